@@ -1,0 +1,113 @@
+// Locked pools of fixed-size items for objects the run-time creates and drops at a high rate.
+// Items are made a block at a time, handed out one by one and given back to a free list;
+// nothing goes back to the heap until the pool is emptied or destroyed. A fresh block hands
+// out its items in address order; released items come back most recently released first.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "util/sentinel_ptr_list.h"
+
+namespace zorvik {
+
+// Pool of raw items of a size known at run time (the allocator's classes, plain records).
+// It is also the core that CObjectPool<T> builds on.
+class CRawObjectPool {
+ public:
+  static constexpr int32_t kDefaultItemsPerBlock = 10;
+
+  // zeroOnRelease: every released item has all its bytes zeroed before it is pushed back.
+  // Throws std::invalid_argument for an item size of 0 or fewer than 1 item per block.
+  explicit CRawObjectPool(size_t itemSize, int32_t itemsPerBlock = kDefaultItemsPerBlock,
+                          bool zeroOnRelease = false);
+  ~CRawObjectPool();
+  CRawObjectPool(const CRawObjectPool&) = delete;
+  CRawObjectPool& operator=(const CRawObjectPool&) = delete;
+
+  // Grows by one block when no item is free; throws std::bad_alloc when the heap is exhausted.
+  void* Get();
+  // A null item is ignored.
+  void Release(void* item);
+  // Destroys every block, items still handed out included: callers must have released them.
+  void RemoveAll();
+
+  size_t GetItemSize() const { return m_itemSize; }
+  int32_t GetItemsPerBlock() const { return m_itemsPerBlock; }
+  // Node counts of the two lists, the dummy included (0 before the first use).
+  int32_t GetFreeListCount() const;
+  int32_t GetBlockListCount() const;
+
+ protected:
+  // How the items of a block are brought to life and ended; null for plain bytes.
+  struct ElementOps {
+    // Constructs count items; on an exception it leaves none of them constructed.
+    void (*construct)(void* block, int32_t count);
+    void (*destroy)(void* block, int32_t count) noexcept;
+  };
+
+  CRawObjectPool(size_t itemSize, size_t itemAlign, int32_t itemsPerBlock, bool zeroOnRelease,
+                 ElementOps ops);
+
+ private:
+  std::unique_lock<std::mutex> Lock() const;
+  void Grow();
+  void FreeBlock(void* block) noexcept;
+
+  const size_t m_itemSize;
+  const size_t m_itemAlign;
+  const int32_t m_itemsPerBlock;
+  const bool m_zeroOnRelease;
+  const ElementOps m_ops;
+  CSentinelPtrList m_freeList;
+  CSentinelPtrList m_blockList;
+  // Element constructors and destructors run under it and must not use their own pool;
+  // nothing else re-enters, so a plain mutex does.
+  mutable std::mutex m_lock;
+  // Nonzero: every operation takes the lock. Every constructor sets it.
+  int32_t m_lockFlag = 1;
+};
+
+// True when a ResetPooledObject overload for T is found by argument-dependent lookup; the pool
+// then calls it on every released object, outside its lock, before the object goes back.
+template <class T>
+concept PoolResettable = requires(T& object) { ResetPooledObject(object); };
+
+template <std::default_initializable T>
+class CObjectPool : private CRawObjectPool {
+ public:
+  explicit CObjectPool(int32_t itemsPerBlock = kDefaultItemsPerBlock)
+      : CRawObjectPool(sizeof(T), alignof(T), itemsPerBlock, false,
+                       {&ConstructBlock, &DestroyBlock}) {}
+
+  // An object in the state it was released in; a fresh one is value-initialised.
+  T* Get() { return static_cast<T*>(CRawObjectPool::Get()); }
+
+  void Release(T* object) {
+    if (object == nullptr) {
+      return;
+    }
+    if constexpr (PoolResettable<T>) {
+      ResetPooledObject(*object);
+    }
+    CRawObjectPool::Release(object);
+  }
+
+  using CRawObjectPool::GetBlockListCount;
+  using CRawObjectPool::GetFreeListCount;
+  using CRawObjectPool::GetItemsPerBlock;
+  using CRawObjectPool::RemoveAll;
+
+ private:
+  static void ConstructBlock(void* block, int32_t count) {
+    std::uninitialized_value_construct_n(static_cast<T*>(block), count);
+  }
+  static void DestroyBlock(void* block, int32_t count) noexcept {
+    std::destroy_n(static_cast<T*>(block), count);
+  }
+};
+
+}  // namespace zorvik
