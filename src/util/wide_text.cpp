@@ -346,7 +346,10 @@ void Pad(std::u16string& out, std::u16string_view field, const FormatSpec& spec)
 std::u16string FormatNumber(const FormatSpec& spec, const FormatArg::Value& value) {
   std::string format = "%" + spec.flags;
   if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) {
+    format += '.';
+    format += std::to_string(spec.precision);
+  }
   char buffer[512];
   int length = 0;
   const char conv = spec.conversion;
