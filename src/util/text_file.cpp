@@ -1,0 +1,255 @@
+#include "util/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
+
+bool AsksForWriting(unsigned flags) {
+  return (flags & (CKELStdioFile::modeWrite | CKELStdioFile::modeReadWrite)) != 0;
+}
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+CKELStdioFile::~CKELStdioFile() { CKELStdioFile::Close(); }
+
+bool CKELStdioFile::IsExistingFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+int CKELStdioFile::OpenDescriptor(const std::filesystem::path& path, unsigned flags,
+                                  std::error_code* error) {
+  int os_flags = O_CLOEXEC;
+  if (flags & modeReadWrite)
+    os_flags |= O_RDWR;
+  else if (flags & modeWrite)
+    os_flags |= O_WRONLY;
+  else
+    os_flags |= O_RDONLY;
+  if ((flags & modeCreate) && AsksForWriting(flags)) {
+    os_flags |= O_CREAT;
+    if (!(flags & modeNoTruncate)) os_flags |= O_TRUNC;
+  }
+  int fd = ::open(path.c_str(), os_flags, 0666);
+  int failure = fd < 0 ? errno : 0;
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    failure = EISDIR;
+  }
+  if (fd < 0 && error) *error = std::error_code(failure, std::system_category());
+  return fd;
+}
+
+bool CKELStdioFile::Open(const std::filesystem::path& path, unsigned flags,
+                         std::error_code* error) {
+  if (IsOpen()) Close();
+  position_ = 0;
+  buffer_position_ = 0;
+  buffered_count_ = 0;
+  line_text_.clear();
+  path_ = path;
+  if (error) error->clear();
+
+  const bool exists = IsExistingFile(path);
+  if ((!exists || !(flags & modeNoTruncate)) && AsksForWriting(flags) && (flags & modeCreate)) {
+    unicode_ = !ansi_;
+    fd_ = OpenDescriptor(path, flags, error);
+    if (fd_ < 0) return false;
+    if (unicode_) {
+      try {
+        Write(kByteOrderMark, sizeof kByteOrderMark);
+      } catch (const std::system_error& e) {
+        if (error) *error = e.code();
+        CKELStdioFile::Close();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const int probe = OpenDescriptor(path, flags & ~(modeWrite | modeReadWrite), error);
+  if (probe < 0) return false;
+  unsigned char head[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::pread(probe, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(probe);
+  const bool marked = got == 2 && head[0] == kByteOrderMark[0] && head[1] == kByteOrderMark[1];
+  unicode_ = marked || got < 2 || head[0] == 0 || head[1] == 0;
+
+  fd_ = OpenDescriptor(path, flags, error);
+  if (fd_ < 0) return false;
+  position_ = marked ? 2 : 0;
+  return true;
+}
+
+void CKELStdioFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffered_count_ = 0;
+  buffer_position_ = 0;
+}
+
+std::size_t CKELStdioFile::Read(void* buffer, std::size_t n) {
+  if (n == 0) return 0;
+  auto read_at = [this](void* into, std::size_t count, std::uint64_t at) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::system_category(), "read");
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(into) + done, count - done,
+                                  static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ThrowErrno("read");
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  };
+
+  if (n > kReadAheadSize) {
+    const std::size_t got = read_at(buffer, n, position_);
+    if (got > 0) {
+      position_ += got;
+      buffered_count_ = 0;
+      buffer_position_ = 0;
+    }
+    return got;
+  }
+  if (buffered_count_ == 0 || position_ < buffer_position_ ||
+      position_ + n > buffer_position_ + buffered_count_) {
+    buffered_count_ = 0;
+    const std::size_t got = read_at(read_ahead_.data(), kReadAheadSize, position_);
+    if (got == 0) return 0;
+    buffer_position_ = position_;
+    buffered_count_ = static_cast<std::uint32_t>(got);
+  }
+  const std::size_t offset = static_cast<std::size_t>(position_ - buffer_position_);
+  const std::size_t count = std::min<std::size_t>(n, buffered_count_ - offset);
+  std::memcpy(buffer, read_ahead_.data() + offset, count);
+  position_ += count;
+  return count;
+}
+
+void CKELStdioFile::Write(const void* buffer, std::size_t n) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::system_category(), "write");
+  // The read-ahead bytes may now be stale.
+  buffered_count_ = 0;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t put = ::pwrite(fd_, static_cast<const unsigned char*>(buffer) + done, n - done,
+                                 static_cast<off_t>(position_));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) ThrowErrno("write");
+    done += static_cast<std::size_t>(put);
+    position_ += static_cast<std::uint64_t>(put);
+  }
+}
+
+std::uint64_t CKELStdioFile::GetLength() const {
+  struct stat info {};
+  if (fd_ < 0) throw std::system_error(EBADF, std::system_category(), "length");
+  if (::fstat(fd_, &info) != 0) ThrowErrno("length");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint64_t CKELStdioFile::Seek(std::int64_t offset, SeekFrom from) {
+  std::int64_t base = 0;
+  if (from == current) base = static_cast<std::int64_t>(position_);
+  if (from == end) base = static_cast<std::int64_t>(GetLength());
+  if ((offset < 0 && base + offset < 0) || fd_ < 0)
+    throw std::system_error(fd_ < 0 ? EBADF : EINVAL, std::system_category(), "seek");
+  position_ = static_cast<std::uint64_t>(base + offset);
+  return position_;
+}
+
+bool CKELStdioFile::ReadPiece(std::size_t c, bool& line_end) {
+  line_end = false;
+  const std::size_t char_size = CharSize();
+  if (c < 2) return false;
+  if (chunk_.size() < c * char_size) chunk_.resize(c * char_size);
+  const std::uint64_t start = position_;
+  const std::size_t got = Read(chunk_.data(), (c - 1) * char_size);
+  if (got == 0) return false;
+  const std::size_t chars = got / char_size;
+  line_text_.clear();
+  for (std::size_t i = 0; i < chars; ++i) {
+    const char16_t ch = unicode_ ? static_cast<char16_t>(chunk_[2 * i] | chunk_[2 * i + 1] << 8)
+                                 : Cp1252ToChar16(chunk_[i]);
+    if (ch == u'\n') {
+      position_ = start + (i + 1) * char_size;
+      line_end = true;
+      break;
+    }
+    if (ch != u'\r') line_text_.push_back(ch);
+  }
+  return true;
+}
+
+bool CKELStdioFile::ReadString(std::u16string& line) {
+  line.clear();
+  bool line_end = false;
+  while (!line_end && ReadPiece(chunk_.size() / CharSize(), line_end)) line += line_text_;
+  return line_end || !line.empty();
+}
+
+char16_t* CKELStdioFile::ReadString(char16_t* buffer, std::size_t n) {
+  if (buffer == nullptr || n == 0) return nullptr;
+  std::size_t stored = 0;
+  bool line_end = false;
+  bool first = true;
+  while (!line_end) {
+    if (!ReadPiece(std::min(chunk_.size(), n - stored), line_end)) {
+      if (first) return nullptr;
+      break;
+    }
+    first = false;
+    std::copy(line_text_.begin(), line_text_.end(), buffer + stored);
+    stored += line_text_.size();
+  }
+  buffer[stored] = 0;
+  return buffer;
+}
+
+void CKELStdioFile::WriteString(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * CharSize() + 16);
+  auto put = [&](char16_t ch) {
+    if (unicode_) {
+      bytes.push_back(static_cast<char>(ch & 0xFF));
+      bytes.push_back(static_cast<char>(ch >> 8));
+    } else {
+      bytes.push_back(static_cast<char>(Char16ToCp1252(ch)));
+    }
+  };
+  for (char16_t ch : text) {
+    if (ch == u'\r' || ch == u'\n') {
+      put(u'\r');
+      put(u'\n');
+    } else {
+      put(ch);
+    }
+  }
+  Write(bytes.data(), bytes.size());
+}
+
+}  // namespace zorvik
