@@ -1,0 +1,58 @@
+#include "platform/win/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win/waiter.h"
+
+namespace zorvik {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+TEST(Clock, ManualTickWrapsAtTwoToTheThirtyTwoAndWallTimeFollows) {
+  const system_clock::time_point wall{std::chrono::hours(24 * 365)};
+  ManualClock clock(0xFFFFFFF0u, wall);
+  clock.Advance(0x20);
+  EXPECT_EQ(clock.TickCount(), 0x10u);
+  EXPECT_EQ(TicksBetween(0xFFFFFFF0u, clock.TickCount()), 0x20u);
+  EXPECT_EQ(clock.WallTime(), wall + milliseconds(0x20));
+}
+
+TEST(Clock, ScopedClockIsTheClockOfEveryCallerAndIsRestored) {
+  Clock* before = &CurrentClock();
+  {
+    ManualClock clock(1234);
+    ScopedClock installed(clock);
+    EXPECT_EQ(&CurrentClock(), &clock);
+    EXPECT_EQ(TickCount(), 1234u);
+    {
+      ManualClock inner(99);
+      ScopedClock nested(inner);
+      EXPECT_EQ(TickCount(), 99u);
+    }
+    EXPECT_EQ(TickCount(), 1234u);
+  }
+  EXPECT_EQ(&CurrentClock(), before);
+}
+
+TEST(Clock, DeadlineCountsDownAcrossTheWrap) {
+  ManualClock clock(0xFFFFFFC0u);
+  ScopedClock installed(clock);
+  const Deadline deadline(100);
+  const Deadline endless(kInfinite);
+  EXPECT_EQ(deadline.Remaining(), 100u);
+  clock.Advance(0x40);  // the counter is now 0
+  EXPECT_EQ(TickCount(), 0u);
+  EXPECT_EQ(deadline.Remaining(), 36u);
+  clock.Advance(35);
+  EXPECT_EQ(deadline.Remaining(), 1u);
+  clock.Advance(1);
+  EXPECT_EQ(deadline.Remaining(), 0u);
+  clock.Advance(0x7FFFFFFF);
+  EXPECT_EQ(deadline.Remaining(), 0u);
+  EXPECT_EQ(endless.Remaining(), kInfinite);
+}
+
+}  // namespace
+}  // namespace zorvik
