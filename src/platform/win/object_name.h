@@ -1,0 +1,16 @@
+// Names of the objects that other processes find (mailboxes, shared memory) come from the
+// program's texts; on Linux they become one file-name component. This is the one place that
+// decides how, so that both ends of a connection agree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorvik {
+
+// The UTF-8 form of `name` with every byte outside [A-Za-z0-9_-] (and a '.' that would start
+// the name) written as "%XX". The result never contains '/', is never "." or "..", and
+// distinct names give distinct results (a lone surrogate counts as U+FFFD). Empty for "".
+std::string SafeObjectName(std::u16string_view name);
+
+}  // namespace zorvik

@@ -1,0 +1,435 @@
+#include "platform/win/process_mailbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/win/object_name.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the receiver waits for the rest of a frame once a peer has connected.
+constexpr std::chrono::milliseconds kReceiveTimeout{2000};
+
+enum class FrameKind : std::uint8_t { Send = 1, Post = 2, Reply = 3 };
+
+// Frame: u32 body length, then the body, little-endian field by field. Body: u8 kind; for a
+// message u32 number, u64 wParam, i64 lParam, u8 has-copy-data and then u64 dwData, u32 byte
+// count and the bytes; for a reply i64 result.
+constexpr std::size_t kMessageBodySize = 1 + 4 + 8 + 8 + 1;
+constexpr std::size_t kCopyDataHeaderSize = 8 + 4;
+constexpr std::size_t kReplyBodySize = 1 + 8;
+constexpr std::size_t kMaxBodySize = kMessageBodySize + kCopyDataHeaderSize + kMaxMailboxPayload;
+
+void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t Get(const std::uint8_t* in, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+std::vector<std::uint8_t> EncodeMessage(FrameKind kind, const MailboxMessage& message) {
+  std::vector<std::uint8_t> frame;
+  const std::size_t payload =
+      message.copyData ? kCopyDataHeaderSize + message.copyData->bytes.size() : 0;
+  Put(frame, kMessageBodySize + payload, 4);
+  Put(frame, static_cast<std::uint8_t>(kind), 1);
+  Put(frame, message.message, 4);
+  Put(frame, message.wParam, 8);
+  Put(frame, static_cast<std::uint64_t>(message.lParam), 8);
+  Put(frame, message.copyData ? 1 : 0, 1);
+  if (message.copyData) {
+    Put(frame, message.copyData->dwData, 8);
+    Put(frame, message.copyData->bytes.size(), 4);
+    frame.insert(frame.end(), message.copyData->bytes.begin(), message.copyData->bytes.end());
+  }
+  return frame;
+}
+
+std::vector<std::uint8_t> EncodeReply(std::intptr_t result) {
+  std::vector<std::uint8_t> frame;
+  Put(frame, kReplyBodySize, 4);
+  Put(frame, static_cast<std::uint8_t>(FrameKind::Reply), 1);
+  Put(frame, static_cast<std::uint64_t>(result), 8);
+  return frame;
+}
+
+// A message body whose sizes all agree, or nothing.
+std::optional<MailboxMessage> DecodeMessage(const std::vector<std::uint8_t>& body) {
+  if (body.size() < kMessageBodySize) return std::nullopt;
+  const std::uint8_t* in = body.data() + 1;
+  MailboxMessage message;
+  message.message = static_cast<std::uint32_t>(Get(in, 4));
+  message.wParam = Get(in + 4, 8);
+  message.lParam = static_cast<std::int64_t>(Get(in + 12, 8));
+  const std::uint8_t hasCopyData = in[20];
+  if (hasCopyData == 0) {
+    if (body.size() != kMessageBodySize) return std::nullopt;
+    return message;
+  }
+  if (hasCopyData != 1 || body.size() < kMessageBodySize + kCopyDataHeaderSize) return std::nullopt;
+  in = body.data() + kMessageBodySize;
+  CopyData data;
+  data.dwData = Get(in, 8);
+  const std::uint64_t count = Get(in + 8, 4);
+  if (body.size() != kMessageBodySize + kCopyDataHeaderSize + count) return std::nullopt;
+  data.bytes.assign(in + kCopyDataHeaderSize, body.data() + body.size());
+  message.copyData = std::move(data);
+  return message;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false on time-out or error.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, RemainingMs(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& data, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+               !WaitFor(fd, POLLOUT, deadline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class ReadResult { Complete, Closed, TimedOut, Failed };
+
+// `Closed` only when the peer closed before the first byte.
+ReadResult ReadAll(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = recv(fd, data + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno == ECONNRESET) {
+      return done == 0 ? ReadResult::Closed : ReadResult::Failed;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return ReadResult::Failed;
+    } else if (!WaitFor(fd, POLLIN, deadline)) {
+      return ReadResult::TimedOut;
+    }
+  }
+  return ReadResult::Complete;
+}
+
+// Reads one frame's body; empty with `closed` set when the peer left before sending anything.
+std::optional<std::vector<std::uint8_t>> ReadFrame(int fd, Clock::time_point deadline, bool& closed,
+                                                   const char*& error) {
+  std::uint8_t header[4];
+  const ReadResult start = ReadAll(fd, header, sizeof header, deadline);
+  closed = start == ReadResult::Closed;
+  if (start != ReadResult::Complete) {
+    error = start == ReadResult::TimedOut ? "nothing arrived in time" : "the connection failed";
+    return std::nullopt;
+  }
+  const std::uint64_t length = Get(header, 4);
+  if (length == 0 || length > kMaxBodySize) {
+    error = "the frame length is out of range";
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> body(length);
+  const ReadResult rest = ReadAll(fd, body.data(), body.size(), deadline);
+  if (rest != ReadResult::Complete) {
+    error = rest == ReadResult::TimedOut ? "the frame stalled" : "the frame was cut short";
+    return std::nullopt;
+  }
+  return body;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
+
+std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// The folder exists, is a real folder (not a link), is ours and closed to others.
+std::optional<std::filesystem::path> MailboxFolder(bool create) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path folder =
+      runtime && *runtime ? std::filesystem::path(runtime) / "zorvik"
+                          : std::filesystem::path("/tmp/zorvik-" + std::to_string(geteuid()));
+  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox folder \"%hs\" cannot be made (%hs)",
+                                        folder.string(), std::strerror(errno)));
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return std::nullopt;  // no folder: no one listens
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Mailbox folder \"%hs\" is not a private folder of ours: refused",
+                       folder.string()));
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// A connected socket to the listener of `className`, whose peer is checked to be ours.
+// `quiet` leaves "no one listens" out of the log (the question FindProcessWindow asks).
+std::optional<Fd> Connect(std::u16string_view className, bool quiet) {
+  const std::optional<std::filesystem::path> path = MailboxSocketPath(className, false);
+  std::optional<sockaddr_un> address;
+  if (path) address = SocketAddress(*path);
+  Fd fd(address ? socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1);
+  if (fd.get() < 0 ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    // A non-blocking Unix connect either completes or fails at once (EAGAIN: backlog full).
+    if (!quiet)
+      LogLine(LogLevel::Warning, FormatWide(u"No process listens under class \"%s\" (%hs)",
+                                            className, path ? std::strerror(errno) : "no mailbox"));
+    return std::nullopt;
+  }
+  if (!CheckPeerCredentials(fd.get(), geteuid())) return std::nullopt;
+  return std::optional<Fd>(std::in_place, fd.release());
+}
+
+bool Deliver(std::u16string_view className, FrameKind kind, const MailboxMessage& message,
+             std::chrono::milliseconds timeout, std::intptr_t* result) {
+  if (message.copyData && message.copyData->bytes.size() > kMaxMailboxPayload) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Message %u for class \"%s\": %u data bytes exceed the limit",
+                       message.message, className, message.copyData->bytes.size()));
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::optional<Fd> fd = Connect(className, false);
+  if (!fd) return false;
+  const char* error = nullptr;
+  if (!WriteAll(fd->get(), EncodeMessage(kind, message), deadline)) {
+    error = "the listener did not take the message";
+  } else if (result) {
+    bool closed = false;
+    std::optional<std::vector<std::uint8_t>> reply = ReadFrame(fd->get(), deadline, closed, error);
+    if (closed) error = "the listener closed without an answer";
+    if (reply && (reply->size() != kReplyBodySize ||
+                  (*reply)[0] != static_cast<std::uint8_t>(FrameKind::Reply))) {
+      error = "the answer is malformed";
+    } else if (reply) {
+      *result = static_cast<std::intptr_t>(Get(reply->data() + 1, 8));
+    }
+  }
+  if (error) {
+    LogLine(LogLevel::Warning, FormatWide(u"Message %u for class \"%s\" failed: %hs",
+                                          message.message, className, error));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckPeerCredentials(int socket, uid_t expectedUid) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Mailbox peer refused: its credentials cannot be read (%hs)",
+                       std::strerror(errno)));
+    return false;
+  }
+  if (peer.uid != expectedUid) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox peer refused: process %d runs as user %u, not %u",
+                                        static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                                        static_cast<unsigned>(expectedUid)));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> MailboxSocketPath(std::u16string_view className, bool create) {
+  if (className.empty()) {
+    LogLine(LogLevel::Error, u"Mailbox: empty class name");
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> folder = MailboxFolder(create);
+  if (!folder) return std::nullopt;
+  std::filesystem::path path = *folder / (SafeObjectName(ToLowerWide(className)) + ".sock");
+  if (!SocketAddress(path)) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox path for class \"%s\" is too long", className));
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::unique_ptr<ProcessMailbox> ProcessMailbox::Listen(std::u16string_view className,
+                                                       MailboxHandler handler) {
+  const std::optional<std::filesystem::path> path = MailboxSocketPath(className, true);
+  if (!path) return nullptr;
+  const auto fail = [&](const char* what) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox for class \"%s\": %hs (%hs)", className, what,
+                                        std::strerror(errno)));
+    return nullptr;
+  };
+  // The lock file makes "one listener per name" race-free: it is held for the listener's
+  // life and let go by the kernel when the process dies, so a socket file found while
+  // holding it is stale.
+  std::filesystem::path lockPath = *path;
+  lockPath.replace_extension(".lock");
+  Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail("the lock file cannot be opened");
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      LogLine(LogLevel::Warning,
+              FormatWide(u"Mailbox for class \"%s\": another process listens already", className));
+      return nullptr;
+    }
+    return fail("the lock file cannot be locked");
+  }
+  if (unlink(path->c_str()) != 0 && errno != ENOENT)
+    return fail("a stale socket cannot be removed");
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = *SocketAddress(*path);
+  if (listener.get() < 0 ||
+      bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), SOMAXCONN) != 0)
+    return fail("the socket cannot listen");
+  Fd stop(eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0) return fail("no stop event");
+  return std::unique_ptr<ProcessMailbox>(new ProcessMailbox(
+      *path, lock.release(), listener.release(), stop.release(), std::move(handler)));
+}
+
+ProcessMailbox::ProcessMailbox(std::filesystem::path socketPath, int lockFd, int listenFd,
+                               int stopFd, MailboxHandler handler)
+    : m_socketPath(std::move(socketPath)),
+      m_lockFd(lockFd),
+      m_listenFd(listenFd),
+      m_stopFd(stopFd),
+      m_handler(std::move(handler)),
+      m_thread([this] { Run(); }) {}
+
+ProcessMailbox::~ProcessMailbox() {
+  const std::uint64_t one = 1;
+  while (write(m_stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  m_thread.join();
+  // The socket goes before the lock, so a successor's socket is never removed by us.
+  unlink(m_socketPath.c_str());
+  close(m_listenFd);
+  close(m_stopFd);
+  close(m_lockFd);
+}
+
+void ProcessMailbox::Run() {
+  pollfd watched[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      LogLine(LogLevel::Error, FormatWide(u"Mailbox \"%hs\" stopped: %hs", m_socketPath.string(),
+                                          std::strerror(errno)));
+      return;
+    }
+    if (watched[1].revents) return;
+    const int connection = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection >= 0) Serve(connection);
+  }
+}
+
+void ProcessMailbox::Serve(int connection) {
+  Fd fd(connection);
+  if (!CheckPeerCredentials(fd.get(), geteuid())) return;
+  bool closed = false;
+  const char* error = nullptr;
+  std::optional<std::vector<std::uint8_t>> body =
+      ReadFrame(fd.get(), Clock::now() + kReceiveTimeout, closed, error);
+  if (closed) return;  // a probe: someone asked whether we listen
+  std::optional<MailboxMessage> message;
+  const bool known = body && ((*body)[0] == static_cast<std::uint8_t>(FrameKind::Send) ||
+                              (*body)[0] == static_cast<std::uint8_t>(FrameKind::Post));
+  if (known) message = DecodeMessage(*body);
+  if (!message) {
+    LogLine(LogLevel::Warning,
+            FormatWide(u"Mailbox \"%hs\" dropped a frame: %hs", m_socketPath.string(),
+                       error ? error : "its fields do not fit the frame"));
+    return;
+  }
+  std::intptr_t result = 0;
+  try {
+    result = m_handler(*message);
+  } catch (const std::exception& exception) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox handler for message %u failed: %hs",
+                                        message->message, exception.what()));
+  } catch (...) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Mailbox handler for message %u failed", message->message));
+  }
+  if ((*body)[0] == static_cast<std::uint8_t>(FrameKind::Send) &&
+      !WriteAll(fd.get(), EncodeReply(result), Clock::now() + kReceiveTimeout))
+    LogLine(LogLevel::Warning,
+            FormatWide(u"Mailbox \"%hs\": the sender of message %u left before its answer",
+                       m_socketPath.string(), message->message));
+}
+
+bool FindProcessWindow(std::u16string_view className) {
+  return Connect(className, true).has_value();
+}
+
+std::optional<std::intptr_t> SendProcessMessage(std::u16string_view className,
+                                                const MailboxMessage& message,
+                                                std::chrono::milliseconds timeout) {
+  std::intptr_t result = 0;
+  if (!Deliver(className, FrameKind::Send, message, timeout, &result)) return std::nullopt;
+  return result;
+}
+
+bool PostProcessMessage(std::u16string_view className, const MailboxMessage& message,
+                        std::chrono::milliseconds timeout) {
+  return Deliver(className, FrameKind::Post, message, timeout, nullptr);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,105 @@
+// Messages between processes of the same user: a process's main window is found by its class
+// name through a local mailbox (a Unix-domain socket in a per-user folder), and messages are
+// sent or posted to it. This carries what crosses between processes: task commands and
+// WM_COPYDATA contents.
+//
+// Contract:
+// - Data crosses by value, never as pointers: a message is its number, wParam, lParam and an
+//   optional WM_COPYDATA block (dwData and bytes, at most kMaxMailboxPayload bytes).
+// - Only peers of our own user are accepted, on both ends of a connection; any other peer is
+//   refused with a log line and gets no answer.
+// - The handler runs on the mailbox's own receiving thread, one message at a time; a handler
+//   that must run on another thread forwards the message there.
+// - SendProcessMessage waits for the handler's result at most `timeout`; PostProcessMessage
+//   only delivers. A listener that is gone, hangs or answers with a malformed frame gives a
+//   failure and a log line, never a hang past the time-out. The receiving side likewise
+//   drops a malformed, oversized or stalled frame with a log line and carries on.
+// - The mailbox folder is $XDG_RUNTIME_DIR/zorvik, or /tmp/zorvik-<uid> without it, of mode
+//   0700 and owned by us; a folder owned by someone else is refused.
+// - One listener per class name per user: a second Listen fails while the first lives; a
+//   socket file left by a listener that died is replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zorvik {
+
+struct CopyData {
+  std::uint64_t dwData = 0;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const CopyData&, const CopyData&) = default;
+};
+
+struct MailboxMessage {
+  std::uint32_t message = 0;
+  std::uint64_t wParam = 0;
+  std::int64_t lParam = 0;
+  std::optional<CopyData> copyData;
+
+  friend bool operator==(const MailboxMessage&, const MailboxMessage&) = default;
+};
+
+inline constexpr std::size_t kMaxMailboxPayload = 1 << 20;
+inline constexpr std::chrono::milliseconds kDefaultMailboxTimeout{5000};
+
+using MailboxHandler = std::function<std::intptr_t(const MailboxMessage& message)>;
+
+class ProcessMailbox {
+ public:
+  // Null, with a log line, when a live process of ours already listens under `className` or
+  // the mailbox cannot be set up.
+  static std::unique_ptr<ProcessMailbox> Listen(std::u16string_view className,
+                                                MailboxHandler handler);
+  ProcessMailbox(const ProcessMailbox&) = delete;
+  ProcessMailbox& operator=(const ProcessMailbox&) = delete;
+  // Stops the receiving thread (after the message in hand) and removes the socket.
+  ~ProcessMailbox();
+
+ private:
+  ProcessMailbox(std::filesystem::path socketPath, int lockFd, int listenFd, int stopFd,
+                 MailboxHandler handler);
+  void Run();
+  void Serve(int connection);
+
+  std::filesystem::path m_socketPath;
+  int m_lockFd;
+  int m_listenFd;
+  int m_stopFd;
+  MailboxHandler m_handler;
+  std::thread m_thread;
+};
+
+// Whether a process of ours listens under `className` (the FindWindow of a second instance).
+bool FindProcessWindow(std::u16string_view className);
+
+// The handler's result, or empty when the message could not be delivered or answered in time.
+std::optional<std::intptr_t> SendProcessMessage(
+    std::u16string_view className, const MailboxMessage& message,
+    std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
+
+// True once the message is handed to the listener; does not wait for the handler.
+bool PostProcessMessage(std::u16string_view className, const MailboxMessage& message,
+                        std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
+
+// True when the peer of the connected Unix socket runs as `expectedUid`; otherwise (or when
+// the credentials cannot be read) logs the refusal and returns false.
+bool CheckPeerCredentials(int socket, uid_t expectedUid);
+
+// The socket path for `className` (class names ignore case, as window classes do). `create`
+// makes the mailbox folder when missing. Empty when the folder is missing (no one listens),
+// and, with a log line, when it is unsafe or the path too long.
+std::optional<std::filesystem::path> MailboxSocketPath(std::u16string_view className, bool create);
+
+}  // namespace zorvik

@@ -1,0 +1,97 @@
+// For the tests only. RunPeer runs this test binary again as a second process that plays the
+// peer: one test, selected by a filter, that does its work only when kPeerEnvironment is set
+// in its environment (and skips itself otherwise). LogCapture collects the log lines;
+// TempFolder is a fresh folder that goes with everything in it.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+extern char** environ;
+
+namespace zorvik::test {
+
+inline constexpr const char* kPeerEnvironment = "ZORVIK_TEST_PEER";
+
+// The value of the peer's environment variable `name`, or "" when unset.
+inline std::string PeerSetting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+inline bool IsPeer() { return !PeerSetting(kPeerEnvironment).empty(); }
+
+// Runs the test `testName` ("Suite.Name") in a new process with `settings` ("NAME=value")
+// added to our environment. Returns its exit status (0 when its expectations held), or -1.
+inline int RunPeer(const std::string& testName, const std::vector<std::string>& settings) {
+  std::vector<std::string> strings{"/proc/self/exe", "--gtest_filter=" + testName,
+                                   std::string(kPeerEnvironment) + "=1"};
+  strings.insert(strings.end(), settings.begin(), settings.end());
+  std::vector<char*> argv{strings[0].data(), strings[1].data(), nullptr};
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  for (std::size_t i = 2; i < strings.size(); ++i) envp.push_back(strings[i].data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    m_old = SetLogSink([this](LogLevel, std::u16string_view line) {
+      std::lock_guard guard(m_lock);
+      m_text.append(line).push_back(u'\n');
+    });
+  }
+  ~LogCapture() { SetLogSink(std::move(m_old)); }
+  bool Contains(std::u16string_view part) const {
+    std::lock_guard guard(m_lock);
+    return m_text.find(part) != std::u16string::npos;
+  }
+
+ private:
+  LogSink m_old;
+  mutable std::mutex m_lock;
+  std::u16string m_text;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX").string();
+    if (mkdtemp(pattern.data())) m_path = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+  // `relative` inside the folder, written with backslashes as the program writes paths.
+  std::u16string WindowsPath(std::u16string_view relative) const {
+    std::u16string path = Utf8ToUtf16(m_path.string()) + u"/" + std::u16string(relative);
+    for (char16_t& ch : path)
+      if (ch == u'/') ch = u'\\';
+    return path;
+  }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace zorvik::test
