@@ -141,6 +141,14 @@ std::size_t WideLength(const char16_t* text) {
   return text ? std::char_traits<char16_t>::length(text) : 0;
 }
 
+int CopyToBuffer(std::u16string_view source, char16_t* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return -1;
+  const std::size_t count = std::min(source.size(), static_cast<std::size_t>(size) - 1);
+  source.copy(buffer, count);
+  buffer[count] = u'\0';
+  return static_cast<int>(count);
+}
+
 // --- Number parsers ----------------------------------------------------------------------------
 
 namespace {

@@ -30,6 +30,11 @@ std::string Utf16ToCp1252(std::u16string_view text);
 // Length of a NUL-terminated UTF-16 text (wcslen); 0 for null.
 std::size_t WideLength(const char16_t* text);
 
+// The "text out, size" form of the run-time's functions: at most size - 1 characters and a
+// terminator go into the caller's buffer. Returns the count copied, or -1 (nothing written)
+// when there is no buffer or no room for the terminator.
+int CopyToBuffer(std::u16string_view source, char16_t* buffer, int size);
+
 // --- Number parsers with the Windows C run-time's rules ------------------------------------
 // Leading blanks (space, \t \n \v \f \r) are skipped, one sign is taken, parsing stops at the
 // first character that cannot continue the number. `consumed`, when given, receives the

@@ -146,5 +146,19 @@ TEST(WideTextLength, CountsToTheTerminator) {
   EXPECT_EQ(WideLength(u"abc"), 3u);
 }
 
+TEST(WideTextCopy, CopiesIntoACallersBufferAndAlwaysTerminates) {
+  char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(CopyToBuffer(u"abcdef", buffer, 4), 3);
+  EXPECT_EQ(std::u16string(buffer), u"abc");
+  EXPECT_EQ(CopyToBuffer(u"ab", buffer, 4), 2);
+  EXPECT_EQ(std::u16string(buffer), u"ab");
+  EXPECT_EQ(CopyToBuffer(u"ab", buffer, 1), 0);
+  EXPECT_EQ(buffer[0], u'\0');
+  buffer[0] = u'x';
+  EXPECT_EQ(CopyToBuffer(u"ab", buffer, 0), -1);
+  EXPECT_EQ(buffer[0], u'x');
+  EXPECT_EQ(CopyToBuffer(u"ab", nullptr, 4), -1);
+}
+
 }  // namespace
 }  // namespace zorvik
