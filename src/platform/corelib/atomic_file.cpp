@@ -1,0 +1,66 @@
+#include "platform/corelib/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace zorvik {
+namespace {
+
+// A name no other writer of this or another process uses at the same time.
+std::string TemporaryName(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return path.string() + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+}
+
+}  // namespace
+
+bool WriteAllBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::error_code& error) {
+  error.clear();
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return false;
+  }
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const std::string temp = TemporaryName(path);
+  // A new file is created 0666 less the umask by the kernel, as any ordinary create.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error.assign(errno, std::generic_category());
+    return false;
+  }
+  int failure = 0;
+  if ((replacing && ::fchmod(fd, old.st_mode & 07777) != 0) || !WriteAllBytes(fd, bytes) ||
+      ::fsync(fd) != 0)
+    failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && std::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure == 0) return true;
+  error.assign(failure, std::generic_category());
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,7 @@
+// The core library: tags database, task queues and tag-change events, settings, paths and
+// the run-time log, behind the function names every task calls. Include this header only.
+#pragma once
+
+#include "platform/corelib/corelib_project.h"
+#include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/corelib_queues.h"

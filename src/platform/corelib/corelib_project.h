@@ -1,0 +1,90 @@
+// The project the run-time runs: its folder, its project file (ini form) and the standard
+// folders beneath it, and the program's own folders and core settings file.
+//
+// Contract:
+// - Paths are the system's UTF-16 texts. Names given to the path functions may use '\' or
+//   '/'; the paths they return use '/', and every folder path ends with '/'.
+// - A text-out form writes the whole path and its terminator and returns its length, or,
+//   when the path does not fit in `size` characters, writes the empty text, returns 0 and
+//   logs it: a cut path would name another file.
+// - Without an open project the project folders are empty texts (and the joins fail with 0).
+// - OpenProject and CloseProject may be called again and again (tests open a fresh project
+//   in a temporary folder and close it); CloseProject leaves nothing behind: no log file
+//   open, no cached settings, no log sink.
+// - Thread-safe: any thread may ask for paths while another opens or closes the project.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_settings.h"
+
+namespace zorvik {
+
+inline constexpr int kMaxPath = 260;  // the path buffers of the callers, terminator included
+
+// The program's own folders, fixed before any project opens (the core settings file may name
+// the project to open).
+struct CoreFolders {
+  std::u16string bin;       // the program's folder (APCorvaneBinPath); drivers in its "Drv"
+  std::u16string settings;  // the core settings file (APCorvane32INI)
+};
+
+// From the environment: ZORVIK_HOME names the program's folder (default: the folder of the
+// running program); ZORVIK_CORE_SETTINGS names the core settings file (default:
+// "Corvane32.ini" in the program's folder).
+CoreFolders DefaultCoreFolders();
+// Start-up and tests fix them explicitly; ResetCoreFolders goes back to the defaults.
+void SetCoreFolders(const CoreFolders& folders);
+void ResetCoreFolders();
+
+// Opens the project whose project file is `projectFile` (its folder is the project folder),
+// closing one that is open. Starts the run-time log in the project and makes it the sink of
+// the diagnostic log. False, with a log line, when the file does not exist.
+bool OpenProject(std::u16string_view projectFile);
+void CloseProject();
+bool IsProjectOpen();
+
+// The standard folders of a project. The folder names are defined once, in the table of
+// corelib_project.cpp.
+enum class AppFolder { Project, Config, Web, History, Alarm, Database, Security, Log, Dump };
+// The folder's path, ending with '/'; empty without an open project.
+std::u16string GetAppFolder(AppFolder folder);
+
+// name joined to a folder: (name, path out, size).
+int APAppPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppConfigPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppWebPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppHstPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppAlarmPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppDatabasePath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APAppSecurityPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APCorvaneBinPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+int APCorvaneDrvPath(const char16_t* name, char16_t* path, int size = kMaxPath);
+std::u16string APAppPath(std::u16string_view name);
+std::u16string APAppConfigPath(std::u16string_view name);
+std::u16string APAppWebPath(std::u16string_view name);
+std::u16string APAppHstPath(std::u16string_view name);
+std::u16string APAppAlarmPath(std::u16string_view name);
+std::u16string APAppDatabasePath(std::u16string_view name);
+std::u16string APAppSecurityPath(std::u16string_view name);
+std::u16string APCorvaneBinPath(std::u16string_view name);
+std::u16string APCorvaneDrvPath(std::u16string_view name);
+
+// Nonzero when the name is relative and so is meant to be joined to a folder: it does not
+// start with '/' or '\' nor with a drive ("C:"). A null or empty name is relative.
+int APIsAppendAppPath(const char16_t* name);
+
+// The folders themselves, ending with '/'.
+std::u16string APGetAppPath();
+std::u16string APGetAppConfigPath();
+std::u16string APGetAppHstPath();
+// The project file; empty without an open project.
+std::u16string APGetAppIniPath();
+
+// The core settings file.
+int APCorvane32INI(char16_t* path, int size = kMaxPath);
+std::u16string APCorvane32INI();
+
+}  // namespace zorvik

@@ -1,0 +1,122 @@
+#include "platform/corelib/corelib_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/corelib/core_library.h"
+
+namespace zorvik {
+namespace {
+
+class CoreLibraryQueues : public testing::Test {
+ protected:
+  static TaskMessage Make(int target, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
+                          int priority = 999) {
+    TaskMessage message;
+    CVMakeMessage(message, target, id, wParam, lParam, priority, 0x77);
+    return message;
+  }
+
+  CoreLibrary library;
+  const int task = CVTaskInit(u"ALARM", 0x55, 10);
+  const int other = CVTaskInit(u"TREND", 0, 11);
+};
+
+TEST_F(CoreLibraryQueues, MakeMessageFillsEveryField) {
+  TaskMessage message;
+  CVMakeMessageEx(message, 3, 1434, 0xFFFF, -2, 2, 0x99, 11, 12, 13);
+  EXPECT_EQ(message.targetTask, 3);
+  EXPECT_EQ(message.sourceTask, -1);
+  EXPECT_EQ(message.messageId, 1434u);
+  EXPECT_EQ(message.wParam, 0xFFFF);
+  EXPECT_EQ(message.lParam, -2);
+  EXPECT_EQ(message.priority, 2);
+  EXPECT_EQ(message.senderWindow, 0x99);
+  EXPECT_EQ(message.detail, 11u);
+  EXPECT_EQ(message.extra, 12u);
+  EXPECT_EQ(message.flags, 13);
+  CVMakeMessage(message, 4, 1024, 1, 2, 999, 0);
+  EXPECT_EQ(message.detail, 0u);
+  EXPECT_EQ(message.flags, 0);
+}
+
+TEST_F(CoreLibraryQueues, MessagesOfACycleComeInOrder) {
+  EXPECT_NE(task, other);
+  for (std::uint16_t i = 0; i < 50; ++i) ASSERT_EQ(CVGenerateMessage(Make(task, 1024 + i, i, i), task), 1);
+  ASSERT_EQ(CVGenerateMessage(Make(other, 2000, 0, 0), -1), 1);  // -1: the record's target
+  EXPECT_EQ(CVGetNumMessages(task), 50);
+  EXPECT_EQ(CVGetNumMessages(other), 1);
+  TaskMessage message;
+  for (std::uint16_t i = 0; i < 50; ++i) {
+    ASSERT_EQ(CVGetMessage(message, task), 1);
+    EXPECT_EQ(message.messageId, 1024u + i);
+    EXPECT_EQ(message.wParam, i);
+    EXPECT_EQ(message.senderWindow, 0x77);
+  }
+  EXPECT_EQ(CVGetMessage(message, task), 0);
+  // A post to another id than the record names goes there, retargeted.
+  ASSERT_EQ(CVGenerateMessage(Make(other, 3000, 0, 0), task), 1);
+  ASSERT_EQ(CVGetMessage(message, task), 1);
+  EXPECT_EQ(message.targetTask, task);
+}
+
+TEST_F(CoreLibraryQueues, FindMessageComparesTargetIdWParamAndLParam) {
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1026, 0, 0x10002), task), 1);
+  EXPECT_EQ(CVFindMessage(Make(task, 1026, 0, 0x10002, 2), task), 1);  // priority differs: same request
+  EXPECT_EQ(CVFindMessage(Make(task, 1026, 0, 0x10003), task), 0);
+  EXPECT_EQ(CVFindMessage(Make(task, 1026, 1, 0x10002), task), 0);
+  EXPECT_EQ(CVFindMessage(Make(task, 1027, 0, 0x10002), task), 0);
+  EXPECT_EQ(CVFindMessage(Make(task, 1026, 0, 0x10002), other), 0);
+  TaskMessage taken;
+  ASSERT_EQ(CVGetMessage(taken, task), 1);
+  EXPECT_EQ(CVFindMessage(Make(task, 1026, 0, 0x10002), task), 0);
+}
+
+TEST_F(CoreLibraryQueues, RemoversDropTheMatchingMessagesOnly) {
+  int objectA = 0, objectB = 0;
+  const std::intptr_t a = reinterpret_cast<std::intptr_t>(&objectA);
+  const std::intptr_t b = reinterpret_cast<std::intptr_t>(&objectB);
+  for (std::uint32_t id : {1024u, 1032u, 1024u, 1032u}) {
+    CVGenerateMessage(Make(task, id, 0, a), task);
+    CVGenerateMessage(Make(task, id, 0, b), task);
+  }
+  EXPECT_EQ(CVDelMessagesInTaskLParam(task, a), 4);
+  EXPECT_EQ(CVCleanMessage(task, 1032), 2);
+  EXPECT_EQ(CVGetNumMessages(task), 2);
+  TaskMessage message;
+  ASSERT_EQ(CVGetMessage(message, task), 1);
+  EXPECT_EQ(message.lParam, b);
+  EXPECT_EQ(message.messageId, 1024u);
+  EXPECT_EQ(CVCleanMessageQueue(task), 1);
+  EXPECT_EQ(CVGetNumMessages(task), 0);
+  EXPECT_EQ(CVCleanMessageQueue(4000), -1);
+  EXPECT_EQ(CVDelMessagesInTaskLParam(-1, a), -1);
+  EXPECT_EQ(CVDefaultTaskProc(0, 1078, 1, 2), 0);
+}
+
+TEST_F(CoreLibraryQueues, AnEndedTaskRefusesPostsAndItsIdIsNotReusedWhileFreshOnesRemain) {
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1024, 0, 0), task), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  EXPECT_EQ(CVGetNumMessages(task), 0);
+  EXPECT_EQ(CVGenerateMessage(Make(task, 1024, 0, 0), task), 0);
+  EXPECT_EQ(CVTaskEnd(task), 0);
+  EXPECT_EQ(CVGenerateMessage(Make(999, 1024, 0, 0), 999), 0);
+  EXPECT_EQ(CVGenerateMessage(Make(-5, 1024, 0, 0), -1), 0);
+  const int again = CVTaskInit(u"ALARM", 0x55, 12);
+  EXPECT_GE(again, 0);
+  EXPECT_NE(again, task);
+  EXPECT_EQ(CVGenerateMessage(Make(again, 1024, 0, 0), again), 1);
+}
+
+TEST_F(CoreLibraryQueues, IdsOfEndedTasksAreReusedOnceAllAreTaken) {
+  std::vector<int> ids{task, other};
+  for (int id; (id = CVTaskInit(u"T", 0, 0)) >= 0;) ids.push_back(id);
+  EXPECT_EQ(static_cast<int>(ids.size()), kMaxTasks);
+  ASSERT_EQ(CVTaskEnd(ids[100]), 1);
+  EXPECT_EQ(CVTaskInit(u"T", 0, 0), ids[100]);
+  EXPECT_EQ(CVTaskInit(u"T", 0, 0), -1);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,365 @@
+#include "platform/corelib/corelib_tags.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "platform/corelib/core_library.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+TagDatabase* Tags(std::u16string_view operation) {
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  return library != nullptr ? &library->Tags() : nullptr;
+}
+
+bool CopyOut(std::u16string_view text, char16_t* buffer, int size) {
+  return CopyToBuffer(text, buffer, size) >= 0;
+}
+
+bool CopyOptional(const std::optional<std::u16string>& text, char16_t* buffer, int size) {
+  return text && CopyOut(*text, buffer, size);
+}
+
+double RecordNumber(const TagRecord& record) {
+  if (record.Type() != TagType::String) return record.number;
+  return TagTextToNumber(record.text).value_or(0);
+}
+
+std::int32_t ToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  value = std::clamp(value, double{std::numeric_limits<std::int32_t>::min()},
+                     double{std::numeric_limits<std::int32_t>::max()});
+  return static_cast<std::int32_t>(value);
+}
+
+std::u16string RecordText(const TagRecord& record) {
+  return record.Type() == TagType::String ? record.text : NumberToTagText(record.number);
+}
+
+std::optional<TagRecord> ReadRecord(const TagAddressKey& key, std::u16string_view operation) {
+  TagDatabase* tags = Tags(operation);
+  TagRecord record;
+  if (tags == nullptr || !tags->Read(key, record, operation)) return std::nullopt;
+  return record;
+}
+
+int Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
+          int writerTask, std::u16string_view operation) {
+  TagDatabase* tags = Tags(operation);
+  return tags != nullptr && tags->Write(key, input, stamp, writerTask, operation) ? 1 : 0;
+}
+
+WriteInput Number(double value) { return WriteInput{false, value, {}}; }
+WriteInput Text(std::u16string_view value) { return WriteInput{true, 0, value}; }
+WriteStamp Given(std::uint16_t quality, FileTime time) { return WriteStamp{quality, time}; }
+
+const TagClassSpec* ClassOf(int classNumber, std::u16string_view operation) {
+  TagDatabase* tags = Tags(operation);
+  const TagClassSpec* cls = tags != nullptr ? tags->Class(classNumber) : nullptr;
+  if (tags != nullptr && cls == nullptr)
+    LogLine(LogLevel::Warning, FormatWide(u"%s: class %d does not exist", operation, classNumber));
+  return cls;
+}
+
+const TagMemberSpec* MemberOf(int classNumber, int member, std::u16string_view operation) {
+  const TagClassSpec* cls = ClassOf(classNumber, operation);
+  if (cls == nullptr) return nullptr;
+  if (member < 1 || member > static_cast<int>(cls->members.size())) {
+    LogLine(LogLevel::Warning, FormatWide(u"%s: class %s has no member %d", operation, cls->name, member));
+    return nullptr;
+  }
+  return &cls->members[static_cast<std::size_t>(member - 1)];
+}
+
+const TagDefinition* DefinitionOf(int tagNumber, std::u16string_view operation) {
+  TagDatabase* tags = Tags(operation);
+  const TagDefinition* definition = tags != nullptr ? tags->Definition(tagNumber) : nullptr;
+  if (tags != nullptr && definition == nullptr)
+    LogLine(LogLevel::Warning, FormatWide(u"%s: tag number %d does not exist", operation, tagNumber));
+  return definition;
+}
+
+}  // namespace
+
+const std::u16string* TagDefinition::FindAttribute(std::u16string_view attributeName) const {
+  for (const TagAttribute& attribute : attributes)
+    if (EqualsNoCase(attribute.name, attributeName)) return &attribute.value;
+  return nullptr;
+}
+
+// --- Names and definitions ----------------------------------------------------------------
+
+int DBGetVar(TagAddressKey& key, std::u16string_view name) {
+  CoreLibrary* library = RunningCoreLibrary(u"DBGetVar");
+  if (library == nullptr) return 0;
+  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), u"DBGetVar");
+  if (!found) return 0;
+  key = *found;
+  return 1;
+}
+
+int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int) {
+  TagDatabase* tags = Tags(u"DBGetVarName");
+  return tags != nullptr && CopyOptional(tags->NameOf(key, u"DBGetVarName"), text, size) ? 1 : 0;
+}
+
+int DBAddressTag(std::u16string_view tagName, TagAddressKey* key) {
+  TagDatabase* tags = Tags(u"DBAddressTag");
+  if (tags == nullptr) return 0;
+  std::optional<TagAddressKey> found = tags->Lookup(tagName, nullptr, u"DBAddressTag");
+  if (!found || found->index != 0 || found->member != 0 || found->field != 0) return 0;
+  if (key != nullptr) *key = *found;
+  return found->tag;
+}
+
+int DBGetTagName(int tagNumber, char16_t* text, int size) {
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagName");
+  return definition != nullptr && CopyOut(definition->name, text, size) ? 1 : 0;
+}
+
+int DBGetTagDesc(int tagNumber, char16_t* text, int size) {
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagDesc");
+  return definition != nullptr && CopyOut(definition->description, text, size) ? 1 : 0;
+}
+
+int DBGetTagSize(int tagNumber, int& size) {
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagSize");
+  if (definition == nullptr) return 0;
+  size = definition->ArraySize();
+  return 1;
+}
+
+int DBGetTagSize(int tagNumber) {
+  int size = -1;
+  DBGetTagSize(tagNumber, size);
+  return size;
+}
+
+int DBGetTagType(int tagNumber, int& type, std::u16string* className) {
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagType");
+  if (definition == nullptr) return 0;
+  if (!definition->IsClass()) {
+    type = static_cast<int>(definition->Type());
+    if (className != nullptr) className->clear();
+    return 1;
+  }
+  type = static_cast<int>(TagType::String) + definition->classNumber;
+  if (className != nullptr) *className = Tags(u"DBGetTagType")->Class(definition->classNumber)->name;
+  return 1;
+}
+
+int DBClassGetCount() {
+  TagDatabase* tags = Tags(u"DBClassGetCount");
+  return tags != nullptr ? tags->ClassCount() : 0;
+}
+
+int DBClassGetName(int classNumber, char16_t* text, int size) {
+  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetName");
+  return cls != nullptr && CopyOut(cls->name, text, size) ? 1 : 0;
+}
+
+int DBClassFindName(std::u16string_view className, int& classNumber) {
+  TagDatabase* tags = Tags(u"DBClassFindName");
+  if (tags == nullptr) return 0;
+  int found = tags->FindClass(className);
+  if (found == 0) {
+    LogLine(LogLevel::Warning, FormatWide(u"DBClassFindName: no class named '%s'", className));
+    return 0;
+  }
+  classNumber = found;
+  return 1;
+}
+
+int DBClassGetMemberCount(int classNumber, int& count) {
+  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetMemberCount");
+  if (cls == nullptr) return 0;
+  count = static_cast<int>(cls->members.size());
+  return 1;
+}
+
+int DBClassGetMemberCount(int classNumber) {
+  int count = 0;
+  DBClassGetMemberCount(classNumber, count);
+  return count;
+}
+
+int DBClassGetMemberName(int classNumber, int member, char16_t* text, int size) {
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberName");
+  return spec != nullptr && CopyOut(spec->name, text, size) ? 1 : 0;
+}
+
+int DBClassGetMemberType(int classNumber, int member, int& type) {
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberType");
+  if (spec == nullptr) return 0;
+  type = static_cast<int>(spec->type);
+  return 1;
+}
+
+int DBClassGetMemberDescription(int classNumber, int member, char16_t* text, int size) {
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberDescription");
+  return spec != nullptr && CopyOut(spec->description, text, size) ? 1 : 0;
+}
+
+int CVGetTotalCount() {
+  TagDatabase* tags = Tags(u"CVGetTotalCount");
+  return tags != nullptr ? tags->TotalCount() : 0;
+}
+
+int CVGetInternalCount() { return FirstProjectTagNumber() - 1; }
+
+int CVGetAppTagsFirstIndex() { return FirstProjectTagNumber(); }
+
+int CVGetIndex(const TagAddressKey& key) { return std::abs(static_cast<int>(key.index)); }
+
+int CVTypeVar(const TagAddressKey& key) {
+  TagDatabase* tags = Tags(u"CVTypeVar");
+  std::optional<TagType> type = tags != nullptr ? tags->TypeOf(key, u"CVTypeVar") : std::nullopt;
+  return type ? static_cast<int>(*type) : -1;
+}
+
+int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record, int) {
+  TagDatabase* tags = Tags(u"CVFindVar");
+  return tags != nullptr && tags->Find(key, definition, record, u"CVFindVar") ? 1 : 0;
+}
+
+// --- Values -------------------------------------------------------------------------------
+
+int CVReadBool(const TagAddressKey& key) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBool");
+  return record && RecordNumber(*record) != 0 ? 1 : 0;
+}
+
+int CVReadInt(const TagAddressKey& key) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadInt");
+  return record ? ToInt32(RecordNumber(*record)) : 0;
+}
+
+int CVReadDouble(const TagAddressKey& key, double& value) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDouble");
+  value = record ? RecordNumber(*record) : 0;
+  return record ? 1 : 0;
+}
+
+int CVReadString(const TagAddressKey& key, char16_t* text, int size) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadString");
+  if (!record) return CopyOut(u"", text, size), 0;
+  return CopyOut(RecordText(*record), text, size) ? 1 : 0;
+}
+
+int CVReadBoolExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBoolExt");
+  if (!record) return 0;
+  value = RecordNumber(*record) != 0 ? 1 : 0;
+  quality = record->quality;
+  time = record->timeStamp;
+  return 1;
+}
+
+int CVReadIntExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadIntExt");
+  if (!record) return 0;
+  value = ToInt32(RecordNumber(*record));
+  quality = record->quality;
+  time = record->timeStamp;
+  return 1;
+}
+
+int CVReadDoubleExt(const TagAddressKey& key, double& value, std::uint16_t& quality,
+                    FileTime& time) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDoubleExt");
+  if (!record) return 0;
+  value = RecordNumber(*record);
+  quality = record->quality;
+  time = record->timeStamp;
+  return 1;
+}
+
+int CVReadStringExt(const TagAddressKey& key, char16_t* text, int size, std::uint16_t& quality,
+                    FileTime& time) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadStringExt");
+  if (!record) return CopyOut(u"", text, size), 0;
+  quality = record->quality;
+  time = record->timeStamp;
+  return CopyOut(RecordText(*record), text, size) ? 1 : 0;
+}
+
+int CVWriteBool(const TagAddressKey& key, int value, int writerTask) {
+  return Write(key, Number(value != 0 ? 1 : 0), {}, writerTask, u"CVWriteBool");
+}
+
+int CVWriteInt(const TagAddressKey& key, std::int32_t value, int writerTask) {
+  return Write(key, Number(value), {}, writerTask, u"CVWriteInt");
+}
+
+int CVWriteDouble(const TagAddressKey& key, double value, int writerTask) {
+  return Write(key, Number(value), {}, writerTask, u"CVWriteDouble");
+}
+
+int CVWriteString(const TagAddressKey& key, std::u16string_view value, int writerTask) {
+  return Write(key, Text(value), {}, writerTask, u"CVWriteString");
+}
+
+int CVWriteBoolEx(const TagAddressKey& key, int value, std::uint16_t quality, FileTime time,
+                  int writerTask) {
+  return Write(key, Number(value != 0 ? 1 : 0), Given(quality, time), writerTask, u"CVWriteBoolEx");
+}
+
+int CVWriteIntEx(const TagAddressKey& key, std::int32_t value, std::uint16_t quality,
+                 FileTime time, int writerTask) {
+  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteIntEx");
+}
+
+int CVWriteDoubleEx(const TagAddressKey& key, double value, std::uint16_t quality, FileTime time,
+                    int writerTask) {
+  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteDoubleEx");
+}
+
+int CVWriteStringEx(const TagAddressKey& key, std::u16string_view value, std::uint16_t quality,
+                    FileTime time, int writerTask) {
+  return Write(key, Text(value), Given(quality, time), writerTask, u"CVWriteStringEx");
+}
+
+int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask) {
+  TagDatabase* tags = Tags(u"CVSetQuality");
+  return tags != nullptr && tags->SetQuality(key, quality, writerTask, u"CVSetQuality") ? 1 : 0;
+}
+
+int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int) {
+  TagDatabase* tags = Tags(u"CVSetTimeStamp");
+  return tags != nullptr && tags->SetTimeStamp(key, time, u"CVSetTimeStamp") ? 1 : 0;
+}
+
+void CVDatabaseLock() {
+  if (CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseLock")) library->BatchLock().lock();
+}
+
+void CVDatabaseUnlock() {
+  if (CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseUnlock")) library->BatchLock().unlock();
+}
+
+int CVSetVarOnScreen(const TagAddressKey& key, int on) {
+  TagDatabase* tags = Tags(u"CVSetVarOnScreen");
+  return tags != nullptr && tags->SetOnScreen(key, on != 0, u"CVSetVarOnScreen") ? 1 : 0;
+}
+
+int CVIsVarOnScreen(const TagAddressKey& key) {
+  TagDatabase* tags = Tags(u"CVIsVarOnScreen");
+  return tags != nullptr && tags->IsOnScreen(key, u"CVIsVarOnScreen") ? 1 : 0;
+}
+
+// --- Tag-change events ----------------------------------------------------------------------
+
+int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int) {
+  TagDatabase* tags = Tags(u"CVPrepareEvent");
+  if (tags == nullptr) return 0;
+  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent")
+                       : tags->Disarm(key, record, u"CVPrepareEvent");
+  return done ? 1 : 0;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,187 @@
+// The tags database: tag definitions loaded from the project's tag list, one value per
+// element and member (value, 16-bit quality, UTC time stamp), and the tag-change events that
+// post armed task messages.
+// Contract:
+// - Every read and write is atomic per element: a reader sees a value, its quality and its
+//   time stamp as one writer left them. Writers on different elements never share a lock.
+// - A write that changes the value (or, through an Ex form or CVSetQuality, the quality)
+//   posts a copy of every record armed on that element, in the writer's thread, before the
+//   write returns; an unchanged write posts nothing and keeps the time stamp.
+// - Bad input (unknown tag, element past the array, member out of range, text that does
+//   not convert) is a failure result and a log line; nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/corelib/corelib_queues.h"
+#include "util/file_time.h"
+
+namespace zorvik {
+
+enum class TagType : std::uint8_t { Boolean = 0, Integer = 1, Real = 2, String = 3 };
+
+// The reference of one element: `index` is minus the array position (0 is the tag itself,
+// -3 its element 3), the low 13 bits of `member` the 1-based class member (0: none), the low
+// byte of `field` a field of the element (0: the value). The upper bits and `extra` belong
+// to the callers and take no part in addressing.
+struct TagAddressKey {
+  std::uint16_t tag = 0;
+  std::int16_t index = 0;
+  std::uint16_t member = 0;
+  std::uint16_t field = 0;
+  std::uint16_t extra = 0;
+
+  friend bool operator==(const TagAddressKey&, const TagAddressKey&) = default;
+};
+
+inline constexpr std::uint16_t kMemberMask = 0x1FFF;
+inline constexpr std::uint16_t kFieldMask = 0x00FF;
+// Field numbers that the library itself changes (the detail word of a tag-change message).
+inline constexpr std::uint32_t kFieldValue = 0;
+inline constexpr std::uint32_t kFieldQuality = 24;
+
+inline constexpr std::uint16_t kQualityGood = 192;
+inline constexpr int kMaxArraySize = 32767;
+
+// A `name=value` setting of a tag or member line that the library keeps for the engines
+// that read it (alarms, history).
+struct TagAttribute {
+  std::u16string name;
+  std::u16string value;
+  friend bool operator==(const TagAttribute&, const TagAttribute&) = default;
+};
+
+// What CVFindVar gives for a tag. The first word is packed as the callers read it.
+struct TagDefinition {
+  static constexpr std::uint32_t kTypeMask = 0x3;         // bits 0-1: TagType of a plain tag
+  static constexpr std::uint32_t kClassBit = 1u << 2;     // bit 2: a class tag
+  static constexpr int kArraySizeShift = 7;               // bits 7-23: the array size
+  static constexpr std::uint32_t kArraySizeMask = 0x1FFFF;
+
+  std::uint32_t bits = 0;
+  std::uint16_t tagNumber = 0;
+  std::uint16_t classNumber = 0;  // 0 for a plain tag
+  std::u16string name;
+  std::u16string description;
+  std::vector<TagAttribute> attributes;
+
+  bool IsClass() const { return (bits & kClassBit) != 0; }
+  TagType Type() const { return static_cast<TagType>(bits & kTypeMask); }
+  int ArraySize() const { return static_cast<int>((bits >> kArraySizeShift) & kArraySizeMask); }
+  // The first attribute of that name (case ignored), or null.
+  const std::u16string* FindAttribute(std::u16string_view attributeName) const;
+};
+
+// A snapshot of one element's value as CVFindVar gives it.
+struct TagRecord {
+  std::uint32_t bits = 0;  // bits 0-1: TagType
+  FileTime timeStamp;
+  std::uint16_t quality = 0;
+  double number = 0;       // Boolean, Integer and Real values
+  std::u16string text;     // String values
+  TagType Type() const { return static_cast<TagType>(bits & TagDefinition::kTypeMask); }
+};
+
+// --- Names and definitions ----------------------------------------------------------------
+// "Name", "Name[3]", "Name[3].Member", each optionally followed by "->field number"; case is
+// ignored. Nonzero when the name names a tag element (a class tag without member names the
+// whole element).
+int DBGetVar(TagAddressKey& key, std::u16string_view name);
+// The name DBGetVar reads back; at most size - 1 characters and a terminator.
+// `flags` is reserved: pass 0.
+int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int flags = 0);
+// The tag number of a bare tag name (0 when none); fills key with the tag itself.
+int DBAddressTag(std::u16string_view tagName, TagAddressKey* key);
+int DBGetTagName(int tagNumber, char16_t* text, int size);
+int DBGetTagDesc(int tagNumber, char16_t* text, int size);
+// Array size: 0 for a plain tag, N for elements 0..N. Nonzero on success.
+int DBGetTagSize(int tagNumber, int& size);
+// The same as a value: -1 when there is no such tag.
+int DBGetTagSize(int tagNumber);
+// 0..3 a TagType, 3 + class number for a class tag (whose class name is also given).
+int DBGetTagType(int tagNumber, int& type, std::u16string* className = nullptr);
+
+// Classes are numbered from 1, members from 1.
+int DBClassGetCount();
+int DBClassGetName(int classNumber, char16_t* text, int size);
+int DBClassFindName(std::u16string_view className, int& classNumber);
+int DBClassGetMemberCount(int classNumber, int& count);
+// The same as a value: 0 for an unknown class.
+int DBClassGetMemberCount(int classNumber);
+int DBClassGetMemberName(int classNumber, int member, char16_t* text, int size);
+int DBClassGetMemberType(int classNumber, int member, int& type);
+int DBClassGetMemberDescription(int classNumber, int member, char16_t* text, int size);
+
+// Tag numbers: built-in tags are 1..CVGetInternalCount, the project's from
+// CVGetAppTagsFirstIndex to CVGetTotalCount. Numbers between built-in tags may be unused.
+int CVGetTotalCount();
+int CVGetInternalCount();
+int CVGetAppTagsFirstIndex();
+// The array position the key names (0 for the tag itself).
+int CVGetIndex(const TagAddressKey& key);
+
+// The TagType of the element, -1 for a bad key or a whole class element.
+int CVTypeVar(const TagAddressKey& key);
+// Nonzero for an existing element. `definition` (when given) receives a pointer valid while
+// the library lives; `record` (when given) a snapshot of the value, which needs a value
+// element (a member of a class tag). `flag` is accepted for the callers' form.
+int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
+              int flag);
+
+// --- Values -------------------------------------------------------------------------------
+// Reads convert to the asked type; a text that is not a number reads as 0 (and the double
+// and text forms answer 0 for a bad key).
+int CVReadBool(const TagAddressKey& key);
+int CVReadInt(const TagAddressKey& key);
+int CVReadDouble(const TagAddressKey& key, double& value);
+int CVReadString(const TagAddressKey& key, char16_t* text, int size);
+int CVReadBoolExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time);
+int CVReadIntExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time);
+int CVReadDoubleExt(const TagAddressKey& key, double& value, std::uint16_t& quality,
+                    FileTime& time);
+int CVReadStringExt(const TagAddressKey& key, char16_t* text, int size, std::uint16_t& quality,
+                    FileTime& time);
+
+// Writes convert to the tag's type; `writerTask` is the writing task's id or -1. The plain
+// forms keep the quality and stamp the time of a change; the Ex forms set quality and time
+// stamp as given. Nonzero on success (also when nothing changed).
+int CVWriteBool(const TagAddressKey& key, int value, int writerTask);
+int CVWriteInt(const TagAddressKey& key, std::int32_t value, int writerTask);
+int CVWriteDouble(const TagAddressKey& key, double value, int writerTask);
+int CVWriteString(const TagAddressKey& key, std::u16string_view value, int writerTask);
+int CVWriteBoolEx(const TagAddressKey& key, int value, std::uint16_t quality, FileTime time,
+                  int writerTask);
+int CVWriteIntEx(const TagAddressKey& key, std::int32_t value, std::uint16_t quality,
+                 FileTime time, int writerTask);
+int CVWriteDoubleEx(const TagAddressKey& key, double value, std::uint16_t quality, FileTime time,
+                    int writerTask);
+int CVWriteStringEx(const TagAddressKey& key, std::u16string_view value, std::uint16_t quality,
+                    FileTime time, int writerTask);
+// A quality change posts as a change of field kFieldQuality; the time stamp is kept.
+int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask);
+// Sets the time stamp alone; posts nothing.
+int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int writerTask);
+
+// One process-wide recursive lock for writers that need a batch to be seen whole: batches
+// exclude each other (and any reader that takes the lock too); single reads and writes
+// never wait for it, so it costs nothing to code that does not use it.
+void CVDatabaseLock();
+void CVDatabaseUnlock();
+
+// Screen marks, counted per tag: each screen or client showing the tag sets one and clears
+// it when it stops. Nonzero while any is set.
+int CVSetVarOnScreen(const TagAddressKey& key, int on);
+int CVIsVarOnScreen(const TagAddressKey& key);
+
+// --- Tag-change events ----------------------------------------------------------------------
+// arm 1 keeps a copy of `record` on the element (field 0: any change of it; another field:
+// changes of that field only); each change then posts a copy to the record's target with the
+// writer as source and the changed field as detail. arm 0 removes one armed copy equal to
+// `record` on the same element and field. `flag` is accepted for the callers' form.
+// Nonzero on success.
+int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag);
+
+}  // namespace zorvik

@@ -1,0 +1,395 @@
+#include "platform/corelib/corelib_tags.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/corelib/core_library.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+// Built-in tags take 1..26, so the project's tags below are 27 (Level) to 32 (Pumps).
+constexpr std::u16string_view kTagList =
+    u"class Motor \"A pump motor\"\n"
+    u"Motor.Speed Real \"Speed in rpm\"\n"
+    u"Motor.Running Boolean\n"
+    u"Motor.Name String\n"
+    u"Level Real \"Tank level\" history.group=3\n"
+    u"Count Integer\n"
+    u"Flag Boolean\n"
+    u"Label String\n"
+    u"Tank Real[5]\n"
+    u"Pumps Motor[3]\n";
+constexpr std::uint16_t kLevel = 27, kCount = 28, kLabel = 30, kTank = 31, kPumps = 32;
+
+class CoreLibraryTags : public testing::Test {
+ protected:
+  CoreLibraryTags() { library.LoadTagList(ParseTagList(kTagList)); }
+
+  static TagAddressKey Key(std::u16string_view name) {
+    TagAddressKey key;
+    EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
+    return key;
+  }
+  static std::u16string ReadText(const TagAddressKey& key) {
+    char16_t text[128];
+    EXPECT_EQ(CVReadString(key, text, 128), 1);
+    return text;
+  }
+  // The messages waiting for a task, taken.
+  static std::vector<TaskMessage> Drain(int task) {
+    std::vector<TaskMessage> messages;
+    for (TaskMessage message; CVGetMessage(message, task);) messages.push_back(message);
+    return messages;
+  }
+
+  CoreLibrary library;
+};
+
+struct NameCase {
+  std::u16string_view name;
+  TagAddressKey key;
+  std::u16string_view canonical;
+};
+
+TEST_F(CoreLibraryTags, NamesResolveToKeysAndBack) {
+  const NameCase cases[] = {
+      {u"Level", {kLevel, 0, 0, 0, 0}, u"Level"},
+      {u"  lEvEl ", {kLevel, 0, 0, 0, 0}, u"Level"},
+      {u"Tank[3]", {kTank, -3, 0, 0, 0}, u"Tank[3]"},
+      {u"Tank[ 5 ]", {kTank, -5, 0, 0, 0}, u"Tank[5]"},
+      {u"Tank[0]", {kTank, 0, 0, 0, 0}, u"Tank"},
+      {u"Pumps[2].speed", {kPumps, -2, 1, 0, 0}, u"Pumps[2].Speed"},
+      {u"Pumps.Name", {kPumps, 0, 3, 0, 0}, u"Pumps.Name"},
+      {u"Pumps[1]", {kPumps, -1, 0, 0, 0}, u"Pumps[1]"},
+      {u"Level->24", {kLevel, 0, 0, 24, 0}, u"Level->24"},
+      {u"date", {6, 0, 0, 0, 0}, u"Date"},
+      {u"AlarmAckAll", {23, 0, 0, 0, 0}, u"AlarmAckAll"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    TagAddressKey key{9, 9, 9, 9, 9};
+    ASSERT_EQ(DBGetVar(key, c.name), 1);
+    EXPECT_EQ(key, c.key);
+    char16_t name[64];
+    ASSERT_EQ(DBGetVarName(key, name, 64), 1);
+    EXPECT_EQ(std::u16string_view(name), c.canonical);
+  }
+}
+
+TEST_F(CoreLibraryTags, BadNamesAndKeysFailWithoutTouchingTheKey) {
+  for (std::u16string_view name :
+       {u"Nope", u"", u"Tank[6]", u"Tank[x]", u"Tank[-1]", u"Tank[3", u"Level[1]", u"Level.Speed",
+        u"Pumps.Nope", u"Pumps[4].Speed", u"Level->0", u"Level->256", u"Level junk", u"Tank[1]]"}) {
+    TagAddressKey key{1, 2, 3, 4, 5};
+    EXPECT_EQ(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
+    EXPECT_EQ(key, (TagAddressKey{1, 2, 3, 4, 5}));
+  }
+  const TagAddressKey badKeys[] = {{11, 0, 0, 0, 0}, {999, 0, 0, 0, 0}, {kTank, -6, 0, 0, 0},
+                                   {kLevel, 0, 1, 0, 0}, {kPumps, 0, 4, 0, 0}, {0, 0, 0, 0, 0}};
+  for (const TagAddressKey& key : badKeys) {
+    char16_t name[64] = u"unchanged";
+    EXPECT_EQ(DBGetVarName(key, name, 64), 0);
+    EXPECT_EQ(CVWriteDouble(key, 1.0, -1), 0);
+    EXPECT_EQ(CVTypeVar(key), -1);
+  }
+  char16_t small[4];
+  ASSERT_EQ(DBGetVarName(Key(u"Tank[3]"), small, 4), 1);
+  EXPECT_EQ(std::u16string_view(small), u"Tan");
+}
+
+TEST_F(CoreLibraryTags, IndexExpressionsGoToTheEvaluator) {
+  TagAddressKey key;
+  EXPECT_EQ(DBGetVar(key, u"Tank[Line+1]"), 0);
+  library.SetIndexEvaluator([](std::u16string_view expression) -> std::optional<int> {
+    if (expression == u"Line+1") return 2;
+    if (expression == u"Far") return 9;
+    return std::nullopt;
+  });
+  ASSERT_EQ(DBGetVar(key, u"Tank[Line+1]"), 1);
+  EXPECT_EQ(key.index, -2);
+  EXPECT_EQ(DBGetVar(key, u"Tank[Far]"), 0);
+  EXPECT_EQ(DBGetVar(key, u"Tank[Other]"), 0);
+}
+
+TEST_F(CoreLibraryTags, DefinitionsClassesAndCounts) {
+  EXPECT_EQ(CVGetInternalCount(), 26);
+  EXPECT_EQ(CVGetAppTagsFirstIndex(), 27);
+  EXPECT_EQ(CVGetTotalCount(), 32);
+  int size = -1, type = -1, classNumber = 0, count = 0;
+  std::u16string className;
+  EXPECT_EQ(DBGetTagSize(kTank, size), 1);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(DBGetTagSize(kLevel), 0);
+  EXPECT_EQ(DBGetTagSize(11), -1);
+  EXPECT_EQ(DBGetTagType(kLabel, type, &className), 1);
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(DBGetTagType(kPumps, type, &className), 1);
+  EXPECT_EQ(type, 4);
+  EXPECT_EQ(className, u"Motor");
+  EXPECT_EQ(DBClassGetCount(), 1);
+  EXPECT_EQ(DBClassFindName(u"MOTOR", classNumber), 1);
+  EXPECT_EQ(classNumber, 1);
+  EXPECT_EQ(DBClassFindName(u"Valve", classNumber), 0);
+  EXPECT_EQ(DBClassGetMemberCount(1, count), 1);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(DBClassGetMemberCount(2), 0);
+  char16_t text[64];
+  EXPECT_EQ(DBClassGetName(1, text, 64), 1);
+  EXPECT_EQ(std::u16string_view(text), u"Motor");
+  EXPECT_EQ(DBClassGetMemberName(1, 2, text, 64), 1);
+  EXPECT_EQ(std::u16string_view(text), u"Running");
+  EXPECT_EQ(DBClassGetMemberDescription(1, 1, text, 64), 1);
+  EXPECT_EQ(std::u16string_view(text), u"Speed in rpm");
+  EXPECT_EQ(DBClassGetMemberType(1, 3, type), 1);
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(DBClassGetMemberName(1, 4, text, 64), 0);
+  EXPECT_EQ(DBGetTagName(kTank, text, 64), 1);
+  EXPECT_EQ(std::u16string_view(text), u"Tank");
+  EXPECT_EQ(DBGetTagDesc(kLevel, text, 64), 1);
+  EXPECT_EQ(std::u16string_view(text), u"Tank level");
+  TagAddressKey key;
+  EXPECT_EQ(DBAddressTag(u"count", &key), kCount);
+  EXPECT_EQ(key, (TagAddressKey{kCount, 0, 0, 0, 0}));
+  EXPECT_EQ(DBAddressTag(u"Tank[2]", &key), 0);
+
+  const TagDefinition* definition = nullptr;
+  TagRecord record;
+  ASSERT_EQ(CVFindVar(Key(u"Pumps[3]"), &definition, nullptr, 1), 1);
+  EXPECT_TRUE(definition->IsClass());
+  EXPECT_EQ(definition->bits, TagDefinition::kClassBit | (3u << 7));
+  EXPECT_EQ(definition->classNumber, 1);
+  EXPECT_EQ(CVFindVar(Key(u"Pumps[3]"), nullptr, &record, 1), 0);  // a whole element has no value
+  ASSERT_EQ(CVFindVar(Key(u"Pumps[3].Name"), nullptr, &record, 1), 1);
+  EXPECT_EQ(record.Type(), TagType::String);
+  ASSERT_EQ(CVFindVar(Key(u"Level"), &definition, &record, 0), 1);
+  EXPECT_EQ(definition->Type(), TagType::Real);
+  EXPECT_EQ(*definition->FindAttribute(u"History.Group"), u"3");
+  EXPECT_EQ(definition->FindAttribute(u"alarm"), nullptr);
+  EXPECT_EQ(record.quality, kQualityGood);
+  EXPECT_EQ(CVTypeVar(Key(u"Pumps[1].Running")), 0);
+  EXPECT_EQ(CVTypeVar(Key(u"Pumps[1]")), -1);
+}
+
+struct WriteCase {
+  std::u16string_view tag;
+  enum { Int, Double, Text } kind;
+  double number;
+  std::u16string_view text;
+  bool succeeds;
+  std::u16string_view readBack;  // as text
+};
+
+TEST_F(CoreLibraryTags, WritesConvertToTheTagTypeOrFailWithoutWriting) {
+  const WriteCase cases[] = {
+      {u"Count", WriteCase::Double, 3.9, u"", true, u"3"},
+      {u"Count", WriteCase::Double, -3.9, u"", true, u"-3"},
+      {u"Count", WriteCase::Text, 0, u" 42 ", true, u"42"},
+      {u"Count", WriteCase::Text, 0, u"-7.5", true, u"-7"},
+      {u"Count", WriteCase::Text, 0, u"4x", false, u"-7"},
+      {u"Count", WriteCase::Double, 3e9, u"", false, u"-7"},
+      {u"Count", WriteCase::Int, 2147483647, u"", true, u"2147483647"},
+      {u"Flag", WriteCase::Int, 5, u"", true, u"1"},
+      {u"Flag", WriteCase::Text, 0, u"0", true, u"0"},
+      {u"Flag", WriteCase::Text, 0, u"yes", false, u"0"},
+      {u"Level", WriteCase::Text, 0, u"2.5e1", true, u"25"},
+      {u"Level", WriteCase::Int, -3, u"", true, u"-3"},
+      {u"Level", WriteCase::Double, 0.1, u"", true, u"0.1"},
+      {u"Level", WriteCase::Text, 0, u"", false, u"0.1"},
+      {u"Label", WriteCase::Double, 0.25, u"", true, u"0.25"},
+      {u"Label", WriteCase::Int, 12, u"", true, u"12"},
+      {u"Label", WriteCase::Text, 0, u"hello", true, u"hello"},
+      {u"Pumps[1].Running", WriteCase::Double, 2.0, u"", true, u"1"},
+      {u"Pumps[1].Speed", WriteCase::Text, 0, u"1500", true, u"1500"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.tag) + " <- " + Utf16ToUtf8(c.text) + std::to_string(c.number));
+    TagAddressKey key = Key(c.tag);
+    int result = c.kind == WriteCase::Int      ? CVWriteInt(key, static_cast<int>(c.number), -1)
+                 : c.kind == WriteCase::Double ? CVWriteDouble(key, c.number, -1)
+                                               : CVWriteString(key, c.text, -1);
+    EXPECT_EQ(result, c.succeeds ? 1 : 0);
+    EXPECT_EQ(ReadText(key), c.readBack);
+  }
+  // Reads convert the other way; a text that is no number reads as 0.
+  EXPECT_EQ(CVReadInt(Key(u"Label")), 0);
+  ASSERT_EQ(CVWriteString(Key(u"Label"), u"12.75", -1), 1);
+  EXPECT_EQ(CVReadInt(Key(u"Label")), 12);
+  double value = 0;
+  EXPECT_EQ(CVReadDouble(Key(u"Label"), value), 1);
+  EXPECT_EQ(value, 12.75);
+  EXPECT_EQ(CVReadBool(Key(u"Label")), 1);
+  // Writes to a whole class element or to a field are refused.
+  EXPECT_EQ(CVWriteDouble(Key(u"Pumps[1]"), 1.0, -1), 0);
+  EXPECT_EQ(CVWriteDouble(Key(u"Level->24"), 1.0, -1), 0);
+}
+
+TEST_F(CoreLibraryTags, QualityAndTimeStamp) {
+  const TagAddressKey level = Key(u"Level");
+  const FileTime stamp = FileTime::FromParts(0x12345678, 0x01D00000);
+  ASSERT_EQ(CVWriteDoubleEx(level, 5.5, 0x40, stamp, -1), 1);
+  double value = 0;
+  std::uint16_t quality = 0;
+  FileTime time;
+  ASSERT_EQ(CVReadDoubleExt(level, value, quality, time), 1);
+  EXPECT_EQ(value, 5.5);
+  EXPECT_EQ(quality, 0x40);
+  EXPECT_EQ(time, stamp);
+
+  // A plain write keeps the quality, stamps a change and leaves an unchanged value's stamp.
+  ASSERT_EQ(CVWriteDouble(level, 5.5, -1), 1);
+  ASSERT_EQ(CVReadDoubleExt(level, value, quality, time), 1);
+  EXPECT_EQ(time, stamp);
+  const FileTime before = GetSystemTimeAsFileTime();
+  ASSERT_EQ(CVWriteInt(level, 6, -1), 1);
+  ASSERT_EQ(CVReadDoubleExt(level, value, quality, time), 1);
+  EXPECT_EQ(quality, 0x40);
+  EXPECT_GE(time, before);
+
+  ASSERT_EQ(CVSetQuality(level, kQualityGood, -1), 1);
+  ASSERT_EQ(CVSetTimeStamp(level, stamp, -1), 1);
+  int intValue = 0;
+  ASSERT_EQ(CVReadIntExt(level, intValue, quality, time), 1);
+  EXPECT_EQ(intValue, 6);
+  EXPECT_EQ(quality, kQualityGood);
+  EXPECT_EQ(time, stamp);
+
+  char16_t text[8];
+  ASSERT_EQ(CVWriteStringEx(Key(u"Label"), u"abcdefghij", 3, stamp, -1), 1);
+  ASSERT_EQ(CVReadStringExt(Key(u"Label"), text, 8, quality, time), 1);
+  EXPECT_EQ(std::u16string_view(text), u"abcdefg");
+  EXPECT_EQ(quality, 3);
+  EXPECT_EQ(CVSetQuality(Key(u"Pumps[1]"), 0, -1), 0);
+}
+
+TEST_F(CoreLibraryTags, ScreenMarksAreCountedPerTag) {
+  const TagAddressKey one = Key(u"Tank[1]"), four = Key(u"Tank[4]");
+  EXPECT_EQ(CVIsVarOnScreen(four), 0);
+  EXPECT_EQ(CVSetVarOnScreen(one, 1), 1);
+  EXPECT_EQ(CVSetVarOnScreen(four, 1), 1);
+  EXPECT_EQ(CVIsVarOnScreen(four), 1);
+  EXPECT_EQ(CVSetVarOnScreen(one, 0), 1);
+  EXPECT_EQ(CVIsVarOnScreen(one), 1);
+  EXPECT_EQ(CVSetVarOnScreen(four, 0), 1);
+  EXPECT_EQ(CVIsVarOnScreen(one), 0);
+  EXPECT_EQ(CVSetVarOnScreen(one, 0), 0);
+  EXPECT_EQ(CVIsVarOnScreen(Key(u"Level")), 0);
+  EXPECT_EQ(CVIsVarOnScreen(TagAddressKey{999, 0, 0, 0, 0}), 0);
+}
+
+class CoreLibraryEvents : public CoreLibraryTags {
+ protected:
+  CoreLibraryEvents() { CVMakeMessage(record, task, 1024, 7, 0x1234, 999, 0); }
+  const int task = CVTaskInit(u"LISTENER", 0, 1);
+  const int writer = CVTaskInit(u"WRITER", 0, 2);
+  TaskMessage record;
+};
+
+TEST_F(CoreLibraryEvents, ChangesPostCopiesWithSourceAndDetail) {
+  const TagAddressKey level = Key(u"Level");
+  ASSERT_EQ(CVPrepareEvent(1, level, record, 0), 1);
+  ASSERT_EQ(CVWriteDouble(level, 1.0, writer), 1);
+  ASSERT_EQ(CVWriteDouble(level, 1.0, writer), 1);         // unchanged: nothing
+  ASSERT_EQ(CVWriteDoubleEx(level, 1.0, 0, {}, -1), 1);    // quality only
+  ASSERT_EQ(CVSetQuality(level, 0, writer), 1);            // unchanged quality: nothing
+  ASSERT_EQ(CVSetTimeStamp(level, FileTime{5}, writer), 1);  // never posts
+  ASSERT_EQ(CVWriteDoubleEx(level, 2.0, 7, {}, writer), 1);  // value and quality: one post
+  std::vector<TaskMessage> messages = Drain(task);
+  ASSERT_EQ(messages.size(), 3u);
+  TaskMessage expected = record;
+  expected.sourceTask = static_cast<std::int16_t>(writer);
+  EXPECT_EQ(messages[0], expected);
+  expected.sourceTask = -1;
+  expected.detail = kFieldQuality;
+  EXPECT_EQ(messages[1], expected);
+  EXPECT_EQ(messages[2].detail, kFieldValue);
+  EXPECT_EQ(messages[2].sourceTask, writer);
+}
+
+TEST_F(CoreLibraryEvents, EventsSitOnOneElementMemberOrField) {
+  TaskMessage other = record;
+  other.wParam = 8;
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Tank[2]"), record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Pumps[1].Speed"), other, 0), 1);
+  TaskMessage qualityOnly = record;
+  qualityOnly.wParam = 9;
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Label->24"), qualityOnly, 0), 1);
+  CVWriteDouble(Key(u"Tank[3]"), 1, writer);
+  CVWriteDouble(Key(u"Tank"), 1, writer);
+  CVWriteDouble(Key(u"Pumps[1].Running"), 1, writer);
+  CVWriteDouble(Key(u"Pumps[2].Speed"), 1, writer);
+  CVWriteString(Key(u"Label"), u"changed", writer);
+  EXPECT_TRUE(Drain(task).empty());
+  CVWriteDouble(Key(u"Tank[2]"), 1, writer);
+  CVWriteDouble(Key(u"Pumps[1].Speed"), 1, writer);
+  CVSetQuality(Key(u"Label"), 0, writer);
+  std::vector<TaskMessage> messages = Drain(task);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].wParam, 7);
+  EXPECT_EQ(messages[1].wParam, 8);
+  EXPECT_EQ(messages[2].wParam, 9);
+  EXPECT_EQ(messages[2].detail, kFieldQuality);
+}
+
+TEST_F(CoreLibraryEvents, DisarmRemovesExactlyOneIdenticalRecord) {
+  const TagAddressKey count = Key(u"Count");
+  TaskMessage other = record;
+  other.priority = 2;
+  ASSERT_EQ(CVPrepareEvent(1, count, record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, count, record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, count, other, 0), 1);
+  CVWriteInt(count, 1, writer);
+  EXPECT_EQ(Drain(task).size(), 3u);
+
+  TaskMessage differentLParam = record;
+  differentLParam.lParam = 1;
+  EXPECT_EQ(CVPrepareEvent(0, count, differentLParam, 0), 0);
+  EXPECT_EQ(CVPrepareEvent(0, Key(u"Count->24"), record, 0), 0);  // armed on the value, not the field
+  EXPECT_EQ(CVPrepareEvent(0, count, record, 0), 1);
+  CVWriteInt(count, 2, writer);
+  std::vector<TaskMessage> messages = Drain(task);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].priority, 999);
+  EXPECT_EQ(messages[1].priority, 2);
+
+  EXPECT_EQ(CVPrepareEvent(0, count, record, 0), 1);
+  EXPECT_EQ(CVPrepareEvent(0, count, other, 0), 1);
+  EXPECT_EQ(CVPrepareEvent(0, count, other, 0), 0);
+  CVWriteInt(count, 3, writer);
+  EXPECT_TRUE(Drain(task).empty());
+}
+
+TEST_F(CoreLibraryEvents, ArmingNeedsARunningTaskAndAValueElement) {
+  TaskMessage toNobody = record;
+  toNobody.targetTask = 500;
+  EXPECT_EQ(CVPrepareEvent(1, Key(u"Level"), toNobody, 0), 0);
+  EXPECT_EQ(CVPrepareEvent(1, Key(u"Pumps[1]"), record, 0), 0);
+  EXPECT_EQ(CVPrepareEvent(1, TagAddressKey{kTank, -6, 0, 0, 0}, record, 0), 0);
+  // A task that ends keeps nothing: later changes are dropped, not queued.
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Level"), record, 0), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  EXPECT_EQ(CVWriteDouble(Key(u"Level"), 3.0, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(task), 0);
+}
+
+TEST(CoreLibraryState, FunctionsFailWhenNoLibraryRunsAndAFreshOneHasOnlyBuiltIns) {
+  TagAddressKey key;
+  EXPECT_EQ(DBGetVar(key, u"Second"), 0);
+  EXPECT_EQ(CVTaskInit(u"T", 0, 0), -1);
+  {
+    CoreLibrary library;
+    EXPECT_FALSE(library.LoadTagList(std::filesystem::path(testing::TempDir()) / "no-such-tagl.txt"));
+    EXPECT_EQ(DBGetVar(key, u"Second"), 1);
+    EXPECT_EQ(key.tag, 1);
+    EXPECT_EQ(CVGetTotalCount(), 26);
+    EXPECT_EQ(DBGetVar(key, u"Level"), 0);
+  }
+  EXPECT_EQ(DBGetVar(key, u"Second"), 0);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,59 @@
+// Tests of the project, settings and log: a fresh project in a temporary folder, with the
+// program folder and core settings beside it, opened for the test and closed after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/corelib/corelib_project.h"
+#include "util/file_test_support.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+using testing_support::TempFolder;
+
+// The bytes of a UTF-16LE file with its mark.
+inline std::string Utf16File(std::u16string_view text) {
+  const testing_support::Bytes bytes =
+      testing_support::Concat({{0xFF, 0xFE}, testing_support::Utf16Le(text)});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
+
+class CoreLibProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCoreFolders({Wide(bin()), Wide(coreSettings())});
+    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n");
+    ASSERT_TRUE(OpenProject(Wide(projectFile())));
+  }
+  void TearDown() override {
+    CloseProject();
+    ResetCoreFolders();
+  }
+
+  std::filesystem::path projectFolder() const { return temp_.path() / "project"; }
+  std::filesystem::path projectFile() const { return projectFolder() / "demo.app"; }
+  std::filesystem::path bin() const { return temp_.path() / "bin"; }
+  std::filesystem::path coreSettings() const { return bin() / "Corvane32.ini"; }
+
+  TempFolder temp_;
+};
+
+}  // namespace zorvik

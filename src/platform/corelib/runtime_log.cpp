@@ -1,0 +1,301 @@
+#include "platform/corelib/runtime_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/corelib/atomic_file.h"
+#include "platform/corelib/corelib_project.h"
+#include "platform/win/clock.h"
+#include "util/byte_buffer.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCategoryCount = 64;
+constexpr char16_t kLogSection[] = u"LogDebug";
+constexpr char16_t kDataLogSection[] = u"DataLog";
+
+// One file per local day, "<prefix>_YYYYMMDD.log" in the folder, appended to line by line.
+class DayFile {
+ public:
+  explicit DayFile(const char* prefix) : prefix_(prefix) {}
+
+  void Open(fs::path folder) {
+    Close();
+    folder_ = std::move(folder);
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    day_ = 0;
+    folder_.clear();
+    reported_ = false;
+  }
+
+  // False when there is no folder or the line cannot be written.
+  bool Append(const std::tm& local, std::string_view line) {
+    if (folder_.empty()) return false;
+    const long day = (local.tm_year + 1900L) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    if (day != day_ && !OpenDay(day)) return false;
+    if (WriteAllBytes(fd_, line)) return true;
+    Report("cannot be written");
+    return false;
+  }
+
+ private:
+  bool OpenDay(long day) {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code error;
+    fs::create_directories(folder_, error);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%08ld.log", prefix_, day);
+    path_ = folder_ / name;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    day_ = fd_ >= 0 ? day : 0;
+    if (fd_ < 0) Report("cannot be opened");
+    return fd_ >= 0;
+  }
+
+  // Told once per file; the lines themselves then go to standard error.
+  void Report(const char* what) {
+    if (reported_) return;
+    reported_ = true;
+    std::fprintf(stderr, "zorvik: the log file %s %s (%s); log lines go to standard error\n",
+                 path_.c_str(), what, std::strerror(errno));
+  }
+
+  const char* prefix_;
+  fs::path folder_;
+  fs::path path_;
+  int fd_ = -1;
+  long day_ = 0;
+  bool reported_ = false;
+};
+
+struct LogState {
+  std::mutex lock;  // the files, the switches and the hook; never held while calling out
+  DayFile trace{"Zorvik"};
+  DayFile data{"DataLog"};
+  bool stderrByFlag = false;
+  bool stderrBySetting = false;
+  std::unordered_map<std::u16string, int> dataLogLevels;  // lower-case task name -> level
+  std::shared_ptr<EventLoggerHook> events;
+
+  std::mutex lifecycle;  // start and stop; the diagnostic sink is swapped outside `lock`
+  LogSink previousSink;
+  bool sinkInstalled = false;
+};
+
+// Never destroyed: threads and static destructors may still log while the process exits.
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+std::atomic<std::uint64_t> categories{0};
+
+std::u16string OneLine(std::u16string_view text) {
+  std::u16string line(text);
+  for (char16_t& ch : line)
+    if (ch < u' ' && ch != u'\t') ch = u' ';
+  return line;
+}
+
+void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text) {
+  const std::string body = Utf16ToUtf8(prefix) + Utf16ToUtf8(OneLine(text)) + "\n";
+  LogState& state = State();
+  std::lock_guard guard(state.lock);
+  const LocalTime now = LocalNow();
+  const std::string line = FormatLocalTime(now) + " " + body;
+  const bool written = (state.*file).Append(now.fields, line);
+  if (!written || state.stderrByFlag || state.stderrBySetting) WriteAllBytes(STDERR_FILENO, line);
+}
+
+std::shared_ptr<EventLoggerHook> EventHook() {
+  std::lock_guard guard(State().lock);
+  return State().events;
+}
+
+std::u16string_view LevelPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return u"Debug: ";
+    case LogLevel::Info:
+      return u"";
+    case LogLevel::Warning:
+      return u"Warning: ";
+    case LogLevel::Error:
+      return u"Error: ";
+  }
+  return u"";
+}
+
+}  // namespace
+
+LocalTime LocalNow() {
+  const auto wall = WallTime();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(wall);
+  LocalTime now;
+  now.milliseconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall - seconds).count());
+  const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
+  localtime_r(&time, &now.fields);
+  return now;
+}
+
+std::string FormatLocalTime(const LocalTime& time) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.fields.tm_year + 1900,
+                time.fields.tm_mon + 1, time.fields.tm_mday, time.fields.tm_hour,
+                time.fields.tm_min, time.fields.tm_sec, time.milliseconds);
+  return text;
+}
+
+void ReloadRuntimeLogSettings() {
+  std::uint64_t mask = 0;
+  for (int category = 0; category < kCategoryCount; ++category) {
+    const std::u16string key = FormatWide(u"Category%d", category);
+    if (CVGetPrivateProfileInt(kLogSection, key.c_str(), 0) != 0) mask |= 1ULL << category;
+  }
+  const bool toStderr = CVGetPrivateProfileInt(kLogSection, u"StdErr", 0) != 0;
+  LogState& state = State();
+  {
+    std::lock_guard guard(state.lock);
+    state.stderrBySetting = toStderr;
+    state.dataLogLevels.clear();
+  }
+  categories.store(mask, std::memory_order_relaxed);
+}
+
+void StartRuntimeLog() {
+  LogState& state = State();
+  std::lock_guard life(state.lifecycle);
+  ReloadRuntimeLogSettings();
+  const fs::path folder = Utf16ToUtf8(GetAppFolder(AppFolder::Log));
+  {
+    std::lock_guard guard(state.lock);
+    state.trace.Open(folder);
+    state.data.Open(folder);
+  }
+  if (!state.sinkInstalled) {
+    state.previousSink = SetLogSink([](LogLevel level, std::u16string_view line) {
+      Emit(&LogState::trace, LevelPrefix(level), line);
+    });
+    state.sinkInstalled = true;
+  }
+}
+
+void StopRuntimeLog() {
+  LogState& state = State();
+  std::lock_guard life(state.lifecycle);
+  if (state.sinkInstalled) {
+    SetLogSink(std::move(state.previousSink));
+    state.previousSink = nullptr;
+    state.sinkInstalled = false;
+  }
+  std::lock_guard guard(state.lock);
+  state.trace.Close();
+  state.data.Close();
+  state.dataLogLevels.clear();
+  state.stderrBySetting = false;
+  categories.store(0, std::memory_order_relaxed);
+}
+
+int CVGetLogDebug(int category) {
+  if (category < 0 || category >= kCategoryCount) return 0;
+  return static_cast<int>((categories.load(std::memory_order_relaxed) >> category) & 1);
+}
+
+void CVTrace(std::u16string_view text) { Emit(&LogState::trace, u"", text); }
+
+void CVTraceDebug(std::u16string_view text) { Emit(&LogState::trace, u"Debug: ", text); }
+
+void CVTraceDebugEx(std::u16string_view text, std::u16string_view buffer, int withBuffer) {
+  if (withBuffer == 0 || buffer.empty()) return CVTraceDebug(text);
+  CVTraceDebug(std::u16string(text).append(u" => ").append(buffer));
+}
+
+void SetLogToStandardError(bool on) {
+  std::lock_guard guard(State().lock);
+  State().stderrByFlag = on;
+}
+
+int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level) {
+  LogState& state = State();
+  const std::u16string name = ToLowerWide(taskName);
+  int enabledUpTo = 0;
+  bool known = false;
+  {
+    std::lock_guard guard(state.lock);
+    const auto it = state.dataLogLevels.find(name);
+    if (it != state.dataLogLevels.end()) {
+      enabledUpTo = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    enabledUpTo = CVGetPrivateProfileInt(kDataLogSection, std::u16string(taskName).c_str(), 0);
+    std::lock_guard guard(state.lock);
+    state.dataLogLevels.emplace(name, enabledUpTo);
+  }
+  return enabledUpTo > 0 && level <= enabledUpTo ? 1 : 0;
+}
+
+void CVTraceDataLogTask(int taskId, std::u16string_view taskName,
+                        std::span<const std::uint8_t> data) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string text = FormatWide(u"%s (%d), %u bytes:", taskName, taskId, data.size());
+  text.reserve(text.size() + data.size() * 3);
+  for (const std::uint8_t byte : data) {
+    text += u' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  Emit(&LogState::data, u"", text);
+}
+
+void CVTraceDataLogTask(int taskId, std::u16string_view taskName, const CByteBuffer& buffer) {
+  CVTraceDataLogTask(taskId, taskName,
+                     std::span<const std::uint8_t>(buffer.GetData(), buffer.GetWrittenLength()));
+}
+
+void CVTraceDataLogTask(int taskId, std::u16string_view taskName, std::u16string_view text) {
+  Emit(&LogState::data, u"", FormatWide(u"%s (%d): %s", taskName, taskId, text));
+}
+
+std::shared_ptr<EventLoggerHook> SetEventLoggerHook(std::shared_ptr<EventLoggerHook> hook) {
+  std::lock_guard guard(State().lock);
+  std::swap(State().events, hook);
+  return hook;
+}
+
+int EVIsEnabledEventLogger() {
+  const auto hook = EventHook();
+  return hook && hook->IsEnabled() ? 1 : 0;
+}
+
+int EVIsEnabledEventType(int type) {
+  const auto hook = EventHook();
+  return hook && hook->IsTypeEnabled(type) ? 1 : 0;
+}
+
+void EVGenerateGeneralEvent(int type, std::u16string_view text) {
+  Emit(&LogState::trace, FormatWide(u"Event %d: ", type), text);
+  if (const auto hook = EventHook()) hook->GenerateGeneralEvent(type, text);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_test_fixture.h"
+#include "platform/win/clock.h"
+#include "util/byte_buffer.h"
+#include "util/diagnostic_log.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::chrono::system_clock::time_point LocalInstant(int year, int month, int day, int hour,
+                                                   int minute, int second, int ms) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
+         std::chrono::milliseconds(ms);
+}
+
+std::vector<std::string> Lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadBytes(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of a log file without their time stamps ("YYYY-MM-DD hh:mm:ss.mmm ").
+std::vector<std::string> Texts(const fs::path& path) {
+  std::vector<std::string> texts;
+  for (const std::string& line : Lines(path)) texts.push_back(line.substr(24));
+  return texts;
+}
+
+// Standard error goes to a file while the object lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return ReadBytes(file_);
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// The project opens at noon of 2024-03-10, local time, on a clock that moves only when told.
+class RuntimeLog : public CoreLibProjectTest {
+ protected:
+  void SetUp() override {
+    scoped_.emplace(clock_);
+    CoreLibProjectTest::SetUp();
+  }
+  void TearDown() override {
+    CoreLibProjectTest::TearDown();
+    SetLogToStandardError(false);
+    scoped_.reset();
+  }
+  fs::path LogFile(const std::string& name) const { return projectFolder() / "Log" / name; }
+
+  ManualClock clock_{0, LocalInstant(2024, 3, 10, 12, 0, 0, 0)};
+  std::optional<ScopedClock> scoped_;
+};
+
+TEST_F(RuntimeLog, TimeStampedLinesGoToTheFileOfTheDay) {
+  clock_.Advance((11 * 3600 + 59 * 60 + 59) * 1000 + 500);
+  CVTrace(u"last of the day");
+  clock_.Advance(1000);
+  CVTrace(u"first of the next");
+  const auto first = Lines(LogFile("Zorvik_20240310.log"));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].starts_with("2024-03-10 12:00:00.000 Project \"")) << first[0];
+  EXPECT_EQ(first[1], "2024-03-10 23:59:59.500 last of the day");
+  EXPECT_EQ(Lines(LogFile("Zorvik_20240311.log")),
+            std::vector<std::string>{"2024-03-11 00:00:00.500 first of the next"});
+}
+
+TEST_F(RuntimeLog, EveryFormWritesOneLine) {
+  CVTraceDebug(u"debug text");
+  CVTraceDebugEx(u"TCPServer::Exception", u"dump text", 1);
+  CVTraceDebugEx(u"no buffer wanted", u"dump text", 0);
+  CVTrace(u"two\r\nlines\tand a tab");
+  CVTrace(u"\x65E5\x672C");
+  EVGenerateGeneralEvent(6, u"===>>> KTTaskExt::Exception in ALARM");
+  LogLine(LogLevel::Warning, u"from the diagnostic log");
+  CloseProject();
+  LogLine(LogLevel::Warning, u"after the close");  // to standard error, not the file
+  const std::vector<std::string> expected = {
+      "Debug: debug text",
+      "Debug: TCPServer::Exception => dump text",
+      "Debug: no buffer wanted",
+      "two  lines\tand a tab",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "Event 6: ===>>> KTTaskExt::Exception in ALARM",
+      "Warning: from the diagnostic log",
+  };
+  auto texts = Texts(LogFile("Zorvik_20240310.log"));
+  texts.erase(texts.begin());  // the project's opening
+  EXPECT_EQ(texts, expected);
+}
+
+TEST_F(RuntimeLog, CategoriesAreSwitchedInTheCoreSettings) {
+  EXPECT_EQ(CVGetLogDebug(8), 0);
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category8", u"1"), 1);
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category63", u"1"), 1);
+  for (int category : {8, 63}) EXPECT_EQ(CVGetLogDebug(category), 1) << category;
+  for (int category : {-1, 0, 7, 9, 64}) EXPECT_EQ(CVGetLogDebug(category), 0) << category;
+  CloseProject();
+  EXPECT_EQ(CVGetLogDebug(8), 0);
+  ASSERT_TRUE(OpenProject(Wide(projectFile())));
+  EXPECT_EQ(CVGetLogDebug(8), 1) << "read when the project opens";
+}
+
+TEST_F(RuntimeLog, StandardErrorByFlagOrSetting) {
+  StderrCapture capture(temp_.path() / "stderr.txt");
+  CVTrace(u"file only");
+  SetLogToStandardError(true);
+  CVTrace(u"by the flag");
+  SetLogToStandardError(false);
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"StdErr", u"1"), 1);
+  CVTrace(u"by the setting");
+  CloseProject();
+  CVTrace(u"no project");
+  const std::string text = capture.Stop();
+  EXPECT_EQ(text.find("file only"), std::string::npos);
+  for (const char* line :
+       {"2024-03-10 12:00:00.000 by the flag\n", "by the setting\n", "no project\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(ReadBytes(LogFile("Zorvik_20240310.log")).find("by the setting"), std::string::npos);
+}
+
+TEST_F(RuntimeLog, TaskDataLog) {
+  EXPECT_EQ(CVTraceLogTaskIsEnable(u"TCPServer"), 0);
+  ASSERT_EQ(APCorvaneSetStr(u"DataLog", u"TCPServer", u"2"), 1);
+  EXPECT_EQ(CVTraceLogTaskIsEnable(u"tcpserver"), 1);
+  EXPECT_EQ(CVTraceLogTaskIsEnable(u"TCPServer", 2), 1);
+  EXPECT_EQ(CVTraceLogTaskIsEnable(u"TCPServer", 3), 0);
+  EXPECT_EQ(CVTraceLogTaskIsEnable(u"DRIVER"), 0);
+
+  const std::uint8_t frame[] = {0x02, 0xAB, 0x10};
+  CVTraceDataLogTask(5, u"TCPServer", std::span<const std::uint8_t>(frame));
+  CByteBuffer buffer;
+  buffer.WriteInt16(0x1234);
+  CVTraceDataLogTask(3, u"DRIVER", buffer);
+  CVTraceDataLogTask(3, u"DRIVER", u"read group 1");
+  EXPECT_EQ(Texts(LogFile("DataLog_20240310.log")),
+            (std::vector<std::string>{"TCPServer (5), 3 bytes: 02 AB 10",
+                                      "DRIVER (3), 2 bytes: 34 12", "DRIVER (3): read group 1"}));
+}
+
+class RecordingEvents : public EventLoggerHook {
+ public:
+  bool IsEnabled() const override { return true; }
+  bool IsTypeEnabled(int type) const override { return type == 6; }
+  void GenerateGeneralEvent(int type, std::u16string_view text) override {
+    events.emplace_back(type, text);
+  }
+  std::vector<std::pair<int, std::u16string>> events;
+};
+
+TEST_F(RuntimeLog, GeneralEventsReachThePluggedInEngine) {
+  EXPECT_EQ(EVIsEnabledEventLogger(), 0);
+  EXPECT_EQ(EVIsEnabledEventType(6), 0);
+  auto engine = std::make_shared<RecordingEvents>();
+  EXPECT_EQ(SetEventLoggerHook(engine), nullptr);
+  EXPECT_EQ(EVIsEnabledEventLogger(), 1);
+  EXPECT_EQ(EVIsEnabledEventType(6), 1);
+  EXPECT_EQ(EVIsEnabledEventType(3), 0);
+  EVGenerateGeneralEvent(4, u"report DAILY.REP");
+  EXPECT_EQ(SetEventLoggerHook(nullptr), engine);
+  ASSERT_EQ(engine->events.size(), 1u);
+  EXPECT_EQ(engine->events[0], std::make_pair(4, std::u16string(u"report DAILY.REP")));
+  EXPECT_EQ(Texts(LogFile("Zorvik_20240310.log")).back(), "Event 4: report DAILY.REP");
+}
+
+std::exception_ptr Thrown(auto value) {
+  try {
+    throw value;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+TEST_F(RuntimeLog, DumpFileHoldsTheExceptionAndAStack) {
+  char16_t buffer[260];
+  EXPECT_EQ(CVGenerateDumpFile(Thrown(std::runtime_error("boom")), buffer, 260), 1);
+  const std::string description = Utf16ToUtf8(buffer);
+  const std::string prefix = "std::runtime_error: boom (dump file ";
+  ASSERT_TRUE(description.starts_with(prefix)) << description;
+  const fs::path dump = description.substr(prefix.size(), description.size() - prefix.size() - 1);
+  EXPECT_EQ(dump.parent_path(), projectFolder() / "Web" / "Dump");
+  EXPECT_TRUE(dump.filename().string().starts_with("Exception_20240310_120000_000_"));
+  const std::string content = ReadBytes(dump);
+  EXPECT_NE(content.find("Time: 2024-03-10 12:00:00.000\n"), std::string::npos);
+  EXPECT_NE(content.find("Exception: std::runtime_error: boom\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      content, std::regex("Stack of the code that caught it:\n  #0 +\\S.*\n  #1 ")))
+      << content;
+
+  EXPECT_TRUE(CVGenerateDumpFile(Thrown(42))
+                  .starts_with(u"int: an exception not derived from std::exception"));
+  EXPECT_EQ(CVGenerateDumpFile(Thrown(std::logic_error("x")), buffer, 10), 1);
+  EXPECT_EQ(std::u16string(buffer), u"std::logi") << "cut to the buffer";
+  CloseProject();
+  EXPECT_EQ(CVGenerateDumpFile(Thrown(std::logic_error("x"))),
+            u"std::logic_error: x (no project is open: no dump file)");
+}
+
+TEST_F(RuntimeLog, OnlyTheNewestDumpFilesAreKept) {
+  const fs::path folder = projectFolder() / "Web" / "Dump";
+  for (int i = 0; i < 105; ++i)
+    WriteBytes(folder / ("Exception_20000101_000000_000_1_" + std::to_string(100 + i) + ".txt"),
+               "old");
+  WriteBytes(folder / "appinfo.ini", "[Info]\n");
+  CVGenerateDumpFile(Thrown(std::runtime_error("new")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 101u);
+  EXPECT_EQ(names.front(), "Exception_20000101_000000_000_1_106.txt") << "the six oldest went";
+  EXPECT_TRUE(names[99].starts_with("Exception_20240310_"));
+  EXPECT_EQ(names.back(), "appinfo.ini");
+}
+
+using RuntimeLogConcurrency = RuntimeLog;
+
+TEST_F(RuntimeLogConcurrency, LinesOfManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int n = 0; n < kLines; ++n) {
+        const std::u16string text =
+            Utf8ToUtf16("thread " + std::to_string(t) + " line " + std::to_string(n));
+        if (n % 2)
+          CVTrace(text);
+        else
+          LogLine(LogLevel::Info, text);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  const std::regex form(R"(2024-03-10 12:00:00\.000 thread (\d) line (\d+))");
+  std::vector<int> next(kThreads, 0);
+  const auto lines = Lines(LogFile("Zorvik_20240310.log"));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, form)) << lines[i];
+    int& expected = next[std::stoi(match[1])];
+    EXPECT_EQ(std::stoi(match[2]), expected++) << "each thread's lines in its order";
+  }
+  for (int count : next) EXPECT_EQ(count, kLines);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,409 @@
+#include "platform/corelib/tag_database.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+void Report(std::u16string_view operation, std::u16string_view message) {
+  LogLine(LogLevel::Warning, FormatWide(u"%s: %s", operation, message));
+}
+
+std::u16string_view TrimBlanks(std::u16string_view text) {
+  auto blank = [](char16_t ch) { return ch == u' ' || ch == u'\t' || ch == u'\r' || ch == u'\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool AllDigits(std::u16string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char16_t ch) { return ch >= u'0' && ch <= u'9'; });
+}
+
+// Bit equality: a NaN rewritten is no change, and 0.0 over -0.0 is one.
+bool SameNumber(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+std::u16string NumberToTagText(double value) { return FormatWide(u"%.15g", value); }
+
+std::optional<double> TagTextToNumber(std::u16string_view text) {
+  text = TrimBlanks(text);
+  std::size_t consumed = 0;
+  double value = WideToDouble(text, &consumed);
+  if (consumed == 0 || consumed != text.size()) return std::nullopt;
+  return value;
+}
+
+std::size_t TagDatabase::NoCaseHash::operator()(std::u16string_view text) const {
+  std::size_t hash = 14695981039346656037ULL;
+  for (char16_t ch : text) hash = (hash ^ ToLowerWide(ch)) * 1099511628211ULL;
+  return hash;
+}
+
+bool TagDatabase::NoCaseEqual::operator()(std::u16string_view a, std::u16string_view b) const {
+  return EqualsNoCase(a, b);
+}
+
+TagDatabase::TagDatabase(const TagListSpec& spec, TaskQueues& queues)
+    : m_queues(queues), m_classes(spec.classes) {
+  const int firstProjectTag = FirstProjectTagNumber();
+  m_tags.resize(static_cast<std::size_t>(firstProjectTag) + spec.tags.size());
+  for (const BuiltInTag& builtIn : BuiltInTags()) {
+    TagDefinition definition;
+    definition.bits = static_cast<std::uint32_t>(builtIn.type);
+    definition.name = builtIn.name;
+    definition.description = builtIn.description;
+    AddTag(builtIn.number, std::move(definition), nullptr);
+  }
+  int number = firstProjectTag;
+  for (const TagSpec& tag : spec.tags) {
+    TagDefinition definition;
+    definition.bits = static_cast<std::uint32_t>(tag.type) |
+                      (static_cast<std::uint32_t>(tag.arraySize) << TagDefinition::kArraySizeShift);
+    if (tag.classNumber != 0) definition.bits = TagDefinition::kClassBit | (definition.bits & ~TagDefinition::kTypeMask);
+    definition.classNumber = static_cast<std::uint16_t>(tag.classNumber);
+    definition.name = tag.name;
+    definition.description = tag.description;
+    definition.attributes = tag.attributes;
+    AddTag(number++, std::move(definition), Class(tag.classNumber));
+  }
+  m_slots = std::make_unique<Slot[]>(m_slotCount);
+  const FileTime created = GetSystemTimeAsFileTime();
+  for (std::size_t i = 0; i < m_slotCount; ++i) m_slots[i].timeStamp = created;
+}
+
+TagDatabase::~TagDatabase() = default;
+
+void TagDatabase::AddTag(int number, TagDefinition definition, const TagClassSpec* cls) {
+  auto tag = std::make_unique<Tag>();
+  definition.tagNumber = static_cast<std::uint16_t>(number);
+  tag->definition = std::move(definition);
+  tag->cls = cls;
+  tag->firstSlot = m_slotCount;
+  tag->slotsPerPosition = cls != nullptr ? cls->members.size() : 1;
+  m_slotCount += static_cast<std::size_t>(tag->definition.ArraySize() + 1) * tag->slotsPerPosition;
+  m_byName.emplace(tag->definition.name, number);
+  m_tags[static_cast<std::size_t>(number)] = std::move(tag);
+}
+
+const TagDefinition* TagDatabase::Definition(int tagNumber) const {
+  if (tagNumber <= 0 || tagNumber > TotalCount()) return nullptr;
+  const Tag* tag = m_tags[static_cast<std::size_t>(tagNumber)].get();
+  return tag != nullptr ? &tag->definition : nullptr;
+}
+
+const TagClassSpec* TagDatabase::Class(int classNumber) const {
+  if (classNumber <= 0 || classNumber > ClassCount()) return nullptr;
+  return &m_classes[static_cast<std::size_t>(classNumber - 1)];
+}
+
+int TagDatabase::FindClass(std::u16string_view name) const {
+  for (std::size_t i = 0; i < m_classes.size(); ++i)
+    if (EqualsNoCase(m_classes[i].name, name)) return static_cast<int>(i + 1);
+  return 0;
+}
+
+auto TagDatabase::Resolve(const TagAddressKey& key, Need need, std::u16string_view operation) const
+    -> std::optional<Element> {
+  Tag* tag = key.tag < m_tags.size() ? m_tags[key.tag].get() : nullptr;
+  if (tag == nullptr) {
+    Report(operation, FormatWide(u"tag number %d does not exist", key.tag));
+    return std::nullopt;
+  }
+  const TagDefinition& definition = tag->definition;
+  const int position = std::abs(static_cast<int>(key.index));
+  if (position > definition.ArraySize()) {
+    Report(operation, FormatWide(u"%s has no element %d (array size %d)", definition.name, position,
+                                 definition.ArraySize()));
+    return std::nullopt;
+  }
+  const int member = key.member & kMemberMask;
+  Element element{tag, nullptr, definition.Type(), static_cast<std::uint32_t>(key.field & kFieldMask)};
+  if (tag->cls != nullptr) {
+    if (member > static_cast<int>(tag->cls->members.size())) {
+      Report(operation, FormatWide(u"%s has no member %d", definition.name, member));
+      return std::nullopt;
+    }
+    if (member != 0) element.type = tag->cls->members[static_cast<std::size_t>(member - 1)].type;
+  } else if (member != 0) {
+    Report(operation, FormatWide(u"%s is not a class tag (member %d)", definition.name, member));
+    return std::nullopt;
+  }
+  if (need == Need::Value && element.field != kFieldValue) {
+    Report(operation, FormatWide(u"field %d of %s is not a value of the tags database",
+                                 element.field, definition.name));
+    return std::nullopt;
+  }
+  if (member == 0 && tag->cls != nullptr) {
+    if (need == Need::Element) return element;
+    Report(operation, FormatWide(u"%s is a class tag: the key names no member", definition.name));
+    return std::nullopt;
+  }
+  element.slot = &m_slots[tag->firstSlot + static_cast<std::size_t>(position) * tag->slotsPerPosition +
+                          static_cast<std::size_t>(member > 0 ? member - 1 : 0)];
+  return element;
+}
+
+std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
+                                                 const IndexEvaluator& evaluator,
+                                                 std::u16string_view operation) const {
+  auto fail = [&](std::u16string_view reason) {
+    Report(operation, FormatWide(u"'%s': %s", name, reason));
+    return std::nullopt;
+  };
+  std::u16string_view rest = TrimBlanks(name);
+  std::size_t end = 0;
+  while (end < rest.size() && IsTagNameChar(rest[end], end == 0)) ++end;
+  auto found = m_byName.find(rest.substr(0, end));
+  if (found == m_byName.end()) return fail(u"no such tag");
+  const Tag& tag = *m_tags[static_cast<std::size_t>(found->second)];
+  TagAddressKey key;
+  key.tag = tag.definition.tagNumber;
+  rest.remove_prefix(end);
+
+  if (rest.starts_with(u'[')) {
+    std::size_t close = rest.find(u']');
+    if (close == std::u16string_view::npos) return fail(u"the index has no ']'");
+    std::u16string_view indexText = TrimBlanks(rest.substr(1, close - 1));
+    std::optional<std::int64_t> position;
+    if (AllDigits(indexText)) {
+      position = WideToInt64(indexText);
+    } else if (evaluator) {
+      position = evaluator(indexText);
+    }
+    if (!position) return fail(u"the index is not a number");
+    if (*position > tag.definition.ArraySize()) return fail(u"the index is past the array");
+    if (*position < 0) return fail(u"the index is negative");
+    key.index = static_cast<std::int16_t>(-*position);
+    rest.remove_prefix(close + 1);
+  }
+  if (rest.starts_with(u'.')) {
+    rest.remove_prefix(1);
+    end = 0;
+    while (end < rest.size() && IsTagNameChar(rest[end], end == 0)) ++end;
+    if (tag.cls == nullptr) return fail(u"the tag has no members");
+    const auto& members = tag.cls->members;
+    auto member = std::find_if(members.begin(), members.end(), [&](const TagMemberSpec& m) {
+      return EqualsNoCase(m.name, rest.substr(0, end));
+    });
+    if (member == members.end()) return fail(u"no such member");
+    key.member = static_cast<std::uint16_t>(member - members.begin() + 1);
+    rest.remove_prefix(end);
+  }
+  if (rest.starts_with(u"->")) {
+    rest.remove_prefix(2);
+    end = 0;
+    while (end < rest.size() && rest[end] >= u'0' && rest[end] <= u'9') ++end;
+    std::int64_t field = end > 0 && end < 4 ? WideToInt64(rest.substr(0, end)) : 0;
+    if (field < 1 || field > kFieldMask) return fail(u"the field is not a number 1..255");
+    key.field = static_cast<std::uint16_t>(field);
+    rest.remove_prefix(end);
+  }
+  if (!rest.empty()) return fail(u"unexpected text after the tag");
+  return key;
+}
+
+std::optional<std::u16string> TagDatabase::NameOf(const TagAddressKey& key,
+                                                  std::u16string_view operation) const {
+  std::optional<Element> element = Resolve(key, Need::Element, operation);
+  if (!element) return std::nullopt;
+  std::u16string name = element->tag->definition.name;
+  if (int position = std::abs(static_cast<int>(key.index)); position > 0)
+    name += FormatWide(u"[%d]", position);
+  if (int member = key.member & kMemberMask; member > 0)
+    name += u"." + element->tag->cls->members[static_cast<std::size_t>(member - 1)].name;
+  if (element->field != kFieldValue) name += FormatWide(u"->%u", element->field);
+  return name;
+}
+
+bool TagDatabase::Find(const TagAddressKey& key, const TagDefinition** definition,
+                       TagRecord* record, std::u16string_view operation) const {
+  if (record != nullptr) {
+    if (!Read(key, *record, operation)) return false;
+  } else if (!Resolve(key, Need::Element, operation)) {
+    return false;
+  }
+  if (definition != nullptr) *definition = &m_tags[key.tag]->definition;
+  return true;
+}
+
+std::optional<TagType> TagDatabase::TypeOf(const TagAddressKey& key,
+                                           std::u16string_view operation) const {
+  std::optional<Element> element = Resolve(key, Need::Value, operation);
+  if (!element) return std::nullopt;
+  return element->type;
+}
+
+bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
+                       std::u16string_view operation) const {
+  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
+  if (!element) return false;
+  record.bits = static_cast<std::uint32_t>(element->type);
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  record.timeStamp = slot.timeStamp;
+  record.quality = slot.quality;
+  record.number = slot.number;
+  record.text = slot.text;
+  return true;
+}
+
+bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
+                        int writerTask, std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::Value, operation);
+  if (!element) return false;
+  const std::u16string& tagName = element->tag->definition.name;
+  double number = 0;
+  std::u16string text;  // after the swap below: the old text, freed outside the lock
+  if (element->type == TagType::String) {
+    text = input.isText ? std::u16string(input.text) : NumberToTagText(input.number);
+  } else {
+    std::optional<double> value = input.isText ? TagTextToNumber(input.text) : input.number;
+    if (!value) {
+      Report(operation, FormatWide(u"'%s' is not a number for %s", input.text, tagName));
+      return false;
+    }
+    if (std::isnan(*value)) {
+      if (element->type != TagType::Real) {
+        Report(operation, FormatWide(u"NaN cannot be written to %s", tagName));
+        return false;
+      }
+    } else if (element->type == TagType::Integer &&
+               (*value <= std::numeric_limits<std::int32_t>::min() - 1.0 ||
+                *value >= std::numeric_limits<std::int32_t>::max() + 1.0)) {
+      Report(operation, FormatWide(u"%g is out of the Integer range of %s", *value, tagName));
+      return false;
+    }
+    number = element->type == TagType::Boolean   ? (*value != 0 ? 1.0 : 0.0)
+             : element->type == TagType::Integer ? std::trunc(*value)
+                                                 : *value;
+  }
+
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  bool valueChanged = false;
+  if (element->type == TagType::String) {
+    valueChanged = slot.text != text;
+    if (valueChanged) slot.text.swap(text);
+  } else {
+    valueChanged = !SameNumber(slot.number, number);
+    slot.number = number;
+  }
+  const bool qualityChanged = stamp.quality && *stamp.quality != slot.quality;
+  if (qualityChanged) slot.quality = *stamp.quality;
+  if (stamp.time) {
+    slot.timeStamp = *stamp.time;
+  } else if (valueChanged) {
+    slot.timeStamp = GetSystemTimeAsFileTime();
+  }
+  if (slot.events && (valueChanged || qualityChanged))
+    PostChange(slot, valueChanged, qualityChanged, writerTask);
+  return true;
+}
+
+bool TagDatabase::SetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask,
+                             std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::Value, operation);
+  if (!element) return false;
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  if (slot.quality == quality) return true;
+  slot.quality = quality;
+  if (slot.events) PostChange(slot, false, true, writerTask);
+  return true;
+}
+
+bool TagDatabase::SetTimeStamp(const TagAddressKey& key, FileTime time,
+                               std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::Value, operation);
+  if (!element) return false;
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  slot.timeStamp = time;
+  return true;
+}
+
+void TagDatabase::PostChange(const Slot& slot, bool valueChanged, bool qualityChanged,
+                             int writerTask) {
+  for (const ArmedEvent& armed : *slot.events) {
+    std::uint32_t detail = 0;
+    if (armed.field == kFieldValue) {
+      detail = valueChanged ? kFieldValue : kFieldQuality;
+    } else if (armed.field == kFieldQuality && qualityChanged) {
+      detail = kFieldQuality;
+    } else {
+      continue;
+    }
+    TaskMessage copy = armed.record;
+    copy.sourceTask = static_cast<std::int16_t>(writerTask);
+    copy.detail = detail;
+    // A task that ended without disarming loses nothing it could still take.
+    if (MessageQueue* queue = m_queues.Find(copy.targetTask)) queue->Post(copy);
+  }
+}
+
+bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
+                      std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
+  if (!element) return false;
+  MessageQueue* queue = m_queues.Find(record.targetTask);
+  if (queue == nullptr || !queue->IsOpen()) {
+    Report(operation, FormatWide(u"the record's target task %d is not running", record.targetTask));
+    return false;
+  }
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  if (!slot.events) slot.events = std::make_unique<std::vector<ArmedEvent>>();
+  slot.events->push_back({record, element->field});
+  return true;
+}
+
+bool TagDatabase::Disarm(const TagAddressKey& key, const TaskMessage& record,
+                         std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
+  if (!element) return false;
+  std::unique_ptr<std::vector<ArmedEvent>> emptied;  // freed outside the lock
+  Slot& slot = *element->slot;
+  std::lock_guard guard(slot.lock);
+  if (!slot.events) return false;
+  auto armed = std::find_if(slot.events->begin(), slot.events->end(), [&](const ArmedEvent& event) {
+    return event.field == element->field && event.record == record;
+  });
+  if (armed == slot.events->end()) return false;
+  slot.events->erase(armed);
+  if (slot.events->empty()) emptied.swap(slot.events);
+  return true;
+}
+
+bool TagDatabase::SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation) {
+  std::optional<Element> element = Resolve(key, Need::Element, operation);
+  if (!element) return false;
+  std::atomic<int>& marks = element->tag->screenMarks;
+  if (on) {
+    marks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  for (int count = marks.load(std::memory_order_relaxed); count > 0;)
+    if (marks.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) return true;
+  Report(operation, FormatWide(u"%s has no screen mark to clear", element->tag->definition.name));
+  return false;
+}
+
+bool TagDatabase::IsOnScreen(const TagAddressKey& key, std::u16string_view operation) const {
+  std::optional<Element> element = Resolve(key, Need::Element, operation);
+  return element && element->tag->screenMarks.load(std::memory_order_relaxed) > 0;
+}
+
+}  // namespace zorvik

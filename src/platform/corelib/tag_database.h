@@ -1,0 +1,136 @@
+// The tags database behind the DB*/CV* tag functions: immutable definitions, one value slot
+// per element and member, and the records armed on them.
+//
+// Each slot has its own lock, so writers on different elements never meet; a slot fills one
+// cache line, so they do not even share one. Tag-change messages are posted under the slot
+// lock, which keeps the posts of one element in the order of its changes (slot lock, then
+// queue lock: nothing takes them the other way round).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/spin_lock.h"
+#include "platform/corelib/tag_list.h"
+#include "platform/corelib/task_queues.h"
+
+namespace zorvik {
+
+// Evaluates an array index that is not a number ("Tank[Line+1]"); empty when it cannot.
+using IndexEvaluator = std::function<std::optional<int>(std::u16string_view expression)>;
+
+// A value to write, as the writer gave it: a number or a text.
+struct WriteInput {
+  bool isText = false;
+  double number = 0;
+  std::u16string_view text;
+};
+
+// Quality and time stamp of a write: given by the Ex forms; otherwise the quality is kept and
+// the time of a change is stamped.
+struct WriteStamp {
+  std::optional<std::uint16_t> quality;
+  std::optional<FileTime> time;
+};
+
+// The text form of a number value ("%.15g": integers without a fraction).
+std::u16string NumberToTagText(double value);
+// A whole text (blanks around allowed) read as a number; empty when it is none.
+std::optional<double> TagTextToNumber(std::u16string_view text);
+
+class TagDatabase {
+ public:
+  TagDatabase(const TagListSpec& spec, TaskQueues& queues);
+  ~TagDatabase();
+  TagDatabase(const TagDatabase&) = delete;
+  TagDatabase& operator=(const TagDatabase&) = delete;
+
+  // `operation` names the calling function in the log line of a failure.
+  std::optional<TagAddressKey> Lookup(std::u16string_view name, const IndexEvaluator& evaluator,
+                                      std::u16string_view operation) const;
+  std::optional<std::u16string> NameOf(const TagAddressKey& key,
+                                       std::u16string_view operation) const;
+
+  const TagDefinition* Definition(int tagNumber) const;  // null when there is no such tag
+  const TagClassSpec* Class(int classNumber) const;      // null when there is no such class
+  int ClassCount() const { return static_cast<int>(m_classes.size()); }
+  int FindClass(std::u16string_view name) const;         // 0 when none
+  int TotalCount() const { return static_cast<int>(m_tags.size()) - 1; }
+
+  // An existing element: the tag's definition and, for a value element, a snapshot.
+  bool Find(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
+            std::u16string_view operation) const;
+  std::optional<TagType> TypeOf(const TagAddressKey& key, std::u16string_view operation) const;
+  bool Read(const TagAddressKey& key, TagRecord& record, std::u16string_view operation) const;
+  bool Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
+             int writerTask, std::u16string_view operation);
+  bool SetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask,
+                  std::u16string_view operation);
+  bool SetTimeStamp(const TagAddressKey& key, FileTime time, std::u16string_view operation);
+
+  bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
+  bool Disarm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
+
+  bool SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation);
+  bool IsOnScreen(const TagAddressKey& key, std::u16string_view operation) const;
+
+ private:
+  struct ArmedEvent {
+    TaskMessage record;
+    std::uint32_t field;
+  };
+  struct alignas(64) Slot {
+    SpinLock lock;
+    std::uint16_t quality = kQualityGood;
+    double number = 0;
+    FileTime timeStamp;
+    std::unique_ptr<std::vector<ArmedEvent>> events;  // null while nothing is armed
+    std::u16string text;
+  };
+  struct Tag {
+    TagDefinition definition;
+    const TagClassSpec* cls = nullptr;
+    std::size_t firstSlot = 0;
+    std::size_t slotsPerPosition = 1;
+    mutable std::atomic<int> screenMarks{0};
+  };
+  // What a key must name: a value (field 0), a value with any field (events), or any
+  // existing element (names, definitions; a class tag's whole element included).
+  enum class Need { Value, ValueOrField, Element };
+  struct Element {
+    Tag* tag = nullptr;
+    Slot* slot = nullptr;  // null for a whole class element
+    TagType type = TagType::Integer;
+    std::uint32_t field = 0;
+  };
+  struct NoCaseHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view text) const;
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
+  };
+
+  void AddTag(int number, TagDefinition definition, const TagClassSpec* cls);
+  std::optional<Element> Resolve(const TagAddressKey& key, Need need,
+                                 std::u16string_view operation) const;
+  void PostChange(const Slot& slot, bool valueChanged, bool qualityChanged, int writerTask);
+
+  TaskQueues& m_queues;
+  std::vector<TagClassSpec> m_classes;
+  std::vector<std::unique_ptr<Tag>> m_tags;  // by tag number; null where no tag has it
+  std::unordered_map<std::u16string, int, NoCaseHash, NoCaseEqual> m_byName;
+  std::unique_ptr<Slot[]> m_slots;
+  std::size_t m_slotCount = 0;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,287 @@
+#include "platform/corelib/tag_list.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+constexpr int kMaxMembers = kMemberMask;
+constexpr int kMaxTagNumber = 0xFFFF;
+// Each value costs one cache line; this bounds a hand-written list at 128 MB of values.
+constexpr long kMaxValues = 1L << 21;
+
+constexpr std::u16string_view kTypeNames[] = {u"Boolean", u"Integer", u"Real", u"String"};
+
+struct Token {
+  std::u16string text;
+  bool quoted = false;
+};
+
+bool IsBlank(char16_t ch) { return ch == u' ' || ch == u'\t' || ch == u'\r'; }
+
+// Splits at blanks; "..." is one token (with "" standing for a quote), also as the value of
+// name="...". False on a quote that is not closed.
+bool SplitLine(std::u16string_view line, std::vector<Token>& tokens) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) return true;
+    Token token;
+    token.quoted = line[i] == u'"';
+    while (i < line.size() && !IsBlank(line[i])) {
+      if (line[i] != u'"') {
+        token.text += line[i++];
+        continue;
+      }
+      for (++i;; ++i) {
+        if (i == line.size()) return false;
+        if (line[i] == u'"') {
+          if (i + 1 < line.size() && line[i + 1] == u'"') {
+            token.text += u'"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          token.text += line[i];
+        }
+      }
+      if (token.quoted) break;
+    }
+    tokens.push_back(std::move(token));
+  }
+}
+
+bool IsValidName(std::u16string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (!IsTagNameChar(name[i], i == 0)) return false;
+  return true;
+}
+
+std::optional<TagType> FindBaseType(std::u16string_view name) {
+  for (std::size_t i = 0; i < std::size(kTypeNames); ++i)
+    if (EqualsNoCase(name, kTypeNames[i])) return static_cast<TagType>(i);
+  return std::nullopt;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::u16string_view source) : m_source(source) {
+    for (const BuiltInTag& tag : BuiltInTags()) m_tagNames.emplace_back(tag.name);
+  }
+
+  void ParseLine(int lineNumber, std::u16string_view line) {
+    m_line = lineNumber;
+    std::vector<Token> tokens;
+    if (!SplitLine(line, tokens)) return Fail(u"a quoted text is not closed");
+    if (tokens.empty() || tokens[0].text.starts_with(u';') || tokens[0].text.starts_with(u'#'))
+      return;
+    if (tokens[0].quoted) return Fail(u"a line starts with a name, not a quoted text");
+    if (EqualsNoCase(tokens[0].text, u"class")) return ParseClass(tokens);
+    if (tokens.size() < 2) return Fail(FormatWide(u"'%s' has no type", tokens[0].text));
+    const std::u16string& name = tokens[0].text;
+    std::size_t dot = name.find(u'.');
+    if (dot == std::u16string::npos) return ParseTag(tokens);
+    ParseMember(std::u16string_view(name).substr(0, dot), std::u16string_view(name).substr(dot + 1),
+                tokens);
+  }
+
+  TagListSpec Finish() { return std::move(m_spec); }
+
+ private:
+  // Description and name=value settings after the type. False (reported) on anything else.
+  bool ParseTail(const std::vector<Token>& tokens, std::size_t first, std::u16string& description,
+                 std::vector<TagAttribute>& attributes) {
+    bool haveDescription = false;
+    for (std::size_t i = first; i < tokens.size(); ++i) {
+      const Token& token = tokens[i];
+      if (token.quoted) {
+        if (haveDescription) return Fail(u"more than one description"), false;
+        description = token.text;
+        haveDescription = true;
+        continue;
+      }
+      std::size_t equals = token.text.find(u'=');
+      std::u16string_view settingName = std::u16string_view(token.text).substr(0, equals);
+      bool nameOk = equals != std::u16string::npos && !settingName.empty() &&
+                    std::all_of(settingName.begin(), settingName.end(),
+                                [](char16_t ch) { return IsTagNameChar(ch, false) || ch == u'.'; });
+      if (!nameOk) return Fail(FormatWide(u"unexpected '%s'", token.text)), false;
+      attributes.push_back({std::u16string(settingName), token.text.substr(equals + 1)});
+    }
+    return true;
+  }
+
+  void ParseClass(const std::vector<Token>& tokens) {
+    if (tokens.size() < 2 || tokens[1].quoted) return Fail(u"class without a name");
+    const std::u16string& name = tokens[1].text;
+    if (!IsValidName(name)) return Fail(FormatWide(u"'%s' is not a valid name", name));
+    if (FindBaseType(name)) return Fail(FormatWide(u"class name '%s' is a type name", name));
+    if (FindClass(name) != 0) return Fail(FormatWide(u"duplicate class name '%s'", name));
+    TagClassSpec spec;
+    spec.name = name;
+    std::vector<TagAttribute> attributes;
+    if (!ParseTail(tokens, 2, spec.description, attributes)) return;
+    if (!attributes.empty()) return Fail(u"a class takes no settings");
+    m_spec.classes.push_back(std::move(spec));
+    m_classUsed.push_back(false);
+  }
+
+  void ParseMember(std::u16string_view className, std::u16string_view memberName,
+                   const std::vector<Token>& tokens) {
+    int classNumber = FindClass(className);
+    if (classNumber == 0)
+      return Fail(FormatWide(u"member of an unknown class '%s'", className));
+    if (m_classUsed[static_cast<std::size_t>(classNumber - 1)])
+      return Fail(FormatWide(u"class '%s' is already used by a tag above", className));
+    if (!IsValidName(memberName))
+      return Fail(FormatWide(u"'%s' is not a valid member name", memberName));
+    TagClassSpec& cls = m_spec.classes[static_cast<std::size_t>(classNumber - 1)];
+    for (const TagMemberSpec& member : cls.members)
+      if (EqualsNoCase(member.name, memberName))
+        return Fail(FormatWide(u"duplicate member name '%s'", memberName));
+    if (static_cast<int>(cls.members.size()) >= kMaxMembers)
+      return Fail(FormatWide(u"class '%s' has more than %d members", className, kMaxMembers));
+    std::optional<TagType> type = FindBaseType(tokens[1].text);
+    if (!type) return Fail(FormatWide(u"unknown member type '%s'", tokens[1].text));
+    TagMemberSpec member;
+    member.name = memberName;
+    member.type = *type;
+    if (!ParseTail(tokens, 2, member.description, member.attributes)) return;
+    cls.members.push_back(std::move(member));
+  }
+
+  void ParseTag(const std::vector<Token>& tokens) {
+    const std::u16string& name = tokens[0].text;
+    if (!IsValidName(name)) return Fail(FormatWide(u"'%s' is not a valid name", name));
+    for (const std::u16string& existing : m_tagNames)
+      if (EqualsNoCase(existing, name)) return Fail(FormatWide(u"duplicate name '%s'", name));
+    TagSpec spec;
+    spec.name = name;
+    std::u16string_view typeText = tokens[1].text;
+    std::size_t bracket = typeText.find(u'[');
+    if (bracket != std::u16string_view::npos) {
+      std::u16string_view sizeText = typeText.substr(bracket + 1);
+      typeText = typeText.substr(0, bracket);
+      if (sizeText.size() < 2 || sizeText.back() != u']')
+        return Fail(FormatWide(u"malformed array size in '%s'", tokens[1].text));
+      sizeText.remove_suffix(1);
+      if (!std::all_of(sizeText.begin(), sizeText.end(),
+                       [](char16_t ch) { return ch >= u'0' && ch <= u'9'; }))
+        return Fail(FormatWide(u"malformed array size in '%s'", tokens[1].text));
+      std::int64_t size = WideToInt64(sizeText);
+      if (size < 1 || size > kMaxArraySize)
+        return Fail(FormatWide(u"array size %s out of range 1..%d", sizeText, kMaxArraySize));
+      spec.arraySize = static_cast<int>(size);
+    }
+    int members = 1;
+    if (std::optional<TagType> type = FindBaseType(typeText)) {
+      spec.type = *type;
+    } else {
+      spec.classNumber = FindClass(typeText);
+      if (spec.classNumber == 0) return Fail(FormatWide(u"unknown type '%s'", typeText));
+      const TagClassSpec& cls = m_spec.classes[static_cast<std::size_t>(spec.classNumber - 1)];
+      if (cls.members.empty()) return Fail(FormatWide(u"class '%s' has no members", typeText));
+      members = static_cast<int>(cls.members.size());
+    }
+    if (FirstProjectTagNumber() + static_cast<int>(m_spec.tags.size()) > kMaxTagNumber)
+      return Fail(FormatWide(u"more than %d tags", kMaxTagNumber));
+    long values = static_cast<long>(spec.arraySize + 1) * members;
+    if (m_values + values > kMaxValues)
+      return Fail(FormatWide(u"the tag list holds more than %d values", kMaxValues));
+    if (!ParseTail(tokens, 2, spec.description, spec.attributes)) return;
+    if (spec.classNumber != 0) m_classUsed[static_cast<std::size_t>(spec.classNumber - 1)] = true;
+    m_values += values;
+    m_tagNames.push_back(spec.name);
+    m_spec.tags.push_back(std::move(spec));
+  }
+
+  int FindClass(std::u16string_view name) const {
+    for (std::size_t i = 0; i < m_spec.classes.size(); ++i)
+      if (EqualsNoCase(m_spec.classes[i].name, name)) return static_cast<int>(i + 1);
+    return 0;
+  }
+
+  void Fail(std::u16string message) {
+    LogLine(LogLevel::Error, FormatWide(u"%s line %d: %s", m_source, m_line, message));
+    m_spec.errors.push_back({m_line, std::move(message)});
+  }
+
+  std::u16string_view m_source;
+  int m_line = 0;
+  long m_values = 0;
+  TagListSpec m_spec;
+  std::vector<bool> m_classUsed;
+  std::vector<std::u16string> m_tagNames;
+};
+
+}  // namespace
+
+bool IsTagNameChar(char16_t ch, bool first) {
+  if (ch == u'_' || (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || ch >= 0x80)
+    return true;
+  return !first && ch >= u'0' && ch <= u'9';
+}
+
+const std::vector<BuiltInTag>& BuiltInTags() {
+  static const std::vector<BuiltInTag> tags = {
+      {1, u"Second", TagType::Integer, u"Second of the current local time"},
+      {2, u"Minute", TagType::Integer, u"Minute of the current local time"},
+      {3, u"Hour", TagType::Integer, u"Hour of the current local time"},
+      {4, u"Day", TagType::Integer, u"Day of the month of the current local date"},
+      {5, u"Month", TagType::Integer, u"Month of the current local date"},
+      {6, u"Date", TagType::String, u"The current local date"},
+      {7, u"Year", TagType::Integer, u"Year of the current local date"},
+      {8, u"BlinkSlow", TagType::Boolean, u"Toggles at the slow blink rate"},
+      {9, u"BlinkFast", TagType::Boolean, u"Toggles at the fast blink rate"},
+      {10, u"Username", TagType::String, u"Name of the user logged on"},
+      {16, u"AlarmLastMessage", TagType::String, u"Message of the alarm shown as the last one"},
+      {22, u"AlarmAckLast", TagType::Boolean, u"A change acknowledges the last alarm"},
+      {23, u"AlarmAckAll", TagType::Boolean, u"A change acknowledges every alarm"},
+      {25, u"AlarmSilence", TagType::Boolean, u"1 keeps the alarm beep off"},
+      {26, u"AlarmSounding", TagType::Boolean, u"1 while unacknowledged sounding alarms exist"},
+  };
+  return tags;
+}
+
+int FirstProjectTagNumber() { return BuiltInTags().back().number + 1; }
+
+TagListSpec ParseTagList(std::u16string_view text, std::u16string_view source) {
+  Parser parser(source);
+  int lineNumber = 0;
+  while (!text.empty() || lineNumber == 0) {
+    std::size_t end = text.find(u'\n');
+    parser.ParseLine(++lineNumber, text.substr(0, end));
+    if (end == std::u16string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parser.Finish();
+}
+
+std::optional<std::u16string> ReadTagListFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    LogLine(LogLevel::Error, FormatWide(u"Tag list %s cannot be read", path.string()));
+    return std::nullopt;
+  }
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  if (bytes.starts_with("\xFF\xFE")) {
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return text;
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return Utf8ToUtf16(bytes);
+}
+
+}  // namespace zorvik
