@@ -1,0 +1,169 @@
+// The core library's expression engine: compiles the project's expressions (math rows,
+// driver and scheduler conditions, report fields, delete scripts ...) into compact blocks,
+// runs them, and expands "{expression}" fields inside texts. The language is described in
+// LANGUAGE.md beside this header.
+//
+// Contract:
+// - A compiled block holds no pointer: its first 16-bit word is its own length in bytes and
+//   the block may be copied, stored in a file and read back by that length, then run the
+//   same. Tag references are kept as TagAddressKey, so a block stays valid while the tags
+//   database it was compiled against is loaded.
+// - The empty expression (also blanks only) compiles to the 4-byte empty form: length 4,
+//   then a zero word. A failed compilation leaves the empty form in the buffer (when it has
+//   4 bytes), so a caller that copies the buffer regardless keeps a valid block.
+// - Running never crashes on any bytes: a damaged block, a run-time error (division by zero,
+//   an unknown tag, a wrong argument) ends the run with the "no value" result (type -1,
+//   quality 0, the error's code in `status`) and one log line.
+// - Every function is thread-safe; running a block needs no lock of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/corelib/corelib_tags.h"
+#include "util/file_time.h"
+#include "util/wide_string_holder.h"
+
+namespace zorvik {
+
+// --- Compiling --------------------------------------------------------------------------------
+inline constexpr int kEmptyCodeSize = 4;
+inline constexpr int kMaxCodeSize = 0xFFFF;
+
+struct CompileError {
+  int position = 0;  // 1-based character position in the text; 0 when the text as a whole
+  std::u16string message;
+};
+
+struct CompileResult {
+  std::vector<std::uint8_t> code;  // the block, empty when there is an error
+  std::optional<CompileError> error;
+};
+
+CompileResult CompileExpression(std::u16string_view text);
+
+// Compiles `text` into `buffer` of `size` bytes. 0 when it compiled; 1 when it did not, with
+// the error logged and the empty form left in the buffer. `flags` is accepted for the
+// callers' form (no flag changes the compilation). `errorPosition`, when given, receives 0 on
+// success, else the error's 1-based position (-1 for an error of the whole text).
+int MTCompile(const char16_t* text, void* buffer, int size, int flags = 0, int* errorPosition = nullptr);
+
+// The length word of a block (0 for null).
+int CompiledLength(const void* code);
+
+// --- Results ----------------------------------------------------------------------------------
+inline constexpr std::int32_t kNoValue = -1;
+inline constexpr int kMathTextChars = 1028;  // the value area's room for a text, terminator included
+inline constexpr int kMathTextSize = 1024;   // the text buffer MTGetString fills by default
+
+// Why a run ended without a value (MathValue::status).
+enum class ExprStatus : std::uint32_t {
+  Ok = 0,
+  InvalidCode = 1,
+  DivisionByZero = 2,
+  UnknownTag = 3,
+  UnknownFunction = 4,
+  WrongArgumentCount = 5,
+  FunctionError = 6,
+  TooDeep = 7,
+};
+
+// The 2088-byte result of a run, in the layout that other modules exchange as raw bytes.
+struct MathValue {
+  std::int32_t type = kNoValue;  // TagType 0..3 (Boolean, Integer, Real, String) or kNoValue
+  std::int32_t unused = 0;
+  union {
+    std::int32_t integer;
+    double real;
+    char16_t text[kMathTextChars];  // a longer text is cut (and ends with its terminator)
+  } value{};
+  std::uint32_t quality = kQualityGood;  // the worst quality of the tags read; 0 after an error
+  std::uint32_t status = 0;              // an ExprStatus
+  TagAddressKey tag;                     // the tag when the expression is one tag reference
+  std::uint16_t reserved = 0;
+  std::uint32_t tail = 0;
+};
+static_assert(sizeof(MathValue) == 2088);
+static_assert(offsetof(MathValue, quality) == 2064);
+static_assert(offsetof(MathValue, tag) == 2072);
+
+// Runs a compiled block. `group` and `row` (negative: none) and `context` only name the
+// expression in log lines; `taskId` is the writer of the tags the expression writes.
+// Nonzero when the run gave a value. The empty form gives the integer 0.
+int MTExecute(const void* code, MathValue& result, int group = -1, int row = -1, int taskId = -1,
+              const char16_t* context = nullptr);
+// The same run, for the callers that know it by this name.
+int MTExecute2(const void* code, MathValue& result, int group = -1, int row = -1, int taskId = -1,
+               const char16_t* context = nullptr);
+
+// The value converted: a real is cut toward zero; a text is read as a number; no value is 0.
+std::int32_t MTGetInteger(const MathValue& value);
+double MTGetReal(const MathValue& value);
+// The value as text into `text` of `size` characters (terminator included); the number of
+// characters written. Integers "%d", reals "%.15g", no value the empty text.
+int MTGetString(char16_t* text, const MathValue& value, int size = kMathTextSize);
+
+// The distinct tag elements a block reads (a reference by a computed index lists the tags of
+// its index; an indirect one the tag holding the name). Up to `maximum` go to `keys`, the
+// number found to `count`. Nonzero on success (0 for a damaged block).
+int MTListVars(const void* code, TagAddressKey* keys, int maximum, int* count);
+
+// --- Texts with fields ------------------------------------------------------------------------
+// Expands every "{expression}" field of `text` by its value into `result` of `size`
+// characters (terminator included). A field ends at the first "}" outside double quotes; "{}"
+// stays as it is. Nonzero on success; on any failure (a field that does not compile or run,
+// an unclosed "{", a result that does not fit) the result is the empty text, 0 is returned
+// and the reason is logged. `flag` is accepted for the callers' form.
+int CVExecuteString(const char16_t* text, char16_t* result, int size, int flag = 1);
+// The distinct tag elements that the fields of `text` read, as MTListVars. Nonzero on
+// success, also when there are none.
+int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count);
+
+// --- Number-or-tag settings -------------------------------------------------------------------
+// A setting cell that holds a number or names a tag.
+struct TagConstant {
+  static constexpr std::int32_t kNumber = 1;
+  static constexpr std::int32_t kTag = 3;
+
+  std::int32_t kind = kNumber;
+  double number = 0;
+  TagAddressKey tag;
+  CWideStringHolder<64> text;
+
+  bool IsTag() const { return kind == kTag; }
+};
+
+// Fills `value` from a text: blank or a number (wcstod, the whole text) gives a number; a
+// text that begins with a letter or '_' names a tag. 0, with a log line naming `context`, for
+// a tag that does not exist or a text that is neither (the value is then the number 0).
+int CVGetVarCte(TagConstant& value, std::u16string_view text, std::u16string_view context = {});
+// The current number: the constant, or the tag's present value. 0 when the tag cannot be read
+// (the number is then 0).
+int CVGetCteVC(const TagConstant& value, double& number);
+
+// --- Date and time texts ----------------------------------------------------------------------
+// Formats of the date and time texts: 0 the time of day "hh:mm:ss", 1 the date "MM/DD/YYYY",
+// 2 both "MM/DD/YYYY hh:mm:ss". The FILETIME is a local time.
+std::u16string LocalFileTimeText(FileTime local, int format);
+// Writes the text into `text` of `size` characters; its length, 0 when it does not fit or
+// the time or format is invalid.
+int CVGetStrFromLocalFileTime(FileTime local, char16_t* text, int size, int format);
+// Reads a text of any of the three formats (the time of day alone means today) into a local
+// FILETIME. Nonzero on success. `format` is accepted for the callers' form.
+int CVGetLocalFileTimeFromStr(std::u16string_view text, FileTime& local, int format = 2);
+
+// --- Hooks ------------------------------------------------------------------------------------
+// Evaluates the index text of a tag name ("Tank[Line + 1]") for the tags database:
+// install it with CoreLibrary::SetIndexEvaluator.
+std::optional<int> EvaluateIndexExpression(std::u16string_view expression);
+
+// The folder that stands for the device's system folder "\Windows\": [Paths] SystemFolder of
+// the core settings, by default the folder "State" beside the project folder. Ends with '/';
+// empty when neither is known.
+std::u16string ExpressionSystemFolder();
+
+}  // namespace zorvik

@@ -1,0 +1,27 @@
+// The stack machine that runs a compiled block, for the engine's own entry points.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/expr/expression_engine.h"
+#include "platform/expr/expression_value.h"
+
+namespace zorvik::expr {
+
+struct RunOutcome {
+  ExprStatus status = ExprStatus::Ok;
+  std::u16string error;               // the reason when status is not Ok
+  ExprValue value;
+  std::uint16_t quality = kQualityGood;  // the worst quality of the tags read
+};
+
+// The value of a tag element (its quality for the field "->Quality"); empty when it cannot be
+// read. `quality`, when given, receives the element's quality.
+std::optional<ExprValue> ReadTagValue(const TagAddressKey& key, std::uint16_t* quality = nullptr);
+
+// Runs `code` (any bytes: the length word bounds it). `taskId` writes the tags.
+RunOutcome RunCode(const std::uint8_t* code, int taskId);
+
+}  // namespace zorvik::expr

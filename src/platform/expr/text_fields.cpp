@@ -1,0 +1,119 @@
+// Texts with "{expression}" fields: their expansion and the tags they read.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/expr/expression_engine.h"
+#include "platform/expr/expression_machine.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+// A text cut into its literal runs and its fields.
+struct Piece {
+  bool field = false;
+  std::u16string_view text;  // a field's expression, without its braces
+};
+
+// A field ends at the first "}" outside double quotes; "{}" is no field. Empty with the
+// reason in `error` when a "{" has no "}".
+std::optional<std::vector<Piece>> SplitFields(std::u16string_view text, std::u16string& error) {
+  std::vector<Piece> pieces;
+  std::size_t literal = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(u'{', pos)) != std::u16string_view::npos) {
+    std::size_t close = pos + 1;
+    bool quoted = false;
+    while (close < text.size() && (quoted || text[close] != u'}')) {
+      if (text[close] == u'"') quoted = !quoted;
+      ++close;
+    }
+    if (close == text.size()) {
+      error = FormatWide(u"the field at position %u has no closing '}'", pos + 1);
+      return std::nullopt;
+    }
+    if (close == pos + 1) {  // "{}" stays text
+      pos = close + 1;
+      continue;
+    }
+    if (pos > literal) pieces.push_back({false, text.substr(literal, pos - literal)});
+    pieces.push_back({true, text.substr(pos + 1, close - pos - 1)});
+    literal = pos = close + 1;
+  }
+  if (literal < text.size()) pieces.push_back({false, text.substr(literal)});
+  return pieces;
+}
+
+std::u16string_view Source(const char16_t* text) { return text != nullptr ? std::u16string_view(text) : std::u16string_view(); }
+
+}  // namespace
+
+int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
+  if (result == nullptr || size <= 0) return 0;
+  result[0] = u'\0';
+  const std::u16string_view source = Source(text);
+  std::u16string error;
+  std::u16string expanded;
+  if (std::optional<std::vector<Piece>> pieces = SplitFields(source, error)) {
+    for (const Piece& piece : *pieces) {
+      if (!piece.field) {
+        expanded += piece.text;
+        continue;
+      }
+      const CompileResult compiled = CompileExpression(piece.text);
+      if (compiled.error) {
+        error = compiled.error->message;
+        break;
+      }
+      const expr::RunOutcome outcome = expr::RunCode(compiled.code.data(), -1);
+      if (outcome.status != ExprStatus::Ok) {
+        error = outcome.error;
+        break;
+      }
+      expanded += outcome.value.AsText();
+    }
+  }
+  if (error.empty() && expanded.size() >= static_cast<std::size_t>(size))
+    error = FormatWide(u"the result needs %u characters, the buffer holds %d", expanded.size() + 1, size);
+  if (!error.empty()) {
+    LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
+    return 0;
+  }
+  expanded.copy(result, expanded.size());
+  result[expanded.size()] = u'\0';
+  return 1;
+}
+
+int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count) {
+  if (count != nullptr) *count = 0;
+  if (keys == nullptr) maximum = 0;
+  const std::u16string_view source = Source(text);
+  std::u16string error;
+  const std::optional<std::vector<Piece>> pieces = SplitFields(source, error);
+  if (!pieces) {
+    LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
+    return 0;
+  }
+  int found = 0;
+  for (const Piece& piece : *pieces) {
+    if (!piece.field) continue;
+    const CompileResult compiled = CompileExpression(piece.text);
+    if (compiled.error) {
+      LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, compiled.error->message));
+      return 0;
+    }
+    // Each tag reference takes more than 10 bytes of the block: room for all of them.
+    std::vector<TagAddressKey> fieldKeys(compiled.code.size() / 10 + 1);
+    int fieldCount = 0;
+    MTListVars(compiled.code.data(), fieldKeys.data(), static_cast<int>(fieldKeys.size()), &fieldCount);
+    for (int i = 0; i < fieldCount && found < maximum; ++i)
+      if (std::find(keys, keys + found, fieldKeys[i]) == keys + found) keys[found++] = fieldKeys[i];
+  }
+  if (count != nullptr) *count = found;
+  return 1;
+}
+
+}  // namespace zorvik
