@@ -100,6 +100,19 @@ void BM_TagWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TagWrite)->Arg(0)->Arg(1)->Arg(10);
 
+// A plain write, which stamps each change with the time itself.
+void BM_TagWriteStamped(benchmark::State& state) {
+  Setup& setup = Shared();
+  double value = 1;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    CVWriteDouble(setup.keys[i++ & (kElements - 1)], value, setup.writer);
+    value += 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TagWriteStamped);
+
 // range(0) 1: each thread writes its own tags; 0: all threads write the same tags.
 void BM_TagWriteThreads(benchmark::State& state) {
   Setup& setup = Shared();

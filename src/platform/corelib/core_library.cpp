@@ -1,24 +1,27 @@
 #include "platform/corelib/core_library.h"
 
-#include <atomic>
-
+#include "platform/corelib/corelib_project.h"
+#include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-std::atomic<CoreLibrary*> g_running{nullptr};
+// The CVDatabaseLock calls of this thread not yet unlocked.
+thread_local int t_batchDepth = 0;
+
+constexpr std::u16string_view kTagListName = u"tagl.txt";
 
 }  // namespace
 
 CoreLibrary::CoreLibrary() : m_tags(std::make_unique<TagDatabase>(TagListSpec{}, m_queues)) {
-  m_previous = g_running.exchange(this, std::memory_order_acq_rel);
+  m_previous = s_running.exchange(this, std::memory_order_acq_rel);
 }
 
 CoreLibrary::~CoreLibrary() {
   CoreLibrary* self = this;
-  g_running.compare_exchange_strong(self, m_previous, std::memory_order_acq_rel);
+  s_running.compare_exchange_strong(self, m_previous, std::memory_order_acq_rel);
 }
 
 bool CoreLibrary::LoadTagList(const std::filesystem::path& file) {
@@ -32,13 +35,49 @@ void CoreLibrary::LoadTagList(const TagListSpec& spec) {
   m_tags = std::make_unique<TagDatabase>(spec, m_queues);
 }
 
-CoreLibrary* CoreLibrary::Running() { return g_running.load(std::memory_order_acquire); }
+bool CoreLibrary::LoadProjectTagList() {
+  const std::u16string path = APAppDatabasePath(kTagListName);
+  if (path.empty()) {
+    LogLine(LogLevel::Error, u"The tag list cannot be loaded: no project is open");
+    return false;
+  }
+  const std::filesystem::path file = ResolvePathNoCase(path);
+  std::error_code error;
+  const bool loaded = std::filesystem::exists(file, error) && LoadTagList(file);
+  if (!loaded) {
+    LoadTagList(TagListSpec{});
+    LogLine(LogLevel::Warning,
+            FormatWide(u"The project has no readable tag list \"%s\": only the built-in tags exist",
+                       path));
+    return false;
+  }
+  LogLine(LogLevel::Info, FormatWide(u"Tag list \"%s\" loaded: %d tags, %d classes", path,
+                                     Tags().TotalCount() - FirstProjectTagNumber() + 1,
+                                     Tags().ClassCount()));
+  return true;
+}
 
-CoreLibrary* RunningCoreLibrary(std::u16string_view operation) {
-  CoreLibrary* library = CoreLibrary::Running();
-  if (library == nullptr)
-    LogLine(LogLevel::Error, FormatWide(u"%s: the core library is not running", operation));
-  return library;
+void CoreLibrary::LockBatch() {
+  m_batchLock.lock();
+  ++t_batchDepth;
+}
+
+bool CoreLibrary::UnlockBatch() {
+  if (t_batchDepth == 0) return false;
+  --t_batchDepth;
+  m_batchLock.unlock();
+  return true;
+}
+
+int CoreLibrary::ReleaseBatchLocks() {
+  const int held = t_batchDepth;
+  while (UnlockBatch()) {
+  }
+  return held;
+}
+
+void ReportNotRunning(std::u16string_view operation) {
+  LogLine(LogLevel::Error, FormatWide(u"%s: the core library is not running", operation));
 }
 
 }  // namespace zorvik

@@ -1,14 +1,18 @@
-// The state behind the core library's free functions: task queues, the tags database and
-// the batch lock. One instance is the running library; tests make a fresh one per test.
+// The state behind the core library's free functions: task queues, the tags database, the
+// batch lock, the process modules and the time tags. One instance is the running library:
+// CVInitialize makes the process's own; tests make a fresh one per test.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "platform/corelib/process_modules.h"
 #include "platform/corelib/tag_database.h"
 #include "platform/corelib/tag_list.h"
 #include "platform/corelib/task_queues.h"
+#include "platform/corelib/time_tags.h"
 
 namespace zorvik {
 
@@ -26,6 +30,10 @@ class CoreLibrary {
   // skipped.
   bool LoadTagList(const std::filesystem::path& file);
   void LoadTagList(const TagListSpec& spec);
+  // The open project's tag list ("tagl.txt" in its database folder). A project without one,
+  // or one that cannot be read, has the built-in tags only (logged). False without a project
+  // or a readable tag list.
+  bool LoadProjectTagList();
 
   // Where the expression engine plugs in to resolve array indexes that are not numbers.
   void SetIndexEvaluator(IndexEvaluator evaluator) { m_indexEvaluator = std::move(evaluator); }
@@ -33,20 +41,40 @@ class CoreLibrary {
 
   TaskQueues& Queues() { return m_queues; }
   TagDatabase& Tags() { return *m_tags; }
-  std::recursive_mutex& BatchLock() { return m_batchLock; }
+  ProcessModules& Modules() { return m_modules; }
+
+  // The batch lock of CVDatabaseLock, counted per thread: an unlock without a lock of the
+  // same thread is refused (false) instead of freeing another thread's batch.
+  void LockBatch();
+  bool UnlockBatch();
+  // Lets go of the batch locks that the calling thread still holds; how many there were.
+  int ReleaseBatchLocks();
+
+  // Brings the clock and blink tags up to date (CVExeFireBlink).
+  void FireBlink() { m_timeTags.Update(*m_tags); }
 
   // The running library, or null (the functions then fail with a log line).
-  static CoreLibrary* Running();
+  static CoreLibrary* Running() { return s_running.load(std::memory_order_acquire); }
 
  private:
   TaskQueues m_queues;
   std::unique_ptr<TagDatabase> m_tags;
   std::recursive_mutex m_batchLock;
   IndexEvaluator m_indexEvaluator;
+  TimeTags m_timeTags;
+  ProcessModules m_modules;  // after the rest, so its mailboxes stop before the rest goes
   CoreLibrary* m_previous = nullptr;
+
+  static inline std::atomic<CoreLibrary*> s_running{nullptr};
 };
 
+[[gnu::cold]] void ReportNotRunning(std::u16string_view operation);
+
 // The running library for a function named `operation`; logs when there is none.
-CoreLibrary* RunningCoreLibrary(std::u16string_view operation);
+inline CoreLibrary* RunningCoreLibrary(std::u16string_view operation) {
+  CoreLibrary* library = CoreLibrary::Running();
+  if (library == nullptr) ReportNotRunning(operation);
+  return library;
+}
 
 }  // namespace zorvik

@@ -46,8 +46,10 @@ void SetLogToStandardError(bool on);
 // The task data log, in the day's file "Log/DataLog_YYYYMMDD.log". 1 when the data log of
 // the task is on for `level`, else 0.
 int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level = 0);
-// The writers write what they are given: callers ask CVTraceLogTaskIsEnable first.
-// One line with the task's name and id and the bytes in hexadecimal.
+// The writers write only while the data log of the task is on: of the task registered under
+// `taskId`, by the name it registered with (`taskName` when the id names no task), so callers
+// need not ask first; `taskName` labels the line (a task may label it with its client).
+// One line with the name and id and the bytes in hexadecimal.
 void CVTraceDataLogTask(int taskId, std::u16string_view taskName,
                         std::span<const std::uint8_t> data);
 void CVTraceDataLogTask(int taskId, std::u16string_view taskName, const CByteBuffer& buffer);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/ini_store.h"
 #include "platform/corelib/runtime_log.h"
 #include "platform/win/file_search.h"
@@ -141,6 +142,8 @@ bool OpenProject(std::u16string_view projectFile) {
   }
   StartRuntimeLog();
   CVTrace(FormatWide(u"Project \"%s\" opened", APGetAppIniPath()));
+  // Before CVInitialize there is no library yet: it loads the tag list itself.
+  if (CoreLibrary* library = CoreLibrary::Running()) library->LoadProjectTagList();
   return true;
 }
 

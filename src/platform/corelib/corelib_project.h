@@ -41,7 +41,8 @@ void ResetCoreFolders();
 
 // Opens the project whose project file is `projectFile` (its folder is the project folder),
 // closing one that is open. Starts the run-time log in the project and makes it the sink of
-// the diagnostic log. False, with a log line, when the file does not exist.
+// the diagnostic log; when the core library runs, loads the project's tag list into it
+// (CoreLibrary::LoadProjectTagList). False, with a log line, when the file does not exist.
 bool OpenProject(std::u16string_view projectFile);
 void CloseProject();
 bool IsProjectOpen();

@@ -12,6 +12,10 @@
 namespace zorvik {
 namespace {
 
+// The operation names below are `sv` literals: their length is known when compiled, which
+// a plain char16_t literal's is not, and a tag write is short enough for that to count.
+using namespace std::string_view_literals;
+
 TagDatabase* Tags(std::u16string_view operation) {
   CoreLibrary* library = RunningCoreLibrary(operation);
   return library != nullptr ? &library->Tags() : nullptr;
@@ -95,40 +99,40 @@ const std::u16string* TagDefinition::FindAttribute(std::u16string_view attribute
 // --- Names and definitions ----------------------------------------------------------------
 
 int DBGetVar(TagAddressKey& key, std::u16string_view name) {
-  CoreLibrary* library = RunningCoreLibrary(u"DBGetVar");
+  CoreLibrary* library = RunningCoreLibrary(u"DBGetVar"sv);
   if (library == nullptr) return 0;
-  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), u"DBGetVar");
+  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), u"DBGetVar"sv);
   if (!found) return 0;
   key = *found;
   return 1;
 }
 
 int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int) {
-  TagDatabase* tags = Tags(u"DBGetVarName");
-  return tags != nullptr && CopyOptional(tags->NameOf(key, u"DBGetVarName"), text, size) ? 1 : 0;
+  TagDatabase* tags = Tags(u"DBGetVarName"sv);
+  return tags != nullptr && CopyOptional(tags->NameOf(key, u"DBGetVarName"sv), text, size) ? 1 : 0;
 }
 
 int DBAddressTag(std::u16string_view tagName, TagAddressKey* key) {
-  TagDatabase* tags = Tags(u"DBAddressTag");
+  TagDatabase* tags = Tags(u"DBAddressTag"sv);
   if (tags == nullptr) return 0;
-  std::optional<TagAddressKey> found = tags->Lookup(tagName, nullptr, u"DBAddressTag");
+  std::optional<TagAddressKey> found = tags->Lookup(tagName, nullptr, u"DBAddressTag"sv);
   if (!found || found->index != 0 || found->member != 0 || found->field != 0) return 0;
   if (key != nullptr) *key = *found;
   return found->tag;
 }
 
 int DBGetTagName(int tagNumber, char16_t* text, int size) {
-  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagName");
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagName"sv);
   return definition != nullptr && CopyOut(definition->name, text, size) ? 1 : 0;
 }
 
 int DBGetTagDesc(int tagNumber, char16_t* text, int size) {
-  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagDesc");
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagDesc"sv);
   return definition != nullptr && CopyOut(definition->description, text, size) ? 1 : 0;
 }
 
 int DBGetTagSize(int tagNumber, int& size) {
-  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagSize");
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagSize"sv);
   if (definition == nullptr) return 0;
   size = definition->ArraySize();
   return 1;
@@ -141,7 +145,7 @@ int DBGetTagSize(int tagNumber) {
 }
 
 int DBGetTagType(int tagNumber, int& type, std::u16string* className) {
-  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagType");
+  const TagDefinition* definition = DefinitionOf(tagNumber, u"DBGetTagType"sv);
   if (definition == nullptr) return 0;
   if (!definition->IsClass()) {
     type = static_cast<int>(definition->Type());
@@ -149,22 +153,22 @@ int DBGetTagType(int tagNumber, int& type, std::u16string* className) {
     return 1;
   }
   type = static_cast<int>(TagType::String) + definition->classNumber;
-  if (className != nullptr) *className = Tags(u"DBGetTagType")->Class(definition->classNumber)->name;
+  if (className != nullptr) *className = Tags(u"DBGetTagType"sv)->Class(definition->classNumber)->name;
   return 1;
 }
 
 int DBClassGetCount() {
-  TagDatabase* tags = Tags(u"DBClassGetCount");
+  TagDatabase* tags = Tags(u"DBClassGetCount"sv);
   return tags != nullptr ? tags->ClassCount() : 0;
 }
 
 int DBClassGetName(int classNumber, char16_t* text, int size) {
-  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetName");
+  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetName"sv);
   return cls != nullptr && CopyOut(cls->name, text, size) ? 1 : 0;
 }
 
 int DBClassFindName(std::u16string_view className, int& classNumber) {
-  TagDatabase* tags = Tags(u"DBClassFindName");
+  TagDatabase* tags = Tags(u"DBClassFindName"sv);
   if (tags == nullptr) return 0;
   int found = tags->FindClass(className);
   if (found == 0) {
@@ -176,7 +180,7 @@ int DBClassFindName(std::u16string_view className, int& classNumber) {
 }
 
 int DBClassGetMemberCount(int classNumber, int& count) {
-  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetMemberCount");
+  const TagClassSpec* cls = ClassOf(classNumber, u"DBClassGetMemberCount"sv);
   if (cls == nullptr) return 0;
   count = static_cast<int>(cls->members.size());
   return 1;
@@ -189,24 +193,24 @@ int DBClassGetMemberCount(int classNumber) {
 }
 
 int DBClassGetMemberName(int classNumber, int member, char16_t* text, int size) {
-  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberName");
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberName"sv);
   return spec != nullptr && CopyOut(spec->name, text, size) ? 1 : 0;
 }
 
 int DBClassGetMemberType(int classNumber, int member, int& type) {
-  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberType");
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberType"sv);
   if (spec == nullptr) return 0;
   type = static_cast<int>(spec->type);
   return 1;
 }
 
 int DBClassGetMemberDescription(int classNumber, int member, char16_t* text, int size) {
-  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberDescription");
+  const TagMemberSpec* spec = MemberOf(classNumber, member, u"DBClassGetMemberDescription"sv);
   return spec != nullptr && CopyOut(spec->description, text, size) ? 1 : 0;
 }
 
 int CVGetTotalCount() {
-  TagDatabase* tags = Tags(u"CVGetTotalCount");
+  TagDatabase* tags = Tags(u"CVGetTotalCount"sv);
   return tags != nullptr ? tags->TotalCount() : 0;
 }
 
@@ -217,42 +221,42 @@ int CVGetAppTagsFirstIndex() { return FirstProjectTagNumber(); }
 int CVGetIndex(const TagAddressKey& key) { return std::abs(static_cast<int>(key.index)); }
 
 int CVTypeVar(const TagAddressKey& key) {
-  TagDatabase* tags = Tags(u"CVTypeVar");
-  std::optional<TagType> type = tags != nullptr ? tags->TypeOf(key, u"CVTypeVar") : std::nullopt;
+  TagDatabase* tags = Tags(u"CVTypeVar"sv);
+  std::optional<TagType> type = tags != nullptr ? tags->TypeOf(key, u"CVTypeVar"sv) : std::nullopt;
   return type ? static_cast<int>(*type) : -1;
 }
 
 int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record, int) {
-  TagDatabase* tags = Tags(u"CVFindVar");
-  return tags != nullptr && tags->Find(key, definition, record, u"CVFindVar") ? 1 : 0;
+  TagDatabase* tags = Tags(u"CVFindVar"sv);
+  return tags != nullptr && tags->Find(key, definition, record, u"CVFindVar"sv) ? 1 : 0;
 }
 
 // --- Values -------------------------------------------------------------------------------
 
 int CVReadBool(const TagAddressKey& key) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBool");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBool"sv);
   return record && RecordNumber(*record) != 0 ? 1 : 0;
 }
 
 int CVReadInt(const TagAddressKey& key) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadInt");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadInt"sv);
   return record ? ToInt32(RecordNumber(*record)) : 0;
 }
 
 int CVReadDouble(const TagAddressKey& key, double& value) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDouble");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDouble"sv);
   value = record ? RecordNumber(*record) : 0;
   return record ? 1 : 0;
 }
 
 int CVReadString(const TagAddressKey& key, char16_t* text, int size) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadString");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadString"sv);
   if (!record) return CopyOut(u"", text, size), 0;
   return CopyOut(RecordText(*record), text, size) ? 1 : 0;
 }
 
 int CVReadBoolExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBoolExt");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadBoolExt"sv);
   if (!record) return 0;
   value = RecordNumber(*record) != 0 ? 1 : 0;
   quality = record->quality;
@@ -261,7 +265,7 @@ int CVReadBoolExt(const TagAddressKey& key, int& value, std::uint16_t& quality, 
 }
 
 int CVReadIntExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadIntExt");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadIntExt"sv);
   if (!record) return 0;
   value = ToInt32(RecordNumber(*record));
   quality = record->quality;
@@ -271,7 +275,7 @@ int CVReadIntExt(const TagAddressKey& key, int& value, std::uint16_t& quality, F
 
 int CVReadDoubleExt(const TagAddressKey& key, double& value, std::uint16_t& quality,
                     FileTime& time) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDoubleExt");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDoubleExt"sv);
   if (!record) return 0;
   value = RecordNumber(*record);
   quality = record->quality;
@@ -281,7 +285,7 @@ int CVReadDoubleExt(const TagAddressKey& key, double& value, std::uint16_t& qual
 
 int CVReadStringExt(const TagAddressKey& key, char16_t* text, int size, std::uint16_t& quality,
                     FileTime& time) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadStringExt");
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadStringExt"sv);
   if (!record) return CopyOut(u"", text, size), 0;
   quality = record->quality;
   time = record->timeStamp;
@@ -289,76 +293,78 @@ int CVReadStringExt(const TagAddressKey& key, char16_t* text, int size, std::uin
 }
 
 int CVWriteBool(const TagAddressKey& key, int value, int writerTask) {
-  return Write(key, Number(value != 0 ? 1 : 0), {}, writerTask, u"CVWriteBool");
+  return Write(key, Number(value != 0 ? 1 : 0), {}, writerTask, u"CVWriteBool"sv);
 }
 
 int CVWriteInt(const TagAddressKey& key, std::int32_t value, int writerTask) {
-  return Write(key, Number(value), {}, writerTask, u"CVWriteInt");
+  return Write(key, Number(value), {}, writerTask, u"CVWriteInt"sv);
 }
 
 int CVWriteDouble(const TagAddressKey& key, double value, int writerTask) {
-  return Write(key, Number(value), {}, writerTask, u"CVWriteDouble");
+  return Write(key, Number(value), {}, writerTask, u"CVWriteDouble"sv);
 }
 
 int CVWriteString(const TagAddressKey& key, std::u16string_view value, int writerTask) {
-  return Write(key, Text(value), {}, writerTask, u"CVWriteString");
+  return Write(key, Text(value), {}, writerTask, u"CVWriteString"sv);
 }
 
 int CVWriteBoolEx(const TagAddressKey& key, int value, std::uint16_t quality, FileTime time,
                   int writerTask) {
-  return Write(key, Number(value != 0 ? 1 : 0), Given(quality, time), writerTask, u"CVWriteBoolEx");
+  return Write(key, Number(value != 0 ? 1 : 0), Given(quality, time), writerTask, u"CVWriteBoolEx"sv);
 }
 
 int CVWriteIntEx(const TagAddressKey& key, std::int32_t value, std::uint16_t quality,
                  FileTime time, int writerTask) {
-  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteIntEx");
+  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteIntEx"sv);
 }
 
 int CVWriteDoubleEx(const TagAddressKey& key, double value, std::uint16_t quality, FileTime time,
                     int writerTask) {
-  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteDoubleEx");
+  return Write(key, Number(value), Given(quality, time), writerTask, u"CVWriteDoubleEx"sv);
 }
 
 int CVWriteStringEx(const TagAddressKey& key, std::u16string_view value, std::uint16_t quality,
                     FileTime time, int writerTask) {
-  return Write(key, Text(value), Given(quality, time), writerTask, u"CVWriteStringEx");
+  return Write(key, Text(value), Given(quality, time), writerTask, u"CVWriteStringEx"sv);
 }
 
 int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask) {
-  TagDatabase* tags = Tags(u"CVSetQuality");
-  return tags != nullptr && tags->SetQuality(key, quality, writerTask, u"CVSetQuality") ? 1 : 0;
+  TagDatabase* tags = Tags(u"CVSetQuality"sv);
+  return tags != nullptr && tags->SetQuality(key, quality, writerTask, u"CVSetQuality"sv) ? 1 : 0;
 }
 
 int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int) {
-  TagDatabase* tags = Tags(u"CVSetTimeStamp");
-  return tags != nullptr && tags->SetTimeStamp(key, time, u"CVSetTimeStamp") ? 1 : 0;
+  TagDatabase* tags = Tags(u"CVSetTimeStamp"sv);
+  return tags != nullptr && tags->SetTimeStamp(key, time, u"CVSetTimeStamp"sv) ? 1 : 0;
 }
 
 void CVDatabaseLock() {
-  if (CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseLock")) library->BatchLock().lock();
+  if (CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseLock"sv)) library->LockBatch();
 }
 
 void CVDatabaseUnlock() {
-  if (CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseUnlock")) library->BatchLock().unlock();
+  CoreLibrary* library = RunningCoreLibrary(u"CVDatabaseUnlock"sv);
+  if (library != nullptr && !library->UnlockBatch())
+    LogLine(LogLevel::Error, u"CVDatabaseUnlock: this thread holds no CVDatabaseLock");
 }
 
 int CVSetVarOnScreen(const TagAddressKey& key, int on) {
-  TagDatabase* tags = Tags(u"CVSetVarOnScreen");
-  return tags != nullptr && tags->SetOnScreen(key, on != 0, u"CVSetVarOnScreen") ? 1 : 0;
+  TagDatabase* tags = Tags(u"CVSetVarOnScreen"sv);
+  return tags != nullptr && tags->SetOnScreen(key, on != 0, u"CVSetVarOnScreen"sv) ? 1 : 0;
 }
 
 int CVIsVarOnScreen(const TagAddressKey& key) {
-  TagDatabase* tags = Tags(u"CVIsVarOnScreen");
-  return tags != nullptr && tags->IsOnScreen(key, u"CVIsVarOnScreen") ? 1 : 0;
+  TagDatabase* tags = Tags(u"CVIsVarOnScreen"sv);
+  return tags != nullptr && tags->IsOnScreen(key, u"CVIsVarOnScreen"sv) ? 1 : 0;
 }
 
 // --- Tag-change events ----------------------------------------------------------------------
 
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int) {
-  TagDatabase* tags = Tags(u"CVPrepareEvent");
+  TagDatabase* tags = Tags(u"CVPrepareEvent"sv);
   if (tags == nullptr) return 0;
-  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent")
-                       : tags->Disarm(key, record, u"CVPrepareEvent");
+  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent"sv)
+                       : tags->Disarm(key, record, u"CVPrepareEvent"sv);
   return done ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/win/clock.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -244,11 +245,12 @@ TEST_F(CoreLibraryTags, QualityAndTimeStamp) {
   ASSERT_EQ(CVWriteDouble(level, 5.5, -1), 1);
   ASSERT_EQ(CVReadDoubleExt(level, value, quality, time), 1);
   EXPECT_EQ(time, stamp);
-  const FileTime before = GetSystemTimeAsFileTime();
+  ManualClock clock(0, std::chrono::system_clock::from_time_t(1'700'000'000));
+  ScopedClock installed(clock);
   ASSERT_EQ(CVWriteInt(level, 6, -1), 1);
   ASSERT_EQ(CVReadDoubleExt(level, value, quality, time), 1);
   EXPECT_EQ(quality, 0x40);
-  EXPECT_GE(time, before);
+  EXPECT_EQ(time, TimePointToFileTime(clock.WallTime())) << "a change is stamped by the process clock";
 
   ASSERT_EQ(CVSetQuality(level, kQualityGood, -1), 1);
   ASSERT_EQ(CVSetTimeStamp(level, stamp, -1), 1);

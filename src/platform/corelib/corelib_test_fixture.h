@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,21 @@ inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes
 inline std::string ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A moment of the local time zone.
+inline std::chrono::system_clock::time_point LocalInstant(int year, int month, int day, int hour,
+                                                          int minute, int second, int ms) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
+         std::chrono::milliseconds(ms);
 }
 
 inline std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/corelib/atomic_file.h"
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
@@ -144,6 +145,15 @@ std::u16string_view LevelPrefix(LogLevel level) {
   return u"";
 }
 
+// Whether the data log is on for the task registered under `taskId` (by the name it registered
+// with), or for `taskName` when the id names no task.
+bool DataLogIsOn(int taskId, std::u16string_view taskName) {
+  std::u16string registered;
+  if (CoreLibrary* library = CoreLibrary::Running())
+    if (MessageQueue* queue = library->Queues().Find(taskId)) registered = queue->TaskName();
+  return CVTraceLogTaskIsEnable(registered.empty() ? taskName : registered) != 0;
+}
+
 }  // namespace
 
 LocalTime LocalNow() {
@@ -257,6 +267,7 @@ int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level) {
 
 void CVTraceDataLogTask(int taskId, std::u16string_view taskName,
                         std::span<const std::uint8_t> data) {
+  if (!DataLogIsOn(taskId, taskName)) return;
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   std::u16string text = FormatWide(u"%s (%d), %u bytes:", taskName, taskId, data.size());
   text.reserve(text.size() + data.size() * 3);
@@ -274,6 +285,7 @@ void CVTraceDataLogTask(int taskId, std::u16string_view taskName, const CByteBuf
 }
 
 void CVTraceDataLogTask(int taskId, std::u16string_view taskName, std::u16string_view text) {
+  if (!DataLogIsOn(taskId, taskName)) return;
   Emit(&LogState::data, u"", FormatWide(u"%s (%d): %s", taskName, taskId, text));
 }
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
@@ -19,20 +21,6 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::chrono::system_clock::time_point LocalInstant(int year, int month, int day, int hour,
-                                                   int minute, int second, int ms) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
-         std::chrono::milliseconds(ms);
-}
 
 std::vector<std::string> Lines(const fs::path& path) {
   std::vector<std::string> lines;
@@ -165,15 +153,30 @@ TEST_F(RuntimeLog, TaskDataLog) {
   EXPECT_EQ(CVTraceLogTaskIsEnable(u"TCPServer", 3), 0);
   EXPECT_EQ(CVTraceLogTaskIsEnable(u"DRIVER"), 0);
 
+  ASSERT_EQ(APCorvaneSetStr(u"DataLog", u"DRIVER", u"1"), 1);
+
   const std::uint8_t frame[] = {0x02, 0xAB, 0x10};
   CVTraceDataLogTask(5, u"TCPServer", std::span<const std::uint8_t>(frame));
   CByteBuffer buffer;
   buffer.WriteInt16(0x1234);
   CVTraceDataLogTask(3, u"DRIVER", buffer);
   CVTraceDataLogTask(3, u"DRIVER", u"read group 1");
+  CVTraceDataLogTask(4, u"OPCCLIENT", u"its data log is off");
   EXPECT_EQ(Texts(LogFile("DataLog_20240310.log")),
             (std::vector<std::string>{"TCPServer (5), 3 bytes: 02 AB 10",
                                       "DRIVER (3), 2 bytes: 34 12", "DRIVER (3): read group 1"}));
+}
+
+// A task that labels its lines with a client is logged by its registered name's switch.
+TEST_F(RuntimeLog, TaskDataLogFollowsTheRegisteredTaskName) {
+  CoreLibrary library;
+  const int server = CVTaskInit(u"TCPServer", 0, 0);
+  const int driver = CVTaskInit(u"DRIVER", 0, 0);
+  ASSERT_EQ(APCorvaneSetStr(u"DataLog", u"TCPServer", u"1"), 1);
+  CVTraceDataLogTask(server, u"Client 10.0.0.7", u"frame in");
+  CVTraceDataLogTask(driver, u"TCPServer", u"the driver's log is off");
+  EXPECT_EQ(Texts(LogFile("DataLog_20240310.log")),
+            (std::vector<std::string>{"Client 10.0.0.7 (" + std::to_string(server) + "): frame in"}));
 }
 
 class RecordingEvents : public EventLoggerHook {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/win/clock.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -27,6 +28,27 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 bool AllDigits(std::u16string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char16_t ch) { return ch >= u'0' && ch <= u'9'; });
+}
+
+// The time stamp of a change: the wall clock as finely as the device's own clock stamps.
+FileTime StampNow() { return TimePointToFileTime(CoarseWallTime()).value_or(FileTime{}); }
+
+// Whether a number can be stored in an element of that (not String) type: an Integer takes
+// the 32-bit range, and only a Real takes NaN.
+bool FitsType(double number, TagType type) {
+  if (std::isnan(number)) return type == TagType::Real;
+  return type != TagType::Integer || (number > std::numeric_limits<std::int32_t>::min() - 1.0 &&
+                                      number < std::numeric_limits<std::int32_t>::max() + 1.0);
+}
+
+void ReportUnfit(const WriteInput& input, std::optional<double> number, std::u16string_view tagName,
+                 std::u16string_view operation) {
+  if (!number)
+    Report(operation, FormatWide(u"'%s' is not a number for %s", input.text, tagName));
+  else if (std::isnan(*number))
+    Report(operation, FormatWide(u"NaN cannot be written to %s", tagName));
+  else
+    Report(operation, FormatWide(u"%g is out of the Integer range of %s", *number, tagName));
 }
 
 // Bit equality: a NaN rewritten is no change, and 0.0 over -0.0 is one.
@@ -69,18 +91,16 @@ TagDatabase::TagDatabase(const TagListSpec& spec, TaskQueues& queues)
   }
   int number = firstProjectTag;
   for (const TagSpec& tag : spec.tags) {
-    TagDefinition definition;
-    definition.bits = static_cast<std::uint32_t>(tag.type) |
-                      (static_cast<std::uint32_t>(tag.arraySize) << TagDefinition::kArraySizeShift);
-    if (tag.classNumber != 0) definition.bits = TagDefinition::kClassBit | (definition.bits & ~TagDefinition::kTypeMask);
-    definition.classNumber = static_cast<std::uint16_t>(tag.classNumber);
-    definition.name = tag.name;
-    definition.description = tag.description;
-    definition.attributes = tag.attributes;
-    AddTag(number++, std::move(definition), Class(tag.classNumber));
+    const std::uint32_t size = static_cast<std::uint32_t>(tag.arraySize) << TagDefinition::kArraySizeShift;
+    const std::uint32_t bits = tag.classNumber != 0 ? TagDefinition::kClassBit | size
+                                                    : static_cast<std::uint32_t>(tag.type) | size;
+    AddTag(number++,
+           TagDefinition{bits, 0, static_cast<std::uint16_t>(tag.classNumber), tag.name,
+                         tag.description, tag.attributes},
+           Class(tag.classNumber));
   }
   m_slots = std::make_unique<Slot[]>(m_slotCount);
-  const FileTime created = GetSystemTimeAsFileTime();
+  const FileTime created = StampNow();
   for (std::size_t i = 0; i < m_slotCount; ++i) m_slots[i].timeStamp = created;
 }
 
@@ -115,45 +135,66 @@ int TagDatabase::FindClass(std::u16string_view name) const {
   return 0;
 }
 
-auto TagDatabase::Resolve(const TagAddressKey& key, Need need, std::u16string_view operation) const
-    -> std::optional<Element> {
+// Inline, as Stamp below: a call on the path of every write costs as much as the search.
+inline auto TagDatabase::Locate(const TagAddressKey& key, Need need, Element& element) const -> KeyFault {
   Tag* tag = key.tag < m_tags.size() ? m_tags[key.tag].get() : nullptr;
-  if (tag == nullptr) {
-    Report(operation, FormatWide(u"tag number %d does not exist", key.tag));
-    return std::nullopt;
-  }
-  const TagDefinition& definition = tag->definition;
+  if (tag == nullptr) return KeyFault::NoTag;
   const int position = std::abs(static_cast<int>(key.index));
-  if (position > definition.ArraySize()) {
-    Report(operation, FormatWide(u"%s has no element %d (array size %d)", definition.name, position,
-                                 definition.ArraySize()));
-    return std::nullopt;
-  }
+  if (position > tag->definition.ArraySize()) return KeyFault::PastArray;
   const int member = key.member & kMemberMask;
-  Element element{tag, nullptr, definition.Type(), static_cast<std::uint32_t>(key.field & kFieldMask)};
+  element = Element{tag, nullptr, tag->definition.Type(), static_cast<std::uint32_t>(key.field & kFieldMask)};
   if (tag->cls != nullptr) {
-    if (member > static_cast<int>(tag->cls->members.size())) {
-      Report(operation, FormatWide(u"%s has no member %d", definition.name, member));
-      return std::nullopt;
-    }
+    if (member > static_cast<int>(tag->cls->members.size())) return KeyFault::NoMember;
     if (member != 0) element.type = tag->cls->members[static_cast<std::size_t>(member - 1)].type;
   } else if (member != 0) {
-    Report(operation, FormatWide(u"%s is not a class tag (member %d)", definition.name, member));
-    return std::nullopt;
+    return KeyFault::NotClass;
   }
-  if (need == Need::Value && element.field != kFieldValue) {
-    Report(operation, FormatWide(u"field %d of %s is not a value of the tags database",
-                                 element.field, definition.name));
-    return std::nullopt;
-  }
-  if (member == 0 && tag->cls != nullptr) {
-    if (need == Need::Element) return element;
-    Report(operation, FormatWide(u"%s is a class tag: the key names no member", definition.name));
-    return std::nullopt;
-  }
+  if (need == Need::Value && element.field != kFieldValue) return KeyFault::FieldNotValue;
+  if (member == 0 && tag->cls != nullptr) return need == Need::Element ? KeyFault::None : KeyFault::WholeClass;
   element.slot = &m_slots[tag->firstSlot + static_cast<std::size_t>(position) * tag->slotsPerPosition +
                           static_cast<std::size_t>(member > 0 ? member - 1 : 0)];
-  return element;
+  return KeyFault::None;
+}
+
+auto TagDatabase::Resolve(const TagAddressKey& key, Need need, std::u16string_view operation) const
+    -> std::optional<Element> {
+  Element element;
+  const KeyFault fault = Locate(key, need, element);
+  if (fault == KeyFault::None) return element;
+  ReportFault(fault, key, operation);
+  return std::nullopt;
+}
+
+void TagDatabase::ReportFault(KeyFault fault, const TagAddressKey& key,
+                              std::u16string_view operation) const {
+  if (fault == KeyFault::NoTag) {
+    Report(operation, FormatWide(u"tag number %d does not exist", key.tag));
+    return;
+  }
+  const TagDefinition& definition = m_tags[key.tag]->definition;
+  const int member = key.member & kMemberMask;
+  switch (fault) {
+    case KeyFault::PastArray:
+      Report(operation, FormatWide(u"%s has no element %d (array size %d)", definition.name,
+                                   std::abs(static_cast<int>(key.index)), definition.ArraySize()));
+      break;
+    case KeyFault::NoMember:
+      Report(operation, FormatWide(u"%s has no member %d", definition.name, member));
+      break;
+    case KeyFault::NotClass:
+      Report(operation, FormatWide(u"%s is not a class tag (member %d)", definition.name, member));
+      break;
+    case KeyFault::FieldNotValue:
+      Report(operation, FormatWide(u"field %d of %s is not a value of the tags database",
+                                   key.field & kFieldMask, definition.name));
+      break;
+    case KeyFault::WholeClass:
+      Report(operation, FormatWide(u"%s is a class tag: the key names no member", definition.name));
+      break;
+    case KeyFault::None:
+    case KeyFault::NoTag:
+      break;
+  }
 }
 
 std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
@@ -260,56 +301,48 @@ bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
   return true;
 }
 
-bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
-                        int writerTask, std::u16string_view operation) {
-  std::optional<Element> element = Resolve(key, Need::Value, operation);
-  if (!element) return false;
-  const std::u16string& tagName = element->tag->definition.name;
-  double number = 0;
-  std::u16string text;  // after the swap below: the old text, freed outside the lock
-  if (element->type == TagType::String) {
-    text = input.isText ? std::u16string(input.text) : NumberToTagText(input.number);
-  } else {
-    std::optional<double> value = input.isText ? TagTextToNumber(input.text) : input.number;
-    if (!value) {
-      Report(operation, FormatWide(u"'%s' is not a number for %s", input.text, tagName));
-      return false;
-    }
-    if (std::isnan(*value)) {
-      if (element->type != TagType::Real) {
-        Report(operation, FormatWide(u"NaN cannot be written to %s", tagName));
-        return false;
-      }
-    } else if (element->type == TagType::Integer &&
-               (*value <= std::numeric_limits<std::int32_t>::min() - 1.0 ||
-                *value >= std::numeric_limits<std::int32_t>::max() + 1.0)) {
-      Report(operation, FormatWide(u"%g is out of the Integer range of %s", *value, tagName));
-      return false;
-    }
-    number = element->type == TagType::Boolean   ? (*value != 0 ? 1.0 : 0.0)
-             : element->type == TagType::Integer ? std::trunc(*value)
-                                                 : *value;
-  }
-
-  Slot& slot = *element->slot;
-  std::lock_guard guard(slot.lock);
-  bool valueChanged = false;
-  if (element->type == TagType::String) {
-    valueChanged = slot.text != text;
-    if (valueChanged) slot.text.swap(text);
-  } else {
-    valueChanged = !SameNumber(slot.number, number);
-    slot.number = number;
-  }
+inline void TagDatabase::Stamp(Slot& slot, bool valueChanged, const WriteStamp& stamp, int writerTask) {
   const bool qualityChanged = stamp.quality && *stamp.quality != slot.quality;
   if (qualityChanged) slot.quality = *stamp.quality;
   if (stamp.time) {
     slot.timeStamp = *stamp.time;
   } else if (valueChanged) {
-    slot.timeStamp = GetSystemTimeAsFileTime();
+    slot.timeStamp = StampNow();
   }
   if (slot.events && (valueChanged || qualityChanged))
     PostChange(slot, valueChanged, qualityChanged, writerTask);
+}
+
+bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
+                        int writerTask, std::u16string_view operation) {
+  // The search without the optional of Resolve: this is the hot path of the library.
+  Element element;
+  if (const KeyFault fault = Locate(key, Need::Value, element); fault != KeyFault::None) {
+    ReportFault(fault, key, operation);
+    return false;
+  }
+  Slot& slot = *element.slot;
+  if (element.type == TagType::String) {
+    // After the swap: the old text, freed outside the lock.
+    std::u16string text = input.isText ? std::u16string(input.text) : NumberToTagText(input.number);
+    std::lock_guard guard(slot.lock);
+    const bool changed = slot.text != text;
+    if (changed) slot.text.swap(text);
+    Stamp(slot, changed, stamp, writerTask);
+    return true;
+  }
+  std::optional<double> number =
+      input.isText ? TagTextToNumber(input.text) : std::optional<double>(input.number);
+  if (!number || !FitsType(*number, element.type)) {
+    ReportUnfit(input, number, element.tag->definition.name, operation);
+    return false;
+  }
+  if (element.type == TagType::Boolean) *number = *number != 0 ? 1.0 : 0.0;
+  if (element.type == TagType::Integer) *number = std::trunc(*number);
+  std::lock_guard guard(slot.lock);
+  const bool changed = !SameNumber(slot.number, *number);
+  slot.number = *number;
+  Stamp(slot, changed, stamp, writerTask);
   return true;
 }
 

@@ -120,9 +120,19 @@ class TagDatabase {
     bool operator()(std::u16string_view a, std::u16string_view b) const;
   };
 
+  // Why a key names no element of the kind needed.
+  enum class KeyFault { None, NoTag, PastArray, NoMember, NotClass, FieldNotValue, WholeClass };
+
   void AddTag(int number, TagDefinition definition, const TagClassSpec* cls);
+  // The element a key names, or empty with a log line. The search and its report are apart so
+  // that the search stays small enough to inline into every read and write.
   std::optional<Element> Resolve(const TagAddressKey& key, Need need,
                                  std::u16string_view operation) const;
+  KeyFault Locate(const TagAddressKey& key, Need need, Element& element) const;
+  [[gnu::cold]] void ReportFault(KeyFault fault, const TagAddressKey& key,
+                                 std::u16string_view operation) const;
+  // Under the slot's lock, after the value: the quality and time stamp of a write, and its posts.
+  void Stamp(Slot& slot, bool valueChanged, const WriteStamp& stamp, int writerTask);
   void PostChange(const Slot& slot, bool valueChanged, bool qualityChanged, int writerTask);
 
   TaskQueues& m_queues;

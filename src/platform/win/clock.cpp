@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 
 #include "platform/win/waiter.h"
 
@@ -19,6 +20,12 @@ class SystemClock final : public Clock {
   }
   std::chrono::system_clock::time_point WallTime() const override {
     return std::chrono::system_clock::now();
+  }
+  std::chrono::system_clock::time_point CoarseWallTime() const override {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
   }
 };
 

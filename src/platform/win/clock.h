@@ -25,6 +25,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::uint32_t TickCount() const = 0;
   virtual std::chrono::system_clock::time_point WallTime() const = 0;
+  // The wall clock to within the system's timer tick (a few ms), for a fraction of the cost
+  // of WallTime: for stamping values, which the device's own clock stamps no finer. A clock
+  // moved by hand gives its WallTime.
+  virtual std::chrono::system_clock::time_point CoarseWallTime() const { return WallTime(); }
 
   // A wait with a time-out tells the clock that it sleeps, so that a clock moved by hand can
   // wake it. The system clock needs no such help.
@@ -37,6 +41,9 @@ Clock& CurrentClock();
 
 inline std::uint32_t TickCount() { return CurrentClock().TickCount(); }
 inline std::chrono::system_clock::time_point WallTime() { return CurrentClock().WallTime(); }
+inline std::chrono::system_clock::time_point CoarseWallTime() {
+  return CurrentClock().CoarseWallTime();
+}
 
 // Milliseconds from `start` to `now`, right across a wrap of the counter.
 inline std::uint32_t TicksBetween(std::uint32_t start, std::uint32_t now) { return now - start; }

@@ -17,6 +17,15 @@ TEST(Clock, ManualTickWrapsAtTwoToTheThirtyTwoAndWallTimeFollows) {
   EXPECT_EQ(clock.TickCount(), 0x10u);
   EXPECT_EQ(TicksBetween(0xFFFFFFF0u, clock.TickCount()), 0x20u);
   EXPECT_EQ(clock.WallTime(), wall + milliseconds(0x20));
+  EXPECT_EQ(clock.CoarseWallTime(), clock.WallTime());
+}
+
+// The coarse wall clock lags the fine one by less than a timer tick, never leads it.
+TEST(Clock, CoarseWallTimeFollowsTheWallClock) {
+  const system_clock::time_point coarse = CoarseWallTime();
+  const system_clock::time_point fine = WallTime();
+  EXPECT_LE(coarse, fine);
+  EXPECT_LT(fine - coarse, milliseconds(100));
 }
 
 TEST(Clock, ScopedClockIsTheClockOfEveryCallerAndIsRestored) {
