@@ -1,0 +1,216 @@
+#include "core/sheet_cell.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/application_pools.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+static_assert(sizeof(TagAddressKey) == 10, "a tag reference cell is 10 bytes");
+
+enum class Storage { None, Allocator, String, CellValue, HeapText };
+
+constexpr std::size_t kFixedTextLength = 5;  // code units of an 'A' value
+
+Storage StorageOf(char16_t letter) {
+  switch (letter) {
+    case u'A':
+    case u'F':
+    case u'G':
+    case u'T':
+    case u'I':
+    case u'R':
+    case u'f':
+    case u'h':
+      return Storage::Allocator;
+    case u'B':
+    case u'D':
+    case u'E':
+    case u'M':
+    case u'S':
+    case u'e':
+      return Storage::String;
+    case u'V':
+      return Storage::CellValue;
+    case u'P':
+      return Storage::HeapText;
+    default:
+      return Storage::None;
+  }
+}
+
+std::int32_t AllocatorSize(char16_t letter) {
+  switch (letter) {
+    case u'A':
+      return static_cast<std::int32_t>(kFixedTextLength * sizeof(char16_t));
+    case u'F':
+      return sizeof(double);
+    case u'G':
+    case u'T':
+      return sizeof(TagAddressKey);
+    default:  // 'I', 'R', 'f', 'h'
+      return 4;
+  }
+}
+
+// Alphabetic as the device's C library classifies: ASCII letters and every cased letter.
+bool IsAlphabetic(char16_t c) {
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+  return c >= 0x80 && ToLowerWide(c) != ToUpperWide(c);
+}
+
+TagAddressKey TagOf(std::u16string_view text) {
+  TagAddressKey key{};
+  DBGetVar(key, text);
+  return key;
+}
+
+template <typename T>
+void Store(void* value, const T& content) {
+  std::memcpy(value, &content, sizeof(T));
+}
+
+void FillAllocated(char16_t letter, void* value, std::u16string_view text) {
+  switch (letter) {
+    case u'A': {
+      char16_t fixed[kFixedTextLength] = {};
+      std::copy_n(text.begin(), std::min(text.size(), kFixedTextLength), fixed);
+      Store(value, fixed);
+      break;
+    }
+    case u'F':
+      Store(value, WideToDouble(text));
+      break;
+    case u'G':
+    case u'T':
+      Store(value, TagOf(text));
+      break;
+    case u'f':
+      Store(value, static_cast<float>(WideToDouble(text)));
+      break;
+    case u'h':
+      Store(value, WideToLong(text, nullptr, 16));
+      break;
+    default:  // 'I', 'R'
+      Store(value, WideAtol(text));
+      break;
+  }
+}
+
+void FillCellValue(CSheetCellValue& value, std::u16string_view text) {
+  ResetPooledObject(value);
+  if (!text.empty() && IsAlphabetic(text.front())) {
+    value.kind = kCellKindTag;
+    value.tag = TagOf(text);
+  } else {
+    value.number = WideToDouble(text);
+  }
+}
+
+char16_t* CopyText(std::u16string_view text) {
+  char16_t* copy = AllocateWideText(static_cast<std::int64_t>(text.size()) + 1);
+  if (copy == nullptr) {
+    LogLine(LogLevel::Error, FormatWide(u"Worksheet: no memory for a text cell of %u characters", text.size()));
+    return nullptr;
+  }
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = u'\0';
+  return copy;
+}
+
+}  // namespace
+
+void ResetPooledObject(CSheetCellValue& value) {
+  value.kind = kCellKindNumber;
+  value.number = 0;
+  value.tag = TagAddressKey{};
+  value.text = u"";
+}
+
+void CSheetCellArray::SetSize(std::size_t size) {
+  if (size > m_items.capacity()) m_items.reserve((size + kGrowBy - 1) / kGrowBy * kGrowBy);
+  m_items.resize(size, nullptr);
+}
+
+void CSheetCellArray::SetAtGrow(std::size_t index, void* value) {
+  if (index >= m_items.size()) SetSize(index + 1);
+  m_items[index] = value;
+}
+
+bool SheetLetterHasValue(char16_t letter) { return StorageOf(letter) != Storage::None; }
+
+void* MakeSheetCellValue(char16_t letter, std::u16string_view text) {
+  switch (StorageOf(letter)) {
+    case Storage::Allocator: {
+      void* value = ApplicationAllocator().Alloc(AllocatorSize(letter));
+      FillAllocated(letter, value, text);
+      return value;
+    }
+    case Storage::String: {
+      std::u16string* value = ApplicationStringPool().Get();
+      value->assign(text);
+      return value;
+    }
+    case Storage::CellValue: {
+      CSheetCellValue* value = ApplicationCellValuePool().Get();
+      FillCellValue(*value, text);
+      return value;
+    }
+    case Storage::HeapText:
+      return CopyText(text);
+    case Storage::None:
+      break;
+  }
+  return nullptr;
+}
+
+void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text) {
+  if (value == nullptr) {
+    value = MakeSheetCellValue(letter, text);
+    return;
+  }
+  switch (StorageOf(letter)) {
+    case Storage::Allocator:
+      FillAllocated(letter, value, text);
+      break;
+    case Storage::String:
+      static_cast<std::u16string*>(value)->assign(text);
+      break;
+    case Storage::CellValue:
+      FillCellValue(*static_cast<CSheetCellValue*>(value), text);
+      break;
+    case Storage::HeapText:
+      FreeWideText(static_cast<char16_t*>(value));
+      value = CopyText(text);
+      break;
+    case Storage::None:
+      break;
+  }
+}
+
+void FreeSheetCellValue(char16_t letter, void* value) {
+  if (value == nullptr) return;
+  switch (StorageOf(letter)) {
+    case Storage::Allocator:
+      ApplicationAllocator().Free(value);
+      break;
+    case Storage::String:
+      ApplicationStringPool().Release(static_cast<std::u16string*>(value));
+      break;
+    case Storage::CellValue:
+      ApplicationCellValuePool().Release(static_cast<CSheetCellValue*>(value));
+      break;
+    case Storage::HeapText:
+      FreeWideText(static_cast<char16_t*>(value));
+      break;
+    case Storage::None:
+      break;
+  }
+}
+
+}  // namespace zorvik

@@ -1,0 +1,75 @@
+// The cells of a worksheet: the type letter that a task declares per header field and body
+// column, the arrays that hold the values, and the making, re-parsing and release of one
+// value by its letter.
+//
+// Values by letter (what a task casts the stored pointer to):
+//   'A'                     char16_t[5], the first five code units, zero-filled   (allocator)
+//   'B' 'D' 'E' 'M' 'S' 'e' std::u16string                                       (string pool)
+//   'F'                     double                                                (allocator)
+//   'G' 'T'                 TagAddressKey                                         (allocator)
+//   'I' 'R'                 std::int32_t, decimal                                 (allocator)
+//   'V'                     CSheetCellValue: a tag when the text starts with a letter,
+//                           else a number                                         (cell pool)
+//   'f'                     float                                                 (allocator)
+//   'h'                     std::int32_t, hexadecimal                             (allocator)
+//   'P'                     char16_t*, a terminated copy of the text owned by the cell (C heap)
+//   any other letter        no value (null)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/corelib/corelib_tags.h"
+#include "util/wide_string_holder.h"
+
+namespace zorvik {
+
+struct SheetFieldDef {
+  char16_t letter = 0;
+  // The owning task's own values; the worksheet reader reads only the letter.
+  std::int32_t values[6] = {};
+};
+
+inline constexpr int kCellKindNumber = 1;
+inline constexpr int kCellKindTag = 3;
+
+struct CSheetCellValue {
+  std::int32_t kind = kCellKindNumber;
+  double number = 0;
+  TagAddressKey tag{};
+  CWideStringHolder<64> text;
+};
+
+// A pooled value comes back in its constructed state.
+void ResetPooledObject(CSheetCellValue& value);
+
+// A growable array of value pointers; grows in steps of 100 elements.
+class CSheetCellArray {
+ public:
+  static constexpr std::size_t kGrowBy = 100;
+
+  std::size_t GetSize() const { return m_items.size(); }
+  // Null beyond the end.
+  void* GetAt(std::size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+  // Enlarges the array to index + 1 elements (new ones null) when needed.
+  void SetAtGrow(std::size_t index, void* value);
+  void SetSize(std::size_t size);
+  void RemoveAll() { m_items.clear(); }
+
+ private:
+  std::vector<void*> m_items;
+};
+
+// True for a letter that makes a value.
+bool SheetLetterHasValue(char16_t letter);
+// The value of `text` for the letter; null for a letter without a value.
+void* MakeSheetCellValue(char16_t letter, std::u16string_view text);
+// Parses `text` into the existing value in place by the letter ('P' replaces its copy, so
+// `value` may change); a letter without a value leaves it as it was.
+void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text);
+// Gives the value back where it came from; null, and a letter without a value, free nothing.
+void FreeSheetCellValue(char16_t letter, void* value);
+
+}  // namespace zorvik

@@ -1,0 +1,345 @@
+#include "core/task_base.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+// A task without worksheets whose handlers record what reaches them.
+class RecordingTask : public KTTaskExt {
+ public:
+  explicit RecordingTask(std::u16string name, bool sheetsLoad = true) : sheetsLoad_(sheetsLoad) {
+    m_name = std::move(name);
+  }
+  ~RecordingTask() override { StopThread(true); }
+
+  using KTTaskExt::TaskProc;
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override {
+    Record(FormatWide(u"4:%u,%u,%d", messageId, wParam, lParam));
+    if (onMessage) onMessage(messageId);
+    return KTTaskExt::TaskProc(window, messageId, wParam, lParam);
+  }
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam, std::uint32_t extra) override {
+    Record(FormatWide(u"5:%u,%u", messageId, extra));
+    return KTTaskExt::TaskProc(window, messageId, wParam, lParam, extra);
+  }
+  void Finish() override {
+    StopThread(true);
+    FinishTask();
+  }
+  bool LoadSheets() override { return sheetsLoad_; }
+  bool OnThreadStart() override {
+    Record(u"start");
+    return startSucceeds && KTTaskExt::OnThreadStart();
+  }
+  void OnThreadEnd() override {
+    Record(u"end");
+    KTTaskExt::OnThreadEnd();
+  }
+  bool TaskWindowProc(std::uint32_t message, std::uint16_t wParam, std::intptr_t lParam) override {
+    Record(FormatWide(u"window:%u,%u,%d", message, wParam, lParam));
+    windowMessage.Set();
+    return true;
+  }
+  void TaskMain() override {
+    KTTaskExt::TaskMain();
+    cycle.Set();
+  }
+
+  std::vector<std::u16string> Calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+  void Record(std::u16string call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(std::move(call));
+  }
+
+  bool startSucceeds = true;
+  std::function<void(std::uint32_t)> onMessage;
+  Event cycle{Event::ResetKind::Auto, false};
+  Event windowMessage{Event::ResetKind::Auto, false};
+
+ private:
+  bool sheetsLoad_;
+  std::mutex lock_;
+  std::vector<std::u16string> calls_;
+};
+
+int Post(int taskId, std::uint32_t messageId, std::intptr_t lParam = 0, std::uint32_t detail = 0) {
+  TaskMessage message;
+  CVMakeMessageEx(message, taskId, messageId, 7, lParam, 0, 0, detail);
+  return CVGenerateMessage(message, taskId);
+}
+
+class TaskBaseTest : public CoreTaskTest {
+ protected:
+  void SetSetting(const char16_t* section, const char16_t* key, const char16_t* value) {
+    ASSERT_NE(CVWritePrivateProfileString(section, key, value, APCorvane32INI().c_str()), 0);
+  }
+  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
+};
+
+TEST_F(TaskBaseTest, ACycleTakesOnlyTheMessagesCountedAtItsStartSlotTwoFirst) {
+  RecordingTask task(u"Cycle");
+  ASSERT_TRUE(task.Start(false, false));
+  ASSERT_GE(task.GetTaskId(), 0);
+  for (std::uint32_t id = 1024; id < 1027; ++id) ASSERT_EQ(Post(task.GetTaskId(), id, id - 1000, id + 1), 1);
+  // The first message posts two more during the cycle.
+  task.onMessage = [&](std::uint32_t id) {
+    if (id != 1024) return;
+    Post(task.GetTaskId(), 2000);
+    Post(task.GetTaskId(), 2001);
+  };
+
+  task.TaskMain();
+  EXPECT_EQ(task.Calls(), (std::vector<std::u16string>{u"4:1024,7,24", u"5:1024,1025", u"4:1025,7,25",
+                                                       u"5:1025,1026", u"4:1026,7,26", u"5:1026,1027"}));
+  EXPECT_EQ(CVGetNumMessages(task.GetTaskId()), 2);
+  task.Finish();
+  EXPECT_EQ(task.GetTaskId(), -1);
+}
+
+TEST_F(TaskBaseTest, PeriodAndTimeSliceComeFromTheCoreSettings) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* period;     // null: no entry
+    const char16_t* timeSlice;
+    int expectedPeriod;
+    int expectedTimeSlice;
+  };
+  const Case cases[] = {{u"NoEntry", nullptr, nullptr, 200, 100},
+                        {u"Both", u"50", u"30", 50, 30},
+                        {u"OnlyPeriod", u"1500", nullptr, 1500, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    if (c.period != nullptr) SetSetting(u"Period", c.name, c.period);
+    if (c.timeSlice != nullptr) SetSetting(u"TimeSlice", c.name, c.timeSlice);
+    RecordingTask task(c.name);
+    EXPECT_EQ(task.GetPeriod(), 1000);
+    EXPECT_EQ(task.GetTimeSlice(), 100);
+    ASSERT_TRUE(task.Start(false, false));
+    EXPECT_EQ(task.GetPeriod(), c.expectedPeriod);
+    EXPECT_EQ(task.GetTimeSlice(), c.expectedTimeSlice);
+    task.Finish();
+  }
+}
+
+TEST_F(TaskBaseTest, AFailedSheetLoadEndsTheRegistrationExceptForTheViewer) {
+  struct Case {
+    const char16_t* name;
+    bool keepsRegistration;
+  };
+  for (const Case& c : {Case{u"vIEWer", true}, Case{u"Viewer", true}, Case{u"Alarm", false}}) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    RecordingTask task(c.name, false);
+    EXPECT_FALSE(task.Start(false, false));
+    const int id = task.GetTaskId();
+    EXPECT_EQ(id >= 0, c.keepsRegistration);
+    if (c.keepsRegistration) {
+      EXPECT_EQ(Post(id, 1024), 1);
+    }
+    task.FinishTask();
+  }
+}
+
+TEST_F(TaskBaseTest, FinishTaskWithoutRegistrationStillTracesAndFreesTheSheets) {
+  RecordingTask task(u"NeverRegistered");
+  task.FinishTask();
+  EXPECT_EQ(task.GetTaskId(), -1);
+  EXPECT_TRUE(LogHas("Task 'NeverRegistered' is finishing ..."));
+  EXPECT_TRUE(LogHas("Task 'NeverRegistered' was finished sucessfully!"));
+}
+
+TEST_F(TaskBaseTest, ThreadProcedureWithoutTaskReturnsMinusOne) { EXPECT_EQ(KTTaskExt::Thread(nullptr), -1); }
+
+TEST_F(TaskBaseTest, DataLogTextGoesToTheDataLogOnlyWhenEnabledForItsLevel) {
+  SetSetting(u"DataLog", u"Logged", u"1");
+  RecordingTask task(u"Logged");
+  ASSERT_TRUE(task.Start(false, false));
+  task.TraceDataLog(u"checkpoint 1", 1);
+  task.TraceDataLog(u"checkpoint 2", 2);
+  task.TraceDataLog(nullptr, 0);
+  std::string dataLog;
+  for (const auto& entry : std::filesystem::directory_iterator(projectFolder() / "Log"))
+    if (entry.path().filename().string().starts_with("DataLog")) dataLog += ReadBytes(entry.path());
+  EXPECT_NE(dataLog.find("Logged"), std::string::npos) << dataLog;
+  EXPECT_EQ(std::count(dataLog.begin(), dataLog.end(), '\n'), 1) << dataLog;
+  task.Finish();
+}
+
+class TaskThreadConcurrency : public TaskBaseTest {
+ protected:
+  void SetUp() override {
+    TaskBaseTest::SetUp();
+    SetSetting(u"Period", u"Worker", u"1");
+  }
+};
+
+TEST_F(TaskThreadConcurrency, AThreadStoppedBeforeItRanEndsWithoutOnThreadEnd) {
+  RecordingTask task(u"Worker");
+  ASSERT_TRUE(task.Start(true, false));
+  task.StopThread(true);
+  EXPECT_EQ(task.Calls(), (std::vector<std::u16string>{u"start"}));
+  EXPECT_TRUE(task.HasStarted());
+  EXPECT_FALSE(LogHas("KTTaskExt::Thread 'Worker' exited!"));
+  EXPECT_TRUE(LogHas("Thread 'Worker' was finished successfully"));
+  task.FinishTask();
+}
+
+TEST_F(TaskThreadConcurrency, AThreadThatNeverRanIsDroppedAtOnce) {
+  auto task = std::make_unique<RecordingTask>(u"Worker");
+  ASSERT_TRUE(task->Start(true, false));
+  task->StopThread(false);
+  EXPECT_TRUE(task->Calls().empty());
+  task->FinishTask();
+}
+
+TEST_F(TaskThreadConcurrency, ARunningTaskHandlesItsQueueAndEndsInOrder) {
+  RecordingTask task(u"Worker");
+  ASSERT_TRUE(task.Start(true, false));
+  task.ResumeAndWait();
+  EXPECT_TRUE(task.HasStarted());
+  ASSERT_EQ(Post(task.GetTaskId(), 1100), 1);
+  while (CVGetNumMessages(task.GetTaskId()) != 0) task.cycle.Wait(kInfinite);
+  task.cycle.Wait(kInfinite);  // the cycle that took it has ended
+  task.Finish();
+  const auto calls = task.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1], u"4:1100,7,0");
+  EXPECT_EQ(calls.back(), u"end");
+  EXPECT_TRUE(LogHas("KTTaskExt::Thread 'Worker' exited!"));
+}
+
+TEST_F(TaskThreadConcurrency, AStartThatFailsOnTheThreadEndsTheWait) {
+  RecordingTask task(u"Worker");
+  task.startSucceeds = false;
+  ASSERT_TRUE(task.Start(true, false));
+  task.ResumeAndWait();
+  EXPECT_TRUE(task.HasStartFailed());
+  EXPECT_FALSE(task.HasStarted());
+  task.cycle.Wait(kInfinite);  // the loop runs all the same until it is stopped
+  task.Finish();
+}
+
+TEST_F(TaskThreadConcurrency, TheTaskWindowRegistersOnItsThreadAndPassesUserMessages) {
+  RecordingTask task(u"Worker");
+  EXPECT_FALSE(task.Start(false, true));  // a window needs a thread of its own
+  ASSERT_TRUE(task.Start(true, true));
+  EXPECT_EQ(task.GetTaskId(), -1);
+  task.ResumeAndWait();
+  ASSERT_TRUE(task.HasStarted());
+  EXPECT_GE(task.GetTaskId(), 0);
+  const std::shared_ptr<Window> window = task.GetTaskWindow().GetWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->Title(), u"ZorvikWorkerWnd");
+  ASSERT_TRUE(window->Post(WM_TIMER + 1));  // below WM_USER: not the task's
+  ASSERT_TRUE(window->Post(WM_USER + 5, 0x12345, -9));
+  task.windowMessage.Wait(kInfinite);
+  task.Finish();
+  EXPECT_FALSE(window->IsAlive());
+  const auto calls = task.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), u"window:1029,9029,-9"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::u16string& c) { return c.starts_with(u"window"); }),
+            1);
+}
+
+// Throws from the cycle itself on its first run.
+class ThrowingTask : public RecordingTask {
+ public:
+  using RecordingTask::RecordingTask;
+  void TaskMain() override {
+    if (++cycles_ == 1) throw std::runtime_error("cycle failed");
+    if (cycles_ == 2) secondCycle.Set();
+  }
+  Event secondCycle{Event::ResetKind::Manual, false};
+
+ private:
+  int cycles_ = 0;
+};
+
+TEST_F(TaskThreadConcurrency, AnExceptionInTheCycleIsRecordedAndTheNextCycleRuns) {
+  ThrowingTask task(u"Worker");
+  ASSERT_TRUE(task.Start(true, false));
+  task.ResumeAndWait();
+  ASSERT_TRUE(task.secondCycle.Wait(kInfinite));
+  task.Finish();
+  EXPECT_TRUE(LogHas("===>>> KTTaskExt::Exception in Worker => "));
+  EXPECT_TRUE(LogHas("Event 6: ===>>> KTTaskExt::Exception in Worker"));
+}
+
+TEST_F(TaskBaseTest, AnExceptionInAHandlerLeavesTheRestQueuedForTheNextCycle) {
+  RecordingTask task(u"Handler");
+  ASSERT_TRUE(task.Start(false, false));
+  task.onMessage = [](std::uint32_t id) {
+    if (id == 1025) throw std::runtime_error("handler failed");
+  };
+  for (std::uint32_t id = 1024; id < 1027; ++id) Post(task.GetTaskId(), id);
+  task.TaskMain();
+  EXPECT_TRUE(LogHas("===>>> KTTask::Exception in Handler => "));
+  EXPECT_TRUE(LogHas("Event 6: ===>>> KTTask::Exception in Handler"));
+  EXPECT_EQ(CVGetNumMessages(task.GetTaskId()), 1);
+  task.onMessage = nullptr;
+  task.TaskMain();
+  EXPECT_EQ(task.Calls().back(), u"5:1026,0");
+  task.Finish();
+}
+
+// Its cycle waits for a gate and touches nothing of the task after it.
+class StuckTask : public RecordingTask {
+ public:
+  using RecordingTask::RecordingTask;
+  void TaskMain() override {
+    const std::shared_ptr<Event> gate = gate_;
+    const std::shared_ptr<Event> left = left_;
+    entered.Set();
+    gate->Wait(kInfinite);
+    left->Set();
+  }
+  Event entered{Event::ResetKind::Manual, false};
+  std::shared_ptr<Event> gate_ = std::make_shared<Event>(Event::ResetKind::Manual, false);
+  std::shared_ptr<Event> left_ = std::make_shared<Event>(Event::ResetKind::Manual, false);
+};
+
+TEST_F(TaskThreadConcurrency, AThreadThatWillNotEndIsAbandonedAfterTheTimeOut) {
+  auto task = std::make_unique<StuckTask>(u"Worker");
+  const std::shared_ptr<Event> gate = task->gate_;
+  const std::shared_ptr<Event> left = task->left_;
+  ASSERT_TRUE(task->Start(true, false));
+  task->ResumeAndWait();
+  ASSERT_TRUE(task->entered.Wait(kInfinite));
+  {
+    ManualClock clock(5000);
+    ScopedClock scoped(clock);
+    std::thread stopper([&] { task->StopThread(false); });
+    clock.WaitForSleepers(1);
+    clock.Advance(KTTaskExt::kDefaultStopTimeoutMs);
+    stopper.join();
+  }
+  EXPECT_TRUE(LogHas("Error to finish script thread, time out happened waiting for thread to exit"));
+  EXPECT_TRUE(LogHas("Thread 'Worker' was finished abnormally (60000 ms)!"));
+  task->FinishTask();
+  task.reset();
+  // The cycle ends after the task is gone; the thread then leaves without touching it.
+  gate->Set();
+  ASSERT_TRUE(left->Wait(kInfinite));
+  EXPECT_FALSE(LogHas("KTTaskExt::Thread 'Worker' exited!"));
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,5 @@
+Case
+cAsE
+x
+1
+;Sc|Sd

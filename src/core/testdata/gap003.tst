@@ -1,0 +1,5 @@
+Gap three
+GAP
+0
+1
+;Sk|Sl

@@ -1,0 +1,9 @@
+Late
+LATE
+0
+1
+Sfirst
+Ssecond
+skipped
+also skipped
+Sbody|Sx

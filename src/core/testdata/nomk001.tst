@@ -1,0 +1,5 @@
+No marker
+NOMK
+0
+3
+Sfirst

@@ -1,0 +1,9 @@
+Rows
+ROWS
+0
+2
+;Sr0|Sa
+Sr1|Sb
+Sr2|Sc
+Sr3|Sd
+Sr4|Se

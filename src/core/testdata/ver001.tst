@@ -1,0 +1,5 @@
+Version
+VER
+2
+1
+;Sa|Sb

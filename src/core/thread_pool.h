@@ -1,0 +1,69 @@
+// A fixed set of worker threads fed through a semaphore. The owner queues a job; one idle
+// worker takes the oldest job and runs its DoWork with its own worker index.
+//
+// The queue, lock, semaphore and stop event live in a block that every worker shares, so a
+// worker still inside a job when Destroy gives up waiting for it keeps them alive until it
+// ends: it never touches released state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/win/thread.h"
+
+namespace zorvik {
+
+class CMyThreadPoolJob {
+ public:
+  CMyThreadPoolJob(void* argument, std::int32_t kind) : m_argument(argument), m_kind(kind) {}
+  virtual ~CMyThreadPoolJob() = default;
+  CMyThreadPoolJob(const CMyThreadPoolJob&) = delete;
+  CMyThreadPoolJob& operator=(const CMyThreadPoolJob&) = delete;
+
+  // Does the job. The pool never touches the job afterwards: the job gives itself back to
+  // its owner or deletes itself here.
+  virtual void DoWork(std::int32_t workerIndex) = 0;
+  // Gives the job back to its owner without running it.
+  virtual void Release() = 0;
+
+  // The owner's object the job works for.
+  void* m_argument;
+  std::int32_t m_kind;
+};
+
+class CMyThreadPool {
+ public:
+  using ExitCallback = void (*)();
+
+  static constexpr std::uint32_t kWorkerStopTimeoutMs = 5000;
+
+  // Binds the ole32 entry points so that workers can initialise COM.
+  CMyThreadPool();
+  // Does not stop the workers: the owner calls Destroy first.
+  virtual ~CMyThreadPool();
+  CMyThreadPool(const CMyThreadPool&) = delete;
+  CMyThreadPool& operator=(const CMyThreadPool&) = delete;
+
+  // Starts n workers; `exitCallback`, when not null, is called by each worker as it ends.
+  // 1 on success; 0 on failure, with nothing left open or running.
+  int Create(std::int32_t threadCount, ExitCallback exitCallback);
+  // Appends the job to the queue and releases the semaphore once: one wake per job.
+  // False (logged) when the pool has no queue (not created, or destroyed).
+  bool QueueJob(CMyThreadPoolJob* job);
+  // Stops the workers (at most 5000 ms each), releases every job still queued without running
+  // it, and closes everything.
+  void Destroy();
+
+  std::int32_t GetThreadCount() const { return m_threadCount; }
+
+ private:
+  struct Shared;
+  static int Worker(std::shared_ptr<Shared> shared, std::int32_t index);
+
+  std::vector<std::unique_ptr<Thread>> m_threads;
+  std::int32_t m_threadCount = 0;
+  std::shared_ptr<Shared> m_shared;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,186 @@
+#include "core/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
+
+namespace zorvik {
+namespace {
+
+// Records what the pool does with each job; the last job to finish sets `done`.
+struct JobLog {
+  std::mutex lock;
+  std::vector<int> ran;          // job numbers in the order DoWork started
+  std::vector<int> workers;      // the worker index of each run
+  std::vector<int> released;
+  int expected = 0;
+  Event done{Event::ResetKind::Manual, false};
+
+  void Ran(int number, int worker) {
+    std::lock_guard guard(lock);
+    ran.push_back(number);
+    workers.push_back(worker);
+    if (static_cast<int>(ran.size()) == expected) done.Set();
+  }
+};
+
+class TestJob : public CMyThreadPoolJob {
+ public:
+  TestJob(JobLog& log, int number, Event* gate = nullptr, bool throws = false)
+      : CMyThreadPoolJob(&log, 1), log_(log), number_(number), gate_(gate), throws_(throws) {}
+
+  void DoWork(std::int32_t workerIndex) override {
+    if (gate_ != nullptr) gate_->Wait(kInfinite);
+    if (throws_) {
+      log_.Ran(number_, workerIndex);
+      throw std::runtime_error("job failed");
+    }
+    log_.Ran(number_, workerIndex);
+  }
+  void Release() override {
+    std::lock_guard guard(log_.lock);
+    log_.released.push_back(number_);
+  }
+
+ private:
+  JobLog& log_;
+  int number_;
+  Event* gate_;
+  bool throws_;
+};
+
+std::atomic<int> g_exitCalls{0};
+Event g_workerLeft(Event::ResetKind::Manual, false);
+void CountExit() {
+  ++g_exitCalls;
+  g_workerLeft.Set();
+}
+
+class ThreadPoolConcurrency : public CoreTaskTest {};
+
+TEST_F(ThreadPoolConcurrency, JobsStartInQueueOrderAndEveryWorkerCallsTheExitCallback) {
+  JobLog log;
+  log.expected = 4;
+  Event gate(Event::ResetKind::Manual, false);
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  jobs.push_back(std::make_unique<TestJob>(log, 0, &gate));
+  for (int i = 1; i < 4; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
+
+  g_exitCalls = 0;
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(1, &CountExit), 1);
+  for (auto& job : jobs) ASSERT_TRUE(pool.QueueJob(job.get()));
+  gate.Set();
+  ASSERT_TRUE(log.done.Wait(kInfinite));
+  pool.Destroy();
+
+  EXPECT_EQ(log.ran, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(log.released.empty());
+  EXPECT_EQ(g_exitCalls.load(), 1);
+}
+
+TEST_F(ThreadPoolConcurrency, SeveralWorkersRunEveryJobOnce) {
+  constexpr int kJobs = 200;
+  JobLog log;
+  log.expected = kJobs;
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(4, nullptr), 1);
+  EXPECT_EQ(pool.GetThreadCount(), 4);
+  for (auto& job : jobs) pool.QueueJob(job.get());
+  ASSERT_TRUE(log.done.Wait(kInfinite));
+  pool.Destroy();
+
+  std::vector<int> ran = log.ran;
+  std::sort(ran.begin(), ran.end());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+  for (int worker : log.workers) EXPECT_TRUE(worker >= 0 && worker < 4);
+}
+
+TEST_F(ThreadPoolConcurrency, DestroyReleasesQueuedJobsWithoutRunningThem) {
+  JobLog log;
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(0, nullptr), 1);
+  for (auto& job : jobs) pool.QueueJob(job.get());
+  pool.Destroy();
+
+  EXPECT_TRUE(log.ran.empty());
+  EXPECT_EQ(log.released, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(pool.QueueJob(jobs[0].get()));  // nothing to queue on any more
+  pool.Destroy();                              // a second Destroy does nothing
+  EXPECT_EQ(log.released.size(), 3u);
+}
+
+TEST_F(ThreadPoolConcurrency, AnExceptionInAJobIsRecordedAndTheWorkerGoesOn) {
+  JobLog log;
+  log.expected = 2;
+  TestJob failing(log, 0, nullptr, true);
+  TestJob next(log, 1);
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(1, nullptr), 1);
+  pool.QueueJob(&failing);
+  pool.QueueJob(&next);
+  ASSERT_TRUE(log.done.Wait(kInfinite));
+  pool.Destroy();
+
+  EXPECT_EQ(log.ran, (std::vector<int>{0, 1}));
+  EXPECT_EQ(log.workers, (std::vector<int>{0, 0}));
+  const std::string text = RunLog();
+  EXPECT_NE(text.find("CMyThreadPool::Do work function exception => "), std::string::npos) << text;
+  EXPECT_NE(text.find("Event 6: CMyThreadPool::Do work function exception"), std::string::npos) << text;
+}
+
+TEST_F(ThreadPoolConcurrency, AWorkerStillInAJobAfterTheWaitIsLeftAndNeverTouchesReleasedState) {
+  JobLog log;
+  log.expected = 1;
+  Event gate(Event::ResetKind::Manual, false);
+  Event entered(Event::ResetKind::Manual, false);
+  struct EnteringJob : TestJob {
+    EnteringJob(JobLog& log, Event& gate, Event& entered) : TestJob(log, 0, &gate), entered_(entered) {}
+    void DoWork(std::int32_t worker) override {
+      entered_.Set();
+      TestJob::DoWork(worker);
+    }
+    Event& entered_;
+  } stuck(log, gate, entered);
+  TestJob queued(log, 1);
+
+  g_exitCalls = 0;
+  g_workerLeft.Reset();
+  auto pool = std::make_unique<CMyThreadPool>();
+  ASSERT_EQ(pool->Create(1, &CountExit), 1);
+  pool->QueueJob(&stuck);
+  ASSERT_TRUE(entered.Wait(kInfinite));
+  pool->QueueJob(&queued);
+  {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    std::thread destroyer([&] { pool->Destroy(); });
+    clock.WaitForSleepers(1);
+    clock.Advance(CMyThreadPool::kWorkerStopTimeoutMs);
+    destroyer.join();
+  }
+  pool.reset();
+  EXPECT_EQ(log.released, (std::vector<int>{1}));
+
+  // The worker finishes its job after the pool is gone, then leaves through the stop event.
+  gate.Set();
+  ASSERT_TRUE(log.done.Wait(kInfinite));
+  ASSERT_TRUE(g_workerLeft.Wait(kInfinite));
+  EXPECT_EQ(log.ran, (std::vector<int>{0}));
+}
+
+}  // namespace
+}  // namespace zorvik
