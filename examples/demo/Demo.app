@@ -1,0 +1,24 @@
+; The demo project of the run-time: ./run.sh starts it.
+[Info]
+Author=Zorvik
+Revision=1
+Notes=A small tank farm: two tanks filled by pumps, with levels, alarms and counters.
+
+[Options]
+CorvaneVersion=1
+DisableNetwork=FALSE
+EnableTranslate=0
+
+[StartupTasks]
+; 0: the fixed list of tasks starts.
+Count=0
+CheckWinCE=0
+
+[UsedDrivers]
+Count=0
+
+[Driver]
+EnableNewDriverTask=1
+
+[TCP]
+Port=1234

@@ -1,0 +1,82 @@
+#include "core/least_form_tasks.h"
+
+#include "platform/corelib/corelib.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+constexpr std::u16string_view kLogic = u"logic tasks";
+constexpr std::u16string_view kAlarms = u"alarms and trend history";
+constexpr std::u16string_view kTcp = u"TCP server and client";
+constexpr std::u16string_view kOpcClients = u"OPC clients";
+constexpr std::u16string_view kComServers = u"COM servers";
+constexpr std::u16string_view kDataSources = u"data sources and database gateway";
+constexpr std::u16string_view kDrivers = u"communication drivers";
+}  // namespace
+
+CLeastFormTask::CLeastFormTask(std::u16string_view taskName, std::u16string_view subsystem)
+    : m_subsystem(subsystem) {
+  m_name = std::u16string(taskName);
+}
+
+bool CLeastFormTask::StartTask(bool ownThread) {
+  if (!Start(ownThread, false)) return false;
+  if (!ownThread) {
+    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+    TraceNotBuilt();
+  }
+  return true;
+}
+
+bool CLeastFormTask::OnThreadStart() {
+  if (!KTTaskExt::OnThreadStart()) return false;
+  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+  TraceNotBuilt();
+  return true;
+}
+
+void CLeastFormTask::Finish() {
+  StopThread(true);
+  FinishTask();
+}
+
+void CLeastFormTask::TraceNotBuilt() const {
+  CVTrace(FormatWide(u"Task '%s': the %s subsystem is not built yet; the task only runs its cycle", m_name,
+                     m_subsystem));
+}
+
+CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
+CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
+CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
+CMathTask::CMathTask() : CLeastFormTask(u"Math", kLogic) {}
+CScriptTask::CScriptTask() : CLeastFormTask(u"Script", kLogic) {}
+CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
+CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
+CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
+CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
+COpcUaClientTask::COpcUaClientTask() : CLeastFormTask(u"OPCUACLIENT", kOpcClients) {}
+COPCClientTask::COPCClientTask() : CLeastFormTask(u"OPCClient", kOpcClients) {}
+COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
+CXdbTask::CXdbTask() : CLeastFormTask(u"XDB", kDataSources) {}
+CDriverTask::CDriverTask(std::u16string_view driverName) : CLeastFormTask(driverName, kDrivers) {}
+CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CLeastFormTask(driverName, kDrivers) {}
+
+bool CTCPServerTask::StartTask(bool ownThread) {
+  if (!CLeastFormTask::StartTask(ownThread)) return false;
+  CVTrace(u"TCPSERVER: no listening socket, so the viewer is not asked for");
+  return true;
+}
+
+bool InitOpcLibraries() {
+  CVTrace(u"InitOpcLibraries: the OPC support libraries are not built yet; nothing to load");
+  return true;
+}
+
+void ExitOpcLibraries() { CVTrace(u"ExitOpcLibraries: nothing was loaded"); }
+
+void KeepGatewayOpen(int keepOpen, int bindOnly) {
+  if (bindOnly == 0 && keepOpen != 0)
+    CVTrace(u"KeepGatewayOpen: the database gateway is not built yet; nothing to keep open");
+}
+
+}  // namespace zorvik

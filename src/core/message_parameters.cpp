@@ -1,0 +1,62 @@
+#include "core/message_parameters.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zorvik {
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<std::intptr_t, std::unique_ptr<std::u16string>> handed;
+  std::unordered_multiset<std::intptr_t> lent;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::intptr_t HandOverText(std::u16string_view text) {
+  auto copy = std::make_unique<std::u16string>(text);
+  const auto lParam = reinterpret_cast<std::intptr_t>(copy.get());
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  registry.handed.emplace(lParam, std::move(copy));
+  return lParam;
+}
+
+std::optional<std::u16string> TakeHandedText(std::intptr_t lParam) {
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  const auto found = registry.handed.find(lParam);
+  if (found == registry.handed.end()) return std::nullopt;
+  std::u16string text = std::move(*found->second);
+  registry.handed.erase(found);
+  return text;
+}
+
+LentParameter::LentParameter(const void* address) : m_address(address) {
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  registry.lent.insert(lParam());
+}
+
+LentParameter::~LentParameter() {
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  registry.lent.erase(registry.lent.find(lParam()));
+}
+
+bool IsLentParameter(std::intptr_t lParam) {
+  if (lParam == 0) return false;
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  return registry.lent.contains(lParam);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "core/zorvik_app.h"
+#include "platform/corelib/corelib.h"
+#include "platform/win/module_loader.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+using Names = std::vector<std::u16string>;
+
+const Names kFixed = {u"TCPSERVER", u"BGTASK", u"DRIVER", u"OPCCLIENT", u"OPCSERVER", u"TCPCLIENT", u"OPCUACLIENT", u"XDB"};
+
+struct ListCase {
+  const char* name;
+  const char* startupSection;  // the [StartupTasks] lines
+  Names arguments;
+  Names expected;
+  bool startViewer;
+  bool requested;
+};
+
+const ListCase kListCases[] = {
+    {"configured list ignored without CheckWinCE", "Count=2\r\nTask0=DRIVER\r\nTask1=BGTASK\r\nCheckWinCE=0\r\n", {},
+     kFixed, true, false},
+    {"configured list starts last key first", "Count=2\r\nTask0=DRIVER\r\nTask1=BGTASK\r\nCheckWinCE=1\r\n", {},
+     {u"BGTASK", u"DRIVER"}, false, false},
+    {"viewer in lower case puts TCPSERVER first", "Count=1\r\nTask0=viewer\r\nCheckWinCE=1\r\n", {}, {u"TCPSERVER"},
+     true, false},
+    {"empty keys skipped, names upper-cased",
+     "Count=4\r\nTask0=xdb\r\nTask1=\r\nTask2=Viewer\r\nTask3=driver\r\nCheckWinCE=1\r\n", {},
+     {u"TCPSERVER", u"DRIVER", u"XDB"}, true, false},
+    {"TCPSERVER listed is not added twice", "Count=2\r\nTask0=TCPSERVER\r\nTask1=VIEWER\r\nCheckWinCE=1\r\n", {},
+     {u"TCPSERVER"}, true, false},
+    {"Count 0 gives the fixed list", "Count=0\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n", {}, kFixed, true, false},
+    {"keys past Count are not read", "Count=1\r\nTask0=XDB\r\nTask1=DRIVER\r\nCheckWinCE=1\r\n", {}, {u"XDB"}, false,
+     false},
+    {"an unknown name is kept for StartTask to refuse", "Count=1\r\nTask0=ALARMS\r\nCheckWinCE=1\r\n", {},
+     {u"ALARMS"}, false, false},
+    {"start argument wins over the project, the last one counts, prefix case ignored", "Count=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n",
+     {u"zorvik", u"/START:opcclient", u"demo.app", u"/start:TcpClient"}, {u"TcpClient"}, false, true},
+};
+
+class StartupListTest : public CoreTaskTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(StartupListTest, FollowsTheRules) {
+  const ListCase& test = GetParam();
+  WriteBytes(projectFile(), std::string("[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\n") + test.startupSection);
+  const StartupList list = ReadStartupList(test.arguments);
+  EXPECT_EQ(list.names, test.expected);
+  EXPECT_EQ(list.startViewer, test.startViewer);
+  EXPECT_EQ(list.requested, test.requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, StartupListTest, ::testing::ValuesIn(kListCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST(DriverEntry, NameIsTheTextBehindTheFirstBlankAndMayNotLeaveTheDriverFolder) {
+  const struct {
+    std::u16string_view value;
+    std::u16string_view name;
+    bool safe;
+  } cases[] = {
+      {u"", u"", false},
+      {u"NOBLANK", u"", false},
+      {u"1 SIM", u"SIM", true},
+      {u"1 SIM TWO", u"SIM TWO", true},
+      {u"1   PADDED  ", u"PADDED", true},
+      {u"1 ../../lib/evil", u"../../lib/evil", false},
+      {u"1 sub/driver", u"sub/driver", false},
+      {u"1 sub\\driver", u"sub\\driver", false},
+      {u"1 C:driver", u"C:driver", false},
+      {u"1 a..b", u"a..b", false},
+  };
+  for (const auto& test : cases) {
+    const std::u16string name = DriverNameOfEntry(test.value);
+    EXPECT_EQ(name, test.name) << Utf16ToUtf8(test.value);
+    EXPECT_EQ(IsSafeDriverName(name), test.safe) << Utf16ToUtf8(test.value);
+  }
+}
+
+// The task manager on a real project and core library; threads stay suspended (no wait)
+// unless a test asks for the wait.
+class TaskManagerTest : public CoreTaskTest {
+ protected:
+  void SetUp() override {
+    CoreTaskTest::SetUp();
+    // Tasks end within one short cycle.
+    WriteBytes(coreSettings(), "[Period]\r\nSched=5\r\nTrend=5\r\nMath=5\r\nScript=5\r\nAlarm=5\r\nSIM=5\r\n");
+  }
+  void TearDown() override {
+    UnregisterBuiltinModule(u"SIM.DLL");
+    app_.reset();
+    CoreTaskTest::TearDown();
+  }
+  void Project(const std::string& sections) {
+    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+  }
+  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
+
+  std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
+};
+
+TEST_F(TaskManagerTest, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
+  RegisterBuiltinModule(u"SIM.DLL", {});
+  Project("[UsedDrivers]\r\nCount=9\r\nTask0=\r\nTask1=NOBLANK\r\nTask2=1 SIM\r\nTask5=1 SIM\r\n");
+  CZorvikApp& app = *app_;
+  ASSERT_TRUE(app.StartTask(u"driver", true));
+  for (int slot = 0; slot < kDriverSlots; ++slot) {
+    EXPECT_EQ(app.m_driverTasks[slot] != nullptr, slot == 2) << slot;
+    EXPECT_EQ(app.m_driverLibraries[slot] != nullptr, slot == 2) << slot;
+    EXPECT_EQ(app.m_legacyDriverTasks[slot], nullptr);
+  }
+  EXPECT_EQ(app.m_driverTasks[2]->GetTaskName(), u"SIM");
+  EXPECT_TRUE(app.m_driverTasks[2]->HasStarted());  // resumed and waited for
+  EXPECT_TRUE(app.IsTaskRunning(u"DRIVER"));
+
+  // A running driver task blocks every further DRIVER start, also for empty slots.
+  Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n");
+  ASSERT_TRUE(app.StartTask(u"DRIVER", false));
+  EXPECT_EQ(app.m_driverTasks[0], nullptr);
+
+  app.StopTask(u"DRIVER");
+  EXPECT_FALSE(app.IsTaskRunning(u"DRIVER"));
+  EXPECT_EQ(app.m_driverLibraries[2], nullptr);
+  EXPECT_TRUE(LogHas("Task 'SIM' registered"));
+}
+
+TEST_F(TaskManagerTest, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
+  RegisterBuiltinModule(u"SIM.DLL", {});
+  Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n[Driver]\r\nEnableNewDriverTask=0\r\n");
+  CZorvikApp& app = *app_;
+  ASSERT_TRUE(app.StartTask(u"DRIVER", true));
+  ASSERT_NE(app.m_legacyDriverTasks[0], nullptr);
+  EXPECT_EQ(app.m_driverTasks[0], nullptr);
+  EXPECT_FALSE(app.m_legacyDriverTasks[0]->HasStarted());
+  app.StopTask(u"DRIVER");
+  EXPECT_EQ(app.m_legacyDriverTasks[0], nullptr);
+}
+
+TEST_F(TaskManagerTest, MissingOrUnsafeDriverLibraryIsReportedAndTheOthersGoOn) {
+  RegisterBuiltinModule(u"SIM.DLL", {});
+  Project("[UsedDrivers]\r\nCount=3\r\nTask0=1 NODRV\r\nTask1=1 ../SIM\r\nTask2=1 SIM\r\n");
+  CZorvikApp& app = *app_;
+  ASSERT_TRUE(app.StartTask(u"DRIVER", false));
+  EXPECT_EQ(app.m_driverTasks[0], nullptr);
+  EXPECT_EQ(app.m_driverTasks[1], nullptr);
+  EXPECT_NE(app.m_driverTasks[2], nullptr);
+  EXPECT_TRUE(LogHas("CEMessageBox (16) - Cannot load " + (bin() / "Drv" / "NODRV.DLL").string() + "."));
+  EXPECT_TRUE(LogHas("[UsedDrivers] Task1: the driver name \"../SIM\" names a folder; refused"));
+  app.StopTask(u"DRIVER");
+}
+
+TEST_F(TaskManagerTest, UnknownNameShowsTheMessageAndFails) {
+  EXPECT_FALSE(app_->StartTask(u"ALARMS", false));
+  EXPECT_TRUE(LogHas("CEMessageBox (16) - Invalid task name 'ALARMS'!"));
+  EXPECT_FALSE(app_->IsTaskRunning(u"ALARMS"));
+}
+
+TEST_F(TaskManagerTest, BackgroundTasksStartInOrderAndStopTogether) {
+  CZorvikApp& app = *app_;
+  ASSERT_TRUE(app.StartTask(u"BgTask", true));
+  EXPECT_NE(app.m_recipeTask, nullptr);
+  EXPECT_NE(app.m_reportTask, nullptr);
+  EXPECT_NE(app.m_schedulerTask, nullptr);
+  EXPECT_NE(app.m_alarmTask, nullptr);
+  EXPECT_NE(app.m_trendTask, nullptr);
+  EXPECT_NE(app.m_mathTask, nullptr);
+  EXPECT_NE(app.m_scriptTask, nullptr);
+  // The alarm task has its window.
+  EXPECT_NE(app.m_alarmTask->GetTaskWindow().GetWindow(), nullptr);
+  const std::string log = RunLog();
+  std::size_t at = 0;
+  for (const char* task : {"Recipe", "Report", "Sched", "Alarm", "Trend", "Math", "Script"}) {
+    const std::size_t found = log.find(std::string("Task '") + task + "' registered", at);
+    ASSERT_NE(found, std::string::npos) << task;
+    at = found;
+  }
+  app.StopTask(u"BGTASK");
+  EXPECT_FALSE(app.IsTaskRunning(u"BGTASK"));
+  EXPECT_TRUE(LogHas("Task 'Script' was finished sucessfully!"));
+}
+
+TEST_F(TaskManagerTest, DisabledNetworkStartsNoNetworkTaskButSucceeds) {
+  CZorvikApp& app = *app_;
+  app.m_networkDisabled = true;
+  for (const char16_t* name : {u"TCPSERVER", u"TCPSERVERFLAG", u"TCPCLIENT", u"OPCUACLIENT"}) {
+    EXPECT_TRUE(app.StartTask(name, false));
+    EXPECT_FALSE(app.IsTaskRunning(name));
+  }
+}
+
+TEST_F(TaskManagerTest, StoppingTheServerFlagKeepsTheServerTask) {
+  CZorvikApp& app = *app_;
+  ASSERT_TRUE(app.StartTask(u"TCPSERVERFLAG", false));
+  EXPECT_TRUE(app.IsTaskRunning(u"TCPSERVERFLAG"));
+  app.StopTask(u"TCPSERVERFLAG");
+  EXPECT_TRUE(app.IsTaskRunning(u"TCPSERVER"));
+  EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVERFLAG"));
+  app.StopTask(u"TCPSERVER");
+  EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVER"));
+}
+
+TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
+  EXPECT_TRUE(app_->StartTask(u"OPCSERVER", false));
+  EXPECT_FALSE(app_->IsTaskRunning(u"OPCSERVER"));
+}
+
+TEST_F(TaskManagerTest, ViewerFailsWithoutAViewerProgram) {
+  EXPECT_FALSE(app_->StartTask(u"VIEWER", false));
+  EXPECT_TRUE(LogHas("The viewer \"" + (bin() / "Ostrin.exe").string() + "\" cannot be started"));
+}
+
+TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {
+  RegisterBuiltinModule(u"SIM.DLL", {});
+  Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n");
+  CZorvikApp& app = *app_;
+  for (const char16_t* name : {u"XDB", u"OPCCLIENT", u"OPCUACLIENT", u"TCPSERVER", u"TCPCLIENT", u"DRIVER", u"BGTASK"})
+    ASSERT_TRUE(app.StartTask(name, false));
+  ASSERT_TRUE(app.FinishAllTasks());  // no main frame: no close right to check
+  const std::string log = RunLog();
+  std::size_t at = log.find("Finishing all tasks...");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* task : {"Report", "Recipe", "SIM", "Sched", "Alarm", "TCPClient", "TCPSERVER", "OPCUACLIENT",
+                           "Script", "Math", "Trend", "OPCClient", "XDB"}) {
+    const std::size_t found = log.find(std::string("Task '") + task + "' is finishing ...", at);
+    ASSERT_NE(found, std::string::npos) << task;
+    at = found;
+  }
+  EXPECT_NE(log.find("All tasks was finished.", at), std::string::npos);
+  EXPECT_EQ(app.m_driverLibraries[0], nullptr);
+}
+
+}  // namespace
+}  // namespace zorvik

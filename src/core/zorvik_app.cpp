@@ -1,0 +1,448 @@
+#include "core/zorvik_app.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "core/culture_table.h"
+#include "core/main_frame.h"
+#include "core/resource_strings.h"
+#include "platform/corelib/corelib.h"
+#include "platform/security/security.h"
+#include "platform/win/clock.h"
+#include "platform/win/ole32_functions.h"
+#include "platform/win/process_mailbox.h"
+#include "platform/win/registry.h"
+#include "platform/win/shared_memory.h"
+#include "platform/win/thread.h"
+#include "platform/win/window.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+CZorvikApp* g_current = nullptr;
+
+constexpr char16_t kCultureSettingsFile[] = u"Zorvik.ini";
+constexpr char16_t kProgramName[] = u"zorvik";
+constexpr char16_t kRegistryFile[] = u"Registry.txt";
+constexpr std::uint32_t kLowMemoryBytes = 2048000;
+constexpr std::size_t kBufferSize = 4096;
+constexpr std::size_t kWorkBufferSize = 8192;
+
+// The error-reporting values saved and set while dumps are enabled.
+struct ErrorReportingValue {
+  std::u16string_view key;
+  std::u16string_view name;
+};
+constexpr ErrorReportingValue kErrorReporting[] = {
+    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\DumpSettings", u"DumpEnabled"},
+    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\UploadSettings", u"NoConsentRequired"},
+    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\UploadSettings", u"DontUpload"},
+};
+
+void Step(std::u16string_view text) { CVTrace(u"Start-up: " + std::u16string(text)); }
+
+std::u16string CoreText(const char16_t* section, const char16_t* key, const char16_t* defaultValue, int size) {
+  std::vector<char16_t> text(static_cast<std::size_t>(size), u'\0');
+  APCorvaneGetStr(section, key, defaultValue, text.data(), size);
+  return text.data();
+}
+
+// The translation of a text shown to the user. The core library's translation table is not
+// built yet, so the text stays as it is, cut to the 255-character buffer of the callers.
+std::u16string Translated(std::u16string text) {
+  if (text.size() > 254) text.resize(254);
+  return text;
+}
+
+bool Ole32Present() {
+  return Ole32().CoInitialize != &Ole32Fallback<CoInitializeFunction>::ReturnFail;
+}
+
+bool SocketsAvailable() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// Available physical memory in bytes.
+std::uint64_t AvailableMemory() {
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages < 0 || pageSize < 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+}  // namespace
+
+std::u16string ProjectText(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
+                           int size) {
+  const std::u16string sectionText(section), keyText(key), defaultText(defaultValue);
+  std::vector<char16_t> text(static_cast<std::size_t>(size), u'\0');
+  APGetStr(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), text.data(), size);
+  return text.data();
+}
+
+CZorvikApp::CZorvikApp() { g_current = this; }
+
+CZorvikApp::~CZorvikApp() {
+  if (g_current == this) g_current = nullptr;
+}
+
+CZorvikApp* CZorvikApp::Current() { return g_current; }
+
+int CZorvikApp::CEMessageBox(std::u16string_view text, unsigned style) {
+  CVTraceDebug(FormatWide(u"CEMessageBox (%d) - ", static_cast<int>(style)) + std::u16string(text));
+  return 1;
+}
+
+int CZorvikApp::CEMessageBox(std::uint32_t stringId, unsigned style) {
+  return CEMessageBox(LoadResourceString(stringId), style);
+}
+
+int CZorvikApp::IsActionAllowed(int action, int atStartup, int reserved) const {
+  using Function = int(int, int, int);
+  Function* entry = m_vcore != nullptr ? m_vcore->GetEntryAs<Function>("IsActionAllowed") : nullptr;
+  // Without the security library nothing can be verified: refused.
+  return entry != nullptr ? entry(action, atStartup, reserved) : 0;
+}
+
+bool CZorvikApp::FailStartup(std::u16string_view shown, const char16_t* information) {
+  if (!shown.empty()) CEMessageBox(shown, kMbOk);
+  if (information != nullptr) WriteAppInfo(information);
+  CVTrace(u"Start-up ended: " + std::u16string(information != nullptr ? information : shown));
+  return false;
+}
+
+void CZorvikApp::WriteAppInfo(const char16_t* failureText) {
+  const std::u16string file = APAppWebPath(u"Dump/appinfo.ini");
+  if (file.empty() || file.size() >= kMaxPath) return;
+  std::u16string started;
+  if (failureText == nullptr || *failureText == u'\0') {
+    const std::time_t now = std::chrono::system_clock::to_time_t(WallTime());
+    std::tm local{};
+    localtime_r(&now, &local);
+    started = FormatWide(u"%02d/%02d/%04d - %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                         local.tm_hour, local.tm_min, local.tm_sec);
+  } else {
+    started = FormatWide(u"Fail: %s", std::u16string_view(failureText));
+  }
+  const auto write = [&file](const char16_t* key, const std::u16string& value) {
+    CVWritePrivateProfileString(u"Info", key, value.c_str(), file.c_str());
+  };
+  write(u"Application", APGetAppIniPath());
+  write(u"App-Author", ProjectText(u"Info", u"Author", u"", 2048));
+  write(u"App-Revision", ProjectText(u"Info", u"Revision", u"", 2048));
+  write(u"App-Notes", ProjectText(u"Info", u"Notes", u"", 2048));
+  write(u"Started", started);
+}
+
+// --- Single instance ---------------------------------------------------------------------
+
+bool CZorvikApp::IsFirstInstance() {
+  std::u16string_view running;
+  for (std::u16string_view className : {kDeviceMainWindowClass, kMainWindowClass}) {
+    if (FindProcessWindow(className)) {
+      running = className;
+      break;
+    }
+  }
+  if (running.empty()) return true;
+
+  std::u16string taskName;
+  if (FindStartArgument(m_arguments, taskName)) {
+    bool existed = false;
+    if (std::optional<SharedMemory> mapping = SharedMemory::Create(kManageTaskMapping, kManageTaskMappingSize, existed)) {
+      const std::size_t length = std::min(taskName.size(), kManageTaskMappingSize / 2 - 1);
+      std::uint8_t* bytes = mapping->data();
+      for (std::size_t i = 0; i < kManageTaskMappingSize; ++i) bytes[i] = 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(taskName[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(taskName[i] >> 8);
+      }
+      MailboxMessage message;
+      message.message = UM_MAIN_MANAGE_TASK;
+      const std::optional<std::intptr_t> result = SendProcessMessage(running, message);
+      CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
+                         static_cast<int>(result.value_or(0))));
+    }
+  }
+  CVTrace(u"Another instance runs: it is brought to the front; this one exits");
+  return false;
+}
+
+// --- Start-up ----------------------------------------------------------------------------
+
+bool CZorvikApp::OpenProjectAndCore() {
+  if (CVInitialize() == 0) return false;
+  m_coreInitialised = true;
+  std::u16string project = m_projectFile;
+  if (project.empty()) project = CoreText(u"Install", u"Project", u"", kMaxPath);
+  if (project.empty()) {
+    LogLine(LogLevel::Error, u"No project: name a project file on the command line or as [Install] Project of "
+                             u"the core settings");
+    return false;
+  }
+  if (!OpenProject(project)) return false;
+  m_projectOpened = true;
+  return true;
+}
+
+void CZorvikApp::ReadErrorReportingValues() {
+  if (APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
+  for (std::size_t i = 0; i < std::size(kErrorReporting); ++i) {
+    const std::optional<std::uint32_t> value = m_registry->GetDword(kErrorReporting[i].key, kErrorReporting[i].name);
+    if (!value) continue;
+    m_savedErrorReporting[i] = *value;
+    m_registry->SetDword(kErrorReporting[i].key, kErrorReporting[i].name, 1);
+  }
+}
+
+void CZorvikApp::RestoreErrorReportingValues() {
+  if (!m_projectOpened || APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
+  for (std::size_t i = 0; i < std::size(kErrorReporting); ++i)
+    m_registry->SetDword(kErrorReporting[i].key, kErrorReporting[i].name, m_savedErrorReporting[i]);
+}
+
+void CZorvikApp::ReadOptions() {
+  m_touch = EqualsNoCase(ProjectText(u"Desktop", u"Touch", u"FALSE", 255), u"TRUE");
+  m_maxAlarms = APGetInt(u"Objects", u"MaxAlarms", 300);
+  m_showLastAlarm = EqualsNoCase(ProjectText(u"Objects", u"ShowLastAlarm", u"TRUE", 255), u"TRUE");
+  m_networkDisabled = ToUpperWide(ProjectText(u"Options", u"DisableNetwork", u"FALSE", 255)) == u"TRUE";
+  m_binaryControl = APGetInt(u"TCP", u"EnableBinaryControl", APGetInt(u"TCP", u"EnableCryptography", 0));
+  m_supportPreviousClient = APGetInt(u"TCP", u"SupportPreviousClient", 0);
+  m_tcpBufferSize = APGetInt(u"TCP", u"BufferSize", 262144);
+  m_hideTaskBar = APGetInt(u"Desktop", u"HideTaskBar", 0);
+  m_lowMemory = APCorvaneGetInt(u"Install", u"LowMemory", 1000);
+}
+
+void CZorvikApp::LoadPackageLibraries() {
+  if (LoadModule(APCorvaneBinPath(u"VnDB.dll")) == nullptr) CVTrace(u"BGTask::Cannot load library VnDB.dll!");
+  m_mailLibrary = LoadModule(APCorvaneBinPath(u"KelMail.dll"));
+  if (m_mailLibrary == nullptr) {
+    CVTrace(u"BGTask::Cannot load library KELMail.DLL!");
+    return;
+  }
+  const struct {
+    const char* entry;
+    void** field;
+  } entries[] = {{"GetLastErrorEx", &m_getLastErrorEx},
+                 {"GetLastStatusEx", &m_getLastStatusEx},
+                 {"RemoveID", &m_removeId},
+                 {"SendMailEx", &m_sendMailEx}};
+  for (const auto& item : entries) {
+    *item.field = m_mailLibrary->GetEntry(item.entry);
+    if (*item.field == nullptr)
+      CVTrace(FormatWide(u"BGTask::Cannot get '%s' function in the KELMail.DLL!", Utf8ToUtf16(item.entry)));
+  }
+}
+
+void CZorvikApp::WarnIfMemoryLow() {
+  if (APCorvaneGetInt(u"Install", u"WarningLowMemory", 1) == 0) return;
+  if ((AvailableMemory() & ~std::uint64_t{0x3FF}) < kLowMemoryBytes)
+    CEMessageBox(183, kMbOk | kMbSetForeground | kMbTopmost);
+}
+
+bool CZorvikApp::InitInstance() {
+  // 1. The ole32 entry points.
+  Step(u"binding the ole32 entry points");
+  LoadOle32Functions();
+
+  // 2. One instance only.
+  Step(u"looking for a running instance");
+  if (!IsFirstInstance()) {
+    m_handedToFirstInstance = true;
+    return false;
+  }
+
+  // 3. Culture and its string table.
+  const std::u16string programFolder = GetModuleFolder();
+  const std::u16string culture = GetCultureName(programFolder + kCultureSettingsFile);
+  Step(FormatWide(u"culture %s", culture));
+  m_languageLibrary = LoadLanguageResourceDll(culture, programFolder + kProgramName);
+
+  // 4. OLE: only an ole32 library that is present can fail to initialise.
+  Step(u"initialising OLE");
+  if (Ole32Present() && Ole32().CoInitialize(nullptr) < 0)
+    return FailStartup(u"OLE 2.0 initialization failed. Make sure that the OLE libraries are the correct version.",
+                       u"OLE 2.0 initialization failed");
+
+  // 5. DCOM probe.
+  bool dcom = false;
+  if (std::unique_ptr<LoadedModule> ole32 = LoadModule(u"\\Windows\\OLE32.DLL")) {
+    dcom = ole32->GetEntry("CoGetMalloc") != nullptr;
+  }
+  if (dcom) {
+    m_coInitializeSecurityResult = CallStartupCoInitializeSecurity();
+    if (Ole32().CoGetMalloc(1, &m_comAllocator) < 0) m_comAllocator = nullptr;
+  }
+
+  // 6. The core library, with the project.
+  Step(u"initialising the core library");
+  if (!OpenProjectAndCore()) {
+    const std::u16string text = FormatWide(u"The project \"%s\" cannot be opened.", m_projectFile);
+    CEMessageBox(text, kMbIconError);
+    CVTrace(u"Start-up ended: " + text);
+    return false;
+  }
+  m_coreSettingsPath = APCorvane32INI();
+
+  // 7. Product name.
+  if (std::u16string product = CoreText(u"OEM", u"ProductName", u"", 255); !product.empty())
+    m_appName = std::move(product);
+
+  // 8. The window class.
+  Step(u"registering the window class");
+  if (!WindowClass::Register(kMainWindowClass)) return FailStartup({}, u"Class Registration Failed");
+  m_classRegistered = true;
+  // Read and kept; this system has no screen, so every message box is a trace line anyway.
+  m_blindDevice = APCorvaneGetInt(u"OEM", u"BlindDevice", 0) != 0;
+
+  // 9. Buffers.
+  m_clientBuffer.assign(kBufferSize, 0);
+  m_workBuffer1.assign(kWorkBufferSize, 0);
+  m_workBuffer2.assign(kWorkBufferSize, 0);
+
+  // 10. OLE server: only with a COM allocator.
+  if (m_comAllocator != nullptr) CVTrace(u"OLE server: the COM servers subsystem is not built yet");
+
+  // 11. Sockets.
+  Step(u"initialising sockets");
+  if (!SocketsAvailable())
+    return FailStartup(u"Windows sockets initialization failed.", u"Windows sockets initialization failed.");
+
+  // 12. COM security and DCOM warnings.
+  if (m_coInitializeSecurityResult < 0)
+    CVTrace(FormatWide(u"Error from CoInitializeSecurity: %lx", static_cast<unsigned long>(
+                                                                   static_cast<std::uint32_t>(m_coInitializeSecurityResult))));
+  if (m_comAllocator == nullptr && APCorvaneGetInt(u"Install", u"WarnDCOMDisabled", 1) != 0)
+    CVTraceDebug(LoadResourceString(196));
+
+  // 13. Text files in Unicode or ANSI.
+  m_saveAsUnicode = APCorvaneGetInt(u"Install", u"SaveAsUnicode", 1) != 0;
+
+  // 14. Splash.
+  Step(u"splash window");
+  std::unique_ptr<CSplashWindowDlg> splash = std::make_unique<CSplashWindowDlg>();
+  if (splash->Create() != 0) splash->Paint();
+
+  // 15. Error-reporting values while dumps are enabled.
+  m_registry = std::make_unique<RegistryStore>(Utf16ToUtf8(APCorvaneBinPath(kRegistryFile)));
+  ReadErrorReportingValues();
+
+  // 16, 17, 18. Options.
+  Step(u"reading the options");
+  m_translate = ProjectText(u"Options", u"EnableTranslate", u"0", 255) == u"1";
+  if (ProjectText(u"Options", u"CorvaneVersion", u"", 255).empty()) {
+    const std::u16string text = LoadResourceString(621);
+    return FailStartup(text, text.c_str());
+  }
+  ReadOptions();
+
+  // 19, 20. Database and mail libraries (21, the framework's profile, has no counterpart here).
+  Step(u"loading the database and mail libraries");
+  LoadPackageLibraries();
+
+  // 22. Main frame.
+  Step(u"creating the main frame");
+  m_mainFrame = std::make_unique<CMainFrame>(*this);
+  if (!m_mainFrame->Create()) {
+    CVTrace(u"Start-up ended: the main frame cannot be created");
+    return false;
+  }
+
+  // 23. The process registers with the core library.
+  Step(u"registering the process ZORVIK");
+  if (CVExeInit(u"ZORVIK", m_mainFrame->Handle(), CurrentThreadId(), 2) == 0) {
+    CVTrace(u"Start-up ended: the process cannot register with the core library");
+    return false;
+  }
+  m_processRegistered = true;
+
+  // 24. The right to run.
+  Step(u"checking the right to run");
+  RegisterSecurityModule();
+  m_vcore = LoadModule(u"vcore.dll");
+  if (IsActionAllowed(kActionRunOrStartTask, 1, 0) == 0) {
+    const std::u16string text = Translated(LoadResourceString(177));
+    return FailStartup(text, text.c_str());
+  }
+
+  // 25 (the start-up clean-up) belongs to the application information's own code.
+
+  // 26. The start-up tasks.
+  Step(u"starting the start-up tasks");
+  if (!StartStartupTasks()) {
+    CVTrace(u"Start-up ended: a start-up task cannot be started");
+    return false;
+  }
+
+  // 27 - 29.
+  WarnIfMemoryLow();
+  m_generalEvent = Event::CreateNamed(m_generalEventName, Event::ResetKind::Auto, false);
+  m_mainFrame->GetWindow()->Post(UM_MAIN_RESUME_TASKS);
+
+  // 30.
+  KeepGatewayOpen(1, 0);
+
+  // 31. The splash stays at least its time.
+  splash->KeepForMinimumTime();
+
+  // 32, 33.
+  m_hideOpcRootName = EqualsNoCase(CoreText(u"Compatibility", u"HideOPCRootName", u"FALSE", 5), u"TRUE");
+  using ActivityFunction = void();
+  if (auto* set = m_vcore->GetEntryAs<ActivityFunction>("HOSetLastInputTime")) set();
+  if (auto* notify = m_vcore->GetEntryAs<ActivityFunction>("NotifyUserActivity")) notify();
+
+  // 34.
+  WriteAppInfo(nullptr);
+  Step(u"done");
+  m_started = true;
+  return true;
+}
+
+// --- Shut-down ---------------------------------------------------------------------------
+
+int CZorvikApp::ExitInstance() {
+  // The framework destroys the main window before it releases the application.
+  if (m_mainFrame != nullptr) m_mainFrame->Destroy();
+  // A start-up that failed after some tasks were made leaves them behind: they go too.
+  FinishTasksInOrder(true);
+
+  RestoreErrorReportingValues();
+  CVTrace(LoadResourceString(442));
+  if (m_generalEvent != nullptr) m_generalEvent.reset();
+  if (m_classRegistered) {
+    const bool unregistered = WindowClass::IsRegistered(kDeviceMainWindowClass)
+                                  ? WindowClass::Unregister(kDeviceMainWindowClass)
+                                  : WindowClass::Unregister(kMainWindowClass);
+    if (!unregistered) CEMessageBox(u"Fail unregistring the window class", kMbOk);
+    m_classRegistered = false;
+  }
+  m_comAllocator = nullptr;
+  if (m_processRegistered) {
+    CVExeEnd(CurrentThreadId());
+    m_processRegistered = false;
+  }
+  m_clientBuffer = {};
+  m_workBuffer1 = {};
+  m_workBuffer2 = {};
+  m_mailLibrary.reset();
+  m_sendMailEx = m_getLastStatusEx = m_getLastErrorEx = m_removeId = nullptr;
+  m_mainFrame.reset();
+  if (m_coreInitialised) CVTerminatingMainProcess();
+  FreeLanguageResource();
+  if (m_opcLibrariesInitialised) {
+    ExitOpcLibraries();
+    m_opcLibrariesInitialised = false;
+  }
+  if (m_projectOpened) CloseProject();
+  return m_handedToFirstInstance || m_started ? kExitOk : kExitStartupFailed;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,215 @@
+// The application object: start-up (InitInstance), the task manager that creates, starts,
+// stops and queries the run-time tasks by name, and shut-down (FinishAllTasks, ExitInstance).
+// It owns every task object in its named slots, the driver libraries, and the process-wide
+// options the tasks read.
+//
+// Threads: everything here runs on the UI thread (the thread that calls InitInstance and runs
+// the message loop); the task slots are written nowhere else. Task threads only read the
+// options, which are fixed before the first task starts.
+//
+// This system has no screen: every message box is the blind device's trace line
+// "CEMessageBox (<style>) - <text>".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/least_form_tasks.h"
+#include "core/splash_window.h"
+#include "platform/win/com_types.h"
+#include "platform/win/event.h"
+#include "platform/win/module_loader.h"
+#include "platform/win/window.h"
+
+namespace zorvik {
+
+class CMainFrame;
+class RegistryStore;
+
+// Message-box styles that the texts carry into the trace line.
+inline constexpr unsigned kMbOk = 0x0;
+inline constexpr unsigned kMbIconError = 0x10;
+inline constexpr unsigned kMbSetForeground = 0x10000;
+inline constexpr unsigned kMbTopmost = 0x40000;
+
+// The main window's class, and the one other processes of the device look for first.
+inline constexpr std::u16string_view kMainWindowClass = u"ZorvikClass";
+inline constexpr std::u16string_view kDeviceMainWindowClass = u"WCE_ZorvikClass";
+inline constexpr std::u16string_view kManageTaskMapping = u"ZorvikManageTaskFileMapping";
+inline constexpr std::size_t kManageTaskMappingSize = 512;
+
+inline constexpr int kDriverSlots = 5;
+
+// The start-up list (without starting anything): the names to start in order and whether the
+// viewer is wanted. `arguments` is the split command line.
+struct StartupList {
+  std::vector<std::u16string> names;
+  bool startViewer = false;
+  bool requested = false;  // a "/start:" argument named the one task
+};
+StartupList ReadStartupList(const std::vector<std::u16string>& arguments);
+
+// Whether the argument begins with "/start:" (case ignored).
+bool IsStartArgument(std::u16string_view argument);
+// The task name of the last "/start:" argument (case ignored over the prefix); false when none.
+bool FindStartArgument(const std::vector<std::u16string>& arguments, std::u16string& taskName);
+
+// The driver name of a [UsedDrivers] Task<i> value: the text behind the first blank; empty
+// when the value is empty or has no blank.
+std::u16string DriverNameOfEntry(std::u16string_view value);
+// A driver name becomes a library path in the driver folder: one with a folder separator or
+// ".." would reach outside it and is refused.
+bool IsSafeDriverName(std::u16string_view name);
+
+// A text of the project file read as the callers read it: into a buffer of `size` characters.
+std::u16string ProjectText(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
+                           int size);
+
+class CZorvikApp {
+ public:
+  // Exit codes of the process.
+  static constexpr int kExitOk = 0;
+  static constexpr int kExitStartupFailed = 1;
+
+  CZorvikApp();
+  ~CZorvikApp();
+  CZorvikApp(const CZorvikApp&) = delete;
+  CZorvikApp& operator=(const CZorvikApp&) = delete;
+
+  // The one application object of the process, or null.
+  static CZorvikApp* Current();
+
+  // What the process was started with: its arguments (the system splits the command line)
+  // and the project file (empty: [Install] Project of the core settings).
+  void SetArguments(std::vector<std::u16string> arguments) { m_arguments = std::move(arguments); }
+  void SetProjectFile(std::u16string projectFile) { m_projectFile = std::move(projectFile); }
+
+  // Start-up; false ends the process (ExitInstance still runs).
+  bool InitInstance();
+  // Release; the process's exit code.
+  int ExitInstance();
+  // Whether start-up ended because another instance runs (and was handed the request).
+  bool HandedToFirstInstance() const { return m_handedToFirstInstance; }
+
+  bool IsFirstInstance();
+  // Finishes and deletes every task in the fixed order; false (nothing finished) when the
+  // user may not close the application.
+  bool FinishAllTasks();
+
+  // The task manager.
+  bool StartStartupTasks();
+  bool StartTask(std::u16string_view taskName, bool wait);
+  void StopTask(std::u16string_view taskName);
+  bool IsTaskRunning(std::u16string_view taskName) const;
+  // The resume of every task once the message loop runs (legacy driver tasks excepted).
+  void ResumeAllTasks();
+  // Asks a running viewer to end: its last two messages are sent (the close of the main
+  // frame) or posted (StopTask).
+  void StopViewer(bool sendLast);
+
+  // The message box of this system: a debug trace line; returns IDOK (1).
+  static int CEMessageBox(std::u16string_view text, unsigned style);
+  static int CEMessageBox(std::uint32_t stringId, unsigned style);
+  // The application information file: the start time, or "Fail: " and the failure text.
+  void WriteAppInfo(const char16_t* failureText);
+
+  // The vcore.dll entries, bound at start-up.
+  int IsActionAllowed(int action, int atStartup, int reserved) const;
+
+  // The main frame, once made (step 22 of start-up).
+  CMainFrame* MainFrame() const { return m_mainFrame.get(); }
+
+  // Options the tasks read.
+  bool m_classRegistered = false;
+  std::vector<std::uint8_t> m_clientBuffer;
+  int m_lowMemory = 0;
+  bool m_blindDevice = true;
+  bool m_processRegistered = false;
+  int m_binaryControl = 0;
+  int m_supportPreviousClient = 0;
+  int m_tcpBufferSize = 0;
+  int m_hideTaskBar = 0;
+  IMalloc* m_comAllocator = nullptr;  // null without a usable ole32 library: no DCOM
+  HRESULT m_coInitializeSecurityResult = kSOk;
+  bool m_networkDisabled = false;
+  std::u16string m_coreSettingsPath;
+  std::u16string m_appName = u"Zorvik";
+  bool m_saveAsUnicode = true;
+  // The core library's TCP server switch (TCPSERVERFLAG), kept here until the core library has it.
+  bool m_tcpServerEnabled = true;
+  std::shared_ptr<Event> m_generalEvent;
+  std::u16string m_generalEventName = u"MyGeneralEvent";
+  std::unique_ptr<LoadedModule> m_mailLibrary;
+  void* m_sendMailEx = nullptr;
+  void* m_getLastStatusEx = nullptr;
+  void* m_getLastErrorEx = nullptr;
+  void* m_removeId = nullptr;
+  bool m_translate = false;
+  bool m_opcLibrariesInitialised = false;
+  int m_maxAlarms = 0;
+  bool m_showLastAlarm = false;
+  std::vector<std::uint8_t> m_workBuffer1;
+  std::vector<std::uint8_t> m_workBuffer2;
+  bool m_hideOpcRootName = false;
+  bool m_touch = false;
+  std::u16string m_driverInfoText;
+  std::array<std::unique_ptr<LoadedModule>, kDriverSlots> m_driverLibraries;
+  int m_driverSlotLimit = kDriverSlots;
+  bool m_startViewer = false;
+  std::array<std::uint32_t, 3> m_savedErrorReporting{};
+  std::u16string m_languageLibrary;  // the culture's string table file; empty: the program's
+
+  // Task slots.
+  std::unique_ptr<CRecipeTask> m_recipeTask;
+  std::unique_ptr<CReportTask> m_reportTask;
+  std::unique_ptr<CSchedulerTask> m_schedulerTask;
+  std::unique_ptr<CAlarmTask> m_alarmTask;
+  std::unique_ptr<CTCPClientTask> m_tcpClientTask;
+  std::unique_ptr<CTCPServerTask> m_tcpServerTask;
+  std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
+  std::unique_ptr<CTrendTask> m_trendTask;
+  std::unique_ptr<CMathTask> m_mathTask;
+  std::unique_ptr<CScriptTask> m_scriptTask;
+  std::unique_ptr<COPCClientTask> m_opcClientTask;
+  std::unique_ptr<CXdbTask> m_xdbTask;
+  std::unique_ptr<COPCServerTask> m_opcServerTask;
+  std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
+  std::array<std::unique_ptr<CDriverTask>, kDriverSlots> m_driverTasks;
+
+ private:
+  // Start-up steps that have a failure text: shown, written to the application information,
+  // and start-up ends (false).
+  bool FailStartup(std::u16string_view shown, const char16_t* information);
+  bool OpenProjectAndCore();
+  void ReadErrorReportingValues();
+  void RestoreErrorReportingValues();
+  void ReadOptions();
+  void LoadPackageLibraries();
+  void WarnIfMemoryLow();
+
+  // Task manager steps.
+  bool StartDriverTasks(bool wait);
+  bool StartViewer();
+  void FinishDriverSlot(int slot);
+  // Finishes and deletes every task in the fixed order; with `quiet` nothing is traced when
+  // there is no task.
+  void FinishTasksInOrder(bool quiet);
+  bool AnyTask() const;
+
+  std::vector<std::u16string> m_arguments;
+  std::u16string m_projectFile;
+  bool m_handedToFirstInstance = false;
+  bool m_started = false;
+  bool m_coreInitialised = false;
+  bool m_projectOpened = false;
+  std::unique_ptr<RegistryStore> m_registry;
+  std::unique_ptr<LoadedModule> m_vcore;
+  std::unique_ptr<CSplashWindowDlg> m_splash;
+  std::unique_ptr<CMainFrame> m_mainFrame;
+};
+
+}  // namespace zorvik
