@@ -350,7 +350,7 @@ void Pad(std::u16string& out, std::u16string_view field, const FormatSpec& spec)
   if (left) out.append(padding, u' ');
 }
 
-// Numbers are laid out by the C library's snprintf on an ASCII format rebuilt from the spec.
+// Numbers are laid out by the C library's snprintf on an ASCII format rebuilt from the flags, width and precision.
 std::u16string FormatNumber(const FormatSpec& spec, const FormatArg::Value& value) {
   std::string format = "%" + spec.flags;
   if (spec.width >= 0) format += std::to_string(spec.width);
