@@ -14,7 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/corelib/atomic_file.h"
+#include "util/atomic_file.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/runtime_log.h"
 #include "util/diagnostic_log.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/corelib/atomic_file.h"
+#include "util/atomic_file.h"
 #include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/corelib/atomic_file.h"
+#include "util/atomic_file.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/win/clock.h"

@@ -1,15 +1,13 @@
 #include "platform/win/registry.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "util/atomic_file.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -215,23 +213,10 @@ bool RegistryStore::Commit(Keys keys) {
       text += "\n";
     }
   }
-  std::string temp = m_file.string() + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  int error = fd < 0 ? errno : 0;
-  for (std::size_t done = 0; !error && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n == 0 || errno != EINTR)
-      error = n == 0 ? EIO : errno;
-  }
-  if (!error && fsync(fd) != 0) error = errno;
-  if (fd >= 0 && close(fd) != 0 && !error) error = errno;
-  if (!error && std::rename(temp.c_str(), m_file.c_str()) != 0) error = errno;
-  if (error) {
+  std::error_code error;
+  if (!WriteFileAtomically(m_file, text, error)) {
     LogLine(LogLevel::Error, FormatWide(u"Registry file \"%hs\" cannot be written (%hs)",
-                                        m_file.string(), std::strerror(error)));
-    if (fd >= 0) unlink(temp.c_str());
+                                        m_file.string(), error.message()));
     return false;
   }
   m_keys = std::move(keys);

@@ -108,7 +108,9 @@ TEST_F(RegistryStoreTest, DeletesValuesAndKeysWithTheirSubkeys) {
 }
 
 TEST_F(RegistryStoreTest, ChangeThatCannotBeWrittenIsNotMade) {
-  RegistryStore store(m_folder / "missing-folder" / "registry.ini");
+  // The store's folder is a plain file, so nothing can be written beneath it.
+  std::ofstream(m_folder / "not-a-folder") << "x";
+  RegistryStore store(m_folder / "not-a-folder" / "registry.ini");
   EXPECT_FALSE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
   EXPECT_FALSE(store.GetDword(kDumpSettings, u"DumpEnabled"));
   EXPECT_FALSE(store.KeyExists(kDumpSettings));
