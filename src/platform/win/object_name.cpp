@@ -1,5 +1,11 @@
 #include "platform/win/object_name.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -20,6 +26,21 @@ std::string SafeObjectName(std::u16string_view name) {
     }
   }
   return result;
+}
+
+std::filesystem::path RuntimeFolderPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime ? std::filesystem::path(runtime) / "zorvik"
+                             : std::filesystem::path("/tmp/zorvik-" + std::to_string(geteuid()));
+}
+
+std::string ScopedObjectName(std::u16string_view name) {
+  // FNV-1a of the folder's path: short, stable across processes and runs.
+  std::uint32_t hash = 2166136261u;
+  for (const unsigned char byte : RuntimeFolderPath().string()) hash = (hash ^ byte) * 16777619u;
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".u%u-%08x", static_cast<unsigned>(geteuid()), hash);
+  return SafeObjectName(name) + suffix;
 }
 
 }  // namespace zorvik

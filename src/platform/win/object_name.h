@@ -3,6 +3,7 @@
 // decides how, so that both ends of a connection agree.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ namespace zorvik {
 // the name) written as "%XX". The result never contains '/', is never "." or "..", and
 // distinct names give distinct results (a lone surrogate counts as U+FFFD). Empty for "".
 std::string SafeObjectName(std::u16string_view name);
+
+// The private folder of this user's run-time processes (mailbox sockets): $XDG_RUNTIME_DIR/zorvik,
+// or /tmp/zorvik-<uid> without one. Only the path; nothing is created or checked here.
+std::filesystem::path RuntimeFolderPath();
+
+// SafeObjectName followed by a suffix naming this user and runtime folder, for objects whose
+// names are global to the machine (shared memory): the processes of one user session meet,
+// other users and other sessions never do.
+std::string ScopedObjectName(std::u16string_view name);
 
 }  // namespace zorvik

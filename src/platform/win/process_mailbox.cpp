@@ -199,10 +199,7 @@ std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
 
 // The folder exists, is a real folder (not a link), is ours and closed to others.
 std::optional<std::filesystem::path> MailboxFolder(bool create) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path folder =
-      runtime && *runtime ? std::filesystem::path(runtime) / "zorvik"
-                          : std::filesystem::path("/tmp/zorvik-" + std::to_string(geteuid()));
+  const std::filesystem::path folder = RuntimeFolderPath();
   if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     LogLine(LogLevel::Error, FormatWide(u"Mailbox folder \"%hs\" cannot be made (%hs)",
                                         folder.string(), std::strerror(errno)));

@@ -60,7 +60,7 @@ bool ValidName(std::u16string_view name, const std::string& objectName) {
 }  // namespace
 
 std::string SharedMemory::ObjectName(std::u16string_view name) {
-  return "/" + SafeObjectName(name);
+  return "/" + ScopedObjectName(name);
 }
 
 std::optional<SharedMemory> SharedMemory::Create(std::u16string_view name, std::size_t size,

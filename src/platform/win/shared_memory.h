@@ -43,7 +43,7 @@ class SharedMemory {
   // Removes the name now; mappings already open stay valid.
   void Unlink();
 
-  // The POSIX object name for a mapping name: "/" and the safe form of the name.
+  // The POSIX object name for a mapping name: "/" and the scoped safe form of the name.
   static std::string ObjectName(std::u16string_view name);
 
  private:

@@ -174,12 +174,25 @@ TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
   shm_unlink(objectName.c_str());
 }
 
-TEST(SharedMemory, NamesBecomeOneSafeComponent) {
+TEST(SharedMemory, NamesBecomeOneSafeComponentScopedToTheUserSession) {
+  const std::string scope = SharedMemory::ObjectName(u"x").substr(2);  // ".u<uid>-<hash>"
+  EXPECT_EQ(scope.rfind(".u" + std::to_string(geteuid()) + "-", 0), 0u) << scope;
   EXPECT_EQ(SharedMemory::ObjectName(u"ZorvikManageTaskFileMapping"),
-            "/ZorvikManageTaskFileMapping");
-  EXPECT_EQ(SharedMemory::ObjectName(u"Global\\a/b"), "/Global%5Ca%2Fb");
-  EXPECT_EQ(SharedMemory::ObjectName(u".."), "/%2E.");
+            "/ZorvikManageTaskFileMapping" + scope);
+  EXPECT_EQ(SharedMemory::ObjectName(u"Global\\a/b"), "/Global%5Ca%2Fb" + scope);
+  EXPECT_EQ(SharedMemory::ObjectName(u".."), "/%2E." + scope);
   EXPECT_NE(SharedMemory::ObjectName(u"a b"), SharedMemory::ObjectName(u"a%20b"));
+
+  // Another runtime folder is another session: its processes never meet this one's objects.
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedValue = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/other-session", 1);
+  const std::string otherScope = SharedMemory::ObjectName(u"x").substr(2);
+  if (saved) setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(otherScope, scope);
+  EXPECT_EQ(SharedMemory::ObjectName(u"x").substr(2), scope);
+
   bool existed = false;
   EXPECT_FALSE(SharedMemory::Create(u"", 16, existed));
   EXPECT_FALSE(SharedMemory::Create(std::u16string(300, u'x'), 16, existed));
