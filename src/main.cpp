@@ -1,15 +1,20 @@
-// The run-time process entry point: zorvik [PROJECT] [/start:TASK].
+// The run-time process entry point: zorvik [PROJECT] [/start:TASK]; and the terminal commands
+// that talk to the running instance: zorvik tasks | start TASK | stop TASK | exit.
 #include <CLI/CLI.hpp>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
+#include "core/process_commands.h"
+#include "core/regional_settings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/window.h"
@@ -76,6 +81,68 @@ class CloseOnSignal {
   std::thread m_thread;
 };
 
+// The terminal commands. Exit code 0 when the instance did what was asked, 1 otherwise.
+class InstanceCommand {
+ public:
+  CLI::App* tasks = nullptr;
+  CLI::App* start = nullptr;
+  CLI::App* stop = nullptr;
+  CLI::App* exit = nullptr;
+  std::string taskName;
+
+  void Add(CLI::App& cli) {
+    tasks = cli.add_subcommand("tasks", "list the tasks of [RuntimeTasks] (core settings) with the state they have "
+                                        "in the running instance");
+    start = cli.add_subcommand("start", "start a task in the running instance (its user needs the start right)");
+    start->add_option("TASK", taskName, "the task name (BGTASK, DRIVER, XDB ...)")->required();
+    stop = cli.add_subcommand("stop", "stop a task in the running instance (its user needs the stop right)");
+    stop->add_option("TASK", taskName, "the task name")->required();
+    exit = cli.add_subcommand("exit", "close the running instance (its user needs the close right)");
+  }
+
+  bool Given() const { return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed(); }
+
+  int Run() const {
+    if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) {
+      std::cerr << "zorvik: no running instance\n";
+      return 1;
+    }
+    zorvik::RemoteTaskControl control;
+    const std::u16string name = zorvik::Utf8ToUtf16(taskName);
+    if (tasks->parsed()) {
+      zorvik::CExecutionTasksDlg dialog(control, false);
+      dialog.OnInitDialog();
+      if (!dialog.Items().empty() && !control.LastResult()) return NoAnswer();
+      std::cout << zorvik::Utf16ToUtf8(dialog.RenderTable());
+      return 0;
+    }
+    if (start->parsed()) {
+      const bool started = control.StartTask(name);
+      if (!control.LastResult()) return NoAnswer();
+      std::cout << (started ? "started " : "not started (refused, unknown or failed): ") << taskName << "\n";
+      return started ? 0 : 1;
+    }
+    if (stop->parsed()) {
+      control.StopTask(name);
+      if (!control.LastResult()) return NoAnswer();
+      const bool stopped = *control.LastResult() != 0;
+      std::cout << (stopped ? "stopped " : "still running (refused or not stoppable): ") << taskName << "\n";
+      return stopped ? 0 : 1;
+    }
+    zorvik::MailboxMessage close;
+    close.message = zorvik::WM_CLOSE;
+    if (!zorvik::SendProcessMessage(zorvik::kMainWindowClass, close)) return NoAnswer();
+    std::cout << "close requested\n";
+    return 0;
+  }
+
+ private:
+  static int NoAnswer() {
+    std::cerr << "zorvik: the running instance did not answer\n";
+    return 1;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +154,13 @@ int main(int argc, char** argv) {
                  "task, or hands it to the instance that runs already");
   bool logToStandardError = false;
   cli.add_flag("--log-stderr", logToStandardError, "copy every run-time log line to standard error");
+  InstanceCommand instance;
+  instance.Add(cli);
   CLI11_PARSE(cli, argc, argv);
+  if (instance.Given()) {
+    zorvik::SetLogToStandardError(logToStandardError);
+    return instance.Run();
+  }
 
   std::string project;
   std::vector<std::u16string> processArguments{zorvik::Utf8ToUtf16(argv[0])};
@@ -100,7 +173,8 @@ int main(int argc, char** argv) {
     }
     project = argument;
   }
-  zorvik::SetLogToStandardError(logToStandardError);
+  // The --log-stderr switch is the local log's starting state.
+  zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
   CloseOnSignal signals;
   zorvik::CZorvikApp app;

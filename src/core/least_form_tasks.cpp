@@ -45,6 +45,11 @@ void CLeastFormTask::TraceNotBuilt() const {
                      m_subsystem));
 }
 
+void CLeastFormTask::TraceNotBuiltOperation(std::u16string_view operation) const {
+  CVTrace(FormatWide(u"Task '%s': %s is not carried out: the %s subsystem is not built yet", m_name, operation,
+                     m_subsystem));
+}
+
 CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
@@ -54,12 +59,53 @@ CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
-COpcUaClientTask::COpcUaClientTask() : CLeastFormTask(u"OPCUACLIENT", kOpcClients) {}
-COPCClientTask::COPCClientTask() : CLeastFormTask(u"OPCClient", kOpcClients) {}
+COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
+COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
 COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
 CXdbTask::CXdbTask() : CLeastFormTask(u"XDB", kDataSources) {}
-CDriverTask::CDriverTask(std::u16string_view driverName) : CLeastFormTask(driverName, kDrivers) {}
-CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CLeastFormTask(driverName, kDrivers) {}
+CDriverTask::CDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
+CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
+
+int CRecipeTask::ExecuteCommand(int command, const char16_t* fileName) {
+  TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(fileName)));
+  return kNoCommandTask;
+}
+
+int CReportTask::ExecuteCommand(int command, const char16_t* fileName) {
+  TraceNotBuiltOperation(FormatWide(u"report command %d on \"%s\"", command, std::u16string_view(fileName)));
+  return kNoCommandTask;
+}
+
+int CMathTask::ExecuteGroup(int group, int /*flags*/) {
+  TraceNotBuiltOperation(FormatWide(u"math group %d", group));
+  return kNoMathTask;
+}
+
+void CScreenItemsClient::RequestScreenItemsUpdate() {
+  ++m_screenItemsRequests;
+  if (CVGetLogDebug(9) != 0) TraceNotBuiltOperation(u"the update of the screen items");
+}
+
+void CDriverTaskBase::OnScreenChanged() {
+  if (m_taskId < 0) return;
+  TaskMessage message;
+  CVMakeMessage(message, m_taskId, UM_DRV_SCREEN_CHANGED, 0, 0, 0, 0);
+  CVGenerateMessage(message, -1);
+}
+
+std::intptr_t CDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
+  TraceNotBuiltOperation(FormatWide(u"the driver command of slot %d", slot));
+  return -1;
+}
+
+void CLegacyDriverTask::TaskMain() {
+  CLeastFormTask::TaskMain();
+  if (m_requestFlag.exchange(0) == 0) return;
+  TraceNotBuiltOperation(u"the force-write request");
+  m_commandResult = -1;
+  m_requestResult = -1;
+  if (m_generalEvent != nullptr) m_generalEvent->Set();
+}
 
 bool CTCPServerTask::StartTask(bool ownThread) {
   if (!CLeastFormTask::StartTask(ownThread)) return false;

@@ -5,9 +5,14 @@
 // interpret its sheets. Each later subsystem replaces its classes here by the real tasks.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "core/task_base.h"
+#include "platform/win/event.h"
 
 namespace zorvik {
 
@@ -22,30 +27,45 @@ class CLeastFormTask : public KTTaskExt {
   void Finish() override;
   bool LoadSheets() override { return true; }
   bool OnThreadStart() override;
+  // Whether the task has a thread of its own (started and not yet finished).
+  bool HasThread() const { return m_thread != nullptr; }
 
  protected:
   void TraceNotBuilt() const;
+  // Logs once per call that `operation` cannot be carried out before the subsystem exists.
+  void TraceNotBuiltOperation(std::u16string_view operation) const;
 
  private:
   std::u16string_view m_subsystem;
 };
 
 // Logic tasks.
+// The result of a recipe or report command that no task carried out.
+inline constexpr int kNoCommandTask = 4;
+
 class CRecipeTask final : public CLeastFormTask {
  public:
   CRecipeTask();
+  // The recipe command with its file name; kNoCommandTask until the recipe task exists.
+  int ExecuteCommand(int command, const char16_t* fileName);
 };
 class CReportTask final : public CLeastFormTask {
  public:
   CReportTask();
+  int ExecuteCommand(int command, const char16_t* fileName);
 };
 class CSchedulerTask final : public CLeastFormTask {
  public:
   CSchedulerTask();
 };
+// The result of a math macro that no task ran.
+inline constexpr int kNoMathTask = 1;
+
 class CMathTask final : public CLeastFormTask {
  public:
   CMathTask();
+  // Runs math group `group` once; kNoMathTask until the math task exists.
+  int ExecuteGroup(int group, int flags);
 };
 class CScriptTask final : public CLeastFormTask {
  public:
@@ -74,12 +94,22 @@ class CTCPClientTask final : public CLeastFormTask {
   CTCPClientTask();
 };
 
-// OPC clients and server, database gateway.
-class COpcUaClientTask final : public CLeastFormTask {
+// OPC clients and server, database gateway. The clients count the requests to renew the
+// items of the open screens, which their subsystem will serve.
+class CScreenItemsClient : public CLeastFormTask {
+ public:
+  using CLeastFormTask::CLeastFormTask;
+  void RequestScreenItemsUpdate();
+  int ScreenItemsUpdateRequests() const { return m_screenItemsRequests.load(); }
+
+ private:
+  std::atomic<int> m_screenItemsRequests{0};
+};
+class COpcUaClientTask final : public CScreenItemsClient {
  public:
   COpcUaClientTask();
 };
-class COPCClientTask final : public CLeastFormTask {
+class COPCClientTask final : public CScreenItemsClient {
  public:
   COPCClientTask();
 };
@@ -93,13 +123,41 @@ class CXdbTask final : public CLeastFormTask {
 };
 
 // Communication drivers: one task per configured driver, named after it.
-class CDriverTask final : public CLeastFormTask {
+inline constexpr std::uint32_t UM_DRV_SCREEN_CHANGED = 1041;
+
+class CDriverTaskBase : public CLeastFormTask {
+ public:
+  using CLeastFormTask::CLeastFormTask;
+  // The open screens changed: the task is told through its own queue.
+  void OnScreenChanged();
+};
+
+class CDriverTask final : public CDriverTaskBase {
  public:
   explicit CDriverTask(std::u16string_view driverName);
+  // A driver command of the main window (slot, the caller's text): the driver window answers
+  // it; -1 until the driver subsystem exists.
+  std::intptr_t SendDriverCommand(int slot, char16_t* text);
 };
-class CLegacyDriverTask final : public CLeastFormTask {
+
+// The legacy task takes a driver command as a force-write request: the main window fills the
+// texts, raises the flag and waits on the general event that the task sets when done.
+class CLegacyDriverTask final : public CDriverTaskBase {
  public:
+  static constexpr int kForceWriteTexts = 5;
+
   explicit CLegacyDriverTask(std::u16string_view driverName);
+  void TaskMain() override;
+  // The event the task sets when it has carried out a request.
+  void SetGeneralEvent(std::shared_ptr<Event> event) { m_generalEvent = std::move(event); }
+
+  std::array<std::u16string, kForceWriteTexts> m_forceWriteTexts;
+  std::atomic<int> m_requestFlag{0};
+  std::atomic<int> m_requestResult{0};
+  std::atomic<int> m_commandResult{0};
+
+ private:
+  std::shared_ptr<Event> m_generalEvent;
 };
 
 // The OPC support libraries: their stand-ins are not built yet, so there is nothing to load;

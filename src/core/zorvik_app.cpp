@@ -8,8 +8,11 @@
 
 #include "core/culture_table.h"
 #include "core/main_frame.h"
+#include "core/process_commands.h"
+#include "core/regional_settings.h"
 #include "core/resource_strings.h"
 #include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
 #include "platform/security/security.h"
 #include "platform/win/clock.h"
 #include "platform/win/ole32_functions.h"
@@ -19,6 +22,7 @@
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
 #include "util/diagnostic_log.h"
+#include "util/file_time.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -32,6 +36,25 @@ constexpr char16_t kRegistryFile[] = u"Registry.txt";
 constexpr std::uint32_t kLowMemoryBytes = 2048000;
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kWorkBufferSize = 8192;
+constexpr int kInfoTextChars = 2048;
+constexpr int kAppIdChars = 64;
+constexpr int kCutoffChars = 128;
+constexpr int kCleanupCodeSize = 2048;
+
+// The start-up clean-up's delete expressions, in order; "%s" is the cut-off time.
+constexpr const char16_t* kCleanupExpressions[] = {
+    uR"x(DeleteOlderFiles(GetAppPath() + "Hst\", "*.hst", "%s"))x",
+    uR"x(DeleteOlderFiles(GetAppPath() + "Alarm\", "*.alh", "%s"))x",
+    uR"x(DeleteOlderFiles(GetAppPath() + "Alarm\", "*.evt", "%s"))x",
+    uR"x(DeleteOlderFiles("\Windows\", "*.smtp", "%s"))x",
+    uR"x(DeleteOlderFiles("\Windows\temp\", "*.smtp", "%s"))x",
+    uR"x(DeleteOlderFiles("\temp\", "*.smtp", "%s"))x",
+    uR"x(FileDelete(GetAppPath() + "TrendFilter.dat"))x",
+    uR"x(FileDelete(GetAppPath() + "TrendSettings.dat"))x",
+    uR"x(FileDelete(GetAppPath() + "Retentiv.XML"))x",
+    uR"x(FileDelete(GetAppPath() + "AlarmSettings.dat"))x",
+    uR"x(FileDelete(GetAppPath() + "Recipe.xsl"))x",
+};
 
 // The error-reporting values saved and set while dumps are enabled.
 struct ErrorReportingValue {
@@ -122,6 +145,14 @@ bool CZorvikApp::FailStartup(std::u16string_view shown, const char16_t* informat
 void CZorvikApp::WriteAppInfo(const char16_t* failureText) {
   const std::u16string file = APAppWebPath(u"Dump/appinfo.ini");
   if (file.empty() || file.size() >= kMaxPath) return;
+  const auto write = [&file](const char16_t* key, const std::u16string& value) {
+    CVWritePrivateProfileString(u"Info", key, value.c_str(), file.c_str());
+  };
+  write(u"ExecutionMode", CVGetExecutionModeString().substr(0, kInfoTextChars));
+  write(u"Application", APGetAppIniPath());
+  write(u"App-Author", ProjectText(u"Info", u"Author", u"", kInfoTextChars));
+  write(u"App-Revision", ProjectText(u"Info", u"Revision", u"", kInfoTextChars));
+  write(u"App-Notes", ProjectText(u"Info", u"Notes", u"", kInfoTextChars));
   std::u16string started;
   if (failureText == nullptr || *failureText == u'\0') {
     const std::time_t now = std::chrono::system_clock::to_time_t(WallTime());
@@ -132,14 +163,43 @@ void CZorvikApp::WriteAppInfo(const char16_t* failureText) {
   } else {
     started = FormatWide(u"Fail: %s", std::u16string_view(failureText));
   }
-  const auto write = [&file](const char16_t* key, const std::u16string& value) {
-    CVWritePrivateProfileString(u"Info", key, value.c_str(), file.c_str());
-  };
-  write(u"Application", APGetAppIniPath());
-  write(u"App-Author", ProjectText(u"Info", u"Author", u"", 2048));
-  write(u"App-Revision", ProjectText(u"Info", u"Revision", u"", 2048));
-  write(u"App-Notes", ProjectText(u"Info", u"Notes", u"", 2048));
   write(u"Started", started);
+}
+
+void CZorvikApp::WriteAppInfo(std::uint32_t stringId) { WriteAppInfo(LoadResourceString(stringId).c_str()); }
+
+void CZorvikApp::RunStartupCleanup() {
+  if (APGetInt(u"Options", u"XHApp", 0) != 1) return;
+  const std::u16string appId = ProjectText(u"Info", u"AppID", u"", kAppIdChars);
+  const std::u16string record = APAppPath(u"Hst/AppID.txt");
+  if (record.empty()) return;
+  char16_t recorded[kAppIdChars] = {};
+  CVGetPrivateProfileString(u"Info", u"AppID", u"", recorded, kAppIdChars, record.c_str());
+  if (appId == recorded) return;
+
+  FileTime now;
+  SystemTimeToFileTime(GetLocalTime(), now);
+  char16_t cutoff[kCutoffChars] = {};
+  CVGetStrFromLocalFileTime(FileTime{now.ticks + 86400 * kFileTimeTicksPerSecond}, cutoff, kCutoffChars, 1);
+  CVTrace(FormatWide(u"Start-up clean-up: the application changed to \"%s\"; files older than %s are deleted", appId,
+                     std::u16string_view(cutoff)));
+  for (const char16_t* expression : kCleanupExpressions) {
+    const std::u16string text = FormatWide(expression, std::u16string_view(cutoff));
+    std::uint8_t code[kCleanupCodeSize];
+    if (MTCompile(text.c_str(), code, kCleanupCodeSize, 0) != 0) {
+      CVTraceDebug(FormatWide(LoadResourceString(674), text));
+      continue;
+    }
+    MathValue result;
+    MTExecute(code, result);
+  }
+  CVWritePrivateProfileString(u"Info", u"AppID", appId.c_str(), record.c_str());
+}
+
+void CZorvikApp::BindSecurityLibrary() {
+  if (m_vcore != nullptr) return;
+  RegisterSecurityModule();
+  m_vcore = LoadModule(u"vcore.dll");
 }
 
 // --- Single instance ---------------------------------------------------------------------
@@ -156,21 +216,9 @@ bool CZorvikApp::IsFirstInstance() {
 
   std::u16string taskName;
   if (FindStartArgument(m_arguments, taskName)) {
-    bool existed = false;
-    if (std::optional<SharedMemory> mapping = SharedMemory::Create(kManageTaskMapping, kManageTaskMappingSize, existed)) {
-      const std::size_t length = std::min(taskName.size(), kManageTaskMappingSize / 2 - 1);
-      std::uint8_t* bytes = mapping->data();
-      for (std::size_t i = 0; i < kManageTaskMappingSize; ++i) bytes[i] = 0;
-      for (std::size_t i = 0; i < length; ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(taskName[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(taskName[i] >> 8);
-      }
-      MailboxMessage message;
-      message.message = UM_MAIN_MANAGE_TASK;
-      const std::optional<std::intptr_t> result = SendProcessMessage(running, message);
-      CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
-                         static_cast<int>(result.value_or(0))));
-    }
+    const std::optional<std::intptr_t> result = SendTaskCommand(kManageTaskStart, taskName);
+    CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
+                       static_cast<int>(result.value_or(0))));
   }
   CVTrace(u"Another instance runs: it is brought to the front; this one exits");
   return false;
@@ -366,14 +414,14 @@ bool CZorvikApp::InitInstance() {
 
   // 24. The right to run.
   Step(u"checking the right to run");
-  RegisterSecurityModule();
-  m_vcore = LoadModule(u"vcore.dll");
+  BindSecurityLibrary();
   if (IsActionAllowed(kActionRunOrStartTask, 1, 0) == 0) {
     const std::u16string text = Translated(LoadResourceString(177));
     return FailStartup(text, text.c_str());
   }
 
-  // 25 (the start-up clean-up) belongs to the application information's own code.
+  // 25. The start-up clean-up.
+  RunStartupCleanup();
 
   // 26. The start-up tasks.
   Step(u"starting the start-up tasks");

@@ -116,8 +116,16 @@ class CZorvikApp {
   static int CEMessageBox(std::uint32_t stringId, unsigned style);
   // The application information file: the start time, or "Fail: " and the failure text.
   void WriteAppInfo(const char16_t* failureText);
+  // The same with a resource string as the failure text.
+  void WriteAppInfo(std::uint32_t stringId);
+  // Once per change of the project's application id ([Options] XHApp=1): deletes the history
+  // and settings files the previous application left, by the delete expressions of the
+  // expression engine, and records the id in "Hst\AppID.txt".
+  void RunStartupCleanup();
 
-  // The vcore.dll entries, bound at start-up.
+  // Binds the security library (vcore.dll); start-up does it before the right to run.
+  void BindSecurityLibrary();
+  // The vcore.dll entries; refused (0) before the library is bound.
   int IsActionAllowed(int action, int atStartup, int reserved) const;
 
   // The main frame, once made (step 22 of start-up).

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mapping_test_lock.h"
 #include "util/file_test_support.h"
 
 extern char** environ;
@@ -320,6 +321,47 @@ TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
   EXPECT_EQ(zorvik->Wait(), 0);
   EXPECT_NE(zorvik->Output().find("Unknown culture \"../../etc\": the English texts are used"), std::string::npos)
       << zorvik->Output();
+}
+
+TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  WriteText(temp_ / "bin" / "Corvane32.ini",
+            "[Period]\r\nXDB=5\r\nOPCClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
+            "OPCCLIENT=OPC DA client\r\n[OEM]\r\nSplashWndTime=0\r\n");
+  Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
+  // Without an instance the commands say so.
+  std::unique_ptr<Zorvik> none = Run({"tasks"});
+  EXPECT_EQ(none->Wait(), 1);
+  EXPECT_NE(none->Output().find("no running instance"), std::string::npos) << none->Output();
+
+  std::unique_ptr<Zorvik> instance = RunProject();
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  const auto command = [this](std::vector<std::string> arguments, int expectedExit) {
+    std::unique_ptr<Zorvik> run = Run(std::move(arguments));
+    EXPECT_EQ(run->Wait(), expectedExit) << run->Output();
+    return run->Output();
+  };
+  std::string output = command({"tasks"}, 0);
+  EXPECT_NE(output.find("Task           Status\nOPC DA client\nXDB            Started\n"), std::string::npos)
+      << output;
+  EXPECT_NE(command({"start", "OPCCLIENT"}, 0).find("started OPCCLIENT"), std::string::npos);
+  EXPECT_TRUE(instance->WaitFor("Task 'OPCClient' registered"));
+  output = command({"tasks"}, 0);
+  EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
+  EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);
+  EXPECT_NE(command({"start", "NOSUCH"}, 1).find("not started"), std::string::npos);
+
+  // A user without the stop and close rights: the stop is refused and the exit leaves it running.
+  WriteText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  EXPECT_NE(command({"stop", "XDB"}, 1).find("still running"), std::string::npos);
+  EXPECT_NE(command({"exit"}, 0).find("close requested"), std::string::npos);
+  EXPECT_TRUE(instance->WaitFor("Your security group does not allow to close this application."));
+  WriteText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
+  command({"exit"}, 0);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",
+                                       "Task 'XDB' is finishing", "All tasks was finished."});
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The mappings of the process commands have fixed names, and shared memory names are the same
+// for every process of the machine: tests that use them (in this or another test process)
+// take this lock so they do not meet.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace zorvik {
+
+class MappingTestLock {
+ public:
+  MappingTestLock() {
+    const std::string path = "/tmp/zorvik-mappings-" + std::to_string(::getuid()) + ".lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+  }
+  ~MappingTestLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  MappingTestLock(const MappingTestLock&) = delete;
+  MappingTestLock& operator=(const MappingTestLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,109 @@
+// The requests of other processes through named shared memory and a message to the main
+// window: task commands (start, query, stop a task by name) and tag-database queries. The
+// mappings are an inter-process format: names, sizes and layouts here are binding; texts are
+// UTF-16LE and zero-terminated; numbers are little-endian.
+//
+// The requester creates and fills the mapping, keeps it open while it sends the message, and
+// closes it after the answer. The main window only opens mappings that exist and never trusts
+// a terminator: every text is read within its field.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/execution_tasks_dialog.h"
+#include "platform/win/process_mailbox.h"
+#include "platform/win/shared_memory.h"
+
+namespace zorvik {
+
+class CZorvikApp;
+
+inline constexpr std::uint32_t UM_MAIN_EXPORT_TAGS = 0x586;
+
+inline constexpr std::u16string_view kExternTaskMapping = u"ZorvikExternTaskFileMapping";
+inline constexpr std::u16string_view kTagListMapping = u"ZorvikTagListFileMapping";
+inline constexpr std::u16string_view kTagNameListMapping = u"ZorvikTagNameListFileMapping";
+inline constexpr std::u16string_view kMemberListMapping = u"ZorvikMemberListFileMapping";
+
+// The query block.
+inline constexpr std::size_t kQueryBlockSize = 2568;
+inline constexpr std::size_t kQueryCommandOffset = 0;
+inline constexpr std::size_t kQueryNameOffset = 4;
+inline constexpr std::size_t kQueryNameSize = 512;
+inline constexpr std::size_t kQueryTextOffset = 516;
+inline constexpr std::size_t kQueryTextSize = 2052;
+// Records of the list mappings.
+inline constexpr std::size_t kTagRecordSize = 1292;
+inline constexpr std::size_t kTagRecordSizeOffset = 512;
+inline constexpr std::size_t kTagRecordTypeOffset = 516;
+inline constexpr std::size_t kTagRecordClassOffset = 520;
+inline constexpr std::size_t kTagRecordTailOffset = 1032;
+inline constexpr std::size_t kMemberRecordSize = 776;
+inline constexpr std::size_t kMemberRecordTypeOffset = 512;
+inline constexpr std::size_t kMemberRecordDescriptionOffset = 516;
+inline constexpr std::size_t kTagNameRecordSize = 512;
+inline constexpr std::size_t kNameFieldSize = 512;  // 255 characters and the terminator
+
+// Result codes of UM_MAIN_EXPORT_TAGS.
+enum ExportResult : std::intptr_t {
+  kExportDone = 0,
+  kExportNoQueryBlock = 1,
+  kExportQueryBlockNotMapped = 2,
+  kExportNoSuchTag = 3,
+  kExportNoListOrClass = 4,
+  kExportListNotMapped = 5,
+  kExportNotFound = 6,
+};
+
+// Little-endian fields of a mapping.
+void PutMappingText(std::uint8_t* field, std::size_t fieldBytes, std::u16string_view text,
+                    std::size_t maxChars = SIZE_MAX);
+// The text up to its terminator or the field's end, at most `maxChars` characters.
+std::u16string GetMappingText(const std::uint8_t* field, std::size_t fieldBytes, std::size_t maxChars = SIZE_MAX);
+void PutMappingInt32(std::uint8_t* at, std::int32_t value);
+std::int32_t GetMappingInt32(const std::uint8_t* at);
+
+// A requester's mapping as the main window opens it: missing (the requester holds none), too
+// small for what the command needs, or mapped for writing.
+struct RequesterMapping {
+  enum class State { Mapped, Missing, TooSmall } state = State::Missing;
+  std::optional<SharedMemory> memory;
+};
+RequesterMapping OpenRequesterMapping(std::u16string_view name, std::size_t size);
+
+// The main window's side: UM_MAIN_MANAGE_TASK and UM_MAIN_EXPORT_TAGS. A nonzero lParam of a
+// task command must be a text handed over by this process (message_parameters.h).
+std::intptr_t ManageTaskCommand(CZorvikApp& app, std::uintptr_t command, std::intptr_t lParam);
+std::intptr_t ExportTags(std::uint64_t recordCount);
+
+// The requester's side of a task command: the name goes into the mapping, the command to the
+// running instance's main window. Empty when no instance answered.
+std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16string_view taskName,
+                                             std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
+
+// The tasks of the running instance, for the Execution Tasks list in a terminal. The instance
+// checks the rights itself (a refused start or stop answers 0), so every action counts as
+// allowed here.
+class RemoteTaskControl final : public TaskControl {
+ public:
+  // Starting waits for the task's thread: the instance may take this long.
+  static constexpr std::chrono::milliseconds kStartTimeout{120000};
+
+  bool StartTask(std::u16string_view taskName) override;
+  void StopTask(std::u16string_view taskName) override;
+  bool IsTaskRunning(std::u16string_view taskName) override;
+  int IsActionAllowed(int /*action*/) override { return 1; }
+
+  // The answer of the last command; empty when no instance answered it.
+  const std::optional<std::intptr_t>& LastResult() const { return m_lastResult; }
+
+ private:
+  std::optional<std::intptr_t> m_lastResult;
+};
+
+}  // namespace zorvik

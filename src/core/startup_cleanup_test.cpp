@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "core/zorvik_app.h"
+#include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string IniText(const fs::path& path) {
+  std::string text = ReadBytes(path);
+  std::erase(text, '\0');
+  return text;
+}
+
+class StartupCleanupTest : public CoreTaskTest {
+ protected:
+  void Project(const std::string& sections) {
+    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    ASSERT_EQ(APGetStr(u"Options", u"CorvaneVersion"), u"1");
+  }
+  fs::path OldFile(const std::string& name) {
+    const fs::path path = projectFolder() / name;
+    WriteBytes(path, "x");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    return path;
+  }
+  fs::path Record() const { return projectFolder() / "Hst" / "AppID.txt"; }
+
+  CZorvikApp app_;
+};
+
+TEST_F(StartupCleanupTest, RunsOncePerApplicationIdChange) {
+  Project("XHApp=1\r\n[Info]\r\nAppID=PLANT-2\r\n");
+  WriteBytes(Record(), "[Info]\r\nAppID=PLANT-1\r\n");
+  const fs::path history = OldFile("Hst/day.hst");
+  const fs::path alarms = OldFile("Alarm/day.alh");
+  const fs::path events = OldFile("Alarm/day.evt");
+  const fs::path settings = OldFile("TrendSettings.dat");
+  const fs::path recipe = OldFile("Recipe.xsl");
+  const fs::path kept = OldFile("Hst/notes.txt");
+  app_.RunStartupCleanup();
+  for (const fs::path& path : {history, alarms, events, settings, recipe}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_NE(IniText(Record()).find("AppID=PLANT-2"), std::string::npos);
+
+  // The next start-up of the same application deletes nothing.
+  const fs::path again = OldFile("Hst/next.hst");
+  app_.RunStartupCleanup();
+  EXPECT_TRUE(fs::exists(again));
+}
+
+TEST_F(StartupCleanupTest, NothingWithoutXHAppOrWithTheSameId) {
+  const struct {
+    const char* name;
+    std::string sections;
+    const char* record;  // null: no record file
+  } cases[] = {
+      {"XHApp off", "XHApp=0\r\n[Info]\r\nAppID=NEW\r\n", nullptr},
+      {"same id", "XHApp=1\r\n[Info]\r\nAppID=SAME\r\n", "[Info]\r\nAppID=SAME\r\n"},
+      {"empty id, no record", "XHApp=1\r\n", nullptr},
+  };
+  for (const auto& test : cases) {
+    Project(test.sections);
+    fs::remove(Record());
+    if (test.record != nullptr) WriteBytes(Record(), test.record);
+    const fs::path history = OldFile("Hst/day.hst");
+    app_.RunStartupCleanup();
+    EXPECT_TRUE(fs::exists(history)) << test.name;
+    EXPECT_EQ(fs::exists(Record()), test.record != nullptr) << test.name;
+  }
+}
+
+TEST_F(StartupCleanupTest, ApplicationInformationKeysAndStartedText) {
+  Project("[Info]\r\nAuthor=Berg\r\nRevision=7\r\nNotes=Line 2\r\n");
+  ManualClock clock(0, LocalInstant(2024, 2, 3, 9, 5, 7, 250));
+  ScopedClock scoped(clock);
+  app_.WriteAppInfo(nullptr);
+  const fs::path info = projectFolder() / "Web" / "Dump" / "appinfo.ini";
+  const std::string text = IniText(info);
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{"[Info]", "ExecutionMode=Runtime", "Application=" + projectFile().string(), "App-Author=Berg",
+        "App-Revision=7", "App-Notes=Line 2", "Started=02/03/2024 - 09:05:07"}) {
+    const std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+  app_.WriteAppInfo(u"Class Registration Failed");
+  EXPECT_NE(IniText(info).find("Started=Fail: Class Registration Failed"), std::string::npos);
+  app_.WriteAppInfo(std::uint32_t{621});
+  EXPECT_NE(IniText(info).find("Started=Fail: The run-time cannot start because your application file is invalid."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvik
