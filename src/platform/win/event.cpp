@@ -1,5 +1,6 @@
 #include "platform/win/event.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -76,6 +77,11 @@ bool Event::TryTakeLocked() {
   if (!set_) return false;
   if (reset_ == ResetKind::Auto) set_ = false;
   return true;
+}
+
+std::size_t Event::TakersLocked() const {
+  if (!set_) return 0;
+  return reset_ == ResetKind::Auto ? 1 : SIZE_MAX;
 }
 
 }  // namespace zorvik

@@ -37,6 +37,7 @@ class Event final : public Waitable {
 
  private:
   bool TryTakeLocked() override;
+  std::size_t TakersLocked() const override;
 
   const ResetKind reset_;
   bool set_;

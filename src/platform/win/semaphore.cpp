@@ -34,4 +34,6 @@ bool Semaphore::TryTakeLocked() {
   return true;
 }
 
+std::size_t Semaphore::TakersLocked() const { return count_; }
+
 }  // namespace zorvik

@@ -25,6 +25,7 @@ class Semaphore final : public Waitable {
 
  private:
   bool TryTakeLocked() override;
+  std::size_t TakersLocked() const override;
 
   const std::uint32_t maximum_;
   std::uint32_t count_;

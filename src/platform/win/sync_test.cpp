@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win/clock.h"
@@ -199,27 +201,156 @@ TEST(EventConcurrency, ManualResetWakesEveryWaiter) {
   EXPECT_TRUE(waiters.gate.IsSet());
 }
 
-// Workers fed like the thread pool: {stop, jobs}, one job per release.
-TEST(SemaphoreConcurrency, EveryReleaseIsTakenExactlyOnce) {
-  constexpr int kJobs = 20000;
-  constexpr int kWorkers = 4;
+// Workers fed like the thread pool, {stop, jobs}, by several producers that release one to
+// three jobs at a time. Half the workers wait with short time-outs and leave once the
+// producers are done: a wake they got but did not use must reach the workers that stay.
+TEST(SemaphoreConcurrency, EveryReleaseIsTakenExactlyOnceThenStopEndsAll) {
+  constexpr int kProducers = 3;
+  constexpr int kReleasesEach = 3000;  // 1, 2 and 3 jobs in turn: twice as many jobs
+  constexpr int kJobs = kProducers * kReleasesEach * 2;
+  constexpr int kWorkers = 5;
   Event stop(Kind::Manual, false);
   Semaphore jobs(0);
   Event allTaken(Kind::Manual, false);
   std::atomic<int> taken{0};
+  std::atomic<bool> producersDone{false};
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&] {
-      while (WaitForAny({&stop, &jobs}, kInfinite) == 1u) {
-        if (++taken == kJobs) allTaken.Set();
+    const bool staying = i % 2 == 0;
+    workers.emplace_back([&, staying] {
+      while (staying || !producersDone) {
+        const auto signalled = WaitForAny({&stop, &jobs}, staying ? kInfinite : 1);
+        if (signalled == 0u) return;
+        if (signalled == 1u && ++taken == kJobs) allTaken.Set();
       }
     });
   }
-  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(jobs.Release());
+  std::vector<std::thread> producers;
+  for (int i = 0; i < kProducers; ++i) {
+    producers.emplace_back([&] {
+      for (int k = 0; k < kReleasesEach; ++k) EXPECT_TRUE(jobs.Release(static_cast<std::uint32_t>(k % 3 + 1)));
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  producersDone = true;
   allTaken.Wait(kInfinite);
   stop.Set();
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(taken.load(), kJobs);
+  EXPECT_EQ(jobs.Count(), 0u);
+}
+
+// Counts every sleep of a timed wait: a waiter woken for a signal it does not get sleeps again
+// and is counted again. Time stands still, so no wait times out.
+class SleepCountingClock final : public Clock {
+ public:
+  std::uint32_t TickCount() const override { return clock_.TickCount(); }
+  std::chrono::system_clock::time_point WallTime() const override { return clock_.WallTime(); }
+  void AddSleeper(Waiter* waiter) override {
+    ++sleeps_;
+    clock_.AddSleeper(waiter);
+  }
+  void RemoveSleeper(Waiter* waiter) override { clock_.RemoveSleeper(waiter); }
+
+  void WaitForSleepers(std::size_t count) { clock_.WaitForSleepers(count); }
+  int Sleeps() const { return sleeps_; }
+
+ private:
+  ManualClock clock_;
+  std::atomic<int> sleeps_{0};
+};
+
+TEST(WaitConcurrency, OneSignalWakesOneTakerAndTheOthersSleepOn) {
+  Semaphore semaphore(0);
+  Event automatic(Kind::Auto, false);
+  struct Case {
+    const char* name;
+    Waitable& object;
+    std::function<void()> signal;
+  };
+  const Case cases[] = {
+      {"semaphore", semaphore, [&] { semaphore.Release(); }},
+      {"auto-reset event", automatic, [&] { automatic.Set(); }},
+  };
+  for (const Case& c : cases) {
+    SleepCountingClock clock;
+    ScopedClock installed(clock);
+    constexpr int kWaiters = 4;
+    std::atomic<int> through{0};
+    Semaphore passed(0);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        if (c.object.Wait(60000)) ++through;
+        passed.Release();
+      });
+    }
+    clock.WaitForSleepers(kWaiters);
+    for (int k = 1; k <= kWaiters; ++k) {
+      c.signal();
+      passed.Wait(kInfinite);
+      EXPECT_EQ(through.load(), k) << c.name;
+    }
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(clock.Sleeps(), kWaiters) << c.name << ": a waiter was woken for a signal it could not take";
+  }
+}
+
+// Raised without waking anyone: a waiter finds it only when it looks, as it does after any wake.
+class QuietFlag final : public Waitable {
+ public:
+  void Raise() {
+    std::lock_guard guard(lock_);
+    raised_ = true;
+  }
+
+ private:
+  bool TryTakeLocked() override { return std::exchange(raised_, false); }
+  std::size_t TakersLocked() const override { return raised_ ? 1 : 0; }
+
+  bool raised_ = false;
+};
+
+TEST(WaitConcurrency, AWaiterThatTakesAnEarlierObjectPassesTheWakeOn) {
+  ManualClock clock;
+  ScopedClock installed(clock);
+  QuietFlag flag;
+  Semaphore jobs(0);
+  auto first = std::async(std::launch::async, [&] { return WaitForAny({&flag, &jobs}, 60000); });
+  clock.WaitForSleepers(1);
+  auto second = std::async(std::launch::async, [&] { return jobs.Wait(60000); });
+  clock.WaitForSleepers(2);
+  flag.Raise();
+  jobs.Release();  // wakes the first waiter only, and it finds the flag first
+  EXPECT_EQ(first.get(), 0u);
+  EXPECT_TRUE(second.get()) << "the unit the first waiter was woken for went on to the second";
+  EXPECT_EQ(jobs.Count(), 0u);
+}
+
+TEST(WaitConcurrency, AnObjectListedTwiceStillLetsEveryUnitReachAWaiter) {
+  ManualClock clock;
+  ScopedClock installed(clock);
+  Semaphore jobs(0);
+  Semaphore passed(0);
+  auto twice = std::async(std::launch::async, [&] {
+    const auto taken = WaitForAny({&jobs, &jobs}, 60000);
+    passed.Release();
+    return taken;
+  });
+  clock.WaitForSleepers(1);
+  auto once = std::async(std::launch::async, [&] {
+    const bool taken = jobs.Wait(60000);
+    passed.Release();
+    return taken;
+  });
+  clock.WaitForSleepers(2);
+  for (int unit = 0; unit < 2; ++unit) {  // one at a time: each must reach a waiter
+    ASSERT_TRUE(jobs.Release());
+    passed.Wait(kInfinite);
+  }
+  EXPECT_EQ(twice.get(), 0u);
+  EXPECT_TRUE(once.get());
+  EXPECT_EQ(jobs.Count(), 0u);
 }
 
 TEST(CriticalSectionConcurrency, HolderMayEnterAgainOthersWaitUntilItLeavesAsOften) {

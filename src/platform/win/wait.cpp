@@ -12,24 +12,56 @@ bool Waitable::Wait(std::uint32_t timeoutMs) {
 }
 
 void Waitable::WakeWaitersLocked() {
-  // Every waiter is woken: one that waits for several objects may take another one, so
-  // waking a single waiter could strand the signal.
-  for (Waiter* waiter : waiters_) waiter->Wake();
+  // One woken waiter on its way to each signal that can be taken; waking more would only make
+  // them race for it. The longest waiting go first.
+  const std::size_t wanted = std::min(TakersLocked(), waiters_.size());
+  for (auto it = waiters_.begin(); wokenWaiters_ < wanted; ++it) {
+    if (it->woken) continue;
+    it->woken = true;
+    ++wokenWaiters_;
+    it->waiter->Wake();
+  }
 }
 
-bool Waitable::TryTake() {
+std::vector<Waitable::Registration>::iterator Waitable::FindLocked(Waiter* waiter) {
+  return std::find_if(waiters_.begin(), waiters_.end(),
+                      [&](const Registration& entry) { return entry.waiter == waiter; });
+}
+
+std::vector<Waitable::Registration>::iterator Waitable::UseWakeLocked(Waiter* waiter) {
+  const auto it = FindLocked(waiter);
+  if (it != waiters_.end() && it->woken) {
+    it->woken = false;
+    --wokenWaiters_;
+  }
+  return it;
+}
+
+bool Waitable::TryTake(Waiter* waiter) {
   std::lock_guard guard(lock_);
+  // A failed look means nothing is left to take; a waiter that took leaves at once, and its
+  // leaving wakes the next one if more is left.
+  UseWakeLocked(waiter);
   return TryTakeLocked();
 }
 
 void Waitable::AddWaiter(Waiter* waiter) {
   std::lock_guard guard(lock_);
-  waiters_.push_back(waiter);
+  // One registration per waiter, however often the object is listed, so that one look uses
+  // the one wake.
+  if (FindLocked(waiter) != waiters_.end()) return;
+  // It looks at every object right after registering, so it counts as woken until then.
+  waiters_.push_back({waiter, true});
+  ++wokenWaiters_;
 }
 
 void Waitable::RemoveWaiter(Waiter* waiter) {
   std::lock_guard guard(lock_);
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+  const auto it = UseWakeLocked(waiter);
+  if (it == waiters_.end()) return;  // listed twice: removed already
+  waiters_.erase(it);
+  // A wake it did not use goes on to the next waiter.
+  WakeWaitersLocked();
 }
 
 std::optional<std::size_t> WaitForAny(std::span<Waitable* const> objects, std::uint32_t timeoutMs) {
@@ -37,10 +69,11 @@ std::optional<std::size_t> WaitForAny(std::span<Waitable* const> objects, std::u
     LogLine(LogLevel::Error, u"WaitForAny: called without objects or with a null object");
     return std::nullopt;
   }
+  Waiter& waiter = *Waiter::ThisThread();
   std::optional<std::size_t> taken;
   const auto takeFirst = [&] {
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      if (objects[i]->TryTake()) {
+      if (objects[i]->TryTake(&waiter)) {
         taken = i;
         return true;
       }
@@ -49,7 +82,6 @@ std::optional<std::size_t> WaitForAny(std::span<Waitable* const> objects, std::u
   };
   if (takeFirst() || timeoutMs == 0) return taken;
 
-  Waiter& waiter = *Waiter::ThisThread();
   for (Waitable* object : objects) object->AddWaiter(&waiter);
   waiter.WaitFor(timeoutMs, takeFirst);
   for (Waitable* object : objects) object->RemoveWaiter(&waiter);

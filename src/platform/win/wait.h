@@ -8,6 +8,10 @@
 //   a semaphore counts down by one, a manual-reset event stays set.
 // - A time-out returns std::nullopt; 0 polls once, kInfinite never times out.
 // - An empty list or a null entry is a caller's fault: logged, std::nullopt at once.
+// - A signal wakes only as many waiters as can take it (one per semaphore unit, one for an
+//   auto-reset event, all for a manual-reset event). A woken waiter that does not take the
+//   object (it took an earlier one, timed out or lost the race) passes the wake on, so a
+//   signal is never left while a waiter that could take it sleeps.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,8 @@ class Waitable {
 
   // Called with lock_ held: takes the signal if there is one.
   virtual bool TryTakeLocked() = 0;
+  // Called with lock_ held: how many waits could take the object now (SIZE_MAX for all).
+  virtual std::size_t TakersLocked() const = 0;
   // Called with lock_ held after the state changed so that a waiter may take it.
   void WakeWaitersLocked();
 
@@ -53,11 +59,21 @@ class Waitable {
  private:
   friend std::optional<std::size_t> WaitForAny(std::span<Waitable* const>, std::uint32_t);
 
-  bool TryTake();
+  struct Registration {
+    Waiter* waiter;
+    bool woken;  // woken for this object and has not looked at it since
+  };
+
+  bool TryTake(Waiter* waiter);
   void AddWaiter(Waiter* waiter);
   void RemoveWaiter(Waiter* waiter);
+  std::vector<Registration>::iterator FindLocked(Waiter* waiter);
+  // The registration of `waiter` (end() if none), its wake marked as used: the waiter is
+  // looking at the object or leaving it.
+  std::vector<Registration>::iterator UseWakeLocked(Waiter* waiter);
 
-  std::vector<Waiter*> waiters_;
+  std::vector<Registration> waiters_;  // in the order they began to wait
+  std::size_t wokenWaiters_ = 0;
 };
 
 }  // namespace zorvik

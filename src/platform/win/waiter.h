@@ -2,10 +2,10 @@
 // joins, sends and message loops).
 //
 // Each thread has one Waiter. Whatever the thread waits for (an event, a reply, a message)
-// keeps a pointer to its Waiter for the length of the wait and calls Wake() when its state
-// changes. The waiting thread then polls its condition again. The protocol is: register with
-// every source, poll, sleep, poll again; so a wake can never be lost, and a spurious wake
-// costs one poll.
+// keeps a pointer to its Waiter for the length of the wait and calls Wake() when the thread
+// may be able to go on. The waiting thread then polls its condition again. The protocol is:
+// register with every source, poll, sleep, poll again; so a wake can never be lost, and a
+// spurious wake costs one poll.
 #pragma once
 
 #include <condition_variable>
