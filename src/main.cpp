@@ -17,6 +17,7 @@
 #include "core/regional_settings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/security/security.h"
 #include "platform/win/window.h"
 #include "util/wide_text.h"
 
@@ -156,7 +157,19 @@ int main(int argc, char** argv) {
   cli.add_flag("--log-stderr", logToStandardError, "copy every run-time log line to standard error");
   InstanceCommand instance;
   instance.Add(cli);
+  CLI::App* hashPassword = cli.add_subcommand(
+      "hash-password", "read a password from standard input and print the Password value of a user of Security.ini");
   CLI11_PARSE(cli, argc, argv);
+  if (hashPassword->parsed()) {
+    std::string password;
+    std::getline(std::cin, password);
+    if (password.empty()) {
+      std::cerr << "zorvik: no password given\n";
+      return 1;
+    }
+    std::cout << zorvik::Utf16ToUtf8(zorvik::MakePasswordRecord(zorvik::Utf8ToUtf16(password))) << "\n";
+    return 0;
+  }
   if (instance.Given()) {
     zorvik::SetLogToStandardError(logToStandardError);
     return instance.Run();
