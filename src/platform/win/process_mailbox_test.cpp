@@ -296,11 +296,15 @@ TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
         // The first connection is FindProcessWindow's probe; the second is the message.
         for (int i = 0; i < 2; ++i) {
           const int connection = accept(listener, nullptr, nullptr);
-          if (i == 1 && fake == Fake::AnswersGarbage) {
+          if (i == 1) {
+            // Take the request first: closing on unread data would reset the connection
+            // and the sender would see a failed send rather than a missing answer.
             std::uint8_t request[64];
             (void)!recv(connection, request, sizeof request, 0);
-            const std::uint8_t reply[] = {9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-            (void)!send(connection, reply, sizeof reply, MSG_NOSIGNAL);
+            if (fake == Fake::AnswersGarbage) {
+              const std::uint8_t reply[] = {9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+              (void)!send(connection, reply, sizeof reply, MSG_NOSIGNAL);
+            }
           }
           close(connection);
         }
