@@ -14,7 +14,6 @@
 #include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
-#include "core/regional_settings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"

@@ -9,7 +9,6 @@
 #include "core/execution_tasks_dialog.h"
 #include "core/message_parameters.h"
 #include "core/process_commands.h"
-#include "core/regional_settings.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"

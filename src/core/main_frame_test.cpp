@@ -12,7 +12,6 @@
 #include "core/mapping_test_lock.h"
 #include "core/message_parameters.h"
 #include "core/process_commands.h"
-#include "core/regional_settings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"

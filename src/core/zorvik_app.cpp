@@ -9,7 +9,6 @@
 #include "core/culture_table.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
-#include "core/regional_settings.h"
 #include "core/resource_strings.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"

@@ -7,3 +7,4 @@
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/corelib_queues.h"
+#include "platform/corelib/regional_settings.h"

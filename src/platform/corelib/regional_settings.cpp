@@ -1,4 +1,4 @@
-#include "core/regional_settings.h"
+#include "platform/corelib/regional_settings.h"
 
 #include <atomic>
 #include <filesystem>
