@@ -300,7 +300,7 @@ void CMainFrame::OnClose() {
   // FinishAllTasks checks the close right (skipped after a close request); a refusal leaves
   // everything running and the window open.
   if (!m_forcedClose && m_app.IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) {
-    CZorvikApp::CEMessageBox(LoadResourceString(176), kMbOk);
+    CZorvikApp::CEMessageBox(CZorvikApp::Translated(LoadResourceString(176)), kMbOk);
     m_inClose = false;
     return;
   }

@@ -303,7 +303,7 @@ void CZorvikApp::StopTask(std::u16string_view taskName) {
   } else if (name == u"XDB") {
     FinishSlot(m_xdbTask);
   } else if (name == u"TCPSERVERFLAG") {
-    m_tcpServerEnabled = false;
+    CVSetTCPServer(0);
   } else if (name == u"DRIVER") {
     for (int slot = 0; slot < kDriverSlots; ++slot) FinishDriverSlot(slot);
   }
@@ -323,7 +323,7 @@ bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
   if (name == u"OPCCLIENT") return m_opcClientTask != nullptr;
   if (name == u"XDB") return m_xdbTask != nullptr;
   if (name == u"OPCUACLIENT") return m_opcUaClientTask != nullptr;
-  if (name == u"TCPSERVERFLAG") return m_tcpServerTask != nullptr && m_tcpServerEnabled;
+  if (name == u"TCPSERVERFLAG") return m_tcpServerTask != nullptr && CVIsTCPServerEnabled() != 0;
   if (name == u"DRIVER") {
     for (int slot = 0; slot < kDriverSlots; ++slot)
       if (m_driverTasks[slot] != nullptr || m_legacyDriverTasks[slot] != nullptr) return true;

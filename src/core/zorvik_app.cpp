@@ -74,13 +74,6 @@ std::u16string CoreText(const char16_t* section, const char16_t* key, const char
   return text.data();
 }
 
-// The translation of a text shown to the user. The core library's translation table is not
-// built yet, so the text stays as it is, cut to the 255-character buffer of the callers.
-std::u16string Translated(std::u16string text) {
-  if (text.size() > 254) text.resize(254);
-  return text;
-}
-
 bool Ole32Present() {
   return Ole32().CoInitialize != &Ole32Fallback<CoInitializeFunction>::ReturnFail;
 }
@@ -117,6 +110,12 @@ CZorvikApp::~CZorvikApp() {
 }
 
 CZorvikApp* CZorvikApp::Current() { return g_current; }
+
+std::u16string CZorvikApp::Translated(std::u16string_view text) {
+  char16_t buffer[255];
+  CVTranslate(text, buffer, 255);
+  return buffer;
+}
 
 int CZorvikApp::CEMessageBox(std::u16string_view text, unsigned style) {
   CVTraceDebug(FormatWide(u"CEMessageBox (%d) - ", static_cast<int>(style)) + std::u16string(text));
@@ -415,7 +414,7 @@ bool CZorvikApp::InitInstance() {
   Step(u"checking the right to run");
   BindSecurityLibrary();
   if (IsActionAllowed(kActionRunOrStartTask, 1, 0) == 0) {
-    const std::u16string text = Translated(LoadResourceString(177));
+    const std::u16string text = CZorvikApp::Translated(LoadResourceString(177));
     return FailStartup(text, text.c_str());
   }
 

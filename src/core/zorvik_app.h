@@ -111,6 +111,8 @@ class CZorvikApp {
   // frame) or posted (StopTask).
   void StopViewer(bool sendLast);
 
+  // A text shown to the user, translated into the 255-character buffer of the callers.
+  static std::u16string Translated(std::u16string_view text);
   // The message box of this system: a debug trace line; returns IDOK (1).
   static int CEMessageBox(std::u16string_view text, unsigned style);
   static int CEMessageBox(std::uint32_t stringId, unsigned style);
@@ -147,8 +149,6 @@ class CZorvikApp {
   std::u16string m_coreSettingsPath;
   std::u16string m_appName = u"Zorvik";
   bool m_saveAsUnicode = true;
-  // The core library's TCP server switch (TCPSERVERFLAG), kept here until the core library has it.
-  bool m_tcpServerEnabled = true;
   std::shared_ptr<Event> m_generalEvent;
   std::u16string m_generalEventName = u"MyGeneralEvent";
   std::unique_ptr<LoadedModule> m_mailLibrary;

@@ -1,5 +1,6 @@
 #include "platform/corelib/regional_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace {
 std::mutex g_lock;
 RegionalSettings g_settings;
 std::atomic<bool> g_localLog{false};
+std::atomic<bool> g_tcpServerEnabled{true};
 
 }  // namespace
 
@@ -75,6 +77,7 @@ RegionalSettings GetRegionalSettings() {
 void ResetRegionalSettings() {
   std::lock_guard guard(g_lock);
   g_settings = {};
+  g_tcpServerEnabled = true;
 }
 
 int CVIsLocalLogEnabled() { return g_localLog.load() ? 1 : 0; }
@@ -82,6 +85,14 @@ int CVIsLocalLogEnabled() { return g_localLog.load() ? 1 : 0; }
 void CVEnableLocalLog(int on) {
   g_localLog = on != 0;
   SetLogToStandardError(on != 0);
+}
+
+void CVSetTCPServer(int enabled) { g_tcpServerEnabled = enabled != 0; }
+
+int CVIsTCPServerEnabled() { return g_tcpServerEnabled.load() ? 1 : 0; }
+
+int CVTranslate(std::u16string_view text, char16_t* out, int size) {
+  return std::max(0, CopyToBuffer(text, out, size));
 }
 
 std::u16string CVGetExecutionModeString() { return u"Runtime"; }

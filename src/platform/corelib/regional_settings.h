@@ -65,6 +65,16 @@ void ResetRegionalSettings();
 int CVIsLocalLogEnabled();
 void CVEnableLocalLog(int on);
 
+// The TCP server switch: whether the TCP server serves remote clients (it drops them while
+// the switch is off). On until the server or the task manager turns it off.
+void CVSetTCPServer(int enabled);
+int CVIsTCPServerEnabled();
+
+// The translation of a text shown to the user into `out` (`size` characters), returning its
+// length. The translation tables named by CVReadLegacyTranslationFile are not read yet, so the
+// text comes back unchanged, cut to the buffer.
+int CVTranslate(std::u16string_view text, char16_t* out, int size);
+
 // The run-time's execution mode text. This run-time has no licence or demonstration modes:
 // it always runs as the full run-time.
 std::u16string CVGetExecutionModeString();
