@@ -457,7 +457,7 @@ std::intptr_t CMainFrame::OnAlarmAck(std::uintptr_t wParam, std::intptr_t lParam
 
 std::intptr_t CMainFrame::OnRunMathMacro(std::uintptr_t group) {
   if (m_app.m_mathTask == nullptr) return 1;
-  const int number = static_cast<int>(group & 0xFFFF);
+  const int number = static_cast<int>(group);
   const std::u16string file = APAppConfigPath(FormatWide(u"math%03d.mac", number));
   std::error_code error;
   if (file.empty() || !std::filesystem::is_regular_file(ResolvePathNoCase(file), error)) return 2;

@@ -221,6 +221,7 @@ TEST_F(MainFrameTest, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   WriteBytes(configFolder() / "MATH007.MAC", "");
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 1);
   EXPECT_TRUE(LogHas("Task 'Math': math group 7 is not carried out"));
+  EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 0x10007), 2);  // math65543.mac, not the group of its low word
   EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 2, lent.lParam()), 4);
   EXPECT_TRUE(LogHas("Task 'Recipe': recipe command 2 on \"batch.rcp\" is not carried out"));
 

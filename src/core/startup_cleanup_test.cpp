@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,6 +11,8 @@
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
+#include "platform/win/registry.h"
+#include "platform/win/window.h"
 
 namespace zorvik {
 namespace {
@@ -98,6 +102,35 @@ TEST_F(StartupCleanupTest, ApplicationInformationKeysAndStartedText) {
   app_.WriteAppInfo(std::uint32_t{621});
   EXPECT_NE(IniText(info).find("Started=Fail: The run-time cannot start because your application file is invalid."),
             std::string::npos);
+}
+
+// Dumps enabled, but start-up ends (the window class is taken) before the error-reporting
+// values were saved: the exit leaves the device's values as they were.
+TEST_F(StartupCleanupTest, EarlyFailedStartupLeavesTheErrorReportingValues) {
+  const fs::path run = projectFolder() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  Project("[Dump]\r\nEnableExceptionDumpFile=1\r\n");
+  const fs::path registryFile = bin() / "Registry.txt";
+  constexpr char16_t kKey[] = u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\DumpSettings";
+  ASSERT_TRUE(RegistryStore(registryFile).SetDword(kKey, u"DumpEnabled", 5));
+  const bool registeredBefore = WindowClass::IsRegistered(kMainWindowClass);
+  if (!registeredBefore) {
+    ASSERT_TRUE(WindowClass::Register(kMainWindowClass));
+  }
+
+  CZorvikApp app;
+  app.SetProjectFile(Wide(projectFile()));
+  EXPECT_FALSE(app.InitInstance());
+  EXPECT_EQ(app.ExitInstance(), CZorvikApp::kExitStartupFailed);
+  EXPECT_NE(IniText(projectFolder() / "Web" / "Dump" / "appinfo.ini").find("Started=Fail: Class Registration Failed"),
+            std::string::npos);
+  EXPECT_EQ(RegistryStore(registryFile).GetDword(kKey, u"DumpEnabled"), 5u);
+
+  if (!registeredBefore) WindowClass::Unregister(kMainWindowClass);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(OpenProject(Wide(projectFile())));  // the fixture's project again
 }
 
 }  // namespace

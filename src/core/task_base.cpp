@@ -117,13 +117,11 @@ bool KTTaskExt::Start(bool createThread, bool needsWindow) {
   }
   ReadCycleSettings();
   if (LoadSheets()) return true;
-  if (!EqualsNoCase(m_name, kViewerTaskName)) {
-    if (m_taskId != -1) {
-      CVTaskEnd(m_taskId);
-      m_taskId = -1;
-    }
-    StopThread(true);
+  if (!EqualsNoCase(m_name, kViewerTaskName) && m_taskId != -1) {
+    CVTaskEnd(m_taskId);
+    m_taskId = -1;
   }
+  StopThread(true);
   return false;
 }
 

@@ -140,24 +140,6 @@ TEST_F(TaskBaseTest, PeriodAndTimeSliceComeFromTheCoreSettings) {
   }
 }
 
-TEST_F(TaskBaseTest, AFailedSheetLoadEndsTheRegistrationExceptForTheViewer) {
-  struct Case {
-    const char16_t* name;
-    bool keepsRegistration;
-  };
-  for (const Case& c : {Case{u"vIEWer", true}, Case{u"Viewer", true}, Case{u"Alarm", false}}) {
-    SCOPED_TRACE(Utf16ToUtf8(c.name));
-    RecordingTask task(c.name, false);
-    EXPECT_FALSE(task.Start(false, false));
-    const int id = task.GetTaskId();
-    EXPECT_EQ(id >= 0, c.keepsRegistration);
-    if (c.keepsRegistration) {
-      EXPECT_EQ(Post(id, 1024), 1);
-    }
-    task.FinishTask();
-  }
-}
-
 TEST_F(TaskBaseTest, FinishTaskWithoutRegistrationStillTracesAndFreesTheSheets) {
   RecordingTask task(u"NeverRegistered");
   task.FinishTask();
@@ -190,6 +172,29 @@ class TaskThreadConcurrency : public TaskBaseTest {
     SetSetting(u"Period", u"Worker", u"1");
   }
 };
+
+// The failed start stops the thread for every task: only the Viewer keeps its registration.
+TEST_F(TaskThreadConcurrency, AFailedSheetLoadEndsTheRegistrationExceptForTheViewer) {
+  struct Case {
+    const char16_t* name;
+    bool keepsRegistration;
+  };
+  for (const Case& c : {Case{u"vIEWer", true}, Case{u"Viewer", true}, Case{u"Alarm", false}}) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    RecordingTask task(c.name, false);
+    EXPECT_FALSE(task.Start(true, false));
+    const int id = task.GetTaskId();
+    EXPECT_EQ(id >= 0, c.keepsRegistration);
+    if (c.keepsRegistration) {
+      EXPECT_EQ(Post(id, 1024), 1);
+    }
+    // Resumed so that it sees the stop flag, then gone before its loop.
+    EXPECT_EQ(task.Calls(), (std::vector<std::u16string>{u"start"}));
+    EXPECT_TRUE(LogHas("Thread '" + Utf16ToUtf8(c.name) + "' is finishing..."));
+    EXPECT_TRUE(LogHas("Thread '" + Utf16ToUtf8(c.name) + "' was finished successfully"));
+    task.FinishTask();
+  }
+}
 
 TEST_F(TaskThreadConcurrency, AThreadStoppedBeforeItRanEndsWithoutOnThreadEnd) {
   RecordingTask task(u"Worker");

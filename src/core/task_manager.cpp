@@ -224,12 +224,14 @@ bool CZorvikApp::StartViewer() {
   const std::u16string program = APCorvaneBinPath(u"Ostrin.exe");
   const std::u16string port = ProjectText(u"TCP", u"Port", u"1234", 128);
   // Each argument as it is, with no shell between: the project's texts cannot change the command.
+  // The double quotes around the URL only keep a path with blanks in one argument of a command
+  // line; as its own argument it needs none, and the viewer would take them for part of the URL.
   const std::vector<std::string> arguments = {Utf16ToUtf8(program),
                                               "/nosplash",
                                               "/noprogressbar",
                                               "/ds1:localhost",
                                               "/dsp:" + Utf16ToUtf8(port),
-                                              "/url:\"file://" + Utf16ToUtf8(APGetAppIniPath()) + "\""};
+                                              "/url:file://" + Utf16ToUtf8(APGetAppIniPath())};
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -345,7 +347,7 @@ bool CZorvikApp::AnyTask() const {
 bool CZorvikApp::FinishAllTasks() {
   if (m_mainFrame != nullptr && !m_mainFrame->m_forcedClose &&
       IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) {
-    CEMessageBox(LoadResourceString(176), kMbOk);
+    CEMessageBox(Translated(LoadResourceString(176)), kMbOk);
     return false;
   }
   FinishTasksInOrder(false);

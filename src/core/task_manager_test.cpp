@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,33 @@ TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
 TEST_F(TaskManagerTest, ViewerFailsWithoutAViewerProgram) {
   EXPECT_FALSE(app_->StartTask(u"VIEWER", false));
   EXPECT_TRUE(LogHas("The viewer \"" + (bin() / "Ostrin.exe").string() + "\" cannot be started"));
+}
+
+// A stand-in viewer that appends its arguments, one a line, to a file beside it.
+TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
+  const std::filesystem::path arguments = bin() / "viewer-arguments.txt";
+  const std::filesystem::path viewer = bin() / "Ostrin.exe";
+  WriteBytes(viewer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + arguments.string() + "'\n");
+  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+  Project("[TCP]\r\nPort=4321\r\n");
+  ASSERT_TRUE(app_->StartTask(u"VIEWER", false));
+  ASSERT_TRUE(app_->StartTask(u"viewer", true));
+
+  // Each start logs its process: wait for both (this also reaps them).
+  const std::string log = RunLog();
+  const std::string started = "The viewer \"" + viewer.string() + "\" was started (process ";
+  int processes = 0;
+  for (std::size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) {
+    const pid_t pid = std::stoi(log.substr(at + started.size()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ++processes;
+  }
+  EXPECT_EQ(processes, 2);
+  const std::string expected = "/nosplash\n/noprogressbar\n/ds1:localhost\n/dsp:4321\n/url:file://" +
+                               projectFile().string() + "\n";
+  EXPECT_EQ(ReadBytes(arguments), expected + expected);
 }
 
 TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {

@@ -250,7 +250,9 @@ void CZorvikApp::ReadErrorReportingValues() {
 }
 
 void CZorvikApp::RestoreErrorReportingValues() {
-  if (!m_projectOpened || APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
+  // A start-up that ended before the values were saved changed none of them: writing the
+  // zero of an unsaved value would wipe the device's own setting.
+  if (m_registry == nullptr || !m_projectOpened || APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
   for (std::size_t i = 0; i < std::size(kErrorReporting); ++i)
     m_registry->SetDword(kErrorReporting[i].key, kErrorReporting[i].name, m_savedErrorReporting[i]);
 }
