@@ -37,6 +37,13 @@ class TempFolder {
 
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   const std::filesystem::path& path() const { return path_; }
+  // `relative` inside the folder, written with backslashes as the program writes paths.
+  std::u16string WindowsPath(std::u16string_view relative) const {
+    std::u16string path = std::filesystem::path(path_).u16string() + u"/" + std::u16string(relative);
+    for (char16_t& ch : path)
+      if (ch == u'/') ch = u'\\';
+    return path;
+  }
 
  private:
   std::filesystem::path path_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/diagnostic_log.h"
+#include "util/file_test_support.h"
 #include "util/wide_text.h"
 
 extern char** environ;
@@ -69,29 +70,6 @@ class LogCapture {
   std::u16string m_text;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-  // `relative` inside the folder, written with backslashes as the program writes paths.
-  std::u16string WindowsPath(std::u16string_view relative) const {
-    std::u16string path = Utf8ToUtf16(m_path.string()) + u"/" + std::u16string(relative);
-    for (char16_t& ch : path)
-      if (ch == u'/') ch = u'\\';
-    return path;
-  }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempFolder = testing_support::TempFolder;
 
 }  // namespace zorvik::test
