@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/win/test_log.h"
+#include "util/captured_log.h"
 #include "util/file_test_support.h"
 #include "util/wide_text.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/clock.h"
-#include "platform/win/test_log.h"
+#include "util/captured_log.h"
 
 namespace zorvik {
 namespace {

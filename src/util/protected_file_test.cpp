@@ -7,6 +7,7 @@
 #include "util/byte_buffer_hex.h"
 #include "util/data_protection_test_settings.h"
 #include "util/diagnostic_log.h"
+#include "util/captured_log.h"
 #include "util/file_test_support.h"
 #include "util/wide_text.h"
 
@@ -29,27 +30,7 @@ const Bytes kMark = {0xFF, 0xFE};
 const Bytes kTagFormat1 = {0xB0, 0x68, 0x9E, 0x55, 0x7F, 0x42, 0x11, 0x4F,
                            0xBF, 0x9E, 0xEE, 0xA5, 0x12, 0x88, 0xF2, 0xAE};
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = SetLogSink([this](LogLevel, std::u16string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += std::u16string(line) + u"\n";
-    });
-  }
-  ~LogCapture() { SetLogSink(old_); }
-  std::u16string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool Contains(std::u16string_view part) { return Text().find(part) != std::u16string::npos; }
-
- private:
-  LogSink old_;
-  std::mutex mutex_;
-  std::u16string text_;
-};
+using LogCapture = test::CapturedLog;
 
 class ProtectedFileTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@
 #include "platform/corelib/time_tags.h"
 #include "platform/win/clock.h"
 #include "platform/win/process_mailbox.h"
-#include "platform/win/test_log.h"
+#include "util/captured_log.h"
 #include "platform/win/test_support.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"

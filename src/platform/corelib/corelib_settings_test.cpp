@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "platform/corelib/corelib_test_fixture.h"
+#include "util/captured_log.h"
 #include "util/diagnostic_log.h"
 
 namespace zorvik {
 namespace {
 
-// Collects the diagnostic log's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ =
-        SetLogSink([this](LogLevel, std::u16string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { SetLogSink(std::move(previous_)); }
-  const std::vector<std::u16string>& lines() const { return lines_; }
-
- private:
-  LogSink previous_;
-  std::vector<std::u16string> lines_;
-};
+using LogCapture = test::CapturedLog;
 
 using Settings = CoreLibProjectTest;
 using SettingsConcurrency = CoreLibProjectTest;
@@ -122,8 +110,8 @@ TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
     LogCapture log;
     EXPECT_EQ(APSetStr(u"A", u"k", u"1\r\n[Injected]\r\nx=1"), 0);
     EXPECT_EQ(APSetStr(u"A", u"k=x", u"1"), 0);
-    EXPECT_EQ(log.lines().size(), 2u);
-    for (const auto& line : log.lines())
+    EXPECT_EQ(log.Lines().size(), 2u);
+    for (const auto& line : log.Lines())
       EXPECT_EQ(line.find(u"[Injected]"), std::u16string::npos) << "values are not logged";
   }
   EXPECT_EQ(ReadBytes(projectFile()), "[A]\r\nk=1\r\n");
@@ -134,7 +122,7 @@ TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
   LogCapture log;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(CVGetPrivateProfileInt(u"A", u"k", 5, Wide(folder).c_str()), 5);
-  EXPECT_EQ(log.lines().size(), 1u) << "one line, not one per read";
+  EXPECT_EQ(log.Lines().size(), 1u) << "one line, not one per read";
   EXPECT_EQ(CVWritePrivateProfileString(u"A", u"k", u"1", Wide(folder).c_str()), 0);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
@@ -156,7 +144,7 @@ TEST_F(Settings, NothingWithoutAProject) {
   EXPECT_EQ(APGetInt(u"Options", u"CorvaneVersion", -1), -1);
   LogCapture log;
   EXPECT_EQ(APSetStr(u"Options", u"X", u"1"), 0);
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 // Many tasks read settings while others write them: every read sees a whole value, and every

@@ -10,6 +10,7 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/expr/expression_engine.h"
+#include "util/captured_log.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -31,31 +32,7 @@ inline constexpr std::u16string_view kExpressionTags =
     u"Tank Real[5]\n"
     u"Pumps Motor[3]\n";
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    m_previous = SetLogSink([this](LogLevel, std::u16string_view line) {
-      std::lock_guard guard(m_lock);
-      m_lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(m_previous); }
-  std::vector<std::u16string> Lines() {
-    std::lock_guard guard(m_lock);
-    return m_lines;
-  }
-  bool Contains(std::u16string_view text) {
-    for (const std::u16string& line : Lines())
-      if (line.find(text) != std::u16string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::u16string> m_lines;
-  LogSink m_previous;
-};
+using LogCapture = test::CapturedLog;
 
 struct RunResult {
   int compiled = 1;  // MTCompile's result

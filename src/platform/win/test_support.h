@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "util/captured_log.h"
 #include "util/diagnostic_log.h"
 #include "util/file_test_support.h"
 #include "util/wide_text.h"
@@ -50,25 +51,7 @@ inline int RunPeer(const std::string& testName, const std::vector<std::string>& 
   return WEXITSTATUS(status);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    m_old = SetLogSink([this](LogLevel, std::u16string_view line) {
-      std::lock_guard guard(m_lock);
-      m_text.append(line).push_back(u'\n');
-    });
-  }
-  ~LogCapture() { SetLogSink(std::move(m_old)); }
-  bool Contains(std::u16string_view part) const {
-    std::lock_guard guard(m_lock);
-    return m_text.find(part) != std::u16string::npos;
-  }
-
- private:
-  LogSink m_old;
-  mutable std::mutex m_lock;
-  std::u16string m_text;
-};
+using LogCapture = CapturedLog;
 
 using TempFolder = testing_support::TempFolder;
 

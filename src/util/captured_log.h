@@ -1,6 +1,7 @@
-// For the tests only: collects the log lines written while it lives.
+// For the tests only: collects the diagnostic log's lines written while it lives.
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,10 +22,21 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
+  std::vector<std::u16string> Lines() const {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  // Every line, each followed by a line feed.
+  std::u16string Text() const {
+    std::u16string text;
+    for (const auto& line : Lines()) text.append(line).push_back(u'\n');
+    return text;
+  }
+  // True when some line contains `part`.
+  bool Contains(std::u16string_view part) const { return Has({part}); }
   // True when one line contains every one of `parts`.
   bool Has(std::initializer_list<std::u16string_view> parts) const {
-    std::lock_guard guard(lock_);
-    for (const auto& line : lines_) {
+    for (const auto& line : Lines()) {
       bool all = true;
       for (auto part : parts) all = all && line.find(part) != std::u16string::npos;
       if (all) return true;
