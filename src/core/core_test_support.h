@@ -17,7 +17,7 @@ class CoreTaskTest : public CoreLibProjectTest {
     std::string text;
     const std::filesystem::path folder = projectFolder() / "Log";
     if (!std::filesystem::exists(folder)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadBytes(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadFileText(entry.path());
     return text;
   }
   std::filesystem::path configFolder() const { return projectFolder() / "Config"; }

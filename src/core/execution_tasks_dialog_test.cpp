@@ -33,7 +33,7 @@ class FakeTasks final : public TaskControl {
 
 class ExecutionTasksDialogTest : public CoreTaskTest {
  protected:
-  void Tasks(const std::string& lines) { WriteBytes(coreSettings(), "[RuntimeTasks]\r\n" + lines); }
+  void Tasks(const std::string& lines) { WriteFileText(coreSettings(), "[RuntimeTasks]\r\n" + lines); }
   CExecutionTasksDlg& Open() {
     dialog_.OnInitDialog();
     return dialog_;

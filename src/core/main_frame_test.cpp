@@ -39,8 +39,8 @@ class MainFrameTest : public CoreTaskTest {
     for (const char* task : {"Sched", "Alarm", "Trend", "Math", "Script", "TCPSERVER", "TCPClient", "OPCUACLIENT",
                              "OPCClient", "XDB", "SIM"})
       periods += std::string(task) + "=5\r\n";
-    WriteBytes(coreSettings(), periods);
-    WriteBytes(projectFolder() / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\n");
+    WriteFileText(coreSettings(), periods);
+    WriteFileText(projectFolder() / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\n");
     library_.LoadProjectTagList();
     if (!WindowClass::IsRegistered(kMainWindowClass)) WindowClass::Register(kMainWindowClass);
     ResetRegionalSettings();
@@ -89,7 +89,7 @@ class MainFrameTest : public CoreTaskTest {
   }
 
   void Project(const std::string& sections) {
-    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
   bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
   // The texts in this order in the log, after `from`.
@@ -155,7 +155,7 @@ TEST_F(MainFrameTest, CloseWhileTheResumeWaitsResumesWithoutViewerThenFinishes) 
 }
 
 TEST_F(MainFrameTest, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
-  WriteBytes(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  WriteFileText(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
   StartSimulatorDriver();
   for (const char16_t* name : {u"XDB", u"TCPCLIENT", u"DRIVER", u"BGTASK"}) ASSERT_TRUE(app_->StartTask(name, true));
   Send(WM_CLOSE);
@@ -218,7 +218,7 @@ TEST_F(MainFrameTest, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
 
   ASSERT_TRUE(app_->StartTask(u"BGTASK", false));
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 2);  // no math007.mac
-  WriteBytes(configFolder() / "MATH007.MAC", "");
+  WriteFileText(configFolder() / "MATH007.MAC", "");
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 1);
   EXPECT_TRUE(LogHas("Task 'Math': math group 7 is not carried out"));
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 0x10007), 2);  // math65543.mac, not the group of its low word
@@ -287,7 +287,7 @@ MailboxMessage Regional(CByteBuffer& stream, std::uint64_t kind = kCopyDataRegio
 }
 
 TEST_F(MainFrameTest, RegionalSettingsFromAnotherProcessTakeEffect) {
-  WriteBytes(projectFolder() / "Lang.txt", "");
+  WriteFileText(projectFolder() / "Lang.txt", "");
   const auto send = [this](const std::function<void(CByteBuffer&)>& fill, std::uint64_t kind = kCopyDataRegional) {
     CByteBuffer stream;
     fill(stream);
@@ -375,7 +375,7 @@ TEST_F(MainFrameTest, MessagesLocalLogAndTrayIcon) {
   EXPECT_FALSE(frame_->IsLocalLogChecked());
 
   // A click on the tray icon opens the Execution Tasks dialog; other mouse messages do not.
-  WriteBytes(coreSettings(), "[RuntimeTasks]\r\nTask0=XDB\r\nXDB=Database gateway\r\n");
+  WriteFileText(coreSettings(), "[RuntimeTasks]\r\nTask0=XDB\r\nXDB=Database gateway\r\n");
   Send(UM_MAIN_TRAY_NOTIFY, 0, WM_MOUSEMOVE);
   PumpAllMessages();
   EXPECT_FALSE(LogHas("Database gateway"));
@@ -422,14 +422,14 @@ TEST_F(MainFrameTest, TimerWarnsAboutDataProtectionEveryTenSecondsAndGuardKeepsG
 
 TEST_F(MainFrameTest, DeleteDataProtectionFileCommand) {
   const fs::path file = projectFolder() / "DataProtection" / "DataProtectionFile.dpf";
-  WriteBytes(file, "x");
+  WriteFileText(file, "x");
   Send(WM_COMMAND, ID_DATA_PROTECTION_DELETE);
   EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(MainFrameTest, TaskCommandsCheckRightsOnlyForRequestsThroughTheMapping) {
   const MappingTestLock lock;
-  WriteBytes(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  WriteFileText(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
   // No requester holds the mapping: nothing is started.
   EXPECT_EQ(Send(UM_MAIN_MANAGE_TASK, kManageTaskStart, 0), 0);
   EXPECT_FALSE(app_->IsTaskRunning(u"XDB"));

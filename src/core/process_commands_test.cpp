@@ -42,7 +42,7 @@ class TagExportTest : public CoreTaskTest {
  protected:
   void SetUp() override {
     CoreTaskTest::SetUp();
-    WriteBytes(projectFolder() / "Database" / "tagl.txt",
+    WriteFileText(projectFolder() / "Database" / "tagl.txt",
                "class Pump \"A feed pump\"\r\n"
                "Pump.Running Boolean \"Running\"\r\n"
                "Pump.Speed Real \"Speed in rpm\"\r\n"

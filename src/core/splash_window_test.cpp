@@ -45,7 +45,7 @@ class SplashWindowTest : public CoreLibProjectTest {
     WriteSettings("");
   }
   void WriteSettings(std::string_view oem) {
-    zorvik::WriteBytes(coreSettings(), "[OEM]\r\n" + std::string(oem));
+    WriteFileText(coreSettings(), "[OEM]\r\n" + std::string(oem));
   }
   void WriteBitmap(std::string_view name, const Bytes& bytes) {
     testing_support::WriteBytes(bin() / name, bytes);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string IniText(const fs::path& path) {
-  std::string text = ReadBytes(path);
+  std::string text = ReadFileText(path);
   std::erase(text, '\0');
   return text;
 }
@@ -28,12 +28,12 @@ std::string IniText(const fs::path& path) {
 class StartupCleanupTest : public CoreTaskTest {
  protected:
   void Project(const std::string& sections) {
-    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
     ASSERT_EQ(APGetStr(u"Options", u"CorvaneVersion"), u"1");
   }
   fs::path OldFile(const std::string& name) {
     const fs::path path = projectFolder() / name;
-    WriteBytes(path, "x");
+    WriteFileText(path, "x");
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
     return path;
   }
@@ -44,7 +44,7 @@ class StartupCleanupTest : public CoreTaskTest {
 
 TEST_F(StartupCleanupTest, RunsOncePerApplicationIdChange) {
   Project("XHApp=1\r\n[Info]\r\nAppID=PLANT-2\r\n");
-  WriteBytes(Record(), "[Info]\r\nAppID=PLANT-1\r\n");
+  WriteFileText(Record(), "[Info]\r\nAppID=PLANT-1\r\n");
   const fs::path history = OldFile("Hst/day.hst");
   const fs::path alarms = OldFile("Alarm/day.alh");
   const fs::path events = OldFile("Alarm/day.evt");
@@ -75,7 +75,7 @@ TEST_F(StartupCleanupTest, NothingWithoutXHAppOrWithTheSameId) {
   for (const auto& test : cases) {
     Project(test.sections);
     fs::remove(Record());
-    if (test.record != nullptr) WriteBytes(Record(), test.record);
+    if (test.record != nullptr) WriteFileText(Record(), test.record);
     const fs::path history = OldFile("Hst/day.hst");
     app_.RunStartupCleanup();
     EXPECT_TRUE(fs::exists(history)) << test.name;

@@ -159,7 +159,7 @@ TEST_F(TaskBaseTest, DataLogTextGoesToTheDataLogOnlyWhenEnabledForItsLevel) {
   task.TraceDataLog(nullptr, 0);
   std::string dataLog;
   for (const auto& entry : std::filesystem::directory_iterator(projectFolder() / "Log"))
-    if (entry.path().filename().string().starts_with("DataLog")) dataLog += ReadBytes(entry.path());
+    if (entry.path().filename().string().starts_with("DataLog")) dataLog += ReadFileText(entry.path());
   EXPECT_NE(dataLog.find("Logged"), std::string::npos) << dataLog;
   EXPECT_EQ(std::count(dataLog.begin(), dataLog.end(), '\n'), 1) << dataLog;
   task.Finish();

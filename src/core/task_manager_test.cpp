@@ -53,7 +53,7 @@ class StartupListTest : public CoreTaskTest, public ::testing::WithParamInterfac
 
 TEST_P(StartupListTest, FollowsTheRules) {
   const ListCase& test = GetParam();
-  WriteBytes(projectFile(), std::string("[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\n") + test.startupSection);
+  WriteFileText(projectFile(), std::string("[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\n") + test.startupSection);
   const StartupList list = ReadStartupList(test.arguments);
   EXPECT_EQ(list.names, test.expected);
   EXPECT_EQ(list.startViewer, test.startViewer);
@@ -98,7 +98,7 @@ class TaskManagerTest : public CoreTaskTest {
   void SetUp() override {
     CoreTaskTest::SetUp();
     // Tasks end within one short cycle.
-    WriteBytes(coreSettings(), "[Period]\r\nSched=5\r\nTrend=5\r\nMath=5\r\nScript=5\r\nAlarm=5\r\nSIM=5\r\n");
+    WriteFileText(coreSettings(), "[Period]\r\nSched=5\r\nTrend=5\r\nMath=5\r\nScript=5\r\nAlarm=5\r\nSIM=5\r\n");
   }
   void TearDown() override {
     UnregisterBuiltinModule(u"SIM.DLL");
@@ -106,7 +106,7 @@ class TaskManagerTest : public CoreTaskTest {
     CoreTaskTest::TearDown();
   }
   void Project(const std::string& sections) {
-    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
   bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 
@@ -227,7 +227,7 @@ TEST_F(TaskManagerTest, ViewerFailsWithoutAViewerProgram) {
 TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   const std::filesystem::path arguments = bin() / "viewer-arguments.txt";
   const std::filesystem::path viewer = bin() / "Ostrin.exe";
-  WriteBytes(viewer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + arguments.string() + "'\n");
+  WriteFileText(viewer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + arguments.string() + "'\n");
   std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
   Project("[TCP]\r\nPort=4321\r\n");
   ASSERT_TRUE(app_->StartTask(u"VIEWER", false));
@@ -247,7 +247,7 @@ TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   EXPECT_EQ(processes, 2);
   const std::string expected = "/nosplash\n/noprogressbar\n/ds1:localhost\n/dsp:4321\n/url:file://" +
                                projectFile().string() + "\n";
-  EXPECT_EQ(ReadBytes(arguments), expected + expected);
+  EXPECT_EQ(ReadFileText(arguments), expected + expected);
 }
 
 TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {

@@ -261,8 +261,8 @@ TEST_F(WorksheetTest, Utf16AnsiAndProtectedFilesReadAlike) {
   // Sheet 1 UTF-16 with its mark, sheet 2 Windows-1252, sheet 3 protected.
   std::string utf16 = "\xFF\xFE";
   for (char16_t c : all) utf16 += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-  WriteBytes(configFolder() / "enc001.tst", utf16);
-  WriteBytes(configFolder() / "enc002.tst", Utf16ToCp1252(all));
+  WriteFileText(configFolder() / "enc001.tst", utf16);
+  WriteFileText(configFolder() / "enc002.tst", Utf16ToCp1252(all));
   {
     CProtectedFile file;
     ASSERT_TRUE(file.Open(configFolder() / "enc003.tst", CKELStdioFile::modeCreate | CKELStdioFile::modeWrite,
@@ -274,7 +274,7 @@ TEST_F(WorksheetTest, Utf16AnsiAndProtectedFilesReadAlike) {
     }
     file.Close();
   }
-  EXPECT_EQ(ReadBytes(configFolder() / "enc003.tst").find("na"), std::string::npos);
+  EXPECT_EQ(ReadFileText(configFolder() / "enc003.tst").find("na"), std::string::npos);
 
   SheetTask task(u"enc", u".tst", u"S", u"SI");
   ASSERT_TRUE(task.LoadSheets());
@@ -293,7 +293,7 @@ TEST_F(WorksheetTest, Utf16AnsiAndProtectedFilesReadAlike) {
 
 TEST_F(WorksheetTest, ALineLongerThanTheLimitIsCut) {
   const std::string longCell(6000, 'x');
-  WriteBytes(configFolder() / "long001.tst", "Long\r\nLONG\r\n0\r\n2\r\n;S" + longCell + "|Sgone\r\nSnext\r\n");
+  WriteFileText(configFolder() / "long001.tst", "Long\r\nLONG\r\n0\r\n2\r\n;S" + longCell + "|Sgone\r\nSnext\r\n");
   SheetTask task(u"long", u".tst", u"S", u"SS");
   ASSERT_TRUE(task.LoadSheets());
   EXPECT_EQ(task.Text(0, 0, 0), std::u16string(SheetFileReader::kLineBufferSize - 3, u'x'));

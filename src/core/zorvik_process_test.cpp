@@ -23,24 +23,16 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ReadFileText;
 using testing_support::TempFolder;
+using testing_support::WriteFileText;
 
 // A safety net only: every wait ends on the line it waits for, or on the program's exit.
 constexpr int kGiveUpMs = 60000;
 
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The settings writer keeps ini files in UTF-16LE: the ASCII text of one.
 std::string ReadIniText(const fs::path& path) {
-  std::string text = ReadText(path);
+  std::string text = ReadFileText(path);
   std::erase(text, '\0');
   return text;
 }
@@ -147,15 +139,15 @@ class ZorvikProcessTest : public ::testing::Test {
     // Short cycles so that every task ends quickly.
     std::string periods = "[Period]\r\n";
     for (const std::string& task : kAllTasks) periods += task + "=5\r\n";
-    WriteText(temp_ / "bin" / "Corvane32.ini", periods + "[OEM]\r\nSplashWndTime=0\r\n");
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", periods + "[OEM]\r\nSplashWndTime=0\r\n");
     Project("");
     for (const char* folder : {"Config", "Web", "Hst", "Alarm", "Security", "Log"})
       fs::create_directories(temp_ / "project" / folder);
-    WriteText(temp_ / "project" / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\nCount Integer\r\n");
+    WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\nCount Integer\r\n");
   }
 
   void Project(const std::string& sections) {
-    WriteText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
   fs::path projectFile() const { return temp_ / "project" / "Test.app"; }
 
@@ -209,7 +201,7 @@ TEST_F(ZorvikProcessTest, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
                            "Run-Time was finished successfully."});
   // The same lines are in the project's run-time log, and the start is recorded.
   std::string log;
-  for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadText(entry.path());
+  for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadFileText(entry.path());
   EXPECT_NE(log.find("All tasks was finished."), std::string::npos);
   const std::string info = ReadIniText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini");
   EXPECT_NE(info.find("Started="), std::string::npos);
@@ -257,10 +249,10 @@ TEST_P(ZorvikStartupFailureTest, EndsWithTheTextAndANonZeroExit) {
     fs::remove(projectFile());
     if (test.projectSections == "/") fs::create_directories(projectFile());
   } else {
-    WriteText(projectFile(), test.projectSections);
+    WriteFileText(projectFile(), test.projectSections);
   }
   if (std::string(test.name) == "refused_run_right")
-    WriteText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=8\r\n");
+    WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=8\r\n");
   std::unique_ptr<Zorvik> zorvik = RunProject(test.arguments);
   EXPECT_NE(zorvik->Wait(), 0);
   EXPECT_NE(zorvik->Output().find(test.text), std::string::npos) << zorvik->Output();
@@ -313,7 +305,7 @@ TEST_F(ZorvikProcessTest, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGo
 
 TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
   SetUpRunFolder();
-  WriteText(temp_ / "bin" / "Zorvik.ini", "[Language]\r\nCultureName=../../etc\r\n");
+  WriteFileText(temp_ / "bin" / "Zorvik.ini", "[Language]\r\nCultureName=../../etc\r\n");
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
@@ -326,7 +318,7 @@ TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
 TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
   const MappingTestLock lock;
   SetUpRunFolder();
-  WriteText(temp_ / "bin" / "Corvane32.ini",
+  WriteFileText(temp_ / "bin" / "Corvane32.ini",
             "[Period]\r\nXDB=5\r\nOPCClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
             "OPCCLIENT=OPC DA client\r\n[OEM]\r\nSplashWndTime=0\r\n");
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
@@ -353,11 +345,11 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
   EXPECT_NE(command({"start", "NOSUCH"}, 1).find("not started"), std::string::npos);
 
   // A user without the stop and close rights: the stop is refused and the exit leaves it running.
-  WriteText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
   EXPECT_NE(command({"stop", "XDB"}, 1).find("still running"), std::string::npos);
   EXPECT_NE(command({"exit"}, 0).find("close requested"), std::string::npos);
   EXPECT_TRUE(instance->WaitFor("Your security group does not allow to close this application."));
-  WriteText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
   command({"exit"}, 0);
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",

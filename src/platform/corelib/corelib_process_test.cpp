@@ -312,14 +312,14 @@ class ProjectTagList : public CoreLibProjectTest {
   std::string RunLog() const {
     std::string text;
     for (const auto& entry : fs::directory_iterator(projectFolder() / "Log"))
-      text += ReadBytes(entry.path());
+      text += ReadFileText(entry.path());
     return text;
   }
 };
 
 TEST_F(ProjectTagList, OpeningTheProjectLoadsItsTagList) {
   CoreLibrary library;
-  WriteBytes(TagList(), "Level Real \"Tank level\"\nTank Integer[4]\nBad Float\n");
+  WriteFileText(TagList(), "Level Real \"Tank level\"\nTank Integer[4]\nBad Float\n");
   ASSERT_TRUE(OpenProject(Wide(projectFile())));
   TagAddressKey key;
   EXPECT_EQ(DBGetVar(key, u"Tank[4]"), 1);
@@ -337,7 +337,7 @@ TEST_F(ProjectTagList, OpeningTheProjectLoadsItsTagList) {
 
 // The run-time's order: the project opens first, then CVInitialize makes the library.
 TEST_F(ProjectTagList, CVInitializeLoadsTheOpenProjectsTagList) {
-  WriteBytes(TagList(), "Level Real\n");
+  WriteFileText(TagList(), "Level Real\n");
   ASSERT_EQ(CoreLibrary::Running(), nullptr);
   ASSERT_EQ(CVInitialize(), 1);
   ASSERT_NE(CoreLibrary::Running(), nullptr);

@@ -88,8 +88,8 @@ TEST(ProjectOpen, AMissingProjectFileOpensNothing) {
 
 TEST(ProjectOpen, OpeningAnotherProjectReplacesTheFirst) {
   TempFolder temp;
-  WriteBytes(temp.path() / "one" / "one.app", "[A]\nk=1\n");
-  WriteBytes(temp.path() / "two" / "two.app", "[A]\nk=2\n");
+  WriteFileText(temp.path() / "one" / "one.app", "[A]\nk=1\n");
+  WriteFileText(temp.path() / "two" / "two.app", "[A]\nk=2\n");
   // Either separator, and a name whose case differs from the disk's.
   ASSERT_TRUE(OpenProject(WithBackslashes(Wide(temp.path() / "one" / "ONE.APP"))));
   EXPECT_EQ(APGetAppIniPath(), Wide(temp.path() / "one" / "one.app"));

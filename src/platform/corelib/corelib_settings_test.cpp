@@ -24,7 +24,7 @@ TEST_F(Settings, ProjectFileInBothEncodings) {
       Utf16File(u"[TCP]\r\nPort=1234\r\nName=Caf\xE9\r\n"),
   };
   for (const std::string& file : files) {
-    WriteBytes(projectFile(), file);
+    WriteFileText(projectFile(), file);
     EXPECT_EQ(APGetInt(u"tcp", u"PORT", 0), 1234);
     EXPECT_EQ(APGetStr(u"TCP", u"Name"), u"Caf\xE9");
     char16_t text[5];
@@ -39,7 +39,7 @@ TEST_F(Settings, ProjectFileInBothEncodings) {
                        Utf16File(u"4321").substr(2));
     else
       expected.replace(expected.find("1234"), 4, "4321");
-    EXPECT_EQ(ReadBytes(projectFile()), expected) << "the rest of the file as it was";
+    EXPECT_EQ(ReadFileText(projectFile()), expected) << "the rest of the file as it was";
     EXPECT_EQ(APGetInt(u"TCP", u"Port", 0), 4321);
   }
 }
@@ -78,7 +78,7 @@ TEST_F(Settings, IntegersReadAsWtol) {
   std::string file = "[N]\r\n";
   for (std::size_t i = 0; i < std::size(cases); ++i)
     file += "K" + std::to_string(i) + "=" + cases[i].text + "\r\n";
-  WriteBytes(coreSettings(), file);
+  WriteFileText(coreSettings(), file);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::u16string key = u"K" + Utf8ToUtf16(std::to_string(i));
     EXPECT_EQ(APCorvaneGetInt(u"N", key.c_str(), 99), cases[i].value) << cases[i].text;
@@ -88,16 +88,16 @@ TEST_F(Settings, IntegersReadAsWtol) {
 TEST_F(Settings, WritesCreateFilesAndFoldersAndDeleteEntries) {
   const std::u16string appId = APAppHstPath(u"AppID.txt");
   EXPECT_EQ(CVWritePrivateProfileString(u"Info", u"AppID", u"abc", appId.c_str()), 1);
-  EXPECT_EQ(ReadBytes(projectFolder() / "Hst" / "AppID.txt"),
+  EXPECT_EQ(ReadFileText(projectFolder() / "Hst" / "AppID.txt"),
             Utf16File(u"[Info]\r\nAppID=abc\r\n"));
   EXPECT_EQ(CVGetPrivateProfileString(u"info", u"appid", u"", appId), u"abc");
 
   const std::u16string file = Wide(temp_.path() / "x.ini");
-  WriteBytes(temp_.path() / "x.ini", "[A]\nk=1\nj=2\n[B]\nx=1\n");
+  WriteFileText(temp_.path() / "x.ini", "[A]\nk=1\nj=2\n[B]\nx=1\n");
   EXPECT_EQ(CVWritePrivateProfileString(u"A", u"k", nullptr, file.c_str()), 1);
   EXPECT_EQ(CVWritePrivateProfileString(u"B", nullptr, nullptr, file.c_str()), 1);
   EXPECT_EQ(CVWritePrivateProfileString(nullptr, u"k", u"v", file.c_str()), 0);
-  EXPECT_EQ(ReadBytes(temp_.path() / "x.ini"), "[A]\nj=2\n");
+  EXPECT_EQ(ReadFileText(temp_.path() / "x.ini"), "[A]\nj=2\n");
 
   EXPECT_EQ(APCorvaneSetStr(u"Period", u"DRIVER", u"20"), 1);
   EXPECT_EQ(APCorvaneGetInt(u"Period", u"driver", 0), 20);
@@ -105,7 +105,7 @@ TEST_F(Settings, WritesCreateFilesAndFoldersAndDeleteEntries) {
 }
 
 TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
-  WriteBytes(projectFile(), "[A]\r\nk=1\r\n");
+  WriteFileText(projectFile(), "[A]\r\nk=1\r\n");
   {
     LogCapture log;
     EXPECT_EQ(APSetStr(u"A", u"k", u"1\r\n[Injected]\r\nx=1"), 0);
@@ -114,7 +114,7 @@ TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
     for (const auto& line : log.Lines())
       EXPECT_EQ(line.find(u"[Injected]"), std::u16string::npos) << "values are not logged";
   }
-  EXPECT_EQ(ReadBytes(projectFile()), "[A]\r\nk=1\r\n");
+  EXPECT_EQ(ReadFileText(projectFile()), "[A]\r\nk=1\r\n");
 
   // A folder where a settings file should be: it cannot be read.
   const std::filesystem::path folder = temp_.path() / "folder.ini";
@@ -128,13 +128,13 @@ TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
 }
 
 TEST_F(Settings, ChangesOnDiskAreSeenAndNamesMatchWithoutCase) {
-  WriteBytes(projectFolder() / "Drv.INI", "[A]\nk=1\n");
+  WriteFileText(projectFolder() / "Drv.INI", "[A]\nk=1\n");
   const std::u16string asked = Wide(projectFolder() / "drv.ini");
   EXPECT_EQ(CVGetPrivateProfileInt(u"A", u"k", 0, asked.c_str()), 1);
-  WriteBytes(projectFolder() / "Drv.INI", "[A]\nk=22\n");  // rewritten in place, new size
+  WriteFileText(projectFolder() / "Drv.INI", "[A]\nk=22\n");  // rewritten in place, new size
   EXPECT_EQ(CVGetPrivateProfileInt(u"A", u"k", 0, asked.c_str()), 22);
   EXPECT_EQ(CVWritePrivateProfileString(u"A", u"j", u"3", asked.c_str()), 1);
-  EXPECT_EQ(ReadBytes(projectFolder() / "Drv.INI"), "[A]\nk=22\nj=3\n")
+  EXPECT_EQ(ReadFileText(projectFolder() / "Drv.INI"), "[A]\nk=22\nj=3\n")
       << "the file found is written";
   EXPECT_FALSE(std::filesystem::exists(projectFolder() / "drv.ini"));
 }

@@ -17,7 +17,9 @@
 
 namespace zorvik {
 
+using testing_support::ReadFileText;
 using testing_support::TempFolder;
+using testing_support::WriteFileText;
 
 // The bytes of a UTF-16LE file with its mark.
 inline std::string Utf16File(std::u16string_view text) {
@@ -26,15 +28,6 @@ inline std::string Utf16File(std::u16string_view text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A moment of the local time zone.
 inline std::chrono::system_clock::time_point LocalInstant(int year, int month, int day, int hour,
@@ -57,7 +50,7 @@ class CoreLibProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetCoreFolders({Wide(bin()), Wide(coreSettings())});
-    WriteBytes(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n");
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n");
     ASSERT_TRUE(OpenProject(Wide(projectFile())));
   }
   void TearDown() override {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Lines(const fs::path& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadBytes(path));
+  std::istringstream in(ReadFileText(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -52,7 +52,7 @@ class StderrCapture {
       ::close(saved_);
       saved_ = -1;
     }
-    return ReadBytes(file_);
+    return ReadFileText(file_);
   }
 
  private:
@@ -142,7 +142,7 @@ TEST_F(RuntimeLog, StandardErrorByFlagOrSetting) {
   for (const char* line :
        {"2024-03-10 12:00:00.000 by the flag\n", "by the setting\n", "no project\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_NE(ReadBytes(LogFile("Zorvik_20240310.log")).find("by the setting"), std::string::npos);
+  EXPECT_NE(ReadFileText(LogFile("Zorvik_20240310.log")).find("by the setting"), std::string::npos);
 }
 
 TEST_F(RuntimeLog, TaskDataLog) {
@@ -221,7 +221,7 @@ TEST_F(RuntimeLog, DumpFileHoldsTheExceptionAndAStack) {
   const fs::path dump = description.substr(prefix.size(), description.size() - prefix.size() - 1);
   EXPECT_EQ(dump.parent_path(), projectFolder() / "Web" / "Dump");
   EXPECT_TRUE(dump.filename().string().starts_with("Exception_20240310_120000_000_"));
-  const std::string content = ReadBytes(dump);
+  const std::string content = ReadFileText(dump);
   EXPECT_NE(content.find("Time: 2024-03-10 12:00:00.000\n"), std::string::npos);
   EXPECT_NE(content.find("Exception: std::runtime_error: boom\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
@@ -240,9 +240,9 @@ TEST_F(RuntimeLog, DumpFileHoldsTheExceptionAndAStack) {
 TEST_F(RuntimeLog, OnlyTheNewestDumpFilesAreKept) {
   const fs::path folder = projectFolder() / "Web" / "Dump";
   for (int i = 0; i < 105; ++i)
-    WriteBytes(folder / ("Exception_20000101_000000_000_1_" + std::to_string(100 + i) + ".txt"),
+    WriteFileText(folder / ("Exception_20000101_000000_000_1_" + std::to_string(100 + i) + ".txt"),
                "old");
-  WriteBytes(folder / "appinfo.ini", "[Info]\n");
+  WriteFileText(folder / "appinfo.ini", "[Info]\n");
   CVGenerateDumpFile(Thrown(std::runtime_error("new")));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());

@@ -36,7 +36,7 @@ class ExpressionFiles : public CoreLibProjectTest {
   enum class Age { Old, Future };
 
   fs::path File(const fs::path& path, Age age) {
-    WriteBytes(path, "x");
+    WriteFileText(path, "x");
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(path, age == Age::Old ? now - std::chrono::hours(48) : now + std::chrono::hours(72));
     return path;

@@ -27,7 +27,7 @@ class SecurityTest : public CoreLibProjectTest {
   std::filesystem::path securityFile() const {
     return projectFolder() / "Security" / Utf16ToUtf8(kSecuritySettingsFile);
   }
-  void WriteSecurity(std::string_view content) { zorvik::WriteBytes(securityFile(), content); }
+  void WriteSecurity(std::string_view content) { WriteFileText(securityFile(), content); }
 
   // Guest may run; Operators may also close; Viewers have no group rights; carl's group
   // does not exist; dora has no password; eve's record is not valid.
