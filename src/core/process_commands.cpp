@@ -375,6 +375,8 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
                                                                                     : kTerminalFailed;
       }
       app.StopTask(name);
+      // The viewer is asked to end and goes in its own time.
+      if (EqualsNoCase(name, u"VIEWER")) return kTerminalDone;
       return app.IsTaskRunning(name) ? kTerminalFailed : kTerminalDone;
     }
     case TerminalCommand::Exit:

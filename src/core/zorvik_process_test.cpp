@@ -20,6 +20,7 @@
 #include "core/main_frame.h"
 #include "core/mapping_test_lock.h"
 #include "core/zorvik_app.h"
+#include "platform/corelib/process_modules.h"
 #include "platform/win/process_mailbox.h"
 #include "util/file_test_support.h"
 
@@ -495,6 +496,10 @@ TEST_F(ZorvikTerminalConcurrencyTest, MessagesOfAnotherProcessAreCheckedAndAClos
   EXPECT_EQ(send(UM_MAIN_CLOSE_REQUEST), 0);
   EXPECT_EQ(send(WM_CLOSE), 0);
   EXPECT_TRUE(instance->WaitFor("Close request of process " + std::to_string(::getpid()) + " refused"));
+  // The module "ZORVIK" that other processes reach by name goes through the same checks.
+  EXPECT_EQ(SendProcessMessage(ModuleMailboxName(u"ZORVIK"), MailboxMessage{UM_MAIN_CLOSE_REQUEST, 0, 0, {}}), 0);
+  EXPECT_TRUE(PostProcessMessage(ModuleMailboxName(u"ZORVIK"), MailboxMessage{UM_MAIN_TIMER_TICK, 0, 0, CopyData{}}));
+  EXPECT_TRUE(instance->WaitFor("message 0x533 from process " + std::to_string(::getpid()) + " refused"));
   EXPECT_EQ(Command({"tasks"}).first, 0);  // still running
 
   WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
