@@ -359,6 +359,8 @@ std::intptr_t CMainFrame::OnCloseRequest(std::uintptr_t kind, std::intptr_t deta
     m_closeReason = FormatWide(u"signal SIG%hs", std::string(name != nullptr ? name : "?"));
   } else if (kind == kCloseRequestOfPeer) {
     m_closeReason = FormatWide(u"a close request of process %d", static_cast<int>(detail));
+  } else {
+    m_closeReason = u"a close request";
   }
   return 1;
 }
