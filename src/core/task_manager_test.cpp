@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/core_test_support.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
 #include "platform/win/module_loader.h"
+#include "platform/win/process_mailbox.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -211,6 +215,7 @@ TEST_F(TaskManagerTest, StoppingTheServerFlagKeepsTheServerTask) {
   EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVERFLAG"));
   app.StopTask(u"TCPSERVER");
   EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVER"));
+  CVSetTCPServer(1);  // the switch is the core library's, which outlives the test
 }
 
 TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
@@ -268,6 +273,47 @@ TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {
   }
   EXPECT_NE(log.find("All tasks was finished.", at), std::string::npos);
   EXPECT_EQ(app.m_driverLibraries[0], nullptr);
+}
+
+// A stand-in viewer on its mailbox that is always busy and slow to answer: the stop asks it
+// while the interval lasts on the process clock, then sends the last two messages.
+class TaskManagerConcurrencyTest : public TaskManagerTest {};
+
+TEST_F(TaskManagerConcurrencyTest, ViewerStopKeepsToItsIntervalWhenTheViewerStaysBusy) {
+  const std::filesystem::path run = bin() / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  ::setenv("ZORVIK_RUNTIME_DIR", run.c_str(), 1);
+  ManualClock clock(0xFFFFF000u);  // the interval runs across a wrap of the tick counter
+  ScopedClock scoped(clock);
+  std::mutex lock;
+  std::vector<std::uint32_t> received;
+  std::vector<std::thread> wakers;
+  {
+    std::unique_ptr<ProcessMailbox> viewer =
+        ProcessMailbox::Listen(u"QLViewerClass", [&](const MailboxMessage& message) -> std::intptr_t {
+          std::lock_guard guard(lock);
+          received.push_back(message.message);
+          if (message.message == 0x658) clock.Advance(3000);  // every question takes 3 s
+          // The stop sleeps 100 ms after each 0x659: that time passes once it sleeps.
+          if (message.message == 0x659) wakers.emplace_back([&clock] {
+              clock.WaitForSleepers(1);
+              clock.Advance(100);
+            });
+          return message.message == 0x658 ? 1 : 0;
+        });
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(app_->IsTaskRunning(u"VIEWER"));
+    app_->StopViewer(true);
+    for (std::thread& waker : wakers) waker.join();
+  }
+  ::unsetenv("ZORVIK_RUNTIME_DIR");
+  // 3100 ms a round. The counter wraps in the second round, which restarts the interval; four
+  // more rounds reach its 10000 ms.
+  std::vector<std::uint32_t> expected;
+  for (int round = 0; round < 6; ++round) expected.insert(expected.end(), {0x658, 0x659});
+  expected.insert(expected.end(), {0x590, 0x591});
+  EXPECT_EQ(received, expected);
 }
 
 }  // namespace
