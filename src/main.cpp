@@ -213,14 +213,20 @@ int main(int argc, char** argv) {
     std::cout << zorvik::Utf16ToUtf8(zorvik::MakePasswordRecord(zorvik::Utf8ToUtf16(password))) << "\n";
     return 0;
   }
-  if (instance.Given()) return instance.Run();
+  if (instance.Given()) {
+    zorvik::SetLogToStandardError(logToStandardError);
+    return instance.Run();
+  }
 
   std::string project;
   std::vector<std::u16string> processArguments{zorvik::Utf8ToUtf16(argv[0])};
   for (const std::string& argument : arguments) {
     processArguments.push_back(zorvik::Utf8ToUtf16(argument));
     if (zorvik::IsStartArgument(processArguments.back())) continue;
-    if (!project.empty()) return Fail("more than one project given: " + project + ", " + argument) + 1;
+    if (!project.empty()) {
+      Fail("more than one project given: " + project + ", " + argument);
+      return 2;  // a usage error, as the command line parser's own
+    }
     project = argument;
   }
   // The --log-stderr switch is the local log's starting state.
