@@ -210,7 +210,7 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
       started = m_legacyDriverTasks[slot]->StartTask(true);
       if (!started) m_legacyDriverTasks[slot].reset();
     } else {
-      m_driverTasks[slot] = std::make_unique<CDriverTask>(driver);
+      m_driverTasks[slot] = MakeDriverTask(driver);
       started = m_driverTasks[slot]->StartTask(true);
       if (!started) m_driverTasks[slot].reset();
       else if (wait) m_driverTasks[slot]->ResumeAndWait();
@@ -329,6 +329,17 @@ bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
   if (name == u"DRIVER") {
     for (int slot = 0; slot < kDriverSlots; ++slot)
       if (m_driverTasks[slot] != nullptr || m_legacyDriverTasks[slot] != nullptr) return true;
+  }
+  return false;
+}
+
+bool CZorvikApp::StopFailedDriverTask(std::u16string_view registeredName) {
+  for (int slot = 0; slot < kDriverSlots; ++slot) {
+    const auto& task = m_driverTasks[slot];
+    if (task == nullptr || !EqualsNoCase(u"Driver" + task->GetTaskName(), registeredName)) continue;
+    FinishDriverSlot(slot);
+    CEMessageBox(156, kMbIconError);
+    return true;
   }
   return false;
 }
