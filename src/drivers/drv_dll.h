@@ -12,8 +12,11 @@
 //   while a driver runs.
 // - A driver exception is caught on the worker ("Exception in Driver '<name>' :: ..."), traced,
 //   dumped and raised as event 6; the worker goes on with the next item.
-// - The destructor waits a bounded time for a worker stuck in its driver, then traces it and
-//   abandons the thread; the library and a temporary copy are released when the worker ends.
+// - Hosts are ended with Release (or held in a CDrvDLL::Ptr): it asks the worker to end and
+//   waits a bounded time. A worker stuck in its driver is traced and abandoned: the host then
+//   forgets its task and is destroyed by its own worker when the driver returns, so nothing
+//   the worker touches is freed under it. The library and a temporary copy are released
+//   when the worker ends.
 // - Window messages 1024 to 1324 that reach the worker thread are forwarded to the driver
 //   window; others are dispatched on the worker.
 #pragma once
@@ -110,21 +113,30 @@ class CDrvDLL : public IAlarmEventInterface {
   static constexpr std::int32_t kWaitTimeout = 258;
   static constexpr std::int32_t kTimeoutInfinite = -1;
   static constexpr int kInfoChars = 1024;
-  static constexpr std::uint32_t kDestructorWaitMs = 10000;
+  static constexpr std::uint32_t kReleaseWaitMs = 10000;
 
   CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile);
-  ~CDrvDLL();
   CDrvDLL(const CDrvDLL&) = delete;
   CDrvDLL& operator=(const CDrvDLL&) = delete;
+
+  // Ends the host (see the contract); null is ignored.
+  static void Release(CDrvDLL* host);
+  struct Deleter {
+    void operator()(CDrvDLL* host) const { Release(host); }
+  };
+  using Ptr = std::unique_ptr<CDrvDLL, Deleter>;
 
   std::int32_t ErrorCode() const { return m_errorCode.load(); }
   std::int32_t Result() const { return m_result.load(); }
   void SetResult(std::int32_t result) { m_result.store(result); }
   bool IsOpen() const { return m_open.load(); }
   const std::u16string& FilePath() const { return m_filePath; }
-  IDrvHostTask* Task() const { return m_task; }
+  // Null for a host without task, and once an abandoned host has forgotten it.
+  IDrvHostTask* Task() const { return m_task.load(); }
   std::u16string DriverName() const;
   const DrvEntryPoints& EntryPoints() const { return m_entries; }
+  // The modem library's entries, when the host bound "Corcomm.dll".
+  const DrvModemEntries& ModemEntries() const { return m_modem; }
   std::uint32_t WorkerThreadId() const { return m_workerThreadId.load(); }
   // The three event names ("DrvDLL_InitializeEvent_%X", ...), unique per host.
   std::u16string EventName(std::u16string_view kind) const;
@@ -187,7 +199,7 @@ class CDrvDLL : public IAlarmEventInterface {
   std::int32_t AddExternalAlarmEx(IDrvAlarmItem* alarm);
 
  private:
-  struct Worker;
+  ~CDrvDLL();
   int ThreadDrvDLL();
   void ResetFields();
   void TraceGuard(std::u16string_view text);
@@ -198,14 +210,18 @@ class CDrvDLL : public IAlarmEventInterface {
   void AddExternalAlarmForm(IDrvAlarmItem* alarm, bool form);
 
   const std::u16string m_filePath;
-  IDrvHostTask* const m_task;
+  std::atomic<IDrvHostTask*> m_task;
+  const std::u16string m_driverName;  // kept: an abandoned worker may still trace
   const bool m_deleteFile;
+  CSizeClassAllocator m_ownAllocator;  // for a host without task
+  CSizeClassAllocator* const m_allocator;
 
   std::unique_ptr<Thread> m_thread;
   std::shared_ptr<Event> m_initializeEvent;
   std::shared_ptr<Event> m_workEvent;
   std::shared_ptr<Event> m_finalizeEvent;
-  std::shared_ptr<Worker> m_worker;  // what the worker thread shares with this object
+  // 0 running, 1 ended, 2 orphaned (the worker destroys the host when it ends).
+  std::atomic<int> m_workerState{0};
 
   std::atomic<std::int32_t> m_errorCode{0};
   std::atomic<std::int32_t> m_result{0};
@@ -223,11 +239,7 @@ class CDrvDLL : public IAlarmEventInterface {
   std::atomic<CDrvWorkItem*> m_currentItem{nullptr};
 
   std::unique_ptr<LoadedModule> m_modemModule;
-  void* m_SCDialOut = nullptr;
-  void* m_SCHangUp = nullptr;
-  void* m_SCReconnect = nullptr;
-  void* m_SCSetConnInfo = nullptr;
-  void* m_SCCleanUp = nullptr;
+  DrvModemEntries m_modem;
 
   DrvEntryPoints m_entries;
 
@@ -246,17 +258,13 @@ class CDrvDLL : public IAlarmEventInterface {
     std::int32_t count = 0;
   };
   CallBuffers& Buffers() { return m_buffers; }
-  // From the task's allocator (the heap for a host without task); null on failure.
+  // From the task's allocator (the host's own for a host without task); null on failure.
   void* AllocateBuffer(std::size_t bytes);
   void FreeBuffer(void* block);
 
  private:
   CallBuffers m_buffers;
 };
-
-// The modem library's entry points as the host calls them.
-using SCSetConnInfoFn = std::int32_t(std::int32_t line, const DrvConnectionBlock* settings);
-using SCCleanUpFn = void();
 
 // Copies a driver library to a new file in a private (0700) folder of its own, made with
 // exclusive creation, for a further host of the same driver; the host deletes both when its

@@ -104,4 +104,16 @@ struct DrvEntryPoints {
   int MissingFamilyCode() const;
 };
 
+// The modem library "Corcomm.dll"; each entry may be absent.
+using SCLineFn = std::int32_t(std::int32_t line);
+using SCSetConnInfoFn = std::int32_t(std::int32_t line, const DrvConnectionBlock* settings);
+using SCCleanUpFn = void();
+struct DrvModemEntries {
+  SCLineFn* SCDialOut = nullptr;
+  SCLineFn* SCHangUp = nullptr;
+  SCLineFn* SCReconnect = nullptr;
+  SCSetConnInfoFn* SCSetConnInfo = nullptr;
+  SCCleanUpFn* SCCleanUp = nullptr;
+};
+
 }  // namespace zorvik
