@@ -35,7 +35,54 @@ class TfcLines {
   CKELStdioFile& m_file;
 };
 
+// Copies at most N - 1 characters and the terminator.
+template <std::size_t N>
+void CopyText(char16_t (&target)[N], std::u16string_view text) {
+  const std::size_t count = std::min(text.size(), N - 1);
+  std::copy_n(text.begin(), count, target);
+  std::fill(target + count, target + N, u'\0');
+}
+
 }  // namespace
+
+void FillCommRecords(const DriverCommSettings& settings, DrvCommParameters& parameters, DrvConnectionBlock& block) {
+  parameters = DrvCommParameters{};
+  parameters.portIndex = settings.portIndex;
+  parameters.BaudRate = settings.baudRate;
+  parameters.DataBits = settings.dataBits;
+  parameters.StopBits = settings.stopBits;
+  parameters.Parity = settings.parity;
+  std::copy(settings.timing.begin(), settings.timing.end(), parameters.timing);
+  parameters.valueA = settings.valueA;
+  parameters.valueB = settings.valueB;
+  parameters.retryAndFlags = settings.retryAndFlags;
+  parameters.bufferSize[0] = settings.bufferSize1;
+  parameters.bufferSize[1] = settings.bufferSize2;
+  CopyText(parameters.Station, settings.station);
+  CopyText(parameters.String1, settings.string1);
+  CopyText(parameters.String2, settings.string2);
+  parameters.Long1 = settings.long1;
+  parameters.Long2 = settings.long2;
+
+  block = DrvConnectionBlock{};
+  block.connectionKind = static_cast<std::uint32_t>(settings.connectionKind);
+  CopyText(block.ModemName, settings.modemName);
+  CopyText(block.ModemPhone, settings.modemPhone);
+  CopyText(block.ModemStatus, settings.modemStatus);
+  CopyText(block.modemText4, settings.modemText4);
+  CopyText(block.DialOut, settings.dialOut);
+  CopyText(block.HangUp, settings.hangUp);
+  block.AutoConn = static_cast<std::uint32_t>(settings.autoConn);
+  block.RetryInterval = static_cast<std::uint32_t>(settings.retryInterval);
+  block.AutoDisconn = static_cast<std::uint32_t>(settings.autoDisconn);
+  block.DisconnSecs = static_cast<std::uint32_t>(settings.disconnSecs);
+  block.EnableIncomming = static_cast<std::uint32_t>(settings.enableIncomming);
+  CopyText(block.NetworkIP, settings.networkIp);
+  block.NetworkPort = static_cast<std::uint32_t>(settings.networkPort);
+  CopyText(block.NetworkStatus, settings.networkStatus);
+  block.NetworkServerMode = static_cast<std::uint32_t>(settings.networkServerMode);
+  block.taskId = settings.taskId;
+}
 
 std::int32_t PortIndexOfText(std::u16string_view portText) {
   const std::int32_t number = portText.size() >= kPortTextMinimum - 1 ? WideAtol(portText.substr(kPortTextMinimum - 1)) : 0;
@@ -71,9 +118,9 @@ TfcReadResult ReadCommSettingsTfc(std::u16string_view path, DriverCommSettings& 
   settings.valueA = lines.Number();
   settings.bufferSize1 = lines.Word();
   settings.bufferSize2 = lines.Word();
-  settings.retryAndFlags = static_cast<std::uint32_t>(lines.Number()) & kRetryCountMask;
-  if ((lines.Number() & 1) != 0) settings.retryAndFlags |= kCommFlag1;
-  if (lines.Number() != 0) settings.retryAndFlags |= kCommFlag2;
+  settings.retryAndFlags = static_cast<std::uint32_t>(lines.Number()) & kDrvRetryCountMask;
+  if ((lines.Number() & 1) != 0) settings.retryAndFlags |= kDrvCommFlag1;
+  if (lines.Number() != 0) settings.retryAndFlags |= kDrvCommFlag2;
   settings.connectionKind = lines.Number();
   for (std::u16string* text : {&settings.modemName, &settings.modemPhone, &settings.modemStatus, &settings.modemText4,
                                &settings.dialOut, &settings.hangUp})

@@ -22,14 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "drivers/drv_interface.h"
+
 namespace zorvik {
 
 inline constexpr int kCommTextChars = 81;          // Station, String1, String2 in the record
 inline constexpr int kCommIniTextChars = 80;       // the same texts from the ".ini" file
 inline constexpr int kConnectionTextChars = 255;   // modem and network texts
-inline constexpr std::uint32_t kRetryCountMask = 0x7FFF;
-inline constexpr std::uint32_t kCommFlag1 = 0x8000;
-inline constexpr std::uint32_t kCommFlag2 = 0x10000;
 
 struct DriverCommSettings {
   // The communication record.
@@ -71,7 +70,7 @@ struct DriverCommSettings {
   std::int32_t simultaneousRequestsMaximum = 1;
   std::int32_t simultaneousRequestsPerStation = 1;
 
-  int RetryCount() const { return static_cast<int>(retryAndFlags & kRetryCountMask); }
+  int RetryCount() const { return static_cast<int>(retryAndFlags & kDrvRetryCountMask); }
 };
 
 struct DriverInfoFlags {
@@ -91,6 +90,9 @@ TfcReadResult ReadCommSettingsTfc(std::u16string_view path, DriverCommSettings& 
 void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settings);
 
 DriverInfoFlags ReadDriverInfoFlags(std::u16string_view iniPath);
+
+// The record and block a driver library receives, zeroed and filled field by field.
+void FillCommRecords(const DriverCommSettings& settings, DrvCommParameters& parameters, DrvConnectionBlock& block);
 
 // The port index of a port text: the number from its fourth character on, minus 1, at least 0.
 std::int32_t PortIndexOfText(std::u16string_view portText);
