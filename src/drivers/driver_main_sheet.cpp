@@ -12,12 +12,10 @@
 namespace zorvik {
 namespace {
 
-constexpr std::u16string_view kBlanks = u" \t\r\n\v\f";
-
-std::u16string_view Trimmed(std::u16string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::u16string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+std::u16string Trimmed(std::u16string_view text) {
+  std::u16string field(text);
+  field.resize(static_cast<std::size_t>(CVTrimString(field.data())));
+  return field;
 }
 
 // A tag named in `source`; a name that names no tag leaves the reference zero (logged).
@@ -52,8 +50,8 @@ class MainSheetFile {
 };
 
 // The fields of a line record: runs of text between tabs, each trimmed.
-std::vector<std::u16string_view> RecordFields(std::u16string_view record) {
-  std::vector<std::u16string_view> fields;
+std::vector<std::u16string> RecordFields(std::u16string_view record) {
+  std::vector<std::u16string> fields;
   std::size_t at = 0;
   while (at < record.size()) {
     const std::size_t start = record.find_first_not_of(u'\t', at);
@@ -110,8 +108,8 @@ std::u16string MainSheetPath(std::u16string_view driverName) {
 }
 
 void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std::u16string_view source) {
-  const std::vector<std::u16string_view> fields = RecordFields(record);
-  const auto field = [&fields](std::size_t index) { return fields[index]; };
+  const std::vector<std::u16string> fields = RecordFields(record);
+  const auto field = [&fields](std::size_t index) { return std::u16string_view(fields[index]); };
   const std::size_t count = fields.size();
   if (count > 0) line.tag = TagOfName(source, field(0));
   if (count > 1) line.station = field(1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/math_value.h"
 #include "util/wide_string_holder.h"
 
 namespace zorvik {
@@ -93,10 +94,6 @@ class CDriverMainSheet {
   std::vector<CDriverSheetLine> lines;
   std::vector<std::uint16_t> onScreen;
 };
-
-// The value record of a write message armed per line (its layout belongs to the write path).
-inline constexpr std::size_t kWriteStateSize = 2096;
-using WriteStateRecord = std::array<std::uint8_t, kWriteStateSize>;
 
 class CDriverReadBlock {
  public:
