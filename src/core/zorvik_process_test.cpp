@@ -401,6 +401,8 @@ TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
   EXPECT_IN_ORDER(zorvik->Output(), {"Error loading configuration file.", "Thread 'SIM' is finishing...",
                                      "Task 'SIM' was finished sucessfully!", "Error initializating driver !",
                                      "Finishing all tasks...", "All tasks was finished."});
+}
+
 // Tag queries of another process, as a tool or viewer sends them: through the query mapping
 // and a message to the running instance's main window.
 class TagQueryClient {
