@@ -114,6 +114,12 @@ TEST_F(DriverTaskTest, ConstructionReadsItsSettings) {
   EXPECT_NE(dynamic_cast<CDriverTask*>(MakeDriverTask(u"SIM").get()), nullptr);
 }
 
+TEST(DriverPriority, SettingsMapToTheDevicesLevels) {
+  const std::vector<std::pair<int, int>> map = {{-3, 7}, {-2, 5}, {-1, 4}, {0, 3}, {1, 2},
+                                                {2, 1},  {3, 0},  {-4, -4}, {9, 9}};
+  for (const auto& [setting, level] : map) EXPECT_EQ(DriverPriorityLevel(setting), level) << setting;
+}
+
 // The worksheet file of a driver sheet: the header fields 1 to 14 and body rows.
 std::string DriverSheet(const std::string& prefix, const std::vector<std::string>& header,
                         const std::vector<std::string>& rows) {
@@ -324,6 +330,37 @@ TEST_F(DriverTaskConcurrency, DriverStandardLibraryWithoutItsVersionEntryIsRelea
   ASSERT_TRUE(second.StartTask(true));
   EXPECT_TRUE(LogHas("(Error Code: 0x7E)"));
   second.Finish();
+}
+
+TEST_F(DriverTaskConcurrency, GroupHeadersAreEvaluatedAndHandedToEveryHost) {
+  fs::copy_file(fs::path(ZORVIK_TEST_DRIVERS_DIR) / "td_group_headers.so", drv() / "HDR.so");
+  WriteFileText(config() / "HDR.tfc", "COM1\r\n" + std::string(36, '\n') + "2\r\n");
+  WriteFileText(config() / "HDR001.drv", DriverSheet("HDR", Header("A", "H{1+2}"), {"TR1\tBX\tF\tF"}));
+  WriteFileText(config() / "HDR003.drv", DriverSheet("HDR", Header("A", "plain"), {"TR3\tBX\tF\tF"}));
+  CDriverTask task(u"HDR");
+  StartAndWait(task);
+  ASSERT_EQ(task.Hosts().size(), 2u);
+  for (const CDrvDLL::Ptr& host : task.Hosts()) {
+    // The test's handle on the host's own instance of the library.
+    void* library = dlopen(Utf16ToUtf8(FindModuleFile(host->FilePath())).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using CallsFn = std::int32_t(char16_t*, std::int32_t);
+    char16_t headers[256] = {};
+    EXPECT_EQ(reinterpret_cast<CallsFn*>(dlsym(library, "GroupHeaderDriverCalls"))(headers, 256), 1);
+    EXPECT_EQ(std::u16string(headers), u"H3||plain|");
+    dlclose(library);
+  }
+  task.Finish();
+}
+
+TEST_F(DriverTaskConcurrency, APriorityThatNamesNoLevelIsTracedAndTheTaskGoesOn) {
+  Options("[Priority]\r\nDRIVER=100\r\n");
+  CDriverTask task(u"SIM");
+  StartAndWait(task);
+  EXPECT_TRUE(task.IsReady());
+  EXPECT_TRUE(LogHas("Fail to set the driver priority"));
+  EXPECT_FALSE(LogHas("Driver priority set successful!"));
+  task.Finish();
 }
 
 TEST_F(DriverTaskConcurrency, AWrongLetterEndsLoadingTheSheets) {
