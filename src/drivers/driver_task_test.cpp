@@ -232,6 +232,20 @@ TEST_F(DriverTaskConcurrency, WithoutSheetsOrFileOrderItStillInitialises) {
   task.Finish();
 }
 
+TEST_F(DriverTaskConcurrency, AMainSheetThatCannotBeReadLeavesNoMainSheet) {
+  // Reading this process's memory from its start fails with an I/O error.
+  fs::create_symlink("/proc/self/mem", config() / "SIM.QXM");
+  CDriverTask task(u"SIM");
+  StartAndWait(task);
+  ASSERT_TRUE(task.IsReady());
+  EXPECT_TRUE(LogHas("Task SIM: the main sheet cannot be read")) << RunLog();
+  EXPECT_EQ(task.MainSheet().loaded, 0);
+  EXPECT_EQ(task.MainSheet().lineCount, 0);
+  EXPECT_EQ(task.MainSheet().disableExpression.size(), kEmptyExpressionSize);
+  EXPECT_TRUE(task.MainSheetOrder().empty());
+  task.Finish();
+}
+
 TEST_F(DriverTaskConcurrency, LanguageFolderFirstAndCopiesFromTheDriverFolder) {
   WriteFileText(bin() / "Zorvik.ini", "[Language]\r\nCultureName=xx\r\n");
   fs::create_directories(drv() / "xx");
