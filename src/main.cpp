@@ -16,6 +16,7 @@
 #include "core/main_frame.h"
 #include "core/process_commands.h"
 #include "core/zorvik_app.h"
+#include "drivers/driver_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
   zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
   CloseOnSignal signals;
+  zorvik::InstallDriverTasks();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

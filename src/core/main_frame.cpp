@@ -566,7 +566,7 @@ std::intptr_t CMainFrame::OnDriverCommand(std::uintptr_t slotParameter, std::int
     markDone();
     return legacy->m_commandResult.load();
   }
-  CDriverTask* driver = m_app.m_driverTasks[slot].get();
+  CDefaultDriverTask* driver = m_app.m_driverTasks[slot].get();
   if (driver != nullptr && driver->HasThread()) return driver->SendDriverCommand(static_cast<int>(slot), text);
   markDone();
   return -1;

@@ -179,7 +179,7 @@ TEST_F(MainFrameTest, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
 
 TEST_F(MainFrameTest, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   // Registered without threads of their own, so their queues keep what arrives.
-  app_->m_driverTasks[0] = std::make_unique<CDriverTask>(u"SIM");
+  app_->m_driverTasks[0] = std::make_unique<CLeastFormDriverTask>(u"SIM");
   app_->m_legacyDriverTasks[3] = std::make_unique<CLegacyDriverTask>(u"OLD");
   ASSERT_TRUE(app_->m_driverTasks[0]->StartTask(false));
   ASSERT_TRUE(app_->m_legacyDriverTasks[3]->StartTask(false));

@@ -286,6 +286,7 @@ std::intptr_t ManageTaskCommand(CZorvikApp& app, std::uintptr_t command, std::in
       return app.IsTaskRunning(name) ? 1 : 0;
     case kManageTaskStop:
       if (fromMapping && app.IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) return 0;
+      if (!fromMapping && app.StopFailedDriverTask(name)) return 1;
       app.StopTask(name);
       return app.IsTaskRunning(name) ? 0 : 1;
     default:

@@ -260,7 +260,7 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
       started = m_legacyDriverTasks[slot]->StartTask(true);
       if (!started) m_legacyDriverTasks[slot].reset();
     } else {
-      m_driverTasks[slot] = std::make_unique<CDriverTask>(driver);
+      m_driverTasks[slot] = MakeDriverTask(driver);
       started = m_driverTasks[slot]->StartTask(true);
       if (!started) m_driverTasks[slot].reset();
       else if (wait) m_driverTasks[slot]->ResumeAndWait();
@@ -372,6 +372,17 @@ bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
   if (name == u"TCPSERVERFLAG") return m_tcpServerTask != nullptr && CVIsTCPServerEnabled() != 0;
   if (name == u"DRIVER") return AnyDriverTask();
   return AnySlotOf(*this, name);
+}
+
+bool CZorvikApp::StopFailedDriverTask(std::u16string_view registeredName) {
+  for (int slot = 0; slot < kDriverSlots; ++slot) {
+    const auto& task = m_driverTasks[slot];
+    if (task == nullptr || !EqualsNoCase(u"Driver" + task->GetTaskName(), registeredName)) continue;
+    FinishDriverSlot(slot);
+    CEMessageBox(156, kMbIconError);
+    return true;
+  }
+  return false;
 }
 
 void CZorvikApp::FinishDriverSlot(int slot) {

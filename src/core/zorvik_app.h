@@ -112,6 +112,10 @@ class CZorvikApp {
   bool StartTask(std::u16string_view taskName, bool wait);
   void StopTask(std::u16string_view taskName);
   bool IsTaskRunning(std::u16string_view taskName) const;
+  // The stop a default driver task asks for when its start-up failed: it names itself as
+  // registered ("Driver" + driver name), which is no task name; its slot is finished and
+  // string 156 shown. False when no driver task is registered under that name.
+  bool StopFailedDriverTask(std::u16string_view registeredName);
   // The resume of every task once the message loop runs (legacy driver tasks excepted).
   void ResumeAllTasks();
   // Asks a running viewer to end: its last two messages are sent (the close of the main
@@ -195,7 +199,7 @@ class CZorvikApp {
   std::unique_ptr<CXdbTask> m_xdbTask;
   std::unique_ptr<COPCServerTask> m_opcServerTask;
   std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
-  std::array<std::unique_ptr<CDriverTask>, kDriverSlots> m_driverTasks;
+  std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
 
  private:
   // Start-up steps that have a failure text: shown, written to the application information,

@@ -374,6 +374,47 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
                                        "Task 'XDB' is finishing", "All tasks was finished."});
 }
 
+// The driver task on the simulator driver that the build puts beside the program.
+class DriverProcessConcurrency : public ZorvikProcessTest {
+ protected:
+  void SetUp() override {
+    ZorvikProcessTest::SetUp();
+    SetUpRunFolder();
+    const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
+    fs::create_directories(temp_ / "bin" / "Drv");
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, temp_ / "bin" / "Drv" / name);
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory1=1\r\n");
+    Project("[StartupTasks]\r\nCount=1\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n[UsedDrivers]\r\nCount=1\r\n"
+            "Task0=1 SIM\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
+                  "Levels\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nS\r\nI0\r\n"
+                  "I0\r\nF0\r\nF0\r\n\fTLevel\tBRAMP:0:100:1\tF\tF\r\n");
+  }
+};
+
+TEST_F(DriverProcessConcurrency, DriverTaskStartsOnSimAndFinishesCleanly) {
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Driver SIM SIM simulator 1.0 initialized!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Starting task DRIVER", "Driver SIM SIM simulator 1.0 initialized!",
+                                     "Finishing all tasks...", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "All tasks was finished."});
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// The task asks to be stopped under its registered name, "DriverSIM": its slot is finished.
+TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
+  WriteFileText(temp_ / "project" / "Config" / "SIM.tfc", "COM\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Task 'SIM' was finished sucessfully!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Error loading configuration file.", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "Error initializating driver !",
+                                     "Finishing all tasks...", "All tasks was finished."});
+}
+
 // Tag queries of another process, as a tool or viewer sends them: through the query mapping
 // and a message to the running instance's main window.
 class TagQueryClient {

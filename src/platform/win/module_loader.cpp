@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/win/file_search.h"
@@ -83,6 +85,15 @@ void UnregisterBuiltinModule(std::u16string_view name) {
   BuiltinTable& table = Builtins();
   std::lock_guard guard(table.lock);
   table.modules.erase(BuiltinKey(name));
+}
+
+std::u16string FindModuleFile(std::u16string_view path) {
+  for (const std::u16string& candidate : SharedObjectNames(path)) {
+    std::error_code error;
+    const std::filesystem::path file = ResolvePathNoCase(candidate);
+    if (std::filesystem::is_regular_file(file, error)) return Utf8ToUtf16(file.string());
+  }
+  return {};
 }
 
 namespace {
