@@ -22,7 +22,7 @@ CLeastFormTask::CLeastFormTask(std::u16string_view taskName, std::u16string_view
 bool CLeastFormTask::StartTask(bool ownThread) {
   if (!Start(ownThread, false)) return false;
   if (!ownThread) {
-    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, GetTaskId()));
     TraceNotBuilt();
   }
   return true;
@@ -30,7 +30,7 @@ bool CLeastFormTask::StartTask(bool ownThread) {
 
 bool CLeastFormTask::OnThreadStart() {
   if (!KTTaskExt::OnThreadStart()) return false;
-  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, GetTaskId()));
   TraceNotBuilt();
   return true;
 }
@@ -87,9 +87,10 @@ void CScreenItemsClient::RequestScreenItemsUpdate() {
 }
 
 void CDriverTaskBase::OnScreenChanged() {
-  if (m_taskId < 0) return;
+  const int taskId = GetTaskId();
+  if (taskId < 0) return;
   TaskMessage message;
-  CVMakeMessage(message, m_taskId, UM_DRV_SCREEN_CHANGED, 0, 0, 0, 0);
+  CVMakeMessage(message, taskId, UM_DRV_SCREEN_CHANGED, 0, 0, 0, 0);
   CVGenerateMessage(message, -1);
 }
 
