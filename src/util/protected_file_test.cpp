@@ -174,6 +174,52 @@ TEST_F(ProtectedFileTest, SmallFilesOpenedForWritingBecomeProtected) {
   EXPECT_EQ(ReadBytes(path), (Bytes{'A', 'B'}));
 }
 
+// A header holds a password of at most 53 characters. A longer one is refused before the
+// open can truncate the file it would replace; a file that keeps its content opens as before.
+TEST_F(ProtectedFileTest, APasswordTooLongForTheHeaderIsRefusedBeforeTheFileIsTouched) {
+  const std::u16string fits(53, u'p');
+  const std::u16string tooLong(54, u'p');
+  const Bytes content = Utf16Le(u"\uFEFFkeep me\r\n");
+  struct Case {
+    const char* name;
+    bool exists;
+    unsigned flags;
+    const std::u16string* password;
+    bool opens;
+    bool keepsContent;
+  };
+  const Case cases[] = {
+      {"truncating write", true, kCreateWrite, &tooLong, false, true},
+      {"new file", false, kCreateWrite, &tooLong, false, false},
+      {"file with content, not truncated", true, CKELStdioFile::modeReadWrite, &tooLong, true, true},
+      {"reading", true, kRead, &tooLong, true, true},
+      {"53 characters fit", true, kCreateWrite, &fits, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder_ / "refused.txt";
+    std::filesystem::remove(path);
+    if (c.exists) WriteBytes(path, content);
+    LogCapture log;
+    std::error_code error;
+    {
+      CProtectedFile file;
+      EXPECT_EQ(file.Open(path, c.flags, *c.password, &error), c.opens);
+      if (c.opens && c.password == &fits) {
+        EXPECT_TRUE(file.IsEnciphered());
+      }
+    }
+    EXPECT_EQ(log.Contains(u"longer than 53 characters"), !c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(error, std::errc::invalid_argument);
+      EXPECT_EQ(CKELStdioFile::IsExistingFile(path), c.exists) << "no file is made for a refused write";
+    }
+    if (c.keepsContent) {
+      EXPECT_EQ(ReadBytes(path), content);
+    }
+  }
+}
+
 TEST_F(ProtectedFileTest, PendingLineIsWrittenOnCloseAndOnDestruction) {
   for (bool close : {true, false}) {
     const auto path = folder_ / "pending.txt";
