@@ -113,7 +113,10 @@ class TaskManagerTest : public CoreTaskTest {
   std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
 };
 
-TEST_F(TaskManagerTest, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
+// Tests that start task threads or processes.
+class TaskManagerConcurrency : public TaskManagerTest {};
+
+TEST_F(TaskManagerConcurrency, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=9\r\nTask0=\r\nTask1=NOBLANK\r\nTask2=1 SIM\r\nTask5=1 SIM\r\n");
   CZorvikApp& app = *app_;
@@ -138,7 +141,7 @@ TEST_F(TaskManagerTest, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
   EXPECT_TRUE(LogHas("Task 'SIM' registered"));
 }
 
-TEST_F(TaskManagerTest, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
+TEST_F(TaskManagerConcurrency, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n[Driver]\r\nEnableNewDriverTask=0\r\n");
   CZorvikApp& app = *app_;
@@ -150,7 +153,7 @@ TEST_F(TaskManagerTest, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
   EXPECT_EQ(app.m_legacyDriverTasks[0], nullptr);
 }
 
-TEST_F(TaskManagerTest, MissingOrUnsafeDriverLibraryIsReportedAndTheOthersGoOn) {
+TEST_F(TaskManagerConcurrency, MissingOrUnsafeDriverLibraryIsReportedAndTheOthersGoOn) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=3\r\nTask0=1 NODRV\r\nTask1=1 ../SIM\r\nTask2=1 SIM\r\n");
   CZorvikApp& app = *app_;
@@ -169,7 +172,7 @@ TEST_F(TaskManagerTest, UnknownNameShowsTheMessageAndFails) {
   EXPECT_FALSE(app_->IsTaskRunning(u"ALARMS"));
 }
 
-TEST_F(TaskManagerTest, BackgroundTasksStartInOrderAndStopTogether) {
+TEST_F(TaskManagerConcurrency, BackgroundTasksStartInOrderAndStopTogether) {
   CZorvikApp& app = *app_;
   ASSERT_TRUE(app.StartTask(u"BgTask", true));
   EXPECT_NE(app.m_recipeTask, nullptr);
@@ -202,7 +205,7 @@ TEST_F(TaskManagerTest, DisabledNetworkStartsNoNetworkTaskButSucceeds) {
   }
 }
 
-TEST_F(TaskManagerTest, StoppingTheServerFlagKeepsTheServerTask) {
+TEST_F(TaskManagerConcurrency, StoppingTheServerFlagKeepsTheServerTask) {
   CZorvikApp& app = *app_;
   ASSERT_TRUE(app.StartTask(u"TCPSERVERFLAG", false));
   EXPECT_TRUE(app.IsTaskRunning(u"TCPSERVERFLAG"));
@@ -218,13 +221,13 @@ TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
   EXPECT_FALSE(app_->IsTaskRunning(u"OPCSERVER"));
 }
 
-TEST_F(TaskManagerTest, ViewerFailsWithoutAViewerProgram) {
+TEST_F(TaskManagerConcurrency, ViewerFailsWithoutAViewerProgram) {
   EXPECT_FALSE(app_->StartTask(u"VIEWER", false));
   EXPECT_TRUE(LogHas("The viewer \"" + (bin() / "Ostrin.exe").string() + "\" cannot be started"));
 }
 
 // A stand-in viewer that appends its arguments, one a line, to a file beside it.
-TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
+TEST_F(TaskManagerConcurrency, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   const std::filesystem::path arguments = bin() / "viewer-arguments.txt";
   const std::filesystem::path viewer = bin() / "Ostrin.exe";
   WriteFileText(viewer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + arguments.string() + "'\n");
@@ -250,7 +253,7 @@ TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   EXPECT_EQ(ReadFileText(arguments), expected + expected);
 }
 
-TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {
+TEST_F(TaskManagerConcurrency, FinishAllTasksFollowsTheFixedOrder) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n");
   CZorvikApp& app = *app_;

@@ -133,7 +133,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "Math",   "Script", "TCPSERVER",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
 
-class ZorvikProcessTest : public ::testing::Test {
+class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short cycles so that every task ends quickly.
@@ -171,7 +171,7 @@ class ZorvikProcessTest : public ::testing::Test {
   TempFolder temp_;
 };
 
-TEST_F(ZorvikProcessTest, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
+TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Task 'OPCClient' registered")) << zorvik->Output();
@@ -208,7 +208,7 @@ TEST_F(ZorvikProcessTest, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   EXPECT_EQ(info.find("Fail:"), std::string::npos);
 }
 
-TEST_F(ZorvikProcessTest, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
+TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
   std::unique_ptr<Zorvik> first = RunProject();
@@ -240,9 +240,9 @@ struct FailureCase {
   std::string information;     // in Started of the application information; empty: not written
 };
 
-class ZorvikStartupFailureTest : public ZorvikProcessTest, public ::testing::WithParamInterface<FailureCase> {};
+class ZorvikStartupFailureConcurrency : public ZorvikProcessConcurrency, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ZorvikStartupFailureTest, EndsWithTheTextAndANonZeroExit) {
+TEST_P(ZorvikStartupFailureConcurrency, EndsWithTheTextAndANonZeroExit) {
   SetUpRunFolder();
   const FailureCase& test = GetParam();
   if (test.projectSections == "-" || test.projectSections == "/") {
@@ -267,7 +267,7 @@ const std::string kRunRefused = "Your security group does not allow to run this 
 const std::string kInvalidFile = "The run-time cannot start because your application file is invalid.";
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ZorvikStartupFailureTest,
+    Failures, ZorvikStartupFailureConcurrency,
     ::testing::Values(
         FailureCase{"unknown_task_name", "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=1\r\nTask0=ALARMS\r\n"
                                          "CheckWinCE=1\r\n",
@@ -283,14 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"project_file_is_a_folder", "/", {}, "cannot be opened", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ZorvikProcessTest, MissingProjectFolderIsAClearError) {
+TEST_F(ZorvikProcessConcurrency, MissingProjectFolderIsAClearError) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "nowhere" / "Test.app").string()});
   EXPECT_EQ(zorvik->Wait(), 1);
   EXPECT_NE(zorvik->Output().find("cannot be opened"), std::string::npos) << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGoesOn) {
+TEST_F(ZorvikProcessConcurrency, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGoesOn) {
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n[UsedDrivers]\r\nCount=1\r\nTask0=1 SIMDRV\r\n");
   std::unique_ptr<Zorvik> zorvik = RunProject();
@@ -303,7 +303,7 @@ TEST_F(ZorvikProcessTest, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGo
       << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
+TEST_F(ZorvikProcessConcurrency, UnknownCultureFallsBackToEnglish) {
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Zorvik.ini", "[Language]\r\nCultureName=../../etc\r\n");
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
@@ -315,7 +315,7 @@ TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
       << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
+TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
   const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Corvane32.ini",

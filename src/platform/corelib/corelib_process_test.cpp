@@ -113,7 +113,7 @@ std::unique_ptr<test::TempFolder> ProcessModulesTest::s_mailboxes;
 
 class ProcessModulesConcurrency : public ProcessModulesTest {};
 
-TEST_F(ProcessModulesTest, PostAndSendReachAModuleWindowOfThisThread) {
+TEST_F(ProcessModulesConcurrency, PostAndSendReachAModuleWindowOfThisThread) {
   Inbox inbox;
   auto window = Window::Create(kClass, u"Main", inbox.Procedure());
   ASSERT_TRUE(window);
@@ -130,7 +130,7 @@ TEST_F(ProcessModulesTest, PostAndSendReachAModuleWindowOfThisThread) {
   window->Destroy();
 }
 
-TEST_F(ProcessModulesTest, BadModulesFailWithALogLine) {
+TEST_F(ProcessModulesConcurrency, BadModulesFailWithALogLine) {
   Inbox inbox;
   auto window = Window::Create(kClass, u"Alarm", inbox.Procedure());
   const std::uint32_t self = CurrentThreadId();
@@ -194,7 +194,7 @@ TEST_F(ProcessModulesTest, PeerPostsAndSendsToTheRuntime) {
   EXPECT_EQ(CVExeSendMessage(u"VIEWER", 0x539, 1, 0), 0) << "no such module anywhere";
 }
 
-TEST_F(ProcessModulesTest, AnotherProcessReachesTheModuleThroughTheMailbox) {
+TEST_F(ProcessModulesConcurrency, AnotherProcessReachesTheModuleThroughTheMailbox) {
   Inbox inbox;
   WindowThread owner(inbox.Procedure());
   ASSERT_EQ(CVExeInit(u"ZORVIK", owner.Handle(), owner.ThreadId(), 2), 1);

@@ -145,6 +145,9 @@ class ProcessMailboxTest : public testing::Test {
 };
 std::unique_ptr<test::TempFolder> ProcessMailboxTest::s_runtime;
 
+// Tests that start the listener thread or a second process.
+class ProcessMailboxConcurrency : public ProcessMailboxTest {};
+
 // The second process of SecondProcessFindsFirstAndDeliversCommands.
 TEST(ProcessMailboxPeer, SendsTaskCommands) {
   if (!test::IsPeer()) GTEST_SKIP() << "runs only as the peer of another test";
@@ -156,7 +159,7 @@ TEST(ProcessMailboxPeer, SendsTaskCommands) {
   EXPECT_EQ(SendProcessMessage(className, {kExportTags, 10, -5, {}}), -5);
 }
 
-TEST_F(ProcessMailboxTest, SecondProcessFindsFirstAndDeliversCommands) {
+TEST_F(ProcessMailboxConcurrency, SecondProcessFindsFirstAndDeliversCommands) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -177,7 +180,7 @@ TEST_F(ProcessMailboxTest, SecondProcessFindsFirstAndDeliversCommands) {
 }
 
 // The bytes on the wire both ways, written and read by hand.
-TEST_F(ProcessMailboxTest, FramesAreLittleEndianFieldByField) {
+TEST_F(ProcessMailboxConcurrency, FramesAreLittleEndianFieldByField) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -193,7 +196,7 @@ TEST_F(ProcessMailboxTest, FramesAreLittleEndianFieldByField) {
   EXPECT_EQ(recorder.Messages(), expected);
 }
 
-TEST_F(ProcessMailboxTest, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
+TEST_F(ProcessMailboxConcurrency, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -239,7 +242,7 @@ TEST_F(ProcessMailboxTest, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 2, 0, {}}), 102);
 }
 
-TEST_F(ProcessMailboxTest, LargestPayloadCrossesAndALargerOneIsRefused) {
+TEST_F(ProcessMailboxConcurrency, LargestPayloadCrossesAndALargerOneIsRefused) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -258,7 +261,7 @@ TEST_F(ProcessMailboxTest, LargestPayloadCrossesAndALargerOneIsRefused) {
 }
 
 // Listeners that are gone or misbehave: the sender gets a failure within its time-out.
-TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
+TEST_F(ProcessMailboxConcurrency, ListenerGoneOrBrokenGivesFailureNotHang) {
   enum class Fake { NoSocket, StaleSocket, NeverAccepts, ClosesAtOnce, AnswersGarbage };
   struct Case {
     const char* what;
@@ -320,7 +323,7 @@ TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
   }
 }
 
-TEST_F(ProcessMailboxTest, OneListenerPerClassAndAStaleSocketIsReplaced) {
+TEST_F(ProcessMailboxConcurrency, OneListenerPerClassAndAStaleSocketIsReplaced) {
   Recorder recorder;
   {
     std::unique_ptr<ProcessMailbox> first = ProcessMailbox::Listen(ClassName(), recorder.Handler());
@@ -383,7 +386,7 @@ TEST(ProcessMailbox, PeerCheckRefusesAnotherUser) {
 }
 
 // The whole path: a process of another user reaches the socket and gets no answer.
-TEST_F(ProcessMailboxTest, AnotherUsersProcessIsRefused) {
+TEST_F(ProcessMailboxConcurrency, AnotherUsersProcessIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
@@ -403,7 +406,7 @@ TEST_F(ProcessMailboxTest, AnotherUsersProcessIsRefused) {
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}), 100);
 }
 
-TEST_F(ProcessMailboxTest, HandlerThatThrowsAnswersZero) {
+TEST_F(ProcessMailboxConcurrency, HandlerThatThrowsAnswersZero) {
   std::unique_ptr<ProcessMailbox> mailbox =
       ProcessMailbox::Listen(ClassName(), [](const MailboxMessage& message) -> std::intptr_t {
         if (message.wParam == 0) throw std::runtime_error("broken");
@@ -415,8 +418,6 @@ TEST_F(ProcessMailboxTest, HandlerThatThrowsAnswersZero) {
   EXPECT_TRUE(log.Contains(u"broken"));
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 1, 0, {}}), 5);
 }
-
-class ProcessMailboxConcurrency : public ProcessMailboxTest {};
 
 TEST_F(ProcessMailboxConcurrency, ManySendersEachGetTheirOwnAnswer) {
   Recorder recorder;
