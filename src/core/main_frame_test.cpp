@@ -91,7 +91,6 @@ class MainFrameConcurrency : public CoreTaskTest {
   void Project(const std::string& sections) {
     WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
   // The texts in this order in the log, after `from`.
   void ExpectInLog(const std::vector<std::string>& texts, const std::string& from = "") const {
     const std::string log = RunLog();

@@ -99,7 +99,6 @@ class TaskBaseTest : public CoreTaskTest {
   void SetSetting(const char16_t* section, const char16_t* key, const char16_t* value) {
     ASSERT_NE(CVWritePrivateProfileString(section, key, value, APCorvane32INI().c_str()), 0);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 };
 
 TEST_F(TaskBaseTest, ACycleTakesOnlyTheMessagesCountedAtItsStartSlotTwoFirst) {

@@ -108,7 +108,6 @@ class TaskManagerTest : public CoreTaskTest {
   void Project(const std::string& sections) {
     WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 
   std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
 };

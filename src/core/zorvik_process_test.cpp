@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/mapping_test_lock.h"
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 
 extern char** environ;
 
@@ -23,9 +23,9 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ReadFileText;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using test::ReadFileText;
+using test::TempFolder;
+using test::WriteFileText;
 
 // A safety net only: every wait ends on the line it waits for, or on the program's exit.
 constexpr int kGiveUpMs = 60000;

@@ -17,8 +17,10 @@
 #include "platform/corelib/time_tags.h"
 #include "platform/win/clock.h"
 #include "platform/win/process_mailbox.h"
-#include "util/captured_log.h"
-#include "platform/win/test_support.h"
+#include "testing/captured_log.h"
+#include "testing/peer_process.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
 

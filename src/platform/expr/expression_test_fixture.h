@@ -10,7 +10,7 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/expr/expression_engine.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -31,8 +31,6 @@ inline constexpr std::u16string_view kExpressionTags =
     u"Idx Integer\n"
     u"Tank Real[5]\n"
     u"Pumps Motor[3]\n";
-
-using LogCapture = test::CapturedLog;
 
 struct RunResult {
   int compiled = 1;  // MTCompile's result

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win/test_support.h"
+#include "testing/peer_process.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -200,7 +202,7 @@ TEST_F(ProcessMailboxConcurrency, MalformedFramesAreDroppedAndTheListenerCarries
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
-  test::LogCapture log;
+  test::CapturedLog log;
   const CopyData data{1, {1, 2, 3, 4}};
   Bytes countTooLarge = MessageFrame(1, kManageTask, 0, 0, &data);
   countTooLarge[4 + 22 + 8] = 5;
@@ -251,7 +253,7 @@ TEST_F(ProcessMailboxConcurrency, LargestPayloadCrossesAndALargerOneIsRefused) {
     message.copyData->bytes[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(SendProcessMessage(ClassName(), message), 9);
   message.copyData->bytes.push_back(0);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_FALSE(SendProcessMessage(ClassName(), message));
   EXPECT_FALSE(PostProcessMessage(ClassName(), message));
   EXPECT_TRUE(log.Contains(u"exceed the limit"));
@@ -313,7 +315,7 @@ TEST_F(ProcessMailboxConcurrency, ListenerGoneOrBrokenGivesFailureNotHang) {
         }
       });
     }
-    test::LogCapture log;
+    test::CapturedLog log;
     EXPECT_EQ(FindProcessWindow(ClassName()), c.found);
     EXPECT_FALSE(
         SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}, std::chrono::milliseconds(200)));
@@ -328,7 +330,7 @@ TEST_F(ProcessMailboxConcurrency, OneListenerPerClassAndAStaleSocketIsReplaced) 
   {
     std::unique_ptr<ProcessMailbox> first = ProcessMailbox::Listen(ClassName(), recorder.Handler());
     ASSERT_TRUE(first);
-    test::LogCapture log;
+    test::CapturedLog log;
     EXPECT_FALSE(ProcessMailbox::Listen(ToLowerWide(ClassName()), recorder.Handler()));
     EXPECT_TRUE(log.Contains(u"another process listens already"));
   }
@@ -349,7 +351,7 @@ TEST_F(ProcessMailboxConcurrency, OneListenerPerClassAndAStaleSocketIsReplaced) 
 
 TEST_F(ProcessMailboxTest, FolderOfAnotherOwnerOrOpenToOthersIsRefused) {
   const fs::path folder = SocketPath().parent_path();
-  test::LogCapture log;
+  test::CapturedLog log;
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   EXPECT_FALSE(MailboxSocketPath(ClassName(), true));
   EXPECT_FALSE(FindProcessWindow(ClassName()));
@@ -377,7 +379,7 @@ TEST(ProcessMailboxPeer, ConnectsAsAnotherUser) {
 TEST(ProcessMailbox, PeerCheckRefusesAnotherUser) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_TRUE(CheckPeerCredentials(pair[0], geteuid()));
   EXPECT_FALSE(CheckPeerCredentials(pair[0], geteuid() + 1));
   EXPECT_TRUE(log.Contains(u"Mailbox peer refused"));
@@ -392,7 +394,7 @@ TEST_F(ProcessMailboxConcurrency, AnotherUsersProcessIsRefused) {
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
   const fs::path path = SocketPath();
-  test::LogCapture log;
+  test::CapturedLog log;
   ASSERT_EQ(chmod(s_runtime->path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.parent_path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
@@ -413,7 +415,7 @@ TEST_F(ProcessMailboxConcurrency, HandlerThatThrowsAnswersZero) {
         return 5;
       });
   ASSERT_TRUE(mailbox);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}), 0);
   EXPECT_TRUE(log.Contains(u"broken"));
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 1, 0, {}}), 5);

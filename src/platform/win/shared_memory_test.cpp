@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "platform/win/clock.h"
-#include "platform/win/test_support.h"
+#include "testing/peer_process.h"
+#include "testing/captured_log.h"
 #include "platform/win/wait.h"
 #include "util/wide_text.h"
 
@@ -206,7 +207,7 @@ TEST(SharedMemoryConcurrency, ACreateBetweenAnotherCreatesTwoStepsWaitsForTheSiz
     ASSERT_GE(fd, 0);
     ManualClock clock;
     ScopedClock scoped(clock);
-    test::LogCapture log;
+    test::CapturedLog log;
     std::atomic<bool> returned{false};
     std::thread time([&] {
       while (!returned.load()) {

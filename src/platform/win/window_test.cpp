@@ -10,7 +10,7 @@
 
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "platform/win/thread.h"
 
 namespace zorvik {
