@@ -18,6 +18,7 @@
 
 #include "platform/win/object_name.h"
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -38,14 +39,9 @@ constexpr std::size_t kCopyDataHeaderSize = 8 + 4;
 constexpr std::size_t kReplyBodySize = 1 + 8;
 constexpr std::size_t kMaxBodySize = kMessageBodySize + kCopyDataHeaderSize + kMaxMailboxPayload;
 
-void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t Get(const std::uint8_t* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
+void Put(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t bytes) {
+  out.resize(out.size() + bytes);
+  PutLittleEndian(out.data() + out.size() - bytes, value, bytes);
 }
 
 std::vector<std::uint8_t> EncodeMessage(FrameKind kind, const MailboxMessage& message) {
@@ -79,9 +75,9 @@ std::optional<MailboxMessage> DecodeMessage(const std::vector<std::uint8_t>& bod
   if (body.size() < kMessageBodySize) return std::nullopt;
   const std::uint8_t* in = body.data() + 1;
   MailboxMessage message;
-  message.message = static_cast<std::uint32_t>(Get(in, 4));
-  message.wParam = Get(in + 4, 8);
-  message.lParam = static_cast<std::int64_t>(Get(in + 12, 8));
+  message.message = static_cast<std::uint32_t>(GetLittleEndian(in, 4));
+  message.wParam = GetLittleEndian(in + 4, 8);
+  message.lParam = static_cast<std::int64_t>(GetLittleEndian(in + 12, 8));
   const std::uint8_t hasCopyData = in[20];
   if (hasCopyData == 0) {
     if (body.size() != kMessageBodySize) return std::nullopt;
@@ -90,8 +86,8 @@ std::optional<MailboxMessage> DecodeMessage(const std::vector<std::uint8_t>& bod
   if (hasCopyData != 1 || body.size() < kMessageBodySize + kCopyDataHeaderSize) return std::nullopt;
   in = body.data() + kMessageBodySize;
   CopyData data;
-  data.dwData = Get(in, 8);
-  const std::uint64_t count = Get(in + 8, 4);
+  data.dwData = GetLittleEndian(in, 8);
+  const std::uint64_t count = GetLittleEndian(in + 8, 4);
   if (body.size() != kMessageBodySize + kCopyDataHeaderSize + count) return std::nullopt;
   data.bytes.assign(in + kCopyDataHeaderSize, body.data() + body.size());
   message.copyData = std::move(data);
@@ -159,7 +155,7 @@ std::optional<std::vector<std::uint8_t>> ReadFrame(int fd, Clock::time_point dea
     error = start == ReadResult::TimedOut ? "nothing arrived in time" : "the connection failed";
     return std::nullopt;
   }
-  const std::uint64_t length = Get(header, 4);
+  const std::uint64_t length = GetLittleEndian(header, 4);
   if (length == 0 || length > kMaxBodySize) {
     error = "the frame length is out of range";
     return std::nullopt;
@@ -257,7 +253,7 @@ bool Deliver(std::u16string_view className, FrameKind kind, const MailboxMessage
                   (*reply)[0] != static_cast<std::uint8_t>(FrameKind::Reply))) {
       error = "the answer is malformed";
     } else if (reply) {
-      *result = static_cast<std::intptr_t>(Get(reply->data() + 1, 8));
+      *result = static_cast<std::intptr_t>(GetLittleEndian(reply->data() + 1, 8));
     }
   }
   if (error) {
