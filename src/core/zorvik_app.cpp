@@ -10,6 +10,7 @@
 #include "core/main_frame.h"
 #include "core/process_commands.h"
 #include "core/resource_strings.h"
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/security/security.h"
@@ -227,6 +228,7 @@ bool CZorvikApp::IsFirstInstance() {
 bool CZorvikApp::OpenProjectAndCore() {
   if (CVInitialize() == 0) return false;
   m_coreInitialised = true;
+  CoreLibrary::Running()->SetIndexEvaluator(EvaluateIndexExpression);
   std::u16string project = m_projectFile;
   if (project.empty()) project = CoreText(u"Install", u"Project", u"", kMaxPath);
   if (project.empty()) {

@@ -11,10 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/mapping_test_lock.h"
+#include "core/process_commands.h"
+#include "core/zorvik_app.h"
+#include "platform/win/process_mailbox.h"
+#include "platform/win/shared_memory.h"
 #include "testing/test_files.h"
 
 extern char** environ;
@@ -354,6 +360,69 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",
                                        "Task 'XDB' is finishing", "All tasks was finished."});
+}
+
+// Tag queries of another process, as a tool or viewer sends them: through the query mapping
+// and a message to the running instance's main window.
+class TagQueryClient {
+ public:
+  explicit TagQueryClient(const fs::path& runtimeFolder) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    if (saved != nullptr) m_saved = saved;
+    setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    bool existed = false;
+    m_block = SharedMemory::Create(kExternTaskMapping, kQueryBlockSize, existed);
+    EXPECT_TRUE(m_block.has_value());
+  }
+  ~TagQueryClient() {
+    m_block.reset();
+    if (m_saved) {
+      setenv("XDG_RUNTIME_DIR", m_saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  TagQueryClient(const TagQueryClient&) = delete;
+  TagQueryClient& operator=(const TagQueryClient&) = delete;
+
+  // The instance's result and the text field after it.
+  std::pair<std::intptr_t, std::u16string> Ask(std::uint32_t command, std::u16string_view name,
+                                               std::u16string_view text = u"") {
+    std::uint8_t* block = m_block->data();
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<std::uint8_t>(command >> (8 * i));
+    PutMappingText(block + kQueryNameOffset, kQueryNameSize, name);
+    PutMappingText(block + kQueryTextOffset, kQueryTextSize, text);
+    const std::optional<std::intptr_t> result =
+        SendProcessMessage(kMainWindowClass, MailboxMessage{UM_MAIN_EXPORT_TAGS, 0, 0, std::nullopt});
+    return {result.value_or(-1), GetMappingText(block + kQueryTextOffset, kQueryTextSize)};
+  }
+
+ private:
+  std::optional<std::string> m_saved;
+  std::optional<SharedMemory> m_block;
+};
+
+TEST_F(ZorvikProcessConcurrency, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Idx Integer\r\nTank Real[5]\r\nHolder String\r\n");
+  std::unique_ptr<Zorvik> instance = RunProject();
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  {
+    TagQueryClient client(temp_ / "run");
+    EXPECT_EQ(client.Ask(1, u"Idx", u"2").first, kExportDone);
+    EXPECT_EQ(client.Ask(1, u"Tank[2]", u"42.5").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]"), std::make_pair(std::intptr_t{kExportDone}, std::u16string(u"42.5")));
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx + 1]").second, u"0");
+    // A name that holds itself is refused, and the instance lives on.
+    EXPECT_EQ(client.Ask(1, u"Holder", u"Tank[@Holder]").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[@Holder]").first, kExportNoSuchTag);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]").second, u"42.5");
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("the index '@Holder' nests tag names more than 8 deep"), std::string::npos)
+      << instance->Output();
 }
 
 }  // namespace

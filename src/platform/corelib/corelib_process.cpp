@@ -29,6 +29,13 @@ int CVInitialize() {
   std::lock_guard guard(process.lock);
   if (CoreLibrary::Running() != nullptr) return 1;
   process.library = std::make_unique<CoreLibrary>();
+  const int capacity = CVGetPrivateProfileInt(u"TaskQueues", u"MaxMessages", kDefaultQueueCapacity);
+  if (capacity > 0) {
+    process.library->Queues().SetCapacity(capacity);
+  } else {
+    LogLine(LogLevel::Error, FormatWide(u"[TaskQueues] MaxMessages=%d is not a message count: %d is used",
+                                        capacity, kDefaultQueueCapacity));
+  }
   if (IsProjectOpen()) process.library->LoadProjectTagList();
   process.library->FireBlink();
   return 1;
