@@ -16,7 +16,7 @@ function(zorvik_module name)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ZORVIK_TESTS AND _tests)
     add_executable(zorvik_${name}_tests ${_tests})
-    target_link_libraries(zorvik_${name}_tests PRIVATE zorvik_${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(zorvik_${name}_tests PRIVATE zorvik_${name} zorvik_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(zorvik_${name}_tests PRIVATE
       ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(zorvik_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -20,6 +20,7 @@ class CoreTaskTest : public CoreLibProjectTest {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadFileText(entry.path());
     return text;
   }
+  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
   std::filesystem::path configFolder() const { return projectFolder() / "Config"; }
 
   CoreLibrary library_;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -89,7 +89,7 @@ class CultureName : public ::testing::Test {
     return Utf8ToUtf16(path.string());
   }
 
-  testing_support::TempFolder temp_;
+  test::TempFolder temp_;
 };
 
 TEST_F(CultureName, IniSettingWinsOverTheUserDefault) {

@@ -26,7 +26,7 @@ void PostScreenChanged(int taskId) {
 }
 }  // namespace
 
-void CDefaultDriverTask::OnScreenChanged() { PostScreenChanged(m_taskId); }
+void CDefaultDriverTask::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
 void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store(factory); }
 
@@ -44,7 +44,7 @@ template <typename Base>
 bool CLeastForm<Base>::StartTask(bool ownThread) {
   if (!this->Start(ownThread, false)) return false;
   if (!ownThread) {
-    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->m_taskId));
+    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->GetTaskId()));
     TraceNotBuilt();
   }
   return true;
@@ -53,7 +53,7 @@ bool CLeastForm<Base>::StartTask(bool ownThread) {
 template <typename Base>
 bool CLeastForm<Base>::OnThreadStart() {
   if (!KTTaskExt::OnThreadStart()) return false;
-  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->m_taskId));
+  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->GetTaskId()));
   TraceNotBuilt();
   return true;
 }
@@ -116,7 +116,7 @@ void CScreenItemsClient::RequestScreenItemsUpdate() {
   if (CVGetLogDebug(9) != 0) TraceNotBuiltOperation(u"the update of the screen items");
 }
 
-void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(m_taskId); }
+void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
 std::intptr_t CLeastFormDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
   TraceNotBuiltOperation(FormatWide(u"the driver command of slot %d", slot));

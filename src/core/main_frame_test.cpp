@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The main frame on the test thread (its UI thread) with a real project, core library and
 // mailbox; tasks end within a short cycle.
-class MainFrameTest : public CoreTaskTest {
+class MainFrameConcurrency : public CoreTaskTest {
  protected:
   void SetUp() override {
     CoreTaskTest::SetUp();
@@ -91,7 +91,6 @@ class MainFrameTest : public CoreTaskTest {
   void Project(const std::string& sections) {
     WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
   // The texts in this order in the log, after `from`.
   void ExpectInLog(const std::vector<std::string>& texts, const std::string& from = "") const {
     const std::string log = RunLog();
@@ -112,7 +111,7 @@ class MainFrameTest : public CoreTaskTest {
   std::unique_ptr<CMainFrame> frame_;
 };
 
-TEST_F(MainFrameTest, CreationSetsTheTimerAndTheTrayIcon) {
+TEST_F(MainFrameConcurrency, CreationSetsTheTimerAndTheTrayIcon) {
   EXPECT_EQ(frame_->m_timer, kMainTimerId);
   ASSERT_TRUE(frame_->GetTrayIcon().has_value());
   EXPECT_EQ(frame_->GetTrayIcon()->callbackMessage, UM_MAIN_TRAY_NOTIFY);
@@ -124,7 +123,7 @@ TEST_F(MainFrameTest, CreationSetsTheTimerAndTheTrayIcon) {
   EXPECT_FALSE(frame_->GetTrayIcon().has_value());
 }
 
-TEST_F(MainFrameTest, ResumeStartsEveryTaskInTheFixedOrder) {
+TEST_F(MainFrameConcurrency, ResumeStartsEveryTaskInTheFixedOrder) {
   StartSimulatorDriver();
   for (const char16_t* name : {u"XDB", u"OPCCLIENT", u"OPCUACLIENT", u"DRIVER", u"TCPSERVER", u"TCPCLIENT", u"BGTASK"})
     ASSERT_TRUE(app_->StartTask(name, false));
@@ -138,7 +137,7 @@ TEST_F(MainFrameTest, ResumeStartsEveryTaskInTheFixedOrder) {
               "Task 'Report' registered");
 }
 
-TEST_F(MainFrameTest, CloseWhileTheResumeWaitsResumesWithoutViewerThenFinishes) {
+TEST_F(MainFrameConcurrency, CloseWhileTheResumeWaitsResumesWithoutViewerThenFinishes) {
   ASSERT_TRUE(app_->StartTask(u"BGTASK", false));
   ASSERT_TRUE(app_->StartTask(u"XDB", false));
   app_->m_startViewer = true;
@@ -154,7 +153,7 @@ TEST_F(MainFrameTest, CloseWhileTheResumeWaitsResumesWithoutViewerThenFinishes) 
   EXPECT_EQ(frame_->GetWindow()->RemoveWaiting(UM_MAIN_RESUME_TASKS), 0u);
 }
 
-TEST_F(MainFrameTest, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
+TEST_F(MainFrameConcurrency, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
   WriteFileText(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
   StartSimulatorDriver();
   for (const char16_t* name : {u"XDB", u"TCPCLIENT", u"DRIVER", u"BGTASK"}) ASSERT_TRUE(app_->StartTask(name, true));
@@ -177,7 +176,7 @@ TEST_F(MainFrameTest, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
   EXPECT_FALSE(app_->IsTaskRunning(u"OPCCLIENT"));
 }
 
-TEST_F(MainFrameTest, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
+TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   // Registered without threads of their own, so their queues keep what arrives.
   app_->m_driverTasks[0] = std::make_unique<CLeastFormDriverTask>(u"SIM");
   app_->m_legacyDriverTasks[3] = std::make_unique<CLegacyDriverTask>(u"OLD");
@@ -208,7 +207,7 @@ TEST_F(MainFrameTest, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   EXPECT_EQ(app_->m_opcClientTask->ScreenItemsUpdateRequests(), 1);
 }
 
-TEST_F(MainFrameTest, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
+TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   const std::u16string file = u"batch.rcp";
   const LentParameter lent(file.c_str());
   EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 1, lent.lParam()), 4);
@@ -245,7 +244,7 @@ TEST_F(MainFrameTest, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   EXPECT_EQ(ack.senderWindow, static_cast<std::intptr_t>(frame_->Handle()));
 }
 
-TEST_F(MainFrameTest, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
+TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
   std::u16string text = u"x\tNOSUCH\tA\tB\t";
   {
     const LentParameter lent(text.data());
@@ -286,7 +285,7 @@ MailboxMessage Regional(CByteBuffer& stream, std::uint64_t kind = kCopyDataRegio
   return message;
 }
 
-TEST_F(MainFrameTest, RegionalSettingsFromAnotherProcessTakeEffect) {
+TEST_F(MainFrameConcurrency, RegionalSettingsFromAnotherProcessTakeEffect) {
   WriteFileText(projectFolder() / "Lang.txt", "");
   const auto send = [this](const std::function<void(CByteBuffer&)>& fill, std::uint64_t kind = kCopyDataRegional) {
     CByteBuffer stream;
@@ -331,7 +330,7 @@ TEST_F(MainFrameTest, RegionalSettingsFromAnotherProcessTakeEffect) {
   EXPECT_FALSE(GetRegionalSettings().decimalPoints.has_value());
 }
 
-TEST_F(MainFrameTest, OtherProcessesPassNoAddresses) {
+TEST_F(MainFrameConcurrency, OtherProcessesPassNoAddresses) {
   MailboxMessage message;
   message.message = UM_MAIN_MANAGE_TASK;
   message.lParam = reinterpret_cast<std::intptr_t>(u"XDB");
@@ -357,7 +356,7 @@ TEST_F(MainFrameTest, OtherProcessesPassNoAddresses) {
   EXPECT_TRUE(LogHas("CEMessageBox (262160) - Pump 3 failed"));
 }
 
-TEST_F(MainFrameTest, MessagesLocalLogAndTrayIcon) {
+TEST_F(MainFrameConcurrency, MessagesLocalLogAndTrayIcon) {
   Send(UM_MAIN_SHOW_MESSAGE, 176);
   EXPECT_TRUE(LogHas("CEMessageBox (262160) - Your security group does not allow to close"));
   Send(UM_MAIN_SHOW_MESSAGE, 0, HandOverText(u"handed text"));
@@ -384,7 +383,7 @@ TEST_F(MainFrameTest, MessagesLocalLogAndTrayIcon) {
   EXPECT_TRUE(LogHas("Database gateway"));
 }
 
-TEST_F(MainFrameTest, TimerWarnsAboutDataProtectionEveryTenSecondsAndGuardKeepsGoing) {
+TEST_F(MainFrameConcurrency, TimerWarnsAboutDataProtectionEveryTenSecondsAndGuardKeepsGoing) {
   ManualClock clock(5000);
   ScopedClock scoped(clock);
   using IsEnabled = int(int, const char16_t*, int);
@@ -420,14 +419,14 @@ TEST_F(MainFrameTest, TimerWarnsAboutDataProtectionEveryTenSecondsAndGuardKeepsG
   EXPECT_GE(frame_->GetWindow()->RemoveWaiting(UM_MAIN_TIMER_TICK), 1u);  // each tick posts one
 }
 
-TEST_F(MainFrameTest, DeleteDataProtectionFileCommand) {
+TEST_F(MainFrameConcurrency, DeleteDataProtectionFileCommand) {
   const fs::path file = projectFolder() / "DataProtection" / "DataProtectionFile.dpf";
   WriteFileText(file, "x");
   Send(WM_COMMAND, ID_DATA_PROTECTION_DELETE);
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(MainFrameTest, TaskCommandsCheckRightsOnlyForRequestsThroughTheMapping) {
+TEST_F(MainFrameConcurrency, TaskCommandsCheckRightsOnlyForRequestsThroughTheMapping) {
   const MappingTestLock lock;
   WriteFileText(projectFolder() / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
   // No requester holds the mapping: nothing is started.

@@ -17,6 +17,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -238,15 +239,10 @@ std::u16string GetMappingText(const std::uint8_t* field, std::size_t fieldBytes,
 }
 
 void PutMappingInt32(std::uint8_t* at, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  PutLittleEndian(at, static_cast<std::uint32_t>(value), 4);
 }
 
-std::int32_t GetMappingInt32(const std::uint8_t* at) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(at[i]) << (8 * i);
-  return static_cast<std::int32_t>(bits);
-}
+std::int32_t GetMappingInt32(const std::uint8_t* at) { return static_cast<std::int32_t>(GetLittleEndian(at, 4)); }
 
 RequesterMapping OpenRequesterMapping(std::u16string_view name, std::size_t size) {
   RequesterMapping mapping;

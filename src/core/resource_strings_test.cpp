@@ -4,15 +4,15 @@
 
 #include <fstream>
 
-#include "util/captured_log.h"
-#include "util/file_test_support.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Bytes;
+using test::Bytes;
 
 TEST(ResourceStrings, EnglishTable) {
   EXPECT_EQ(LoadResourceString(177), u"Your security group does not allow to run this application.");
@@ -39,7 +39,7 @@ class LanguageResource : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << utf8;
   }
 
-  testing_support::TempFolder temp_;
+  test::TempFolder temp_;
 };
 
 TEST_F(LanguageResource, RegionFallsBackToItsLanguageFolder) {
@@ -127,10 +127,10 @@ TEST_F(LanguageResource, BadLinesAreSkippedAndTheRestCounts) {
 }
 
 TEST_F(LanguageResource, Utf16File) {
-  const Bytes bytes = testing_support::Concat(
-      {{0xFF, 0xFE}, testing_support::Utf16Le(u"547=\u0417\u0430\u043f\u0443\u0449\u0435\u043d\u043e\r\n")});
+  const Bytes bytes = test::Concat(
+      {{0xFF, 0xFE}, test::Utf16Le(u"547=\u0417\u0430\u043f\u0443\u0449\u0435\u043d\u043e\r\n")});
   fs::create_directories(app() / "ru");
-  testing_support::WriteBytes(app() / "ru" / "Run-exe-mui.txt", bytes);
+  test::WriteBytes(app() / "ru" / "Run-exe-mui.txt", bytes);
   ASSERT_NE(LoadLanguageResourceDll(u"ru-RU", Program()), u"");
   EXPECT_EQ(LoadResourceString(547), u"\u0417\u0430\u043f\u0443\u0449\u0435\u043d\u043e");
 }

@@ -6,12 +6,12 @@
 
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/clock.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 
 namespace zorvik {
 namespace {
 
-using testing_support::Bytes;
+using test::Bytes;
 
 void Put16(Bytes& bytes, std::size_t at, std::uint32_t value) {
   bytes[at] = value & 0xFF;
@@ -48,7 +48,7 @@ class SplashWindowTest : public CoreLibProjectTest {
     WriteFileText(coreSettings(), "[OEM]\r\n" + std::string(oem));
   }
   void WriteBitmap(std::string_view name, const Bytes& bytes) {
-    testing_support::WriteBytes(bin() / name, bytes);
+    test::WriteBytes(bin() / name, bytes);
   }
 };
 

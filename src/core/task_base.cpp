@@ -1,7 +1,6 @@
 #include "core/task_base.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/application_pools.h"
 #include "core/exception_record.h"
@@ -117,12 +116,15 @@ bool KTTaskExt::Start(bool createThread, bool needsWindow) {
   }
   ReadCycleSettings();
   if (LoadSheets()) return true;
-  if (!EqualsNoCase(m_name, kViewerTaskName) && m_taskId != -1) {
-    CVTaskEnd(m_taskId);
-    m_taskId = -1;
-  }
+  // Stopped first: a task with a window registers on its thread, which the stop resumes.
   StopThread(true);
+  if (!EqualsNoCase(m_name, kViewerTaskName)) EndRegistration();
   return false;
+}
+
+void KTTaskExt::EndRegistration() {
+  const int taskId = m_taskId.exchange(-1);
+  if (taskId >= 0) CVTaskEnd(taskId);
 }
 
 void KTTaskExt::ResumeThread() {
@@ -159,7 +161,9 @@ void KTTaskExt::StopThread(bool resumeFirst) {
     CVTrace(FormatWide(u"Thread '%s' was finished successfully (%u ms)!", m_name, TicksBetween(start, TickCount())));
   } else {
     CVTraceDebug(u"Error to finish script thread, time out happened waiting for thread to exit");
-    m_control->abandoned = true;
+    if (m_control->GiveUp())
+      LogLine(LogLevel::Warning, FormatWide(u"Task '%s': its thread was given up while running the task's own code",
+                                            m_name));
     m_thread->Abandon();
     CVTrace(FormatWide(u"Thread '%s' was finished abnormally (%u ms)!", m_name, TicksBetween(start, TickCount())));
   }
@@ -168,10 +172,7 @@ void KTTaskExt::StopThread(bool resumeFirst) {
 
 void KTTaskExt::FinishTask() {
   CVTrace(FormatWide(u"Task '%s' is finishing ...", m_name));
-  if (m_taskId >= 0) {
-    CVTaskEnd(m_taskId);
-    m_taskId = -1;
-  }
+  EndRegistration();
   FreeSheets();
   CVTrace(FormatWide(u"Task '%s' was finished sucessfully!", m_name));
 }
@@ -184,31 +185,34 @@ int KTTaskExt::Thread(KTTaskExt* task) {
 }
 
 int KTTaskExt::RunThread(KTTaskExt* task, const std::shared_ptr<ThreadControl>& control) {
-  // Before every use of the task: after a stop time-out the task may be gone.
-  const auto abandoned = [&control] { return control->abandoned.load(); };
-  if (abandoned()) return -1;
-  const bool started = task->OnThreadStart();
-  if (abandoned()) return -1;
-  (started ? task->m_started : task->m_startFailed) = true;
-  if (control->stop.load()) return -1;
+  ThreadControl& thread = *control;
+  bool started = false;
+  if (!thread.CallTask([&] { started = task->OnThreadStart(); })) return -1;
+  if (!thread.UseTask([&] { (started ? task->m_started : task->m_startFailed) = true; })) return -1;
+  if (thread.stop.load()) return -1;
   do {
-    if (abandoned()) return -1;
-    GuardedCycle(*task, *control);
-    if (abandoned()) return -1;
-    SleepFor(static_cast<std::uint32_t>(std::max(task->m_period, 0)));
-  } while (!control->stop.load());
-  if (abandoned()) return -1;
-  task->OnThreadEnd();
+    if (!thread.CallTask([&] { GuardedCycle(*task, thread.name); })) return -1;
+    int period = 0;
+    if (!thread.UseTask([&] { period = task->m_period; })) return -1;
+    SleepFor(static_cast<std::uint32_t>(std::max(period, 0)));
+  } while (!thread.stop.load());
+  if (!thread.CallTask([&] { task->OnThreadEnd(); })) return -1;
   CVFreeThreadData();
-  CVTrace(FormatWide(u"KTTaskExt::Thread '%s' exited!", control->name));
+  CVTrace(FormatWide(u"KTTaskExt::Thread '%s' exited!", thread.name));
   return 0;
 }
 
-void KTTaskExt::GuardedCycle(KTTaskExt& task, const ThreadControl& control) {
+bool KTTaskExt::ThreadControl::GiveUp() {
+  std::lock_guard guard(m_lock);
+  m_abandoned = true;
+  return m_inTaskCode;
+}
+
+void KTTaskExt::GuardedCycle(KTTaskExt& task, const std::u16string& name) {
   try {
     task.TaskMain();
   } catch (...) {
-    if (!RecordCaughtException(FormatWide(u"===>>> KTTaskExt::Exception in %s", control.name), kExceptionBufferSize))
+    if (!RecordCaughtException(FormatWide(u"===>>> KTTaskExt::Exception in %s", name), kExceptionBufferSize))
       throw;
   }
 }
@@ -230,10 +234,11 @@ void KTTaskExt::OnThreadEnd() { m_taskWindow.Destroy(); }
 void KTTaskExt::TaskMain() {
   try {
     // Only the messages waiting now: those that arrive during the cycle wait for the next.
-    const int count = m_taskId >= 0 ? CVGetNumMessages(m_taskId) : 0;
+    const int taskId = m_taskId.load();
+    const int count = taskId >= 0 ? CVGetNumMessages(taskId) : 0;
     PumpWindowMessages(false);
     TaskMessage message;
-    for (int i = 0; i < count && CVGetMessage(message, m_taskId) != 0; ++i) {
+    for (int i = 0; i < count && CVGetMessage(message, taskId) != 0; ++i) {
       TaskProc(0, message.messageId, message.wParam, message.lParam);
       TaskProc(0, message.messageId, message.wParam, message.lParam, message.detail);
     }
@@ -269,7 +274,7 @@ void KTTaskExt::TraceDataLog(const char16_t* text, int level) {
   if (text == nullptr || CVTraceLogTaskIsEnable(m_name, level) != 1) return;
   m_dataLogBuffer.Reset();
   m_dataLogBuffer.WriteString(text, true);
-  CVTraceDataLogTask(m_taskId, m_name, m_dataLogBuffer);
+  CVTraceDataLogTask(m_taskId.load(), m_name, m_dataLogBuffer);
 }
 
 void KTTaskExt::InitSheet(int /*sheetIndex*/) {}

@@ -7,10 +7,15 @@
 // the cycle, the handlers, the window and OnThreadStart/OnThreadEnd on the task's thread.
 //
 // A thread that does not end within the stop time-out cannot be killed on Linux: it is
-// abandoned. From then on the thread procedure never touches the task object again (it
-// checks a flag in a block it shares with the task before every use), so the task may be
-// deleted; only code of the task that is still running when the time-out passes can touch
-// the object, and it must end on its own.
+// abandoned. From then on the thread procedure never touches the task object again: each of
+// its uses of the task and the give-up exclude each other (a lock in a block the thread
+// shares with the task), so the task may be deleted as soon as StopThread returns. Only code
+// of the task that is still running when the time-out passes (a cycle, OnThreadStart or
+// OnThreadEnd that will not return) can touch the object; it must end on its own, and the
+// give-up says so in the log.
+//
+// The task id is written by the task thread when the task has a window and read on the UI
+// thread, also after a start wait that timed out: it is atomic.
 #pragma once
 
 #include <array>
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,7 +167,7 @@ class KTTaskExt : public KTTask {
   int GetSheetRowCount(int sheetIndex) const;
   int GetSheetCountLoaded() const { return m_sheetCount; }
 
-  int GetTaskId() const { return m_taskId; }
+  int GetTaskId() const { return m_taskId.load(); }
   const std::u16string& GetTaskName() const { return m_name; }
   int GetPeriod() const { return m_period; }
   int GetTimeSlice() const { return m_timeSlice; }
@@ -191,7 +197,7 @@ class KTTaskExt : public KTTask {
   // Field order as the task object keeps them.
   bool m_checkColumnLetters = true;
   int m_sheetCount = 0;
-  int m_taskId = -1;
+  std::atomic<int> m_taskId{-1};
   std::u16string m_name;
   std::array<char16_t, kPrefixSize> m_sheetPrefix{};
   std::array<char16_t, kExtensionSize> m_sheetExtension{};
@@ -215,14 +221,44 @@ class KTTaskExt : public KTTask {
 
  private:
   // Shared between the task and its thread; outlives the task while an abandoned thread runs.
-  struct ThreadControl {
+  class ThreadControl {
+   public:
+    // The thread's use of the task: false, with nothing run, once the thread was given up.
+    template <typename Use>
+    bool UseTask(Use&& use) {
+      std::lock_guard guard(m_lock);
+      if (m_abandoned) return false;
+      use();
+      return true;
+    }
+    // A call into the task's own code, which may run long: it runs outside the lock, marked
+    // so that a give-up meanwhile knows the task is still in use. False when the thread was
+    // given up before or during the call.
+    template <typename Call>
+    bool CallTask(Call&& call) {
+      if (!UseTask([this] { m_inTaskCode = true; })) return false;
+      call();
+      std::lock_guard guard(m_lock);
+      m_inTaskCode = false;
+      return !m_abandoned;
+    }
+    // After the stop time-out: the thread may not use the task any more. True when it is in
+    // the task's own code at this moment.
+    bool GiveUp();
+
     std::atomic<bool> stop{false};
-    std::atomic<bool> abandoned{false};
     std::u16string name;  // for the guard's texts, which an abandoned thread may still write
+
+   private:
+    std::mutex m_lock;
+    bool m_abandoned = false;
+    bool m_inTaskCode = false;
   };
 
   static int RunThread(KTTaskExt* task, const std::shared_ptr<ThreadControl>& control);
-  static void GuardedCycle(KTTaskExt& task, const ThreadControl& control);
+  static void GuardedCycle(KTTaskExt& task, const std::u16string& name);
+  // Ends the registration with the core library, if any.
+  void EndRegistration();
 
   bool IsSearchPrefix() const;
   // The type letter of a header field or body column; 0 (no value) out of range.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
+#include "platform/win/wait.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -45,7 +49,9 @@ class RecordingTask : public KTTaskExt {
   bool LoadSheets() override { return sheetsLoad_; }
   bool OnThreadStart() override {
     Record(u"start");
-    return startSucceeds && KTTaskExt::OnThreadStart();
+    const bool started = startSucceeds && KTTaskExt::OnThreadStart();
+    registeredId = GetTaskId();
+    return started;
   }
   void OnThreadEnd() override {
     Record(u"end");
@@ -71,6 +77,7 @@ class RecordingTask : public KTTaskExt {
   }
 
   bool startSucceeds = true;
+  std::atomic<int> registeredId{-1};  // as OnThreadStart left it
   std::function<void(std::uint32_t)> onMessage;
   Event cycle{Event::ResetKind::Auto, false};
   Event windowMessage{Event::ResetKind::Auto, false};
@@ -92,7 +99,6 @@ class TaskBaseTest : public CoreTaskTest {
   void SetSetting(const char16_t* section, const char16_t* key, const char16_t* value) {
     ASSERT_NE(CVWritePrivateProfileString(section, key, value, APCorvane32INI().c_str()), 0);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 };
 
 TEST_F(TaskBaseTest, ACycleTakesOnlyTheMessagesCountedAtItsStartSlotTwoFirst) {
@@ -173,20 +179,28 @@ class TaskThreadConcurrency : public TaskBaseTest {
   }
 };
 
-// The failed start stops the thread for every task: only the Viewer keeps its registration.
+// The failed start stops the thread for every task: only the Viewer keeps its registration,
+// also when its window made it register on its thread during that stop.
 TEST_F(TaskThreadConcurrency, AFailedSheetLoadEndsTheRegistrationExceptForTheViewer) {
   struct Case {
     const char16_t* name;
+    bool window;
     bool keepsRegistration;
   };
-  for (const Case& c : {Case{u"vIEWer", true}, Case{u"Viewer", true}, Case{u"Alarm", false}}) {
-    SCOPED_TRACE(Utf16ToUtf8(c.name));
+  for (const Case& c : {Case{u"vIEWer", false, true}, Case{u"Viewer", true, true}, Case{u"Alarm", false, false},
+                        Case{u"Alarm", true, false}}) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name) + (c.window ? " with a window" : ""));
     RecordingTask task(c.name, false);
-    EXPECT_FALSE(task.Start(true, false));
+    EXPECT_FALSE(task.Start(true, c.window));
     const int id = task.GetTaskId();
     EXPECT_EQ(id >= 0, c.keepsRegistration);
-    if (c.keepsRegistration) {
-      EXPECT_EQ(Post(id, 1024), 1);
+    if (c.window) {
+      ASSERT_GE(task.registeredId.load(), 0);  // registered on its thread
+    }
+    // A queue whose task has ended refuses posts.
+    const int registered = c.window ? task.registeredId.load() : id;
+    if (registered >= 0) {
+      EXPECT_EQ(Post(registered, 1024), c.keepsRegistration ? 1 : 0);
     }
     // Resumed so that it sees the stop flag, then gone before its loop.
     EXPECT_EQ(task.Calls(), (std::vector<std::u16string>{u"start"}));
@@ -344,6 +358,84 @@ TEST_F(TaskThreadConcurrency, AThreadThatWillNotEndIsAbandonedAfterTheTimeOut) {
   gate->Set();
   ASSERT_TRUE(left->Wait(kInfinite));
   EXPECT_FALSE(LogHas("KTTaskExt::Thread 'Worker' exited!"));
+}
+
+// Counts its cycles without any ordering (relaxed), and touches nothing of the task: the test
+// learns that a cycle ran without synchronising with the task thread, so that only the stop
+// itself can order the thread's uses of the task before the delete.
+std::atomic<int> g_quietCycles{0};
+
+class QuietTask : public KTTaskExt {
+ public:
+  explicit QuietTask(std::u16string name) { m_name = std::move(name); }
+  void TaskMain() override { g_quietCycles.fetch_add(1, std::memory_order_relaxed); }
+  void Finish() override {
+    StopThread(true);
+    FinishTask();
+  }
+  bool LoadSheets() override { return true; }
+  std::uint32_t ThreadId() const { return m_thread->Id(); }
+};
+
+// The thread is given up while it sleeps between two cycles and the task goes at once; the
+// thread must leave it alone when it wakes (under ThreadSanitizer: no race with the delete).
+TEST_F(TaskThreadConcurrency, ATaskDeletedRightAfterAStopWithoutTimeOutIsNotTouchedAgain) {
+  SetSetting(u"Period", u"Sleeper", u"1000");
+  auto task = std::make_unique<QuietTask>(u"Sleeper");
+  ASSERT_TRUE(task->Start(true, false));
+  const std::uint32_t threadId = task->ThreadId();
+  const int taskId = task->GetTaskId();
+  const int cycles = g_quietCycles.load(std::memory_order_relaxed);
+  task->ResumeAndWait();
+  while (g_quietCycles.load(std::memory_order_relaxed) == cycles) std::this_thread::yield();
+  task->SetStopTimeout(0);
+  task->StopThread(false);
+  task.reset();
+  CVTaskEnd(taskId);
+  EXPECT_TRUE(LogHas("Thread 'Sleeper' was finished abnormally"));
+  // The thread wakes, finds itself given up and ends; nothing of it outlives the test.
+  const std::filesystem::path thread = "/proc/self/task/" + std::to_string(threadId);
+  while (std::filesystem::exists(thread)) SleepFor(1);
+  EXPECT_FALSE(LogHas("KTTaskExt::Thread 'Sleeper' exited!"));
+}
+
+// The start wait gives up after its time-out while OnThreadStart still runs; the UI thread
+// reads the id that the task thread writes when it registers its window.
+class SlowStartTask : public RecordingTask {
+ public:
+  using RecordingTask::RecordingTask;
+  bool OnThreadStart() override {
+    gate.wait(false);  // not an Event: its wait would read the test's clock, which goes first
+    return RecordingTask::OnThreadStart();
+  }
+  void Open() {
+    gate = true;
+    gate.notify_all();
+  }
+
+ private:
+  std::atomic<bool> gate{false};
+};
+
+TEST_F(TaskThreadConcurrency, TheTaskIdCanBeReadWhileTheThreadRegistersAfterTheStartWaitGaveUp) {
+  SlowStartTask task(u"Worker");
+  ASSERT_TRUE(task.Start(true, true));
+  {
+    ManualClock clock(100);
+    ScopedClock scoped(clock);
+    std::thread waiter([&] { task.ResumeAndWait(); });
+    clock.WaitForSleepers(1);
+    clock.Advance(KTTaskExt::kStartWaitMs);
+    waiter.join();
+  }
+  EXPECT_FALSE(task.HasStarted());
+  EXPECT_EQ(task.GetTaskId(), -1);
+  task.Open();
+  while (task.GetTaskId() < 0) std::this_thread::yield();
+  while (!task.HasStarted()) std::this_thread::yield();
+  EXPECT_EQ(task.GetTaskId(), task.registeredId.load());
+  task.Finish();
+  EXPECT_EQ(task.GetTaskId(), -1);
 }
 
 }  // namespace

@@ -114,12 +114,14 @@ class TaskManagerTest : public CoreTaskTest {
   void Project(const std::string& sections) {
     WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 
   std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
 };
 
-TEST_F(TaskManagerTest, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
+// Tests that start task threads or processes.
+class TaskManagerConcurrency : public TaskManagerTest {};
+
+TEST_F(TaskManagerConcurrency, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=9\r\nTask0=\r\nTask1=NOBLANK\r\nTask2=1 SIM\r\nTask5=1 SIM\r\n");
   CZorvikApp& app = *app_;
@@ -144,7 +146,7 @@ TEST_F(TaskManagerTest, DriverSlotsFollowTheKeyIndexAndAtMostFive) {
   EXPECT_TRUE(LogHas("Task 'SIM' registered"));
 }
 
-TEST_F(TaskManagerTest, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
+TEST_F(TaskManagerConcurrency, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n[Driver]\r\nEnableNewDriverTask=0\r\n");
   CZorvikApp& app = *app_;
@@ -156,7 +158,7 @@ TEST_F(TaskManagerTest, LegacyDriverTaskWhenTheNewOneIsOffAndItIsNotResumed) {
   EXPECT_EQ(app.m_legacyDriverTasks[0], nullptr);
 }
 
-TEST_F(TaskManagerTest, MissingOrUnsafeDriverLibraryIsReportedAndTheOthersGoOn) {
+TEST_F(TaskManagerConcurrency, MissingOrUnsafeDriverLibraryIsReportedAndTheOthersGoOn) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=3\r\nTask0=1 NODRV\r\nTask1=1 ../SIM\r\nTask2=1 SIM\r\n");
   CZorvikApp& app = *app_;
@@ -175,7 +177,7 @@ TEST_F(TaskManagerTest, UnknownNameShowsTheMessageAndFails) {
   EXPECT_FALSE(app_->IsTaskRunning(u"ALARMS"));
 }
 
-TEST_F(TaskManagerTest, BackgroundTasksStartInOrderAndStopTogether) {
+TEST_F(TaskManagerConcurrency, BackgroundTasksStartInOrderAndStopTogether) {
   CZorvikApp& app = *app_;
   ASSERT_TRUE(app.StartTask(u"BgTask", true));
   EXPECT_NE(app.m_recipeTask, nullptr);
@@ -208,7 +210,7 @@ TEST_F(TaskManagerTest, DisabledNetworkStartsNoNetworkTaskButSucceeds) {
   }
 }
 
-TEST_F(TaskManagerTest, StoppingTheServerFlagKeepsTheServerTask) {
+TEST_F(TaskManagerConcurrency, StoppingTheServerFlagKeepsTheServerTask) {
   CZorvikApp& app = *app_;
   ASSERT_TRUE(app.StartTask(u"TCPSERVERFLAG", false));
   EXPECT_TRUE(app.IsTaskRunning(u"TCPSERVERFLAG"));
@@ -225,13 +227,13 @@ TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
   EXPECT_FALSE(app_->IsTaskRunning(u"OPCSERVER"));
 }
 
-TEST_F(TaskManagerTest, ViewerFailsWithoutAViewerProgram) {
+TEST_F(TaskManagerConcurrency, ViewerFailsWithoutAViewerProgram) {
   EXPECT_FALSE(app_->StartTask(u"VIEWER", false));
   EXPECT_TRUE(LogHas("The viewer \"" + (bin() / "Ostrin.exe").string() + "\" cannot be started"));
 }
 
 // A stand-in viewer that appends its arguments, one a line, to a file beside it.
-TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
+TEST_F(TaskManagerConcurrency, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   const std::filesystem::path arguments = bin() / "viewer-arguments.txt";
   const std::filesystem::path viewer = bin() / "Ostrin.exe";
   WriteFileText(viewer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + arguments.string() + "'\n");
@@ -257,7 +259,7 @@ TEST_F(TaskManagerTest, ViewerGetsItsArgumentsAndEachStartIsAProcessOfItsOwn) {
   EXPECT_EQ(ReadFileText(arguments), expected + expected);
 }
 
-TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {
+TEST_F(TaskManagerConcurrency, FinishAllTasksFollowsTheFixedOrder) {
   RegisterBuiltinModule(u"SIM.DLL", {});
   Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n");
   CZorvikApp& app = *app_;

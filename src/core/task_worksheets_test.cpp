@@ -64,7 +64,6 @@ class WorksheetTest : public CoreTaskTest {
     fs::copy_file(fs::path(ZORVIK_TESTDATA_DIR) / name, configFolder() / fs::path(name).filename(),
                   fs::copy_options::overwrite_existing);
   }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
 };
 
 TEST_F(WorksheetTest, EveryTypeLetterMakesItsValue) {

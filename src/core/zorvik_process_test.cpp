@@ -26,7 +26,7 @@
 #include "platform/corelib/process_modules.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/shared_memory.h"
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 
 extern char** environ;
 
@@ -34,9 +34,9 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ReadFileText;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using test::ReadFileText;
+using test::TempFolder;
+using test::WriteFileText;
 
 // A safety net only: every wait ends on the line it waits for, or on the program's exit.
 constexpr int kGiveUpMs = 60000;
@@ -148,7 +148,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "Math",   "Script", "TCPSERVER",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
 
-class ZorvikProcessTest : public ::testing::Test {
+class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short cycles so that every task ends quickly.
@@ -189,7 +189,7 @@ class ZorvikProcessTest : public ::testing::Test {
   TempFolder temp_;
 };
 
-TEST_F(ZorvikProcessTest, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
+TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Task 'OPCClient' registered")) << zorvik->Output();
@@ -226,7 +226,7 @@ TEST_F(ZorvikProcessTest, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   EXPECT_EQ(info.find("Fail:"), std::string::npos);
 }
 
-TEST_F(ZorvikProcessTest, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
+TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
   std::unique_ptr<Zorvik> first = RunProject();
@@ -258,9 +258,9 @@ struct FailureCase {
   std::string information;     // in Started of the application information; empty: not written
 };
 
-class ZorvikStartupFailureTest : public ZorvikProcessTest, public ::testing::WithParamInterface<FailureCase> {};
+class ZorvikStartupFailureConcurrency : public ZorvikProcessConcurrency, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ZorvikStartupFailureTest, EndsWithTheTextAndANonZeroExit) {
+TEST_P(ZorvikStartupFailureConcurrency, EndsWithTheTextAndANonZeroExit) {
   SetUpRunFolder();
   const FailureCase& test = GetParam();
   if (test.projectSections == "-" || test.projectSections == "/") {
@@ -285,7 +285,7 @@ const std::string kRunRefused = "Your security group does not allow to run this 
 const std::string kInvalidFile = "The run-time cannot start because your application file is invalid.";
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ZorvikStartupFailureTest,
+    Failures, ZorvikStartupFailureConcurrency,
     ::testing::Values(
         FailureCase{"unknown_task_name", "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=1\r\nTask0=ALARMS\r\n"
                                          "CheckWinCE=1\r\n",
@@ -301,14 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"project_file_is_a_folder", "/", {}, "cannot be opened", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ZorvikProcessTest, MissingProjectFolderIsAClearError) {
+TEST_F(ZorvikProcessConcurrency, MissingProjectFolderIsAClearError) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "nowhere" / "Test.app").string()});
   EXPECT_EQ(zorvik->Wait(), 1);
   EXPECT_NE(zorvik->Output().find("cannot be opened"), std::string::npos) << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGoesOn) {
+TEST_F(ZorvikProcessConcurrency, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGoesOn) {
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n[UsedDrivers]\r\nCount=1\r\nTask0=1 SIMDRV\r\n");
   std::unique_ptr<Zorvik> zorvik = RunProject();
@@ -321,7 +321,7 @@ TEST_F(ZorvikProcessTest, MissingDriverLibraryIsShownWithItsFullPathAndStartUpGo
       << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
+TEST_F(ZorvikProcessConcurrency, UnknownCultureFallsBackToEnglish) {
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Zorvik.ini", "[Language]\r\nCultureName=../../etc\r\n");
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
@@ -333,7 +333,7 @@ TEST_F(ZorvikProcessTest, UnknownCultureFallsBackToEnglish) {
       << zorvik->Output();
 }
 
-TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
+TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
   const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Corvane32.ini",
@@ -375,10 +375,10 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
 }
 
 // The driver task on the simulator driver that the build puts beside the program.
-class DriverProcessConcurrency : public ZorvikProcessTest {
+class DriverProcessConcurrency : public ZorvikProcessConcurrency {
  protected:
   void SetUp() override {
-    ZorvikProcessTest::SetUp();
+    ZorvikProcessConcurrency::SetUp();
     SetUpRunFolder();
     const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
     fs::create_directories(temp_ / "bin" / "Drv");
@@ -455,7 +455,7 @@ class TagQueryClient {
   std::optional<SharedMemory> m_block;
 };
 
-TEST_F(ZorvikProcessTest, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
+TEST_F(ZorvikProcessConcurrency, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
   const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Idx Integer\r\nTank Real[5]\r\nHolder String\r\n");
@@ -480,10 +480,10 @@ TEST_F(ZorvikProcessTest, TagNamesWithComputedIndexesResolveInTheRunningInstance
 
 // The process as a user meets it from a second terminal: commands of several terminals at once,
 // the answers and exit codes, what the terminal shows, and what the log says.
-class ZorvikTerminalConcurrencyTest : public ZorvikProcessTest {
+class ZorvikTerminalConcurrencyTest : public ZorvikProcessConcurrency {
  protected:
   void SetUp() override {
-    ZorvikProcessTest::SetUp();
+    ZorvikProcessConcurrency::SetUp();
     SetUpRunFolder();
     WriteFileText(temp_ / "bin" / "Corvane32.ini",
                   "[Period]\r\nXDB=5\r\nOPCClient=5\r\nTCPClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"

@@ -2,8 +2,12 @@
 // per input would drown the run), and the input bytes read as the system's UTF-16 text.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -30,6 +34,15 @@ inline std::u16string Utf16(const uint8_t* data, size_t size) {
     text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   }
   return text;
+}
+
+// The input as the file `name` (made unique to this process) in the scratch folder, for
+// readers of files; the same path for every input.
+inline std::filesystem::path InputFile(std::string_view name, const uint8_t* data, size_t size) {
+  const std::filesystem::path path = std::filesystem::current_path() / (std::to_string(getpid()) + std::string(name));
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
 }
 
 }  // namespace zorvik::fuzz

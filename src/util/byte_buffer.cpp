@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -18,17 +19,6 @@ constexpr std::uint64_t kMaxStorage = std::numeric_limits<std::uint32_t>::max() 
                                       std::uint64_t{CByteBuffer::kGrowthUnit};
 // Storage size from which a buffer given back to a pool drops its heap storage.
 constexpr std::uint32_t kPoolKeepLimit = 0x40000;
-
-std::uint8_t* PutLittleEndian(std::uint8_t* at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) *at++ = static_cast<std::uint8_t>(value >> (8 * i));
-  return at;
-}
-
-std::uint64_t GetLittleEndian(const std::uint8_t* at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{at[i]} << (8 * i);
-  return value;
-}
 
 void DecodeWide(const std::uint8_t* at, std::size_t count, char16_t* destination) {
   for (std::size_t i = 0; i < count; ++i) destination[i] = static_cast<char16_t>(GetLittleEndian(at + 2 * i, 2));

@@ -94,6 +94,9 @@ class CByteBuffer {
 
   // n bytes at offset (at most the cursor), moving the bytes behind up; the cursor moves on
   // by n. false, nothing changed, for an offset past the cursor, n = 0 or no memory.
+  // Insertion never overwrites: at offset 0 with the cursor at 0 after Rewind, the bytes go in
+  // front of the data (a plain write there would overwrite it); only an empty stream takes
+  // them as a write, which then also accepts n = 0.
   bool Insert(std::size_t offset, const void* source, std::size_t n);
   // count bytes at offset (below the cursor), fewer when the cursor comes first; the bytes
   // behind move down and the cursor moves back. false for offset >= cursor or count 0.

@@ -416,6 +416,27 @@ TEST(ByteBuffer, InsertAndDeleteKeepTheBytesBehindTheCursor) {
   }());
 }
 
+// After Rewind the cursor is 0 but the data is still there: an insert at 0 goes in front of
+// it and overwrites nothing, and reading goes on from behind the inserted bytes.
+TEST(ByteBuffer, InsertAtTheStartAfterRewindKeepsTheData) {
+  CByteBuffer buffer;
+  WriteBytes(buffer, {1, 2, 3, 4, 5});
+  buffer.Rewind();
+  const std::uint8_t x[] = {0xA1, 0xA2, 0xA3};
+  EXPECT_TRUE(buffer.Insert(0, x, 3));
+  EXPECT_EQ(buffer.GetPosition(), 3u);
+  EXPECT_EQ(buffer.GetWrittenLength(), 8u);
+  std::uint8_t next = 0;
+  EXPECT_TRUE(buffer.ReadInt8(next));
+  EXPECT_EQ(next, 1);
+  buffer.SeekToCapacity();
+  EXPECT_EQ(Bytes(buffer.GetData(), buffer.GetData() + 9), (Bytes{0xA1, 0xA2, 0xA3, 1, 2, 3, 4, 5, 0}));
+
+  CByteBuffer empty;
+  EXPECT_TRUE(empty.Insert(0, x, 0)) << "an empty stream takes it as a write of nothing";
+  EXPECT_EQ(empty.GetWrittenLength(), 0u);
+}
+
 TEST(ByteBuffer, InsertGrowsAndTakesItsOwnBytes) {
   CByteBuffer buffer;
   const Bytes data = Sequence(256);

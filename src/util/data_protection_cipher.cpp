@@ -12,6 +12,7 @@
 #include "util/byte_buffer_hex.h"
 #include "util/data_protection_settings.h"
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/text_file.h"
 #include "util/wide_text.h"
 
@@ -35,11 +36,6 @@ void AppendUtf16Le(std::vector<std::uint8_t>& bytes, std::u16string_view text) {
     bytes.push_back(static_cast<std::uint8_t>(ch & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(ch >> 8));
   }
-}
-
-std::uint32_t ReadUint32Le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // A field: up to 256 UTF-16LE characters, zero-terminated unless full.
@@ -228,7 +224,7 @@ int CDataProtectionCipher::EncryptBuffer(std::span<const std::uint8_t> source,
     if (total - n < 4) total += kBlockSize;
     plain.resize(total, 0);
     const auto count = static_cast<std::uint32_t>(n);
-    for (int i = 0; i < 4; ++i) plain[total - 4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    PutLittleEndian(plain.data() + total - 4, count, 4);
   }
   if (destination.size() < total) return kErrorLength;
   aes_.Encrypt(plain.data(), destination.data(), total);
@@ -248,7 +244,7 @@ int CDataProtectionCipher::DecryptBuffer(std::span<const std::uint8_t> source,
   }
   std::vector<std::uint8_t> plain(n);
   aes_.Decrypt(source.data(), plain.data(), n);
-  const auto length = static_cast<std::int32_t>(ReadUint32Le(plain.data() + n - 4));
+  const auto length = static_cast<std::int32_t>(GetLittleEndian(plain.data() + n - 4, 4));
   if (length < 0 || static_cast<std::size_t>(length) > n - 4) return kErrorTrailer;
   if (static_cast<std::size_t>(length) > destination.size()) return kErrorTooSmall;
   std::copy_n(plain.begin(), length, destination.begin());

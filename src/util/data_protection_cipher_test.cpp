@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "util/byte_buffer_hex.h"
-#include "util/data_protection_test_settings.h"
+#include "testing/data_protection_test_settings.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -260,7 +260,7 @@ TEST(DataProtectionCipher, SetKeyUsesTheTextsNonZeroBytes) {
 }
 
 TEST(DataProtectionCipher, KeyDerivationAndKeyForms) {
-  testing_support::ScopedTestDataProtectionSettings settings;
+  test::ScopedTestDataProtectionSettings settings;
   // Salt "abcdefghij" with steps 0-6 applied: "0W1X2Y3hij".
   CMd5Digest digest;
   digest.Update(u"PFX:input0W1X2Y3hij");

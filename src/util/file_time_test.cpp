@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/time_zone_test_fixture.h"
+#include "testing/time_zone_fixture.h"
 
 namespace zorvik {
 namespace {

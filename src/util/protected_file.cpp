@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "util/data_protection_settings.h"
@@ -17,6 +19,36 @@ namespace {
 constexpr unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
 
 std::u16string PathText(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
+
+// Field A holds the password enciphered with its terminator and the length trailer, as
+// hexadecimal text with a terminator of its own.
+constexpr std::size_t LongestHeaderPassword() {
+  std::size_t chars = 0;
+  const auto hexChars = [](std::size_t length) {
+    const std::size_t bytes = 2 * (length + 1) + 4;
+    return 2 * ((bytes + CDataProtectionCipher::kBlockSize - 1) / CDataProtectionCipher::kBlockSize *
+                CDataProtectionCipher::kBlockSize);
+  };
+  while (hexChars(chars + 1) + 1 <= CDataProtectionCipher::kFieldChars) ++chars;
+  return chars;
+}
+constexpr std::size_t kLongestHeaderPassword = LongestHeaderPassword();
+static_assert(kLongestHeaderPassword == 53);
+
+// Whether the open leaves the file without content (empty, or only the mark), so that Open
+// must write a new header: a password that does not fit one is refused before the open can
+// truncate anything.
+bool StartsNewFile(const std::filesystem::path& path, unsigned flags) {
+  if ((flags & (CKELStdioFile::modeWrite | CKELStdioFile::modeReadWrite)) == 0) return false;
+  if ((flags & CKELStdioFile::modeCreate) && !(flags & CKELStdioFile::modeNoTruncate)) return true;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return (flags & CKELStdioFile::modeCreate) != 0;
+  if (size != sizeof kByteOrderMark) return size == 0;
+  std::ifstream file(path, std::ios::binary);
+  char head[sizeof kByteOrderMark] = {};
+  return file.read(head, sizeof head) && std::memcmp(head, kByteOrderMark, sizeof head) == 0;
+}
 
 }  // namespace
 
@@ -41,6 +73,13 @@ bool CProtectedFile::Open(const std::filesystem::path& path, unsigned flags,
   if (!cipher_.SetKey(nullptr, password.value_or(u""))) {
     LogLine(LogLevel::Error, u"Protected file " + PathText(path) +
                                  u" not opened: the password is longer than 512 characters");
+    if (error) *error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (cipher_.GetKeyText().size() > kLongestHeaderPassword && StartsNewFile(path, flags)) {
+    LogLine(LogLevel::Error, FormatWide(u"Protected file %s not opened: the password is longer than %u "
+                                        u"characters, which a file header cannot hold",
+                                        PathText(path), kLongestHeaderPassword));
     if (error) *error = std::make_error_code(std::errc::invalid_argument);
     return false;
   }

@@ -5,21 +5,21 @@
 #include <mutex>
 
 #include "util/byte_buffer_hex.h"
-#include "util/data_protection_test_settings.h"
+#include "testing/data_protection_test_settings.h"
 #include "util/diagnostic_log.h"
-#include "util/captured_log.h"
-#include "util/file_test_support.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Concat;
-using testing_support::ReadBytes;
-using testing_support::TempFolder;
-using testing_support::Utf16Le;
-using testing_support::WriteBytes;
+using test::Bytes;
+using test::Concat;
+using test::ReadBytes;
+using test::TempFolder;
+using test::Utf16Le;
+using test::WriteBytes;
 using Lines = std::vector<std::u16string>;
 
 constexpr unsigned kRead = CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite;
@@ -29,8 +29,6 @@ constexpr std::size_t kBodyOffset = 2 + CDataProtectionCipher::kHeaderSize;
 const Bytes kMark = {0xFF, 0xFE};
 const Bytes kTagFormat1 = {0xB0, 0x68, 0x9E, 0x55, 0x7F, 0x42, 0x11, 0x4F,
                            0xBF, 0x9E, 0xEE, 0xA5, 0x12, 0x88, 0xF2, 0xAE};
-
-using LogCapture = test::CapturedLog;
 
 class ProtectedFileTest : public ::testing::Test {
  protected:
@@ -89,7 +87,7 @@ class ProtectedFileTest : public ::testing::Test {
     return lines;
   }
 
-  testing_support::ScopedTestDataProtectionSettings settings_;
+  test::ScopedTestDataProtectionSettings settings_;
   TempFolder folder_;
 };
 
@@ -174,6 +172,52 @@ TEST_F(ProtectedFileTest, SmallFilesOpenedForWritingBecomeProtected) {
   EXPECT_EQ(ReadBytes(path), (Bytes{'A', 'B'}));
 }
 
+// A header holds a password of at most 53 characters. A longer one is refused before the
+// open can truncate the file it would replace; a file that keeps its content opens as before.
+TEST_F(ProtectedFileTest, APasswordTooLongForTheHeaderIsRefusedBeforeTheFileIsTouched) {
+  const std::u16string fits(53, u'p');
+  const std::u16string tooLong(54, u'p');
+  const Bytes content = Utf16Le(u"\uFEFFkeep me\r\n");
+  struct Case {
+    const char* name;
+    bool exists;
+    unsigned flags;
+    const std::u16string* password;
+    bool opens;
+    bool keepsContent;
+  };
+  const Case cases[] = {
+      {"truncating write", true, kCreateWrite, &tooLong, false, true},
+      {"new file", false, kCreateWrite, &tooLong, false, false},
+      {"file with content, not truncated", true, CKELStdioFile::modeReadWrite, &tooLong, true, true},
+      {"reading", true, kRead, &tooLong, true, true},
+      {"53 characters fit", true, kCreateWrite, &fits, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder_ / "refused.txt";
+    std::filesystem::remove(path);
+    if (c.exists) WriteBytes(path, content);
+    test::CapturedLog log;
+    std::error_code error;
+    {
+      CProtectedFile file;
+      EXPECT_EQ(file.Open(path, c.flags, *c.password, &error), c.opens);
+      if (c.opens && c.password == &fits) {
+        EXPECT_TRUE(file.IsEnciphered());
+      }
+    }
+    EXPECT_EQ(log.Contains(u"longer than 53 characters"), !c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(error, std::errc::invalid_argument);
+      EXPECT_EQ(CKELStdioFile::IsExistingFile(path), c.exists) << "no file is made for a refused write";
+    }
+    if (c.keepsContent) {
+      EXPECT_EQ(ReadBytes(path), content);
+    }
+  }
+}
+
 TEST_F(ProtectedFileTest, PendingLineIsWrittenOnCloseAndOnDestruction) {
   for (bool close : {true, false}) {
     const auto path = folder_ / "pending.txt";
@@ -228,7 +272,7 @@ TEST_F(ProtectedFileTest, PlainFilesReadUnchanged) {
     SCOPED_TRACE(ansi ? "8-bit" : "UTF-16");
     const auto path = folder_ / "plain.txt";
     WriteBytes(path, ansi ? Bytes(text.begin(), text.end()) : Concat({kMark, Utf16Le(text)}));
-    LogCapture log;
+    test::CapturedLog log;
     CProtectedFile file;
     ASSERT_TRUE(file.Open(path, kRead, u"pw"));
     EXPECT_FALSE(file.IsEnciphered());
@@ -246,7 +290,7 @@ TEST_F(ProtectedFileTest, PlainFilesReadUnchanged) {
 TEST_F(ProtectedFileTest, WrongPasswordLeavesTheFilePlainAndSaysSo) {
   const auto path = folder_ / "locked.txt";
   WriteProtected(path, {u"hidden"});
-  LogCapture log;
+  test::CapturedLog log;
   CProtectedFile file;
   ASSERT_TRUE(file.Open(path, kRead, u"wrong"));
   EXPECT_FALSE(file.IsEnciphered());
@@ -285,7 +329,7 @@ TEST_F(ProtectedFileTest, UndecipherableLineIsAnErrorWithItsNumber) {
     SCOPED_TRACE(c.name);
     const auto path = folder_ / "damaged.txt";
     WriteBytes(path, Concat({header, good, c.line, BodyLine(body_key, u"three")}));
-    LogCapture log;
+    test::CapturedLog log;
     CProtectedFile file;
     ASSERT_TRUE(file.Open(path, kRead, u"secret"));
     ASSERT_TRUE(file.IsEnciphered());
@@ -329,7 +373,7 @@ TEST_F(ProtectedFileTest, BadHeadersGiveAPlainFile) {
     SCOPED_TRACE(c.name);
     const auto path = folder_ / "bad.txt";
     WriteBytes(path, c.content);
-    LogCapture log;
+    test::CapturedLog log;
     CProtectedFile file;
     ASSERT_TRUE(file.Open(path, kRead, u"secret"));
     EXPECT_FALSE(file.IsEnciphered());
@@ -344,7 +388,7 @@ TEST_F(ProtectedFileTest, BadHeadersGiveAPlainFile) {
 TEST_F(ProtectedFileTest, LongEncipheredLineIsCutForASmallBuffer) {
   const auto path = folder_ / "long.txt";
   WriteProtected(path, {u"abcdefghijklmnopqrstuvwxyz0123", u"next"});
-  LogCapture log;
+  test::CapturedLog log;
   CProtectedFile file;
   ASSERT_TRUE(file.Open(path, kRead, u"secret"));
   EXPECT_EQ(ReadBufferLines(file, 10), (Lines{u"abcdefghi", u"next"}));

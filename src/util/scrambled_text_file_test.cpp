@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::ReadBytes;
-using testing_support::TempFolder;
-using testing_support::WriteBytes;
+using test::Bytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 
 constexpr unsigned kRead = CKELStdioFile::modeRead;
 constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;

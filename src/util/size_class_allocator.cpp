@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -10,21 +11,14 @@ namespace zorvik {
 namespace {
 
 void WriteHeader(std::byte* block, int32_t n) {
-  const auto value = static_cast<uint32_t>(n);
-  for (size_t i = 0; i < 4; ++i) {
-    block[i] = static_cast<std::byte>(value >> (8 * i));
-  }
+  PutLittleEndian(reinterpret_cast<std::uint8_t*>(block), static_cast<uint32_t>(n), 4);
   for (size_t i = 4; i < CSizeClassAllocator::kHeaderSize; ++i) {
     block[i] = std::byte{0};
   }
 }
 
 int32_t ReadHeader(const std::byte* block) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    value |= static_cast<uint32_t>(block[i]) << (8 * i);
-  }
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(GetLittleEndian(reinterpret_cast<const std::uint8_t*>(block), 4));
 }
 
 }  // namespace

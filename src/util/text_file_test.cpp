@@ -4,17 +4,17 @@
 
 #include <utility>
 
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Concat;
-using testing_support::ReadBytes;
-using testing_support::TempFolder;
-using testing_support::Utf16Le;
-using testing_support::WriteBytes;
+using test::Bytes;
+using test::Concat;
+using test::ReadBytes;
+using test::TempFolder;
+using test::Utf16Le;
+using test::WriteBytes;
 
 constexpr unsigned kRead = CKELStdioFile::modeRead;
 constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/diagnostic_log.h"
-#include "util/time_zone_test_fixture.h"
+#include "testing/time_zone_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

@@ -17,8 +17,10 @@
 #include "platform/corelib/time_tags.h"
 #include "platform/win/clock.h"
 #include "platform/win/process_mailbox.h"
-#include "util/captured_log.h"
-#include "platform/win/test_support.h"
+#include "testing/captured_log.h"
+#include "testing/peer_process.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
 
@@ -113,7 +115,7 @@ std::unique_ptr<test::TempFolder> ProcessModulesTest::s_mailboxes;
 
 class ProcessModulesConcurrency : public ProcessModulesTest {};
 
-TEST_F(ProcessModulesTest, PostAndSendReachAModuleWindowOfThisThread) {
+TEST_F(ProcessModulesConcurrency, PostAndSendReachAModuleWindowOfThisThread) {
   Inbox inbox;
   auto window = Window::Create(kClass, u"Main", inbox.Procedure());
   ASSERT_TRUE(window);
@@ -130,7 +132,7 @@ TEST_F(ProcessModulesTest, PostAndSendReachAModuleWindowOfThisThread) {
   window->Destroy();
 }
 
-TEST_F(ProcessModulesTest, BadModulesFailWithALogLine) {
+TEST_F(ProcessModulesConcurrency, BadModulesFailWithALogLine) {
   Inbox inbox;
   auto window = Window::Create(kClass, u"Alarm", inbox.Procedure());
   const std::uint32_t self = CurrentThreadId();
@@ -194,7 +196,7 @@ TEST_F(ProcessModulesTest, PeerPostsAndSendsToTheRuntime) {
   EXPECT_EQ(CVExeSendMessage(u"VIEWER", 0x539, 1, 0), 0) << "no such module anywhere";
 }
 
-TEST_F(ProcessModulesTest, AnotherProcessReachesTheModuleThroughTheMailbox) {
+TEST_F(ProcessModulesConcurrency, AnotherProcessReachesTheModuleThroughTheMailbox) {
   Inbox inbox;
   WindowThread owner(inbox.Procedure());
   ASSERT_EQ(CVExeInit(u"ZORVIK", owner.Handle(), owner.ThreadId(), 2), 1);

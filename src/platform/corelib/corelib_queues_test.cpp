@@ -6,7 +6,7 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/math_value.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "platform/corelib/corelib_test_fixture.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/diagnostic_log.h"
 
 namespace zorvik {
 namespace {
-
-using LogCapture = test::CapturedLog;
 
 using Settings = CoreLibProjectTest;
 using SettingsConcurrency = CoreLibProjectTest;
@@ -107,7 +105,7 @@ TEST_F(Settings, WritesCreateFilesAndFoldersAndDeleteEntries) {
 TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
   WriteFileText(projectFile(), "[A]\r\nk=1\r\n");
   {
-    LogCapture log;
+    test::CapturedLog log;
     EXPECT_EQ(APSetStr(u"A", u"k", u"1\r\n[Injected]\r\nx=1"), 0);
     EXPECT_EQ(APSetStr(u"A", u"k=x", u"1"), 0);
     EXPECT_EQ(log.Lines().size(), 2u);
@@ -119,7 +117,7 @@ TEST_F(Settings, BadEntriesAndUnreadableFilesChangeNothing) {
   // A folder where a settings file should be: it cannot be read.
   const std::filesystem::path folder = temp_.path() / "folder.ini";
   std::filesystem::create_directories(folder);
-  LogCapture log;
+  test::CapturedLog log;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(CVGetPrivateProfileInt(u"A", u"k", 5, Wide(folder).c_str()), 5);
   EXPECT_EQ(log.Lines().size(), 1u) << "one line, not one per read";
@@ -142,7 +140,7 @@ TEST_F(Settings, ChangesOnDiskAreSeenAndNamesMatchWithoutCase) {
 TEST_F(Settings, NothingWithoutAProject) {
   CloseProject();
   EXPECT_EQ(APGetInt(u"Options", u"CorvaneVersion", -1), -1);
-  LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(APSetStr(u"Options", u"X", u"1"), 0);
   EXPECT_EQ(log.Lines().size(), 1u);
 }

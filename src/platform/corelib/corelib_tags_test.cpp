@@ -10,7 +10,7 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/math_value.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "platform/win/clock.h"
 #include "util/wide_text.h"
 

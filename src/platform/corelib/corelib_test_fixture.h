@@ -12,19 +12,19 @@
 #include <string>
 
 #include "platform/corelib/corelib_project.h"
-#include "util/file_test_support.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 
-using testing_support::ReadFileText;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using test::ReadFileText;
+using test::TempFolder;
+using test::WriteFileText;
 
 // The bytes of a UTF-16LE file with its mark.
 inline std::string Utf16File(std::u16string_view text) {
-  const testing_support::Bytes bytes =
-      testing_support::Concat({{0xFF, 0xFE}, testing_support::Utf16Le(text)});
+  const test::Bytes bytes =
+      test::Concat({{0xFF, 0xFE}, test::Utf16Le(text)});
   return std::string(bytes.begin(), bytes.end());
 }
 

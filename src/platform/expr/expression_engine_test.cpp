@@ -233,7 +233,7 @@ TEST_F(ExpressionTest, RunErrorsGiveNoValueAndOneLogLine) {
   };
   for (const RunErrorCase& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.expression));
-    LogCapture log;
+    test::CapturedLog log;
     const RunResult result = Run(c.expression, 2, 3);
     EXPECT_EQ(result.compiled, 0);
     EXPECT_EQ(result.ran, 0);
@@ -285,7 +285,7 @@ TEST_F(ExpressionTest, EmptyAndFailedCompilationsLeaveTheEmptyForm) {
 }
 
 TEST_F(ExpressionTest, ABlockLargerThanTheBufferFailsCleanly) {
-  LogCapture log;
+  test::CapturedLog log;
   std::u16string text = u"Tank1";
   for (int i = 0; i < 10; ++i) text += u" + Tank1";
   std::vector<std::uint8_t> buffer(32, 0xAA);
@@ -310,7 +310,7 @@ TEST_F(ExpressionTest, RunningDamagedBlocksNeverCrashes) {
   MathValue value;
   ASSERT_EQ(MTExecute(compiled.code.data(), value), 1);
   std::mt19937 random(7);
-  LogCapture quiet;
+  test::CapturedLog quiet;
   for (int trial = 0; trial < 3000; ++trial) {
     std::vector<std::uint8_t> damaged = compiled.code;
     const int changes = 1 + trial % 3;
@@ -377,7 +377,7 @@ TEST_F(ExpressionTest, HostileExpressionsAreRefusedWithALogLine) {
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.text));
     Write(u"Holder", u"Tank[@Holder]");
-    LogCapture log;
+    test::CapturedLog log;
     const RunResult result = Run(c.text);
     EXPECT_EQ(result.compiled, 0);
     EXPECT_EQ(result.ran, 0);

@@ -11,7 +11,7 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/expr/expression_engine.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -32,8 +32,6 @@ inline constexpr std::u16string_view kExpressionTags =
     u"Idx Integer\n"
     u"Tank Real[5]\n"
     u"Pumps Motor[3]\n";
-
-using LogCapture = test::CapturedLog;
 
 namespace test {
 // A function name not yet registered, kept for the process's lifetime as the registry wants

@@ -83,7 +83,7 @@ TEST_F(ExpressionFiles, StartupDeleteExpressionsDeleteExactlyTheOlderFiles) {
                            "Other.dat"})
     File(project / name, Age::Future);
 
-  LogCapture log;
+  test::CapturedLog log;
   const std::u16string cutoff = Cutoff();
   std::vector<int> results;
   for (const char16_t* expression : kDeleteExpressions) results.push_back(RunText(FormatWide(expression, cutoff)));
@@ -114,7 +114,7 @@ TEST_F(ExpressionFiles, TheSystemFolderIsOneSetting) {
 TEST_F(ExpressionFiles, PathsOutsideTheProjectAndSystemFoldersAreRefused) {
   const fs::path outside = File(temp_.path() / "outside.txt", Age::Old);
   const fs::path inside = File(projectFolder() / "Config" / "inside.txt", Age::Old);
-  LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(RunText(uR"x(FileDelete(GetAppPath() + "..\outside.txt"))x"), -1);
   EXPECT_EQ(RunText(u"FileDelete(\"" + Wide(outside) + u"\")"), -1);
   EXPECT_EQ(RunText(FormatWide(uR"x(DeleteOlderFiles(GetAppPath() + "Config\..\..\", "*", "%s"))x", Cutoff())), -1);

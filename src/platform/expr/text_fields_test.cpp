@@ -45,7 +45,7 @@ TEST_F(ExpressionTest, AFailedExpansionLeavesNoPartialOutput) {
   };
   for (const char16_t* text : failing) {
     SCOPED_TRACE(Utf16ToUtf8(text));
-    LogCapture log;
+    test::CapturedLog log;
     std::u16string result(24, u'X');
     EXPECT_EQ(CVExecuteString(text, result.data(), 24, 1), 0);
     EXPECT_EQ(result[0], u'\0');
@@ -67,7 +67,7 @@ TEST_F(ExpressionTest, VarsInStringListTheTagsOfTheFields) {
   EXPECT_EQ(count, 1);
   ASSERT_EQ(CVGetVarsInString(u"plain text", keys, 8, &count), 1);
   EXPECT_EQ(count, 0);
-  LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(CVGetVarsInString(u"{Nope}", keys, 8, &count), 0);
   EXPECT_EQ(count, 0);
 }
@@ -91,7 +91,7 @@ TEST_F(ExpressionTest, NumberOrTagCells) {
   };
   for (const ConstantCase& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.text));
-    LogCapture log;
+    test::CapturedLog log;
     TagConstant constant;
     EXPECT_EQ(CVGetVarCte(constant, c.text, u"Group 1"), c.result);
     EXPECT_EQ(constant.kind, c.kind);

@@ -7,7 +7,7 @@
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/clock.h"
 #include "platform/win/module_loader.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 
 namespace zorvik {
 namespace {

@@ -29,9 +29,11 @@ class SystemClock final : public Clock {
   }
 };
 
+// Never destroyed: a thread given up after a stop time-out may still read the clock while
+// the process exits.
 SystemClock& TheSystemClock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 std::atomic<Clock*>& Installed() {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/win/test_support.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

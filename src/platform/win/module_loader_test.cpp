@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/win/test_support.h"
+#include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -30,7 +31,7 @@ TEST(ModuleLoader, BuiltinModuleIsFoundByFileNameWhateverTheFolderAndCase) {
   std::unique_ptr<LoadedModule> module = LoadModule(u"vcore.dll");
   UnregisterBuiltinModule(u"VCORE.dll");
   EXPECT_NE(module->GetEntry("Answer"), nullptr) << "a loaded module keeps its entries";
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(module->GetEntry("answer"), nullptr) << "entry names are exact";
   EXPECT_TRUE(log.Contains(u"has no entry point \"answer\""));
   EXPECT_EQ(LoadModule(u"vcore.dll"), nullptr);
@@ -70,7 +71,7 @@ TEST_F(SharedObjectTest, WindowsNamesFindTheSharedObject) {
 }
 
 TEST_F(SharedObjectTest, MissingLibraryOrEntryGivesNullAndALogLine) {
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(LoadModule(Path(u"KelMail.dll")), nullptr);
   EXPECT_TRUE(log.Contains(u"Cannot load module"));
   EXPECT_TRUE(log.Contains(u"KelMail.dll"));

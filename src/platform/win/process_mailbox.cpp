@@ -19,6 +19,7 @@
 #include "platform/win/object_name.h"
 #include "platform/win/process_mailbox_frame.h"
 #include "util/diagnostic_log.h"
+#include "util/little_endian.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -92,7 +93,7 @@ std::optional<std::vector<std::uint8_t>> ReadFrame(int fd, Clock::time_point dea
     error = start == ReadResult::TimedOut ? "nothing arrived in time" : "the connection failed";
     return std::nullopt;
   }
-  const std::uint64_t length = Get(header, 4);
+  const std::uint64_t length = GetLittleEndian(header, 4);
   if (length == 0 || length > kMaxBodySize) {
     error = "the frame length is out of range";
     return std::nullopt;

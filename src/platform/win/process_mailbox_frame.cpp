@@ -2,21 +2,20 @@
 
 #include <utility>
 
+#include "util/little_endian.h"
+
 namespace zorvik::mailbox_frame {
 
 namespace {
 
 void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  out.resize(out.size() + static_cast<std::size_t>(bytes));
+  PutLittleEndian(out.data() + out.size() - bytes, value, static_cast<std::size_t>(bytes));
 }
 
 }  // namespace
 
-std::uint64_t Get(const std::uint8_t* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
+std::uint64_t Get(const std::uint8_t* in, int bytes) { return GetLittleEndian(in, static_cast<std::size_t>(bytes)); }
 
 std::vector<std::uint8_t> EncodeMessage(FrameKind kind, const MailboxMessage& message) {
   std::vector<std::uint8_t> frame;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/win/object_name.h"
-#include "platform/win/test_support.h"
+#include "testing/captured_log.h"
+#include "testing/peer_process.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -148,6 +150,9 @@ class ProcessMailboxTest : public testing::Test {
 };
 std::unique_ptr<test::TempFolder> ProcessMailboxTest::s_runtime;
 
+// Tests that start the listener thread or a second process.
+class ProcessMailboxConcurrency : public ProcessMailboxTest {};
+
 // The second process of SecondProcessFindsFirstAndDeliversCommands.
 TEST(ProcessMailboxPeer, SendsTaskCommands) {
   if (!test::IsPeer()) GTEST_SKIP() << "runs only as the peer of another test";
@@ -159,7 +164,7 @@ TEST(ProcessMailboxPeer, SendsTaskCommands) {
   EXPECT_EQ(SendProcessMessage(className, {kExportTags, 10, -5, {}}), -5);
 }
 
-TEST_F(ProcessMailboxTest, SecondProcessFindsFirstAndDeliversCommands) {
+TEST_F(ProcessMailboxConcurrency, SecondProcessFindsFirstAndDeliversCommands) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -180,7 +185,7 @@ TEST_F(ProcessMailboxTest, SecondProcessFindsFirstAndDeliversCommands) {
 }
 
 // The bytes on the wire both ways, written and read by hand.
-TEST_F(ProcessMailboxTest, FramesAreLittleEndianFieldByField) {
+TEST_F(ProcessMailboxConcurrency, FramesAreLittleEndianFieldByField) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -196,11 +201,11 @@ TEST_F(ProcessMailboxTest, FramesAreLittleEndianFieldByField) {
   EXPECT_EQ(recorder.Messages(), expected);
 }
 
-TEST_F(ProcessMailboxTest, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
+TEST_F(ProcessMailboxConcurrency, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
-  test::LogCapture log;
+  test::CapturedLog log;
   const CopyData data{1, {1, 2, 3, 4}};
   Bytes countTooLarge = MessageFrame(1, kManageTask, 0, 0, &data);
   countTooLarge[4 + 22 + 8] = 5;
@@ -242,7 +247,7 @@ TEST_F(ProcessMailboxTest, MalformedFramesAreDroppedAndTheListenerCarriesOn) {
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 2, 0, {}}), 102);
 }
 
-TEST_F(ProcessMailboxTest, LargestPayloadCrossesAndALargerOneIsRefused) {
+TEST_F(ProcessMailboxConcurrency, LargestPayloadCrossesAndALargerOneIsRefused) {
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
@@ -251,7 +256,7 @@ TEST_F(ProcessMailboxTest, LargestPayloadCrossesAndALargerOneIsRefused) {
     message.copyData->bytes[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(SendProcessMessage(ClassName(), message), 9);
   message.copyData->bytes.push_back(0);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_FALSE(SendProcessMessage(ClassName(), message));
   EXPECT_FALSE(PostProcessMessage(ClassName(), message));
   EXPECT_TRUE(log.Contains(u"exceed the limit"));
@@ -261,7 +266,7 @@ TEST_F(ProcessMailboxTest, LargestPayloadCrossesAndALargerOneIsRefused) {
 }
 
 // Listeners that are gone or misbehave: the sender gets a failure within its time-out.
-TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
+TEST_F(ProcessMailboxConcurrency, ListenerGoneOrBrokenGivesFailureNotHang) {
   enum class Fake { NoSocket, StaleSocket, NeverAccepts, ClosesAtOnce, AnswersGarbage };
   struct Case {
     const char* what;
@@ -313,7 +318,7 @@ TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
         }
       });
     }
-    test::LogCapture log;
+    test::CapturedLog log;
     EXPECT_EQ(FindProcessWindow(ClassName()), c.found);
     EXPECT_FALSE(
         SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}, std::chrono::milliseconds(200)));
@@ -323,12 +328,12 @@ TEST_F(ProcessMailboxTest, ListenerGoneOrBrokenGivesFailureNotHang) {
   }
 }
 
-TEST_F(ProcessMailboxTest, OneListenerPerClassAndAStaleSocketIsReplaced) {
+TEST_F(ProcessMailboxConcurrency, OneListenerPerClassAndAStaleSocketIsReplaced) {
   Recorder recorder;
   {
     std::unique_ptr<ProcessMailbox> first = ProcessMailbox::Listen(ClassName(), recorder.Handler());
     ASSERT_TRUE(first);
-    test::LogCapture log;
+    test::CapturedLog log;
     EXPECT_FALSE(ProcessMailbox::Listen(ToLowerWide(ClassName()), recorder.Handler()));
     EXPECT_TRUE(log.Contains(u"another process listens already"));
   }
@@ -349,7 +354,7 @@ TEST_F(ProcessMailboxTest, OneListenerPerClassAndAStaleSocketIsReplaced) {
 
 TEST_F(ProcessMailboxTest, FolderOfAnotherOwnerOrOpenToOthersIsRefused) {
   const fs::path folder = SocketPath().parent_path();
-  test::LogCapture log;
+  test::CapturedLog log;
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   EXPECT_FALSE(MailboxSocketPath(ClassName(), true));
   EXPECT_FALSE(FindProcessWindow(ClassName()));
@@ -377,7 +382,7 @@ TEST(ProcessMailboxPeer, ConnectsAsAnotherUser) {
 TEST(ProcessMailbox, PeerCheckRefusesAnotherUser) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_TRUE(CheckPeerCredentials(pair[0], geteuid()));
   EXPECT_FALSE(CheckPeerCredentials(pair[0], geteuid() + 1));
   EXPECT_TRUE(log.Contains(u"Mailbox peer refused"));
@@ -386,13 +391,13 @@ TEST(ProcessMailbox, PeerCheckRefusesAnotherUser) {
 }
 
 // The whole path: a process of another user reaches the socket and gets no answer.
-TEST_F(ProcessMailboxTest, AnotherUsersProcessIsRefused) {
+TEST_F(ProcessMailboxConcurrency, AnotherUsersProcessIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   Recorder recorder;
   std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), recorder.Handler());
   ASSERT_TRUE(mailbox);
   const fs::path path = SocketPath();
-  test::LogCapture log;
+  test::CapturedLog log;
   ASSERT_EQ(chmod(s_runtime->path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.parent_path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
@@ -406,20 +411,18 @@ TEST_F(ProcessMailboxTest, AnotherUsersProcessIsRefused) {
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}), 100);
 }
 
-TEST_F(ProcessMailboxTest, HandlerThatThrowsAnswersZero) {
+TEST_F(ProcessMailboxConcurrency, HandlerThatThrowsAnswersZero) {
   std::unique_ptr<ProcessMailbox> mailbox =
       ProcessMailbox::Listen(ClassName(), [](const MailboxMessage& message) -> std::intptr_t {
         if (message.wParam == 0) throw std::runtime_error("broken");
         return 5;
       });
   ASSERT_TRUE(mailbox);
-  test::LogCapture log;
+  test::CapturedLog log;
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 0, 0, {}}), 0);
   EXPECT_TRUE(log.Contains(u"broken"));
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 1, 0, {}}), 5);
 }
-
-class ProcessMailboxConcurrency : public ProcessMailboxTest {};
 
 TEST_F(ProcessMailboxConcurrency, ManySendersEachGetTheirOwnAnswer) {
   Recorder recorder;
@@ -463,7 +466,7 @@ TEST_F(ProcessMailboxConcurrency, AnswerCarriesDataAndTheReceiverKnowsTheSender)
   ASSERT_TRUE(without);
   EXPECT_TRUE(without->data.empty());
   // Data beyond the limit is left out of the answer, with a log line; the result still comes.
-  test::LogCapture log;
+  test::CapturedLog log;
   const std::optional<MailboxReply> tooLong = SendProcessMessageForReply(ClassName(), {kManageTask, 2, 0, {}});
   ASSERT_TRUE(tooLong);
   EXPECT_EQ(tooLong->result, 9);

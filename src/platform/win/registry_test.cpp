@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/win/test_support.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {

@@ -11,11 +11,15 @@
 #include <utility>
 
 #include "platform/win/object_name.h"
+#include "platform/win/wait.h"
+#include "platform/win/waiter.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
+
+constexpr std::uint32_t kCreatorSizingWaitMs = 1000;
 
 void LogFailure(std::u16string_view name, const char* what, int error) {
   LogLine(LogLevel::Error,
@@ -47,6 +51,14 @@ std::uint8_t* MapObject(std::u16string_view name, int fd, std::size_t& size, boo
   }
   close(fd);
   return data;
+}
+
+// A creator makes the object empty and sizes it right after: an opener that comes in between
+// waits a little for the size instead of refusing a mapping that is about to be whole.
+void WaitUntilSized(int fd) {
+  const Deadline deadline(kCreatorSizingWaitMs);
+  struct stat info {};
+  while (fstat(fd, &info) == 0 && info.st_size == 0 && deadline.Remaining() > 0) SleepFor(1);
 }
 
 bool ValidName(std::u16string_view name, const std::string& objectName) {
@@ -95,9 +107,10 @@ std::optional<SharedMemory> SharedMemory::Create(std::u16string_view name, std::
     }
     fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
-      alreadyExisted = true;
+      WaitUntilSized(fd);
       std::uint8_t* data = MapObject(name, fd, size, true);
       if (!data) return std::nullopt;
+      alreadyExisted = true;
       return SharedMemory(std::move(objectName), data, size, false);
     }
     if (errno != ENOENT) {

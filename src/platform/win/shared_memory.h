@@ -3,7 +3,9 @@
 //
 // Contract:
 // - Create opens the named object or creates it zero-filled with the given size, and says
-//   which happened (`alreadyExisted`, the ERROR_ALREADY_EXISTS of a file mapping).
+//   which happened (`alreadyExisted`, the ERROR_ALREADY_EXISTS of a file mapping). It says
+//   "existed" only together with a mapping. An object that another Create has made but not
+//   yet sized is waited for (up to a second) rather than refused.
 // - An existing object is never resized: asking for more bytes than it has fails, and fewer
 //   maps only the bytes asked for. An object owned by another user is refused.
 // - The object's lifetime follows the file-mapping rule that the requesting processes rely

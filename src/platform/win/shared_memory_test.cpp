@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "platform/win/test_support.h"
+#include "platform/win/clock.h"
+#include "testing/peer_process.h"
+#include "testing/captured_log.h"
+#include "platform/win/wait.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -65,7 +71,7 @@ TEST(SharedMemoryPeer, AnswersInMapping) {
   WriteText(mapping->data() + 256, u"seen");
 }
 
-TEST(SharedMemory, CreatedByOneProcessIsReadAndAnsweredByAnother) {
+TEST(SharedMemoryConcurrency, CreatedByOneProcessIsReadAndAnsweredByAnother) {
   const std::u16string name = TestName(u"ZorvikManageTaskFileMapping");
   bool existed = true;
   std::optional<SharedMemory> mapping = SharedMemory::Create(name, kTaskMappingSize, existed);
@@ -172,6 +178,54 @@ TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
   EXPECT_FALSE(SharedMemory::Create(name, 512, existed));
   EXPECT_FALSE(SharedMemory::Open(name, 512, false));
   shm_unlink(objectName.c_str());
+}
+
+// Two start-ups racing for one name: the second Create comes between the first one's making
+// of the object and its sizing (played here by hand). It waits for the size and maps the
+// whole object; one whose creator never sizes it fails without saying "existed".
+TEST(SharedMemoryConcurrency, ACreateBetweenAnotherCreatesTwoStepsWaitsForTheSize) {
+  const std::u16string name = TestName(u"ZorvikSizingMapping");
+  const std::string objectName = SharedMemory::ObjectName(name);
+  {
+    const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    std::thread creator([fd] {
+      SleepFor(50);  // the rest of the first Create, a moment later
+      EXPECT_EQ(ftruncate(fd, kTaskMappingSize), 0);
+    });
+    bool existed = false;
+    std::optional<SharedMemory> mapping = SharedMemory::Create(name, kTaskMappingSize, existed);
+    creator.join();
+    close(fd);
+    ASSERT_TRUE(mapping);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(mapping->size(), kTaskMappingSize);
+    shm_unlink(objectName.c_str());
+  }
+  {
+    const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    test::CapturedLog log;
+    std::atomic<bool> returned{false};
+    std::thread time([&] {
+      while (!returned.load()) {
+        clock.Advance(10);
+        std::this_thread::yield();
+      }
+    });
+    bool existed = true;
+    const std::optional<SharedMemory> mapping = SharedMemory::Create(name, kTaskMappingSize, existed);
+    returned = true;
+    time.join();
+    close(fd);
+    EXPECT_FALSE(mapping);
+    EXPECT_FALSE(existed);
+    EXPECT_GE(clock.TickCount(), 1000u) << "it waited for the size";
+    EXPECT_TRUE(log.Has({u"has 0 bytes"}));
+    shm_unlink(objectName.c_str());
+  }
 }
 
 TEST(SharedMemory, NamesBecomeOneSafeComponentScopedToTheUserSession) {

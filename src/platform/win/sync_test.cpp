@@ -12,7 +12,7 @@
 #include "platform/win/critical_section.h"
 #include "platform/win/event.h"
 #include "platform/win/semaphore.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "platform/win/wait.h"
 
 namespace zorvik {

@@ -8,7 +8,7 @@
 
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -365,6 +366,14 @@ std::optional<std::intptr_t> Window::SendTimeout(std::uint32_t message, std::uin
     owner_->sends.push_back(request);
   }
   owner_->waiter->Wake();
+  // A send to this thread whose procedure throws while we wait leaves by an exception: the
+  // request is withdrawn then too, or the owner would run it later with a dead lParam.
+  struct WithdrawOnUnwind {
+    ThreadQueue::SendRequest& request;
+    ~WithdrawOnUnwind() {
+      if (std::uncaught_exceptions() > 0) request.Withdraw();
+    }
+  } guard{*request};
   self->waiter->WaitFor(timeoutMs, [&] {
     self->RunSends();
     return request->Finished();
@@ -427,12 +436,13 @@ std::size_t Window::RemoveWaiting(std::uint32_t message) {
 }
 
 bool Window::Destroy() {
-  if (!IsAlive() || destroying_) return false;
+  // destroying_ belongs to the owner thread: look at it only there.
   if (!OnOwnerThread()) {
     LogLine(LogLevel::Error, FormatWide(u"Window: a '%s' window can only be destroyed by its own thread %u",
                                         className_, owner_->threadId));
     return false;
   }
+  if (!IsAlive() || destroying_) return false;
   const std::shared_ptr<Window> self = shared_from_this();  // the tables may hold the last references
   destroying_ = true;
   CallProcedure(WM_DESTROY, 0, 0);

@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "platform/win/thread.h"
 
 namespace zorvik {
@@ -315,6 +316,43 @@ TEST_F(WindowConcurrency, SendTimesOutWhenTheOwnerDoesNotPumpAndNeverRunsLater) 
   release.Set();
   owner.join();
   EXPECT_EQ(runs.load(), 0) << "a send given up is not run afterwards";
+}
+
+// While this thread waits in its own Send, a send to one of its windows throws: the
+// exception leaves through the waiting Send, whose request must not run later on the target
+// with an lParam into a frame that is gone.
+TEST_F(WindowConcurrency, ASendLeftByAnExceptionIsWithdrawnAndNeverRunsLater) {
+  auto own = Window::Create(kClass, u"", [](Window&, std::uint32_t m, std::uintptr_t, std::intptr_t) {
+    if (m == WM_USER + 1) throw std::runtime_error("incoming send failed");
+    return std::intptr_t{0};
+  });
+  ASSERT_NE(own, nullptr);
+  Event created(Kind::Manual, false);
+  Event release(Kind::Manual, false);
+  std::atomic<int> runs{0};
+  std::shared_ptr<Window> target;
+  std::thread owner([&] {
+    target = Window::Create(kClass, u"", [&](Window&, std::uint32_t m, std::uintptr_t, std::intptr_t) {
+      if (m == WM_USER) ++runs;
+      return std::intptr_t{1};
+    });
+    created.Set();
+    release.Wait(kInfinite);
+    PumpAllMessages();
+    target->Destroy();
+  });
+  created.Wait(kInfinite);
+  std::thread incoming([&] { EXPECT_EQ(own->Send(WM_USER + 1), 0) << "the failed procedure answers nothing"; });
+  const auto sendFromAFrame = [&] {
+    int local = 7;
+    return target->Send(WM_USER, 0, reinterpret_cast<std::intptr_t>(&local));
+  };
+  EXPECT_THROW(sendFromAFrame(), std::runtime_error);
+  incoming.join();
+  release.Set();
+  owner.join();
+  own->Destroy();
+  EXPECT_EQ(runs.load(), 0) << "a send left by an exception is not run afterwards";
 }
 
 TEST_F(WindowConcurrency, WindowsOfAnEndedThreadAreGone) {

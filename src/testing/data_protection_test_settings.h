@@ -4,7 +4,7 @@
 
 #include "util/data_protection_settings.h"
 
-namespace zorvik::testing_support {
+namespace zorvik::test {
 
 class ScopedTestDataProtectionSettings {
  public:
@@ -27,4 +27,4 @@ class ScopedTestDataProtectionSettings {
   ScopedTestDataProtectionSettings& operator=(const ScopedTestDataProtectionSettings&) = delete;
 };
 
-}  // namespace zorvik::testing_support
+}  // namespace zorvik::test

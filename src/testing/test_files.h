@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-namespace zorvik::testing_support {
+namespace zorvik::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -85,4 +85,4 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-}  // namespace zorvik::testing_support
+}  // namespace zorvik::test

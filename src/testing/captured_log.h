@@ -1,4 +1,4 @@
-// For the tests only: collects the diagnostic log's lines written while it lives.
+// Collects the diagnostic log's lines written while it lives.
 #pragma once
 
 #include <initializer_list>

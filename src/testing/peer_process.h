@@ -1,7 +1,6 @@
-// For the tests only. RunPeer runs this test binary again as a second process that plays the
-// peer: one test, selected by a filter, that does its work only when kPeerEnvironment is set
-// in its environment (and skips itself otherwise). LogCapture collects the log lines;
-// TempFolder is a fresh folder that goes with everything in it.
+// RunPeer runs this test binary again as a second process that plays the peer: one test,
+// selected by a filter, that does its work only when kPeerEnvironment is set in its
+// environment (and skips itself otherwise).
 #pragma once
 
 #include <spawn.h>
@@ -9,15 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "util/captured_log.h"
-#include "util/diagnostic_log.h"
-#include "util/file_test_support.h"
-#include "util/wide_text.h"
 
 extern char** environ;
 
@@ -50,9 +42,5 @@ inline int RunPeer(const std::string& testName, const std::vector<std::string>& 
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
-
-using LogCapture = CapturedLog;
-
-using TempFolder = testing_support::TempFolder;
 
 }  // namespace zorvik::test
