@@ -339,6 +339,14 @@ void StartWriteItem(const char16_t* station, const char16_t* address, Value* val
 
 SIM_EXPORT std::int32_t QDrvOpen(QDrvWindow window, DrvCommParameters*, char16_t* info, std::int32_t* status) {
   std::lock_guard guard(g_lock);
+  // Every open starts afresh: the library may stay loaded between two opens.
+  g_stations.clear();
+  g_groups.clear();
+  g_read = Pending{};
+  g_write = Pending{};
+  g_idleCalls = 0;
+  g_executedMessages = 0;
+  g_pushes = 0;
   g_open = true;
   g_window = window;
   g_openTime = std::chrono::steady_clock::now();

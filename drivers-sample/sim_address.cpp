@@ -64,7 +64,10 @@ std::optional<Address> ParseAddress(std::u16string_view text) {
   if (Equals(kind, u"RAMP") && f.size() == 4) {
     const auto low = Number(f[1]), high = Number(f[2]), step = Number(f[3]);
     if (!low || !high || !step || !(*low < *high) || !(*step > 0)) return std::nullopt;
-    address = {Kind::Ramp, *low, *high, *step};
+    address.kind = Kind::Ramp;
+    address.low = *low;
+    address.high = *high;
+    address.step = *step;
   } else if (Equals(kind, u"SINE") && f.size() == 2) {
     const auto period = Number(f[1]);
     if (!period || !(*period > 0)) return std::nullopt;
@@ -73,7 +76,9 @@ std::optional<Address> ParseAddress(std::u16string_view text) {
   } else if (Equals(kind, u"RANDOM") && f.size() == 3) {
     const auto low = Number(f[1]), high = Number(f[2]);
     if (!low || !high || !(*low <= *high)) return std::nullopt;
-    address = {Kind::Random, *low, *high};
+    address.kind = Kind::Random;
+    address.low = *low;
+    address.high = *high;
   } else if (Equals(kind, u"REG") && (f.size() == 2 || (f.size() == 3 && Equals(f[2], u"S")))) {
     const auto number = Integer(f[1], 0, kRegisters - 1);
     if (!number) return std::nullopt;

@@ -84,11 +84,11 @@ CDrvDLL::CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile)
   m_initializeEvent->Wait(kInfinite);
 }
 
-void CDrvDLL::Release(CDrvDLL* host) {
+void CDrvDLL::Release(CDrvDLL* host, std::uint32_t waitMs) {
   if (!host) return;
   if (host->m_finalizeEvent && host->m_thread) {
     host->m_exitRequest.store(1);
-    if (!host->m_finalizeEvent->Wait(kReleaseWaitMs)) {
+    if (!host->m_finalizeEvent->Wait(waitMs)) {
       // The driver does not come back: leave the worker to end on its own and let it
       // destroy the host then, so that nothing it still uses is freed under it.
       const std::u16string name = host->m_driverName;
@@ -99,7 +99,7 @@ void CDrvDLL::Release(CDrvDLL* host) {
       if (host->m_workerState.compare_exchange_strong(expected, kOrphaned)) {
         CVTrace(FormatWide(u"Driver '%s' (%s) did not answer within %u ms: its worker thread is left to end on "
                            u"its own",
-                           name, path, kReleaseWaitMs));
+                           name, path, waitMs));
         return;
       }
       host->m_finalizeEvent->Wait(kInfinite);

@@ -119,8 +119,8 @@ class CDrvDLL : public IAlarmEventInterface {
   CDrvDLL(const CDrvDLL&) = delete;
   CDrvDLL& operator=(const CDrvDLL&) = delete;
 
-  // Ends the host (see the contract); null is ignored.
-  static void Release(CDrvDLL* host);
+  // Ends the host (see the contract), waiting up to `waitMs` for its worker; null is ignored.
+  static void Release(CDrvDLL* host, std::uint32_t waitMs = kReleaseWaitMs);
   struct Deleter {
     void operator()(CDrvDLL* host) const { Release(host); }
   };

@@ -124,8 +124,12 @@ void CDrvDLL::CopyDrvValue(const CDrvValue& source, CDrvValue& target) {
 void CDrvDLL::FormatDouble(char16_t* buffer, double d) {
   std::u16string text = FormatWide(u"%0.20f", d);
   if (text.size() > static_cast<std::size_t>(kFormattedChars)) {
-    // Cut to 80 characters the fixed form would name another number: take the exponent form.
-    text = FormatWide(u"%.17g", d);
+    // Cut to 80 characters the fixed form would name another number: take the shortest
+    // exponent form that reads back as the same number.
+    for (int digits = 1; digits <= 17; ++digits) {
+      text = FormatWide(u"%.*e", digits - 1, d);
+      if (WideToDouble(text) == d) break;
+    }
   } else {
     while (text.size() > 1 && text.back() == u'0') text.pop_back();
     if (text.size() > 1 && text.back() == u'.') text.pop_back();
