@@ -11,10 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/mapping_test_lock.h"
+#include "core/process_commands.h"
+#include "core/zorvik_app.h"
+#include "platform/win/process_mailbox.h"
+#include "platform/win/shared_memory.h"
 #include "util/file_test_support.h"
 
 extern char** environ;
@@ -354,6 +360,110 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",
                                        "Task 'XDB' is finishing", "All tasks was finished."});
+}
+
+// The driver task on the simulator driver that the build puts beside the program.
+class DriverProcessConcurrency : public ZorvikProcessTest {
+ protected:
+  void SetUp() override {
+    ZorvikProcessTest::SetUp();
+    SetUpRunFolder();
+    const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
+    fs::create_directories(temp_ / "bin" / "Drv");
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, temp_ / "bin" / "Drv" / name);
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory1=1\r\n");
+    Project("[StartupTasks]\r\nCount=1\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n[UsedDrivers]\r\nCount=1\r\n"
+            "Task0=1 SIM\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
+                  "Levels\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nS\r\nI0\r\n"
+                  "I0\r\nF0\r\nF0\r\n\fTLevel\tBRAMP:0:100:1\tF\tF\r\n");
+  }
+};
+
+TEST_F(DriverProcessConcurrency, DriverTaskStartsOnSimAndFinishesCleanly) {
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Driver SIM SIM simulator 1.0 initialized!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Starting task DRIVER", "Driver SIM SIM simulator 1.0 initialized!",
+                                     "Finishing all tasks...", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "All tasks was finished."});
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// The task asks to be stopped under its registered name, "DriverSIM": its slot is finished.
+TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
+  WriteFileText(temp_ / "project" / "Config" / "SIM.tfc", "COM\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Task 'SIM' was finished sucessfully!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Error loading configuration file.", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "Error initializating driver !",
+                                     "Finishing all tasks...", "All tasks was finished."});
+}
+
+// Tag queries of another process, as a tool or viewer sends them: through the query mapping
+// and a message to the running instance's main window.
+class TagQueryClient {
+ public:
+  explicit TagQueryClient(const fs::path& runtimeFolder) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    if (saved != nullptr) m_saved = saved;
+    setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    bool existed = false;
+    m_block = SharedMemory::Create(kExternTaskMapping, kQueryBlockSize, existed);
+    EXPECT_TRUE(m_block.has_value());
+  }
+  ~TagQueryClient() {
+    m_block.reset();
+    if (m_saved) {
+      setenv("XDG_RUNTIME_DIR", m_saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  TagQueryClient(const TagQueryClient&) = delete;
+  TagQueryClient& operator=(const TagQueryClient&) = delete;
+
+  // The instance's result and the text field after it.
+  std::pair<std::intptr_t, std::u16string> Ask(std::uint32_t command, std::u16string_view name,
+                                               std::u16string_view text = u"") {
+    std::uint8_t* block = m_block->data();
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<std::uint8_t>(command >> (8 * i));
+    PutMappingText(block + kQueryNameOffset, kQueryNameSize, name);
+    PutMappingText(block + kQueryTextOffset, kQueryTextSize, text);
+    const std::optional<std::intptr_t> result =
+        SendProcessMessage(kMainWindowClass, MailboxMessage{UM_MAIN_EXPORT_TAGS, 0, 0, std::nullopt});
+    return {result.value_or(-1), GetMappingText(block + kQueryTextOffset, kQueryTextSize)};
+  }
+
+ private:
+  std::optional<std::string> m_saved;
+  std::optional<SharedMemory> m_block;
+};
+
+TEST_F(ZorvikProcessTest, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Idx Integer\r\nTank Real[5]\r\nHolder String\r\n");
+  std::unique_ptr<Zorvik> instance = RunProject();
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  {
+    TagQueryClient client(temp_ / "run");
+    EXPECT_EQ(client.Ask(1, u"Idx", u"2").first, kExportDone);
+    EXPECT_EQ(client.Ask(1, u"Tank[2]", u"42.5").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]"), std::make_pair(std::intptr_t{kExportDone}, std::u16string(u"42.5")));
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx + 1]").second, u"0");
+    // A name that holds itself is refused, and the instance lives on.
+    EXPECT_EQ(client.Ask(1, u"Holder", u"Tank[@Holder]").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[@Holder]").first, kExportNoSuchTag);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]").second, u"42.5");
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("the index '@Holder' nests tag names more than 8 deep"), std::string::npos)
+      << instance->Output();
 }
 
 }  // namespace

@@ -25,20 +25,6 @@ using DrvSetDriverTaskVersionFn = void(std::int32_t version);
 
 std::mutex g_driverInfoLock;
 
-// [Priority] DRIVER to the device's levels (0 highest ... 7 lowest); others pass unchanged.
-int PriorityLevel(int setting) {
-  switch (setting) {
-    case -3: return 7;
-    case -2: return 5;
-    case -1: return 4;
-    case 0: return 3;
-    case 1: return 2;
-    case 2: return 1;
-    case 3: return 0;
-    default: return setting;
-  }
-}
-
 // The language's subfolder of the driver folder, when the language can name a folder there.
 std::u16string LanguageOrEmpty() {
   std::u16string language = CVGetCurrentLanguage();
@@ -51,6 +37,19 @@ std::u16string LanguageOrEmpty() {
 }
 
 }  // namespace
+
+int DriverPriorityLevel(int setting) {
+  switch (setting) {
+    case -3: return 7;
+    case -2: return 5;
+    case -1: return 4;
+    case 0: return 3;
+    case 1: return 2;
+    case 2: return 1;
+    case 3: return 0;
+    default: return setting;
+  }
+}
 
 std::u16string ApplicationDriverInfoText() {
   std::lock_guard guard(g_driverInfoLock);
@@ -98,7 +97,7 @@ bool CDriverTask::ReadCommunicationParameters() {
 }
 
 void CDriverTask::SetDriverPriority() {
-  const int level = PriorityLevel(APGetInt(u"Priority", u"DRIVER", 0));
+  const int level = DriverPriorityLevel(APGetInt(u"Priority", u"DRIVER", 0));
   CVTrace(SetCurrentThreadPriorityLevel(level) ? u"Driver priority set successful!" : u"Fail to set the driver priority");
 }
 

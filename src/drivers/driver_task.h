@@ -93,7 +93,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   // --- IDrvHostTask ---
   std::u16string DriverName() const override { return m_name; }
   int TaskId() const override { return m_taskId; }
-  std::uintptr_t DriverWindow() const override { return m_taskWindowHandle; }
+  // The driver window, 0 until it exists: driver messages never go to the main window.
+  std::uintptr_t DriverWindow() const override { return m_driverWindowHandle; }
   CSizeClassAllocator& Allocator() override { return m_allocator; }
   const DrvCommParameters& CommParameters() const override { return m_commParameters; }
   const DrvConnectionBlock& ConnectionSettings() const override { return m_connection; }
@@ -165,7 +166,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   std::map<std::u16string, std::vector<CDrvDLL*>> m_stationHosts;
   std::map<std::u16string, bool> m_stationBusy;
   std::map<std::u16string, std::u16string> m_virtualLines;
-  std::uintptr_t m_taskWindowHandle = 0;
+  std::uintptr_t m_taskWindowHandle = 0;  // the sender of the task's messages
+  std::uintptr_t m_driverWindowHandle = 0;
   std::unique_ptr<LoadedModule> m_palvex;
   void (*m_freeStringPointers)() = nullptr;
   std::vector<std::int32_t> m_mainSheetOrder;
@@ -175,6 +177,10 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
 // Makes CDriverTask the class of the default driver task and registers the driver standard
 // library; start-up calls it once before the first task starts.
 void InstallDriverTasks();
+
+// [Priority] DRIVER (-3 lowest ... 3 highest) as a thread priority level of the device (0
+// highest ... 7 lowest); other values pass unchanged (and then name no level).
+int DriverPriorityLevel(int setting);
 
 // The driver information text of the application (the last driver initialised), at most 63
 // characters; written under a process-wide lock, since driver tasks initialise in parallel.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,11 +239,11 @@ bool CDrvDLL::TryReserve() {
 }
 
 bool CDrvDLL::StartWork(const CDrvWorkItem& item) {
-  CDrvWorkItem* copy = item.Create();
-  if (!copy || !m_workEvent) {
+  // A host whose creation failed has no work event; a pool that is out of memory gives no copy.
+  CDrvWorkItem* copy = m_workEvent ? item.Create() : nullptr;
+  if (!copy) {
     CVTraceDebug(FormatWide(u"Unexpected error in driver '%s' :: StartWork :: Error: %X", m_driverName,
-                            static_cast<unsigned>(copy ? ENOENT : ENOMEM)));
-    if (copy) copy->Destroy();
+                            static_cast<unsigned>(m_workEvent ? ENOMEM : ENOENT)));
     return false;
   }
   copy->host = this;

@@ -342,6 +342,8 @@ TEST_F(DrvDLLHostConcurrency, AHungDriverIsAbandonedAndItsCopyGoesWhenItReturns)
   for (int i = 0; i < 2500 && std::filesystem::exists(copyPath); ++i) SleepFor(2);
   EXPECT_FALSE(std::filesystem::exists(copyPath));
   EXPECT_FALSE(std::filesystem::exists(copyPath.parent_path()));
+  // The worker closed its driver on the way out (the journal's lock orders that before here).
+  EXPECT_NE(std::string(journal()).find("QDrvClose;"), std::string::npos);
   dlclose(own);
 }
 

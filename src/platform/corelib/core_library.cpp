@@ -50,15 +50,16 @@ void CoreLibrary::LoadTagList(const TagListSpec& spec) {
 }
 
 bool CoreLibrary::TakeRestartComm() {
+  // By serial, not address: a new library may take the place of an ended one.
   struct Seen {
-    const CoreLibrary* library = nullptr;
+    std::uint64_t library = 0;
     std::uint64_t generation = 0;
   };
   thread_local Seen seen;
   const std::uint64_t now = m_tagListGeneration.load(std::memory_order_acquire);
-  const bool first = seen.library != this;
+  const bool first = seen.library != m_serial;
   const bool changed = !first && seen.generation != now;
-  seen = Seen{this, now};
+  seen = Seen{m_serial, now};
   return changed;
 }
 

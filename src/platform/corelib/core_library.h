@@ -78,10 +78,12 @@ class CoreLibrary {
   std::atomic<std::thread::id> m_batchOwner{};
   int m_batchDepth = 0;  // changed only by the holder of m_batchLock
   std::atomic<std::uint64_t> m_tagListGeneration{0};
+  const std::uint64_t m_serial = ++s_serials;
   IndexEvaluator m_indexEvaluator;
   TimeTags m_timeTags;
   ProcessModules m_modules;  // after the rest, so its mailboxes stop before the rest goes
   static inline std::atomic<CoreLibrary*> s_running{nullptr};
+  static inline std::atomic<std::uint64_t> s_serials{0};
 };
 
 [[gnu::cold]] void ReportNotRunning(std::u16string_view operation);

@@ -160,11 +160,10 @@ inline auto TagDatabase::Locate(const TagAddressKey& key, Need need, Element& el
   const int position = std::abs(static_cast<int>(key.index));
   if (position > tag->definition.ArraySize()) return KeyFault::PastArray;
   const int member = key.member & kMemberMask;
-  element = Element{tag, nullptr, tag->definition.Type(), tag->definition.Type(),
-                    static_cast<std::uint32_t>(key.field & kFieldMask)};
+  element = Element{tag, nullptr, tag->definition.Type(), static_cast<std::uint32_t>(key.field & kFieldMask)};
   if (tag->cls != nullptr) {
     if (member > static_cast<int>(tag->cls->members.size())) return KeyFault::NoMember;
-    if (member != 0) element.type = element.valueType = tag->cls->members[static_cast<std::size_t>(member - 1)].type;
+    if (member != 0) element.type = tag->cls->members[static_cast<std::size_t>(member - 1)].type;
   } else if (member != 0) {
     return KeyFault::NotClass;
   }
@@ -370,7 +369,7 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
     return false;
   }
   if (element.field != kFieldValue) [[unlikely]]
-    return WriteField(element, input, writerTask, operation);
+    return WriteField(key, element, input, writerTask, operation);
   Slot& slot = *element.slot;
   if (element.type == TagType::String) {
     // After the swap: the old text, freed outside the lock.
@@ -397,8 +396,8 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
 }
 
 // A field keeps the element's time stamp: the stamp tells when the value changed.
-bool TagDatabase::WriteField(const Element& element, const WriteInput& input, int writerTask,
-                             std::u16string_view operation) {
+bool TagDatabase::WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
+                             int writerTask, std::u16string_view operation) {
   std::optional<double> number =
       input.isText ? TagTextToNumber(input.text) : std::optional<double>(input.number);
   const std::u16string fieldName = FormatWide(u"%s->%u", element.tag->definition.name, element.field);
@@ -407,7 +406,10 @@ bool TagDatabase::WriteField(const Element& element, const WriteInput& input, in
     return false;
   }
   Slot& slot = *element.slot;
-  const TagType valueType = element.valueType;
+  // The type of the element's value, for the write-state copies of the posts.
+  TagType valueType = element.tag->definition.Type();
+  if (const int member = key.member & kMemberMask; element.tag->cls != nullptr && member != 0)
+    valueType = element.tag->cls->members[static_cast<std::size_t>(member - 1)].type;
   if (element.field == kFieldQuality) {
     if (*number < 0 || *number > 0xFFFF) {
       Report(operation, FormatWide(u"%g is not a quality (0..65535) for %s", *number, fieldName));

@@ -143,8 +143,7 @@ class TagDatabase {
   struct Element {
     Tag* tag = nullptr;
     Slot* slot = nullptr;  // null for a whole class element
-    TagType type = TagType::Integer;       // of what the key names: the value or a field
-    TagType valueType = TagType::Integer;  // of the element's value
+    TagType type = TagType::Integer;  // of what the key names: the value or a field
     std::uint32_t field = 0;
   };
   struct NoCaseHash {
@@ -173,8 +172,8 @@ class TagDatabase {
   // changed: the value (the quality perhaps with it), the quality alone, or another field.
   void PostChange(const Slot& slot, TagType type, std::uint32_t field, bool qualityChanged,
                   int writerTask);
-  bool WriteField(const Element& element, const WriteInput& input, int writerTask,
-                  std::u16string_view operation);
+  bool WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
+                  int writerTask, std::u16string_view operation);
   bool SetQuality(Slot& slot, TagType type, std::uint16_t quality, int writerTask);
 
   TaskQueues& m_queues;

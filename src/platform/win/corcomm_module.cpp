@@ -5,8 +5,6 @@
 #include <mutex>
 
 #include "platform/win/module_loader.h"
-#include "util/diagnostic_log.h"
-#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -18,7 +16,6 @@ std::mutex g_lock;
 std::deque<CorcommCall> g_calls;
 
 void Record(CorcommCall call) {
-  LogLine(LogLevel::Debug, FormatWide(u"Corcomm.dll: %hs(%d)", call.entry, call.line));
   std::lock_guard guard(g_lock);
   if (g_calls.size() == kJournalSize) g_calls.pop_front();
   g_calls.push_back(std::move(call));

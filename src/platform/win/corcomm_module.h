@@ -1,6 +1,6 @@
 // The modem library "Corcomm.dll" as a built-in module. There is no modem on this machine:
-// each of its five entries records the call (and traces it) so that callers can be checked,
-// and succeeds.
+// each of its five entries records the call in a journal, so that callers can be
+// checked, and succeeds.
 //
 // Contract:
 // - RegisterCorcommModule installs the module under "Corcomm.dll"; calling it again is harmless.
