@@ -17,7 +17,7 @@ class DrvWrappersConcurrency : public test::DriverProjectTest {
  protected:
   void SetUp() override {
     DriverProjectTest::SetUp();
-    library_.LoadTagList(ParseTagList(u"A Real\nB Real\nRS Integer\n"));
+    library_.LoadTagList(ParseTagList(u"A Real\nB Real\nRS Integer\nRC Integer\n"));
   }
   void TearDown() override {
     host_.reset();
@@ -39,7 +39,7 @@ class DrvWrappersConcurrency : public test::DriverProjectTest {
     std::vector<std::tuple<std::u16string, std::u16string, double, double>> lines;
     const char16_t* tags[] = {u"A", u"B"};
     for (std::size_t i = 0; i < addresses.size(); ++i) lines.emplace_back(tags[i], addresses[i], 0, 0);
-    const test::TestWorkTask::Sheet& sheet = task_.AddSheet(u"RS", u"", u"", u"", lines);
+    const test::TestWorkTask::Sheet& sheet = task_.AddSheet(u"RS", u"RC", u"", u"", lines);
     const std::u16string text(station);
     ASSERT_TRUE(host_->Acquire(60000));
     ASSERT_TRUE(host_->RunWork(CDrvReadGroupWork(text.c_str(), u"", 0, static_cast<std::int32_t>(addresses.size()),
@@ -76,6 +76,34 @@ TEST_F(DrvWrappersConcurrency, WideForms) {
   Read(u"S1", {u"THROW"});
   EXPECT_NE(LogText().find("Exception in Driver 'SIM' :: DrvReadGroupStart :: Group '1'"), std::string::npos);
   EXPECT_EQ(ReadNumber(u"RS"), 0) << "the item completes with the status the driver left";
+}
+
+TEST_F(DrvWrappersConcurrency, FailedStartsAreRetriedWithoutAFinish) {
+  Open("fd_wide");
+  struct Case {
+    std::uint32_t retries;
+    const char16_t* address;
+    const char* journal;
+    int status;
+  };
+  const Case cases[] = {
+      {2, u"STARTFAIL:6", "start(2,STARTFAIL:6);start(2,STARTFAIL:6);start(2,STARTFAIL:6);", 6},
+      {0, u"STARTFAIL:6", "start(2,STARTFAIL:6);", 6},
+      {3, u"FAILONCE", "start(2,FAILONCE);start(2,FAILONCE);finish;", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    reinterpret_cast<void (*)()>(dlsym(handle_, "FormDriverClearJournal"))();
+    task_.parameters.retryAndFlags = c.retries;
+    CVWriteInt(Tag(u"RC"), 0, 0);
+    CVWriteDouble(Tag(u"A"), 55, 0);
+    Read(u"S1", {c.address});
+    EXPECT_EQ(Journal(), c.journal);
+    EXPECT_EQ(ReadNumber(u"RS"), c.status);
+    EXPECT_EQ(ReadNumber(u"RC"), 1);
+    EXPECT_EQ(ReadNumber(u"A"), c.status ? 55 : 10) << "values once, after the success";
+    EXPECT_EQ(ReadQuality(u"A"), c.status ? 0 : kQualityGood);
+  }
 }
 
 TEST_F(DrvWrappersConcurrency, MultibyteForms) {

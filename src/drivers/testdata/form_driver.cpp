@@ -1,7 +1,8 @@
 // A test driver library that exports either the wide forms (FD_WIDE) or only the "A" forms
 // of the entry points the wrappers pick between, and journals what it receives.
 // Addresses: "NOTYET:<n>" makes the read finish answer "not yet" n times; "NOTYPE" has no
-// type; "THROW" makes the read start throw.
+// type; "THROW" makes the read start throw; "STARTFAIL:<n>" makes it answer n; "FAILONCE"
+// makes the first start after the journal is cleared answer 7.
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 std::string g_journal;
 int g_notYet = 0;
 int g_count = 0;
+bool g_failedOnce = false;
 
 template <typename Char>
 std::string Narrow(const Char* text) {
@@ -24,7 +26,7 @@ std::string Narrow(const Char* text) {
 }
 
 template <typename Char>
-void StartRead(const Char* station, const Char* const* addresses, std::int32_t count) {
+void StartRead(const Char* station, const Char* const* addresses, std::int32_t count, std::int32_t* status) {
   g_count = count;
   g_notYet = 0;
   g_journal += "start(" + std::to_string(Narrow(station).size());
@@ -33,6 +35,11 @@ void StartRead(const Char* station, const Char* const* addresses, std::int32_t c
     g_journal += "," + address;
     if (address == "THROW") throw std::runtime_error("the bus is down");
     if (address.rfind("NOTYET:", 0) == 0) g_notYet = std::stoi(address.substr(7));
+    if (address.rfind("STARTFAIL:", 0) == 0) *status = std::stoi(address.substr(10));
+    if (address == "FAILONCE" && !g_failedOnce) {
+      g_failedOnce = true;
+      *status = 7;
+    }
   }
   g_journal += ");";
 }
@@ -40,7 +47,10 @@ void StartRead(const Char* station, const Char* const* addresses, std::int32_t c
 }  // namespace
 
 FD_EXPORT const char* FormDriverJournal() { return g_journal.c_str(); }
-FD_EXPORT void FormDriverClearJournal() { g_journal.clear(); }
+FD_EXPORT void FormDriverClearJournal() {
+  g_journal.clear();
+  g_failedOnce = false;
+}
 
 FD_EXPORT void QDrvClose() {}
 FD_EXPORT std::int32_t QDrvWriteItemFinish(std::int32_t*) { return 1; }
@@ -48,8 +58,8 @@ FD_EXPORT std::int32_t QDrvWriteItemFinish(std::int32_t*) { return 1; }
 #ifdef FD_WIDE
 FD_EXPORT std::int32_t QDrvOpen(QDrvWindow, DrvCommParameters*, char16_t*, std::int32_t*) { return 1; }
 FD_EXPORT void QDrvReadGroupStart(const char16_t* station, const char16_t*, const char16_t* const* addresses,
-                                  std::int32_t count, std::int32_t*) {
-  StartRead(station, addresses, count);
+                                  std::int32_t count, std::int32_t* status) {
+  StartRead(station, addresses, count, status);
 }
 FD_EXPORT std::int32_t QDrvReadGroupFinish(LegacyDrvValue* values, std::int32_t count, std::int32_t*) {
   g_journal += "finish;";
@@ -76,8 +86,8 @@ FD_EXPORT std::int32_t QDrvGetHeaderAddress(const char16_t*, const char16_t*, co
 #else
 FD_EXPORT std::int32_t QDrvOpenA(QDrvWindow, DrvCommParameters*, char*, std::int32_t*) { return 1; }
 FD_EXPORT void QDrvReadGroupStartA(const char* station, const char*, const char* const* addresses, std::int32_t count,
-                                   std::int32_t*) {
-  StartRead(station, addresses, count);
+                                   std::int32_t* status) {
+  StartRead(station, addresses, count, status);
 }
 FD_EXPORT std::int32_t QDrvReadGroupFinishExtA(CDrvValue* values, const char* const* tagNames, std::int32_t count,
                                                std::int32_t*) {
