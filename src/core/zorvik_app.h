@@ -11,6 +11,8 @@
 // "CEMessageBox (<style>) - <text>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,9 @@ struct StartupList {
 };
 StartupList ReadStartupList(const std::vector<std::u16string>& arguments);
 
+// Whether `name` is a task name the task manager knows (case ignored).
+bool IsTaskName(std::u16string_view name);
+
 // Whether the argument begins with "/start:" (case ignored).
 bool IsStartArgument(std::u16string_view argument);
 // The task name of the last "/start:" argument (case ignored over the prefix); false when none.
@@ -94,6 +99,8 @@ class CZorvikApp {
   int ExitInstance();
   // Whether start-up ended because another instance runs (and was handed the request).
   bool HandedToFirstInstance() const { return m_handedToFirstInstance; }
+  // Why start-up failed, in one line for the terminal; empty while it has not failed.
+  const std::u16string& StartupFailure() const { return m_startupFailure; }
 
   bool IsFirstInstance();
   // Finishes and deletes every task in the fixed order; false (nothing finished) when the
@@ -112,8 +119,10 @@ class CZorvikApp {
   // The resume of every task once the message loop runs (legacy driver tasks excepted).
   void ResumeAllTasks();
   // Asks a running viewer to end: its last two messages are sent (the close of the main
-  // frame) or posted (StopTask).
+  // frame) or posted (StopTask). Takes at most about 11 s, however the viewer answers.
   void StopViewer(bool sendLast);
+  // Collects the viewer processes that ended, so that none stays a zombie (main frame timer).
+  void ReapViewers();
 
   // A text shown to the user, translated into the 255-character buffer of the callers.
   static std::u16string Translated(std::u16string_view text);
@@ -196,6 +205,8 @@ class CZorvikApp {
   // Start-up steps that have a failure text: shown, written to the application information,
   // and start-up ends (false).
   bool FailStartup(std::u16string_view shown, const char16_t* information);
+  // Records why start-up ends (the first reason counts) and traces it; false.
+  bool EndStartup(std::u16string reason);
   bool OpenProjectAndCore();
   void ReadErrorReportingValues();
   void RestoreErrorReportingValues();
@@ -211,10 +222,14 @@ class CZorvikApp {
   // there is no task.
   void FinishTasksInOrder(bool quiet);
   bool AnyTask() const;
+  bool AnyDriverTask() const;
 
+  std::vector<pid_t> m_viewerProcesses;  // started and not yet reaped
   std::vector<std::u16string> m_arguments;
   std::u16string m_projectFile;
   bool m_handedToFirstInstance = false;
+  bool m_handOverFailed = false;
+  std::u16string m_startupFailure;
   bool m_started = false;
   bool m_coreInitialised = false;
   bool m_projectOpened = false;

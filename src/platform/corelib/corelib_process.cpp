@@ -48,9 +48,10 @@ void CVTerminatingMainProcess() {
   process.library.reset();
 }
 
-int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int) {
+int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int,
+              MailboxHandler fromOtherProcesses) {
   CoreLibrary* library = RunningCoreLibrary(u"CVExeInit");
-  return library != nullptr && library->Modules().Init(name, window, threadId) ? 1 : 0;
+  return library != nullptr && library->Modules().Init(name, window, threadId, std::move(fromOtherProcesses)) ? 1 : 0;
 }
 
 int CVExeEnd(std::u16string_view name) {

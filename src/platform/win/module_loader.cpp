@@ -96,7 +96,9 @@ std::u16string FindModuleFile(std::u16string_view path) {
   return {};
 }
 
-std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) {
+namespace {
+
+std::unique_ptr<LoadedModule> Load(std::u16string_view name, LogLevel missingLevel) {
   {
     BuiltinTable& table = Builtins();
     std::lock_guard guard(table.lock);
@@ -115,8 +117,14 @@ std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) {
     const char* error = dlerror();
     lastError = error ? error : "unknown error";
   }
-  LogLine(LogLevel::Warning, FormatWide(u"Cannot load module \"%s\" (%hs)", name, lastError));
+  LogLine(missingLevel, FormatWide(u"Cannot load module \"%s\" (%hs)", name, lastError));
   return nullptr;
 }
+
+}  // namespace
+
+std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) { return Load(name, LogLevel::Warning); }
+
+std::unique_ptr<LoadedModule> LoadModuleIfPresent(std::u16string_view name) { return Load(name, LogLevel::Debug); }
 
 }  // namespace zorvik

@@ -60,5 +60,8 @@ std::u16string FindModuleFile(std::u16string_view path);
 
 // Null, with a log line, when neither a built-in module nor a shared object of that name loads.
 std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name);
+// The same for a library that is often absent (on Linux: the OLE libraries, the package's
+// optional libraries): its absence is a debug line.
+std::unique_ptr<LoadedModule> LoadModuleIfPresent(std::u16string_view name);
 
 }  // namespace zorvik
