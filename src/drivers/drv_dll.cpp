@@ -301,26 +301,34 @@ void CDrvDLL::FreeBuffer(void* block) {
   m_allocator->Free(block);
 }
 
-void CDrvDLL::ReleaseCallBuffers() {
+void CDrvDLL::ReleaseTextArrays() {
   auto freeTexts = [&](auto*& array) {
     if (!array) return;
     for (std::int32_t i = 0; i < m_buffers.count; ++i) FreeBuffer(array[i]);
     FreeBuffer(array);
     array = nullptr;
   };
+  freeTexts(m_buffers.wideAddresses);
+  freeTexts(m_buffers.multibyteAddresses);
+  freeTexts(m_buffers.wideTagNames);
+  freeTexts(m_buffers.multibyteTagNames);
+}
+
+void CDrvDLL::ReleaseCallArrays() {
   auto freeArray = [&](auto*& array) {
     FreeBuffer(array);
     array = nullptr;
   };
-  freeTexts(m_buffers.wideAddresses);
-  freeTexts(m_buffers.multibyteAddresses);
+  ReleaseTextArrays();
   freeArray(m_buffers.legacyValues);
   freeArray(m_buffers.values);
-  freeTexts(m_buffers.wideTagNames);
   freeArray(m_buffers.legacyValuesA);
   freeArray(m_buffers.valuesA);
-  freeTexts(m_buffers.multibyteTagNames);
   m_buffers.count = 0;
+}
+
+void CDrvDLL::ReleaseCallBuffers() {
+  ReleaseCallArrays();
   for (char16_t* text : m_longStrings) FreeBuffer(text);
   m_longStrings.clear();
   if (IDrvHostTask* task = Task())

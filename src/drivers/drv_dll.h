@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,10 @@
 namespace zorvik {
 
 class CDrvDLL;
+class CDriverReadBlock;
 class Event;
+struct DriverSheetItem;
+struct DriverSheetRecord;
 class LoadedModule;
 class Thread;
 
@@ -68,6 +72,16 @@ class IDrvHostTask {
 class CDrvWorkItem {
  public:
   virtual ~CDrvWorkItem() = default;
+  // Copies the base fields of another item (host and done included).
+  void Assign(const CDrvWorkItem& source) {
+    host = source.host;
+    done.store(source.done.load());
+    kind = source.kind;
+    group = source.group;
+    result = source.result;
+    station = source.station;
+    header = source.header;
+  }
   // A copy of this item, of the same class, taken from its pool.
   virtual CDrvWorkItem* Create() const = 0;
   // Runs on the worker thread; `notify` 1 when called by the host.
@@ -77,10 +91,16 @@ class CDrvWorkItem {
 
   CDrvDLL* host = nullptr;
   std::atomic<std::int32_t> done{0};
+  std::int32_t kind = 0;
+  // Zero-based worksheet, -1 for none, 10000 and above for a read block of the main sheet.
+  std::int32_t group = -1;
+  CWideStringHolder<64> station;
+  CWideStringHolder<64> header;
+  std::int32_t result = 0;
 
  protected:
   CDrvWorkItem() = default;
-  CDrvWorkItem(const CDrvWorkItem& other) : host(other.host), done(other.done.load()) {}
+  CDrvWorkItem(const CDrvWorkItem& other) { Assign(other); }
   // The completion step: the host's result, its call buffers released, then done.
   void Complete(std::int32_t result);
 };
@@ -152,6 +172,8 @@ class CDrvDLL : public IAlarmEventInterface {
   std::int32_t WaitForFinishWork(std::int32_t timeoutMs);
   bool RunWork(const CDrvWorkItem& item);
   CDrvWorkItem* CurrentItem() const { return m_currentItem.load(); }
+  // An item that runs another in place makes it current for that time.
+  void SetCurrentItem(CDrvWorkItem* item) { m_currentItem.store(item); }
   void RequestStop() { m_stopRequest.store(1); }
   bool StopRequested() const { return m_stopRequest.load() != 0; }
 
@@ -174,6 +196,66 @@ class CDrvDLL : public IAlarmEventInterface {
   // raised as event 6. False when it threw.
   template <typename Body>
   bool Guarded(std::u16string_view text, Body&& body);
+
+  // --- Entry-point wrappers (drv_wrappers.cpp) ---
+  // Each guarded; each single driver call holds the host's entry lock, so the two address
+  // wrappers, which run on the task thread, never overlap a worker call into the library.
+  // Group numbers are those the driver sees.
+  bool PrepareForReadingGroup(std::int32_t count, const DriverSheetItem* lines);
+  bool PrepareForReadingVirtualGroup(std::int32_t count, const CDriverReadBlock& block);
+  void DrvInitializeGroups(std::int32_t group, std::u16string_view station, std::u16string_view header,
+                           std::int32_t count);
+  bool DrvGetHeaderAddress(std::u16string_view stationA, std::u16string_view addressA, std::u16string_view stationB,
+                           std::u16string_view addressB, std::u16string& header, std::u16string& itemAddress);
+  std::int32_t DrvCompareAddress(std::u16string_view stationA, std::u16string_view addressA,
+                                 std::u16string_view stationB, std::u16string_view addressB);
+  void DrvOnIdle();
+  bool DrvIsGroupConnected(std::u16string_view station, std::u16string_view header);
+  void DrvResetGroup(std::u16string_view station, std::u16string_view header);
+  void DrvRemoveGroup(std::int32_t group);
+  void DrvReadGroupStart(std::u16string_view station, std::u16string_view header, std::int32_t count,
+                         std::int32_t& status, std::int32_t group);
+  void DrvReadGroupStartVirtual(std::u16string_view station, std::u16string_view header, std::int32_t count,
+                                std::int32_t& status, std::int32_t group, CDriverReadBlock& block);
+  void DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::int32_t& status);
+  bool PrepareForWritingItem(CDrvValue& value, std::u16string_view header, std::u16string_view address,
+                             std::int32_t group, std::int32_t line, const TagAddressKey& tag);
+  void DrvWriteItemStart(std::u16string_view station, std::u16string_view header, std::u16string_view address,
+                         std::int32_t group, std::int32_t line, const CDrvValue& value, std::int32_t& status);
+  void DrvWriteItemFinish(std::int32_t group, std::int32_t& status);
+  bool PrepareForWritingGroup(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
+                              const DriverSheetItem* lines);
+  void DrvWriteGroupStart(std::u16string_view station, std::u16string_view header, std::int32_t count,
+                          std::int32_t group, std::int32_t& status);
+  void DrvWriteGroupFinish(std::int32_t group, std::int32_t& status);
+  std::intptr_t DrvExecuteMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+ private:
+  // One driver call under the entry lock.
+  template <typename Fn, typename... Args>
+  auto Call(Fn* entry, Args... args) {
+    std::lock_guard lock(m_entryLock);
+    return entry(args...);
+  }
+  // Calls `turn` until it answers true or a stop is requested, pumping the worker's messages
+  // and pausing 2 ms between two calls.
+  template <typename Turn>
+  void PollFinish(Turn&& turn);
+  // Host-owned copies for one call, freed with the call buffers.
+  char16_t* CopyWideText(std::u16string_view text);
+  char* CopyMultibyteText(std::u16string_view text);
+  template <typename T>
+  T* AllocateArray(std::int32_t count);  // zeroed
+  // The address and tag-name arrays, then also the value arrays, with the current count.
+  void ReleaseTextArrays();
+  void ReleaseCallArrays();
+  // The driver's type for an item; the built-in default answers 1.
+  std::int32_t DriverType(std::u16string_view header, std::u16string_view address);
+  void FillAddressArrays(std::int32_t count, bool wide, const std::vector<std::u16string_view>& addresses);
+  bool PrepareReadBuffers(std::int32_t count, const std::vector<std::u16string_view>& addresses,
+                          const std::vector<const TagAddressKey*>& tags, bool withAddresses);
+
+ public:
 
   // --- Driver values ---
   // A host-owned copy of `length` characters (-1: the whole text), freed after the call.
@@ -242,6 +324,7 @@ class CDrvDLL : public IAlarmEventInterface {
   DrvModemEntries m_modem;
 
   DrvEntryPoints m_entries;
+  std::mutex m_entryLock;
 
  public:
   // Call buffers of the current driver call, laid out by the entry-point wrappers and freed
