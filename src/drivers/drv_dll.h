@@ -105,6 +105,10 @@ class CDrvWorkItem {
   void Complete(std::int32_t result);
 };
 
+// Which value array of the call buffers a driver call fills or reads, by the entry-point
+// form it goes through: plain, "Ext", "A", "ExtA".
+enum class DrvValueForm { kLegacy, kExt, kLegacyA, kExtA };
+
 // The linear range or factor by which a line's value is scaled on its way to the device.
 struct DrvWriteScaling {
   bool rangeScaling = false;  // the worksheet's scaling flag
@@ -230,7 +234,24 @@ class CDrvDLL : public IAlarmEventInterface {
   void DrvWriteGroupFinish(std::int32_t group, std::int32_t& status);
   std::intptr_t DrvExecuteMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
 
+  // --- Unsolicited messages (drv_unsolicited.cpp) ---
+  // The message text is "header[TAB station]"; `group` receives the zero-based worksheet the
+  // text names (-1: none), `status` the driver's status word. Need a work task.
+  void DrvProcessUnsolicitedReadMessage(std::intptr_t parameter, std::u16string_view text, std::int32_t& group,
+                                        std::int32_t& status);
+  void DrvProcessUnsolicitedWriteMessage(std::intptr_t parameter, std::u16string_view text, std::int32_t& group,
+                                         std::int32_t& status);
+  bool PrepareForUnsolicitedRead(std::int32_t count, const DriverSheetItem* lines);
+  bool PrepareForUnsolicitedWrite(std::int32_t count, const DriverSheetItem* lines);
+
  private:
+  // Moves what the driver left in the form's array into the value buffer: plain values get
+  // good quality and `now`.
+  void CollectDriverValues(DrvValueForm form, std::int32_t count, const DrvFileTime& now);
+  // Every line's tag value scaled for writing and converted to the driver's type (-1 for a
+  // line without a readable tag or refused by the driver), into the value buffer.
+  void FillWriteValues(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
+                       const DriverSheetItem* lines, const std::vector<std::u16string_view>& addresses);
   // One driver call under the entry lock.
   template <typename Fn, typename... Args>
   auto Call(Fn* entry, Args... args) {
@@ -252,8 +273,10 @@ class CDrvDLL : public IAlarmEventInterface {
   // The driver's type for an item; the built-in default answers 1.
   std::int32_t DriverType(std::u16string_view header, std::u16string_view address);
   void FillAddressArrays(std::int32_t count, bool wide, const std::vector<std::u16string_view>& addresses);
+  // `wideAddresses` picks the address array filled when `withAddresses`.
   bool PrepareReadBuffers(std::int32_t count, const std::vector<std::u16string_view>& addresses,
-                          const std::vector<const TagAddressKey*>& tags, bool withAddresses);
+                          const std::vector<const TagAddressKey*>& tags, bool withAddresses, bool wideAddresses,
+                          DrvValueForm form);
 
  public:
 

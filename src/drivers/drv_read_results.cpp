@@ -27,6 +27,9 @@ struct LineScaling {
   double defaultRawHigh = 0;
   double scale1 = 0;
   double scale2 = 0;
+  // A group read writes a factor-scaled number with a fraction as its text; an unsolicited
+  // read writes it as a number.
+  bool fractionAsText = true;
 };
 
 std::u16string HeldText(const CDrvValue& value) {
@@ -79,7 +82,7 @@ bool ScaleValue(const CDrvValue& value, const LineScaling& scaling, const TagAdd
     if (scaling.scale1 == 0 && scaling.scale2 == 0) return true;
     if (scaling.scale1 != 0) number /= scaling.scale1;
     number += scaling.scale2;
-    if (HasFraction(number) || isText) {
+    if ((scaling.fractionAsText && HasFraction(number)) || isText) {
       type = kDrvTypeString;
       text = ScaledText(number);
     }
@@ -145,6 +148,13 @@ int RdUpdateValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex
   if (!line.tag) return 0;
   const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2};
   return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, force);
+}
+
+int RdUpdateUnsolicitedValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex,
+                             const DriverSheetRecord& header, const DriverSheetItem& line, const CDrvValue& value) {
+  if (!line.tag) return 0;
+  const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2, false};
+  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, false);
 }
 
 void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, const DriverSheetRecord& header,

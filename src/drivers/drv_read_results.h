@@ -24,6 +24,10 @@ struct DriverSheetRecord;
 // (no tag, no value), 1 when written or skipped for a pending write.
 int RdUpdateValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex, const DriverSheetRecord& header,
                   const DriverSheetItem& line, const CDrvValue& value, bool force);
+// A worksheet line of an unsolicited read: as RdUpdateValue without force, except that a
+// factor-scaled number stays a number.
+int RdUpdateUnsolicitedValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex,
+                             const DriverSheetRecord& header, const DriverSheetItem& line, const CDrvValue& value);
 // Every line of a worksheet group read (group -1: none), inside the guard that ends the loop
 // at an exception.
 void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, const DriverSheetRecord& header,

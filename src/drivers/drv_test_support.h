@@ -93,11 +93,12 @@ inline std::u16string SimPath(std::string_view name) {
   return Utf8ToUtf16(std::string(ZORVIK_DRIVER_FOLDER) + "/" + std::string(name) + ".so");
 }
 
-// The test's own handle on a test driver: the same loaded instance the host gets.
+// The test's own handle on a test driver: the same loaded instance the host gets. The journal
+// calls are named by `prefix` ("TestDriver", or "FormDriver" for the form libraries).
 class TestDriverHandle {
  public:
-  explicit TestDriverHandle(std::string_view variant)
-      : handle_(dlopen(Utf16ToUtf8(TestDriverPath(variant)).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  explicit TestDriverHandle(std::string_view variant, std::string prefix = "TestDriver")
+      : handle_(dlopen(Utf16ToUtf8(TestDriverPath(variant)).c_str(), RTLD_NOW | RTLD_LOCAL)), prefix_(std::move(prefix)) {
     EXPECT_NE(handle_, nullptr) << dlerror();
   }
   ~TestDriverHandle() {
@@ -107,8 +108,8 @@ class TestDriverHandle {
   TestDriverHandle& operator=(const TestDriverHandle&) = delete;
 
   void Configure(const TestDriverConfig& config) { Call<decltype(TestDriverConfigure)>("TestDriverConfigure")(&config); }
-  std::string Journal() { return Call<decltype(TestDriverJournal)>("TestDriverJournal")(); }
-  void ClearJournal() { Call<decltype(TestDriverClearJournal)>("TestDriverClearJournal")(); }
+  std::string Journal() { return Call<decltype(TestDriverJournal)>((prefix_ + "Journal").c_str())(); }
+  void ClearJournal() { Call<decltype(TestDriverClearJournal)>((prefix_ + "ClearJournal").c_str())(); }
   void LetGo() { Call<decltype(TestDriverLetGo)>("TestDriverLetGo")(); }
 
  private:
@@ -117,6 +118,7 @@ class TestDriverHandle {
     return reinterpret_cast<F*>(dlsym(handle_, name));
   }
   void* handle_;
+  std::string prefix_;
 };
 
 // A project whose run-time log the tests read.

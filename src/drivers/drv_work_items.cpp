@@ -44,6 +44,35 @@ void ClearQueued(CDriverSheetLine* line) {
   if (line) std::atomic_ref<std::int32_t>(line->queued).store(0);
 }
 
+// After an unsolicited message: the status of the worksheet the driver named, when it is
+// one of the task's.
+void WriteUnsolicitedStatus(const IDrvWorkTask& task, std::int32_t group, std::int32_t status, bool read) {
+  const DriverSheetRecord* record = group < task.WorksheetCount() ? task.SheetRecord(group) : nullptr;
+  if (!record) return;
+  if (!read) {
+    WriteStatus(task, SheetFieldTag(*record, kSheetWriteStatus), SheetFieldTag(*record, kSheetWriteCompleted), status);
+    return;
+  }
+  WriteStatus(task, SheetFieldTag(*record, kSheetReadStatus), SheetFieldTag(*record, kSheetReadCompleted), status);
+  const DriverSheetItem* lines = task.SheetItems(group);
+  if (status == 0 || !lines) return;
+  for (int i = 0; i < task.SheetLineCount(group); ++i) SetBadQuality(task, lines[i].tag);
+}
+
+using UnsolicitedWrapper = void (CDrvDLL::*)(std::intptr_t, std::u16string_view, std::int32_t&, std::int32_t&);
+
+// The wrapper with the item's message; the driver's status for the worksheet it names.
+void RunUnsolicited(CDrvWorkItem& item, const DrvUnsolicitedFields& message, UnsolicitedWrapper wrapper, bool read) {
+  IDrvWorkTask* task = WorkTaskOf(item.host);
+  if (!task || message.Text().empty()) return;
+  item.group = -1;
+  std::int32_t status = 0;
+  (item.host->*wrapper)(message.parameter, message.Text(), item.group, status);
+  if (item.group < 0) return;
+  item.result = status;
+  WriteUnsolicitedStatus(*task, item.group, status, read);
+}
+
 }  // namespace
 
 // --- Copies -----------------------------------------------------------------------------------
@@ -70,6 +99,11 @@ void CDrvExecuteMessageWork::AssignAll(const CDrvExecuteMessageWork& source) {
 void CDrvModemCommandWork::AssignAll(const CDrvModemCommandWork& source) {
   Assign(source);
   subCommand = source.subCommand;
+}
+
+DrvUnsolicitedFields::DrvUnsolicitedFields(std::intptr_t parameter, const char16_t* message) : parameter(parameter) {
+  if (!message) return;
+  for (std::size_t i = 0; i < kUnsolicitedTextChars && message[i] != u'\0'; ++i) text[i] = message[i];
 }
 
 // --- Small calls ------------------------------------------------------------------------------
@@ -126,6 +160,18 @@ void CDrvInitializeGroupsWork::Execute(int notify) {
 void CDrvInitializeVirtualGroupsWork::Execute(int notify) {
   if (host && group != -1 && readBlock && lineCount > 0 && host->PrepareForReadingVirtualGroup(lineCount, *readBlock))
     host->DrvInitializeGroups(DriverGroupNumber(group), station.view(), header.view(), lineCount);
+  Finish(notify);
+}
+
+// --- Unsolicited messages --------------------------------------------------------------------
+
+void CDrvUnsolicitedReadWork::Execute(int notify) {
+  RunUnsolicited(*this, *this, &CDrvDLL::DrvProcessUnsolicitedReadMessage, true);
+  Finish(notify);
+}
+
+void CDrvUnsolicitedWriteWork::Execute(int notify) {
+  RunUnsolicited(*this, *this, &CDrvDLL::DrvProcessUnsolicitedWriteMessage, false);
   Finish(notify);
 }
 

@@ -15,7 +15,10 @@
 // - An item whose host has no work task (drv_work_task.h) completes without calling the driver.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "drivers/drv_dll.h"
 #include "util/object_pool.h"
@@ -37,6 +40,8 @@ enum : std::int32_t {
   kWorkWriteGroup = 5,
   kWorkWriteItem = 6,
   kWorkReadVirtualGroup = 7,
+  kWorkUnsolicitedRead = 9,
+  kWorkUnsolicitedWrite = 10,
   kWorkExecuteMessage = 11,
   kWorkModemCommand = 12,
   kWorkInitializeGroups = 13,
@@ -46,6 +51,8 @@ inline constexpr std::int32_t kItemsPerPoolBlock = 10;
 inline constexpr std::int32_t kWriteWholeSheet = 32000;
 inline constexpr std::int32_t kWriteLinesOneByOne = 32001;
 inline constexpr std::int32_t kFirstVirtualGroup = 10000;
+// The longest unsolicited message text an item carries; longer ones are cut.
+inline constexpr std::size_t kUnsolicitedTextChars = 2056;
 
 // The group number the driver sees for an item's group.
 inline std::int32_t DriverGroupNumber(std::int32_t group) {
@@ -63,6 +70,15 @@ struct DrvSheetGroupFields {
 struct DrvReadBlockFields {
   std::int32_t lineCount = 0;
   CDriverReadBlock* readBlock = nullptr;
+};
+
+// The message of an unsolicited read or write: the driver's parameter and its text.
+struct DrvUnsolicitedFields {
+  DrvUnsolicitedFields(std::intptr_t parameter = 0, const char16_t* message = nullptr);
+  std::u16string_view Text() const { return std::u16string_view(text.data()); }
+
+  std::intptr_t parameter = 0;
+  std::array<char16_t, kUnsolicitedTextChars + 2> text{};
 };
 
 // The pool and copy operations of a class, and the completion step.
@@ -204,6 +220,30 @@ class CDrvReadVirtualGroupWork : public CDrvPooledWork<CDrvReadVirtualGroupWork>
 
  private:
   void ClearQueuedFlags();
+};
+
+// Kinds 9 and 10: one message each, of the same fields.
+template <typename T, std::int32_t Kind>
+class CDrvUnsolicitedWork : public CDrvPooledWork<T>, public DrvUnsolicitedFields {
+ public:
+  explicit CDrvUnsolicitedWork(std::intptr_t parameter = 0, const char16_t* text = nullptr)
+      : CDrvPooledWork<T>(Kind, nullptr, nullptr, -1), DrvUnsolicitedFields(parameter, text) {}
+  void AssignAll(const T& source) {
+    this->Assign(source);
+    static_cast<DrvUnsolicitedFields&>(*this) = source;
+  }
+};
+
+class CDrvUnsolicitedReadWork : public CDrvUnsolicitedWork<CDrvUnsolicitedReadWork, kWorkUnsolicitedRead> {
+ public:
+  using CDrvUnsolicitedWork::CDrvUnsolicitedWork;
+  void Execute(int notify) override;
+};
+
+class CDrvUnsolicitedWriteWork : public CDrvUnsolicitedWork<CDrvUnsolicitedWriteWork, kWorkUnsolicitedWrite> {
+ public:
+  using CDrvUnsolicitedWork::CDrvUnsolicitedWork;
+  void Execute(int notify) override;
 };
 
 class CDrvExecuteMessageWork : public CDrvPooledWork<CDrvExecuteMessageWork> {

@@ -54,12 +54,20 @@ enum DriverSheetField : int {
   kSheetReadStatus = 3,
   kSheetWriteCompleted = 6,
   kSheetWriteStatus = 7,
+  kSheetStation = 8,
+  kSheetHeader = 9,
 };
 
 // The tag of a header field's cell; null when the cell is missing or names no tag.
 inline const TagAddressKey* SheetFieldTag(const DriverSheetRecord& record, int field) {
   const auto* cell = static_cast<const CSheetCellValue*>(record.fields[static_cast<std::size_t>(field)]);
   return cell && cell->tag.tag != 0 ? &cell->tag : nullptr;
+}
+
+// The text of a header field's cell (the station and header expressions).
+inline std::u16string_view SheetFieldText(const DriverSheetRecord& record, int field) {
+  const auto* cell = static_cast<const CSheetCellValue*>(record.fields[static_cast<std::size_t>(field)]);
+  return cell ? cell->text.view() : std::u16string_view();
 }
 
 // The address text of a worksheet line (its cell's text).

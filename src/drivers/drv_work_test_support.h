@@ -102,6 +102,12 @@ class TestWorkTask : public IDrvWorkTask {
     return sheet;
   }
 
+  // The station and header expressions of a worksheet.
+  static void Name(Sheet& sheet, std::u16string_view station, std::u16string_view header) {
+    sheet.cells[kSheetStation].text = station;
+    sheet.cells[kSheetHeader].text = header;
+  }
+
   bool Valid(int group) const { return group >= 0 && group < static_cast<int>(sheets.size()); }
 
   CSizeClassAllocator allocator;

@@ -6,6 +6,7 @@
 
 #include "core/sheet_cell.h"
 #include "drivers/driver_sheet_records.h"
+#include "drivers/drv_call_texts.h"
 #include "drivers/drv_dll.h"
 #include "drivers/drv_work_task.h"
 #include "platform/corelib/corelib_tags.h"
@@ -16,13 +17,12 @@
 namespace zorvik {
 namespace {
 
-constexpr std::size_t kArgumentChars = 1025;  // a station, header or address text of an "A" call
 constexpr std::size_t kHeaderAddressChars = 1026;
 constexpr int kTagNameChars = 1025;
 constexpr std::int32_t kWriteLineByLine = 32001;
 constexpr std::uint32_t kFinishPauseMs = 2;
 
-std::string Multibyte(std::u16string_view text) { return Utf16ToCp1252(text.substr(0, kArgumentChars)); }
+std::string Multibyte(std::u16string_view text) { return DrvMultibyteArgument(text); }
 
 std::u16string TagName(const TagAddressKey* tag) {
   if (!tag || tag->tag == 0) return {};
@@ -31,10 +31,13 @@ std::u16string TagName(const TagAddressKey* tag) {
   return name;
 }
 
-DrvFileTime LocalNow() {
-  FileTime local;
-  if (!FileTimeToLocalFileTime(GetSystemTimeAsFileTime(), local)) local = GetSystemTimeAsFileTime();
-  return {local.LowDateTime(), local.HighDateTime()};
+bool ReadsWideAddresses(const DrvEntryPoints& e) { return e.QDrvReadGroupStart || e.QDrvReadGroupStartEx; }
+
+DrvValueForm ReadForm(const DrvEntryPoints& e) {
+  if (e.QDrvReadGroupFinish) return DrvValueForm::kLegacy;
+  if (e.QDrvReadGroupFinishExt) return DrvValueForm::kExt;
+  if (e.QDrvReadGroupFinishA) return DrvValueForm::kLegacyA;
+  return DrvValueForm::kExtA;
 }
 
 // The text a driver left in an output buffer, at most `chars` characters.
@@ -85,30 +88,52 @@ void CDrvDLL::FillAddressArrays(std::int32_t count, bool wide, const std::vector
 }
 
 bool CDrvDLL::PrepareReadBuffers(std::int32_t count, const std::vector<std::u16string_view>& addresses,
-                                 const std::vector<const TagAddressKey*>& tags, bool withAddresses) {
+                                 const std::vector<const TagAddressKey*>& tags, bool withAddresses, bool wideAddresses,
+                                 DrvValueForm form) {
   ReleaseCallArrays();
   m_buffers.count = count;
-  const DrvEntryPoints& e = m_entries;
-  if (withAddresses) FillAddressArrays(count, e.QDrvReadGroupStart || e.QDrvReadGroupStartEx, addresses);
+  if (withAddresses) FillAddressArrays(count, wideAddresses, addresses);
   m_buffers.values = AllocateArray<CDrvValue>(count);
   if (!m_buffers.values) return false;
   // A line the driver leaves unfilled carries no value rather than whatever the memory held.
   for (std::int32_t i = 0; i < count; ++i) m_buffers.values[i].type = kDrvTypeNone;
-  if (e.QDrvReadGroupFinish) {
-    m_buffers.legacyValues = AllocateArray<LegacyDrvValue>(count);
-  } else if (e.QDrvReadGroupFinishExt) {
-    m_buffers.wideTagNames = AllocateArray<char16_t*>(count);
-    for (std::int32_t i = 0; m_buffers.wideTagNames && i < count; ++i)
-      m_buffers.wideTagNames[i] = CopyWideText(TagName(tags[static_cast<std::size_t>(i)]));
-  } else if (e.QDrvReadGroupFinishA) {
-    m_buffers.legacyValuesA = AllocateArray<LegacyDrvValue>(count);
-  } else {
-    m_buffers.valuesA = AllocateArray<CDrvValue>(count);
-    m_buffers.multibyteTagNames = AllocateArray<char*>(count);
-    for (std::int32_t i = 0; m_buffers.multibyteTagNames && i < count; ++i)
-      m_buffers.multibyteTagNames[i] = CopyMultibyteText(TagName(tags[static_cast<std::size_t>(i)]));
+  switch (form) {
+    case DrvValueForm::kLegacy:
+      m_buffers.legacyValues = AllocateArray<LegacyDrvValue>(count);
+      break;
+    case DrvValueForm::kExt:
+      m_buffers.wideTagNames = AllocateArray<char16_t*>(count);
+      for (std::int32_t i = 0; m_buffers.wideTagNames && i < count; ++i)
+        m_buffers.wideTagNames[i] = CopyWideText(TagName(tags[static_cast<std::size_t>(i)]));
+      break;
+    case DrvValueForm::kLegacyA:
+      m_buffers.legacyValuesA = AllocateArray<LegacyDrvValue>(count);
+      break;
+    case DrvValueForm::kExtA:
+      m_buffers.valuesA = AllocateArray<CDrvValue>(count);
+      m_buffers.multibyteTagNames = AllocateArray<char*>(count);
+      for (std::int32_t i = 0; m_buffers.multibyteTagNames && i < count; ++i)
+        m_buffers.multibyteTagNames[i] = CopyMultibyteText(TagName(tags[static_cast<std::size_t>(i)]));
+      break;
   }
   return true;
+}
+
+void CDrvDLL::CollectDriverValues(DrvValueForm form, std::int32_t count, const DrvFileTime& now) {
+  CDrvValue* values = m_buffers.values;
+  if (!values) return;
+  const LegacyDrvValue* legacy = form == DrvValueForm::kLegacy    ? m_buffers.legacyValues
+                                 : form == DrvValueForm::kLegacyA ? m_buffers.legacyValuesA
+                                                               : nullptr;
+  if (legacy) {
+    for (std::int32_t i = 0; i < count; ++i) {
+      CopyDrvValueData(legacy[i], values[i]);
+      values[i].quality = kDrvQualityGood;
+      values[i].timeStamp = now;
+    }
+  } else if (form == DrvValueForm::kExtA && m_buffers.valuesA) {
+    for (std::int32_t i = 0; i < count; ++i) CopyDrvValue(m_buffers.valuesA[i], values[i]);
+  }
 }
 
 bool CDrvDLL::PrepareForReadingGroup(std::int32_t count, const DriverSheetItem* lines) {
@@ -119,7 +144,7 @@ bool CDrvDLL::PrepareForReadingGroup(std::int32_t count, const DriverSheetItem* 
     addresses.push_back(SheetItemAddress(lines[i]));
     tags.push_back(lines[i].tag);
   }
-  return PrepareReadBuffers(count, addresses, tags, true);
+  return PrepareReadBuffers(count, addresses, tags, true, ReadsWideAddresses(m_entries), ReadForm(m_entries));
 }
 
 bool CDrvDLL::PrepareForReadingVirtualGroup(std::int32_t count, const CDriverReadBlock& block) {
@@ -135,7 +160,8 @@ bool CDrvDLL::PrepareForReadingVirtualGroup(std::int32_t count, const CDriverRea
   }
   // A block this host has registered is read by its number alone.
   const bool registered = std::find(block.hosts.begin(), block.hosts.end(), this) != block.hosts.end();
-  return PrepareReadBuffers(count, addresses, tags, !registered || !m_entries.QDrvReadGroupStartEx2);
+  return PrepareReadBuffers(count, addresses, tags, !registered || !m_entries.QDrvReadGroupStartEx2,
+                            ReadsWideAddresses(m_entries), ReadForm(m_entries));
 }
 
 // --- Polling ----------------------------------------------------------------------------------
@@ -229,16 +255,16 @@ bool CDrvDLL::DrvGetHeaderAddress(std::u16string_view stationA, std::u16string_v
       const std::u16string sA(stationA), aA(addressA), sB(stationB), aB(addressB);
       found = Call(m_entries.QDrvGetHeaderAddress, sA.c_str(), aA.c_str(), sB.c_str(), aB.c_str(), headerOut.data(),
                    itemOut.data()) == 1;
-      header = Terminated(headerOut.data(), kArgumentChars);
-      itemAddress = Terminated(itemOut.data(), kArgumentChars);
+      header = Terminated(headerOut.data(), kDrvArgumentChars);
+      itemAddress = Terminated(itemOut.data(), kDrvArgumentChars);
     } else if (m_entries.QDrvGetHeaderAddressA) {
       headerA = AllocateArray<char>(static_cast<std::int32_t>(kHeaderAddressChars));
       itemA = AllocateArray<char>(static_cast<std::int32_t>(kHeaderAddressChars));
       if (!headerA || !itemA) return;
       found = Call(m_entries.QDrvGetHeaderAddressA, Multibyte(stationA).c_str(), Multibyte(addressA).c_str(),
                    Multibyte(stationB).c_str(), Multibyte(addressB).c_str(), headerA, itemA) != 0;
-      header = Cp1252ToUtf16(Terminated(headerA, kArgumentChars));
-      itemAddress = Cp1252ToUtf16(Terminated(itemA, kArgumentChars));
+      header = Cp1252ToUtf16(Terminated(headerA, kDrvArgumentChars));
+      itemAddress = Cp1252ToUtf16(Terminated(itemA, kDrvArgumentChars));
     }
   });
   FreeBuffer(headerA);
@@ -316,36 +342,26 @@ void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16stri
 
 void CDrvDLL::DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::int32_t& status) {
   Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupFinish"), group), [&] {
-    const DrvFileTime now = LocalNow();
+    const DrvFileTime now = DrvLocalNow();
     status = 0;
     const DrvEntryPoints& e = m_entries;
     CDrvValue* values = m_buffers.values;
-    // Plain values get good quality and the time the finish began.
-    auto takeLegacy = [&](const LegacyDrvValue* legacy) {
-      if (status != 0 || !values) return;
-      for (std::int32_t i = 0; i < count; ++i) {
-        CopyDrvValueData(legacy[i], values[i]);
-        values[i].quality = kDrvQualityGood;
-        values[i].timeStamp = now;
-      }
-    };
     PollFinish([&] {
       status = 0;
       if (e.QDrvReadGroupFinish && m_buffers.legacyValues) {
         if (!Call(e.QDrvReadGroupFinish, m_buffers.legacyValues, count, &status)) return false;
-        takeLegacy(m_buffers.legacyValues);
+        if (status == 0) CollectDriverValues(DrvValueForm::kLegacy, count, now);
       } else if (e.QDrvReadGroupFinishExt && values) {
         return Call(e.QDrvReadGroupFinishExt, values, const_cast<const char16_t* const*>(m_buffers.wideTagNames), count,
                     &status) != 0;
       } else if (e.QDrvReadGroupFinishA && m_buffers.legacyValuesA) {
         if (!Call(e.QDrvReadGroupFinishA, m_buffers.legacyValuesA, count, &status)) return false;
-        takeLegacy(m_buffers.legacyValuesA);
+        if (status == 0) CollectDriverValues(DrvValueForm::kLegacyA, count, now);
       } else if (e.QDrvReadGroupFinishExtA && m_buffers.valuesA) {
         if (!Call(e.QDrvReadGroupFinishExtA, m_buffers.valuesA, const_cast<const char* const*>(m_buffers.multibyteTagNames),
                   count, &status))
           return false;
-        if (status == 0 && values)
-          for (std::int32_t i = 0; i < count; ++i) CopyDrvValue(m_buffers.valuesA[i], values[i]);
+        if (status == 0) CollectDriverValues(DrvValueForm::kExtA, count, now);
       }
       return true;
     });
@@ -456,24 +472,29 @@ bool CDrvDLL::PrepareForWritingGroup(std::int32_t count, std::u16string_view hea
     }
     m_buffers.values = AllocateArray<CDrvValue>(count);
     if (!m_buffers.values) return;
-    for (std::int32_t i = 0; i < count; ++i) {
-      CDrvValue& value = m_buffers.values[i];
-      value.type = kDrvTypeNone;
-      const TagAddressKey* tag = lines[i].tag;
-      if (!tag || tag->tag == 0) continue;
-      const std::int32_t type = DriverType(header, addresses[static_cast<std::size_t>(i)]);
-      if (type == kDrvTypeNone) continue;
-      const DrvWriteScaling scaling{record.rangeScaling != 0, record.rawLow, record.rawHigh, lines[i].scale1,
-                                    lines[i].scale2};
-      if (!TagToDrvValue(scaling, *tag, value)) {
-        value.type = kDrvTypeNone;
-        continue;
-      }
-      if (type != value.type) ConvertDrvValue(type, value);
-    }
+    FillWriteValues(count, header, record, lines, addresses);
     prepared = true;
   });
   return prepared;
+}
+
+void CDrvDLL::FillWriteValues(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
+                              const DriverSheetItem* lines, const std::vector<std::u16string_view>& addresses) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    CDrvValue& value = m_buffers.values[i];
+    value.type = kDrvTypeNone;
+    const TagAddressKey* tag = lines[i].tag;
+    if (!tag || tag->tag == 0) continue;
+    const std::int32_t type = DriverType(header, addresses[static_cast<std::size_t>(i)]);
+    if (type == kDrvTypeNone) continue;
+    const DrvWriteScaling scaling{record.rangeScaling != 0, record.rawLow, record.rawHigh, lines[i].scale1,
+                                  lines[i].scale2};
+    if (!TagToDrvValue(scaling, *tag, value)) {
+      value.type = kDrvTypeNone;
+      continue;
+    }
+    if (type != value.type) ConvertDrvValue(type, value);
+  }
 }
 
 void CDrvDLL::DrvWriteGroupStart(std::u16string_view station, std::u16string_view header, std::int32_t count,

@@ -44,6 +44,13 @@ void StartRead(const Char* station, const Char* const* addresses, std::int32_t c
   g_journal += ");";
 }
 
+template <typename Char>
+void NoteUnsolicited(const char* name, std::intptr_t parameter, const Char* header, const Char* station,
+                     std::int32_t count) {
+  g_journal += std::string(name) + "(" + std::to_string(parameter) + "," + std::to_string(Narrow(header).size()) + "," +
+               (station ? Narrow(station) : std::string("null")) + "," + std::to_string(count);
+}
+
 }  // namespace
 
 FD_EXPORT const char* FormDriverJournal() { return g_journal.c_str(); }
@@ -83,7 +90,29 @@ FD_EXPORT std::int32_t QDrvGetHeaderAddress(const char16_t*, const char16_t*, co
   std::memcpy(item, u"I", sizeof u"I");
   return 2;
 }
+FD_EXPORT std::int32_t QDrvProcessUnsolicitedReadMessage(std::intptr_t parameter, const char16_t* header,
+                                                         const char16_t* station, const char16_t* const*,
+                                                         LegacyDrvValue* values, std::int32_t count, std::int32_t*) {
+  NoteUnsolicited("uread", parameter, header, station, count);
+  g_journal += ");";
+  for (std::int32_t i = 0; i < count; ++i) {
+    values[i].type = kDrvTypeInteger;
+    values[i].value.integer = 30 + i;
+  }
+  return 1;
+}
 #else
+FD_EXPORT std::int32_t QDrvProcessUnsolicitedWriteMessageA(std::intptr_t parameter, const char* header,
+                                                           const char* station, const char* const* addresses,
+                                                           LegacyDrvValue* values, std::int32_t count, std::int32_t*) {
+  NoteUnsolicited("uwrite", parameter, header, station, count);
+  for (std::int32_t i = 0; i < count; ++i)
+    g_journal += std::string(",") + addresses[i] + "=" + std::to_string(values[i].type) + ":" +
+                 std::to_string(values[i].type == kDrvTypeReal ? static_cast<int>(values[i].value.real)
+                                                                : values[i].value.integer);
+  g_journal += ");";
+  return 1;
+}
 FD_EXPORT std::int32_t QDrvOpenA(QDrvWindow, DrvCommParameters*, char*, std::int32_t*) { return 1; }
 FD_EXPORT void QDrvReadGroupStartA(const char* station, const char*, const char* const* addresses, std::int32_t count,
                                    std::int32_t* status) {
