@@ -119,7 +119,7 @@ TEST_F(DrvUnsolicitedConcurrency, ReadKeepsLinesWithAWritePendingAndMarksAFailed
   EXPECT_EQ(ReadNumber(u"A"), 11);
   EXPECT_EQ(ReadNumber(u"B"), 99) << "the value on its way to the device stays";
 
-  task_.sheets[0].cells.back().text = u"FAIL:6";  // the address of line B
+  task_.sheets[0].texts.back() = u"FAIL:6";  // the address of line B
   Run(CDrvUnsolicitedReadWork(0, u"REG\tS1"));
   EXPECT_EQ(ReadNumber(u"RS0"), 6);
   EXPECT_EQ(ReadNumber(u"RC0"), 0) << "toggled twice";

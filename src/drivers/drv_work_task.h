@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/sheet_cell.h"
+#include <string>
 #include "drivers/driver_messages.h"
 #include "drivers/driver_sheet_records.h"
 #include "drivers/drv_dll.h"
@@ -48,10 +48,13 @@ inline IDrvWorkTask* WorkTaskOf(const CDrvDLL* host) {
   return host ? dynamic_cast<IDrvWorkTask*>(host->Task()) : nullptr;
 }
 
-// Worksheet header fields as the records hold them (field 1 at index 0).
+// Worksheet header fields as the records hold them (field 1 at index 0). The records point
+// at the worksheet's cells: tag fields hold a TagAddressKey, station and header a text.
 enum DriverSheetField : int {
+  kSheetReadTrigger = 0,
   kSheetReadCompleted = 2,
   kSheetReadStatus = 3,
+  kSheetWriteTrigger = 4,
   kSheetWriteCompleted = 6,
   kSheetWriteStatus = 7,
   kSheetStation = 8,
@@ -60,20 +63,20 @@ enum DriverSheetField : int {
 
 // The tag of a header field's cell; null when the cell is missing or names no tag.
 inline const TagAddressKey* SheetFieldTag(const DriverSheetRecord& record, int field) {
-  const auto* cell = static_cast<const CSheetCellValue*>(record.fields[static_cast<std::size_t>(field)]);
-  return cell && cell->tag.tag != 0 ? &cell->tag : nullptr;
+  const auto* tag = static_cast<const TagAddressKey*>(record.fields[static_cast<std::size_t>(field)]);
+  return tag && tag->tag != 0 ? tag : nullptr;
 }
 
 // The text of a header field's cell (the station and header expressions).
 inline std::u16string_view SheetFieldText(const DriverSheetRecord& record, int field) {
-  const auto* cell = static_cast<const CSheetCellValue*>(record.fields[static_cast<std::size_t>(field)]);
-  return cell ? cell->text.view() : std::u16string_view();
+  const auto* text = static_cast<const std::u16string*>(record.fields[static_cast<std::size_t>(field)]);
+  return text ? std::u16string_view(*text) : std::u16string_view();
 }
 
 // The address text of a worksheet line (its cell's text).
 inline std::u16string_view SheetItemAddress(const DriverSheetItem& item) {
-  const auto* cell = static_cast<const CSheetCellValue*>(item.address);
-  return cell ? cell->text.view() : std::u16string_view();
+  const auto* text = static_cast<const std::u16string*>(item.address);
+  return text ? std::u16string_view(*text) : std::u16string_view();
 }
 
 }  // namespace zorvik

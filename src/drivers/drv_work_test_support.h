@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/sheet_cell.h"
 #include "drivers/drv_test_support.h"
 #include "drivers/drv_work_task.h"
 #include "platform/corelib/core_library.h"
@@ -22,9 +21,11 @@ namespace zorvik::test {
 
 class TestWorkTask : public IDrvWorkTask {
  public:
-  // One worksheet of the task: header cells and line records.
+  // One worksheet of the task: header cells and line records, as a loaded worksheet holds
+  // them (tag fields, texts).
   struct Sheet {
-    std::deque<CSheetCellValue> cells;  // stable addresses
+    std::deque<TagAddressKey> fieldTags;  // stable addresses
+    std::deque<std::u16string> texts;
     std::deque<TagAddressKey> tags;
     DriverSheetRecord record;
     std::vector<DriverSheetItem> items;
@@ -79,33 +80,33 @@ class TestWorkTask : public IDrvWorkTask {
                   const std::vector<std::tuple<std::u16string, std::u16string, double, double>>& lines) {
     Sheet& sheet = sheets.emplace_back();
     auto cell = [&](std::u16string_view tagName) {
-      CSheetCellValue& value = sheet.cells.emplace_back();
+      TagAddressKey& tag = sheet.fieldTags.emplace_back();
       if (!tagName.empty()) {
-        EXPECT_EQ(DBGetVar(value.tag, tagName), 1) << Utf16ToUtf8(tagName);
+        EXPECT_EQ(DBGetVar(tag, tagName), 1) << Utf16ToUtf8(tagName);
       }
-      return &value;
+      return &tag;
     };
-    for (int field = 0; field < 10; ++field) sheet.record.fields[static_cast<std::size_t>(field)] = cell(u"");
+    for (int field : {kSheetReadTrigger, kSheetWriteTrigger}) sheet.record.fields[static_cast<std::size_t>(field)] = cell(u"");
     sheet.record.fields[kSheetReadStatus] = cell(readStatus);
     sheet.record.fields[kSheetReadCompleted] = cell(readCompleted);
     sheet.record.fields[kSheetWriteStatus] = cell(writeStatus);
     sheet.record.fields[kSheetWriteCompleted] = cell(writeCompleted);
+    sheet.record.fields[kSheetStation] = &sheet.texts.emplace_back();
+    sheet.record.fields[kSheetHeader] = &sheet.texts.emplace_back();
     for (const auto& [tagName, address, scale1, scale2] : lines) {
       TagAddressKey& tag = sheet.tags.emplace_back();
       if (!tagName.empty()) {
         EXPECT_EQ(DBGetVar(tag, tagName), 1) << Utf16ToUtf8(tagName);
       }
-      CSheetCellValue& addressCell = sheet.cells.emplace_back();
-      addressCell.text = address;
-      sheet.items.push_back(DriverSheetItem{&tag, &addressCell, scale1, scale2});
+      sheet.items.push_back(DriverSheetItem{&tag, &sheet.texts.emplace_back(address), scale1, scale2});
     }
     return sheet;
   }
 
   // The station and header expressions of a worksheet.
   static void Name(Sheet& sheet, std::u16string_view station, std::u16string_view header) {
-    sheet.cells[kSheetStation].text = station;
-    sheet.cells[kSheetHeader].text = header;
+    sheet.texts[0] = station;
+    sheet.texts[1] = header;
   }
 
   bool Valid(int group) const { return group >= 0 && group < static_cast<int>(sheets.size()); }

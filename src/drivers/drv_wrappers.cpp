@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/sheet_cell.h"
 #include "drivers/driver_sheet_records.h"
 #include "drivers/drv_call_texts.h"
 #include "drivers/drv_dll.h"
