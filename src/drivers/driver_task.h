@@ -27,6 +27,8 @@
 #include "drivers/driver_messages.h"
 #include "drivers/driver_sheet_records.h"
 #include "drivers/drv_dll.h"
+#include "drivers/drv_work_task.h"
+#include "platform/win/critical_section.h"
 #include "util/size_class_allocator.h"
 
 namespace zorvik {
@@ -42,7 +44,7 @@ struct DriverTaskSettings {
   int sizeToDoListGcOfWriteExtended = 0;  // [Driver] SizeToDoListGCOfWriteExtended
 };
 
-class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
+class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
  public:
   static constexpr std::uint32_t kHostStopWaitMs = 30000;
   static constexpr int kCallbackStopTries = 120;
@@ -75,6 +77,9 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   bool LoadSheets() override;
   void ReadMainSheet();
   void ClearMainSheet();
+  // The worksheet's records for the work items: its header record and one item per line.
+  void InitSheet(int sheetIndex) override;
+  void ExitSheet(int sheetIndex) override;
 
   // --- Initialisation steps ---
   // Binds Palvex.dll once (on the Start thread); a failure is traced and the task runs without it.
@@ -103,9 +108,23 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   void (*FreeStringPointers() const)() override { return m_freeStringPointers; }
   IDriverTaskInterface* TaskInterface() override { return nullptr; }
 
+  // --- IDrvWorkTask ---
+  std::u16string_view Prefix() const override { return SheetPrefix(); }
+  CriticalSection& TaskLock() override { return m_taskLock; }
+  int WorksheetCount() const override { return static_cast<int>(m_sheetRecords.size()); }
+  const DriverSheetRecord* SheetRecord(int group) const override;
+  const DriverSheetItem* SheetItems(int group) const override;
+  std::uint16_t SheetLineCount(int group) const override;
+  const CDriverMainSheet& MainSheet() const override { return m_mainSheet; }
+  const DriverMessageMap& Messages() const override { return m_messages; }
+  bool DumpDriverSheets() const override { return m_settings.dumpDriverSheets; }
+  // Whether the line's write message still waits in the task's queue.
+  bool IsWritePending(int group, int line) override;
+  // The task keeps no in-progress list yet: an entry is never found, which is traced.
+  void ReleaseInProgress(const TaskMessage* entry) override;
+
   // --- State, for the cycle and the tests ---
   const DriverTaskSettings& Settings() const { return m_settings; }
-  std::u16string_view Prefix() const { return SheetPrefix(); }
   std::u16string RegisteredName() const { return u"Driver" + m_name; }
   bool IsReady() const { return m_ready.load(); }
   bool CallbacksRefused() const;
@@ -118,10 +137,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   int SimultaneousRequestsMaximum() const { return m_commSettings.simultaneousRequestsMaximum; }
   int SimultaneousRequestsPerStation() const { return m_commSettings.simultaneousRequestsPerStation; }
   const std::vector<CDrvDLL::Ptr>& Hosts() const { return m_hosts; }
-  const CDriverMainSheet& MainSheet() const { return m_mainSheet; }
   const std::vector<std::int32_t>& MainSheetOrder() const { return m_mainSheetOrder; }
   const std::vector<std::uint16_t>& SheetPresent() const { return m_sheetPresent; }
-  const DriverMessageMap& Messages() const { return m_messages; }
   const std::vector<DriverSheetRecord>& SheetRecords() const { return m_sheetRecords; }
   const std::vector<std::u16string>& GroupHeaders() const { return m_groupHeaders; }
   bool HasDriverStandardLibrary() const { return m_palvex != nullptr; }
@@ -172,6 +189,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvHostTask {
   void (*m_freeStringPointers)() = nullptr;
   std::vector<std::int32_t> m_mainSheetOrder;
   CSizeClassAllocator m_allocator;
+  CriticalSection m_taskLock;
 };
 
 // Makes CDriverTask the class of the default driver task and registers the driver standard

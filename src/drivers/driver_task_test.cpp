@@ -13,6 +13,7 @@
 #include "core/zorvik_app.h"
 #include "drivers/driver_task.h"
 #include "drivers/drv_test_support.h"
+#include "drivers/drv_work_items.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/module_loader.h"
@@ -389,6 +390,53 @@ TEST_F(DriverTaskConcurrency, AWrongLetterEndsLoadingTheSheets) {
   EXPECT_EQ(task.GetSheetRowCount(0), 1);
   EXPECT_EQ(task.GetSheetRowCount(2), 0);  // never loaded
   EXPECT_EQ(task.GroupHeaders()[2], u"");
+  task.Finish();
+}
+
+// Items built from the task's own records, as its dispatcher builds them, reach the tags.
+TEST_F(DriverTaskConcurrency, ItsWorksheetRecordsServeReadAndUnsolicitedItems) {
+  WriteFileText(config() / "SIM001.drv", DriverSheet("SIM", Header("S1", "REG"),
+                                                     {"TR1\tBREG:1\tF0\tF0", "TR2\tBREG:2\tF10\tF0", "TR3\tBREG:1\tF0\tF5"}));
+  CDriverTask task(u"SIM");
+  StartAndWait(task);
+  ASSERT_TRUE(task.IsReady()) << RunLog();
+  ASSERT_EQ(task.WorksheetCount(), 1);
+  ASSERT_EQ(task.SheetLineCount(0), 3);
+  EXPECT_EQ(SheetFieldText(*task.SheetRecord(0), kSheetHeader), u"REG");
+  EXPECT_EQ(task.SheetRecord(1), nullptr);
+  EXPECT_FALSE(task.IsWritePending(0, 1));
+  CDrvDLL& host = *task.Hosts().front();
+  auto run = [&](const CDrvWorkItem& item) {
+    ASSERT_TRUE(host.Acquire(60000));
+    ASSERT_TRUE(host.RunWork(item));
+  };
+  TagAddressKey r1;
+  ASSERT_EQ(DBGetVar(r1, u"R1"), 1);
+  auto store = [&](const char16_t* address, double number) {
+    run(CDrvWriteItemWork(u"S1", u"REG", address, -1, -1, nullptr, test::RealValue(number), nullptr, nullptr, &r1,
+                          nullptr));
+  };
+  auto read = [](const char16_t* name) {
+    TagAddressKey key;
+    double value = -1;
+    EXPECT_EQ(DBGetVar(key, name), 1);
+    CVReadDouble(key, value);
+    return value;
+  };
+  store(u"REG:1", 11);
+  store(u"REG:2", 1230);
+  run(CDrvReadGroupWork(u"S1", u"REG", 0, task.SheetLineCount(0), task.SheetRecord(0), task.SheetItems(0)));
+  EXPECT_EQ(read(u"Status"), 0);
+  EXPECT_EQ(read(u"Done"), 1);
+  EXPECT_EQ(read(u"R1"), 11);
+  EXPECT_EQ(read(u"R2"), 123);
+  EXPECT_EQ(read(u"R3"), 16) << "register 1 again, plus 5";
+
+  store(u"REG:1", 20);
+  run(CDrvUnsolicitedReadWork(0, u"reg\ts1"));
+  EXPECT_EQ(read(u"Done"), 0);
+  EXPECT_EQ(read(u"R1"), 20);
+  EXPECT_EQ(read(u"R3"), 25);
   task.Finish();
 }
 
