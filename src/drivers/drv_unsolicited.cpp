@@ -9,46 +9,37 @@
 #include "drivers/drv_call_texts.h"
 #include "drivers/drv_dll.h"
 #include "drivers/drv_read_results.h"
+#include "drivers/drv_unsolicited_text.h"
 #include "drivers/drv_work_task.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/expr/expression_engine.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
+
+UnsolicitedText::UnsolicitedText(std::u16string_view text) {
+  std::vector<std::u16string_view> fields;
+  std::size_t from = 0;
+  while (fields.size() < 2) {
+    from = text.find_first_not_of(u'\t', from);
+    if (from == std::u16string_view::npos) break;
+    const std::size_t end = std::min(text.find(u'\t', from), text.size());
+    fields.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  if (!fields.empty()) header = fields[0];
+  if (fields.size() > 1) {
+    station = fields[1];
+    hasStation = true;
+  }
+}
+
 namespace {
 
 constexpr int kExpressionChars = 1025;
 constexpr int kReadCategory = 1;
 constexpr int kWriteCategory = 2;
 constexpr int kDriverCategory = 7;
-
-// Header and station of a message text: tab-separated fields, runs of tabs
-// counting as one separator and leading tabs skipped; further fields are
-// ignored.
-struct UnsolicitedText {
-  std::u16string header;
-  std::u16string station;
-  bool hasStation = false;
-
-  explicit UnsolicitedText(std::u16string_view text) {
-    std::vector<std::u16string_view> fields;
-    std::size_t from = 0;
-    while (fields.size() < 2) {
-      from = text.find_first_not_of(u'\t', from);
-      if (from == std::u16string_view::npos) break;
-      const std::size_t end = std::min(text.find(u'\t', from), text.size());
-      fields.push_back(text.substr(from, end - from));
-      from = end;
-    }
-    if (!fields.empty()) header = fields[0];
-    if (fields.size() > 1) {
-      station = fields[1];
-      hasStation = true;
-    }
-  }
-  // The wide forms get a null station when the message has none.
-  const char16_t *WideStation() const { return hasStation ? station.c_str() : nullptr; }
-};
 
 std::u16string Evaluated(std::u16string_view expression) {
   const std::u16string text(expression);
