@@ -1,12 +1,14 @@
 #include "core/thread_pool.h"
 
 #include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
 
 #include "core/exception_record.h"
-#include "platform/win/critical_section.h"
-#include "platform/win/event.h"
+#include "platform/corelib/spin_lock.h"
 #include "platform/win/ole32_functions.h"
-#include "platform/win/semaphore.h"
 #include "util/diagnostic_log.h"
 #include "util/sentinel_ptr_list.h"
 #include "util/wide_text.h"
@@ -16,13 +18,44 @@ namespace zorvik {
 namespace {
 constexpr int kExceptionBufferSize = 256;
 constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function exception";
+// How often a worker that found the queue empty looks again, giving its core away in
+// between, before it goes to sleep: jobs that come in a stream then need no wake.
+constexpr int kPollsBeforeSleep = 50;
 }  // namespace
 
 struct CMyThreadPool::Shared {
-  Event stopEvent{Event::ResetKind::Manual, false};
-  Semaphore jobSemaphore{0, Semaphore::kLargestMaximum};
-  CriticalSection lock;
+  // Rung once by whoever takes its worker off the idle list.
+  struct Bell {
+    std::binary_semaphore ring{0};
+  };
+
+  explicit Shared(std::int32_t workers) : bells(static_cast<std::size_t>(workers)) {
+    idle.reserve(bells.size());
+  }
+
+  // With the lock held, after a job was queued or taken: the sleeping worker to ring once
+  // the lock is left, or null. Only one worker is on its way at a time, and it passes the
+  // wake on when it takes a job and more are waiting, so whoever queues a burst of jobs
+  // rings at most once and workers that are busy are never rung.
+  Bell* SleeperToRingLocked() {
+    if (waking > 0 || idle.empty() || queue.IsEmpty()) return nullptr;
+    Bell* sleeper = idle.back();
+    idle.pop_back();
+    ++waking;
+    return sleeper;
+  }
+
+  // Held only to append or unlink one job or one idle worker.
+  SpinLock lock;
   CSentinelPtrList queue;
+  // The queue's length, for the workers that look without the lock.
+  std::atomic<std::int32_t> queued{0};
+  // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
+  std::vector<Bell*> idle;
+  // Workers rung and not yet back at the queue.
+  std::int32_t waking = 0;
+  bool stopping = false;
+  std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
   std::atomic<ExitCallback> exitCallback{nullptr};
 };
@@ -40,7 +73,7 @@ int CMyThreadPool::Create(std::int32_t threadCount, ExitCallback exitCallback) {
     LogLine(LogLevel::Error, FormatWide(u"CMyThreadPool: cannot create %d threads", threadCount));
     return 0;
   }
-  m_shared = std::make_shared<Shared>();
+  m_shared = std::make_shared<Shared>(threadCount);
   m_threads.clear();
   m_threads.reserve(static_cast<std::size_t>(threadCount));
   for (std::int32_t i = 0; i < threadCount; ++i) {
@@ -64,22 +97,55 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     LogLine(LogLevel::Error, u"CMyThreadPool: a job was queued on a pool that does not run");
     return false;
   }
-  m_shared->lock.Enter();
-  m_shared->queue.AddTail(job);
-  m_shared->lock.Leave();
-  m_shared->jobSemaphore.Release(1);
+  Shared::Bell* sleeper = nullptr;
+  {
+    std::lock_guard guard(m_shared->lock);
+    m_shared->queue.AddTail(job);
+    m_shared->queued.fetch_add(1, std::memory_order_relaxed);
+    sleeper = m_shared->SleeperToRingLocked();
+  }
+  if (sleeper != nullptr) sleeper->ring.release();
   return true;
 }
 
 int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   const bool comInitialized = Ole32().CoInitialize(nullptr) >= 0;
+  Shared::Bell& bell = shared->bells[static_cast<std::size_t>(index)];
+  bool rung = false;
+  int polls = 0;
   for (;;) {
-    const auto signalled = WaitForAny({&shared->stopEvent, &shared->jobSemaphore}, kInfinite);
-    if (signalled != 1u) break;
-    shared->lock.Enter();
-    auto* job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
-    shared->lock.Leave();
-    if (job == nullptr) continue;
+    CMyThreadPoolJob* job = nullptr;
+    Shared::Bell* next = nullptr;
+    bool sleep = false;
+    {
+      std::lock_guard guard(shared->lock);
+      if (rung) --shared->waking;
+      rung = false;
+      if (shared->stopping) break;
+      job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
+      if (job != nullptr) {
+        shared->queued.fetch_sub(1, std::memory_order_relaxed);
+        next = shared->SleeperToRingLocked();
+      } else if (polls >= kPollsBeforeSleep) {
+        // Asleep only with the queue seen empty under the lock, so no job waits for a wake.
+        shared->idle.push_back(&bell);
+        sleep = true;
+      }
+    }
+    if (next != nullptr) next->ring.release();
+    if (job == nullptr) {
+      if (sleep) {
+        bell.ring.acquire();
+        rung = true;
+        polls = 0;
+      } else {
+        for (; polls < kPollsBeforeSleep && shared->queued.load(std::memory_order_relaxed) == 0; ++polls) {
+          std::this_thread::yield();
+        }
+      }
+      continue;
+    }
+    polls = 0;
     try {
       job->DoWork(index);
     } catch (...) {
@@ -93,7 +159,14 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
 
 void CMyThreadPool::Destroy() {
   if (m_shared == nullptr) return;
-  m_shared->stopEvent.Set();
+  std::vector<Shared::Bell*> sleepers;
+  {
+    std::lock_guard guard(m_shared->lock);
+    m_shared->stopping = true;
+    sleepers.swap(m_shared->idle);
+    m_shared->waking += static_cast<std::int32_t>(sleepers.size());
+  }
+  for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
   for (std::int32_t i = 0; i < m_threadCount; ++i) {
     if (m_threads[static_cast<std::size_t>(i)]->Join(kWorkerStopTimeoutMs)) continue;
     LogLine(LogLevel::Warning,
@@ -101,10 +174,17 @@ void CMyThreadPool::Destroy() {
                        i, kWorkerStopTimeoutMs));
     m_threads[static_cast<std::size_t>(i)]->Abandon();
   }
-  m_shared->lock.Enter();
-  while (!m_shared->queue.IsEmpty())
-    static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst())->Release();
-  m_shared->lock.Leave();
+  // Released outside the lock: a job's Release may give it back to a pool of its owner.
+  for (;;) {
+    CMyThreadPoolJob* job = nullptr;
+    {
+      std::lock_guard guard(m_shared->lock);
+      job = static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst());
+      if (job != nullptr) m_shared->queued.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (job == nullptr) break;
+    job->Release();
+  }
   m_shared.reset();
   m_threads.clear();
   m_threadCount = 0;
