@@ -1,6 +1,7 @@
 #include "core/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -18,9 +19,9 @@ namespace zorvik {
 namespace {
 constexpr int kExceptionBufferSize = 256;
 constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function exception";
-// How often a worker that found the queue empty looks again, giving its core away in
+// How long a worker that found the queue empty keeps looking, giving its core away in
 // between, before it goes to sleep: jobs that come in a stream then need no wake.
-constexpr int kPollsBeforeSleep = 50;
+constexpr std::chrono::microseconds kLookBeforeSleep{50};
 }  // namespace
 
 struct CMyThreadPool::Shared {
@@ -34,14 +35,14 @@ struct CMyThreadPool::Shared {
   }
 
   // With the lock held, after a job was queued or taken: the sleeping worker to ring once
-  // the lock is left, or null. Only one worker is on its way at a time, and it passes the
-  // wake on when it takes a job and more are waiting, so whoever queues a burst of jobs
-  // rings at most once and workers that are busy are never rung.
+  // the lock is left, or null. None is rung while another worker is on its way to the
+  // queue; that one passes the wake on when it takes a job and more are waiting. So whoever
+  // queues a burst of jobs rings at most once, and busy workers are never rung.
   Bell* SleeperToRingLocked() {
-    if (waking > 0 || idle.empty() || queue.IsEmpty()) return nullptr;
+    if (onTheWay > 0 || idle.empty() || queue.IsEmpty()) return nullptr;
     Bell* sleeper = idle.back();
     idle.pop_back();
-    ++waking;
+    ++onTheWay;
     return sleeper;
   }
 
@@ -52,8 +53,8 @@ struct CMyThreadPool::Shared {
   std::atomic<std::int32_t> queued{0};
   // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
   std::vector<Bell*> idle;
-  // Workers rung and not yet back at the queue.
-  std::int32_t waking = 0;
+  // Workers on their way to the queue: rung and not back yet, or looking for a while.
+  std::int32_t onTheWay = 0;
   bool stopping = false;
   std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
@@ -111,41 +112,46 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
 int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   const bool comInitialized = Ole32().CoInitialize(nullptr) >= 0;
   Shared::Bell& bell = shared->bells[static_cast<std::size_t>(index)];
-  bool rung = false;
-  int polls = 0;
+  bool onTheWay = false;
+  bool lookedAWhile = false;
   for (;;) {
     CMyThreadPoolJob* job = nullptr;
     Shared::Bell* next = nullptr;
     bool sleep = false;
     {
       std::lock_guard guard(shared->lock);
-      if (rung) --shared->waking;
-      rung = false;
+      if (onTheWay) --shared->onTheWay;
+      onTheWay = false;
       if (shared->stopping) break;
       job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
       if (job != nullptr) {
         shared->queued.fetch_sub(1, std::memory_order_relaxed);
         next = shared->SleeperToRingLocked();
-      } else if (polls >= kPollsBeforeSleep) {
+      } else if (lookedAWhile) {
         // Asleep only with the queue seen empty under the lock, so no job waits for a wake.
         shared->idle.push_back(&bell);
         sleep = true;
+      } else {
+        ++shared->onTheWay;
+        onTheWay = true;
       }
     }
     if (next != nullptr) next->ring.release();
     if (job == nullptr) {
       if (sleep) {
         bell.ring.acquire();
-        rung = true;
-        polls = 0;
+        onTheWay = true;
+        lookedAWhile = false;
       } else {
-        for (; polls < kPollsBeforeSleep && shared->queued.load(std::memory_order_relaxed) == 0; ++polls) {
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+        while (shared->queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
           std::this_thread::yield();
         }
+        lookedAWhile = true;
       }
       continue;
     }
-    polls = 0;
+    lookedAWhile = false;
     try {
       job->DoWork(index);
     } catch (...) {
@@ -164,7 +170,7 @@ void CMyThreadPool::Destroy() {
     std::lock_guard guard(m_shared->lock);
     m_shared->stopping = true;
     sleepers.swap(m_shared->idle);
-    m_shared->waking += static_cast<std::int32_t>(sleepers.size());
+    m_shared->onTheWay += static_cast<std::int32_t>(sleepers.size());
   }
   for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
   for (std::int32_t i = 0; i < m_threadCount; ++i) {
