@@ -79,9 +79,8 @@ int32_t ThisThreadSlot() {
 // Written and read only by the thread on its slot; the count is atomic so that RemoveAll and
 // the counters may look at it from another thread.
 struct alignas(64) CRawObjectPool::ThreadCache {
-  explicit ThreadCache(int32_t capacity) : items(new void*[static_cast<size_t>(capacity)]) {}
   std::atomic<int32_t> count{0};
-  std::unique_ptr<void*[]> items;  // the most recently released last
+  void* items[kMaxCachedItems];  // the most recently released last
 };
 
 CRawObjectPool::CRawObjectPool(size_t itemSize, int32_t itemsPerBlock, bool zeroOnRelease)
@@ -117,7 +116,7 @@ CRawObjectPool::ThreadCache* CRawObjectPool::CacheOfThisThread() {
   std::atomic<ThreadCache*>& entry = m_caches[static_cast<size_t>(slot)];
   ThreadCache* cache = entry.load(std::memory_order_relaxed);
   if (cache == nullptr) [[unlikely]] {
-    cache = new ThreadCache(m_cacheCapacity);
+    cache = new ThreadCache;
     entry.store(cache, std::memory_order_release);
   }
   return cache;
@@ -211,7 +210,7 @@ void CRawObjectPool::ReleaseToList(ThreadCache* cache, void* item) {
   }
   // The full stack hands its older half to the list, which keeps the most recent items on
   // this thread; a node allocation that fails keeps whatever has not moved yet.
-  void** items = cache->items.get();
+  void** items = cache->items;
   const int32_t count = cache->count.load(std::memory_order_relaxed);
   const int32_t spill = std::max(count / 2, 1);
   int32_t moved = 0;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -29,18 +30,16 @@ int32_t ReadHeader(const std::byte* block) {
 }
 
 // The second header word of a pooled block while it is free: zero while it is handed out.
-constexpr std::byte kFreeMarkByte{0xFD};
+// Every byte is the same, so the word reads alike in any byte order.
+constexpr uint32_t kFreeMark = 0xFDFDFDFD;
 
-bool SecondWordIs(const std::byte* block, std::byte everyByte) {
-  for (size_t i = 4; i < CSizeClassAllocator::kHeaderSize; ++i) {
-    if (block[i] != everyByte) return false;
-  }
-  return true;
+uint32_t SecondWord(const std::byte* block) {
+  uint32_t word = 0;
+  std::memcpy(&word, block + 4, sizeof word);
+  return word;
 }
 
-void SetFreeMark(std::byte* block) {
-  for (size_t i = 4; i < CSizeClassAllocator::kHeaderSize; ++i) block[i] = kFreeMarkByte;
-}
+void SetFreeMark(std::byte* block) { std::memcpy(block + 4, &kFreeMark, sizeof kFreeMark); }
 
 }  // namespace
 
@@ -78,13 +77,13 @@ void CSizeClassAllocator::Free(void* p) {
   }
   std::byte* block = static_cast<std::byte*>(p) - kHeaderSize;
   const int32_t n = ReadHeader(block);
-  if (n > 0 && n <= kLargestClass && SecondWordIs(block, kFreeMarkByte)) {
+  if (n > 0 && n <= kLargestClass && SecondWord(block) == kFreeMark) {
     // Pooling it again would hand the same block to two callers.
     LogLine(LogLevel::Error,
             FormatWide(u"CSizeClassAllocator: Free of a block that is already free (size %d) ignored", n));
     return;
   }
-  if (n <= 0 || !SecondWordIs(block, std::byte{0})) {
+  if (n <= 0 || SecondWord(block) != 0) {
     // Not a block of ours: pooling it would hand foreign memory out again.
     LogLine(LogLevel::Error,
             FormatWide(u"CSizeClassAllocator: Free of a block with a bad header (size %d) ignored", n));
