@@ -2,18 +2,26 @@
 # Installs what is missing, builds Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings are errors), runs every test, then runs the concurrency tests again under
 # ThreadSanitizer. Exits non-zero on any failure.
+#   --fuzz-seconds=N   how long each fuzz target mutates its corpus (default 10)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+fuzz_seconds=10
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz-seconds=*) fuzz_seconds="${arg#*=}" ;;
+    *) echo "usage: $0 [--fuzz-seconds=N]" >&2; exit 2 ;;
+  esac
+done
 ./tools/install-packages.sh
 jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
-  -DZORVIK_SANITIZE="address;undefined"
+  -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # Tests whose suite name contains "Concurrency" exercise locks and threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
-  -DZORVIK_SANITIZE="thread"
+  -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF
 cmake --build build/tsan -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Concurrency

@@ -1,10 +1,12 @@
-# One static library per source folder: every *.cpp of the folder except *_test.cpp.
-# Its tests (*_test.cpp beside the code) form one GoogleTest binary registered with CTest.
+# One static library per source folder: every *.cpp of the folder except *_test.cpp and
+# *_fuzz.cpp. Its tests (*_test.cpp beside the code) form one GoogleTest binary registered with
+# CTest; each *_fuzz.cpp is a fuzz target of its own (see zorvik_fuzz_target).
 function(zorvik_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  list(REMOVE_ITEM _sources ${_tests})
+  file(GLOB _fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  list(REMOVE_ITEM _sources ${_tests} ${_fuzzers})
   if(NOT _sources)
     return()  # a folder whose code is not written yet
   endif()
@@ -18,5 +20,36 @@ function(zorvik_module name)
     target_compile_definitions(zorvik_${name}_tests PRIVATE
       ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(zorvik_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+  if(ZORVIK_FUZZ)
+    foreach(_fuzzer ${_fuzzers})
+      zorvik_fuzz_target(${name} ${_fuzzer})
+    endforeach()
+  endif()
+endfunction()
+
+# A fuzz target foo_fuzz.cpp defines LLVMFuzzerTestOneInput; its seed corpus is the folder
+# testdata/fuzz/foo/ beside it. CTest runs it as "Fuzz.foo": the seeds, then random mutations
+# for ZORVIK_FUZZ_SECONDS. With ZORVIK_LIBFUZZER (clang) it links with libFuzzer instead.
+function(zorvik_fuzz_target module source)
+  get_filename_component(_stem ${source} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" _name ${_stem})
+  set(_target zorvik_fuzz_${_name})
+  set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${_name})
+  add_executable(${_target} ${source})
+  target_compile_definitions(${_target} PRIVATE ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  if(ZORVIK_LIBFUZZER)
+    target_compile_options(${_target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${_target} PRIVATE zorvik_${module} -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${_target} PRIVATE zorvik_${module} zorvik_fuzz_main)
+    # A fuzz target runs in a scratch folder, where a crash leaves its input.
+    set(_scratch ${CMAKE_CURRENT_BINARY_DIR}/fuzz-${_name})
+    file(MAKE_DIRECTORY ${_scratch})
+    add_test(NAME Fuzz.${_name}
+             COMMAND ${_target} -seconds=${ZORVIK_FUZZ_SECONDS} -max_len=${ZORVIK_FUZZ_MAX_LEN} ${_corpus}
+             WORKING_DIRECTORY ${_scratch})
+    math(EXPR _timeout "${ZORVIK_FUZZ_SECONDS} + 300")
+    set_tests_properties(Fuzz.${_name} PROPERTIES TIMEOUT ${_timeout})
   endif()
 endfunction()

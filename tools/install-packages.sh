@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the packages of tools/debian-packages.txt that are missing; does nothing when all are there.
+# Installs the packages of tools/debian-packages.txt (or of the list files given) that are
+# missing; does nothing when all are there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$here/debian-packages.txt")
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=("$here/debian-packages.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -Ev '^\s*(#|$)')
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

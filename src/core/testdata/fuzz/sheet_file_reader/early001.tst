@@ -1,0 +1,7 @@
+Early
+EARLY
+0
+1
+Sfirst
+Ssecond
+;Sbody|Sx

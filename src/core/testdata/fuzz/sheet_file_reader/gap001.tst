@@ -1,0 +1,5 @@
+Gap one
+GAP
+0
+1
+;Sg|Sh

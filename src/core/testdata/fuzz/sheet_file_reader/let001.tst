@@ -1,0 +1,6 @@
+Letter
+LET
+0
+2
+;Sa|Sb
+Sc|Xd

@@ -1,0 +1,5 @@
+Prefix
+OTHER
+0
+1
+;Sa|Sb

@@ -1,0 +1,6 @@
+Rows
+ROWS
+0
+3
+;Sr0|Sa
+Sr1|Sb
