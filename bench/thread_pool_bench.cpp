@@ -51,6 +51,12 @@ std::vector<std::unique_ptr<TimedJob>> MakeJobs(Batch& batch, const benchmark::S
   return jobs;
 }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // range(0) workers (0: the jobs run on the calling thread), range(1) ns per job, range(2)
 // jobs per batch.
 void BM_ThreadPoolJobs(benchmark::State& state) {
@@ -58,6 +64,7 @@ void BM_ThreadPoolJobs(benchmark::State& state) {
   Batch batch;
   auto jobs = MakeJobs(batch, state);
   const int batchSize = static_cast<int>(jobs.size());
+  const double cpuStart = ProcessCpuSeconds();
   if (workers == 0) {
     for (auto _ : state) {
       batch.left = batchSize;
@@ -78,6 +85,9 @@ void BM_ThreadPoolJobs(benchmark::State& state) {
     pool.Destroy();
   }
   state.SetItemsProcessed(state.iterations() * batchSize);
+  // What every thread of the process spent per job: shows contention even on a busy machine.
+  state.counters["cpu_ns_per_job"] = (ProcessCpuSeconds() - cpuStart) * 1e9 /
+                                     static_cast<double>(state.iterations() * batchSize);
 }
 // Empty jobs show what queueing, waking and taking cost alone; 1 us jobs how far the
 // workers run in parallel.
@@ -89,12 +99,6 @@ void JobShapes(benchmark::internal::Benchmark* bench) {
   bench->UseRealTime();
 }
 BENCHMARK(BM_ThreadPoolJobs)->Apply(JobShapes);
-
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // CPU the whole process uses in one second while range(0) workers wait for jobs.
 void BM_IdlePoolCpu(benchmark::State& state) {
@@ -114,6 +118,6 @@ void BM_IdlePoolCpu(benchmark::State& state) {
   pool.Destroy();
   state.counters["cpu_ms_per_s"] = used * 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_IdlePoolCpu)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePoolCpu)->Arg(0)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
