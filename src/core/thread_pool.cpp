@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -34,28 +35,43 @@ struct CMyThreadPool::Shared {
     idle.reserve(bells.size());
   }
 
+  // A worker claims a job before it takes the lock to unlink one, so that workers looking
+  // for jobs never queue up on the lock for nothing.
+  bool TryClaim() {
+    std::int32_t jobs = unclaimed.load(std::memory_order_relaxed);
+    while (jobs > 0) {
+      if (unclaimed.compare_exchange_weak(jobs, jobs - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
   // With the lock held, after a job was queued or taken: the sleeping worker to ring once
   // the lock is left, or null. None is rung while another worker is on its way to the
   // queue; that one passes the wake on when it takes a job and more are waiting. So whoever
   // queues a burst of jobs rings at most once, and busy workers are never rung.
   Bell* SleeperToRingLocked() {
-    if (onTheWay > 0 || idle.empty() || queue.IsEmpty()) return nullptr;
+    if (onTheWay.load(std::memory_order_relaxed) > 0 || idle.empty() ||
+        unclaimed.load(std::memory_order_relaxed) == 0) {
+      return nullptr;
+    }
     Bell* sleeper = idle.back();
     idle.pop_back();
-    ++onTheWay;
+    onTheWay.fetch_add(1, std::memory_order_relaxed);
     return sleeper;
   }
 
   // Held only to append or unlink one job or one idle worker.
   SpinLock lock;
   CSentinelPtrList queue;
-  // The queue's length, for the workers that look without the lock.
-  std::atomic<std::int32_t> queued{0};
+  // Queued jobs no worker has claimed yet; it grows under the lock.
+  std::atomic<std::int32_t> unclaimed{0};
   // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
   std::vector<Bell*> idle;
-  // Workers on their way to the queue: rung and not back yet, or looking for a while.
-  std::int32_t onTheWay = 0;
-  bool stopping = false;
+  // Workers on their way to the queue: rung and not back yet, or looking for a while. It
+  // falls only under the lock, where a worker also decides to sleep.
+  std::atomic<std::int32_t> onTheWay{0};
+  // Set under the lock; workers also read it without.
+  std::atomic<bool> stopping{false};
   std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
   std::atomic<ExitCallback> exitCallback{nullptr};
@@ -102,7 +118,7 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
   {
     std::lock_guard guard(m_shared->lock);
     m_shared->queue.AddTail(job);
-    m_shared->queued.fetch_add(1, std::memory_order_relaxed);
+    m_shared->unclaimed.fetch_add(1, std::memory_order_relaxed);
     sleeper = m_shared->SleeperToRingLocked();
   }
   if (sleeper != nullptr) sleeper->ring.release();
@@ -112,50 +128,59 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
 int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   const bool comInitialized = Ole32().CoInitialize(nullptr) >= 0;
   Shared::Bell& bell = shared->bells[static_cast<std::size_t>(index)];
+  // Counted in shared->onTheWay.
   bool onTheWay = false;
-  bool lookedAWhile = false;
-  for (;;) {
-    CMyThreadPoolJob* job = nullptr;
-    Shared::Bell* next = nullptr;
-    bool sleep = false;
-    {
-      std::lock_guard guard(shared->lock);
-      if (onTheWay) --shared->onTheWay;
-      onTheWay = false;
-      if (shared->stopping) break;
-      job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
-      if (job != nullptr) {
-        shared->queued.fetch_sub(1, std::memory_order_relaxed);
+  const auto arrived = [&] {
+    if (onTheWay) shared->onTheWay.fetch_sub(1, std::memory_order_relaxed);
+    onTheWay = false;
+  };
+  std::optional<std::chrono::steady_clock::time_point> lookUntil;
+  while (!shared->stopping.load(std::memory_order_relaxed)) {
+    if (shared->TryClaim()) {
+      CMyThreadPoolJob* job = nullptr;
+      Shared::Bell* next = nullptr;
+      {
+        std::lock_guard guard(shared->lock);
+        arrived();
+        // A claimed job left in the queue at a stop is released by Destroy.
+        if (shared->stopping.load(std::memory_order_relaxed)) break;
+        job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
         next = shared->SleeperToRingLocked();
-      } else if (lookedAWhile) {
-        // Asleep only with the queue seen empty under the lock, so no job waits for a wake.
-        shared->idle.push_back(&bell);
-        sleep = true;
-      } else {
-        ++shared->onTheWay;
-        onTheWay = true;
       }
-    }
-    if (next != nullptr) next->ring.release();
-    if (job == nullptr) {
-      if (sleep) {
-        bell.ring.acquire();
-        onTheWay = true;
-        lookedAWhile = false;
-      } else {
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-        while (shared->queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        }
-        lookedAWhile = true;
+      if (next != nullptr) next->ring.release();
+      lookUntil.reset();
+      try {
+        job->DoWork(index);
+      } catch (...) {
+        if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
       }
       continue;
     }
-    lookedAWhile = false;
-    try {
-      job->DoWork(index);
-    } catch (...) {
-      if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
+    const auto now = std::chrono::steady_clock::now();
+    if (!lookUntil) {
+      lookUntil = now + kLookBeforeSleep;
+      if (!onTheWay) shared->onTheWay.fetch_add(1, std::memory_order_relaxed);
+      onTheWay = true;
+    }
+    if (now < *lookUntil) {
+      std::this_thread::yield();
+      continue;
+    }
+    bool sleep = false;
+    {
+      std::lock_guard guard(shared->lock);
+      arrived();
+      // Asleep only with no job seen under the lock, so no job waits for a wake.
+      if (!shared->stopping.load(std::memory_order_relaxed) &&
+          shared->unclaimed.load(std::memory_order_relaxed) == 0) {
+        shared->idle.push_back(&bell);
+        sleep = true;
+      }
+    }
+    lookUntil.reset();
+    if (sleep) {
+      bell.ring.acquire();
+      onTheWay = true;  // counted by whoever rang
     }
   }
   if (ExitCallback callback = shared->exitCallback.load(); callback != nullptr) callback();
@@ -170,7 +195,7 @@ void CMyThreadPool::Destroy() {
     std::lock_guard guard(m_shared->lock);
     m_shared->stopping = true;
     sleepers.swap(m_shared->idle);
-    m_shared->onTheWay += static_cast<std::int32_t>(sleepers.size());
+    m_shared->onTheWay.fetch_add(static_cast<std::int32_t>(sleepers.size()), std::memory_order_relaxed);
   }
   for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
   for (std::int32_t i = 0; i < m_threadCount; ++i) {
@@ -186,7 +211,6 @@ void CMyThreadPool::Destroy() {
     {
       std::lock_guard guard(m_shared->lock);
       job = static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst());
-      if (job != nullptr) m_shared->queued.fetch_sub(1, std::memory_order_relaxed);
     }
     if (job == nullptr) break;
     job->Release();
