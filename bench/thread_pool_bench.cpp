@@ -23,30 +23,45 @@ struct Batch {
   zorvik::Event done{zorvik::Event::ResetKind::Auto, false};
 };
 
-// Busy for range(1) nanoseconds, then counts itself off the batch.
+// Rounds of a short arithmetic chain that take about one nanosecond each on this machine:
+// a clock read per round would cost more than the work it times.
+int RoundsPerNanosecond1000() {
+  static const int rounds = [] {
+    constexpr int kRounds = 20'000'000;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t x = 1;
+    for (int i = 0; i < kRounds; ++i) x = x * 1664525u + 1013904223u;
+    benchmark::DoNotOptimize(x);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<int>(1000.0 * kRounds / ns);
+  }();
+  return rounds;
+}
+
+// Busy for about range(1) nanoseconds, then counts itself off the batch.
 class TimedJob : public zorvik::CMyThreadPoolJob {
  public:
-  TimedJob(Batch& batch, std::chrono::nanoseconds busy)
-      : CMyThreadPoolJob(&batch, 1), batch_(batch), busy_(busy) {}
-  void DoWork(std::int32_t) override {
-    if (busy_.count() > 0) {
-      const auto end = std::chrono::steady_clock::now() + busy_;
-      while (std::chrono::steady_clock::now() < end) {
-      }
-    }
+  TimedJob(Batch& batch, std::int64_t busyNs)
+      : CMyThreadPoolJob(&batch, 1),
+        batch_(batch),
+        rounds_(static_cast<int>(busyNs * RoundsPerNanosecond1000() / 1000)) {}
+  void DoWork(std::int32_t worker) override {
+    auto x = static_cast<std::uint32_t>(worker);
+    for (int i = 0; i < rounds_; ++i) x = x * 1664525u + 1013904223u;
+    benchmark::DoNotOptimize(x);
     if (--batch_.left == 0) batch_.done.Set();
   }
   void Release() override {}
 
  private:
   Batch& batch_;
-  std::chrono::nanoseconds busy_;
+  int rounds_;
 };
 
 std::vector<std::unique_ptr<TimedJob>> MakeJobs(Batch& batch, const benchmark::State& state) {
   std::vector<std::unique_ptr<TimedJob>> jobs;
   for (int64_t i = 0; i < state.range(2); ++i) {
-    jobs.push_back(std::make_unique<TimedJob>(batch, std::chrono::nanoseconds(state.range(1))));
+    jobs.push_back(std::make_unique<TimedJob>(batch, state.range(1)));
   }
   return jobs;
 }
