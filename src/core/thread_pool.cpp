@@ -46,22 +46,23 @@ struct CMyThreadPool::Shared {
   }
 
   // With the lock held, after a job was queued or taken: the sleeping worker to ring once
-  // the lock is left, or null. None is rung while another worker is on its way to the
-  // queue; that one passes the wake on when it takes a job and more are waiting. So whoever
-  // queues a burst of jobs rings at most once, and busy workers are never rung.
-  Bell* SleeperToRingLocked() {
-    if (onTheWay.load(std::memory_order_relaxed) > 0 || idle.empty() ||
-        unclaimed.load(std::memory_order_relaxed) == 0) {
-      return nullptr;
-    }
+  // the lock is left, or null. Whoever queues rings only when no worker is on its way to
+  // the queue, so a burst of jobs costs its producer one wake at most; a worker that has
+  // just taken a job rings one more while more jobs wait than workers are on their way, so
+  // the wakes spread over the workers and double each round. Busy workers are never rung.
+  Bell* SleeperToRingLocked(bool byWorker) {
+    const std::int32_t waiting = unclaimed.load(std::memory_order_relaxed);
+    const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
+    if (idle.empty() || waiting == 0 || coming >= (byWorker ? waiting : 1)) return nullptr;
     Bell* sleeper = idle.back();
     idle.pop_back();
     onTheWay.fetch_add(1, std::memory_order_relaxed);
     return sleeper;
   }
 
-  // Held only to append or unlink one job or one idle worker.
-  SpinLock lock;
+  // Held only to append or unlink one job or one idle worker. It and what it guards share
+  // one cache line, apart from what the workers read on every turn.
+  alignas(64) SpinLock lock;
   CSentinelPtrList queue;
   // Queued jobs no worker has claimed yet; it grows under the lock.
   std::atomic<std::int32_t> unclaimed{0};
@@ -71,7 +72,7 @@ struct CMyThreadPool::Shared {
   // falls only under the lock, where a worker also decides to sleep.
   std::atomic<std::int32_t> onTheWay{0};
   // Set under the lock; workers also read it without.
-  std::atomic<bool> stopping{false};
+  alignas(64) std::atomic<bool> stopping{false};
   std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
   std::atomic<ExitCallback> exitCallback{nullptr};
@@ -119,7 +120,7 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     std::lock_guard guard(m_shared->lock);
     m_shared->queue.AddTail(job);
     m_shared->unclaimed.fetch_add(1, std::memory_order_relaxed);
-    sleeper = m_shared->SleeperToRingLocked();
+    sleeper = m_shared->SleeperToRingLocked(false);
   }
   if (sleeper != nullptr) sleeper->ring.release();
   return true;
@@ -145,7 +146,7 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
         // A claimed job left in the queue at a stop is released by Destroy.
         if (shared->stopping.load(std::memory_order_relaxed)) break;
         job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
-        next = shared->SleeperToRingLocked();
+        next = shared->SleeperToRingLocked(true);
       }
       if (next != nullptr) next->ring.release();
       lookUntil.reset();
