@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -265,6 +266,38 @@ TEST_F(ThreadPoolConcurrency, DestroyReleasesEveryJobThatEightThreadsQueuedOnce)
     ASSERT_EQ(queued[i]->runs.load(), 0) << i;
     ASSERT_EQ(queued[i]->releases.load(), 1) << i;
   }
+}
+
+// Each job of the burst waits until all are running, so it ends only if every sleeping worker
+// was woken for it.
+TEST_F(ThreadPoolConcurrency, ABurstWakesEveryWorkerItNeeds) {
+  constexpr int kWorkers = 8;
+  struct MeetingJob : CMyThreadPoolJob {
+    MeetingJob(std::atomic<int>& arrived, Event& allThere, std::atomic<int>& met)
+        : CMyThreadPoolJob(nullptr, 1), arrived(arrived), allThere(allThere), met(met) {}
+    void DoWork(std::int32_t) override {
+      if (++arrived == kWorkers) allThere.Set();
+      if (allThere.Wait(10000)) ++met;
+    }
+    void Release() override {}
+    std::atomic<int>& arrived;
+    Event& allThere;
+    std::atomic<int>& met;
+  };
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  Event allThere(Event::ResetKind::Manual, false);
+  std::vector<std::unique_ptr<MeetingJob>> jobs;
+  for (int i = 0; i < kWorkers; ++i) jobs.push_back(std::make_unique<MeetingJob>(arrived, allThere, met));
+
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(kWorkers, nullptr), 1);
+  // Let every worker fall asleep first, so the burst has to wake them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& job : jobs) pool.QueueJob(job.get());
+  EXPECT_TRUE(allThere.Wait(10000));
+  pool.Destroy();  // waits for the jobs to end
+  EXPECT_EQ(met.load(), kWorkers);
 }
 
 }  // namespace
