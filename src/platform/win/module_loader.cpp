@@ -54,6 +54,14 @@ LoadedModule::~LoadedModule() {
 }
 
 void* LoadedModule::GetEntry(std::string_view entryName) const {
+  void* address = FindEntry(entryName);
+  if (!address)
+    LogLine(LogLevel::Warning,
+            FormatWide(u"Module \"%s\" has no entry point \"%hs\"", m_name, entryName));
+  return address;
+}
+
+void* LoadedModule::FindEntry(std::string_view entryName) const {
   void* address = nullptr;
   if (m_entries) {
     auto it = m_entries->find(entryName);
@@ -62,9 +70,6 @@ void* LoadedModule::GetEntry(std::string_view entryName) const {
     dlerror();
     address = dlsym(m_sharedObject, std::string(entryName).c_str());
   }
-  if (!address)
-    LogLine(LogLevel::Warning,
-            FormatWide(u"Module \"%s\" has no entry point \"%hs\"", m_name, entryName));
   return address;
 }
 

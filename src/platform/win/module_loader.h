@@ -8,7 +8,7 @@
 //   looked up without regard to case when the exact file does not exist; '\' and '/' both
 //   separate folders.
 // - GetEntry resolves an entry point by name; missing entries and modules that do not load
-//   write one log line and give null. Nothing here throws.
+//   write one log line and give null (FindEntry gives null without a line). Nothing here throws.
 // - Registration is thread-safe. A loaded module keeps its entry table alive even when the
 //   name is unregistered later.
 #pragma once
@@ -36,6 +36,8 @@ class LoadedModule {
 
   // Null (and a log line) when the module has no such entry.
   void* GetEntry(std::string_view entryName) const;
+  // Null, quietly: for optional entries, whose absence is no fault.
+  void* FindEntry(std::string_view entryName) const;
 
   template <typename Function>
   Function* GetEntryAs(std::string_view entryName) const {

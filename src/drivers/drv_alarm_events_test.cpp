@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "drivers/drv_dll.h"
+#include "drivers/drv_test_support.h"
+#include "platform/corelib/alarm_event_records.h"
+#include "platform/corelib/core_library.h"
+#include "platform/corelib/tag_list.h"
+
+namespace zorvik {
+namespace {
+
+// Copies what the engines receive.
+class RecordingEngine : public AlarmEventEngine {
+ public:
+  struct Alarm {
+    TagAddressKey tag;
+    std::uint32_t flags;
+    std::uint16_t field16;
+    std::int64_t value1, value3;
+    FileTime time1, time2;
+    std::u16string text7, text1, text2, text3, text4, text15, identifier, text6, extras;
+    std::int32_t origin;
+  };
+  void EnqueueExternalAlarm(const CAlarmRecord& r) override {
+    std::lock_guard guard(lock);
+    alarms.push_back({r.tag, r.flags, r.field16, r.value1, r.value3, r.time1, r.time2, r.text7, std::u16string(r.text1.view()),
+                      std::u16string(r.text2.view()), std::u16string(r.text3.view()), std::u16string(r.text4.view()),
+                      r.text15, std::u16string(r.identifier.view()), std::u16string(r.text6.view()),
+                      std::u16string(r.extras.view()), r.origin});
+  }
+  void GenerateEvent(const CEventRecord& r) override {
+    std::lock_guard guard(lock);
+    events.emplace_back();
+    for (const auto& text : r.texts) events.back().texts.emplace_back(text.view());
+    events.back().field1 = r.field1;
+    events.back().word = r.word;
+    events.back().time = r.time;
+  }
+  struct Event {
+    std::vector<std::u16string> texts;
+    std::uint16_t field1;
+    std::int32_t word;
+    FileTime time;
+  };
+  std::mutex lock;
+  std::vector<Alarm> alarms;
+  std::vector<Event> events;
+};
+
+// A driver's alarm object with answers set by the test.
+struct FakeAlarm {
+  IDrvAlarmItem item;
+  const char16_t* tag = u"Level";
+  const char16_t* identifier = u"";
+  const char16_t* text7 = u"0123456789";
+  const char16_t* text15 = u"abcdefghijklmnopqrst";
+  std::vector<const char16_t*> extras{u"A", u"B", u"C"};
+  int asks = 0;
+};
+FakeAlarm& Fake(IDrvAlarmItem* self) { return *reinterpret_cast<FakeAlarm*>(self); }
+const IDrvAlarmItemTable kFakeAlarm{
+    [](IDrvAlarmItem* s) { return Fake(s).tag; },
+    [](IDrvAlarmItem*) -> std::int32_t { return 1; },
+    [](IDrvAlarmItem*) -> std::int32_t { return 3; },  // lowest bit set
+    [](IDrvAlarmItem*) -> std::int32_t { return 0x103; },  // 8 bits kept: 3
+    [](IDrvAlarmItem*) -> std::int32_t { return 0x7FF; },  // 10 bits kept
+    [](IDrvAlarmItem*) -> std::int32_t { return 0x12345; },  // 16 bits kept
+    [](IDrvAlarmItem*, DrvFileTime* t) { *t = {1000, 0}; },
+    [](IDrvAlarmItem* s) { return Fake(s).text7; },
+    [](IDrvAlarmItem*) -> const char16_t* { return u"first"; },
+    [](IDrvAlarmItem*) -> const char16_t* { return u"second"; },
+    [](IDrvAlarmItem*) -> const char16_t* { return nullptr; },  // a null text reads as empty
+    [](IDrvAlarmItem* s) { return Fake(s).text15; },
+    [](IDrvAlarmItem*) -> const char16_t* { return u"third"; },
+    [](IDrvAlarmItem*) -> std::int64_t { return 11; },
+    [](IDrvAlarmItem*) -> std::int64_t { return 22; },
+    [](IDrvAlarmItem* s) { return Fake(s).identifier; },
+    [](IDrvAlarmItem* s) { return static_cast<std::int32_t>(Fake(s).extras.size()); },
+    [](IDrvAlarmItem* s, std::int32_t i) { return Fake(s).extras[static_cast<std::size_t>(i)]; },
+};
+
+struct FakeEvent {
+  IDrvEventItem item;
+};
+const IDrvEventItemTable kFakeEvent{
+    [](IDrvEventItem*) -> std::int32_t { return 0x10005; },
+    [](IDrvEventItem*, DrvFileTime* t) { *t = {2000, 0}; },
+    nullptr,
+    [](IDrvEventItem*) -> const char16_t* { return u"two"; },
+    [](IDrvEventItem*) -> const char16_t* { return u"three"; },
+    [](IDrvEventItem*) -> const char16_t* { return u"one"; },
+    [](IDrvEventItem*) -> double { return 1.5; },
+    [](IDrvEventItem*) -> double { return -2.0; },
+    [](IDrvEventItem*) -> const char16_t* { return u"seven"; },
+    [](IDrvEventItem*) -> const char16_t* { return u"eight"; },
+    [](IDrvEventItem*) -> const char16_t* { return nullptr; },
+    [](IDrvEventItem*) -> std::int32_t { return 2; },
+    [](IDrvEventItem*, std::int32_t i) -> const char16_t* { return i == 0 ? u"x" : u"y"; },
+};
+
+class DrvAlarmEventsConcurrency : public ::testing::Test {
+ protected:
+  DrvAlarmEventsConcurrency() : host_(new CDrvDLL(test::TestDriverPath("td_full"), &task_, false)) {
+    library_.LoadTagList(ParseTagList(u"Level Real\nTank Real[5]\n"));
+    previous_ = SetAlarmEventEngine(engine_);
+  }
+  ~DrvAlarmEventsConcurrency() override { SetAlarmEventEngine(previous_); }
+
+  IAlarmEventInterface* Interface() { return host_->AlarmEventInterface(); }
+
+  CoreLibrary library_;
+  std::shared_ptr<RecordingEngine> engine_ = std::make_shared<RecordingEngine>();
+  std::shared_ptr<AlarmEventEngine> previous_;
+  test::TestHostTask task_;
+  CDrvDLL::Ptr host_;
+};
+
+TEST_F(DrvAlarmEventsConcurrency, AlarmAnswersLandInTheirFields) {
+  FakeAlarm alarm{{&kFakeAlarm}};
+  IAlarmEventInterface* face = Interface();
+  EXPECT_EQ(face->table->AddExternalAlarm(face, &alarm.item), 1);
+  EXPECT_EQ(face->table->AddExternalAlarmEx(face, &alarm.item), 1);
+  ASSERT_EQ(engine_->alarms.size(), 2u);
+  const auto& a = engine_->alarms[0];
+  EXPECT_EQ(a.tag.tag, 27);
+  EXPECT_EQ(a.identifier, u"27:0:0:3");
+  EXPECT_EQ(a.text7, u"0123456");
+  EXPECT_EQ(a.text15, u"abcdefghijklmno");
+  EXPECT_EQ(a.extras, u"A\tB\tC");
+  EXPECT_EQ(a.text1, u"first");
+  EXPECT_EQ(a.text2, u"second");
+  EXPECT_EQ(a.text3, u"third");
+  EXPECT_EQ(a.text4, u"");
+  EXPECT_EQ(a.value1, 11);
+  EXPECT_EQ(a.value3, 22);
+  EXPECT_EQ(a.field16, 0x2345);
+  EXPECT_EQ(a.origin, CAlarmRecord::kOriginDriver);
+  EXPECT_EQ(a.time2, FileTime{});
+  FileTime utc;
+  LocalFileTimeToFileTime(FileTime{1000}, utc);
+  EXPECT_EQ(a.time1, utc);
+  const std::uint32_t expected = CAlarmRecord::kFlagBit0 | CAlarmRecord::kFlagBit2 | (3u << 6) | (0x3FFu << 14);
+  EXPECT_EQ(a.flags, expected | CAlarmRecord::kFlagBit1);
+  // The two forms differ only in flag bit 1.
+  EXPECT_EQ(engine_->alarms[1].flags, expected);
+  EXPECT_EQ(engine_->alarms[1].identifier, a.identifier);
+
+  // An identifier of the driver's own; an array element; a null extra adds only its tab.
+  alarm.identifier = u"PUMP-7";
+  alarm.tag = u"Tank[2]";
+  alarm.extras = {u"A", nullptr, u"C"};
+  face->table->AddExternalAlarm(face, &alarm.item);
+  EXPECT_EQ(engine_->alarms[2].identifier, u"PUMP-7");
+  EXPECT_EQ(engine_->alarms[2].extras, u"A\t\tC");
+  alarm.identifier = u"";
+  face->table->AddExternalAlarm(face, &alarm.item);
+  EXPECT_EQ(engine_->alarms[3].identifier, u"28:2:0:3");
+}
+
+TEST_F(DrvAlarmEventsConcurrency, EventAnswersLandInTheirTexts) {
+  FakeEvent event{{&kFakeEvent}};
+  IAlarmEventInterface* face = Interface();
+  EXPECT_EQ(face->table->GenerateEvent(face, &event.item), 1);
+  ASSERT_EQ(engine_->events.size(), 1u);
+  const auto& e = engine_->events[0];
+  const std::vector<std::u16string> texts{u"one", u"two", u"three", u"one", u"1.500000",
+                                          u"-2.000000", u"seven", u"eight", u"", u"x\ty"};
+  EXPECT_EQ(e.texts, texts);
+  EXPECT_EQ(e.field1, 5);
+  EXPECT_EQ(e.word, 0x7fffffff);
+  FileTime utc;
+  LocalFileTimeToFileTime(FileTime{2000}, utc);
+  EXPECT_EQ(e.time, utc);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,285 @@
+// CDrvDLL: the host of one loaded driver library. Every call into the library (binding, open,
+// the calls of each work item, close) runs on the host's own worker thread, one at a time.
+//
+// Contract:
+// - The constructor returns once binding and open are over; ErrorCode() then tells the
+//   outcome: 0 bound and open, 1 no worker thread, 2 no event, 4 library not loaded, 5 to 11
+//   a required entry family missing, 12 the open failed. A host with a nonzero code executes
+//   no work.
+// - One item at a time: the task reserves the host (Acquire, or TryReserve from the
+//   dispatcher), posts a copy of an item (StartWork) and waits (WaitForFinishWork) or polls
+//   IsBusy(). Busy, the stop request and the exit request are atomic words; no lock is held
+//   while a driver runs.
+// - A driver exception is caught on the worker ("Exception in Driver '<name>' :: ..."), traced,
+//   dumped and raised as event 6; the worker goes on with the next item.
+// - Hosts are ended with Release (or held in a CDrvDLL::Ptr): it asks the worker to end and
+//   waits a bounded time. A worker stuck in its driver is traced and abandoned: the host then
+//   forgets its task and is destroyed by its own worker when the driver returns, so nothing
+//   the worker touches is freed under it. The library and a temporary copy are released
+//   when the worker ends.
+// - Window messages 1024 to 1324 that reach the worker thread are forwarded to the driver
+//   window; others are dispatched on the worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drivers/drv_entry_points.h"
+#include "drivers/drv_interface.h"
+#include "platform/corelib/corelib_tags.h"
+#include "util/file_time.h"
+#include "util/size_class_allocator.h"
+#include "util/wide_string_holder.h"
+
+namespace zorvik {
+
+class CDrvDLL;
+class Event;
+class LoadedModule;
+class Thread;
+
+// What a host needs of its driver task. The driver task implements it; a host without task
+// (null) uses the defaults that the Part gives for that case.
+class IDrvHostTask {
+ public:
+  virtual ~IDrvHostTask() = default;
+  virtual std::u16string DriverName() const = 0;
+  virtual int TaskId() const = 0;
+  virtual std::uintptr_t DriverWindow() const = 0;
+  virtual CSizeClassAllocator& Allocator() = 0;
+  virtual const DrvCommParameters& CommParameters() const = 0;
+  virtual const DrvConnectionBlock& ConnectionSettings() const = 0;
+  virtual bool AllowLongStrings() const = 0;   // [Info] AllowLongStrings = 1
+  virtual bool IsStandardDriver() const = 0;   // [Info] DriverType = 0
+  // DrvFreeStringPointers of the driver standard library, or null when not bound.
+  virtual void (*FreeStringPointers() const)() = 0;
+  // The task's callback interface handed to the driver at open (may be null).
+  virtual IDriverTaskInterface* TaskInterface() = 0;
+  // Applies [Priority] DRIVER to the calling thread (each worker calls it when it starts).
+  virtual void SetDriverPriority() = 0;
+};
+
+// One unit of driver work. The task posts a copy (Create) to a reserved host; the worker runs
+// Execute, whose completion step calls Complete. Kinds and pools of items derive from this.
+class CDrvWorkItem {
+ public:
+  virtual ~CDrvWorkItem() = default;
+  // A copy of this item, of the same class, taken from its pool.
+  virtual CDrvWorkItem* Create() const = 0;
+  // Runs on the worker thread; `notify` 1 when called by the host.
+  virtual void Execute(int notify) = 0;
+  // Gives the item back to its pool.
+  virtual void Destroy() = 0;
+
+  CDrvDLL* host = nullptr;
+  std::atomic<std::int32_t> done{0};
+
+ protected:
+  CDrvWorkItem() = default;
+  CDrvWorkItem(const CDrvWorkItem& other) : host(other.host), done(other.done.load()) {}
+  // The completion step: the host's result, its call buffers released, then done.
+  void Complete(std::int32_t result);
+};
+
+// The linear range or factor by which a line's value is scaled on its way to the device.
+struct DrvWriteScaling {
+  bool rangeScaling = false;  // the worksheet's scaling flag
+  double defaultRawLow = 0;   // the worksheet's defaults, used when both scales are 0
+  double defaultRawHigh = 0;
+  double scale1 = 0;  // the line's own scales
+  double scale2 = 0;
+};
+
+class CDrvDLL : public IAlarmEventInterface {
+ public:
+  // Error codes of a host.
+  enum : std::int32_t {
+    kNoThread = 1,
+    kNoEvent = 2,
+    kNotLoaded = 4,
+    kNoOpen = 5,
+    kNoClose = 6,
+    kNoReadStart = 7,
+    kNoReadFinish = 8,
+    kNoWriteGroupFinish = 9,
+    kNoWriteItemStart = 10,
+    kNoWriteItemFinish = 11,
+    kOpenFailed = 12,
+  };
+  static constexpr std::int32_t kWaitTimeout = 258;
+  static constexpr std::int32_t kTimeoutInfinite = -1;
+  static constexpr int kInfoChars = 1024;
+  static constexpr std::uint32_t kReleaseWaitMs = 10000;
+
+  CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile);
+  CDrvDLL(const CDrvDLL&) = delete;
+  CDrvDLL& operator=(const CDrvDLL&) = delete;
+
+  // Ends the host (see the contract), waiting up to `waitMs` for its worker; null is ignored.
+  static void Release(CDrvDLL* host, std::uint32_t waitMs = kReleaseWaitMs);
+  struct Deleter {
+    void operator()(CDrvDLL* host) const { Release(host); }
+  };
+  using Ptr = std::unique_ptr<CDrvDLL, Deleter>;
+
+  std::int32_t ErrorCode() const { return m_errorCode.load(); }
+  std::int32_t Result() const { return m_result.load(); }
+  void SetResult(std::int32_t result) { m_result.store(result); }
+  bool IsOpen() const { return m_open.load(); }
+  const std::u16string& FilePath() const { return m_filePath; }
+  // Null for a host without task, and once an abandoned host has forgotten it.
+  IDrvHostTask* Task() const { return m_task.load(); }
+  std::u16string DriverName() const;
+  const DrvEntryPoints& EntryPoints() const { return m_entries; }
+  // The modem library's entries, when the host bound "Corcomm.dll".
+  const DrvModemEntries& ModemEntries() const { return m_modem; }
+  std::uint32_t WorkerThreadId() const { return m_workerThreadId.load(); }
+  // The three event names ("DrvDLL_InitializeEvent_%X", ...), unique per host.
+  std::u16string EventName(std::u16string_view kind) const;
+
+  // --- Handing work to the worker (task thread) ---
+  bool Acquire(std::uint32_t timeoutMs);
+  // The dispatcher's one try: true when busy was 0 and is now 1.
+  bool TryReserve();
+  bool IsBusy() const { return m_busy.load() != 0; }
+  void ClearBusy() { m_busy.store(0); }
+  bool StartWork(const CDrvWorkItem& item);
+  // 0 finished, 258 time-out (the item runs on), -1 no item or exit requested.
+  std::int32_t WaitForFinishWork(std::int32_t timeoutMs);
+  bool RunWork(const CDrvWorkItem& item);
+  CDrvWorkItem* CurrentItem() const { return m_currentItem.load(); }
+  void RequestStop() { m_stopRequest.store(1); }
+  bool StopRequested() const { return m_stopRequest.load() != 0; }
+
+  std::u16string GetDriverInformationText() const;
+  std::vector<CWideStringHolder<32>>& Stations() { return m_stations; }
+  IAlarmEventInterface* AlarmEventInterface() { return this; }
+
+  // --- On the worker thread ---
+  void DoWork();
+  void PumpMessages();
+  void ReleaseCallBuffers();
+  bool Load();
+  bool DrvOpen();
+  void SetDriverTaskInterface();
+  void SetAlarmEventInterface();
+  void DrvClose();
+  // "Exception in Driver '<driver name>' :: <operation>", the usual guard text.
+  std::u16string GuardText(std::u16string_view operation) const;
+  // Runs `body` inside the driver-call guard: an exception is traced with `text`, dumped and
+  // raised as event 6. False when it threw.
+  template <typename Body>
+  bool Guarded(std::u16string_view text, Body&& body);
+
+  // --- Driver values ---
+  // A host-owned copy of `length` characters (-1: the whole text), freed after the call.
+  char16_t* DuplicateText(const char16_t* text, std::int32_t length);
+  void SetStringValue(LegacyDrvValue& value, std::u16string_view text);
+  void SetStringValue(CDrvValue& value, std::u16string_view text);
+  void CopyDrvValueData(const LegacyDrvValue& source, LegacyDrvValue& target);
+  void CopyDrvValueData(const CDrvValue& source, LegacyDrvValue& target);
+  void CopyDrvValueData(const LegacyDrvValue& source, CDrvValue& target);
+  void CopyDrvValueData(const CDrvValue& source, CDrvValue& target);
+  void CopyDrvValue(const CDrvValue& source, CDrvValue& target);
+  void ConvertDrvValue(std::int32_t type, CDrvValue& value);
+  // The shortest "%0.20f" text of d (buffer of at least 81 characters).
+  static void FormatDouble(char16_t* buffer, double d);
+  // The tag's value scaled for writing; a carried value (type 0-3 with its quality) and
+  // time stamp stand in for reading the tag. False: no tag, or a tag type of -1.
+  bool TagToDrvValue(const DrvWriteScaling& scaling, const TagAddressKey& tag, CDrvValue& value,
+                     const CDrvValue* carried = nullptr, const FileTime* timeStamp = nullptr);
+
+  // --- IAlarmEventInterface (each returns 1) ---
+  std::int32_t AddExternalAlarm(IDrvAlarmItem* alarm);
+  std::int32_t GenerateEvent(IDrvEventItem* event);
+  std::int32_t AddExternalAlarmEx(IDrvAlarmItem* alarm);
+
+ private:
+  ~CDrvDLL();
+  int ThreadDrvDLL();
+  void ResetFields();
+  void TraceGuard(std::u16string_view text);
+  void BindModemLibrary();
+  void SetStringValueData(std::int32_t& type, DrvValueData& data, std::u16string_view text);
+  void CopyValueData(std::int32_t sourceType, const DrvValueData& source, std::int32_t& targetType,
+                     DrvValueData& target);
+  void AddExternalAlarmForm(IDrvAlarmItem* alarm, bool form);
+
+  const std::u16string m_filePath;
+  std::atomic<IDrvHostTask*> m_task;
+  const std::u16string m_driverName;  // kept: an abandoned worker may still trace
+  const bool m_deleteFile;
+  CSizeClassAllocator m_ownAllocator;  // for a host without task
+  CSizeClassAllocator* const m_allocator;
+
+  std::unique_ptr<Thread> m_thread;
+  std::shared_ptr<Event> m_initializeEvent;
+  std::shared_ptr<Event> m_workEvent;
+  std::shared_ptr<Event> m_finalizeEvent;
+  // 0 running, 1 ended, 2 orphaned (the worker destroys the host when it ends).
+  std::atomic<int> m_workerState{0};
+
+  std::atomic<std::int32_t> m_errorCode{0};
+  std::atomic<std::int32_t> m_result{0};
+  std::atomic<bool> m_open{false};
+  std::atomic<std::int32_t> m_exitRequest{0};
+  std::atomic<std::int32_t> m_busy{0};
+  std::atomic<std::int32_t> m_stopRequest{0};
+  std::atomic<bool> m_executing{false};
+  std::atomic<std::uint32_t> m_workerThreadId{0};
+
+  std::unique_ptr<LoadedModule> m_module;
+  std::u16string m_info;
+  std::vector<CWideStringHolder<32>> m_stations;
+  std::vector<char16_t*> m_longStrings;
+  std::atomic<CDrvWorkItem*> m_currentItem{nullptr};
+
+  std::unique_ptr<LoadedModule> m_modemModule;
+  DrvModemEntries m_modem;
+
+  DrvEntryPoints m_entries;
+
+ public:
+  // Call buffers of the current driver call, laid out by the entry-point wrappers and freed
+  // by ReleaseCallBuffers.
+  struct CallBuffers {
+    char16_t** wideAddresses = nullptr;
+    char** multibyteAddresses = nullptr;
+    LegacyDrvValue* legacyValues = nullptr;
+    CDrvValue* values = nullptr;
+    char16_t** wideTagNames = nullptr;
+    LegacyDrvValue* legacyValuesA = nullptr;
+    CDrvValue* valuesA = nullptr;
+    char** multibyteTagNames = nullptr;
+    std::int32_t count = 0;
+  };
+  CallBuffers& Buffers() { return m_buffers; }
+  // From the task's allocator (the host's own for a host without task); null on failure.
+  void* AllocateBuffer(std::size_t bytes);
+  void FreeBuffer(void* block);
+
+ private:
+  CallBuffers m_buffers;
+};
+
+// Copies a driver library to a new file in a private (0700) folder of its own, made with
+// exclusive creation, for a further host of the same driver; the host deletes both when its
+// worker ends. Empty (logged) on failure.
+std::u16string MakeDriverTemporaryCopy(std::u16string_view source, std::u16string_view prefix);
+
+template <typename Body>
+bool CDrvDLL::Guarded(std::u16string_view text, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    TraceGuard(text);
+    return false;
+  }
+}
+
+}  // namespace zorvik

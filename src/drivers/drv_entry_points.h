@@ -1,0 +1,119 @@
+// The QDrv* entry points of one loaded driver library, bound by exact name. A family that a
+// driver leaves out entirely gets a built-in default where one exists; the `own*` flags tell
+// a driver's own entry point from such a default.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "drivers/drv_interface.h"
+
+namespace zorvik {
+
+class LoadedModule;
+
+struct DrvEntryPoints {
+  QDrvLoadCommunicationParametersFn* QDrvLoadCommunicationParameters = nullptr;
+  QDrvLoadCommunicationParametersAFn* QDrvLoadCommunicationParametersA = nullptr;
+  QDrvGetDriverInfoFn* QDrvGetDriverInfo = nullptr;
+  QDrvPortOpenFn* QDrvPortOpen = nullptr;
+  QDrvPortOpenAFn* QDrvPortOpenA = nullptr;
+  QDrvOpenFn* QDrvOpen = nullptr;
+  QDrvOpenAFn* QDrvOpenA = nullptr;
+  QDrvCloseFn* QDrvClose = nullptr;
+  QDrvSetDriverTaskInterfaceFn* QDrvSetDriverTaskInterface = nullptr;
+  QDrvSetAlarmEventInterfaceFn* QDrvSetAlarmEventInterface = nullptr;
+  QDrvSetGroupHeadersFn* QDrvSetGroupHeaders = nullptr;
+  QDrvSetGroupHeadersAFn* QDrvSetGroupHeadersA = nullptr;
+  QDrvAddGroupFn* QDrvAddGroup = nullptr;
+  QDrvAddGroupAFn* QDrvAddGroupA = nullptr;
+  QDrvRemoveGroupFn* QDrvRemoveGroup = nullptr;
+  QDrvRemoveAllGroupsFn* QDrvRemoveAllGroups = nullptr;
+  QDrvReadGroupStartFn* QDrvReadGroupStart = nullptr;
+  QDrvReadGroupStartAFn* QDrvReadGroupStartA = nullptr;
+  QDrvReadGroupStartExFn* QDrvReadGroupStartEx = nullptr;
+  QDrvReadGroupStartExAFn* QDrvReadGroupStartExA = nullptr;
+  QDrvReadGroupStartEx2Fn* QDrvReadGroupStartEx2 = nullptr;
+  QDrvReadGroupFinishFn* QDrvReadGroupFinish = nullptr;
+  QDrvReadGroupFinishFn* QDrvReadGroupFinishA = nullptr;  // values only: same signature
+  QDrvReadGroupFinishExtFn* QDrvReadGroupFinishExt = nullptr;
+  QDrvReadGroupFinishExtAFn* QDrvReadGroupFinishExtA = nullptr;
+  QDrvWriteItemStartFn* QDrvWriteItemStart = nullptr;
+  QDrvWriteItemStartAFn* QDrvWriteItemStartA = nullptr;
+  QDrvWriteItemStartExtFn* QDrvWriteItemStartExt = nullptr;
+  QDrvWriteItemStartExtAFn* QDrvWriteItemStartExtA = nullptr;
+  QDrvWriteItemStartExt2Fn* QDrvWriteItemStartExt2 = nullptr;
+  QDrvWriteItemStartExt2AFn* QDrvWriteItemStartExt2A = nullptr;
+  QDrvWriteItemFinishFn* QDrvWriteItemFinish = nullptr;
+  QDrvWriteGroupStartFn* QDrvWriteGroupStart = nullptr;
+  QDrvWriteGroupStartAFn* QDrvWriteGroupStartA = nullptr;
+  QDrvWriteGroupStartExtFn* QDrvWriteGroupStartExt = nullptr;
+  QDrvWriteGroupStartExtAFn* QDrvWriteGroupStartExtA = nullptr;
+  QDrvWriteGroupStartExt2Fn* QDrvWriteGroupStartExt2 = nullptr;
+  QDrvWriteGroupStartExt2AFn* QDrvWriteGroupStartExt2A = nullptr;
+  QDrvWriteGroupFinishFn* QDrvWriteGroupFinish = nullptr;
+  QDrvGetTypeFn* QDrvGetType = nullptr;
+  QDrvGetTypeAFn* QDrvGetTypeA = nullptr;
+  QDrvGetHeaderAddressFn* QDrvGetHeaderAddress = nullptr;
+  QDrvGetHeaderAddressAFn* QDrvGetHeaderAddressA = nullptr;
+  QDrvCompareAddressFn* QDrvCompareAddress = nullptr;
+  QDrvCompareAddressAFn* QDrvCompareAddressA = nullptr;
+  QDrvOnIdleFn* QDrvOnIdle = nullptr;
+  QDrvExecuteMessageFn* QDrvExecuteMessage = nullptr;
+  QDrvProcessUnsolicitedReadMessageFn* QDrvProcessUnsolicitedReadMessage = nullptr;
+  QDrvProcessUnsolicitedReadMessageAFn* QDrvProcessUnsolicitedReadMessageA = nullptr;
+  QDrvProcessUnsolicitedReadMessageExtFn* QDrvProcessUnsolicitedReadMessageExt = nullptr;
+  QDrvProcessUnsolicitedReadMessageExtAFn* QDrvProcessUnsolicitedReadMessageExtA = nullptr;
+  QDrvProcessUnsolicitedWriteMessageFn* QDrvProcessUnsolicitedWriteMessage = nullptr;
+  QDrvProcessUnsolicitedWriteMessageAFn* QDrvProcessUnsolicitedWriteMessageA = nullptr;
+  QDrvProcessUnsolicitedWriteMessageExtFn* QDrvProcessUnsolicitedWriteMessageExt = nullptr;
+  QDrvProcessUnsolicitedWriteMessageExtAFn* QDrvProcessUnsolicitedWriteMessageExtA = nullptr;
+  QDrvResetGroupFn* QDrvResetGroup = nullptr;
+  QDrvResetGroupAFn* QDrvResetGroupA = nullptr;
+  QDrvIsGroupConnectedFn* QDrvIsGroupConnected = nullptr;
+  QDrvIsGroupConnectedAFn* QDrvIsGroupConnectedA = nullptr;
+
+  // False where the built-in default stands in for the whole family.
+  bool ownGetType = false;
+  bool ownOnIdle = false;
+  bool ownExecuteMessage = false;
+  bool ownUnsolicitedRead = false;
+  bool ownUnsolicitedWrite = false;
+  bool ownResetGroup = false;
+  bool ownIsGroupConnected = false;
+
+  // Looks up every name in the module (a missing one stays null) and installs the defaults.
+  void Bind(const LoadedModule& module);
+
+  bool HasOpen() const { return QDrvPortOpen || QDrvPortOpenA || QDrvOpen || QDrvOpenA; }
+  bool HasReadStart() const {
+    return QDrvReadGroupStart || QDrvReadGroupStartA || QDrvReadGroupStartEx || QDrvReadGroupStartExA;
+  }
+  bool HasReadFinish() const {
+    return QDrvReadGroupFinish || QDrvReadGroupFinishA || QDrvReadGroupFinishExt || QDrvReadGroupFinishExtA;
+  }
+  bool HasWriteItemStart() const {
+    return QDrvWriteItemStart || QDrvWriteItemStartA || QDrvWriteItemStartExt || QDrvWriteItemStartExtA ||
+           QDrvWriteItemStartExt2 || QDrvWriteItemStartExt2A;
+  }
+  bool HasWriteGroupStart() const {
+    return QDrvWriteGroupStart || QDrvWriteGroupStartA || QDrvWriteGroupStartExt || QDrvWriteGroupStartExtA ||
+           QDrvWriteGroupStartExt2 || QDrvWriteGroupStartExt2A;
+  }
+  // 0 when every required family is there, else the code of the first one missing (5 to 11).
+  int MissingFamilyCode() const;
+};
+
+// The modem library "Corcomm.dll"; each entry may be absent.
+using SCLineFn = std::int32_t(std::int32_t line);
+using SCSetConnInfoFn = std::int32_t(std::int32_t line, const DrvConnectionBlock* settings);
+using SCCleanUpFn = void();
+struct DrvModemEntries {
+  SCLineFn* SCDialOut = nullptr;
+  SCLineFn* SCHangUp = nullptr;
+  SCLineFn* SCReconnect = nullptr;
+  SCSetConnInfoFn* SCSetConnInfo = nullptr;
+  SCCleanUpFn* SCCleanUp = nullptr;
+};
+
+}  // namespace zorvik

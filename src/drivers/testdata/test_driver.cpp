@@ -1,0 +1,141 @@
+#include "test_driver.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "drivers/drv_interface.h"
+
+#define TD_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_lock;
+std::string g_journal;
+std::string g_snapshot;
+TestDriverConfig g_config;
+std::atomic<bool> g_letGo{false};
+
+void Note(const char* name) {
+  std::lock_guard guard(g_lock);
+  g_journal += name;
+  g_journal += ';';
+}
+
+[[maybe_unused]] void WriteInfo(char16_t* info, const char16_t* text) {
+  std::memcpy(info, text, (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t));
+}
+
+}  // namespace
+
+TD_EXPORT void TestDriverConfigure(const TestDriverConfig* config) {
+  std::lock_guard guard(g_lock);
+  g_config = *config;
+  g_letGo = false;
+}
+TD_EXPORT const char* TestDriverJournal() {
+  std::lock_guard guard(g_lock);
+  g_snapshot = g_journal;
+  return g_snapshot.c_str();
+}
+TD_EXPORT void TestDriverClearJournal() {
+  std::lock_guard guard(g_lock);
+  g_journal.clear();
+}
+TD_EXPORT void TestDriverLetGo() { g_letGo = true; }
+
+#ifdef TD_LOADPARAMS
+TD_EXPORT std::int32_t QDrvLoadCommunicationParameters(const char16_t*, std::int32_t* status) {
+  Note("QDrvLoadCommunicationParameters");
+  *status = g_config.loadStatus;
+  return 1;
+}
+#endif
+#ifdef TD_PORTOPEN
+TD_EXPORT std::int32_t QDrvPortOpen(DrvCommParameters* parameters, char16_t* info, std::int32_t* status, QDrvWindow) {
+  Note("QDrvPortOpen");
+  if (g_config.throwInOpen) throw std::runtime_error("the port is on fire");
+  WriteInfo(info, u"Test driver (port)");
+  *status = parameters->BaudRate == 9600 ? 0 : 77;
+  return g_config.portOpenResult;
+}
+#endif
+#ifdef TD_OPEN
+TD_EXPORT std::int32_t QDrvOpen(QDrvWindow, DrvCommParameters*, char16_t* info, std::int32_t*) {
+  Note("QDrvOpen");
+  if (g_config.throwInOpen) throw std::runtime_error("the driver is on fire");
+  WriteInfo(info, u"Test driver");
+  return g_config.openResult;
+}
+#endif
+#ifdef TD_OPENA
+TD_EXPORT std::int32_t QDrvPortOpenA(DrvCommParameters*, char* info, std::int32_t*, QDrvWindow) {
+  Note("QDrvPortOpenA");
+  std::strcpy(info, "Test driver \xE9 (A)");
+  return g_config.portOpenResult;
+}
+TD_EXPORT std::int32_t QDrvOpenA(QDrvWindow, DrvCommParameters*, char* info, std::int32_t*) {
+  Note("QDrvOpenA");
+  std::strcpy(info, "Test driver (OpenA)");
+  return g_config.openResult;
+}
+#endif
+#ifdef TD_CLOSE
+TD_EXPORT void QDrvClose() { Note("QDrvClose"); }
+#endif
+#ifdef TD_READSTART
+TD_EXPORT void QDrvReadGroupStart(const char16_t*, const char16_t*, const char16_t* const*, std::int32_t,
+                                  std::int32_t* status) {
+  Note("QDrvReadGroupStart");
+  if (g_config.throwInRead) throw std::runtime_error("bad read");
+  if (g_config.hangInRead)
+    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *status = 0;
+}
+#endif
+#ifdef TD_READSTARTEX2
+TD_EXPORT void QDrvReadGroupStartEx2(std::int32_t, std::int32_t*) { Note("QDrvReadGroupStartEx2"); }
+#endif
+#ifdef TD_READFINISH
+TD_EXPORT std::int32_t QDrvReadGroupFinish(LegacyDrvValue*, std::int32_t, std::int32_t*) {
+  Note("QDrvReadGroupFinish");
+  return 1;
+}
+#endif
+#ifdef TD_WRITEITEMSTART
+TD_EXPORT void QDrvWriteItemStart(const char16_t*, const char16_t*, const char16_t*, LegacyDrvValue*, std::int32_t*) {
+  Note("QDrvWriteItemStart");
+}
+#endif
+#ifdef TD_WRITEITEMFINISH
+TD_EXPORT std::int32_t QDrvWriteItemFinish(std::int32_t*) {
+  Note("QDrvWriteItemFinish");
+  return 1;
+}
+#endif
+#ifdef TD_WRITEGROUPSTARTEXT
+TD_EXPORT void QDrvWriteGroupStartExt(const char16_t*, const char16_t*, const char16_t* const*, CDrvValue*,
+                                      std::int32_t, std::int32_t*) {
+  Note("QDrvWriteGroupStartExt");
+}
+#endif
+#ifdef TD_WRITEGROUPFINISH
+TD_EXPORT std::int32_t QDrvWriteGroupFinish(std::int32_t*) {
+  Note("QDrvWriteGroupFinish");
+  return 1;
+}
+#endif
+#ifdef TD_ISCONNECTEDA
+TD_EXPORT std::int32_t QDrvIsGroupConnectedA(const char*, const char*) {
+  Note("QDrvIsGroupConnectedA");
+  return 0;
+}
+#endif
+#ifdef TD_INTERFACES
+TD_EXPORT void QDrvSetDriverTaskInterface(IDriverTaskInterface*) { Note("QDrvSetDriverTaskInterface"); }
+TD_EXPORT void QDrvSetAlarmEventInterface(IAlarmEventInterface*) { Note("QDrvSetAlarmEventInterface"); }
+#endif

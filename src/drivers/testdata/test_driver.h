@@ -1,0 +1,23 @@
+// The driver libraries the host tests build: one source, compiled once per set of TD_* flags
+// (each flag exports one family of entry points), with calls to steer and observe it.
+#pragma once
+
+#include <cstdint>
+
+struct TestDriverConfig {
+  std::int32_t loadStatus = 0;      // status stored by QDrvLoadCommunicationParameters(A)
+  std::int32_t portOpenResult = 1;  // result of QDrvPortOpen(A)
+  std::int32_t openResult = 1;      // result of QDrvOpen(A)
+  bool throwInOpen = false;         // the open forms throw
+  bool throwInRead = false;         // the read start throws
+  bool hangInRead = false;          // the read start blocks until TestDriverLetGo
+};
+
+extern "C" {
+void TestDriverConfigure(const TestDriverConfig* config);
+// The entry points called so far, each followed by ';'; valid until the next call.
+const char* TestDriverJournal();
+void TestDriverClearJournal();
+// Ends a hang of the read start.
+void TestDriverLetGo();
+}
