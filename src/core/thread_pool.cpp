@@ -23,6 +23,9 @@ constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function excep
 // How long a worker that found the queue empty keeps looking, giving its core away in
 // between, before it goes to sleep: jobs that come in a stream then need no wake.
 constexpr std::chrono::microseconds kLookBeforeSleep{50};
+// Beyond this many workers on their way to the queue, one that finds it empty sleeps at
+// once: more lookers would only take cores from the workers and whoever queues.
+constexpr std::int32_t kMostWorkersLooking = 2;
 }  // namespace
 
 struct CMyThreadPool::Shared {
@@ -158,6 +161,9 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (!lookUntil && !onTheWay && shared->onTheWay.load(std::memory_order_relaxed) >= kMostWorkersLooking) {
+      lookUntil = now;
+    }
     if (!lookUntil) {
       lookUntil = now + kLookBeforeSleep;
       if (!onTheWay) shared->onTheWay.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,8 @@
 // A fixed set of worker threads fed from one queue. The owner queues a job; a worker takes
 // the oldest job and runs its DoWork with its own worker index. Jobs start in queue order.
 //
-// A worker that finds the queue empty looks again for 50 us, then sleeps. Queueing wakes a
+// A worker that finds the queue empty looks again for 50 us (unless two others already do),
+// then sleeps. Queueing wakes a
 // sleeping worker only when no other worker is on its way to the queue, and that one wakes
 // the next if more jobs wait; busy workers take the next job when they are done. So a burst
 // of jobs costs one wake, not one per job, and an idle pool uses no CPU.
