@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -15,9 +16,12 @@
 #include "core/main_frame.h"
 #include "core/process_commands.h"
 #include "core/zorvik_app.h"
+#include "drivers/driver_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
+#include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
+#include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace {
@@ -42,7 +46,7 @@ class CloseOnSignal {
   void SetMainWindow(std::uintptr_t window) {
     std::lock_guard lock(m_lock);
     m_window = window;
-    if (m_closeRequested) RequestClose();
+    if (m_signal != 0) RequestClose();
   }
 
  private:
@@ -61,7 +65,7 @@ class CloseOnSignal {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0 || signal == SIGUSR1) return;
       std::lock_guard lock(m_lock);
-      m_closeRequested = true;
+      m_signal = signal;
       RequestClose();
     }
   }
@@ -70,18 +74,35 @@ class CloseOnSignal {
   void RequestClose() {
     if (m_window == 0) return;
     if (const std::shared_ptr<zorvik::Window> window = zorvik::Window::FromHandle(m_window)) {
-      window->Post(zorvik::UM_MAIN_CLOSE_REQUEST);
+      window->Post(zorvik::UM_MAIN_CLOSE_REQUEST, zorvik::kCloseRequestBySignal, m_signal);
       window->Post(zorvik::WM_CLOSE);
     }
   }
 
   std::mutex m_lock;
   std::uintptr_t m_window = 0;
-  bool m_closeRequested = false;
+  int m_signal = 0;
   std::thread m_thread;
 };
 
-// The terminal commands. Exit code 0 when the instance did what was asked, 1 otherwise.
+// Lines of the platform layer before the run-time log has a project: they wait in the run-time
+// log for its file (and with --log-stderr go to standard error at once); the terminal shows the
+// errors among them. Once a project is open the run-time log takes them over.
+void ShowOnlyErrorsOnTheTerminal(bool everyLine) {
+  zorvik::SetLogSink([everyLine](zorvik::LogLevel level, std::u16string_view line) {
+    static constexpr std::u16string_view kPrefixes[] = {u"Debug: ", u"", u"Warning: ", u"Error: "};
+    zorvik::CVTrace(std::u16string(kPrefixes[static_cast<int>(level)]) + std::u16string(line));
+    if (level == zorvik::LogLevel::Error && !everyLine) std::cerr << "zorvik: " << zorvik::Utf16ToUtf8(line) << "\n";
+  });
+}
+
+int Fail(const std::string& text) {
+  std::cerr << "zorvik: " << text << "\n";
+  return 1;
+}
+
+// The terminal commands. Exit code 0 when the running instance did what was asked (or it
+// was so already), 1 otherwise, with the reason on standard error.
 class InstanceCommand {
  public:
   CLI::App* tasks = nullptr;
@@ -91,55 +112,78 @@ class InstanceCommand {
   std::string taskName;
 
   void Add(CLI::App& cli) {
-    tasks = cli.add_subcommand("tasks", "list the tasks of [RuntimeTasks] (core settings) with the state they have "
-                                        "in the running instance");
+    tasks = cli.add_subcommand("tasks", "list the tasks of [RuntimeTasks] in the running instance's core settings, "
+                                        "with their state");
     start = cli.add_subcommand("start", "start a task in the running instance (its user needs the start right)");
     start->add_option("TASK", taskName, "the task name (BGTASK, DRIVER, XDB ...)")->required();
     stop = cli.add_subcommand("stop", "stop a task in the running instance (its user needs the stop right)");
     stop->add_option("TASK", taskName, "the task name")->required();
-    exit = cli.add_subcommand("exit", "close the running instance (its user needs the close right)");
+    exit = cli.add_subcommand("exit", "close the running instance and wait until it has gone (its user needs the "
+                                      "close right)");
   }
 
   bool Given() const { return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed(); }
 
   int Run() const {
-    if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) {
-      std::cerr << "zorvik: no running instance\n";
-      return 1;
+    using zorvik::TerminalCommand;
+    if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) return Fail("no running run-time for this user");
+    const TerminalCommand command = tasks->parsed()   ? TerminalCommand::List
+                                    : start->parsed() ? TerminalCommand::Start
+                                    : stop->parsed()  ? TerminalCommand::Stop
+                                                      : TerminalCommand::Exit;
+    const std::optional<zorvik::TerminalReply> reply =
+        zorvik::SendTerminalCommand(command, zorvik::Utf8ToUtf16(taskName));
+    if (!reply) return Fail("the running run-time did not answer");
+    const std::string text = zorvik::Utf16ToUtf8(reply->text);
+    const char* action = command == TerminalCommand::Start ? "start" : "stop";
+    switch (reply->result) {
+      case zorvik::kTerminalDone:
+        if (command == TerminalCommand::List) std::cout << text;
+        if (command == TerminalCommand::Start) std::cout << "started " << taskName << "\n";
+        if (command == TerminalCommand::Stop) std::cout << "stopped " << taskName << "\n";
+        if (command == TerminalCommand::Exit) return WaitUntilClosed();
+        return 0;
+      case zorvik::kTerminalNoTasks:
+        std::cout << "The running run-time lists no tasks: its core settings " << text
+                  << " have no [RuntimeTasks] Task0.\n";
+        return 0;
+      case zorvik::kTerminalAlreadyRunning:
+        std::cout << taskName << " is running already\n";
+        return 0;
+      case zorvik::kTerminalNotRunning:
+        std::cout << taskName << " is not running\n";
+        return 0;
+      case zorvik::kTerminalUnknownTask:
+        return Fail("there is no task '" + taskName +
+                    "' (tasks: BGTASK, DRIVER, OPCCLIENT, OPCSERVER, OPCUACLIENT, TCPCLIENT, TCPSERVER, "
+                    "TCPSERVERFLAG, VIEWER, XDB)");
+      case zorvik::kTerminalRefused:
+        return Fail(command == TerminalCommand::Exit
+                        ? std::string("the running run-time refused to close: the user lacks the close right")
+                        : "the running run-time refused to " + std::string(action) + " " + taskName +
+                              ": the user lacks the right");
+      case zorvik::kTerminalNotStoppable:
+        return Fail(taskName + " serves the task list's clients and is not stopped from it");
+      case zorvik::kTerminalFailed:
+        return Fail(command == TerminalCommand::Exit
+                        ? std::string("the running run-time cannot close now")
+                        : "the " + std::string(action) + " of " + taskName +
+                              " failed; the run-time log says why");
+      default:
+        return Fail("the running run-time did not understand the command");
     }
-    zorvik::RemoteTaskControl control;
-    const std::u16string name = zorvik::Utf8ToUtf16(taskName);
-    if (tasks->parsed()) {
-      zorvik::CExecutionTasksDlg dialog(control, false);
-      dialog.OnInitDialog();
-      if (!dialog.Items().empty() && !control.LastResult()) return NoAnswer();
-      std::cout << zorvik::Utf16ToUtf8(dialog.RenderTable());
-      return 0;
-    }
-    if (start->parsed()) {
-      const bool started = control.StartTask(name);
-      if (!control.LastResult()) return NoAnswer();
-      std::cout << (started ? "started " : "not started (refused, unknown or failed): ") << taskName << "\n";
-      return started ? 0 : 1;
-    }
-    if (stop->parsed()) {
-      control.StopTask(name);
-      if (!control.LastResult()) return NoAnswer();
-      const bool stopped = *control.LastResult() != 0;
-      std::cout << (stopped ? "stopped " : "still running (refused or not stoppable): ") << taskName << "\n";
-      return stopped ? 0 : 1;
-    }
-    zorvik::MailboxMessage close;
-    close.message = zorvik::WM_CLOSE;
-    if (!zorvik::SendProcessMessage(zorvik::kMainWindowClass, close)) return NoAnswer();
-    std::cout << "close requested\n";
-    return 0;
   }
 
  private:
-  static int NoAnswer() {
-    std::cerr << "zorvik: the running instance did not answer\n";
-    return 1;
+  static int WaitUntilClosed() {
+    const auto giveUp = std::chrono::steady_clock::now() + zorvik::kTaskCommandTimeout;
+    while (zorvik::FindProcessWindow(zorvik::kMainWindowClass)) {
+      if (std::chrono::steady_clock::now() > giveUp)
+        return Fail("the running run-time accepted the close but still runs");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cout << "the run-time closed\n";
+    return 0;
   }
 };
 
@@ -159,6 +203,7 @@ int main(int argc, char** argv) {
   CLI::App* hashPassword = cli.add_subcommand(
       "hash-password", "read a password from standard input and print the Password value of a user of Security.ini");
   CLI11_PARSE(cli, argc, argv);
+  ShowOnlyErrorsOnTheTerminal(logToStandardError);
   if (hashPassword->parsed()) {
     std::string password;
     std::getline(std::cin, password);
@@ -180,8 +225,8 @@ int main(int argc, char** argv) {
     processArguments.push_back(zorvik::Utf8ToUtf16(argument));
     if (zorvik::IsStartArgument(processArguments.back())) continue;
     if (!project.empty()) {
-      std::cerr << "zorvik: more than one project given: " << project << ", " << argument << "\n";
-      return 2;
+      Fail("more than one project given: " + project + ", " + argument);
+      return 2;  // a usage error, as the command line parser's own
     }
     project = argument;
   }
@@ -189,6 +234,7 @@ int main(int argc, char** argv) {
   zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
   CloseOnSignal signals;
+  zorvik::InstallDriverTasks();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));
@@ -196,5 +242,9 @@ int main(int argc, char** argv) {
     signals.SetMainWindow(app.MainFrame()->Handle());
     zorvik::RunMessageLoop();
   }
-  return app.ExitInstance();
+  const int exitCode = app.ExitInstance();
+  // A failed start-up ends with its reason, whatever the log showed before.
+  if (exitCode != zorvik::CZorvikApp::kExitOk && !app.StartupFailure().empty())
+    Fail(zorvik::Utf16ToUtf8(app.StartupFailure()));
+  return exitCode;
 }

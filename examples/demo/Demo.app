@@ -15,7 +15,8 @@ Count=0
 CheckWinCE=0
 
 [UsedDrivers]
-Count=0
+Count=1
+Task0=1 SIM
 
 [Driver]
 EnableNewDriverTask=1

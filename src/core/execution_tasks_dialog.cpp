@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/resource_strings.h"
+#include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "util/wide_text.h"
@@ -30,14 +31,19 @@ std::u16string RuntimeTaskSetting(std::u16string_view key, std::u16string_view d
   return value;
 }
 
-bool MayNotBeStopped(std::u16string_view taskName) {
-  return EqualsNoCase(taskName, u"TCPSERVER") || EqualsNoCase(taskName, u"TCPSERVERFLAG");
-}
-
 }  // namespace
+
+bool AppTaskControl::StartTask(std::u16string_view taskName) { return m_app.StartTask(taskName, true); }
+void AppTaskControl::StopTask(std::u16string_view taskName) { m_app.StopTask(taskName); }
+bool AppTaskControl::IsTaskRunning(std::u16string_view taskName) { return m_app.IsTaskRunning(taskName); }
+int AppTaskControl::IsActionAllowed(int action) { return m_app.IsActionAllowed(action, 0, 0); }
 
 CExecutionTasksDlg::CExecutionTasksDlg(TaskControl& tasks, bool hideTaskBar)
     : m_tasks(tasks), m_hideTaskBar(hideTaskBar) {}
+
+bool CExecutionTasksDlg::MayNotBeStopped(std::u16string_view taskName) {
+  return EqualsNoCase(taskName, u"TCPSERVER") || EqualsNoCase(taskName, u"TCPSERVERFLAG");
+}
 
 int CExecutionTasksDlg::IconOfTask(std::u16string_view taskName) {
   for (const TaskIcon& entry : kIcons)

@@ -13,6 +13,8 @@
 
 namespace zorvik {
 
+class CZorvikApp;
+
 class TaskControl {
  public:
   virtual ~TaskControl() = default;
@@ -21,6 +23,19 @@ class TaskControl {
   virtual bool IsTaskRunning(std::u16string_view taskName) = 0;
   // Nonzero when the current user may do the action (14 start, 8 stop).
   virtual int IsActionAllowed(int action) = 0;
+};
+
+// The tasks of this process (the application object's task manager and rights).
+class AppTaskControl final : public TaskControl {
+ public:
+  explicit AppTaskControl(CZorvikApp& app) : m_app(app) {}
+  bool StartTask(std::u16string_view taskName) override;
+  void StopTask(std::u16string_view taskName) override;
+  bool IsTaskRunning(std::u16string_view taskName) override;
+  int IsActionAllowed(int action) override;
+
+ private:
+  CZorvikApp& m_app;
 };
 
 class CExecutionTasksDlg {
@@ -76,6 +91,8 @@ class CExecutionTasksDlg {
 
   // The icon of a task name (case ignored), kNoIcon for a name without one.
   static int IconOfTask(std::u16string_view taskName);
+  // The TCP server serves this list's clients: the list never stops it.
+  static bool MayNotBeStopped(std::u16string_view taskName);
 
  private:
   void RefreshStatus();

@@ -1,5 +1,7 @@
 #include "core/least_form_tasks.h"
 
+#include <atomic>
+
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
 
@@ -12,43 +14,70 @@ constexpr std::u16string_view kOpcClients = u"OPC clients";
 constexpr std::u16string_view kComServers = u"COM servers";
 constexpr std::u16string_view kDataSources = u"data sources and database gateway";
 constexpr std::u16string_view kDrivers = u"communication drivers";
+
+std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
+
+// Tells a task through its own queue that the open screens changed.
+void PostScreenChanged(int taskId) {
+  if (taskId < 0) return;
+  TaskMessage message;
+  CVMakeMessage(message, taskId, UM_DRV_SCREEN_CHANGED, 0, 0, 0, 0);
+  CVGenerateMessage(message, -1);
+}
 }  // namespace
 
-CLeastFormTask::CLeastFormTask(std::u16string_view taskName, std::u16string_view subsystem)
-    : m_subsystem(subsystem) {
-  m_name = std::u16string(taskName);
+void CDefaultDriverTask::OnScreenChanged() { PostScreenChanged(m_taskId); }
+
+void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store(factory); }
+
+std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
+  if (const DriverTaskFactory factory = g_driverTaskFactory.load()) return factory(driverName);
+  return std::make_unique<CLeastFormDriverTask>(driverName);
 }
 
-bool CLeastFormTask::StartTask(bool ownThread) {
-  if (!Start(ownThread, false)) return false;
+template <typename Base>
+CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
+  this->m_name = std::u16string(taskName);
+}
+
+template <typename Base>
+bool CLeastForm<Base>::StartTask(bool ownThread) {
+  if (!this->Start(ownThread, false)) return false;
   if (!ownThread) {
-    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+    CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->m_taskId));
     TraceNotBuilt();
   }
   return true;
 }
 
-bool CLeastFormTask::OnThreadStart() {
+template <typename Base>
+bool CLeastForm<Base>::OnThreadStart() {
   if (!KTTaskExt::OnThreadStart()) return false;
-  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, m_taskId));
+  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", this->m_name, this->m_taskId));
   TraceNotBuilt();
   return true;
 }
 
-void CLeastFormTask::Finish() {
-  StopThread(true);
-  FinishTask();
+template <typename Base>
+void CLeastForm<Base>::Finish() {
+  this->StopThread(true);
+  this->FinishTask();
 }
 
-void CLeastFormTask::TraceNotBuilt() const {
-  CVTrace(FormatWide(u"Task '%s': the %s subsystem is not built yet; the task only runs its cycle", m_name,
+template <typename Base>
+void CLeastForm<Base>::TraceNotBuilt() const {
+  CVTrace(FormatWide(u"Task '%s': the %s subsystem is not built yet; the task only runs its cycle", this->m_name,
                      m_subsystem));
 }
 
-void CLeastFormTask::TraceNotBuiltOperation(std::u16string_view operation) const {
-  CVTrace(FormatWide(u"Task '%s': %s is not carried out: the %s subsystem is not built yet", m_name, operation,
+template <typename Base>
+void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) const {
+  CVTrace(FormatWide(u"Task '%s': %s is not carried out: the %s subsystem is not built yet", this->m_name, operation,
                      m_subsystem));
 }
+
+template class CLeastForm<KTTaskExt>;
+template class CLeastForm<CDefaultDriverTask>;
 
 CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
@@ -63,7 +92,8 @@ COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcCl
 COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
 COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
 CXdbTask::CXdbTask() : CLeastFormTask(u"XDB", kDataSources) {}
-CDriverTask::CDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
+CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
+    : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}
 CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
 
 int CRecipeTask::ExecuteCommand(int command, const char16_t* fileName) {
@@ -86,14 +116,9 @@ void CScreenItemsClient::RequestScreenItemsUpdate() {
   if (CVGetLogDebug(9) != 0) TraceNotBuiltOperation(u"the update of the screen items");
 }
 
-void CDriverTaskBase::OnScreenChanged() {
-  if (m_taskId < 0) return;
-  TaskMessage message;
-  CVMakeMessage(message, m_taskId, UM_DRV_SCREEN_CHANGED, 0, 0, 0, 0);
-  CVGenerateMessage(message, -1);
-}
+void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(m_taskId); }
 
-std::intptr_t CDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
+std::intptr_t CLeastFormDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
   TraceNotBuiltOperation(FormatWide(u"the driver command of slot %d", slot));
   return -1;
 }

@@ -16,10 +16,31 @@
 
 namespace zorvik {
 
-// The common least form. `subsystem` names what is missing in the log line.
-class CLeastFormTask : public KTTaskExt {
+// The default driver task as the task manager and the main window see it. The drivers
+// subsystem installs its class at start-up (SetDriverTaskFactory); without it the least form
+// below stands in.
+class CDefaultDriverTask : public KTTaskExt {
  public:
-  CLeastFormTask(std::u16string_view taskName, std::u16string_view subsystem);
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // A driver command of the main window (slot, the caller's text); -1 when not carried out.
+  virtual std::intptr_t SendDriverCommand(int slot, char16_t* text) = 0;
+  // The open screens changed: the task is told through its own queue.
+  void OnScreenChanged();
+  bool HasThread() const { return m_thread != nullptr; }
+};
+
+using DriverTaskFactory = std::unique_ptr<CDefaultDriverTask> (*)(std::u16string_view driverName);
+// Null puts the least form back.
+void SetDriverTaskFactory(DriverTaskFactory factory);
+std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName);
+
+// The common least form over its base (the task base, or the default driver task's).
+// `subsystem` names what is missing in the log line.
+template <typename Base>
+class CLeastForm : public Base {
+ public:
+  CLeastForm(std::u16string_view taskName, std::u16string_view subsystem);
 
   // The class's own start operation: with a thread of its own (1) the task registers on that
   // thread, else (0) at once on the calling thread. Nonzero when started.
@@ -28,7 +49,7 @@ class CLeastFormTask : public KTTaskExt {
   bool LoadSheets() override { return true; }
   bool OnThreadStart() override;
   // Whether the task has a thread of its own (started and not yet finished).
-  bool HasThread() const { return m_thread != nullptr; }
+  bool HasThread() const { return this->m_thread != nullptr; }
 
  protected:
   void TraceNotBuilt() const;
@@ -38,6 +59,7 @@ class CLeastFormTask : public KTTaskExt {
  private:
   std::u16string_view m_subsystem;
 };
+using CLeastFormTask = CLeastForm<KTTaskExt>;
 
 // Logic tasks.
 // The result of a recipe or report command that no task carried out.
@@ -132,12 +154,10 @@ class CDriverTaskBase : public CLeastFormTask {
   void OnScreenChanged();
 };
 
-class CDriverTask final : public CDriverTaskBase {
+class CLeastFormDriverTask final : public CLeastForm<CDefaultDriverTask> {
  public:
-  explicit CDriverTask(std::u16string_view driverName);
-  // A driver command of the main window (slot, the caller's text): the driver window answers
-  // it; -1 until the driver subsystem exists.
-  std::intptr_t SendDriverCommand(int slot, char16_t* text);
+  explicit CLeastFormDriverTask(std::u16string_view driverName);
+  std::intptr_t SendDriverCommand(int slot, char16_t* text) override;
 };
 
 // The legacy task takes a driver command as a force-write request: the main window fills the

@@ -1,5 +1,7 @@
 #include "core/main_frame.h"
 
+#include <string.h>
+
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -43,19 +45,6 @@ bool IsPlainFileName(std::u16string_view name) {
          name != u"..";
 }
 
-// The tasks as the Execution Tasks dialog of this process sees them.
-class AppTaskControl final : public TaskControl {
- public:
-  explicit AppTaskControl(CZorvikApp& app) : m_app(app) {}
-  bool StartTask(std::u16string_view taskName) override { return m_app.StartTask(taskName, true); }
-  void StopTask(std::u16string_view taskName) override { m_app.StopTask(taskName); }
-  bool IsTaskRunning(std::u16string_view taskName) override { return m_app.IsTaskRunning(taskName); }
-  int IsActionAllowed(int action) override { return m_app.IsActionAllowed(action, 0, 0); }
-
- private:
-  CZorvikApp& m_app;
-};
-
 // The fields of a driver command text: those ended by a tab (the text behind the last tab
 // belongs to none).
 std::vector<std::u16string_view> TabEndedFields(std::u16string_view text) {
@@ -84,11 +73,11 @@ bool CMainFrame::Create() {
                             });
   if (m_window == nullptr) return false;
   // The receiving thread holds the window only weakly: it may go at any time.
-  m_mailbox = ProcessMailbox::Listen(kMainWindowClass, [window = std::weak_ptr<Window>(m_window)](
-                                                           const MailboxMessage& message) -> std::intptr_t {
+  m_mailbox = ProcessMailbox::Listen(kMainWindowClass, MailboxReplyHandler([window = std::weak_ptr<Window>(m_window)](
+                                                           const MailboxMessage& message) {
     const std::shared_ptr<Window> target = window.lock();
-    return target != nullptr ? FromOtherProcess(*target, message) : 0;
-  });
+    return target != nullptr ? FromOtherProcess(*target, message) : MailboxReply{};
+  }));
   if (m_mailbox == nullptr) {
     m_window->Destroy();
     m_window.reset();
@@ -105,28 +94,68 @@ void CMainFrame::Destroy() {
   m_mailbox.reset();
 }
 
-std::intptr_t CMainFrame::FromOtherProcess(Window& target, const MailboxMessage& message) {
+bool CMainFrame::IsPeerMessage(std::uint32_t message) {
+  switch (message) {
+    case WM_CLOSE:
+    case WM_COPYDATA:
+    case UM_MAIN_MANAGE_TASK:
+    case UM_MAIN_LOCAL_LOG:
+    case UM_MAIN_SHOW_MESSAGE:
+    case UM_MAIN_SCREEN_CHANGED:
+    case UM_MAIN_RECIPE_COMMAND:
+    case UM_MAIN_REPORT_COMMAND:
+    case UM_MAIN_SCREEN_CHANGED_OPC:
+    case UM_MAIN_SHOW_LOGON:
+    case UM_MAIN_ALARM_ACK:
+    case UM_MAIN_RUN_MATH_MACRO:
+    case UM_DRIVER_COMMAND:
+    case UM_MAIN_EXPORT_TAGS:
+    case UM_MAIN_CLOSE_REQUEST:
+    case UM_MAIN_USER_INPUT:
+    case UM_MAIN_TERMINAL_COMMAND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+MailboxReply CMainFrame::FromOtherProcess(Window& target, const MailboxMessage& message) {
   const auto wParam = static_cast<std::uintptr_t>(message.wParam);
   const auto lParam = static_cast<std::intptr_t>(message.lParam);
   const auto refuse = [&message](std::u16string_view why) {
-    LogLine(LogLevel::Error, FormatWide(u"Main window: message 0x%X from another process refused: %s",
-                                        message.message, why));
-    return std::intptr_t{0};
+    LogLine(LogLevel::Error, FormatWide(u"Main window: message 0x%X from process %d refused: %s", message.message,
+                                        static_cast<int>(message.senderPid), why));
+    return MailboxReply{};
   };
+  const auto answer = [](std::intptr_t result) { return MailboxReply{result, {}}; };
+  if (!IsPeerMessage(message.message)) return refuse(u"only the run-time's own messages are taken");
   switch (message.message) {
     case WM_CLOSE:
-      // The close finishes every task: the sender is not kept waiting for that.
-      target.Post(WM_CLOSE);
-      return 0;
+      if (target.Send(UM_MAIN_CLOSE_REQUEST, kCloseRequestOfPeer, message.senderPid) != 0) target.Post(WM_CLOSE);
+      return answer(0);
+    case UM_MAIN_CLOSE_REQUEST:
+      return answer(target.Send(UM_MAIN_CLOSE_REQUEST, kCloseRequestOfPeer, message.senderPid));
     case UM_MAIN_MANAGE_TASK:
       if (lParam != 0 || message.copyData) return refuse(u"the task name must be in the shared memory");
-      return target.Send(message.message, wParam, 0);
+      return answer(target.Send(message.message, wParam, 0));
+    case UM_MAIN_TERMINAL_COMMAND: {
+      if (!message.copyData || message.copyData->bytes.size() % 2 != 0) return refuse(u"no task name as UTF-16 data");
+      TerminalRequest request;
+      request.command = static_cast<TerminalCommand>(wParam);
+      request.taskName = GetMappingText(message.copyData->bytes.data(), message.copyData->bytes.size());
+      request.senderPid = static_cast<int>(message.senderPid);
+      const LentParameter lent(&request);
+      MailboxReply reply{target.Send(message.message, wParam, lent.lParam()), {}};
+      reply.data.resize(2 * request.answer.size() + 2);
+      PutMappingText(reply.data.data(), reply.data.size(), request.answer);
+      return reply;
+    }
     case WM_COPYDATA: {
       if (!message.copyData) return refuse(u"no data");
       const CopyDataRecord record{message.copyData->dwData, static_cast<std::uint32_t>(message.copyData->bytes.size()),
                                   message.copyData->bytes.data()};
       const LentParameter lent(&record);
-      return target.Send(WM_COPYDATA, wParam, lent.lParam());
+      return answer(target.Send(WM_COPYDATA, wParam, lent.lParam()));
     }
     case UM_MAIN_SHOW_MESSAGE:
     case UM_MAIN_RECIPE_COMMAND:
@@ -134,7 +163,7 @@ std::intptr_t CMainFrame::FromOtherProcess(Window& target, const MailboxMessage&
     case UM_DRIVER_COMMAND: {
       if (!message.copyData) {
         if (lParam != 0) return refuse(u"a text must come as data, not as an address");
-        return target.Send(message.message, wParam, 0);
+        return answer(target.Send(message.message, wParam, 0));
       }
       if (message.copyData->bytes.size() % 2 != 0) return refuse(u"the text is not UTF-16");
       std::u16string text = GetMappingText(message.copyData->bytes.data(), message.copyData->bytes.size());
@@ -142,16 +171,14 @@ std::intptr_t CMainFrame::FromOtherProcess(Window& target, const MailboxMessage&
         const std::intptr_t handed = HandOverText(text);
         const std::intptr_t result = target.Send(message.message, 0, handed);
         TakeHandedText(handed);  // not taken when the window was gone
-        return result;
+        return answer(result);
       }
       const LentParameter lent(text.c_str());
-      return target.Send(message.message, wParam, lent.lParam());
+      return answer(target.Send(message.message, wParam, lent.lParam()));
     }
     default:
       if (message.copyData) return refuse(u"data for a message that takes none");
-      if (message.message < WM_USER && message.message != WM_TIMER)
-        return refuse(u"only the run-time's own messages are taken");
-      return target.Send(message.message, wParam, lParam);
+      return answer(target.Send(message.message, wParam, lParam));
   }
 }
 
@@ -231,9 +258,13 @@ std::intptr_t CMainFrame::Dispatch(Window& window, std::uint32_t message, std::u
     case UM_MAIN_EXPORT_TAGS:
       return ExportTags(wParam);
     case UM_MAIN_CLOSE_REQUEST:
-      // No other window of this process can be active: there is no screen.
-      m_forcedClose = true;
-      return 1;
+      return OnCloseRequest(wParam, lParam);
+    case UM_MAIN_TERMINAL_COMMAND:
+      if (!IsLentParameter(lParam)) {
+        LogLine(LogLevel::Error, u"Main window: a terminal command without its request; refused");
+        return kTerminalBadRequest;
+      }
+      return RunTerminalCommand(m_app, *reinterpret_cast<TerminalRequest*>(lParam));
     case UM_MAIN_USER_INPUT:
       OnUserInput();
       return 0;
@@ -256,7 +287,7 @@ std::intptr_t CMainFrame::OnCreate(Window& window) {
 
 void CMainFrame::ComputeDataProtectionWarning() {
   // Bound when first needed, again after it was missing: a library installed later counts.
-  if (m_dataProtection == nullptr) m_dataProtection = LoadModule(kDataProtectionLibrary);
+  if (m_dataProtection == nullptr) m_dataProtection = LoadModuleIfPresent(kDataProtectionLibrary);
   auto* isEnabled = m_dataProtection != nullptr
                         ? m_dataProtection->GetEntryAs<DataProtectionIsEnabledFunction>("DataProtectionIsEnabled")
                         : nullptr;
@@ -267,6 +298,7 @@ void CMainFrame::ComputeDataProtectionWarning() {
 void CMainFrame::OnTimer(std::uintptr_t timerId) {
   if (timerId != kMainTimerId) return;
   CVExeFireBlink();
+  m_app.ReapViewers();
   m_window->Post(UM_MAIN_TIMER_TICK);
   const std::uint32_t now = TickCount();
   if (m_lastWarningTime > now) m_lastWarningTime = now;  // the counter wrapped
@@ -304,12 +336,39 @@ void CMainFrame::OnClose() {
     m_inClose = false;
     return;
   }
+  CVTrace(u"The run-time closes: " + (m_closeReason.empty() ? u"its main window was closed" : m_closeReason));
   m_window->RemoveWaiting(UM_MAIN_MANAGE_TASK);
   m_app.StopViewer(true);
   m_closing = true;
   if (!m_app.FinishAllTasks()) m_closing = false;
   m_inClose = false;
   if (m_closing) PostQuit(0);
+}
+
+std::intptr_t CMainFrame::OnCloseRequest(std::uintptr_t kind, std::intptr_t detail) {
+  if (kind == kCloseRequestOfPeer && m_app.IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) {
+    CZorvikApp::CEMessageBox(CZorvikApp::Translated(LoadResourceString(176)), kMbOk);
+    LogLine(LogLevel::Error, FormatWide(u"Close request of process %d refused: the user lacks the close right",
+                                        static_cast<int>(detail)));
+    return 0;
+  }
+  // No other window of this process can be active: there is no screen.
+  m_forcedClose = true;
+  if (kind == kCloseRequestBySignal) {
+    const char* name = sigabbrev_np(static_cast<int>(detail));
+    m_closeReason = FormatWide(u"signal SIG%hs", std::string(name != nullptr ? name : "?"));
+  } else if (kind == kCloseRequestOfPeer) {
+    m_closeReason = FormatWide(u"a close request of process %d", static_cast<int>(detail));
+  } else {
+    m_closeReason = u"a close request";
+  }
+  return 1;
+}
+
+void CMainFrame::RequestClose(std::u16string reason) {
+  m_forcedClose = true;
+  m_closeReason = std::move(reason);
+  m_window->Post(WM_CLOSE);
 }
 
 // --- Commands -----------------------------------------------------------------------------
@@ -507,7 +566,7 @@ std::intptr_t CMainFrame::OnDriverCommand(std::uintptr_t slotParameter, std::int
     markDone();
     return legacy->m_commandResult.load();
   }
-  CDriverTask* driver = m_app.m_driverTasks[slot].get();
+  CDefaultDriverTask* driver = m_app.m_driverTasks[slot].get();
   if (driver != nullptr && driver->HasThread()) return driver->SendDriverCommand(static_cast<int>(slot), text);
   markDone();
   return -1;

@@ -9,11 +9,15 @@
 // a driver command text or a copy-data record lends it for the send; a heap text for a task
 // command or a message is handed over. Any other lParam is refused with a log line.
 //
-// Other processes reach the window through the process mailbox under its class name. Only
-// numbers and copy-data bytes cross: a task command must carry its name in the shared memory
-// "ZorvikManageTaskFileMapping" (lParam 0); a text (file name, driver command, message) comes
-// as UTF-16LE copy-data bytes and is lent to the handler for the send; WM_COPYDATA carries its
-// kind and bytes. File names must be plain names: they are looked for in the project's folders.
+// Other processes reach the window through the process mailbox under its class name (and the
+// module mailbox of "ZORVIK", which goes the same way). Only the messages other processes may
+// send are taken; any other is refused with a log line. Only numbers and copy-data bytes
+// cross: a task command must carry its name in the shared memory "ZorvikManageTaskFileMapping"
+// (lParam 0); a text (file name, driver command, message) comes as UTF-16LE copy-data bytes and
+// is lent to the handler for the send; WM_COPYDATA carries its kind and bytes; the terminal's
+// commands carry their task name as data and get their answer as data. File names must be
+// plain names: they are looked for in the project's folders. A close asked for by another
+// process (WM_CLOSE, UM_MAIN_CLOSE_REQUEST) needs the user's close right.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +68,12 @@ inline constexpr std::uintptr_t kManageTaskStart = 0;
 inline constexpr std::uintptr_t kManageTaskQuery = 1;
 inline constexpr std::uintptr_t kManageTaskStop = 2;
 
+// wParam of UM_MAIN_CLOSE_REQUEST inside this process: why the run-time closes, for the log.
+// A signal carries its number as lParam; a request of another process carries the sender's
+// process id and is put through the close right first.
+inline constexpr std::uintptr_t kCloseRequestBySignal = 1;
+inline constexpr std::uintptr_t kCloseRequestOfPeer = 2;
+
 // wParam of UM_MAIN_LOCAL_LOG.
 inline constexpr std::uintptr_t kLocalLogQuery = 1;
 inline constexpr std::uintptr_t kLocalLogSet = 2;
@@ -104,6 +114,13 @@ class CMainFrame {
   const std::optional<TrayIcon>& GetTrayIcon() const { return m_trayIcon; }
   // The check mark of the Local Log menu item.
   bool IsLocalLogChecked() const;
+  // On the UI thread, once the close right was checked: the close skips it, and the log says
+  // `reason` as the cause.
+  void RequestClose(std::u16string reason);
+  // Whether `message` is one that another process may send to this window.
+  static bool IsPeerMessage(std::uint32_t message);
+  // What the mailboxes' receiving threads hand to the UI thread.
+  static MailboxReply FromOtherProcess(Window& target, const MailboxMessage& message);
 
   bool m_dataProtectionWarning = false;
   std::uint32_t m_lastWarningTime = 0;
@@ -115,13 +132,12 @@ class CMainFrame {
  private:
   std::intptr_t WindowProc(Window& window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
   std::intptr_t Dispatch(Window& window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
-  // What the mailbox receiving thread hands to the UI thread.
-  static std::intptr_t FromOtherProcess(Window& target, const MailboxMessage& message);
 
   std::intptr_t OnCreate(Window& window);
   void OnDestroy();
   void OnTimer(std::uintptr_t timerId);
   void OnClose();
+  std::intptr_t OnCloseRequest(std::uintptr_t kind, std::intptr_t detail);
   void OnCommand(std::uintptr_t command);
   std::intptr_t OnLocalLog(std::uintptr_t request, std::intptr_t lParam);
   void OnShowMessage(std::uintptr_t stringId, std::intptr_t lParam);
@@ -146,6 +162,7 @@ class CMainFrame {
   std::optional<TrayIcon> m_trayIcon;
   std::unique_ptr<LoadedModule> m_dataProtection;
   bool m_inClose = false;
+  std::u16string m_closeReason;
   bool m_trayMenuOpen = false;
   bool m_logOnRunning = false;
   bool m_tasksDialogOpen = false;

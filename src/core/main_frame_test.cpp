@@ -34,7 +34,7 @@ class MainFrameTest : public CoreTaskTest {
     const fs::path run = temp_.path() / "run";
     fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("ZORVIK_RUNTIME_DIR", run.c_str(), 1);
     std::string periods = "[Period]\r\n";
     for (const char* task : {"Sched", "Alarm", "Trend", "Math", "Script", "TCPSERVER", "TCPClient", "OPCUACLIENT",
                              "OPCClient", "XDB", "SIM"})
@@ -60,7 +60,7 @@ class MainFrameTest : public CoreTaskTest {
       if (message->id == WM_QUIT) break;
     UnregisterBuiltinModule(u"SIM.DLL");
     UnregisterBuiltinModule(u"VantorDataProtection.dll");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("ZORVIK_RUNTIME_DIR");
     CoreTaskTest::TearDown();
   }
 
@@ -179,7 +179,7 @@ TEST_F(MainFrameTest, CloseNeedsTheCloseRightUnlessAnotherProcessRequestedIt) {
 
 TEST_F(MainFrameTest, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   // Registered without threads of their own, so their queues keep what arrives.
-  app_->m_driverTasks[0] = std::make_unique<CDriverTask>(u"SIM");
+  app_->m_driverTasks[0] = std::make_unique<CLeastFormDriverTask>(u"SIM");
   app_->m_legacyDriverTasks[3] = std::make_unique<CLegacyDriverTask>(u"OLD");
   ASSERT_TRUE(app_->m_driverTasks[0]->StartTask(false));
   ASSERT_TRUE(app_->m_legacyDriverTasks[3]->StartTask(false));

@@ -1,11 +1,18 @@
 #include "core/process_commands.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "core/main_frame.h"
 #include "core/message_parameters.h"
+#include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
@@ -279,6 +286,7 @@ std::intptr_t ManageTaskCommand(CZorvikApp& app, std::uintptr_t command, std::in
       return app.IsTaskRunning(name) ? 1 : 0;
     case kManageTaskStop:
       if (fromMapping && app.IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) return 0;
+      if (!fromMapping && app.StopFailedDriverTask(name)) return 1;
       app.StopTask(name);
       return app.IsTaskRunning(name) ? 0 : 1;
     default:
@@ -301,6 +309,21 @@ std::intptr_t ExportTags(std::uint64_t recordCount) {
 
 std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16string_view taskName,
                                              std::chrono::milliseconds timeout) {
+  // The mapping is one for every requester, and its creator removes it: one requester at a time.
+  std::optional<std::filesystem::path> lockPath = MailboxSocketPath(kManageTaskMapping, false);
+  int lock = -1;
+  if (lockPath) {
+    lockPath->replace_extension(".lock");
+    lock = ::open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  const struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   bool existed = false;
   std::optional<SharedMemory> mapping = SharedMemory::Create(kManageTaskMapping, kManageTaskMappingSize, existed);
   if (!mapping) return std::nullopt;
@@ -311,18 +334,77 @@ std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16str
   return SendProcessMessage(kMainWindowClass, message, timeout);
 }
 
-bool RemoteTaskControl::StartTask(std::u16string_view taskName) {
-  m_lastResult = SendTaskCommand(kManageTaskStart, taskName, kStartTimeout);
-  return m_lastResult.value_or(0) != 0;
+std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
+  const std::u16string& name = request.taskName;
+  const auto refuse = [&](std::u16string_view what) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Terminal command of process %d: %s refused: the user lacks the right", request.senderPid, what));
+    return kTerminalRefused;
+  };
+  switch (request.command) {
+    case TerminalCommand::List: {
+      AppTaskControl tasks(app);
+      CExecutionTasksDlg dialog(tasks, false);
+      dialog.OnInitDialog();
+      if (dialog.Items().empty()) {
+        request.answer = app.m_coreSettingsPath;
+        return kTerminalNoTasks;
+      }
+      request.answer = dialog.RenderTable();
+      return kTerminalDone;
+    }
+    case TerminalCommand::Start:
+    case TerminalCommand::Stop: {
+      const bool start = request.command == TerminalCommand::Start;
+      if (!IsTaskName(name)) {
+        LogLine(LogLevel::Error, FormatWide(u"Terminal command of process %d: unknown task '%s'", request.senderPid, name));
+        return kTerminalUnknownTask;
+      }
+      // Each start of VIEWER starts one more viewer.
+      const bool running = app.IsTaskRunning(name);
+      if (start && running && !EqualsNoCase(name, u"VIEWER")) return kTerminalAlreadyRunning;
+      if (!start && !running) return kTerminalNotRunning;
+      if (!start && CExecutionTasksDlg::MayNotBeStopped(name)) return kTerminalNotStoppable;
+      if (app.IsActionAllowed(start ? kActionRunOrStartTask : kActionCloseOrStopTask, 0, 0) == 0)
+        return refuse(FormatWide(start ? u"start of task '%s'" : u"stop of task '%s'", name));
+      CVTrace(FormatWide(start ? u"Task '%s' is started by a terminal command (process %d)"
+                               : u"Task '%s' is stopped by a terminal command (process %d)",
+                         name, request.senderPid));
+      if (start) {
+        const bool created = app.StartTask(name, true);
+        return created && (EqualsNoCase(name, u"VIEWER") || app.IsTaskRunning(name)) ? kTerminalDone
+                                                                                    : kTerminalFailed;
+      }
+      app.StopTask(name);
+      // The viewer is asked to end and goes in its own time.
+      if (EqualsNoCase(name, u"VIEWER")) return kTerminalDone;
+      return app.IsTaskRunning(name) ? kTerminalFailed : kTerminalDone;
+    }
+    case TerminalCommand::Exit:
+      if (app.MainFrame() == nullptr) return kTerminalFailed;
+      if (app.IsActionAllowed(kActionCloseOrStopTask, 0, 0) == 0) {
+        CZorvikApp::CEMessageBox(CZorvikApp::Translated(LoadResourceString(176)), kMbOk);
+        return refuse(u"close of the run-time");
+      }
+      app.MainFrame()->RequestClose(
+          FormatWide(u"the terminal command 'zorvik exit' of process %d", request.senderPid));
+      return kTerminalDone;
+  }
+  return kTerminalBadRequest;
 }
 
-void RemoteTaskControl::StopTask(std::u16string_view taskName) {
-  m_lastResult = SendTaskCommand(kManageTaskStop, taskName, kStartTimeout);
-}
-
-bool RemoteTaskControl::IsTaskRunning(std::u16string_view taskName) {
-  m_lastResult = SendTaskCommand(kManageTaskQuery, taskName);
-  return m_lastResult.value_or(0) != 0;
+std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u16string_view taskName,
+                                                 std::chrono::milliseconds timeout) {
+  MailboxMessage message;
+  message.message = UM_MAIN_TERMINAL_COMMAND;
+  message.wParam = static_cast<std::uint64_t>(command);
+  CopyData name;
+  name.bytes.resize(2 * taskName.size() + 2);
+  PutMappingText(name.bytes.data(), name.bytes.size(), taskName);
+  message.copyData = std::move(name);
+  const std::optional<MailboxReply> reply = SendProcessMessageForReply(kMainWindowClass, message, timeout);
+  if (!reply) return std::nullopt;
+  return TerminalReply{reply->result, GetMappingText(reply->data.data(), reply->data.size())};
 }
 
 }  // namespace zorvik

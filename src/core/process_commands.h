@@ -81,29 +81,53 @@ RequesterMapping OpenRequesterMapping(std::u16string_view name, std::size_t size
 std::intptr_t ManageTaskCommand(CZorvikApp& app, std::uintptr_t command, std::intptr_t lParam);
 std::intptr_t ExportTags(std::uint64_t recordCount);
 
+// Starting waits for the task's threads (each up to 60 s, BGTASK has several): a requester
+// waits this long for the answer.
+inline constexpr std::chrono::milliseconds kTaskCommandTimeout{120000};
+
 // The requester's side of a task command: the name goes into the mapping, the command to the
-// running instance's main window. Empty when no instance answered.
+// running instance's main window. Requesters of this user take turns (a lock file in the
+// runtime folder), since they all write the one mapping. Empty when no instance answered.
 std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16string_view taskName,
-                                             std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
+                                             std::chrono::milliseconds timeout = kTaskCommandTimeout);
 
-// The tasks of the running instance, for the Execution Tasks list in a terminal. The instance
-// checks the rights itself (a refused start or stop answers 0), so every action counts as
-// allowed here.
-class RemoteTaskControl final : public TaskControl {
- public:
-  // Starting waits for the task's thread: the instance may take this long.
-  static constexpr std::chrono::milliseconds kStartTimeout{120000};
+// The terminal's requests (zorvik tasks|start|stop|exit) to the running instance. Each carries
+// its task name by value (UTF-16LE copy data) and gets its own answer, so that commands of
+// several terminals at once never meet. The id lies in the application's private range.
+inline constexpr std::uint32_t UM_MAIN_TERMINAL_COMMAND = 0x8001;  // WM_APP + 1
 
-  bool StartTask(std::u16string_view taskName) override;
-  void StopTask(std::u16string_view taskName) override;
-  bool IsTaskRunning(std::u16string_view taskName) override;
-  int IsActionAllowed(int /*action*/) override { return 1; }
+enum class TerminalCommand : std::uintptr_t { List = 0, Start = 1, Stop = 2, Exit = 3 };
 
-  // The answer of the last command; empty when no instance answered it.
-  const std::optional<std::intptr_t>& LastResult() const { return m_lastResult; }
-
- private:
-  std::optional<std::intptr_t> m_lastResult;
+// The result of a terminal command; the answer text goes with it as data.
+enum TerminalResult : std::intptr_t {
+  kTerminalFailed = 0,          // the task did not start or stop (the run-time log says why)
+  kTerminalDone = 1,            // List: the data is the table
+  kTerminalRefused = 2,         // the user lacks the right
+  kTerminalUnknownTask = 3,
+  kTerminalAlreadyRunning = 4,  // nothing done
+  kTerminalNotRunning = 5,      // nothing done
+  kTerminalNotStoppable = 6,    // TCPSERVER stays (as in the Execution Tasks list)
+  kTerminalNoTasks = 7,         // List: the data is the core settings file without [RuntimeTasks]
+  kTerminalBadRequest = 8,
 };
+
+// What the main window's mailbox thread lends to the UI thread for one terminal command.
+struct TerminalRequest {
+  TerminalCommand command = TerminalCommand::List;
+  std::u16string taskName;
+  int senderPid = 0;
+  std::u16string answer;  // filled by the UI thread
+};
+
+// The main window's side (UI thread).
+std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request);
+
+// The terminal's side: the instance's result and answer text; empty when no instance answered.
+struct TerminalReply {
+  std::intptr_t result = kTerminalFailed;
+  std::u16string text;
+};
+std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u16string_view taskName,
+                                                 std::chrono::milliseconds timeout = kTaskCommandTimeout);
 
 }  // namespace zorvik

@@ -110,7 +110,7 @@ TEST_F(StartupCleanupTest, EarlyFailedStartupLeavesTheErrorReportingValues) {
   const fs::path run = projectFolder() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("ZORVIK_RUNTIME_DIR", run.c_str(), 1);
   Project("[Dump]\r\nEnableExceptionDumpFile=1\r\n");
   const fs::path registryFile = bin() / "Registry.txt";
   constexpr char16_t kKey[] = u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\DumpSettings";
@@ -129,7 +129,7 @@ TEST_F(StartupCleanupTest, EarlyFailedStartupLeavesTheErrorReportingValues) {
   EXPECT_EQ(RegistryStore(registryFile).GetDword(kKey, u"DumpEnabled"), 5u);
 
   if (!registeredBefore) WindowClass::Unregister(kMainWindowClass);
-  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("ZORVIK_RUNTIME_DIR");
   ASSERT_TRUE(OpenProject(Wide(projectFile())));  // the fixture's project again
 }
 

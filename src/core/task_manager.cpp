@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -31,6 +32,7 @@ constexpr std::u16string_view kFixedList[] = {u"TCPSERVER", u"BGTASK",    u"DRIV
 constexpr int kMaxStartupKeys = 1024;
 constexpr std::u16string_view kViewerClasses[] = {u"WCE_QLViewerClass", u"QLViewerClass"};
 constexpr std::uint32_t kViewerCloseMs = 10000;
+constexpr std::chrono::milliseconds kViewerLastMessageMs{500};
 
 template <typename Task>
 void FinishSlot(std::unique_ptr<Task>& slot) {
@@ -58,8 +60,63 @@ void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
 
 bool StartOwnThread(CLeastFormTask& task) { return task.StartTask(true); }
 bool StartOnCallingThread(CLeastFormTask& task) { return task.StartTask(false); }
+// The alarm task starts through the base start, with a thread and a window.
+bool StartWithWindow(CLeastFormTask& task) { return task.Start(true, true); }
+
+enum class Needs { Nothing, Network, ComAllocator };
+
+// One task slot of the application object and the name that starts it. A name with several
+// slots (BGTASK) lists them in its start and stop order.
+struct TaskSlot {
+  std::u16string_view name;
+  Needs needs;
+  bool (*holds)(const CZorvikApp& app);
+  void (*start)(CZorvikApp& app, bool wait);
+  void (*finish)(CZorvikApp& app);
+};
+
+template <auto Slot, bool (*Start)(CLeastFormTask&)>
+constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
+  return {name, needs, [](const CZorvikApp& app) { return (app.*Slot) != nullptr; },
+          [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, Start); },
+          [](CZorvikApp& app) { FinishSlot(app.*Slot); }};
+}
+
+// DRIVER (five slots of two kinds) and VIEWER (a process) are not slots of this table.
+constexpr TaskSlot kTaskSlots[] = {
+    SlotOf<&CZorvikApp::m_recipeTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_reportTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_schedulerTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_alarmTask, StartWithWindow>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_trendTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_mathTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_scriptTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_tcpServerTask, StartOwnThread>(u"TCPSERVER", Needs::Network),
+    SlotOf<&CZorvikApp::m_tcpClientTask, StartOwnThread>(u"TCPCLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcUaClientTask, StartOwnThread>(u"OPCUACLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcServerTask, StartOwnThread>(u"OPCSERVER", Needs::ComAllocator),
+    SlotOf<&CZorvikApp::m_opcClientTask, StartOwnThread>(u"OPCCLIENT", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_xdbTask, StartOwnThread>(u"XDB", Needs::Nothing),
+};
+
+// TCPSERVERFLAG starts the TCP server; stopping it and asking for it differ.
+std::u16string_view SlotName(std::u16string_view upperName) {
+  return upperName == u"TCPSERVERFLAG" ? u"TCPSERVER" : upperName;
+}
+
+bool AnySlotOf(const CZorvikApp& app, std::u16string_view upperName) {
+  return std::any_of(std::begin(kTaskSlots), std::end(kTaskSlots),
+                     [&](const TaskSlot& slot) { return slot.name == upperName && slot.holds(app); });
+}
 
 }  // namespace
+
+bool IsTaskName(std::u16string_view name) {
+  const std::u16string upper = ToUpperWide(name);
+  return upper == u"VIEWER" || upper == u"DRIVER" || upper == u"TCPSERVERFLAG" ||
+         std::any_of(std::begin(kTaskSlots), std::end(kTaskSlots),
+                     [&](const TaskSlot& slot) { return slot.name == upper; });
+}
 
 bool IsStartArgument(std::u16string_view argument) {
   return argument.size() >= kStartPrefix.size() && EqualsNoCase(argument.substr(0, kStartPrefix.size()), kStartPrefix);
@@ -129,63 +186,56 @@ bool CZorvikApp::StartStartupTasks() {
   if (!list.requested) m_startViewer = list.startViewer;
   for (const std::u16string& name : list.names) {
     CVTrace(FormatWide(u"Starting task %s", name));
-    if (!StartTask(name, false)) return false;
+    if (!StartTask(name, false))
+      return EndStartup(IsTaskName(name) ? FormatWide(u"the start-up task '%s' cannot be started", name)
+                                         : FormatWide(u"the start-up list names '%s', which is no task", name));
   }
   return true;
 }
 
 bool CZorvikApp::StartTask(std::u16string_view taskName, bool wait) {
   const std::u16string name = ToUpperWide(taskName);
-  if (name == u"BGTASK") {
-    StartSlot(m_recipeTask, wait, StartOnCallingThread);
-    StartSlot(m_reportTask, wait, StartOnCallingThread);
-    StartSlot(m_schedulerTask, wait, StartOwnThread);
-    StartSlot(m_alarmTask, wait, [](CAlarmTask& task) { return task.Start(true, true); });
-    StartSlot(m_trendTask, wait, StartOwnThread);
-    StartSlot(m_mathTask, wait, StartOwnThread);
-    StartSlot(m_scriptTask, wait, StartOwnThread);
-    return true;
-  }
   if (name == u"VIEWER") return StartViewer();
-  if (name == u"TCPSERVER" || name == u"TCPSERVERFLAG") {
-    if (!m_networkDisabled) StartSlot(m_tcpServerTask, wait, StartOwnThread);
-    return true;
-  }
-  if (name == u"TCPCLIENT") {
-    if (!m_networkDisabled) StartSlot(m_tcpClientTask, wait, StartOwnThread);
-    return true;
-  }
-  if (name == u"OPCUACLIENT") {
-    if (m_networkDisabled) return true;
-    if (!m_opcLibrariesInitialised) {
-      if (!InitOpcLibraries()) return false;
-      m_opcLibrariesInitialised = true;
-    }
-    StartSlot(m_opcUaClientTask, false, StartOwnThread);
-    // The wait applies to whatever the slot holds now.
-    if (wait) ResumeSlot(m_opcUaClientTask);
-    return true;
-  }
   if (name == u"DRIVER") return StartDriverTasks(wait);
-  if (name == u"OPCSERVER") {
-    if (m_comAllocator != nullptr) StartSlot(m_opcServerTask, wait, StartOwnThread);
-    return true;
+  if (name == u"OPCUACLIENT" && !m_networkDisabled && !m_opcLibrariesInitialised) {
+    if (!InitOpcLibraries()) return false;
+    m_opcLibrariesInitialised = true;
   }
-  if (name == u"OPCCLIENT") {
-    StartSlot(m_opcClientTask, wait, StartOwnThread);
-    return true;
+  const std::u16string_view slotName = SlotName(name);
+  bool known = false;
+  for (const TaskSlot& slot : kTaskSlots) {
+    if (slot.name != slotName) continue;
+    known = true;
+    if (slot.needs == Needs::Network && m_networkDisabled) {
+      CVTrace(FormatWide(u"Task %s is not started: the network is disabled ([Options] DisableNetwork)", name));
+      continue;
+    }
+    if (slot.needs == Needs::ComAllocator && m_comAllocator == nullptr) {
+      CVTrace(FormatWide(u"Task %s is not started: there is no COM library", name));
+      continue;
+    }
+    // The OPC UA client's wait applies to whatever the slot holds after the start, also a
+    // task that ran before.
+    if (name == u"OPCUACLIENT") {
+      slot.start(*this, false);
+      if (wait) ResumeSlot(m_opcUaClientTask);
+    } else {
+      slot.start(*this, wait);
+    }
   }
-  if (name == u"XDB") {
-    StartSlot(m_xdbTask, wait, StartOwnThread);
-    return true;
-  }
+  if (known) return true;
   CEMessageBox(FormatWide(LoadResourceString(544), std::u16string(taskName)), kMbIconError);
   return false;
 }
 
-bool CZorvikApp::StartDriverTasks(bool wait) {
+bool CZorvikApp::AnyDriverTask() const {
   for (int slot = 0; slot < kDriverSlots; ++slot)
     if (m_driverTasks[slot] != nullptr || m_legacyDriverTasks[slot] != nullptr) return true;
+  return false;
+}
+
+bool CZorvikApp::StartDriverTasks(bool wait) {
+  if (AnyDriverTask()) return true;
   const int count = WideAtol(ProjectText(u"UsedDrivers", u"Count", u"0", 255));
   const bool newTask = APGetInt(u"Driver", u"EnableNewDriverTask", 1) != 0;
   for (int slot = 0; slot < count && slot < m_driverSlotLimit; ++slot) {
@@ -210,7 +260,7 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
       started = m_legacyDriverTasks[slot]->StartTask(true);
       if (!started) m_legacyDriverTasks[slot].reset();
     } else {
-      m_driverTasks[slot] = std::make_unique<CDriverTask>(driver);
+      m_driverTasks[slot] = MakeDriverTask(driver);
       started = m_driverTasks[slot]->StartTask(true);
       if (!started) m_driverTasks[slot].reset();
       else if (wait) m_driverTasks[slot]->ResumeAndWait();
@@ -242,7 +292,21 @@ bool CZorvikApp::StartViewer() {
     return false;
   }
   CVTrace(FormatWide(u"The viewer \"%s\" was started (process %d)", program, static_cast<int>(child)));
+  m_viewerProcesses.push_back(child);
   return true;
+}
+
+void CZorvikApp::ReapViewers() {
+  std::erase_if(m_viewerProcesses, [](pid_t child) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) return false;
+    if (done == child)
+      CVTrace(FormatWide(u"The viewer (process %d) ended with %hs %d", static_cast<int>(child),
+                         std::string(WIFEXITED(status) ? "exit code" : "signal"),
+                         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+    return true;  // ended, or no longer our child
+  });
 }
 
 void CZorvikApp::StopViewer(bool sendLast) {
@@ -254,81 +318,69 @@ void CZorvikApp::StopViewer(bool sendLast) {
     }
   }
   if (viewer.empty()) return;
-  const auto send = [viewer](std::uint32_t message) {
-    MailboxMessage record;
-    record.message = message;
-    return SendProcessMessage(viewer, record);
-  };
+  // The whole stop keeps to the interval: a viewer that hangs costs no more than its rest,
+  // and the last two messages get a short time of their own.
   std::uint32_t start = TickCount();
-  for (;;) {
+  const auto remaining = [&start] {
     const std::uint32_t now = TickCount();
     if (now < start) start = now;  // the counter wrapped: the interval starts again
-    if (TicksBetween(start, now) >= kViewerCloseMs) break;
-    const std::optional<std::intptr_t> busy = send(0x658);
+    const std::uint32_t spent = TicksBetween(start, now);
+    return std::chrono::milliseconds(spent >= kViewerCloseMs ? 0 : kViewerCloseMs - spent);
+  };
+  const auto send = [viewer](std::uint32_t message, std::chrono::milliseconds timeout) {
+    MailboxMessage record;
+    record.message = message;
+    return SendProcessMessage(viewer, record, timeout);
+  };
+  for (std::chrono::milliseconds left = remaining(); left.count() > 0; left = remaining()) {
+    const std::optional<std::intptr_t> busy = send(0x658, left);
     if (!busy || *busy == 0) break;
-    send(0x659);
+    if (!send(0x659, std::max(remaining(), std::chrono::milliseconds(1)))) break;
     SleepFor(100);
   }
   for (std::uint32_t message : {0x590u, 0x591u}) {
+    const std::chrono::milliseconds timeout = std::max(remaining(), kViewerLastMessageMs);
     if (sendLast) {
-      send(message);
+      send(message, timeout);
     } else {
       MailboxMessage record;
       record.message = message;
-      PostProcessMessage(viewer, record);
+      PostProcessMessage(viewer, record, timeout);
     }
   }
 }
 
 void CZorvikApp::StopTask(std::u16string_view taskName) {
   const std::u16string name = ToUpperWide(taskName);
-  if (name == u"BGTASK") {
-    FinishSlot(m_recipeTask);
-    FinishSlot(m_reportTask);
-    FinishSlot(m_schedulerTask);
-    FinishSlot(m_alarmTask);
-    FinishSlot(m_trendTask);
-    FinishSlot(m_mathTask);
-    FinishSlot(m_scriptTask);
-  } else if (name == u"VIEWER") {
+  if (name == u"VIEWER") {
     StopViewer(false);
-  } else if (name == u"TCPCLIENT") {
-    FinishSlot(m_tcpClientTask);
-  } else if (name == u"OPCUACLIENT") {
-    FinishSlot(m_opcUaClientTask);
-  } else if (name == u"TCPSERVER") {
-    FinishSlot(m_tcpServerTask);
-  } else if (name == u"OPCSERVER") {
-    FinishSlot(m_opcServerTask);
-  } else if (name == u"OPCCLIENT") {
-    FinishSlot(m_opcClientTask);
-  } else if (name == u"XDB") {
-    FinishSlot(m_xdbTask);
   } else if (name == u"TCPSERVERFLAG") {
     CVSetTCPServer(0);
   } else if (name == u"DRIVER") {
     for (int slot = 0; slot < kDriverSlots; ++slot) FinishDriverSlot(slot);
+  } else {
+    for (const TaskSlot& slot : kTaskSlots)
+      if (slot.name == name) slot.finish(*this);
   }
 }
 
 bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
   const std::u16string name = ToUpperWide(taskName);
-  if (name == u"BGTASK")
-    return m_recipeTask || m_reportTask || m_schedulerTask || m_alarmTask || m_trendTask || m_mathTask ||
-           m_scriptTask;
   if (name == u"VIEWER")
     return std::any_of(std::begin(kViewerClasses), std::end(kViewerClasses),
                        [](std::u16string_view className) { return FindProcessWindow(className); });
-  if (name == u"TCPCLIENT") return m_tcpClientTask != nullptr;
-  if (name == u"TCPSERVER") return m_tcpServerTask != nullptr;
-  if (name == u"OPCSERVER") return m_opcServerTask != nullptr;
-  if (name == u"OPCCLIENT") return m_opcClientTask != nullptr;
-  if (name == u"XDB") return m_xdbTask != nullptr;
-  if (name == u"OPCUACLIENT") return m_opcUaClientTask != nullptr;
   if (name == u"TCPSERVERFLAG") return m_tcpServerTask != nullptr && CVIsTCPServerEnabled() != 0;
-  if (name == u"DRIVER") {
-    for (int slot = 0; slot < kDriverSlots; ++slot)
-      if (m_driverTasks[slot] != nullptr || m_legacyDriverTasks[slot] != nullptr) return true;
+  if (name == u"DRIVER") return AnyDriverTask();
+  return AnySlotOf(*this, name);
+}
+
+bool CZorvikApp::StopFailedDriverTask(std::u16string_view registeredName) {
+  for (int slot = 0; slot < kDriverSlots; ++slot) {
+    const auto& task = m_driverTasks[slot];
+    if (task == nullptr || !EqualsNoCase(u"Driver" + task->GetTaskName(), registeredName)) continue;
+    FinishDriverSlot(slot);
+    CEMessageBox(156, kMbIconError);
+    return true;
   }
   return false;
 }
@@ -340,8 +392,8 @@ void CZorvikApp::FinishDriverSlot(int slot) {
 }
 
 bool CZorvikApp::AnyTask() const {
-  return IsTaskRunning(u"BGTASK") || IsTaskRunning(u"DRIVER") || m_tcpClientTask || m_tcpServerTask ||
-         m_opcUaClientTask || m_opcClientTask || m_opcServerTask || m_xdbTask;
+  return AnyDriverTask() || std::any_of(std::begin(kTaskSlots), std::end(kTaskSlots),
+                                        [this](const TaskSlot& slot) { return slot.holds(*this); });
 }
 
 bool CZorvikApp::FinishAllTasks() {

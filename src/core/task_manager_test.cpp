@@ -2,14 +2,20 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/core_test_support.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
 #include "platform/win/module_loader.h"
+#include "platform/win/process_mailbox.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -211,6 +217,7 @@ TEST_F(TaskManagerTest, StoppingTheServerFlagKeepsTheServerTask) {
   EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVERFLAG"));
   app.StopTask(u"TCPSERVER");
   EXPECT_FALSE(app.IsTaskRunning(u"TCPSERVER"));
+  CVSetTCPServer(1);  // the switch is the core library's, which outlives the test
 }
 
 TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
@@ -268,6 +275,49 @@ TEST_F(TaskManagerTest, FinishAllTasksFollowsTheFixedOrder) {
   }
   EXPECT_NE(log.find("All tasks was finished.", at), std::string::npos);
   EXPECT_EQ(app.m_driverLibraries[0], nullptr);
+}
+
+// A stand-in viewer on its mailbox that is always busy and slow to answer: the stop asks it
+// while the interval lasts on the process clock, then sends the last two messages.
+class TaskManagerConcurrencyTest : public TaskManagerTest {};
+
+TEST_F(TaskManagerConcurrencyTest, ViewerStopKeepsToItsIntervalWhenTheViewerStaysBusy) {
+  const std::filesystem::path run = bin() / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  ::setenv("ZORVIK_RUNTIME_DIR", run.c_str(), 1);
+  ManualClock clock(1000);
+  ScopedClock scoped(clock);
+  std::mutex lock;
+  std::vector<std::uint32_t> received;
+  std::atomic<bool> stopped{false};
+  // The stop sleeps 100 ms between questions: time passes for it until it is done.
+  std::thread time([&] {
+    while (!stopped) {
+      clock.Advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  {
+    std::unique_ptr<ProcessMailbox> viewer =
+        ProcessMailbox::Listen(u"QLViewerClass", [&](const MailboxMessage& message) -> std::intptr_t {
+          std::lock_guard guard(lock);
+          received.push_back(message.message);
+          if (message.message == 0x658) clock.Advance(3000);  // every question takes 3 s
+          return message.message == 0x658 ? 1 : 0;           // and it stays busy
+        });
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(app_->IsTaskRunning(u"VIEWER"));
+    app_->StopViewer(true);
+  }
+  stopped = true;
+  time.join();
+  ::unsetenv("ZORVIK_RUNTIME_DIR");
+  // At least 3100 ms a round: at most four rounds fit in the 10000 ms, then the last two.
+  ASSERT_GE(received.size(), 4u);
+  EXPECT_LE(received.size(), 10u);
+  for (std::size_t i = 0; i + 2 < received.size(); ++i) EXPECT_EQ(received[i], i % 2 == 0 ? 0x658u : 0x659u) << i;
+  EXPECT_EQ(std::vector<std::uint32_t>(received.end() - 2, received.end()), (std::vector<std::uint32_t>{0x590, 0x591}));
 }
 
 }  // namespace

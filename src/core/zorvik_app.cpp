@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 
 #include "core/culture_table.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
 #include "core/resource_strings.h"
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/security/security.h"
 #include "platform/win/clock.h"
+#include "platform/win/file_search.h"
+#include "platform/win/object_name.h"
 #include "platform/win/ole32_functions.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/registry.h"
@@ -136,7 +140,12 @@ int CZorvikApp::IsActionAllowed(int action, int atStartup, int reserved) const {
 bool CZorvikApp::FailStartup(std::u16string_view shown, const char16_t* information) {
   if (!shown.empty()) CEMessageBox(shown, kMbOk);
   if (information != nullptr) WriteAppInfo(information);
-  CVTrace(u"Start-up ended: " + std::u16string(information != nullptr ? information : shown));
+  return EndStartup(std::u16string(information != nullptr ? information : shown));
+}
+
+bool CZorvikApp::EndStartup(std::u16string reason) {
+  CVTrace(u"Start-up ended: " + reason);
+  if (m_startupFailure.empty()) m_startupFailure = std::move(reason);
   return false;
 }
 
@@ -217,6 +226,17 @@ bool CZorvikApp::IsFirstInstance() {
     const std::optional<std::intptr_t> result = SendTaskCommand(kManageTaskStart, taskName);
     CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
                        static_cast<int>(result.value_or(0))));
+    if (!result) {
+      m_handOverFailed = true;
+      EndStartup(FormatWide(u"the running run-time did not answer the start of task '%s'", taskName));
+    } else if (*result == 0) {
+      m_handOverFailed = true;
+      EndStartup(IsTaskName(taskName)
+                     ? FormatWide(u"the running run-time did not start task '%s' (the user may lack the right, "
+                                  u"or the start failed: its log says which)",
+                                  taskName)
+                     : FormatWide(u"the running run-time refused task '%s': there is no such task", taskName));
+    }
   }
   CVTrace(u"Another instance runs: it is brought to the front; this one exits");
   return false;
@@ -227,14 +247,30 @@ bool CZorvikApp::IsFirstInstance() {
 bool CZorvikApp::OpenProjectAndCore() {
   if (CVInitialize() == 0) return false;
   m_coreInitialised = true;
+  CoreLibrary::Running()->SetIndexEvaluator(EvaluateIndexExpression);
   std::u16string project = m_projectFile;
   if (project.empty()) project = CoreText(u"Install", u"Project", u"", kMaxPath);
   if (project.empty()) {
-    LogLine(LogLevel::Error, u"No project: name a project file on the command line or as [Install] Project of "
-                             u"the core settings");
+    EndStartup(FormatWide(u"no project: name a project file on the command line or as [Install] Project of the "
+                          u"core settings (%s)",
+                          APCorvane32INI()));
     return false;
   }
-  if (!OpenProject(project)) return false;
+  std::error_code error;
+  const std::filesystem::path path = ResolvePathNoCase(project);
+  if (std::filesystem::is_directory(path, error)) {
+    EndStartup(FormatWide(u"\"%s\" is a folder: name the project file in it, for example examples/demo/Demo.app",
+                          project));
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(path, error)) {
+    EndStartup(FormatWide(u"the project file \"%s\" does not exist", project));
+    return false;
+  }
+  if (!OpenProject(project)) {
+    EndStartup(FormatWide(u"the project \"%s\" cannot be opened", project));
+    return false;
+  }
   m_projectOpened = true;
   return true;
 }
@@ -270,8 +306,8 @@ void CZorvikApp::ReadOptions() {
 }
 
 void CZorvikApp::LoadPackageLibraries() {
-  if (LoadModule(APCorvaneBinPath(u"VnDB.dll")) == nullptr) CVTrace(u"BGTask::Cannot load library VnDB.dll!");
-  m_mailLibrary = LoadModule(APCorvaneBinPath(u"KelMail.dll"));
+  if (LoadModuleIfPresent(APCorvaneBinPath(u"VnDB.dll")) == nullptr) CVTrace(u"BGTask::Cannot load library VnDB.dll!");
+  m_mailLibrary = LoadModuleIfPresent(APCorvaneBinPath(u"KelMail.dll"));
   if (m_mailLibrary == nullptr) {
     CVTrace(u"BGTask::Cannot load library KELMail.DLL!");
     return;
@@ -322,7 +358,7 @@ bool CZorvikApp::InitInstance() {
 
   // 5. DCOM probe.
   bool dcom = false;
-  if (std::unique_ptr<LoadedModule> ole32 = LoadModule(u"\\Windows\\OLE32.DLL")) {
+  if (std::unique_ptr<LoadedModule> ole32 = LoadModuleIfPresent(u"\\Windows\\OLE32.DLL")) {
     dcom = ole32->GetEntry("CoGetMalloc") != nullptr;
   }
   if (dcom) {
@@ -333,10 +369,8 @@ bool CZorvikApp::InitInstance() {
   // 6. The core library, with the project.
   Step(u"initialising the core library");
   if (!OpenProjectAndCore()) {
-    const std::u16string text = FormatWide(u"The project \"%s\" cannot be opened.", m_projectFile);
-    CEMessageBox(text, kMbIconError);
-    CVTrace(u"Start-up ended: " + text);
-    return false;
+    CEMessageBox(FormatWide(u"The project \"%s\" cannot be opened.", m_projectFile), kMbIconError);
+    return EndStartup(m_startupFailure.empty() ? u"the core library cannot be initialised" : m_startupFailure);
   }
   m_coreSettingsPath = APCorvane32INI();
 
@@ -388,7 +422,9 @@ bool CZorvikApp::InitInstance() {
   m_translate = ProjectText(u"Options", u"EnableTranslate", u"0", 255) == u"1";
   if (ProjectText(u"Options", u"CorvaneVersion", u"", 255).empty()) {
     const std::u16string text = LoadResourceString(621);
-    return FailStartup(text, text.c_str());
+    FailStartup(text, text.c_str());
+    m_startupFailure = FormatWide(u"%s ([Options] CorvaneVersion is missing in \"%s\")", text, APGetAppIniPath());
+    return false;
   }
   ReadOptions();
 
@@ -399,17 +435,24 @@ bool CZorvikApp::InitInstance() {
   // 22. Main frame.
   Step(u"creating the main frame");
   m_mainFrame = std::make_unique<CMainFrame>(*this);
-  if (!m_mainFrame->Create()) {
-    CVTrace(u"Start-up ended: the main frame cannot be created");
-    return false;
-  }
+  if (!m_mainFrame->Create())
+    return EndStartup(FormatWide(u"the main frame cannot be created: another run-time may run for this user, or "
+                                 u"the runtime folder \"%hs\" cannot be used (the log says which)",
+                                 RuntimeFolderPath().string()));
 
   // 23. The process registers with the core library.
   Step(u"registering the process ZORVIK");
-  if (CVExeInit(u"ZORVIK", m_mainFrame->Handle(), CurrentThreadId(), 2) == 0) {
-    CVTrace(u"Start-up ended: the process cannot register with the core library");
-    return false;
-  }
+  // Other processes reach the module as they reach the main window's class: through the same checks.
+  const MailboxHandler fromOtherProcesses = [window = std::weak_ptr<Window>(m_mainFrame->GetWindow())](
+                                                const MailboxMessage& message) -> std::intptr_t {
+    const std::shared_ptr<Window> target = window.lock();
+    if (target == nullptr) return 0;
+    MailboxMessage numbers = message;
+    numbers.copyData.reset();  // the module's post marker; module messages carry numbers only
+    return CMainFrame::FromOtherProcess(*target, numbers).result;
+  };
+  if (CVExeInit(u"ZORVIK", m_mainFrame->Handle(), CurrentThreadId(), 2, fromOtherProcesses) == 0)
+    return EndStartup(u"the process cannot register with the core library");
   m_processRegistered = true;
 
   // 24. The right to run.
@@ -425,10 +468,7 @@ bool CZorvikApp::InitInstance() {
 
   // 26. The start-up tasks.
   Step(u"starting the start-up tasks");
-  if (!StartStartupTasks()) {
-    CVTrace(u"Start-up ended: a start-up task cannot be started");
-    return false;
-  }
+  if (!StartStartupTasks()) return EndStartup(u"a start-up task cannot be started (the log names it)");
 
   // 27 - 29.
   WarnIfMemoryLow();
@@ -461,6 +501,7 @@ int CZorvikApp::ExitInstance() {
   if (m_mainFrame != nullptr) m_mainFrame->Destroy();
   // A start-up that failed after some tasks were made leaves them behind: they go too.
   FinishTasksInOrder(true);
+  ReapViewers();  // a viewer that still runs is left to the system once this process ends
 
   RestoreErrorReportingValues();
   CVTrace(LoadResourceString(442));
@@ -490,7 +531,7 @@ int CZorvikApp::ExitInstance() {
     m_opcLibrariesInitialised = false;
   }
   if (m_projectOpened) CloseProject();
-  return m_handedToFirstInstance || m_started ? kExitOk : kExitStartupFailed;
+  return (m_handedToFirstInstance && !m_handOverFailed) || m_started ? kExitOk : kExitStartupFailed;
 }
 
 }  // namespace zorvik

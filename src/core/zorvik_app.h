@@ -11,6 +11,8 @@
 // "CEMessageBox (<style>) - <text>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,9 @@ struct StartupList {
 };
 StartupList ReadStartupList(const std::vector<std::u16string>& arguments);
 
+// Whether `name` is a task name the task manager knows (case ignored).
+bool IsTaskName(std::u16string_view name);
+
 // Whether the argument begins with "/start:" (case ignored).
 bool IsStartArgument(std::u16string_view argument);
 // The task name of the last "/start:" argument (case ignored over the prefix); false when none.
@@ -94,6 +99,8 @@ class CZorvikApp {
   int ExitInstance();
   // Whether start-up ended because another instance runs (and was handed the request).
   bool HandedToFirstInstance() const { return m_handedToFirstInstance; }
+  // Why start-up failed, in one line for the terminal; empty while it has not failed.
+  const std::u16string& StartupFailure() const { return m_startupFailure; }
 
   bool IsFirstInstance();
   // Finishes and deletes every task in the fixed order; false (nothing finished) when the
@@ -105,11 +112,17 @@ class CZorvikApp {
   bool StartTask(std::u16string_view taskName, bool wait);
   void StopTask(std::u16string_view taskName);
   bool IsTaskRunning(std::u16string_view taskName) const;
+  // The stop a default driver task asks for when its start-up failed: it names itself as
+  // registered ("Driver" + driver name), which is no task name; its slot is finished and
+  // string 156 shown. False when no driver task is registered under that name.
+  bool StopFailedDriverTask(std::u16string_view registeredName);
   // The resume of every task once the message loop runs (legacy driver tasks excepted).
   void ResumeAllTasks();
   // Asks a running viewer to end: its last two messages are sent (the close of the main
-  // frame) or posted (StopTask).
+  // frame) or posted (StopTask). Takes at most about 11 s, however the viewer answers.
   void StopViewer(bool sendLast);
+  // Collects the viewer processes that ended, so that none stays a zombie (main frame timer).
+  void ReapViewers();
 
   // A text shown to the user, translated into the 255-character buffer of the callers.
   static std::u16string Translated(std::u16string_view text);
@@ -186,12 +199,14 @@ class CZorvikApp {
   std::unique_ptr<CXdbTask> m_xdbTask;
   std::unique_ptr<COPCServerTask> m_opcServerTask;
   std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
-  std::array<std::unique_ptr<CDriverTask>, kDriverSlots> m_driverTasks;
+  std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
 
  private:
   // Start-up steps that have a failure text: shown, written to the application information,
   // and start-up ends (false).
   bool FailStartup(std::u16string_view shown, const char16_t* information);
+  // Records why start-up ends (the first reason counts) and traces it; false.
+  bool EndStartup(std::u16string reason);
   bool OpenProjectAndCore();
   void ReadErrorReportingValues();
   void RestoreErrorReportingValues();
@@ -207,10 +222,14 @@ class CZorvikApp {
   // there is no task.
   void FinishTasksInOrder(bool quiet);
   bool AnyTask() const;
+  bool AnyDriverTask() const;
 
+  std::vector<pid_t> m_viewerProcesses;  // started and not yet reaped
   std::vector<std::u16string> m_arguments;
   std::u16string m_projectFile;
   bool m_handedToFirstInstance = false;
+  bool m_handOverFailed = false;
+  std::u16string m_startupFailure;
   bool m_started = false;
   bool m_coreInitialised = false;
   bool m_projectOpened = false;

@@ -9,12 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "core/main_frame.h"
 #include "core/mapping_test_lock.h"
+#include "core/process_commands.h"
+#include "core/zorvik_app.h"
+#include "platform/corelib/process_modules.h"
+#include "platform/win/process_mailbox.h"
+#include "platform/win/shared_memory.h"
 #include "util/file_test_support.h"
 
 extern char** environ;
@@ -40,7 +51,9 @@ std::string ReadIniText(const fs::path& path) {
 // One run of the program with its standard output and error read through a pipe.
 class Zorvik {
  public:
-  Zorvik(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  // `logToStderr`: with --log-stderr, so that the test can follow the log.
+  Zorvik(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+         bool logToStderr = true) {
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     m_read = pipeFds[0];
@@ -48,7 +61,8 @@ class Zorvik {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    std::vector<std::string> all = {ZORVIK_BINARY, "--log-stderr"};
+    std::vector<std::string> all = {ZORVIK_BINARY};
+    if (logToStderr) all.emplace_back("--log-stderr");
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
@@ -79,6 +93,7 @@ class Zorvik {
     return true;
   }
   void Signal(int signal) { ::kill(m_pid, signal); }
+  pid_t Pid() const { return m_pid; }
   // Reads everything and returns the exit code (-1 when it did not exit normally).
   int Wait() {
     while (ReadMore()) {
@@ -151,12 +166,15 @@ class ZorvikProcessTest : public ::testing::Test {
   }
   fs::path projectFile() const { return temp_ / "project" / "Test.app"; }
 
-  // Each test has its own program folder and mailbox folder, so runs never meet other runs.
+  // Each test has its own program folder and runtime folder, so runs never meet other runs.
+  std::vector<std::string> Environment() const {
+    return {"ZORVIK_HOME=" + (temp_ / "bin").string(),
+            "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
+            "ZORVIK_RUNTIME_DIR=" + runFolder().string()};
+  }
+  fs::path runFolder() const { return temp_ / "run"; }
   std::unique_ptr<Zorvik> Run(std::vector<std::string> arguments) const {
-    return std::make_unique<Zorvik>(arguments, std::vector<std::string>{
-                                                   "ZORVIK_HOME=" + (temp_ / "bin").string(),
-                                                   "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
-                                                   "XDG_RUNTIME_DIR=" + (temp_ / "run").string()});
+    return std::make_unique<Zorvik>(arguments, Environment());
   }
   std::unique_ptr<Zorvik> RunProject(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), projectFile().string());
@@ -164,8 +182,8 @@ class ZorvikProcessTest : public ::testing::Test {
   }
 
   void SetUpRunFolder() const {
-    fs::create_directories(temp_ / "run");
-    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(runFolder());
+    fs::permissions(runFolder(), fs::perms::owner_all, fs::perm_options::replace);
   }
 
   TempFolder temp_;
@@ -325,7 +343,7 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
   // Without an instance the commands say so.
   std::unique_ptr<Zorvik> none = Run({"tasks"});
   EXPECT_EQ(none->Wait(), 1);
-  EXPECT_NE(none->Output().find("no running instance"), std::string::npos) << none->Output();
+  EXPECT_NE(none->Output().find("no running run-time for this user"), std::string::npos) << none->Output();
 
   std::unique_ptr<Zorvik> instance = RunProject();
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
@@ -342,18 +360,382 @@ TEST_F(ZorvikProcessTest, TerminalCommandsListStartAndStopTasksOfTheRunningInsta
   output = command({"tasks"}, 0);
   EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
   EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);
-  EXPECT_NE(command({"start", "NOSUCH"}, 1).find("not started"), std::string::npos);
+  EXPECT_NE(command({"start", "NOSUCH"}, 1).find("there is no task 'NOSUCH'"), std::string::npos);
 
   // A user without the stop and close rights: the stop is refused and the exit leaves it running.
   WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
-  EXPECT_NE(command({"stop", "XDB"}, 1).find("still running"), std::string::npos);
-  EXPECT_NE(command({"exit"}, 0).find("close requested"), std::string::npos);
+  EXPECT_NE(command({"stop", "XDB"}, 1).find("refused to stop XDB: the user lacks the right"), std::string::npos);
+  EXPECT_NE(command({"exit"}, 1).find("refused to close: the user lacks the close right"), std::string::npos);
   EXPECT_TRUE(instance->WaitFor("Your security group does not allow to close this application."));
   WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
-  command({"exit"}, 0);
+  EXPECT_NE(command({"exit"}, 0).find("the run-time closed"), std::string::npos);
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",
                                        "Task 'XDB' is finishing", "All tasks was finished."});
+}
+
+// The driver task on the simulator driver that the build puts beside the program.
+class DriverProcessConcurrency : public ZorvikProcessTest {
+ protected:
+  void SetUp() override {
+    ZorvikProcessTest::SetUp();
+    SetUpRunFolder();
+    const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
+    fs::create_directories(temp_ / "bin" / "Drv");
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, temp_ / "bin" / "Drv" / name);
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory1=1\r\n");
+    Project("[StartupTasks]\r\nCount=1\r\nTask0=DRIVER\r\nCheckWinCE=1\r\n[UsedDrivers]\r\nCount=1\r\n"
+            "Task0=1 SIM\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
+                  "Levels\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nS\r\nI0\r\n"
+                  "I0\r\nF0\r\nF0\r\n\fTLevel\tBRAMP:0:100:1\tF\tF\r\n");
+  }
+};
+
+TEST_F(DriverProcessConcurrency, DriverTaskStartsOnSimAndFinishesCleanly) {
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Driver SIM SIM simulator 1.0 initialized!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Starting task DRIVER", "Driver SIM SIM simulator 1.0 initialized!",
+                                     "Finishing all tasks...", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "All tasks was finished."});
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// The task asks to be stopped under its registered name, "DriverSIM": its slot is finished.
+TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
+  WriteFileText(temp_ / "project" / "Config" / "SIM.tfc", "COM\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Task 'SIM' was finished sucessfully!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Error loading configuration file.", "Thread 'SIM' is finishing...",
+                                     "Task 'SIM' was finished sucessfully!", "Error initializating driver !",
+                                     "Finishing all tasks...", "All tasks was finished."});
+}
+
+// Tag queries of another process, as a tool or viewer sends them: through the query mapping
+// and a message to the running instance's main window.
+class TagQueryClient {
+ public:
+  explicit TagQueryClient(const fs::path& runtimeFolder) {
+    const char* saved = std::getenv("ZORVIK_RUNTIME_DIR");
+    if (saved != nullptr) m_saved = saved;
+    setenv("ZORVIK_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    bool existed = false;
+    m_block = SharedMemory::Create(kExternTaskMapping, kQueryBlockSize, existed);
+    EXPECT_TRUE(m_block.has_value());
+  }
+  ~TagQueryClient() {
+    m_block.reset();
+    if (m_saved) {
+      setenv("ZORVIK_RUNTIME_DIR", m_saved->c_str(), 1);
+    } else {
+      unsetenv("ZORVIK_RUNTIME_DIR");
+    }
+  }
+  TagQueryClient(const TagQueryClient&) = delete;
+  TagQueryClient& operator=(const TagQueryClient&) = delete;
+
+  // The instance's result and the text field after it.
+  std::pair<std::intptr_t, std::u16string> Ask(std::uint32_t command, std::u16string_view name,
+                                               std::u16string_view text = u"") {
+    std::uint8_t* block = m_block->data();
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<std::uint8_t>(command >> (8 * i));
+    PutMappingText(block + kQueryNameOffset, kQueryNameSize, name);
+    PutMappingText(block + kQueryTextOffset, kQueryTextSize, text);
+    const std::optional<std::intptr_t> result =
+        SendProcessMessage(kMainWindowClass, MailboxMessage{UM_MAIN_EXPORT_TAGS, 0, 0, std::nullopt});
+    return {result.value_or(-1), GetMappingText(block + kQueryTextOffset, kQueryTextSize)};
+  }
+
+ private:
+  std::optional<std::string> m_saved;
+  std::optional<SharedMemory> m_block;
+};
+
+TEST_F(ZorvikProcessTest, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Idx Integer\r\nTank Real[5]\r\nHolder String\r\n");
+  std::unique_ptr<Zorvik> instance = RunProject();
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  {
+    TagQueryClient client(temp_ / "run");
+    EXPECT_EQ(client.Ask(1, u"Idx", u"2").first, kExportDone);
+    EXPECT_EQ(client.Ask(1, u"Tank[2]", u"42.5").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]"), std::make_pair(std::intptr_t{kExportDone}, std::u16string(u"42.5")));
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx + 1]").second, u"0");
+    // A name that holds itself is refused, and the instance lives on.
+    EXPECT_EQ(client.Ask(1, u"Holder", u"Tank[@Holder]").first, kExportDone);
+    EXPECT_EQ(client.Ask(0, u"Tank[@Holder]").first, kExportNoSuchTag);
+    EXPECT_EQ(client.Ask(0, u"Tank[Idx]").second, u"42.5");
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("the index '@Holder' nests tag names more than 8 deep"), std::string::npos)
+      << instance->Output();
+}
+
+// The process as a user meets it from a second terminal: commands of several terminals at once,
+// the answers and exit codes, what the terminal shows, and what the log says.
+class ZorvikTerminalConcurrencyTest : public ZorvikProcessTest {
+ protected:
+  void SetUp() override {
+    ZorvikProcessTest::SetUp();
+    SetUpRunFolder();
+    WriteFileText(temp_ / "bin" / "Corvane32.ini",
+                  "[Period]\r\nXDB=5\r\nOPCClient=5\r\nTCPClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
+                  "[OEM]\r\nSplashWndTime=0\r\n");
+    Project("[StartupTasks]\r\nCount=2\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\nCheckWinCE=1\r\n");
+  }
+  // A terminal command: its exit code and output.
+  std::pair<int, std::string> Command(std::vector<std::string> arguments) const {
+    std::unique_ptr<Zorvik> run = Run(std::move(arguments));
+    const int code = run->Wait();
+    return {code, run->Output()};
+  }
+  std::unique_ptr<Zorvik> StartInstance() const {
+    std::unique_ptr<Zorvik> instance = RunProject();
+    EXPECT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    return instance;
+  }
+};
+
+TEST_F(ZorvikTerminalConcurrencyTest, CommandsOfTwoTerminalsAtOnceBothTakeEffectWithTheirOwnAnswers) {
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  for (int round = 0; round < 8; ++round) {
+    for (const char* action : {"stop", "start"}) {
+      std::unique_ptr<Zorvik> first = Run({action, "XDB"});
+      std::unique_ptr<Zorvik> second = Run({action, "OPCCLIENT"});
+      const std::string done = std::string(action) + (action[2] == 'o' ? "ped " : "ed ");
+      EXPECT_EQ(first->Wait(), 0) << first->Output();
+      EXPECT_EQ(second->Wait(), 0) << second->Output();
+      EXPECT_EQ(first->Output(), done + "XDB\n") << "round " << round;
+      EXPECT_EQ(second->Output(), done + "OPCCLIENT\n") << "round " << round;
+    }
+  }
+  const auto [code, table] = Command({"tasks"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(table.find("OPCCLIENT  Started\nXDB        Started\n"), std::string::npos) << table;
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("Task 'XDB' is stopped by a terminal command (process "), std::string::npos);
+  EXPECT_NE(instance->Output().find("The run-time closes: signal SIGTERM"), std::string::npos) << instance->Output();
+}
+
+struct TerminalCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string output;
+};
+
+TEST_F(ZorvikTerminalConcurrencyTest, AnswersTellWhatHappenedAndTheExitCodeAgrees) {
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  const TerminalCase cases[] = {
+      {"unknown task", {"start", "FOO"}, 1, "zorvik: there is no task 'FOO'"},
+      {"unknown task to stop", {"stop", "FOO"}, 1, "zorvik: there is no task 'FOO'"},
+      {"start of a running task", {"start", "xdb"}, 0, "xdb is running already\n"},
+      {"stop of a stopped task", {"stop", "TCPCLIENT"}, 0, "TCPCLIENT is not running\n"},
+      {"stop without the right", {"stop", "XDB"}, 1, "zorvik: the running run-time refused to stop XDB"},
+      {"exit without the right", {"exit"}, 1, "zorvik: the running run-time refused to close"},
+      {"start that starts nothing", {"start", "OPCSERVER"}, 1, "zorvik: the start of OPCSERVER failed"},
+  };
+  for (const TerminalCase& test : cases) {
+    const auto [code, output] = Command(test.arguments);
+    EXPECT_EQ(code, test.exitCode) << test.name << "\n" << output;
+    EXPECT_NE(output.find(test.output), std::string::npos) << test.name << "\n" << output;
+  }
+  // The instance is unharmed and still answers.
+  EXPECT_EQ(Command({"start", "TCPCLIENT"}).first, 0);
+  EXPECT_TRUE(instance->WaitFor("Task 'TCPClient' registered"));
+  EXPECT_NE(instance->Output().find("Terminal command of process "), std::string::npos);
+
+  // `tasks` asks the instance: a terminal without the core settings variable sees its list.
+  std::vector<std::string> environment = Environment();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ZORVIK_CORE_SETTINGS="); });
+  Zorvik tasks({"tasks"}, environment);
+  EXPECT_EQ(tasks.Wait(), 0);
+  EXPECT_NE(tasks.Output().find("OPCCLIENT  Started\nXDB        Started\n"), std::string::npos) << tasks.Output();
+
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
+  const auto [code, output] = Command({"exit"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "the run-time closed\n");
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("The run-time closes: the terminal command 'zorvik exit' of process "),
+            std::string::npos);
+}
+
+TEST_F(ZorvikTerminalConcurrencyTest, WithoutAnInstanceTheCommandsSaySoAndAnEmptyListGivesAHint) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"tasks"}, {"start", "XDB"}, {"exit"}}) {
+    const auto [code, output] = Command(arguments);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(output, "zorvik: no running run-time for this user\n");
+  }
+  WriteFileText(temp_ / "bin" / "Corvane32.ini", "[Period]\r\nXDB=5\r\nOPCClient=5\r\n[OEM]\r\nSplashWndTime=0\r\n");
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  const auto [code, output] = Command({"tasks"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find("lists no tasks: its core settings " + (temp_ / "bin" / "Corvane32.ini").string() +
+                        " have no [RuntimeTasks] Task0"),
+            std::string::npos)
+      << output;
+  instance->Signal(SIGINT);
+  EXPECT_EQ(instance->Wait(), 0);
+}
+
+// The messages of another process (this test process) reach the main window through its
+// mailbox: only those another process may send are taken, and a close needs the close right.
+TEST_F(ZorvikTerminalConcurrencyTest, MessagesOfAnotherProcessAreCheckedAndACloseNeedsTheRight) {
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14\r\n");
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  ::setenv("ZORVIK_RUNTIME_DIR", runFolder().c_str(), 1);
+  const auto send = [](std::uint32_t message) {
+    return SendProcessMessage(kMainWindowClass, MailboxMessage{message, 0, 0, {}});
+  };
+  EXPECT_EQ(send(UM_MAIN_RESUME_TASKS), 0);
+  EXPECT_TRUE(instance->WaitFor("message 0x568 from process " + std::to_string(::getpid()) +
+                                " refused: only the run-time's own messages are taken"));
+  EXPECT_EQ(send(UM_MAIN_CLOSE_REQUEST), 0);
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  EXPECT_TRUE(instance->WaitFor("Close request of process " + std::to_string(::getpid()) + " refused"));
+  // The module "ZORVIK" that other processes reach by name goes through the same checks.
+  EXPECT_EQ(SendProcessMessage(ModuleMailboxName(u"ZORVIK"), MailboxMessage{UM_MAIN_CLOSE_REQUEST, 0, 0, {}}), 0);
+  EXPECT_TRUE(PostProcessMessage(ModuleMailboxName(u"ZORVIK"), MailboxMessage{UM_MAIN_TIMER_TICK, 0, 0, CopyData{}}));
+  EXPECT_TRUE(instance->WaitFor("message 0x533 from process " + std::to_string(::getpid()) + " refused"));
+  EXPECT_EQ(Command({"tasks"}).first, 0);  // still running
+
+  WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  ::unsetenv("ZORVIK_RUNTIME_DIR");
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_NE(instance->Output().find("The run-time closes: a close request of process " + std::to_string(::getpid())),
+            std::string::npos);
+}
+
+// The children of the process that a stop leaves, in zombie state.
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks and brackets.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+      zombies.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return zombies;
+}
+
+TEST_F(ZorvikTerminalConcurrencyTest, ViewerProcessesAreReaped) {
+  // A viewer that ends at once, as one would that cannot reach the run-time.
+  WriteFileText(temp_ / "bin" / "Ostrin.exe", "#!/bin/sh\nexit 3\n");
+  fs::permissions(temp_ / "bin" / "Ostrin.exe", fs::perms::owner_all);
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Command({"start", "VIEWER"}), std::make_pair(0, std::string("started VIEWER\n")));
+  EXPECT_EQ(Command({"stop", "VIEWER"}), std::make_pair(0, std::string("VIEWER is not running\n")));
+  // Each viewer ends and is collected within a tick of the main window's timer.
+  for (int ended = 0; ended < 3;) {
+    ASSERT_TRUE(instance->WaitFor("ended with exit code 3")) << instance->Output();
+    ended = 0;
+    for (std::size_t at = instance->Output().find("ended with exit code 3"); at != std::string::npos;
+         at = instance->Output().find("ended with exit code 3", at + 1))
+      ++ended;
+  }
+  EXPECT_EQ(ZombieChildren(instance->Pid()), std::vector<pid_t>{});
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+}
+
+struct NewcomerCase {
+  const char* name;
+  std::string project;  // the project argument, relative to the temporary folder
+  std::string content;  // written there unless empty
+  std::string reason;   // the last line on the terminal
+};
+
+TEST_F(ZorvikTerminalConcurrencyTest, ANewcomersFailedStartUpShowsOnlyItsReason) {
+  fs::create_directories(temp_ / "folder");
+  const NewcomerCase cases[] = {
+      {"missing", "none/Test.app", "", "the project file \"" + (temp_ / "none/Test.app").string() + "\" does not exist"},
+      {"folder", "folder", "",
+       "\"" + (temp_ / "folder").string() + "\" is a folder: name the project file in it, for example "
+       "examples/demo/Demo.app"},
+      {"garbage", "project/Garbage.app", std::string("\x01\xFF\xFE\x00garbage\x00\x01", 14),
+       "The run-time cannot start because your application file is invalid. ([Options] CorvaneVersion is missing"},
+  };
+  for (const NewcomerCase& test : cases) {
+    if (!test.content.empty()) WriteFileText(temp_ / test.project, test.content);
+    Zorvik zorvik({(temp_ / test.project).string()}, Environment(), false);
+    EXPECT_EQ(zorvik.Wait(), 1) << test.name;
+    // The last line names the reason; nothing but errors comes before it.
+    const std::string& output = zorvik.Output();
+    const std::size_t lastLine = output.rfind('\n', output.size() >= 2 ? output.size() - 2 : 0);
+    EXPECT_EQ(output.compare(lastLine == std::string::npos ? 0 : lastLine + 1, 8 + test.reason.size(),
+                             "zorvik: " + test.reason),
+              0)
+        << test.name << "\n" << output;
+    for (const char* normal : {"Start-up:", "Warning", "Debug", "Cannot load module"})
+      EXPECT_EQ(output.find(normal), std::string::npos) << test.name << "\n" << output;
+  }
+}
+
+TEST_F(ZorvikTerminalConcurrencyTest, AGoodStartUpAndCloseShowNothingAndTheLogKeepsTheEarlyLines) {
+  Zorvik instance({projectFile().string()}, Environment(), false);
+  // The run-time answers once its main window is made; poll it as a user would.
+  for (int tries = 0; Command({"tasks"}).first != 0; ++tries) {
+    ASSERT_LT(tries, 600);
+    ::usleep(100000);
+  }
+  EXPECT_EQ(Command({"stop", "XDB"}).first, 0);
+  instance.Signal(SIGTERM);
+  EXPECT_EQ(instance.Wait(), 0);
+  EXPECT_EQ(instance.Output(), "");
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadFileText(entry.path());
+  EXPECT_IN_ORDER(log, {"Start-up: binding the ole32 entry points", "Project \"", "Start-up: done",
+                        "The run-time closes: signal SIGTERM", "Run-Time was finished successfully."});
+}
+
+TEST_F(ZorvikTerminalConcurrencyTest, ASquattedRuntimeFolderIsAClearErrorAndAnotherCanBeNamed) {
+  fs::permissions(runFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  Zorvik refused({projectFile().string()}, Environment(), false);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Output().find("is not a private folder of ours"), std::string::npos) << refused.Output();
+  EXPECT_NE(refused.Output().find("zorvik: the main frame cannot be created"), std::string::npos) << refused.Output();
+  const auto [code, output] = Command({"tasks"});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(output.find("no running run-time for this user"), std::string::npos) << output;
+
+  // The same project runs with a runtime folder of its own.
+  std::vector<std::string> environment = Environment();
+  environment.push_back("ZORVIK_RUNTIME_DIR=" + (temp_ / "elsewhere" / "run").string());
+  environment.erase(std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& entry) { return entry.starts_with("ZORVIK_RUNTIME_DIR="); }));
+  Zorvik instance({"--log-stderr", projectFile().string()}, environment, false);
+  ASSERT_TRUE(instance.WaitFor("Start-up: done")) << instance.Output();
+  instance.Signal(SIGTERM);
+  EXPECT_EQ(instance.Wait(), 0);
+}
+
+TEST_F(ZorvikTerminalConcurrencyTest, ASecondInstanceWhoseTaskIsRefusedExitsWithTheReason) {
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  Zorvik second({projectFile().string(), "/start:NOSUCH"}, Environment(), false);
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Output(), "zorvik: the running run-time refused task 'NOSUCH': there is no such task\n");
+  EXPECT_TRUE(instance->WaitFor("Invalid task name 'NOSUCH'!"));
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
 }
 
 }  // namespace

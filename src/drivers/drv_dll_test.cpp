@@ -339,7 +339,8 @@ TEST_F(DrvDLLHostConcurrency, AHungDriverIsAbandonedAndItsCopyGoesWhenItReturns)
   EXPECT_NE(LogText().find("did not answer"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(copyPath));  // still loaded by the worker
   reinterpret_cast<decltype(TestDriverLetGo)*>(dlsym(own, "TestDriverLetGo"))();
-  for (int i = 0; i < 2500 && std::filesystem::exists(copyPath); ++i) SleepFor(2);
+  // The file goes first, then its folder: wait for the folder.
+  for (int i = 0; i < 2500 && std::filesystem::exists(copyPath.parent_path()); ++i) SleepFor(2);
   EXPECT_FALSE(std::filesystem::exists(copyPath));
   EXPECT_FALSE(std::filesystem::exists(copyPath.parent_path()));
   // The worker closed its driver on the way out (the journal's lock orders that before here).

@@ -334,6 +334,15 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
 
 namespace {
 
+// Widths and precisions are held to this: a format text may come from outside, and a width is
+// memory that the padding fills.
+constexpr int kMaxFormatField = 4096;
+
+// Digits of a width or precision, saturated at kMaxFormatField.
+int FieldNumber(int number, char16_t digit) {
+  return std::min(std::max(number, 0) * 10 + (digit - u'0'), kMaxFormatField);
+}
+
 struct FormatSpec {
   std::string flags;
   int width = -1;
@@ -436,21 +445,22 @@ std::u16string FormatWideArgs(std::u16string_view format, const std::vector<Form
       spec.width = starValue();
       if (spec.width < 0 && spec.width != -1) {
         spec.flags.push_back('-');
-        spec.width = -spec.width;
+        spec.width = spec.width == std::numeric_limits<int>::min() ? kMaxFormatField : -spec.width;
       }
+      spec.width = std::min(spec.width, kMaxFormatField);
     } else {
       for (; i < format.size() && format[i] >= u'0' && format[i] <= u'9'; ++i)
-        spec.width = std::max(spec.width, 0) * 10 + (format[i] - u'0');
+        spec.width = FieldNumber(spec.width, format[i]);
     }
     if (i < format.size() && format[i] == u'.') {
       ++i;
       spec.precision = 0;
       if (i < format.size() && format[i] == u'*') {
         ++i;
-        spec.precision = starValue();
+        spec.precision = std::min(starValue(), kMaxFormatField);
       } else {
         for (; i < format.size() && format[i] >= u'0' && format[i] <= u'9'; ++i)
-          spec.precision = spec.precision * 10 + (format[i] - u'0');
+          spec.precision = FieldNumber(spec.precision, format[i]);
       }
     }
     // Length modifiers: the argument's own type decides, so they are only skipped.

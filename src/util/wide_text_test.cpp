@@ -140,6 +140,13 @@ TEST(WideTextFormat, FormatsLikeSwprintf) {
   for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(c.out), Utf16ToUtf8(c.expected));
 }
 
+TEST(WideTextFormat, HugeWidthsAndPrecisionsAreHeldWithoutOverflow) {
+  EXPECT_LE(FormatWide(u"%99999999999d", 1).size(), 4096u);
+  EXPECT_EQ(FormatWide(u"%999999999s", u"a").size(), 4096u);
+  EXPECT_EQ(FormatWide(u"%.99999999999999s", u"abc"), u"abc");
+  EXPECT_EQ(FormatWide(u"%*s", -2147483647 - 1, u"a").size(), 4096u);
+}
+
 TEST(WideTextLength, CountsToTheTerminator) {
   EXPECT_EQ(WideLength(nullptr), 0u);
   EXPECT_EQ(WideLength(u""), 0u);

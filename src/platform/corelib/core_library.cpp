@@ -8,20 +8,33 @@
 namespace zorvik {
 namespace {
 
-// The CVDatabaseLock calls of this thread not yet unlocked.
-thread_local int t_batchDepth = 0;
+// Every living library, the newest last: the running one is the last.
+struct LibraryStack {
+  std::mutex lock;
+  std::vector<CoreLibrary*> libraries;
+};
+
+LibraryStack& Stack() {
+  static LibraryStack stack;
+  return stack;
+}
 
 constexpr std::u16string_view kTagListName = u"tagl.txt";
 
 }  // namespace
 
 CoreLibrary::CoreLibrary() : m_tags(std::make_unique<TagDatabase>(TagListSpec{}, m_queues)) {
-  m_previous = s_running.exchange(this, std::memory_order_acq_rel);
+  LibraryStack& stack = Stack();
+  std::lock_guard guard(stack.lock);
+  stack.libraries.push_back(this);
+  s_running.store(this, std::memory_order_release);
 }
 
 CoreLibrary::~CoreLibrary() {
-  CoreLibrary* self = this;
-  s_running.compare_exchange_strong(self, m_previous, std::memory_order_acq_rel);
+  LibraryStack& stack = Stack();
+  std::lock_guard guard(stack.lock);
+  std::erase(stack.libraries, this);
+  s_running.store(stack.libraries.empty() ? nullptr : stack.libraries.back(), std::memory_order_release);
 }
 
 bool CoreLibrary::LoadTagList(const std::filesystem::path& file) {
@@ -33,6 +46,21 @@ bool CoreLibrary::LoadTagList(const std::filesystem::path& file) {
 
 void CoreLibrary::LoadTagList(const TagListSpec& spec) {
   m_tags = std::make_unique<TagDatabase>(spec, m_queues);
+  m_tagListGeneration.fetch_add(1, std::memory_order_release);
+}
+
+bool CoreLibrary::TakeRestartComm() {
+  // By serial, not address: a new library may take the place of an ended one.
+  struct Seen {
+    std::uint64_t library = 0;
+    std::uint64_t generation = 0;
+  };
+  thread_local Seen seen;
+  const std::uint64_t now = m_tagListGeneration.load(std::memory_order_acquire);
+  const bool first = seen.library != m_serial;
+  const bool changed = !first && seen.generation != now;
+  seen = Seen{m_serial, now};
+  return changed;
 }
 
 bool CoreLibrary::LoadProjectTagList() {
@@ -59,20 +87,25 @@ bool CoreLibrary::LoadProjectTagList() {
 
 void CoreLibrary::LockBatch() {
   m_batchLock.lock();
-  ++t_batchDepth;
+  if (m_batchDepth++ == 0) {
+    m_batchOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_batchHeld.store(true, std::memory_order_release);
+  }
 }
 
 bool CoreLibrary::UnlockBatch() {
-  if (t_batchDepth == 0) return false;
-  --t_batchDepth;
+  if (!HoldsBatch()) return false;
+  if (--m_batchDepth == 0) {
+    m_batchOwner.store(std::thread::id{}, std::memory_order_relaxed);
+    m_batchHeld.store(false, std::memory_order_release);
+  }
   m_batchLock.unlock();
   return true;
 }
 
 int CoreLibrary::ReleaseBatchLocks() {
-  const int held = t_batchDepth;
-  while (UnlockBatch()) {
-  }
+  int held = 0;
+  while (UnlockBatch()) ++held;
   return held;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/corelib/process_modules.h"
 #include "platform/corelib/tag_database.h"
@@ -18,8 +19,8 @@ namespace zorvik {
 
 class CoreLibrary {
  public:
-  // Starts with the built-in tags only and becomes the running library (replacing any
-  // other until this one is destroyed).
+  // Starts with the built-in tags only and becomes the running library. Libraries stack: the
+  // newest living one runs, whatever order they are destroyed in.
   CoreLibrary();
   ~CoreLibrary();
   CoreLibrary(const CoreLibrary&) = delete;
@@ -43,12 +44,23 @@ class CoreLibrary {
   TagDatabase& Tags() { return *m_tags; }
   ProcessModules& Modules() { return m_modules; }
 
-  // The batch lock of CVDatabaseLock, counted per thread: an unlock without a lock of the
-  // same thread is refused (false) instead of freeing another thread's batch.
+  // The batch lock of CVDatabaseLock, counted for its holder: an unlock by a thread that does
+  // not hold it is refused (false) instead of freeing another thread's batch.
   void LockBatch();
   bool UnlockBatch();
   // Lets go of the batch locks that the calling thread still holds; how many there were.
   int ReleaseBatchLocks();
+  // Waits while another thread holds the batch lock (plain reads and writes call it). A read or
+  // write that started before the batch took the lock may still finish inside it.
+  void WaitForBatch() {
+    if (m_batchHeld.load(std::memory_order_acquire) && !HoldsBatch()) [[unlikely]] {
+      std::lock_guard guard(m_batchLock);
+    }
+  }
+
+  // True once for each calling thread after the tags database was replaced; a thread's first
+  // call only notes the database (DBGetRestartComm).
+  bool TakeRestartComm();
 
   // Brings the clock and blink tags up to date (CVExeFireBlink).
   void FireBlink() { m_timeTags.Update(*m_tags); }
@@ -59,13 +71,19 @@ class CoreLibrary {
  private:
   TaskQueues m_queues;
   std::unique_ptr<TagDatabase> m_tags;
+  bool HoldsBatch() const { return m_batchOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
   std::recursive_mutex m_batchLock;
+  std::atomic<bool> m_batchHeld{false};
+  std::atomic<std::thread::id> m_batchOwner{};
+  int m_batchDepth = 0;  // changed only by the holder of m_batchLock
+  std::atomic<std::uint64_t> m_tagListGeneration{0};
+  const std::uint64_t m_serial = ++s_serials;
   IndexEvaluator m_indexEvaluator;
   TimeTags m_timeTags;
   ProcessModules m_modules;  // after the rest, so its mailboxes stop before the rest goes
-  CoreLibrary* m_previous = nullptr;
-
   static inline std::atomic<CoreLibrary*> s_running{nullptr};
+  static inline std::atomic<std::uint64_t> s_serials{0};
 };
 
 [[gnu::cold]] void ReportNotRunning(std::u16string_view operation);

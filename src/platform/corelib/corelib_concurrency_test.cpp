@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
+#include "util/file_time.h"
 
 namespace zorvik {
 namespace {
@@ -121,6 +124,137 @@ TEST(CoreLibraryConcurrency, PostersToOneQueueKeepTheirOrderAndLoseNothing) {
   }
   for (std::thread& poster : posters) poster.join();
   for (int p = 0; p < kPosters; ++p) EXPECT_EQ(next[p], kPosts);
+}
+
+TEST(CoreLibraryConcurrency, ReadersNeverSeeValueQualityAndStampOfTwoWritesMixed) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"Level Real\nLabel String\n"));
+  TagAddressKey level, label;
+  ASSERT_EQ(DBGetVar(level, u"Level"), 1);
+  ASSERT_EQ(DBGetVar(label, u"Label"), 1);
+  // Write n carries quality n % 256 and time stamp n in every part, so a reader can tell.
+  ASSERT_EQ(CVWriteDoubleEx(level, 0, 0, FileTime{0}, -1), 1);
+  ASSERT_EQ(CVWriteStringEx(label, u"", 0, FileTime{0}, -1), 1);
+  constexpr int kWrites = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < 2; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int n = writer + 1; n <= kWrites; n += 2) {
+        const auto quality = static_cast<std::uint16_t>(n % 256);
+        CVWriteDoubleEx(level, n, quality, FileTime{static_cast<std::uint64_t>(n)}, writer);
+        CVWriteStringEx(label, std::u16string(static_cast<std::size_t>(n % 50 + 1), u'a' + n % 26), quality,
+                        FileTime{static_cast<std::uint64_t>(n)}, writer);
+      }
+    });
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        double value = 0;
+        std::uint16_t quality = 0;
+        FileTime time;
+        CVReadDoubleExt(level, value, quality, time);
+        const auto n = static_cast<std::uint64_t>(value);
+        if (time.ticks != n || quality != n % 256) ++mixed;
+        char16_t text[64];
+        CVReadStringExt(label, text, 64, quality, time);
+        const std::u16string_view read(text);
+        if (time.ticks != 0 && (quality != time.ticks % 256 || read.size() != time.ticks % 50 + 1)) ++mixed;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  done.store(true);
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
+TEST(CoreLibraryConcurrency, PlainReadsAndWritesWaitForTheBatchOfAnotherThread) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"A Integer\nB Integer\n"));
+  TagAddressKey a, b;
+  ASSERT_EQ(DBGetVar(a, u"A"), 1);
+  ASSERT_EQ(DBGetVar(b, u"B"), 1);
+
+  // While this thread holds a batch, another thread's plain write and read wait for it; the
+  // Unblock read does not.
+  CVDatabaseLock();
+  ASSERT_EQ(CVWriteInt(a, 5, 1), 1);
+  std::atomic<int> stage{0};
+  std::atomic<int> seenA{-1};
+  std::thread other([&] {
+    stage.store(1);
+    CVWriteInt(b, 7, 2);
+    stage.store(2);
+    seenA.store(CVReadInt(a));
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 1) << "the plain write went through another thread's batch";
+  EXPECT_EQ(CVReadIntUnblock(b), 0);
+  ASSERT_EQ(CVWriteInt(a, 6, 1), 1);
+  CVDatabaseUnlock();
+  other.join();
+  EXPECT_EQ(CVReadInt(b), 7);
+  EXPECT_EQ(seenA.load(), 6) << "the read saw the whole batch";
+
+  // Batches exclude each other: a reader in its own batch never sees half of one.
+  ASSERT_EQ(CVWriteInt(b, 6, 1), 1);
+  constexpr int kBatches = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> halfBatches{0};
+  std::thread batcher([&] {
+    for (int n = 1; n <= kBatches; ++n) {
+      CVDatabaseLock();
+      CVWriteInt(a, n, 1);
+      std::this_thread::yield();
+      CVWriteInt(b, n, 1);
+      CVDatabaseUnlock();
+    }
+    done.store(true);
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      CVDatabaseLock();
+      if (CVReadInt(a) != CVReadInt(b)) ++halfBatches;
+      CVDatabaseUnlock();
+    }
+  });
+  batcher.join();
+  reader.join();
+  EXPECT_EQ(halfBatches.load(), 0);
+
+  // An unlock by a thread that holds nothing frees nobody's batch.
+  CVDatabaseLock();
+  std::thread stranger([] { CVDatabaseUnlock(); });
+  stranger.join();
+  EXPECT_TRUE(library.UnlockBatch());
+  EXPECT_FALSE(library.UnlockBatch());
+}
+
+TEST(CoreLibraryConcurrency, TasksEndWhileOthersWriteTheirArmedTags) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"Level Real\n"));
+  TagAddressKey level;
+  ASSERT_EQ(DBGetVar(level, u"Level"), 1);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int n = 0; !done.load(); ++n) CVWriteDouble(level, n, -1);
+  });
+  for (int round = 0; round < 200; ++round) {
+    const int task = CVTaskInit(u"SHORT", 0, 1);
+    ASSERT_GE(task, 0);
+    TaskMessage record;
+    CVMakeMessage(record, task, 1024, 0, 0, 999, 0);
+    ASSERT_EQ(CVPrepareEvent(1, level, record, 0), 1);
+    ASSERT_EQ(CVTaskEnd(task), 1);
+  }
+  done.store(true);
+  writer.join();
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ int CVInitialize() {
   std::lock_guard guard(process.lock);
   if (CoreLibrary::Running() != nullptr) return 1;
   process.library = std::make_unique<CoreLibrary>();
+  const int capacity = CVGetPrivateProfileInt(u"TaskQueues", u"MaxMessages", kDefaultQueueCapacity);
+  if (capacity > 0) {
+    process.library->Queues().SetCapacity(capacity);
+  } else {
+    LogLine(LogLevel::Error, FormatWide(u"[TaskQueues] MaxMessages=%d is not a message count: %d is used",
+                                        capacity, kDefaultQueueCapacity));
+  }
   if (IsProjectOpen()) process.library->LoadProjectTagList();
   process.library->FireBlink();
   return 1;
@@ -41,9 +48,10 @@ void CVTerminatingMainProcess() {
   process.library.reset();
 }
 
-int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int) {
+int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int,
+              MailboxHandler fromOtherProcesses) {
   CoreLibrary* library = RunningCoreLibrary(u"CVExeInit");
-  return library != nullptr && library->Modules().Init(name, window, threadId) ? 1 : 0;
+  return library != nullptr && library->Modules().Init(name, window, threadId, std::move(fromOtherProcesses)) ? 1 : 0;
 }
 
 int CVExeEnd(std::u16string_view name) {

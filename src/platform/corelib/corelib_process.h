@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/win/process_mailbox.h"
+
 namespace zorvik {
 
 // Nonzero on success.
@@ -23,8 +25,11 @@ int CVInitialize();
 void CVTerminatingMainProcess();
 
 // Registers module `name` with its window (Window::Handle()) and the thread that owns it.
-// `mode` is accepted for the callers' form. Nonzero on success.
-int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int mode);
+// `mode` is accepted for the callers' form. `fromOtherProcesses`, when given, takes what other
+// processes send to the module instead of the window (a module that checks its peers' messages;
+// a post there carries an empty data block). Nonzero on success.
+int CVExeInit(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId, int mode,
+              MailboxHandler fromOtherProcesses = {});
 // Ends the module of that name, or every module that thread registered. Nonzero when one ended.
 int CVExeEnd(std::u16string_view name);
 int CVExeEnd(std::uint32_t threadId);

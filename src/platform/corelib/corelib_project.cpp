@@ -245,4 +245,12 @@ std::u16string APCorvane32INI() { return Core().settings; }
 
 int APCorvane32INI(char16_t* path, int size) { return PathOut(APCorvane32INI(), path, size); }
 
+std::u16string CVGetCurrentLanguage() {
+  return CVGetPrivateProfileString(u"Language", u"CultureName", u"", APCorvaneBinPath(kProgramSettingsName));
+}
+
+int CVGetCurrentLanguage(char16_t* text, int size) {
+  return CopyToBuffer(CVGetCurrentLanguage(), text, size) >= 0 ? 1 : 0;
+}
+
 }  // namespace zorvik

@@ -88,4 +88,12 @@ std::u16string APGetAppIniPath();
 int APCorvane32INI(char16_t* path, int size = kMaxPath);
 std::u16string APCorvane32INI();
 
+// The program's own settings file in its folder, which names its culture.
+inline constexpr std::u16string_view kProgramSettingsName = u"Zorvik.ini";
+// The culture the program runs in: [Language] CultureName of the program's settings file;
+// empty when none is set (the callers then use their files without a language folder).
+// The text-out form is nonzero when the whole name (and its terminator) fitted in `size`.
+std::u16string CVGetCurrentLanguage();
+int CVGetCurrentLanguage(char16_t* text, int size);
+
 }  // namespace zorvik

@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_queues.h"
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/math_value.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -20,8 +21,11 @@ MessageQueue* QueueOf(int taskId, std::u16string_view operation) {
 }  // namespace
 
 bool IsSameRequest(const TaskMessage& a, const TaskMessage& b) {
-  return a.targetTask == b.targetTask && a.messageId == b.messageId && a.wParam == b.wParam &&
-         a.lParam == b.lParam;
+  if (a.targetTask != b.targetTask || a.messageId != b.messageId || a.wParam != b.wParam) return false;
+  const WriteStateRecord* first = WriteStateOf(a.messageId, a.lParam);
+  const WriteStateRecord* second = WriteStateOf(b.messageId, b.lParam);
+  if (first != nullptr && second != nullptr) return first->identity == second->identity;
+  return a.lParam == b.lParam;
 }
 
 int CVTaskInit(std::u16string_view taskName, std::intptr_t taskWindow, std::uint32_t threadId) {
@@ -37,7 +41,10 @@ int CVTaskInit(std::u16string_view taskName, std::intptr_t taskWindow, std::uint
 int CVTaskEnd(int taskId) {
   CoreLibrary* library = RunningCoreLibrary(u"CVTaskEnd");
   if (library == nullptr) return 0;
-  if (library->Queues().End(taskId)) return 1;
+  if (std::optional<MessageQueue::Generation> ended = library->Queues().End(taskId)) {
+    library->Tags().DisarmTask(taskId, *ended);
+    return 1;
+  }
   LogLine(LogLevel::Warning, FormatWide(u"CVTaskEnd: task id %d is not running", taskId));
   return 0;
 }
@@ -70,8 +77,10 @@ int CVGenerateMessage(const TaskMessage& record, int targetTask) {
   MessageQueue* queue = QueueOf(copy.targetTask, u"CVGenerateMessage");
   if (queue == nullptr) return 0;
   if (queue->Post(copy)) return 1;
-  LogLine(LogLevel::Warning, FormatWide(u"CVGenerateMessage: task %d has ended; message %u dropped",
-                                        copy.targetTask, copy.messageId));
+  // A full queue has said so once for the burst.
+  if (!queue->IsOpen())
+    LogLine(LogLevel::Warning, FormatWide(u"CVGenerateMessage: task %d has ended; message %u dropped",
+                                          copy.targetTask, copy.messageId));
   return 0;
 }
 
@@ -109,6 +118,8 @@ int CVDelMessagesInTaskLParam(int taskId, std::intptr_t lParam) {
   if (queue == nullptr) return -1;
   return queue->RemoveIf([&](const TaskMessage& waiting) { return waiting.lParam == lParam; });
 }
+
+void CVFreeMessage(TaskMessage* message) { delete message; }
 
 std::intptr_t CVDefaultTaskProc(std::intptr_t, std::uint32_t, std::uint16_t, std::intptr_t) {
   return 0;

@@ -3,7 +3,15 @@
 // - A post is a short enqueue under the queue's own lock. Nothing is signalled: tasks take
 //   their messages on their own cycle, so a post never costs a wake-up or a system call.
 // - Each queue is first in, first out for the messages of one poster.
-// - A queue whose task has ended refuses posts until a task registers on that id again.
+// - A queue whose task has ended refuses posts until a task registers on that id again. The
+//   end of a task also removes every record armed for it (CVPrepareEvent), so a later task on
+//   the same id receives nothing of it.
+// - Every queue is bounded ([TaskQueues] MaxMessages of the core settings, read when the
+//   library starts): a post to a full queue is refused and counted, and the first refusal of
+//   a burst (until a post gets through again) writes one log line naming the task and the
+//   count so far.
+// - A write-state message (kWriteStateMessage, math_value.h) that waits owns its record: the
+//   removers free it, a taker becomes its owner.
 // - Every operation is safe from any thread. A bad task id is a failure and a log line.
 #pragma once
 
@@ -30,7 +38,8 @@ struct TaskMessage {
 };
 
 // The fields by which CVFindMessage tells that "the same" message already waits: those the
-// poster chooses, not the source and detail that a tag change fills in.
+// poster chooses, not the source and detail that a tag change fills in. Two write-state
+// messages with records are the same when their records name the same line (identity word).
 bool IsSameRequest(const TaskMessage& a, const TaskMessage& b);
 
 inline constexpr int kMaxTasks = 1024;
@@ -38,7 +47,7 @@ inline constexpr int kMaxTasks = 1024;
 // The task id (0 or more) that names the task's queue from now on; -1 when no id is free or
 // the library is not running.
 int CVTaskInit(std::u16string_view taskName, std::intptr_t taskWindow, std::uint32_t threadId);
-// Empties and closes the task's queue. Nonzero on success.
+// Empties and closes the task's queue and removes the records armed for it. Nonzero on success.
 int CVTaskEnd(int taskId);
 
 // Fill a record; the source is -1 and detail, extra and flags are 0 unless given.
@@ -51,7 +60,7 @@ void CVMakeMessageEx(TaskMessage& record, int targetTask, std::uint32_t messageI
                      std::uint16_t flags = 0);
 
 // Posts a copy to targetTask, or to the record's own target when targetTask is -1.
-// Nonzero when queued.
+// Nonzero when queued; a write-state record then belongs to the queue, else stays the caller's.
 int CVGenerateMessage(const TaskMessage& record, int targetTask);
 // Messages waiting; 0 for a bad id.
 int CVGetNumMessages(int taskId);
@@ -65,6 +74,10 @@ int CVCleanMessageQueue(int taskId);
 int CVCleanMessage(int taskId, std::uint32_t messageId);
 // Drops the waiting messages whose lParam is `lParam`, so an object can be freed safely.
 int CVDelMessagesInTaskLParam(int taskId, std::intptr_t lParam);
+
+// Frees a message record that its owner allocated with `new` (a buffer without a pool of its
+// own gives its messages back here). A write-state record it points to is not freed.
+void CVFreeMessage(TaskMessage* message);
 
 // The handling of a message that its task does not handle: it is dropped; the result is 0.
 std::intptr_t CVDefaultTaskProc(std::intptr_t window, std::uint32_t messageId,

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/math_value.h"
+#include "util/captured_log.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -116,6 +119,44 @@ TEST_F(CoreLibraryQueues, IdsOfEndedTasksAreReusedOnceAllAreTaken) {
   ASSERT_EQ(CVTaskEnd(ids[100]), 1);
   EXPECT_EQ(CVTaskInit(u"T", 0, 0), ids[100]);
   EXPECT_EQ(CVTaskInit(u"T", 0, 0), -1);
+}
+
+TEST(CoreLibraryQueueBounds, AFullQueueDropsWithACounterAndOneLogLinePerBurst) {
+  CoreLibrary library;
+  library.Queues().SetCapacity(3);
+  const int task = CVTaskInit(u"SLOWTASK", 0, 1);
+  test::CapturedLog log;
+  TaskMessage message;
+  CVMakeMessage(message, task, 1024, 0, 0, 999, 0);
+  auto burst = [&](int posts) {
+    int queued = 0;
+    for (int i = 0; i < posts; ++i) queued += CVGenerateMessage(message, task);
+    return queued;
+  };
+  EXPECT_EQ(burst(10), 3);
+  EXPECT_EQ(library.Queues().Find(task)->Drops(), 7u);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Has({u"SLOWTASK", u"full", u"1 dropped"})) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(burst(5), 0);
+  EXPECT_EQ(log.Lines().size(), 1u) << "one line for the whole burst";
+  TaskMessage taken;
+  ASSERT_EQ(CVGetMessage(taken, task), 1);
+  EXPECT_EQ(burst(3), 1);  // a post gets through: the burst ended, the next one is reported
+  EXPECT_EQ(library.Queues().Find(task)->Drops(), 14u);
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_TRUE(log.Has({u"SLOWTASK", u"13 dropped"})) << Utf16ToUtf8(log.Text());
+
+  // Tag changes to a full queue are dropped the same way, and a full queue frees the
+  // write-state copies it refuses.
+  library.LoadTagList(ParseTagList(u"Level Real\n"));
+  TagAddressKey level;
+  ASSERT_EQ(DBGetVar(level, u"Level"), 1);
+  WriteStateRecord armed;
+  CVMakeMessage(message, task, kWriteStateMessage, 0, reinterpret_cast<std::intptr_t>(&armed), 2, 0);
+  ASSERT_EQ(CVPrepareEvent(1, level, message, 0), 1);
+  ASSERT_EQ(CVWriteDouble(level, 1, -1), 1);
+  EXPECT_EQ(library.Queues().Find(task)->Drops(), 15u);
+  EXPECT_EQ(CVGetNumMessages(task), 3);
 }
 
 }  // namespace

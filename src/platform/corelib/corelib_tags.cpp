@@ -45,17 +45,23 @@ std::u16string RecordText(const TagRecord& record) {
   return record.Type() == TagType::String ? record.text : NumberToTagText(record.number);
 }
 
-std::optional<TagRecord> ReadRecord(const TagAddressKey& key, std::u16string_view operation) {
-  TagDatabase* tags = Tags(operation);
+// `waitForBatch` false: the Unblock forms, which read through another thread's batch.
+std::optional<TagRecord> ReadRecord(const TagAddressKey& key, std::u16string_view operation,
+                                    bool waitForBatch = true) {
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  if (library == nullptr) return std::nullopt;
+  if (waitForBatch) library->WaitForBatch();
   TagRecord record;
-  if (tags == nullptr || !tags->Read(key, record, operation)) return std::nullopt;
+  if (!library->Tags().Read(key, record, operation)) return std::nullopt;
   return record;
 }
 
 int Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
           int writerTask, std::u16string_view operation) {
-  TagDatabase* tags = Tags(operation);
-  return tags != nullptr && tags->Write(key, input, stamp, writerTask, operation) ? 1 : 0;
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  if (library == nullptr) return 0;
+  library->WaitForBatch();
+  return library->Tags().Write(key, input, stamp, writerTask, operation) ? 1 : 0;
 }
 
 WriteInput Number(double value) { return WriteInput{false, value, {}}; }
@@ -216,7 +222,48 @@ int CVGetTotalCount() {
 
 int CVGetInternalCount() { return FirstProjectTagNumber() - 1; }
 
-int CVGetAppTagsFirstIndex() { return FirstProjectTagNumber(); }
+int CVGetSoftPLCCount() {
+  TagDatabase* tags = Tags(u"CVGetSoftPLCCount"sv);
+  return tags != nullptr ? tags->SharedCount() : 0;
+}
+
+int CVIsEnabledSoftPLC() { return CVGetSoftPLCCount() > 0 ? 1 : 0; }
+
+int CVGetAppTagsFirstIndex() {
+  TagDatabase* tags = Tags(u"CVGetAppTagsFirstIndex"sv);
+  return FirstProjectTagNumber() + (tags != nullptr ? tags->SharedCount() : 0);
+}
+
+int DBIsTagUsed(std::u16string_view name) {
+  TagDatabase* tags = Tags(u"DBIsTagUsed"sv);
+  return tags != nullptr && tags->Lookup(name, nullptr, u"DBIsTagUsed"sv) ? 1 : 0;
+}
+
+std::u16string DBGetVarCommUrl(const TagAddressKey& key) {
+  TagDatabase* tags = Tags(u"DBGetVarCommUrl"sv);
+  if (tags == nullptr || !tags->Find(key, nullptr, nullptr, u"DBGetVarCommUrl"sv)) return {};
+  const std::u16string* url = tags->Definition(key.tag)->FindAttribute(kCommUrlSetting);
+  return url != nullptr ? *url : std::u16string();
+}
+
+int DBGetRestartComm() {
+  CoreLibrary* library = RunningCoreLibrary(u"DBGetRestartComm"sv);
+  return library != nullptr && library->TakeRestartComm() ? 1 : 0;
+}
+
+int CVTrimString(char16_t* text) {
+  if (text == nullptr) return 0;
+  std::u16string_view view(text);
+  const std::size_t first = view.find_first_not_of(u" \t\r\n");
+  if (first == std::u16string_view::npos) {
+    text[0] = u'\0';
+    return 0;
+  }
+  const std::size_t length = view.find_last_not_of(u" \t\r\n") + 1 - first;
+  std::copy(text + first, text + first + length, text);
+  text[length] = u'\0';
+  return static_cast<int>(length);
+}
 
 int CVGetIndex(const TagAddressKey& key) { return std::abs(static_cast<int>(key.index)); }
 
@@ -251,6 +298,23 @@ int CVReadDouble(const TagAddressKey& key, double& value) {
 
 int CVReadString(const TagAddressKey& key, char16_t* text, int size) {
   std::optional<TagRecord> record = ReadRecord(key, u"CVReadString"sv);
+  if (!record) return CopyOut(u"", text, size), 0;
+  return CopyOut(RecordText(*record), text, size) ? 1 : 0;
+}
+
+int CVReadIntUnblock(const TagAddressKey& key) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadIntUnblock"sv, false);
+  return record ? ToInt32(RecordNumber(*record)) : 0;
+}
+
+int CVReadDoubleUnblock(const TagAddressKey& key, double& value) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDoubleUnblock"sv, false);
+  value = record ? RecordNumber(*record) : 0;
+  return record ? 1 : 0;
+}
+
+int CVReadStringUnblock(const TagAddressKey& key, char16_t* text, int size) {
+  std::optional<TagRecord> record = ReadRecord(key, u"CVReadStringUnblock"sv, false);
   if (!record) return CopyOut(u"", text, size), 0;
   return CopyOut(RecordText(*record), text, size) ? 1 : 0;
 }
@@ -329,8 +393,10 @@ int CVWriteStringEx(const TagAddressKey& key, std::u16string_view value, std::ui
 }
 
 int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask) {
-  TagDatabase* tags = Tags(u"CVSetQuality"sv);
-  return tags != nullptr && tags->SetQuality(key, quality, writerTask, u"CVSetQuality"sv) ? 1 : 0;
+  CoreLibrary* library = RunningCoreLibrary(u"CVSetQuality"sv);
+  if (library == nullptr) return 0;
+  library->WaitForBatch();
+  return library->Tags().SetQuality(key, quality, writerTask, u"CVSetQuality"sv) ? 1 : 0;
 }
 
 int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int) {

@@ -115,29 +115,57 @@ int DBClassGetMemberName(int classNumber, int member, char16_t* text, int size);
 int DBClassGetMemberType(int classNumber, int member, int& type);
 int DBClassGetMemberDescription(int classNumber, int member, char16_t* text, int size);
 
-// Tag numbers: built-in tags are 1..CVGetInternalCount, the project's from
+// Tag numbers: built-in tags are 1..CVGetInternalCount, the shared (soft-PLC) tags follow
+// (CVGetInternalCount + 1 .. + CVGetSoftPLCCount), the project's others from
 // CVGetAppTagsFirstIndex to CVGetTotalCount. Numbers between built-in tags may be unused.
 int CVGetTotalCount();
 int CVGetInternalCount();
+int CVGetSoftPLCCount();
+// Nonzero when the project has shared tags.
+int CVIsEnabledSoftPLC();
 int CVGetAppTagsFirstIndex();
+
+// 1 when the name names a tag element of the project: the run-time keeps no cross-reference
+// of where tags are used, so every tag of the tag list counts as used.
+int DBIsTagUsed(std::u16string_view name);
+// The communication URL of the element's tag: its tag-list setting "comm.url"; empty for none.
+inline constexpr std::u16string_view kCommUrlSetting = u"comm.url";
+std::u16string DBGetVarCommUrl(const TagAddressKey& key);
+// Nonzero once for each calling thread after the tags database was replaced while it ran
+// (its drivers then rebuild what they bound to the old tags); the first call of a thread
+// only notes the current database and answers 0.
+int DBGetRestartComm();
+// Removes leading and trailing blanks (space, tab, CR, LF) of a terminated text in place;
+// the new length.
+int CVTrimString(char16_t* text);
 // The array position the key names (0 for the tag itself).
 int CVGetIndex(const TagAddressKey& key);
 
 // The TagType of the element, -1 for a bad key or a whole class element.
 int CVTypeVar(const TagAddressKey& key);
 // Nonzero for an existing element. `definition` (when given) receives a pointer valid while
-// the library lives; `record` (when given) a snapshot of the value, which needs a value
-// element (a member of a class tag). `flag` is accepted for the callers' form.
+// the library lives; `record` (when given) a snapshot of the value, its bits the type and,
+// for a class tag, TagDefinition::kClassBit (a whole class element has no value). Bits 18
+// (left out of the alarm scan) and 19 (not evaluated) stay clear: no tag setting marks them.
+// A number that names no tag answers 0 without a log line (scans ask for every number).
+// `flag` is accepted for the callers' form.
 int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
               int flag);
 
 // --- Values -------------------------------------------------------------------------------
 // Reads convert to the asked type; a text that is not a number reads as 0 (and the double
-// and text forms answer 0 for a bad key).
+// and text forms answer 0 for a bad key). A key with a field reads that field: 24 the quality,
+// the stored fields (tag_database.h: range low and high 11 and 12, the alarm fields ...) their
+// number; a field that does not exist fails with a log line. Reads and writes wait while
+// another thread holds CVDatabaseLock; the Unblock forms read without waiting (a server that
+// must answer while a driver writes a long batch).
 int CVReadBool(const TagAddressKey& key);
 int CVReadInt(const TagAddressKey& key);
 int CVReadDouble(const TagAddressKey& key, double& value);
 int CVReadString(const TagAddressKey& key, char16_t* text, int size);
+int CVReadIntUnblock(const TagAddressKey& key);
+int CVReadDoubleUnblock(const TagAddressKey& key, double& value);
+int CVReadStringUnblock(const TagAddressKey& key, char16_t* text, int size);
 int CVReadBoolExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time);
 int CVReadIntExt(const TagAddressKey& key, int& value, std::uint16_t& quality, FileTime& time);
 int CVReadDoubleExt(const TagAddressKey& key, double& value, std::uint16_t& quality,
@@ -147,7 +175,8 @@ int CVReadStringExt(const TagAddressKey& key, char16_t* text, int size, std::uin
 
 // Writes convert to the tag's type; `writerTask` is the writing task's id or -1. The plain
 // forms keep the quality and stamp the time of a change; the Ex forms set quality and time
-// stamp as given. Nonzero on success (also when nothing changed).
+// stamp as given. Nonzero on success (also when nothing changed). A key with a field writes
+// that field (24: the quality, as CVSetQuality); a field keeps the element's time stamp.
 int CVWriteBool(const TagAddressKey& key, int value, int writerTask);
 int CVWriteInt(const TagAddressKey& key, std::int32_t value, int writerTask);
 int CVWriteDouble(const TagAddressKey& key, double value, int writerTask);
@@ -166,8 +195,9 @@ int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask
 int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int writerTask);
 
 // One process-wide recursive lock for writers that need a batch to be seen whole: batches
-// exclude each other (and any reader that takes the lock too); single reads and writes
-// never wait for it, so it costs nothing to code that does not use it.
+// exclude each other, and the plain reads and writes of other threads wait until the batch
+// ends (a read or write already under way when the batch takes the lock may finish inside
+// it). The Unblock reads never wait. While no batch is held, the check costs one load.
 void CVDatabaseLock();
 void CVDatabaseUnlock();
 
@@ -177,11 +207,13 @@ int CVSetVarOnScreen(const TagAddressKey& key, int on);
 int CVIsVarOnScreen(const TagAddressKey& key);
 
 // --- Tag-change events ----------------------------------------------------------------------
-// arm 1 keeps a copy of `record` on the element (field 0: any change of it; another field:
-// changes of that field only); each change then posts a copy to the record's target with the
-// writer as source and the changed field as detail. arm 0 removes one armed copy equal to
-// `record` on the same element and field. `flag` is accepted for the callers' form.
-// Nonzero on success.
+// arm 1 keeps a copy of `record` on the element (field 0: any change of it, its fields
+// included; another field: changes of that field only); each change then posts a copy to the
+// record's target with the writer as source and the changed field as detail. A write-state
+// record (math_value.h) is posted as a heap copy holding the value of that moment. arm 0
+// removes one armed copy equal to `record` on the same element and field. The records armed
+// for a task go when it ends (CVTaskEnd). `flag` is accepted for the callers' form. Nonzero
+// on success; a field that does not exist fails with a log line.
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag);
 
 }  // namespace zorvik

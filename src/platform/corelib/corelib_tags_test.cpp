@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/math_value.h"
+#include "util/captured_log.h"
 #include "platform/win/clock.h"
 #include "util/wide_text.h"
 
@@ -164,7 +168,11 @@ TEST_F(CoreLibraryTags, DefinitionsClassesAndCounts) {
   EXPECT_TRUE(definition->IsClass());
   EXPECT_EQ(definition->bits, TagDefinition::kClassBit | (3u << 7));
   EXPECT_EQ(definition->classNumber, 1);
-  EXPECT_EQ(CVFindVar(Key(u"Pumps[3]"), nullptr, &record, 1), 0);  // a whole element has no value
+  // A whole class element has no value, but its record says that it is a class.
+  ASSERT_EQ(CVFindVar(Key(u"Pumps[3]"), nullptr, &record, 1), 1);
+  EXPECT_EQ(record.bits & TagDefinition::kClassBit, TagDefinition::kClassBit);
+  ASSERT_EQ(CVFindVar(Key(u"Pumps[3].Speed"), nullptr, &record, 1), 1);
+  EXPECT_EQ(record.bits, TagDefinition::kClassBit | static_cast<std::uint32_t>(TagType::Real));
   ASSERT_EQ(CVFindVar(Key(u"Pumps[3].Name"), nullptr, &record, 1), 1);
   EXPECT_EQ(record.Type(), TagType::String);
   ASSERT_EQ(CVFindVar(Key(u"Level"), &definition, &record, 0), 1);
@@ -224,9 +232,10 @@ TEST_F(CoreLibraryTags, WritesConvertToTheTagTypeOrFailWithoutWriting) {
   EXPECT_EQ(CVReadDouble(Key(u"Label"), value), 1);
   EXPECT_EQ(value, 12.75);
   EXPECT_EQ(CVReadBool(Key(u"Label")), 1);
-  // Writes to a whole class element or to a field are refused.
+  // Writes to a whole class element are refused; a write to field 24 sets the quality.
   EXPECT_EQ(CVWriteDouble(Key(u"Pumps[1]"), 1.0, -1), 0);
-  EXPECT_EQ(CVWriteDouble(Key(u"Level->24"), 1.0, -1), 0);
+  EXPECT_EQ(CVWriteDouble(Key(u"Level->24"), 1.0, -1), 1);
+  EXPECT_EQ(CVReadInt(Key(u"Level->24")), 1);
 }
 
 TEST_F(CoreLibraryTags, QualityAndTimeStamp) {
@@ -391,6 +400,231 @@ TEST(CoreLibraryState, FunctionsFailWhenNoLibraryRunsAndAFreshOneHasOnlyBuiltIns
     EXPECT_EQ(DBGetVar(key, u"Level"), 0);
   }
   EXPECT_EQ(DBGetVar(key, u"Second"), 0);
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+TEST_F(CoreLibraryTags, FieldsHaveTheirOwnStorageAndUnknownFieldsFail) {
+  const TagAddressKey level = Key(u"Level");
+  ASSERT_EQ(CVWriteDouble(level, 55.5, -1), 1);
+  struct FieldCase {
+    std::u16string_view name;
+    double written;
+    double readBack;
+  };
+  const FieldCase cases[] = {
+      {u"Level->11", 10.5, 10.5},  // range low: a real
+      {u"Level->12", 90.25, 90.25},
+      {u"Level->14", 3.75, 3},     // alarm fields are integers
+      {u"Level->16", 1, 1},
+      {u"Level->58", -2, -2},
+      {u"Level->72", 7, 7},
+      {u"Pumps[2].Speed->11", 4, 4},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    double value = -1;
+    ASSERT_EQ(CVReadDouble(Key(c.name), value), 1);
+    EXPECT_EQ(value, 0) << "a field starts at 0, not at the element's value";
+    ASSERT_EQ(CVWriteDouble(Key(c.name), c.written, -1), 1);
+    ASSERT_EQ(CVReadDouble(Key(c.name), value), 1);
+    EXPECT_EQ(value, c.readBack);
+  }
+  double value = 0;
+  ASSERT_EQ(CVReadDouble(level, value), 1);
+  EXPECT_EQ(value, 55.5) << "field writes leave the value alone";
+  EXPECT_EQ(CVReadDouble(Key(u"Pumps[1].Speed->11"), value), 1);
+  EXPECT_EQ(value, 0) << "each element has its own fields";
+  EXPECT_EQ(CVTypeVar(Key(u"Level->11")), static_cast<int>(TagType::Real));
+  EXPECT_EQ(CVTypeVar(Key(u"Count->14")), static_cast<int>(TagType::Integer));
+
+  test::CapturedLog log;
+  TagAddressKey key;
+  EXPECT_EQ(DBGetVar(key, u"Level->1"), 0);
+  EXPECT_EQ(DBGetVar(key, u"Level->99"), 0);
+  const TagAddressKey noField{kLevel, 0, 0, 99, 0};
+  EXPECT_EQ(CVReadDouble(noField, value), 0);
+  EXPECT_EQ(CVWriteDouble(noField, 1, -1), 0);
+  EXPECT_TRUE(log.Contains(u"Level has no field 99"));
+  EXPECT_EQ(CVWriteString(Key(u"Level->11"), u"abc", -1), 0);
+  EXPECT_EQ(CVWriteDouble(Key(u"Count->14"), 1e12, -1), 0);
+}
+
+TEST_F(CoreLibraryTags, FindVarIsQuietForUnusedNumbers) {
+  test::CapturedLog log;
+  TagRecord record;
+  for (std::uint16_t number = 11; number <= 15; ++number)  // between built-in tags
+    EXPECT_EQ(CVFindVar(TagAddressKey{number, 0, 0, 0, 0}, nullptr, &record, 1), 0);
+  EXPECT_EQ(CVFindVar(TagAddressKey{999, 0, 0, 0, 0}, nullptr, &record, 1), 0);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(CVFindVar(TagAddressKey{kTank, -9, 0, 0, 0}, nullptr, &record, 1), 0);
+  EXPECT_FALSE(log.Lines().empty()) << "an existing tag with a bad element is still a fault";
+}
+
+TEST(CoreLibraryDriverCalls, SharedTagsComeBeforeTheProjectTags) {
+  CoreLibrary library;
+  EXPECT_EQ(CVGetSoftPLCCount(), 0);
+  EXPECT_EQ(CVIsEnabledSoftPLC(), 0);
+  library.LoadTagList(ParseTagList(u"Level Real\nshared PlcA Integer \"from the PLC\"\nshared PlcB Real\n"
+                                   u"shared Bad Real[3]\nLine Integer comm.url=sim://Sim/line\n"));
+  ASSERT_EQ(CVGetSoftPLCCount(), 2);
+  EXPECT_EQ(CVIsEnabledSoftPLC(), 1);
+  const int first = CVGetInternalCount() + 1;
+  char16_t name[32];
+  ASSERT_EQ(DBGetTagName(first, name, 32), 1);
+  EXPECT_EQ(std::u16string_view(name), u"PlcA");
+  ASSERT_EQ(DBGetTagName(first + 1, name, 32), 1);
+  EXPECT_EQ(std::u16string_view(name), u"PlcB");
+  EXPECT_EQ(CVGetAppTagsFirstIndex(), first + 2);
+  ASSERT_EQ(DBGetTagName(CVGetAppTagsFirstIndex(), name, 32), 1);
+  EXPECT_EQ(std::u16string_view(name), u"Level");
+  EXPECT_EQ(CVGetTotalCount(), first + 3);
+
+  TagAddressKey key;
+  ASSERT_EQ(DBGetVar(key, u"Line"), 1);
+  EXPECT_EQ(DBGetVarCommUrl(key), u"sim://Sim/line");
+  ASSERT_EQ(DBGetVar(key, u"Level"), 1);
+  EXPECT_EQ(DBGetVarCommUrl(key), u"");
+  EXPECT_EQ(DBIsTagUsed(u"Level"), 1);
+  EXPECT_EQ(DBIsTagUsed(u"Nope"), 0);
+}
+
+TEST(CoreLibraryDriverCalls, TrimStringAndRestartComm) {
+  struct TrimCase {
+    std::u16string_view text;
+    std::u16string_view trimmed;
+  };
+  const TrimCase cases[] = {{u"  a b \t", u"a b"}, {u"\r\n", u""}, {u"", u""}, {u"x", u"x"}};
+  for (const TrimCase& c : cases) {
+    std::u16string text(c.text);
+    EXPECT_EQ(CVTrimString(text.data()), static_cast<int>(c.trimmed.size()));
+    EXPECT_EQ(std::u16string_view(text.c_str()), c.trimmed);
+  }
+  EXPECT_EQ(CVTrimString(nullptr), 0);
+
+  CoreLibrary library;
+  EXPECT_EQ(DBGetRestartComm(), 0) << "the first call notes the database";
+  EXPECT_EQ(DBGetRestartComm(), 0);
+  library.LoadTagList(ParseTagList(u"Level Real\n"));
+  EXPECT_EQ(DBGetRestartComm(), 1);
+  EXPECT_EQ(DBGetRestartComm(), 0) << "once per replacement";
+}
+
+TEST(CoreLibraryState, LibrariesEndInAnyOrderAndKeepTheirOwnBatches) {
+  CoreLibrary first;
+  auto second = std::make_unique<CoreLibrary>();
+  auto third = std::make_unique<CoreLibrary>();
+  EXPECT_EQ(CoreLibrary::Running(), third.get());
+  second.reset();
+  EXPECT_EQ(CoreLibrary::Running(), third.get());
+  first.LockBatch();
+  EXPECT_FALSE(third->UnlockBatch()) << "a batch of another library is not this one's";
+  EXPECT_TRUE(first.UnlockBatch());
+  EXPECT_FALSE(first.UnlockBatch());
+  third.reset();
+  EXPECT_EQ(CoreLibrary::Running(), &first);
+}
+
+class CoreLibraryWriteState : public CoreLibraryEvents {
+ protected:
+  CoreLibraryWriteState() {
+    armed.value.type = kNoValue;
+    armed.identity = 3u | (5u << 16);
+    CVMakeMessageEx(record, task, kWriteStateMessage, 0, reinterpret_cast<std::intptr_t>(&armed), 2, 0, 0);
+  }
+  WriteStateRecord armed;
+};
+
+TEST_F(CoreLibraryWriteState, EveryChangePostsACopyWithTheValueOfThatMoment) {
+  const TagAddressKey level = Key(u"Level");
+  ASSERT_EQ(CVPrepareEvent(1, level, record, 0), 1);
+  ASSERT_EQ(CVWriteDoubleEx(level, 1.5, 0x40, {}, writer), 1);
+  ASSERT_EQ(CVWriteDouble(level, 2.5, writer), 1);
+  std::vector<TaskMessage> messages = Drain(task);
+  ASSERT_EQ(messages.size(), 2u);
+  const double expected[] = {1.5, 2.5};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto* copy = reinterpret_cast<WriteStateRecord*>(messages[i].lParam);
+    ASSERT_NE(copy, &armed);
+    EXPECT_EQ(copy->identity, armed.identity);
+    EXPECT_EQ(copy->value.type, static_cast<std::int32_t>(TagType::Real));
+    EXPECT_EQ(copy->value.value.real, expected[i]);
+    EXPECT_EQ(copy->value.quality, 0x40u);
+    delete copy;  // the receiver's to free; the record stays armed
+  }
+  EXPECT_EQ(armed.value.type, kNoValue) << "the armed record is never written";
+  ASSERT_EQ(CVWriteString(Key(u"Label"), u"x", writer), 1);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Label"), record, 0), 1);
+  ASSERT_EQ(CVWriteString(Key(u"Label"), u"text of now", writer), 1);
+  ASSERT_EQ(CVWriteDouble(level, 3.5, writer), 1);
+  messages = Drain(task);
+  ASSERT_EQ(messages.size(), 2u);
+  auto* text = reinterpret_cast<WriteStateRecord*>(messages[0].lParam);
+  EXPECT_EQ(std::u16string_view(text->value.value.text), u"text of now");
+  delete text;
+  delete reinterpret_cast<WriteStateRecord*>(messages[1].lParam);
+  ASSERT_EQ(CVPrepareEvent(0, level, record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(0, Key(u"Label"), record, 0), 1);
+}
+
+TEST_F(CoreLibraryWriteState, FindMessageMatchesCopiesByTheLineIdentity) {
+  const TagAddressKey level = Key(u"Level");
+  ASSERT_EQ(CVPrepareEvent(1, level, record, 0), 1);
+  EXPECT_EQ(CVFindMessage(record, task), 0);
+  ASSERT_EQ(CVWriteDouble(level, 7, writer), 1);
+  EXPECT_EQ(CVFindMessage(record, task), 1) << "the probe is the armed record, the waiting one a copy";
+  WriteStateRecord otherLine = armed;
+  otherLine.identity = 4;
+  TaskMessage probe = record;
+  probe.lParam = reinterpret_cast<std::intptr_t>(&otherLine);
+  EXPECT_EQ(CVFindMessage(probe, task), 0);
+  // What the library drops itself, it frees (the sanitizer build sees any leak).
+  ASSERT_EQ(CVWriteDouble(level, 8, writer), 1);
+  EXPECT_EQ(CVCleanMessage(task, kWriteStateMessage), 2);
+  ASSERT_EQ(CVWriteDouble(level, 9, writer), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+}
+
+TEST_F(CoreLibraryEvents, FieldArmingPostsTheArmedFieldAsDetail) {
+  const TagAddressKey level = Key(u"Level");
+  TaskMessage onRange = record;
+  onRange.wParam = 11;
+  TaskMessage onAlarm = record;
+  onAlarm.wParam = 14;
+  ASSERT_EQ(CVPrepareEvent(1, level, record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Level->11"), onRange, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Level->14"), onAlarm, 0), 1);
+  EXPECT_EQ(CVPrepareEvent(1, TagAddressKey{kLevel, 0, 0, 99, 0}, record, 0), 0);
+  ASSERT_EQ(CVWriteDouble(Key(u"Level->11"), 5, writer), 1);
+  ASSERT_EQ(CVWriteDouble(Key(u"Level->11"), 5, writer), 1);  // unchanged: nothing
+  ASSERT_EQ(CVWriteInt(Key(u"Level->14"), 2, writer), 1);
+  ASSERT_EQ(CVWriteDouble(level, 1, writer), 1);
+  std::vector<std::pair<int, std::uint32_t>> posts;  // wParam (which record), detail
+  for (const TaskMessage& message : Drain(task)) posts.emplace_back(message.wParam, message.detail);
+  const std::vector<std::pair<int, std::uint32_t>> expected = {{7, 11}, {11, 11}, {7, 14}, {14, 14}, {7, 0}};
+  EXPECT_EQ(posts, expected);
+}
+
+TEST_F(CoreLibraryEvents, AReusedTaskIdReceivesNothingOfTheEndedTask) {
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Level"), record, 0), 1);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Count->24"), record, 0), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  // Every fresh id is handed out before an ended one is reused.
+  int reused = -1;
+  for (int i = 0; i < kMaxTasks && reused != task; ++i) reused = CVTaskInit(u"FILLER", 0, 3);
+  ASSERT_EQ(reused, task);
+  ASSERT_EQ(CVWriteDouble(Key(u"Level"), 42, writer), 1);
+  ASSERT_EQ(CVSetQuality(Key(u"Count"), 1, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 0);
+  // The new task's own records work, and disarming the old one finds nothing.
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Level"), record, 0), 1);
+  ASSERT_EQ(CVWriteDouble(Key(u"Level"), 43, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 1);
+  EXPECT_EQ(CVPrepareEvent(0, Key(u"Count->24"), record, 0), 0);
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ ProcessModules::ProcessModules() = default;
 
 ProcessModules::~ProcessModules() { EndAll(); }
 
-bool ProcessModules::Init(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId) {
+bool ProcessModules::Init(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId,
+                          MailboxHandler fromOtherProcesses) {
   if (name.empty()) {
     LogLine(LogLevel::Error, u"CVExeInit: a module needs a name");
     return false;
@@ -86,8 +87,9 @@ bool ProcessModules::Init(std::u16string_view name, std::uintptr_t window, std::
   }
   // Listening takes a moment and may log: outside the lock. Until it listens the module is
   // reachable in this process only, which is all a module that has just started can expect.
-  std::unique_ptr<ProcessMailbox> mailbox =
-      ProcessMailbox::Listen(ModuleMailboxName(name), Forwarder(std::u16string(name), window));
+  std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(
+      ModuleMailboxName(name),
+      fromOtherProcesses ? std::move(fromOtherProcesses) : Forwarder(std::u16string(name), window));
   if (!mailbox)
     LogLine(LogLevel::Warning,
             FormatWide(u"CVExeInit: module %s can be reached from this process only", name));

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/process_mailbox.h"
+
 namespace zorvik {
 
 class ProcessMailbox;
@@ -40,8 +42,10 @@ class ProcessModules {
   ProcessModules& operator=(const ProcessModules&) = delete;
 
   // False (logged) for an empty name, a window that is not a live window of this process,
-  // or a name registered already with a live window.
-  bool Init(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId);
+  // or a name registered already with a live window. `fromOtherProcesses`, when given, takes
+  // the messages of other processes in place of the window.
+  bool Init(std::u16string_view name, std::uintptr_t window, std::uint32_t threadId,
+            MailboxHandler fromOtherProcesses = {});
   // False (logged) when the name is not registered.
   bool End(std::u16string_view name);
   // Ends every module that thread `threadId` registered; how many.

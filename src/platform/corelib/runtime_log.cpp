@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "platform/corelib/core_library.h"
@@ -46,6 +48,8 @@ class DayFile {
     folder_.clear();
     reported_ = false;
   }
+
+  bool HasFolder() const { return !folder_.empty(); }
 
   // False when there is no folder or the line cannot be written.
   bool Append(const std::tm& local, std::string_view line) {
@@ -87,9 +91,16 @@ class DayFile {
   bool reported_ = false;
 };
 
+// Trace lines written before the log has its folder (the start-up before the project is
+// open) wait here for it instead of going to the terminal; at most this many.
+constexpr std::size_t kMaxEarlyLines = 1000;
+
 struct LogState {
   std::mutex lock;  // the files, the switches and the hook; never held while calling out
   DayFile trace{"Zorvik"};
+  std::vector<std::string> earlyTrace;
+  std::size_t earlyDropped = 0;
+  bool stopped = false;  // after a stop, lines without a log file go to standard error again
   DayFile data{"DataLog"};
   bool stderrByFlag = false;
   bool stderrBySetting = false;
@@ -116,14 +127,40 @@ std::u16string OneLine(std::u16string_view text) {
   return line;
 }
 
-void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text) {
+// `toTerminal`: the line goes to standard error too (an error: the terminal shows errors).
+void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
   const std::string body = Utf16ToUtf8(prefix) + Utf16ToUtf8(OneLine(text)) + "\n";
   LogState& state = State();
   std::lock_guard guard(state.lock);
   const LocalTime now = LocalNow();
   const std::string line = FormatLocalTime(now) + " " + body;
+  const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
+  // Before the log has its folder the line waits for it, and standard error gets it only when
+  // asked: the terminal shows errors only. After a stop a line without a file goes there.
+  if (file == &LogState::trace && !state.trace.HasFolder() && !state.stopped) {
+    if (state.earlyTrace.size() < kMaxEarlyLines)
+      state.earlyTrace.push_back(line);
+    else
+      ++state.earlyDropped;
+    if (toStderr) WriteAllBytes(STDERR_FILENO, line);
+    return;
+  }
   const bool written = (state.*file).Append(now.fields, line);
-  if (!written || state.stderrByFlag || state.stderrBySetting) WriteAllBytes(STDERR_FILENO, line);
+  if (!written || toStderr) WriteAllBytes(STDERR_FILENO, line);
+}
+
+// Called with the state's lock held, once the trace has its folder.
+void WriteEarlyTrace(LogState& state) {
+  const LocalTime now = LocalNow();
+  for (const std::string& line : state.earlyTrace) state.trace.Append(now.fields, line);
+  if (state.earlyDropped > 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s Warning: %zu earlier log lines were dropped\n", FormatLocalTime(now).c_str(),
+                  state.earlyDropped);
+    state.trace.Append(now.fields, text);
+  }
+  state.earlyTrace.clear();
+  state.earlyDropped = 0;
 }
 
 std::shared_ptr<EventLoggerHook> EventHook() {
@@ -200,10 +237,12 @@ void StartRuntimeLog() {
     std::lock_guard guard(state.lock);
     state.trace.Open(folder);
     state.data.Open(folder);
+    WriteEarlyTrace(state);
+    state.stopped = false;
   }
   if (!state.sinkInstalled) {
     state.previousSink = SetLogSink([](LogLevel level, std::u16string_view line) {
-      Emit(&LogState::trace, LevelPrefix(level), line);
+      Emit(&LogState::trace, LevelPrefix(level), line, level == LogLevel::Error);
     });
     state.sinkInstalled = true;
   }
@@ -220,6 +259,7 @@ void StopRuntimeLog() {
   std::lock_guard guard(state.lock);
   state.trace.Close();
   state.data.Close();
+  state.stopped = true;
   state.dataLogLevels.clear();
   state.stderrBySetting = false;
   categories.store(0, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/corelib/math_value.h"
 #include "platform/win/clock.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -58,6 +59,18 @@ bool SameNumber(double a, double b) {
 
 }  // namespace
 
+int StoredFieldIndex(std::uint32_t field) {
+  if (field >= 2 && field <= 23) return static_cast<int>(field - 2);
+  if (field == 58) return 22;
+  if (field >= 68 && field <= 72) return static_cast<int>(field - 68 + 23);
+  return -1;
+}
+
+TagType FieldType(std::uint32_t field) {
+  if (field == kFieldQuality) return TagType::Integer;
+  return field <= 12 ? TagType::Real : TagType::Integer;
+}
+
 std::u16string NumberToTagText(double value) { return FormatWide(u"%.15g", value); }
 
 std::optional<double> TagTextToNumber(std::u16string_view text) {
@@ -90,14 +103,19 @@ TagDatabase::TagDatabase(const TagListSpec& spec, TaskQueues& queues)
     AddTag(builtIn.number, std::move(definition), nullptr);
   }
   int number = firstProjectTag;
-  for (const TagSpec& tag : spec.tags) {
-    const std::uint32_t size = static_cast<std::uint32_t>(tag.arraySize) << TagDefinition::kArraySizeShift;
-    const std::uint32_t bits = tag.classNumber != 0 ? TagDefinition::kClassBit | size
-                                                    : static_cast<std::uint32_t>(tag.type) | size;
-    AddTag(number++,
-           TagDefinition{bits, 0, static_cast<std::uint16_t>(tag.classNumber), tag.name,
-                         tag.description, tag.attributes},
-           Class(tag.classNumber));
+  // The shared tags first, each group in the order of the file.
+  for (const bool shared : {true, false}) {
+    for (const TagSpec& tag : spec.tags) {
+      if (tag.shared != shared) continue;
+      m_sharedCount += shared ? 1 : 0;
+      const std::uint32_t size = static_cast<std::uint32_t>(tag.arraySize) << TagDefinition::kArraySizeShift;
+      const std::uint32_t bits = tag.classNumber != 0 ? TagDefinition::kClassBit | size
+                                                      : static_cast<std::uint32_t>(tag.type) | size;
+      AddTag(number++,
+             TagDefinition{bits, 0, static_cast<std::uint16_t>(tag.classNumber), tag.name,
+                           tag.description, tag.attributes},
+             Class(tag.classNumber));
+    }
   }
   m_slots = std::make_unique<Slot[]>(m_slotCount);
   const FileTime created = StampNow();
@@ -149,7 +167,11 @@ inline auto TagDatabase::Locate(const TagAddressKey& key, Need need, Element& el
   } else if (member != 0) {
     return KeyFault::NotClass;
   }
-  if (need == Need::Value && element.field != kFieldValue) return KeyFault::FieldNotValue;
+  if (element.field != kFieldValue) {
+    if (need == Need::Value) return KeyFault::FieldNotValue;
+    if (element.field != kFieldQuality && StoredFieldIndex(element.field) < 0) return KeyFault::NoField;
+    if (need != Need::Element) element.type = FieldType(element.field);
+  }
   if (member == 0 && tag->cls != nullptr) return need == Need::Element ? KeyFault::None : KeyFault::WholeClass;
   element.slot = &m_slots[tag->firstSlot + static_cast<std::size_t>(position) * tag->slotsPerPosition +
                           static_cast<std::size_t>(member > 0 ? member - 1 : 0)];
@@ -183,6 +205,9 @@ void TagDatabase::ReportFault(KeyFault fault, const TagAddressKey& key,
       break;
     case KeyFault::NotClass:
       Report(operation, FormatWide(u"%s is not a class tag (member %d)", definition.name, member));
+      break;
+    case KeyFault::NoField:
+      Report(operation, FormatWide(u"%s has no field %d", definition.name, key.field & kFieldMask));
       break;
     case KeyFault::FieldNotValue:
       Report(operation, FormatWide(u"field %d of %s is not a value of the tags database",
@@ -249,6 +274,8 @@ std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
     while (end < rest.size() && rest[end] >= u'0' && rest[end] <= u'9') ++end;
     std::int64_t field = end > 0 && end < 4 ? WideToInt64(rest.substr(0, end)) : 0;
     if (field < 1 || field > kFieldMask) return fail(u"the field is not a number 1..255");
+    if (field != kFieldQuality && StoredFieldIndex(static_cast<std::uint32_t>(field)) < 0)
+      return fail(u"no such field");
     key.field = static_cast<std::uint16_t>(field);
     rest.remove_prefix(end);
   }
@@ -271,18 +298,29 @@ std::optional<std::u16string> TagDatabase::NameOf(const TagAddressKey& key,
 
 bool TagDatabase::Find(const TagAddressKey& key, const TagDefinition** definition,
                        TagRecord* record, std::u16string_view operation) const {
-  if (record != nullptr) {
-    if (!Read(key, *record, operation)) return false;
-  } else if (!Resolve(key, Need::Element, operation)) {
+  Element element;
+  const KeyFault fault = Locate(key, Need::Element, element);
+  // A scan over every number asks for the unused ones too: that is no fault to report.
+  if (fault == KeyFault::NoTag) return false;
+  if (fault != KeyFault::None) {
+    ReportFault(fault, key, operation);
     return false;
   }
-  if (definition != nullptr) *definition = &m_tags[key.tag]->definition;
+  if (record != nullptr) {
+    if (element.slot != nullptr) {
+      if (!Read(key, *record, operation)) return false;
+    } else {
+      *record = TagRecord{};
+    }
+    if (element.tag->cls != nullptr) record->bits |= TagDefinition::kClassBit;
+  }
+  if (definition != nullptr) *definition = &element.tag->definition;
   return true;
 }
 
 std::optional<TagType> TagDatabase::TypeOf(const TagAddressKey& key,
                                            std::u16string_view operation) const {
-  std::optional<Element> element = Resolve(key, Need::Value, operation);
+  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return std::nullopt;
   return element->type;
 }
@@ -296,12 +334,21 @@ bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
   std::lock_guard guard(slot.lock);
   record.timeStamp = slot.timeStamp;
   record.quality = slot.quality;
-  record.number = slot.number;
-  record.text = slot.text;
+  if (element->field == kFieldValue) {
+    record.number = slot.number;
+    record.text = slot.text;
+  } else if (element->field == kFieldQuality) {
+    record.number = slot.quality;
+    record.text.clear();
+  } else {
+    record.number = slot.extras ? slot.extras->fields[static_cast<std::size_t>(StoredFieldIndex(element->field))] : 0;
+    record.text.clear();
+  }
   return true;
 }
 
-inline void TagDatabase::Stamp(Slot& slot, bool valueChanged, const WriteStamp& stamp, int writerTask) {
+inline void TagDatabase::Stamp(Slot& slot, TagType type, bool valueChanged, const WriteStamp& stamp,
+                               int writerTask) {
   const bool qualityChanged = stamp.quality && *stamp.quality != slot.quality;
   if (qualityChanged) slot.quality = *stamp.quality;
   if (stamp.time) {
@@ -309,18 +356,20 @@ inline void TagDatabase::Stamp(Slot& slot, bool valueChanged, const WriteStamp& 
   } else if (valueChanged) {
     slot.timeStamp = StampNow();
   }
-  if (slot.events && (valueChanged || qualityChanged))
-    PostChange(slot, valueChanged, qualityChanged, writerTask);
+  if (slot.HasEvents() && (valueChanged || qualityChanged))
+    PostChange(slot, type, valueChanged ? kFieldValue : kFieldQuality, qualityChanged, writerTask);
 }
 
 bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
                         int writerTask, std::u16string_view operation) {
   // The search without the optional of Resolve: this is the hot path of the library.
   Element element;
-  if (const KeyFault fault = Locate(key, Need::Value, element); fault != KeyFault::None) {
+  if (const KeyFault fault = Locate(key, Need::ValueOrField, element); fault != KeyFault::None) {
     ReportFault(fault, key, operation);
     return false;
   }
+  if (element.field != kFieldValue) [[unlikely]]
+    return WriteField(key, element, input, writerTask, operation);
   Slot& slot = *element.slot;
   if (element.type == TagType::String) {
     // After the swap: the old text, freed outside the lock.
@@ -328,7 +377,7 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
     std::lock_guard guard(slot.lock);
     const bool changed = slot.text != text;
     if (changed) slot.text.swap(text);
-    Stamp(slot, changed, stamp, writerTask);
+    Stamp(slot, element.type, changed, stamp, writerTask);
     return true;
   }
   std::optional<double> number =
@@ -342,7 +391,48 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
   std::lock_guard guard(slot.lock);
   const bool changed = !SameNumber(slot.number, *number);
   slot.number = *number;
-  Stamp(slot, changed, stamp, writerTask);
+  Stamp(slot, element.type, changed, stamp, writerTask);
+  return true;
+}
+
+// A field keeps the element's time stamp: the stamp tells when the value changed.
+bool TagDatabase::WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
+                             int writerTask, std::u16string_view operation) {
+  std::optional<double> number =
+      input.isText ? TagTextToNumber(input.text) : std::optional<double>(input.number);
+  const std::u16string fieldName = FormatWide(u"%s->%u", element.tag->definition.name, element.field);
+  if (!number || !FitsType(*number, element.type)) {
+    ReportUnfit(input, number, fieldName, operation);
+    return false;
+  }
+  Slot& slot = *element.slot;
+  // The type of the element's value, for the write-state copies of the posts.
+  TagType valueType = element.tag->definition.Type();
+  if (const int member = key.member & kMemberMask; element.tag->cls != nullptr && member != 0)
+    valueType = element.tag->cls->members[static_cast<std::size_t>(member - 1)].type;
+  if (element.field == kFieldQuality) {
+    if (*number < 0 || *number > 0xFFFF) {
+      Report(operation, FormatWide(u"%g is not a quality (0..65535) for %s", *number, fieldName));
+      return false;
+    }
+    std::lock_guard guard(slot.lock);
+    return SetQuality(slot, valueType, static_cast<std::uint16_t>(*number), writerTask);
+  }
+  if (element.type == TagType::Integer) *number = std::trunc(*number);
+  const auto index = static_cast<std::size_t>(StoredFieldIndex(element.field));
+  std::lock_guard guard(slot.lock);
+  if (!slot.extras && *number == 0) return true;
+  double& stored = slot.Extras().fields[index];
+  if (SameNumber(stored, *number)) return true;
+  stored = *number;
+  if (slot.HasEvents()) PostChange(slot, valueType, element.field, false, writerTask);
+  return true;
+}
+
+bool TagDatabase::SetQuality(Slot& slot, TagType type, std::uint16_t quality, int writerTask) {
+  if (slot.quality == quality) return true;
+  slot.quality = quality;
+  if (slot.HasEvents()) PostChange(slot, type, kFieldQuality, true, writerTask);
   return true;
 }
 
@@ -352,10 +442,7 @@ bool TagDatabase::SetQuality(const TagAddressKey& key, std::uint16_t quality, in
   if (!element) return false;
   Slot& slot = *element->slot;
   std::lock_guard guard(slot.lock);
-  if (slot.quality == quality) return true;
-  slot.quality = quality;
-  if (slot.events) PostChange(slot, false, true, writerTask);
-  return true;
+  return SetQuality(slot, element->type, quality, writerTask);
 }
 
 bool TagDatabase::SetTimeStamp(const TagAddressKey& key, FileTime time,
@@ -368,22 +455,54 @@ bool TagDatabase::SetTimeStamp(const TagAddressKey& key, FileTime time,
   return true;
 }
 
-void TagDatabase::PostChange(const Slot& slot, bool valueChanged, bool qualityChanged,
-                             int writerTask) {
-  for (const ArmedEvent& armed : *slot.events) {
+namespace {
+
+// The heap copy of an armed write-state record with the element's value of this moment.
+WriteStateRecord* WriteStateCopy(const WriteStateRecord& armed, TagType type, double number,
+                                 const std::u16string& text, std::uint16_t quality) {
+  auto* copy = new WriteStateRecord(armed);
+  MathValue& value = copy->value;
+  value.type = static_cast<std::int32_t>(type);
+  value.quality = quality;
+  switch (type) {
+    case TagType::Boolean:
+    case TagType::Integer: value.value.integer = static_cast<std::int32_t>(number); break;
+    case TagType::Real: value.value.real = number; break;
+    case TagType::String: {
+      const std::size_t count = std::min<std::size_t>(text.size(), kMathTextChars - 1);
+      text.copy(value.value.text, count);
+      value.value.text[count] = u'\0';
+      break;
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field,
+                             bool qualityChanged, int writerTask) {
+  for (const ArmedEvent& armed : slot.extras->events) {
     std::uint32_t detail = 0;
     if (armed.field == kFieldValue) {
-      detail = valueChanged ? kFieldValue : kFieldQuality;
-    } else if (armed.field == kFieldQuality && qualityChanged) {
-      detail = kFieldQuality;
+      detail = field;
+    } else if (armed.field == field || (armed.field == kFieldQuality && qualityChanged)) {
+      detail = armed.field;
     } else {
       continue;
     }
+    MessageQueue* queue = m_queues.Find(armed.record.targetTask);
+    if (queue == nullptr) continue;
     TaskMessage copy = armed.record;
     copy.sourceTask = static_cast<std::int16_t>(writerTask);
     copy.detail = detail;
-    // A task that ended without disarming loses nothing it could still take.
-    if (MessageQueue* queue = m_queues.Find(copy.targetTask)) queue->Post(copy);
+    const WriteStateRecord* record = WriteStateOf(copy.messageId, copy.lParam);
+    WriteStateRecord* owned = nullptr;
+    if (record != nullptr) {
+      owned = WriteStateCopy(*record, type, slot.number, slot.text, slot.quality);
+      copy.lParam = reinterpret_cast<std::intptr_t>(owned);
+    }
+    if (!queue->Post(copy, armed.generation)) delete owned;
   }
 }
 
@@ -392,14 +511,18 @@ bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
   std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return false;
   MessageQueue* queue = m_queues.Find(record.targetTask);
-  if (queue == nullptr || !queue->IsOpen()) {
+  std::optional<MessageQueue::Generation> generation = queue != nullptr ? queue->OpenGeneration() : std::nullopt;
+  if (!generation) {
     Report(operation, FormatWide(u"the record's target task %d is not running", record.targetTask));
     return false;
   }
   Slot& slot = *element->slot;
-  std::lock_guard guard(slot.lock);
-  if (!slot.events) slot.events = std::make_unique<std::vector<ArmedEvent>>();
-  slot.events->push_back({record, element->field});
+  {
+    std::lock_guard guard(slot.lock);
+    slot.Extras().events.push_back({record, element->field, *generation});
+  }
+  std::lock_guard guard(m_armedLock);
+  m_armedByTask[record.targetTask].insert(&slot);
   return true;
 }
 
@@ -407,17 +530,40 @@ bool TagDatabase::Disarm(const TagAddressKey& key, const TaskMessage& record,
                          std::u16string_view operation) {
   std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return false;
-  std::unique_ptr<std::vector<ArmedEvent>> emptied;  // freed outside the lock
   Slot& slot = *element->slot;
   std::lock_guard guard(slot.lock);
-  if (!slot.events) return false;
-  auto armed = std::find_if(slot.events->begin(), slot.events->end(), [&](const ArmedEvent& event) {
+  if (!slot.HasEvents()) return false;
+  std::vector<ArmedEvent>& events = slot.extras->events;
+  auto armed = std::find_if(events.begin(), events.end(), [&](const ArmedEvent& event) {
     return event.field == element->field && event.record == record;
   });
-  if (armed == slot.events->end()) return false;
-  slot.events->erase(armed);
-  if (slot.events->empty()) emptied.swap(slot.events);
+  if (armed == events.end()) return false;
+  events.erase(armed);
   return true;
+}
+
+void TagDatabase::DisarmTask(int taskId, MessageQueue::Generation generation) {
+  std::unordered_set<Slot*> slots;
+  {
+    std::lock_guard guard(m_armedLock);
+    auto found = m_armedByTask.find(taskId);
+    if (found == m_armedByTask.end()) return;
+    slots.swap(found->second);
+  }
+  std::vector<Slot*> stillArmed;  // records armed for the task's successor on the same id
+  for (Slot* slot : slots) {
+    std::lock_guard guard(slot->lock);
+    if (!slot->extras) continue;
+    std::erase_if(slot->extras->events, [&](const ArmedEvent& event) {
+      return event.record.targetTask == taskId && event.generation == generation;
+    });
+    if (std::any_of(slot->extras->events.begin(), slot->extras->events.end(),
+                    [&](const ArmedEvent& event) { return event.record.targetTask == taskId; }))
+      stillArmed.push_back(slot);
+  }
+  if (stillArmed.empty()) return;
+  std::lock_guard guard(m_armedLock);
+  m_armedByTask[taskId].insert(stillArmed.begin(), stillArmed.end());
 }
 
 bool TagDatabase::SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation) {

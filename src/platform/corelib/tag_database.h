@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <array>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/corelib/corelib_tags.h"
@@ -26,6 +29,14 @@ namespace zorvik {
 
 // Evaluates an array index that is not a number ("Tank[Line+1]"); empty when it cannot.
 using IndexEvaluator = std::function<std::optional<int>(std::u16string_view expression)>;
+
+// The fields of an element besides its value and quality, as numbers: 2 to 12 reals (11 and 12
+// the range low and high), 13 to 23, 58 and 68 to 72 integers (14 and 16 the alarm fields).
+// The index of a field's storage, -1 for a field that does not exist.
+inline constexpr std::size_t kStoredFieldCount = 28;
+int StoredFieldIndex(std::uint32_t field);
+// The type a field reads and writes as.
+TagType FieldType(std::uint32_t field);
 
 // A value to write, as the writer gave it: a number or a text.
 struct WriteInput {
@@ -64,6 +75,7 @@ class TagDatabase {
   int ClassCount() const { return static_cast<int>(m_classes.size()); }
   int FindClass(std::u16string_view name) const;         // 0 when none
   int TotalCount() const { return static_cast<int>(m_tags.size()) - 1; }
+  int SharedCount() const { return m_sharedCount; }
 
   // An existing element: the tag's definition and, for a value element, a snapshot.
   bool Find(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
@@ -78,6 +90,8 @@ class TagDatabase {
 
   bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
   bool Disarm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
+  // Removes every record that a task of that generation had armed for its queue.
+  void DisarmTask(int taskId, MessageQueue::Generation generation);
 
   bool SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation);
   bool IsOnScreen(const TagAddressKey& key, std::u16string_view operation) const;
@@ -86,14 +100,35 @@ class TagDatabase {
   struct ArmedEvent {
     TaskMessage record;
     std::uint32_t field;
+    MessageQueue::Generation generation;  // of the target task when it was armed
+  };
+  // The alarm engine's state of one element.
+  struct AlarmState {
+    std::uint8_t activeSet = 0;
+    bool unacknowledged = false;
+    double previousValue = 0;
+    FileTime previousTime;
+  };
+  // What few elements need, kept apart so that a slot stays one cache line: the records
+  // armed on the element, the fields of the element, its alarm state.
+  struct ElementExtras {
+    std::vector<ArmedEvent> events;
+    std::array<double, kStoredFieldCount> fields{};
+    AlarmState alarm;
   };
   struct alignas(64) Slot {
     SpinLock lock;
     std::uint16_t quality = kQualityGood;
     double number = 0;
     FileTime timeStamp;
-    std::unique_ptr<std::vector<ArmedEvent>> events;  // null while nothing is armed
+    std::unique_ptr<ElementExtras> extras;  // null until a record is armed or a field written
     std::u16string text;
+
+    bool HasEvents() const { return extras && !extras->events.empty(); }
+    ElementExtras& Extras() {
+      if (!extras) extras = std::make_unique<ElementExtras>();
+      return *extras;
+    }
   };
   struct Tag {
     TagDefinition definition;
@@ -108,7 +143,7 @@ class TagDatabase {
   struct Element {
     Tag* tag = nullptr;
     Slot* slot = nullptr;  // null for a whole class element
-    TagType type = TagType::Integer;
+    TagType type = TagType::Integer;  // of what the key names: the value or a field
     std::uint32_t field = 0;
   };
   struct NoCaseHash {
@@ -121,7 +156,7 @@ class TagDatabase {
   };
 
   // Why a key names no element of the kind needed.
-  enum class KeyFault { None, NoTag, PastArray, NoMember, NotClass, FieldNotValue, WholeClass };
+  enum class KeyFault { None, NoTag, PastArray, NoMember, NotClass, NoField, FieldNotValue, WholeClass };
 
   void AddTag(int number, TagDefinition definition, const TagClassSpec* cls);
   // The element a key names, or empty with a log line. The search and its report are apart so
@@ -132,8 +167,14 @@ class TagDatabase {
   [[gnu::cold]] void ReportFault(KeyFault fault, const TagAddressKey& key,
                                  std::u16string_view operation) const;
   // Under the slot's lock, after the value: the quality and time stamp of a write, and its posts.
-  void Stamp(Slot& slot, bool valueChanged, const WriteStamp& stamp, int writerTask);
-  void PostChange(const Slot& slot, bool valueChanged, bool qualityChanged, int writerTask);
+  void Stamp(Slot& slot, TagType type, bool valueChanged, const WriteStamp& stamp, int writerTask);
+  // Under the slot's lock: posts the armed records that a change concerns. `field` is what
+  // changed: the value (the quality perhaps with it), the quality alone, or another field.
+  void PostChange(const Slot& slot, TagType type, std::uint32_t field, bool qualityChanged,
+                  int writerTask);
+  bool WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
+                  int writerTask, std::u16string_view operation);
+  bool SetQuality(Slot& slot, TagType type, std::uint16_t quality, int writerTask);
 
   TaskQueues& m_queues;
   std::vector<TagClassSpec> m_classes;
@@ -141,6 +182,10 @@ class TagDatabase {
   std::unordered_map<std::u16string, int, NoCaseHash, NoCaseEqual> m_byName;
   std::unique_ptr<Slot[]> m_slots;
   std::size_t m_slotCount = 0;
+  int m_sharedCount = 0;
+  // The slots on which records were armed for each target task, so that its end finds them.
+  std::mutex m_armedLock;
+  std::unordered_map<int, std::unordered_set<Slot*>> m_armedByTask;
 };
 
 }  // namespace zorvik

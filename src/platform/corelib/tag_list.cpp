@@ -86,6 +86,7 @@ class Parser {
       return;
     if (tokens[0].quoted) return Fail(u"a line starts with a name, not a quoted text");
     if (EqualsNoCase(tokens[0].text, u"class")) return ParseClass(tokens);
+    if (EqualsNoCase(tokens[0].text, u"shared")) return ParseShared(tokens);
     if (tokens.size() < 2) return Fail(FormatWide(u"'%s' has no type", tokens[0].text));
     const std::u16string& name = tokens[0].text;
     std::size_t dot = name.find(u'.');
@@ -159,13 +160,26 @@ class Parser {
     cls.members.push_back(std::move(member));
   }
 
-  void ParseTag(const std::vector<Token>& tokens) {
+  // "shared Name Type ...": a tag that a soft PLC shares with the run-time; a plain tag of one
+  // of the four types.
+  void ParseShared(std::vector<Token> tokens) {
+    tokens.erase(tokens.begin());
+    if (tokens.size() < 2 || tokens[0].quoted) return Fail(u"shared tag without a name and a type");
+    if (!FindBaseType(tokens[1].text))
+      return Fail(FormatWide(u"shared tag '%s' must be Boolean, Integer, Real or String", tokens[0].text));
+    if (tokens[0].text.find(u'.') != std::u16string::npos)
+      return Fail(FormatWide(u"'%s' is not a valid name", tokens[0].text));
+    ParseTag(tokens, true);
+  }
+
+  void ParseTag(const std::vector<Token>& tokens, bool shared = false) {
     const std::u16string& name = tokens[0].text;
     if (!IsValidName(name)) return Fail(FormatWide(u"'%s' is not a valid name", name));
     for (const std::u16string& existing : m_tagNames)
       if (EqualsNoCase(existing, name)) return Fail(FormatWide(u"duplicate name '%s'", name));
     TagSpec spec;
     spec.name = name;
+    spec.shared = shared;
     std::u16string_view typeText = tokens[1].text;
     std::size_t bracket = typeText.find(u'[');
     if (bracket != std::u16string_view::npos) {

@@ -1,5 +1,5 @@
 // The project's tag list (tagl.txt): a text file that a person can write by hand. Its format
-// is described in TAGLIST.md. Parsing never stops at a bad line: the line is reported (log
+// is described in the README (section "The tag list"). Parsing never stops at a bad line: the line is reported (log
 // line with its number) and left out, and the rest loads.
 #pragma once
 
@@ -33,6 +33,7 @@ struct TagSpec {
   int arraySize = 0;                // 0 plain, N for elements 0..N
   std::u16string description;
   std::vector<TagAttribute> attributes;
+  bool shared = false;  // a soft-PLC tag: numbered before the project's other tags
 };
 
 struct TagListError {
@@ -57,7 +58,8 @@ struct BuiltInTag {
   std::u16string_view description;
 };
 const std::vector<BuiltInTag>& BuiltInTags();
-// The first number after the built-in tags: where the project's tags start.
+// The first number after the built-in tags: where the shared tags, then the project's others
+// start.
 int FirstProjectTagNumber();
 
 // Parses the text of a tag list; each error is also logged as "<source> line N: ...".

@@ -2,13 +2,52 @@
 
 #include <algorithm>
 
+#include "platform/corelib/math_value.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
 namespace zorvik {
 
-bool MessageQueue::Post(const TaskMessage& message) {
+void ReleaseMessagePayload(const TaskMessage& message) {
+  delete WriteStateOf(message.messageId, message.lParam);
+}
+
+auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generation) -> PostResult {
   std::lock_guard guard(m_lock);
-  if (!m_open) return false;
+  if (!m_open || (generation != nullptr && *generation != m_generation)) return PostResult::Refused;
+  if (m_messages.size() >= m_capacity) {
+    ++m_drops;
+    const bool first = !m_inBurst;
+    m_inBurst = true;
+    return first ? PostResult::FirstOfBurst : PostResult::Full;
+  }
+  m_inBurst = false;
   m_messages.push_back(message);
-  return true;
+  return PostResult::Queued;
+}
+
+bool MessageQueue::Post(const TaskMessage& message) { return PostChecked(message, nullptr); }
+
+bool MessageQueue::Post(const TaskMessage& message, Generation generation) {
+  return PostChecked(message, &generation);
+}
+
+bool MessageQueue::PostChecked(const TaskMessage& message, const Generation* generation) {
+  const PostResult result = Enqueue(message, generation);
+  if (result == PostResult::Queued) return true;
+  if (result == PostResult::FirstOfBurst) {
+    std::u16string name;
+    std::uint64_t drops = 0;
+    {
+      std::lock_guard guard(m_lock);
+      name = m_taskName;
+      drops = m_drops;
+    }
+    LogLine(LogLevel::Error,
+            FormatWide(u"Task queue of %s is full (%d messages): messages are dropped (%lld dropped so far)",
+                       name, static_cast<int>(m_capacity), static_cast<long long>(drops)));
+  }
+  return false;
 }
 
 bool MessageQueue::Take(TaskMessage& message) {
@@ -30,27 +69,46 @@ bool MessageQueue::Contains(const std::function<bool(const TaskMessage&)>& match
 }
 
 int MessageQueue::RemoveIf(const std::function<bool(const TaskMessage&)>& match) {
-  std::lock_guard guard(m_lock);
-  return static_cast<int>(std::erase_if(m_messages, match));
+  std::vector<TaskMessage> removed;
+  {
+    std::lock_guard guard(m_lock);
+    auto kept = std::stable_partition(m_messages.begin(), m_messages.end(),
+                                      [&](const TaskMessage& message) { return !match(message); });
+    removed.assign(kept, m_messages.end());
+    m_messages.erase(kept, m_messages.end());
+  }
+  for (const TaskMessage& message : removed) ReleaseMessagePayload(message);
+  return static_cast<int>(removed.size());
 }
 
 void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
-                        std::uint32_t threadId) {
-  std::lock_guard guard(m_lock);
-  m_open = true;
-  m_messages.clear();
-  m_taskName = taskName;
-  m_taskWindow = taskWindow;
-  m_threadId = threadId;
+                        std::uint32_t threadId, int capacity) {
+  std::deque<TaskMessage> stale;
+  {
+    std::lock_guard guard(m_lock);
+    m_open = true;
+    ++m_generation;
+    m_capacity = static_cast<std::size_t>(capacity);
+    m_drops = 0;
+    m_inBurst = false;
+    stale.swap(m_messages);
+    m_taskName = taskName;
+    m_taskWindow = taskWindow;
+    m_threadId = threadId;
+  }
+  for (const TaskMessage& message : stale) ReleaseMessagePayload(message);
 }
 
 int MessageQueue::Clear() { return Drop(true); }
 
 int MessageQueue::Drop(bool keepOpen) {
   std::deque<TaskMessage> dropped;
-  std::lock_guard guard(m_lock);
-  m_open = m_open && keepOpen;
-  dropped.swap(m_messages);
+  {
+    std::lock_guard guard(m_lock);
+    m_open = m_open && keepOpen;
+    dropped.swap(m_messages);
+  }
+  for (const TaskMessage& message : dropped) ReleaseMessagePayload(message);
   return static_cast<int>(dropped.size());
 }
 
@@ -59,16 +117,29 @@ bool MessageQueue::IsOpen() {
   return m_open;
 }
 
+std::optional<MessageQueue::Generation> MessageQueue::OpenGeneration() {
+  std::lock_guard guard(m_lock);
+  if (!m_open) return std::nullopt;
+  return m_generation;
+}
+
 std::u16string MessageQueue::TaskName() {
   std::lock_guard guard(m_lock);
   return m_taskName;
+}
+
+std::uint64_t MessageQueue::Drops() {
+  std::lock_guard guard(m_lock);
+  return m_drops;
 }
 
 TaskQueues::TaskQueues() {
   for (auto& slot : m_byId) slot.store(nullptr, std::memory_order_relaxed);
 }
 
-TaskQueues::~TaskQueues() = default;
+TaskQueues::~TaskQueues() {
+  for (const auto& queue : m_owned) queue->Close();
+}
 
 int TaskQueues::Register(std::u16string_view taskName, std::intptr_t taskWindow,
                          std::uint32_t threadId) {
@@ -85,17 +156,18 @@ int TaskQueues::Register(std::u16string_view taskName, std::intptr_t taskWindow,
     id = static_cast<int>(ended - m_owned.begin());
   }
   MessageQueue* queue = m_owned[static_cast<std::size_t>(id)].get();
-  queue->Open(taskName, taskWindow, threadId);
+  queue->Open(taskName, taskWindow, threadId, m_capacity.load(std::memory_order_relaxed));
   m_byId[static_cast<std::size_t>(id)].store(queue, std::memory_order_release);
   return id;
 }
 
-bool TaskQueues::End(int taskId) {
+std::optional<MessageQueue::Generation> TaskQueues::End(int taskId) {
   std::lock_guard guard(m_registry);
   MessageQueue* queue = Find(taskId);
-  if (queue == nullptr || !queue->IsOpen()) return false;
-  queue->Close();
-  return true;
+  if (queue == nullptr) return std::nullopt;
+  std::optional<MessageQueue::Generation> generation = queue->OpenGeneration();
+  if (generation) queue->Close();
+  return generation;
 }
 
 }  // namespace zorvik

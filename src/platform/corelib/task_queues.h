@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,19 @@
 
 namespace zorvik {
 
+// Messages that carry a heap record (a write-state copy) own it while they wait: whatever the
+// library itself drops (a clean, an end, a full queue) frees the record; a taken message hands
+// it to the taker.
 class MessageQueue {
  public:
-  // False when the queue is closed (its task ended or never started).
+  // The generation of a queue changes with every task that registers on its id, so that
+  // what an ended task left behind (armed records, stale posts) never reaches its successor.
+  using Generation = std::uint32_t;
+
+  // False when the queue is closed (its task ended or never started), is of another
+  // generation, or is full (the message is then counted as dropped; see Drops).
   bool Post(const TaskMessage& message);
+  bool Post(const TaskMessage& message, Generation generation);
   bool Take(TaskMessage& message);
   int Count();
   bool Contains(const std::function<bool(const TaskMessage&)>& match);
@@ -29,22 +39,39 @@ class MessageQueue {
   int Clear();
 
   // Registration, done by TaskQueues under its own lock.
-  void Open(std::u16string_view taskName, std::intptr_t taskWindow, std::uint32_t threadId);
+  void Open(std::u16string_view taskName, std::intptr_t taskWindow, std::uint32_t threadId,
+            int capacity);
   void Close() { Drop(false); }
   bool IsOpen();
+  // The generation while the queue is open.
+  std::optional<Generation> OpenGeneration();
   std::u16string TaskName();
+  // Messages refused because the queue was full, since the task registered.
+  std::uint64_t Drops();
 
  private:
+  enum class PostResult { Queued, Refused, Full, FirstOfBurst };
+  PostResult Enqueue(const TaskMessage& message, const Generation* generation);
+  bool PostChecked(const TaskMessage& message, const Generation* generation);
   // Empties the queue (and closes it unless keepOpen); frees the messages outside the lock.
   int Drop(bool keepOpen);
 
   SpinLock m_lock;
   bool m_open = false;
+  Generation m_generation = 0;
+  std::size_t m_capacity = 0;
+  std::uint64_t m_drops = 0;
+  bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
   std::u16string m_taskName;
   std::intptr_t m_taskWindow = 0;
   std::uint32_t m_threadId = 0;
 };
+
+// Frees the heap record that a message owns (a write-state copy); nothing for other messages.
+void ReleaseMessagePayload(const TaskMessage& message);
+
+inline constexpr int kDefaultQueueCapacity = 100000;
 
 class TaskQueues {
  public:
@@ -53,9 +80,13 @@ class TaskQueues {
   TaskQueues(const TaskQueues&) = delete;
   TaskQueues& operator=(const TaskQueues&) = delete;
 
+  // The most messages one queue holds; applies to the tasks that register from now on.
+  void SetCapacity(int capacity) { m_capacity.store(capacity > 0 ? capacity : 1, std::memory_order_relaxed); }
+
   // A fresh id while any is left, then the id of an ended task; -1 when all are in use.
   int Register(std::u16string_view taskName, std::intptr_t taskWindow, std::uint32_t threadId);
-  bool End(int taskId);
+  // Closes the queue of a running task; the generation that ended, empty when it was not running.
+  std::optional<MessageQueue::Generation> End(int taskId);
 
   // The queue of a registered id (open or ended), null for an id never handed out.
   // Lock-free: posting looks queues up on every tag change.
@@ -68,6 +99,7 @@ class TaskQueues {
   std::mutex m_registry;
   std::vector<std::unique_ptr<MessageQueue>> m_owned;
   std::array<std::atomic<MessageQueue*>, kMaxTasks> m_byId;
+  std::atomic<int> m_capacity{kDefaultQueueCapacity};
 };
 
 }  // namespace zorvik

@@ -146,6 +146,19 @@ bool StrFind(ExprCall& c) {
   return true;
 }
 
+// Width and precision beyond this are refused: format texts arrive from remote clients, and a
+// width is memory the formatter would fill.
+constexpr int kMaxFormatWidth = 1024;
+
+// The digits at `at` as a number, moving `at` past them; a number past kMaxFormatWidth reads
+// as kMaxFormatWidth + 1 however long it is.
+int FormatNumber(std::u16string_view format, std::size_t& at) {
+  int number = 0;
+  for (; at < format.size() && format[at] >= u'0' && format[at] <= u'9'; ++at)
+    number = std::min(number * 10 + (format[at] - u'0'), kMaxFormatWidth + 1);
+  return number;
+}
+
 // Format(format, value): one printf conversion, or "%H" for the integer in upper-case hex.
 bool Format(ExprCall& c) {
   std::u16string format = c.args[0].AsText();
@@ -159,8 +172,13 @@ bool Format(ExprCall& c) {
     }
     if (conversion != std::u16string::npos) return c.Fail(u"Format: the format takes one value");
     std::size_t end = i + 1;
-    while (end < format.size() && std::u16string_view(u"-+ #0123456789.hlLI").find(format[end]) != std::u16string_view::npos)
-      ++end;
+    while (end < format.size() && std::u16string_view(u"-+ #0").find(format[end]) != std::u16string_view::npos) ++end;
+    const int width = FormatNumber(format, end);
+    int precision = 0;
+    if (end < format.size() && format[end] == u'.') precision = FormatNumber(format, ++end);
+    if (width > kMaxFormatWidth || precision > kMaxFormatWidth)
+      return c.Fail(FormatWide(u"Format: the width or precision of '%s' is above %d", format, kMaxFormatWidth));
+    while (end < format.size() && std::u16string_view(u"hlLI").find(format[end]) != std::u16string_view::npos) ++end;
     if (end == format.size()) return c.Fail(FormatWide(u"Format: '%s' has an incomplete conversion", format));
     conversion = end;
     i = end;

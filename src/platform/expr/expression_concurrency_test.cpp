@@ -9,6 +9,7 @@
 #include "platform/corelib/core_library.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/expr/expression_functions.h"
+#include "platform/expr/expression_test_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -34,13 +35,12 @@ TEST(ExpressionConcurrency, SharedBlocksRunWhileFunctionsAreRegistered) {
   constexpr int kRuns = 2000;
   std::atomic<int> wrong{0};
   std::atomic<int> registered{0};
+  std::vector<std::u16string_view> names;  // into the names that live as long as the registry
+  for (int i = 0; i < 20; ++i) names.push_back(test::UniqueFunctionName(u"ConcurrentPlus"));
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < 20; ++i) {
-      static std::u16string names[20];
-      names[i] = FormatWide(u"ConcurrentPlus%d", i);
+    for (int i = 0; i < 20; ++i)
       if (RegisterExpressionFunction({names[i], 1, 1, u"test", Plus100}) >= 0) registered.store(i + 1);
-    }
   });
   for (int r = 0; r < kRunners; ++r) {
     threads.emplace_back([&, r] {
@@ -49,7 +49,7 @@ TEST(ExpressionConcurrency, SharedBlocksRunWhileFunctionsAreRegistered) {
         if (MTExecute(shared.code.data(), value, -1, -1, r) != 1 || MTGetReal(value) != 2 + 7 + 3 + 3) ++wrong;
         const int available = registered.load();
         if (available > 0) {
-          const std::u16string call = FormatWide(u"ConcurrentPlus%d(Values[%d])", i % available, r);
+          const std::u16string call = FormatWide(u"%s(Values[%d])", names[static_cast<std::size_t>(i % available)], r);
           std::uint8_t buffer[256];
           if (MTCompile(call.c_str(), buffer, 256) != 0 || MTExecute(buffer, value) != 1 || MTGetInteger(value) != 100 + r)
             ++wrong;

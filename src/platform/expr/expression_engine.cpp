@@ -137,6 +137,18 @@ int MTListVars(const void* code, TagAddressKey* keys, int maximum, int* count) {
 }
 
 std::optional<int> EvaluateIndexExpression(std::u16string_view expression) {
+  // An index may name a tag by a text ("Tank[@Holder]"), and that text may name the same
+  // index again: a name that holds itself would recurse until the stack ends.
+  thread_local int depth = 0;
+  if (depth >= kMaxIndexNesting) {
+    LogLine(LogLevel::Warning, FormatWide(u"Expression error: the index '%s' nests tag names more than %d deep",
+                                          expression, kMaxIndexNesting));
+    return std::nullopt;
+  }
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
   const CompileResult compiled = CompileExpression(expression);
   if (compiled.error) return std::nullopt;
   const expr::RunOutcome outcome = expr::RunCode(compiled.code.data(), -1);

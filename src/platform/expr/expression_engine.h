@@ -1,7 +1,7 @@
 // The core library's expression engine: compiles the project's expressions (math rows,
 // driver and scheduler conditions, report fields, delete scripts ...) into compact blocks,
-// runs them, and expands "{expression}" fields inside texts. The language is described in
-// LANGUAGE.md beside this header.
+// runs them, and expands "{expression}" fields inside texts. The language is described in the
+// README, section "The expression language".
 //
 // Contract:
 // - A compiled block holds no pointer: its first 16-bit word is its own length in bytes and
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/math_value.h"
 #include "util/file_time.h"
 #include "util/wide_string_holder.h"
 
@@ -56,8 +57,6 @@ int MTCompile(const char16_t* text, void* buffer, int size, int flags = 0, int* 
 int CompiledLength(const void* code);
 
 // --- Results ----------------------------------------------------------------------------------
-inline constexpr std::int32_t kNoValue = -1;
-inline constexpr int kMathTextChars = 1028;  // the value area's room for a text, terminator included
 inline constexpr int kMathTextSize = 1024;   // the text buffer MTGetString fills by default
 
 // Why a run ended without a value (MathValue::status).
@@ -72,24 +71,7 @@ enum class ExprStatus : std::uint32_t {
   TooDeep = 7,
 };
 
-// The 2088-byte result of a run, in the layout that other modules exchange as raw bytes.
-struct MathValue {
-  std::int32_t type = kNoValue;  // TagType 0..3 (Boolean, Integer, Real, String) or kNoValue
-  std::int32_t unused = 0;
-  union {
-    std::int32_t integer;
-    double real;
-    char16_t text[kMathTextChars];  // a longer text is cut (and ends with its terminator)
-  } value{};
-  std::uint32_t quality = kQualityGood;  // the worst quality of the tags read; 0 after an error
-  std::uint32_t status = 0;              // an ExprStatus
-  TagAddressKey tag;                     // the tag when the expression is one tag reference
-  std::uint16_t reserved = 0;
-  std::uint32_t tail = 0;
-};
-static_assert(sizeof(MathValue) == 2088);
-static_assert(offsetof(MathValue, quality) == 2064);
-static_assert(offsetof(MathValue, tag) == 2072);
+// MathValue, the result record of a run, is in platform/corelib/math_value.h.
 
 // Runs a compiled block. `group` and `row` (negative: none) and `context` only name the
 // expression in log lines; `taskId` is the writer of the tags the expression writes.
@@ -158,7 +140,9 @@ int CVGetLocalFileTimeFromStr(std::u16string_view text, FileTime& local, int for
 
 // --- Hooks ------------------------------------------------------------------------------------
 // Evaluates the index text of a tag name ("Tank[Line + 1]") for the tags database:
-// install it with CoreLibrary::SetIndexEvaluator.
+// install it with CoreLibrary::SetIndexEvaluator. An index whose tag names lead to further
+// computed indexes more than kMaxIndexNesting deep is refused with a log line.
+inline constexpr int kMaxIndexNesting = 8;
 std::optional<int> EvaluateIndexExpression(std::u16string_view expression);
 
 // The folder that stands for the device's system folder "\Windows\": [Paths] SystemFolder of

@@ -351,12 +351,48 @@ bool Twice(ExprCall& call) {
 }
 
 TEST_F(ExpressionTest, RegisteredFunctionsAreCalledByNameWithoutRegardToCase) {
-  ASSERT_GE(RegisterExpressionFunction({u"TestTwice", 1, 1, u"TestTwice(x): 2x", Twice}), 0);
-  EXPECT_EQ(RegisterExpressionFunction({u"testtwice", 1, 1, u"taken", Twice}), -1);
+  // The registry lives as long as the process: each run of the test registers a new name.
+  const std::u16string& name = test::UniqueFunctionName(u"TestTwice");
+  ASSERT_GE(RegisterExpressionFunction({name, 1, 1, u"TestTwice(x): 2x", Twice}), 0);
+  EXPECT_EQ(RegisterExpressionFunction({ToLowerWide(name), 1, 1, u"taken", Twice}), -1);
   EXPECT_EQ(RegisterExpressionFunction({u"TestNoFunction", 0, 0, u"", nullptr}), -1);
-  EXPECT_EQ(Run(u"TESTTWICE(Tank1) + 1").text, u"6");
+  EXPECT_EQ(Run(ToLowerWide(name) + u"(Tank1) + 1").text, u"6");
   EXPECT_EQ(FindExpressionFunction(u"sqrt"), FindExpressionFunction(u"Sqrt"));
   EXPECT_EQ(ExpressionFunctionAt(FindExpressionFunction(u"deleteolderfiles"))->name, u"DeleteOlderFiles");
+}
+
+struct HostileCase {
+  std::u16string_view text;
+  std::u16string_view logged;  // a part of the log line that refuses it
+};
+
+TEST_F(ExpressionTest, HostileExpressionsAreRefusedWithALogLine) {
+  const HostileCase cases[] = {
+      {u"Format(\"%99999999999d\", 1)", u"above 1024"},
+      {u"Format(\"%999999999s\", \"a\")", u"above 1024"},
+      {u"Format(\"%.99999999999999999999f\", 1.5)", u"above 1024"},
+      {u"Format(\"%1025d\", 1)", u"above 1024"},
+      {u"SetTagValue(\"Holder\", \"Tank[@Holder]\") + @Holder", u"'@Holder' nests tag names more than 8 deep"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.text));
+    Write(u"Holder", u"Tank[@Holder]");
+    LogCapture log;
+    const RunResult result = Run(c.text);
+    EXPECT_EQ(result.compiled, 0);
+    EXPECT_EQ(result.ran, 0);
+    EXPECT_TRUE(log.Contains(c.logged)) << Utf16ToUtf8(log.Text());
+  }
+  // The limits themselves still format, and a name may nest a few levels on purpose.
+  EXPECT_EQ(Run(u"Len(Format(\"%300d\", 7))").text, u"300");
+  EXPECT_EQ(Run(u"Format(\"%1024.1024f\", 7)").ran, 1);
+  EXPECT_EQ(Run(u"Format(\"%.3f|%-4d|\", 1.25)").ran, 0);  // two conversions: one value only
+  EXPECT_EQ(Run(u"Format(\"%08.3f\", 1.25)").text, u"0001.250");
+  Write(u"Holder", u"Tank[3]");
+  EXPECT_EQ(Run(u"@Holder").text, u"30");
+  Write(u"Label", u"Tank[@Holder]");
+  Write(u"Holder", u"Idx");
+  EXPECT_EQ(Run(u"Tank[@Holder] + 0").text, u"20");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ inline constexpr std::u16string_view kExpressionTags =
     u"Pumps Motor[3]\n";
 
 using LogCapture = test::CapturedLog;
+
+namespace test {
+// A function name not yet registered, kept for the process's lifetime as the registry wants
+// it: the registry outlives a test, and a repeated test must not meet its earlier names.
+inline const std::u16string& UniqueFunctionName(std::u16string_view stem) {
+  static std::mutex lock;
+  static std::deque<std::u16string> names;
+  std::lock_guard guard(lock);
+  return names.emplace_back(FormatWide(u"%s%d", stem, static_cast<int>(names.size())));
+}
+}  // namespace test
 
 struct RunResult {
   int compiled = 1;  // MTCompile's result

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/win/file_search.h"
@@ -85,7 +87,18 @@ void UnregisterBuiltinModule(std::u16string_view name) {
   table.modules.erase(BuiltinKey(name));
 }
 
-std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) {
+std::u16string FindModuleFile(std::u16string_view path) {
+  for (const std::u16string& candidate : SharedObjectNames(path)) {
+    std::error_code error;
+    const std::filesystem::path file = ResolvePathNoCase(candidate);
+    if (std::filesystem::is_regular_file(file, error)) return Utf8ToUtf16(file.string());
+  }
+  return {};
+}
+
+namespace {
+
+std::unique_ptr<LoadedModule> Load(std::u16string_view name, LogLevel missingLevel) {
   {
     BuiltinTable& table = Builtins();
     std::lock_guard guard(table.lock);
@@ -104,8 +117,14 @@ std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) {
     const char* error = dlerror();
     lastError = error ? error : "unknown error";
   }
-  LogLine(LogLevel::Warning, FormatWide(u"Cannot load module \"%s\" (%hs)", name, lastError));
+  LogLine(missingLevel, FormatWide(u"Cannot load module \"%s\" (%hs)", name, lastError));
   return nullptr;
 }
+
+}  // namespace
+
+std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name) { return Load(name, LogLevel::Warning); }
+
+std::unique_ptr<LoadedModule> LoadModuleIfPresent(std::u16string_view name) { return Load(name, LogLevel::Debug); }
 
 }  // namespace zorvik

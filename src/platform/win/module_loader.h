@@ -54,7 +54,14 @@ class LoadedModule {
 void RegisterBuiltinModule(std::u16string_view name, ModuleEntries entries);
 void UnregisterBuiltinModule(std::u16string_view name);
 
+// The file that LoadModule would open for a path: the path itself, else its shared-object
+// form (found without regard to case); empty when neither is an existing file.
+std::u16string FindModuleFile(std::u16string_view path);
+
 // Null, with a log line, when neither a built-in module nor a shared object of that name loads.
 std::unique_ptr<LoadedModule> LoadModule(std::u16string_view name);
+// The same for a library that is often absent (on Linux: the OLE libraries, the package's
+// optional libraries): its absence is a debug line.
+std::unique_ptr<LoadedModule> LoadModuleIfPresent(std::u16string_view name);
 
 }  // namespace zorvik

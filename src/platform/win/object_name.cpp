@@ -1,10 +1,13 @@
 #include "platform/win/object_name.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "util/wide_text.h"
 
@@ -29,9 +32,20 @@ std::string SafeObjectName(std::u16string_view name) {
 }
 
 std::filesystem::path RuntimeFolderPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return runtime && *runtime ? std::filesystem::path(runtime) / "zorvik"
-                             : std::filesystem::path("/tmp/zorvik-" + std::to_string(geteuid()));
+  if (const char* chosen = std::getenv("ZORVIK_RUNTIME_DIR"); chosen && *chosen) return chosen;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return std::filesystem::path(runtime) / "zorvik";
+  const char* home = std::getenv("HOME");
+  std::string homeFolder = home && *home ? home : "";
+  if (homeFolder.empty()) {
+    // The account's own record when the environment has no home.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+      homeFolder = found->pw_dir;
+  }
+  return std::filesystem::path(homeFolder.empty() ? "/" : homeFolder) / ".zorvik" / "run";
 }
 
 std::string ScopedObjectName(std::u16string_view name) {

@@ -14,8 +14,10 @@ namespace zorvik {
 // distinct names give distinct results (a lone surrogate counts as U+FFFD). Empty for "".
 std::string SafeObjectName(std::u16string_view name);
 
-// The private folder of this user's run-time processes (mailbox sockets): $XDG_RUNTIME_DIR/zorvik,
-// or /tmp/zorvik-<uid> without one. Only the path; nothing is created or checked here.
+// The private folder of this user's run-time processes (mailbox sockets): $ZORVIK_RUNTIME_DIR
+// when set (two projects or test runs of one account stay apart), else $XDG_RUNTIME_DIR/zorvik,
+// else ".zorvik/run" under the user's home. Never a shared folder such as /tmp, where another
+// user could make it first. Only the path; nothing is created or checked here.
 std::filesystem::path RuntimeFolderPath();
 
 // SafeObjectName followed by a suffix naming this user and runtime folder, for objects whose

@@ -112,7 +112,7 @@ struct Ole32Functions {
 class Ole32Library {
  public:
   using Loader = std::function<std::unique_ptr<LoadedModule>(std::u16string_view name)>;
-  explicit Ole32Library(Loader loader = &LoadModule);
+  explicit Ole32Library(Loader loader = &LoadModuleIfPresent);
 
   // The named export, or null when the library or the export is missing.
   void* Resolve(std::string_view entryName);

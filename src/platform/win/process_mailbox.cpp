@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/win/object_name.h"
+#include "platform/win/process_mailbox_frame.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -28,75 +29,7 @@ using Clock = std::chrono::steady_clock;
 // How long the receiver waits for the rest of a frame once a peer has connected.
 constexpr std::chrono::milliseconds kReceiveTimeout{2000};
 
-enum class FrameKind : std::uint8_t { Send = 1, Post = 2, Reply = 3 };
-
-// Frame: u32 body length, then the body, little-endian field by field. Body: u8 kind; for a
-// message u32 number, u64 wParam, i64 lParam, u8 has-copy-data and then u64 dwData, u32 byte
-// count and the bytes; for a reply i64 result.
-constexpr std::size_t kMessageBodySize = 1 + 4 + 8 + 8 + 1;
-constexpr std::size_t kCopyDataHeaderSize = 8 + 4;
-constexpr std::size_t kReplyBodySize = 1 + 8;
-constexpr std::size_t kMaxBodySize = kMessageBodySize + kCopyDataHeaderSize + kMaxMailboxPayload;
-
-void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t Get(const std::uint8_t* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
-std::vector<std::uint8_t> EncodeMessage(FrameKind kind, const MailboxMessage& message) {
-  std::vector<std::uint8_t> frame;
-  const std::size_t payload =
-      message.copyData ? kCopyDataHeaderSize + message.copyData->bytes.size() : 0;
-  Put(frame, kMessageBodySize + payload, 4);
-  Put(frame, static_cast<std::uint8_t>(kind), 1);
-  Put(frame, message.message, 4);
-  Put(frame, message.wParam, 8);
-  Put(frame, static_cast<std::uint64_t>(message.lParam), 8);
-  Put(frame, message.copyData ? 1 : 0, 1);
-  if (message.copyData) {
-    Put(frame, message.copyData->dwData, 8);
-    Put(frame, message.copyData->bytes.size(), 4);
-    frame.insert(frame.end(), message.copyData->bytes.begin(), message.copyData->bytes.end());
-  }
-  return frame;
-}
-
-std::vector<std::uint8_t> EncodeReply(std::intptr_t result) {
-  std::vector<std::uint8_t> frame;
-  Put(frame, kReplyBodySize, 4);
-  Put(frame, static_cast<std::uint8_t>(FrameKind::Reply), 1);
-  Put(frame, static_cast<std::uint64_t>(result), 8);
-  return frame;
-}
-
-// A message body whose sizes all agree, or nothing.
-std::optional<MailboxMessage> DecodeMessage(const std::vector<std::uint8_t>& body) {
-  if (body.size() < kMessageBodySize) return std::nullopt;
-  const std::uint8_t* in = body.data() + 1;
-  MailboxMessage message;
-  message.message = static_cast<std::uint32_t>(Get(in, 4));
-  message.wParam = Get(in + 4, 8);
-  message.lParam = static_cast<std::int64_t>(Get(in + 12, 8));
-  const std::uint8_t hasCopyData = in[20];
-  if (hasCopyData == 0) {
-    if (body.size() != kMessageBodySize) return std::nullopt;
-    return message;
-  }
-  if (hasCopyData != 1 || body.size() < kMessageBodySize + kCopyDataHeaderSize) return std::nullopt;
-  in = body.data() + kMessageBodySize;
-  CopyData data;
-  data.dwData = Get(in, 8);
-  const std::uint64_t count = Get(in + 8, 4);
-  if (body.size() != kMessageBodySize + kCopyDataHeaderSize + count) return std::nullopt;
-  data.bytes.assign(in + kCopyDataHeaderSize, body.data() + body.size());
-  message.copyData = std::move(data);
-  return message;
-}
+using namespace mailbox_frame;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -197,20 +130,31 @@ std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
   return address;
 }
 
+// Makes `folder` and the folders above it that are missing, each closed to others.
+bool MakePrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path path;
+  for (const std::filesystem::path& part : folder) {
+    path /= part;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      LogLine(LogLevel::Error, FormatWide(u"Mailbox folder \"%hs\" cannot be made (%hs)",
+                                          path.string(), std::strerror(errno)));
+      return false;
+    }
+  }
+  return true;
+}
+
 // The folder exists, is a real folder (not a link), is ours and closed to others.
 std::optional<std::filesystem::path> MailboxFolder(bool create) {
   const std::filesystem::path folder = RuntimeFolderPath();
-  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    LogLine(LogLevel::Error, FormatWide(u"Mailbox folder \"%hs\" cannot be made (%hs)",
-                                        folder.string(), std::strerror(errno)));
-    return std::nullopt;
-  }
+  if (create && !MakePrivateFolders(folder)) return std::nullopt;
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) return std::nullopt;  // no folder: no one listens
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
     LogLine(LogLevel::Error,
-            FormatWide(u"Mailbox folder \"%hs\" is not a private folder of ours: refused",
-                       folder.string()));
+            FormatWide(u"Mailbox folder \"%hs\" is not a private folder of ours (it must be a folder "
+                       u"of user %u with mode 0700): refused; ZORVIK_RUNTIME_DIR may name another",
+                       folder.string(), static_cast<unsigned>(geteuid())));
     return std::nullopt;
   }
   return folder;
@@ -236,7 +180,7 @@ std::optional<Fd> Connect(std::u16string_view className, bool quiet) {
 }
 
 bool Deliver(std::u16string_view className, FrameKind kind, const MailboxMessage& message,
-             std::chrono::milliseconds timeout, std::intptr_t* result) {
+             std::chrono::milliseconds timeout, MailboxReply* result) {
   if (message.copyData && message.copyData->bytes.size() > kMaxMailboxPayload) {
     LogLine(LogLevel::Error,
             FormatWide(u"Message %u for class \"%s\": %u data bytes exceed the limit",
@@ -253,11 +197,11 @@ bool Deliver(std::u16string_view className, FrameKind kind, const MailboxMessage
     bool closed = false;
     std::optional<std::vector<std::uint8_t>> reply = ReadFrame(fd->get(), deadline, closed, error);
     if (closed) error = "the listener closed without an answer";
-    if (reply && (reply->size() != kReplyBodySize ||
-                  (*reply)[0] != static_cast<std::uint8_t>(FrameKind::Reply))) {
-      error = "the answer is malformed";
-    } else if (reply) {
-      *result = static_cast<std::intptr_t>(Get(reply->data() + 1, 8));
+    if (reply) {
+      if (std::optional<MailboxReply> decoded = DecodeReply(*reply))
+        *result = std::move(*decoded);
+      else
+        error = "the answer is malformed";
     }
   }
   if (error) {
@@ -305,6 +249,13 @@ std::optional<std::filesystem::path> MailboxSocketPath(std::u16string_view class
 
 std::unique_ptr<ProcessMailbox> ProcessMailbox::Listen(std::u16string_view className,
                                                        MailboxHandler handler) {
+  return Listen(className, MailboxReplyHandler([handler = std::move(handler)](const MailboxMessage& message) {
+                  return MailboxReply{handler(message), {}};
+                }));
+}
+
+std::unique_ptr<ProcessMailbox> ProcessMailbox::Listen(std::u16string_view className,
+                                                       MailboxReplyHandler handler) {
   const std::optional<std::filesystem::path> path = MailboxSocketPath(className, true);
   if (!path) return nullptr;
   const auto fail = [&](const char* what) {
@@ -342,7 +293,7 @@ std::unique_ptr<ProcessMailbox> ProcessMailbox::Listen(std::u16string_view class
 }
 
 ProcessMailbox::ProcessMailbox(std::filesystem::path socketPath, int lockFd, int listenFd,
-                               int stopFd, MailboxHandler handler)
+                               int stopFd, MailboxReplyHandler handler)
     : m_socketPath(std::move(socketPath)),
       m_lockFd(lockFd),
       m_listenFd(listenFd),
@@ -380,6 +331,9 @@ void ProcessMailbox::Run() {
 void ProcessMailbox::Serve(int connection) {
   Fd fd(connection);
   if (!CheckPeerCredentials(fd.get(), geteuid())) return;
+  ucred peer{};
+  socklen_t peerSize = sizeof peer;
+  getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize);  // read once already
   bool closed = false;
   const char* error = nullptr;
   std::optional<std::vector<std::uint8_t>> body =
@@ -395,9 +349,10 @@ void ProcessMailbox::Serve(int connection) {
                        error ? error : "its fields do not fit the frame"));
     return;
   }
-  std::intptr_t result = 0;
+  message->senderPid = peer.pid;
+  MailboxReply reply;
   try {
-    result = m_handler(*message);
+    reply = m_handler(*message);
   } catch (const std::exception& exception) {
     LogLine(LogLevel::Error, FormatWide(u"Mailbox handler for message %u failed: %hs",
                                         message->message, exception.what()));
@@ -405,8 +360,13 @@ void ProcessMailbox::Serve(int connection) {
     LogLine(LogLevel::Error,
             FormatWide(u"Mailbox handler for message %u failed", message->message));
   }
+  if (reply.data.size() > kMaxMailboxPayload) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox \"%hs\": the answer to message %u is too long; sent without its data",
+                                        m_socketPath.string(), message->message));
+    reply.data.clear();
+  }
   if ((*body)[0] == static_cast<std::uint8_t>(FrameKind::Send) &&
-      !WriteAll(fd.get(), EncodeReply(result), Clock::now() + kReceiveTimeout))
+      !WriteAll(fd.get(), EncodeReply(reply), Clock::now() + kReceiveTimeout))
     LogLine(LogLevel::Warning,
             FormatWide(u"Mailbox \"%hs\": the sender of message %u left before its answer",
                        m_socketPath.string(), message->message));
@@ -419,9 +379,17 @@ bool FindProcessWindow(std::u16string_view className) {
 std::optional<std::intptr_t> SendProcessMessage(std::u16string_view className,
                                                 const MailboxMessage& message,
                                                 std::chrono::milliseconds timeout) {
-  std::intptr_t result = 0;
-  if (!Deliver(className, FrameKind::Send, message, timeout, &result)) return std::nullopt;
-  return result;
+  const std::optional<MailboxReply> reply = SendProcessMessageForReply(className, message, timeout);
+  if (!reply) return std::nullopt;
+  return reply->result;
+}
+
+std::optional<MailboxReply> SendProcessMessageForReply(std::u16string_view className,
+                                                       const MailboxMessage& message,
+                                                       std::chrono::milliseconds timeout) {
+  MailboxReply reply;
+  if (!Deliver(className, FrameKind::Send, message, timeout, &reply)) return std::nullopt;
+  return reply;
 }
 
 bool PostProcessMessage(std::u16string_view className, const MailboxMessage& message,

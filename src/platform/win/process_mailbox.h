@@ -10,12 +10,15 @@
 //   refused with a log line and gets no answer.
 // - The handler runs on the mailbox's own receiving thread, one message at a time; a handler
 //   that must run on another thread forwards the message there.
+// - The receiver tells the handler which process sent the message (`senderPid`, from the
+//   socket's credentials, never from the frame). A handler may answer a send with data.
 // - SendProcessMessage waits for the handler's result at most `timeout`; PostProcessMessage
 //   only delivers. A listener that is gone, hangs or answers with a malformed frame gives a
 //   failure and a log line, never a hang past the time-out. The receiving side likewise
 //   drops a malformed, oversized or stalled frame with a log line and carries on.
-// - The mailbox folder is $XDG_RUNTIME_DIR/zorvik, or /tmp/zorvik-<uid> without it, of mode
-//   0700 and owned by us; a folder owned by someone else is refused.
+// - The mailbox folder is RuntimeFolderPath() (object_name.h), made with mode 0700 where it or
+//   a folder above it is missing; a folder that is not ours, not a folder or open to others
+//   is refused with a log line naming it.
 // - One listener per class name per user: a second Listen fails while the first lives; a
 //   socket file left by a listener that died is replaced.
 #pragma once
@@ -47,14 +50,25 @@ struct MailboxMessage {
   std::uint64_t wParam = 0;
   std::int64_t lParam = 0;
   std::optional<CopyData> copyData;
+  // Set by the receiving side only; not part of what a sender says.
+  pid_t senderPid = 0;
 
-  friend bool operator==(const MailboxMessage&, const MailboxMessage&) = default;
+  friend bool operator==(const MailboxMessage& a, const MailboxMessage& b) {
+    return a.message == b.message && a.wParam == b.wParam && a.lParam == b.lParam && a.copyData == b.copyData;
+  }
+};
+
+// The answer to a sent message: the handler's result and, when it has one, data.
+struct MailboxReply {
+  std::intptr_t result = 0;
+  std::vector<std::uint8_t> data;
 };
 
 inline constexpr std::size_t kMaxMailboxPayload = 1 << 20;
 inline constexpr std::chrono::milliseconds kDefaultMailboxTimeout{5000};
 
 using MailboxHandler = std::function<std::intptr_t(const MailboxMessage& message)>;
+using MailboxReplyHandler = std::function<MailboxReply(const MailboxMessage& message)>;
 
 class ProcessMailbox {
  public:
@@ -62,6 +76,9 @@ class ProcessMailbox {
   // the mailbox cannot be set up.
   static std::unique_ptr<ProcessMailbox> Listen(std::u16string_view className,
                                                 MailboxHandler handler);
+  // The same with a handler that may answer with data (at most kMaxMailboxPayload bytes).
+  static std::unique_ptr<ProcessMailbox> Listen(std::u16string_view className,
+                                                MailboxReplyHandler handler);
   ProcessMailbox(const ProcessMailbox&) = delete;
   ProcessMailbox& operator=(const ProcessMailbox&) = delete;
   // Stops the receiving thread (after the message in hand) and removes the socket.
@@ -69,7 +86,7 @@ class ProcessMailbox {
 
  private:
   ProcessMailbox(std::filesystem::path socketPath, int lockFd, int listenFd, int stopFd,
-                 MailboxHandler handler);
+                 MailboxReplyHandler handler);
   void Run();
   void Serve(int connection);
 
@@ -77,7 +94,7 @@ class ProcessMailbox {
   int m_lockFd;
   int m_listenFd;
   int m_stopFd;
-  MailboxHandler m_handler;
+  MailboxReplyHandler m_handler;
   std::thread m_thread;
 };
 
@@ -86,6 +103,11 @@ bool FindProcessWindow(std::u16string_view className);
 
 // The handler's result, or empty when the message could not be delivered or answered in time.
 std::optional<std::intptr_t> SendProcessMessage(
+    std::u16string_view className, const MailboxMessage& message,
+    std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
+
+// The handler's result with its data, or empty as SendProcessMessage.
+std::optional<MailboxReply> SendProcessMessageForReply(
     std::u16string_view className, const MailboxMessage& message,
     std::chrono::milliseconds timeout = kDefaultMailboxTimeout);
 

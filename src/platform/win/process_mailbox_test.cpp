@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/win/object_name.h"
 #include "platform/win/test_support.h"
 #include "util/wide_text.h"
 
@@ -438,6 +441,63 @@ TEST_F(ProcessMailboxConcurrency, ManySendersEachGetTheirOwnAnswer) {
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(wrong, std::vector<int>(kSenders, 0));
   EXPECT_EQ(recorder.Messages().size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
+TEST_F(ProcessMailboxConcurrency, AnswerCarriesDataAndTheReceiverKnowsTheSender) {
+  std::mutex lock;
+  std::vector<pid_t> senders;
+  const Bytes table = Utf16Bytes(u"Task  Status\nXDB   Started\n");
+  std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(
+      ClassName(), MailboxReplyHandler([&](const MailboxMessage& message) {
+        std::lock_guard guard(lock);
+        senders.push_back(message.senderPid);
+        if (message.wParam == 2) return MailboxReply{9, Bytes(kMaxMailboxPayload + 1, 1)};
+        return MailboxReply{7, message.wParam == 1 ? table : Bytes{}};
+      }));
+  ASSERT_TRUE(mailbox);
+  const std::optional<MailboxReply> withData = SendProcessMessageForReply(ClassName(), {kManageTask, 1, 0, {}});
+  ASSERT_TRUE(withData);
+  EXPECT_EQ(withData->result, 7);
+  EXPECT_EQ(withData->data, table);
+  const std::optional<MailboxReply> without = SendProcessMessageForReply(ClassName(), {kManageTask, 0, 0, {}});
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->data.empty());
+  // Data beyond the limit is left out of the answer, with a log line; the result still comes.
+  test::LogCapture log;
+  const std::optional<MailboxReply> tooLong = SendProcessMessageForReply(ClassName(), {kManageTask, 2, 0, {}});
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->result, 9);
+  EXPECT_TRUE(tooLong->data.empty());
+  EXPECT_TRUE(log.Contains(u"is too long"));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(senders, std::vector<pid_t>(3, getpid()));
+}
+
+// Where the mailbox folder lies: a folder named for the purpose, the session's runtime folder,
+// or one under the home folder; never a shared folder that another user could make first.
+TEST_F(ProcessMailboxTest, RuntimeFolderIsChosenPrivateAndMadeWithItsParents) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> home = saved("HOME");
+  const std::optional<std::string> xdg = saved("XDG_RUNTIME_DIR");
+  const fs::path chosen = s_runtime->path() / "chosen" / "deeper" / "run";
+  setenv("ZORVIK_RUNTIME_DIR", chosen.c_str(), 1);
+  EXPECT_EQ(RuntimeFolderPath(), chosen);
+  ASSERT_TRUE(MailboxSocketPath(ClassName(), true));
+  for (const fs::path& folder : {chosen, chosen.parent_path(), chosen.parent_path().parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  unsetenv("ZORVIK_RUNTIME_DIR");
+  EXPECT_EQ(RuntimeFolderPath(), s_runtime->path() / "zorvik");
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("HOME", (s_runtime->path() / "home").c_str(), 1);
+  EXPECT_EQ(RuntimeFolderPath(), s_runtime->path() / "home" / ".zorvik" / "run");
+  if (home) setenv("HOME", home->c_str(), 1);
+  if (xdg) setenv("XDG_RUNTIME_DIR", xdg->c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// The driver task's life: construction and its settings, its own start, the initialisation
+// and the end on the task thread, and the finish.
+#include "drivers/driver_task.h"
+
+#include "core/main_frame.h"
+#include "core/message_parameters.h"
+#include "core/resource_strings.h"
+#include "core/zorvik_app.h"
+#include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
+#include "platform/win/module_loader.h"
+#include "platform/win/palvex_module.h"
+#include "platform/win/window.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kTriggerNameChars = 1024;
+
+// The tag named by [Options] `key`, or `fallback` when that names no tag.
+TagAddressKey MainTrigger(const char16_t* key, std::u16string_view fallback) {
+  std::u16string name = APGetStr(u"Options", key, fallback);
+  if (name.size() >= kTriggerNameChars) name.resize(kTriggerNameChars - 1);
+  TagAddressKey tag{};
+  if (DBGetVar(tag, name) == 0) {
+    tag = TagAddressKey{};
+    DBGetVar(tag, fallback);
+  }
+  return tag;
+}
+
+std::uintptr_t MainWindowHandle() {
+  const CZorvikApp* app = CZorvikApp::Current();
+  return app != nullptr && app->MainFrame() != nullptr ? app->MainFrame()->Handle() : 0;
+}
+
+// Sets the flag for the life of the object, also when it is left by an exception.
+class RefuseCallbacksWhile {
+ public:
+  RefuseCallbacksWhile(std::mutex& lock, bool& refused) : m_lock(lock), m_refused(refused) { Set(true); }
+  ~RefuseCallbacksWhile() { Set(false); }
+  RefuseCallbacksWhile(const RefuseCallbacksWhile&) = delete;
+  RefuseCallbacksWhile& operator=(const RefuseCallbacksWhile&) = delete;
+
+ private:
+  void Set(bool value) {
+    std::lock_guard guard(m_lock);
+    m_refused = value;
+  }
+  std::mutex& m_lock;
+  bool& m_refused;
+};
+
+std::unique_ptr<CDefaultDriverTask> MakeCDriverTask(std::u16string_view driverName) {
+  return std::make_unique<CDriverTask>(driverName);
+}
+
+}  // namespace
+
+void InstallDriverTasks() {
+  RegisterPalvexModule();
+  SetDriverTaskFactory(&MakeCDriverTask);
+}
+
+CDriverTask::CDriverTask(std::u16string_view driverName) {
+  m_name = std::u16string(driverName);
+  std::u16string prefix(driverName.substr(0, kPrefixChars));
+  if (!prefix.empty()) prefix[0] = ToUpperWide(prefix[0]);
+  SetSheetNaming(prefix, kDriverSheetExtension, 0);
+  SetHeaderFields(kDriverHeaderLetters);
+  SetBodyColumns(kDriverBodyLetters);
+
+  m_settings.driverAndOpc = APGetInt(u"Options", u"DriverAndOPC", 0) != 0;
+  m_settings.unsortedQxm = APGetInt(u"Options", u"UnsortedQXM", 0) != 0;
+  m_settings.dumpDriverSheets = APGetInt(u"Options", u"DumpDriverSheets", 0) != 0;
+  m_sheetPresent.assign(kDriverSheetNumbers, 0);
+  DBGetVar(m_secondTag, u"Second");
+  m_mainAlwaysTrigger = MainTrigger(u"MainDrvAlwaysTrigger", u"BlinkSlow");
+  m_mainScreenTrigger = MainTrigger(u"MainDrvScreenTrigger", u"BlinkFast");
+  m_timeSlice = APCorvaneGetInt(u"TimeSlice", u"DRIVER", kDefaultTimeSliceMs);
+  m_period = APCorvaneGetInt(u"Period", u"DRIVER", kDefaultPeriodMs);
+  m_taskWindowHandle = MainWindowHandle();
+  m_settings.timeGcOfWriteExtended = APGetInt(u"Driver", u"TimeGCOfWriteExtended", 300000);
+  m_settings.sizeToDoListGcOfWriteExtended = APGetInt(u"Driver", u"SizeToDoListGCOfWriteExtended", 5000);
+}
+
+CDriverTask::~CDriverTask() {
+  // A task never finished still ends its thread before the members that thread uses go.
+  if (m_thread != nullptr) StopThread(false);
+  DeleteHosts();
+}
+
+bool CDriverTask::StartTask(bool /*unused*/) {
+  RefuseCallbacksWhile refused(m_callbackLock, m_callbacksRefused);
+  BindDriverStandardLibrary();
+  if (!CreateTaskThread()) return false;
+  m_taskId = CVTaskInit(RegisteredName(), static_cast<std::intptr_t>(m_taskWindowHandle), m_thread->Id());
+  if (m_taskId < 0) {
+    StopThread(true);
+    return false;
+  }
+  return true;
+}
+
+bool CDriverTask::OnThreadStart() {
+  // A thread resumed only to end (a failed registration) loads nothing.
+  if (IsStopRequested()) return false;
+  LoadDriverMessages();
+  if (!ReadCommunicationParameters()) {
+    RequestOwnStop();
+    return false;
+  }
+  SetDriverPriority();
+  if (!LoadDriver()) {
+    RequestOwnStop();
+    return false;
+  }
+  CreateAdditionalHosts();
+  LoadSheets();
+  const auto sheets = static_cast<std::size_t>(std::max(m_sheetCount, 0));
+  if (sheets > 0) m_sheetRecords.assign(sheets, DriverSheetRecord{});
+  m_sheetItems.assign(sheets, {});
+  if (m_settings.driverAndOpc && sheets > 0) m_sheetWriteStates.resize(sheets);
+  for (int sheet = 0; sheet < m_sheetCount; ++sheet) InitSheet(sheet);
+  SetGroupHeaders();
+  m_softPlc = CVIsEnabledSoftPLC() != 0 && m_commSettings.long1 != 0;
+  ReadMainSheet();
+  m_ready = true;
+  return true;
+}
+
+void CDriverTask::RequestOwnStop() {
+  const std::u16string name = RegisteredName();
+  if (const auto window = Window::FromHandle(MainWindowHandle())) {
+    const std::intptr_t handed = HandOverText(name);
+    if (window->Post(UM_MAIN_MANAGE_TASK, kManageTaskStop, handed)) return;
+    TakeHandedText(handed);
+  }
+  LogLine(LogLevel::Error, FormatWide(u"Task %s: its start-up failed and there is no main window to stop it", name));
+}
+
+void CDriverTask::ShowMessage(std::u16string_view text) {
+  if (const auto window = Window::FromHandle(MainWindowHandle())) {
+    const std::intptr_t handed = HandOverText(text);
+    if (window->Post(UM_MAIN_SHOW_MESSAGE, 0, handed)) return;
+    TakeHandedText(handed);
+  }
+  CZorvikApp::CEMessageBox(text, kMbIconError | kMbTopmost);
+}
+
+void CDriverTask::OnThreadEnd() {
+  for (const CDrvDLL::Ptr& host : m_hosts) {
+    host->RequestStop();
+    host->WaitForFinishWork(static_cast<std::int32_t>(kHostStopWaitMs));
+  }
+  m_stationHosts.clear();
+  m_stationBusy.clear();
+  m_readBlocks.clear();
+  ClearMainSheet();
+  if (m_taskId >= 0) CVCleanMessageQueue(m_taskId);
+  for (int sheet = 0; sheet < m_sheetCount; ++sheet) ExitSheet(sheet);
+  m_sheetRecords.clear();
+  m_sheetItems.clear();
+  m_sheetWriteStates.clear();
+  DeleteHosts();
+  m_ready = false;
+}
+
+void CDriverTask::DeleteHosts() {
+  while (!m_hosts.empty()) m_hosts.pop_back();
+}
+
+void CDriverTask::Finish() {
+  if (m_taskId < 0) return;
+  StopCallbacks();
+  StopThread(false);
+  ReleaseDriverStandardLibrary();
+  FinishTask();
+}
+
+bool CDriverTask::CallbacksRefused() const {
+  std::lock_guard guard(m_callbackLock);
+  return m_callbacksRefused;
+}
+
+bool CDriverTask::StopCallbacks() {
+  std::unique_lock guard(m_callbackLock);
+  m_callbacksRefused = true;
+  for (int i = 0; i < kCallbackStopTries && m_callbackBusy; ++i) {
+    guard.unlock();
+    SleepFor(kCallbackStopStepMs);
+    guard.lock();
+  }
+  if (!m_callbackBusy) return true;
+  if (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0)
+    CVTrace(FormatWide(LoadResourceString(146), std::u16string_view(u"Blocking callback error")));
+  return false;
+}
+
+std::intptr_t CDriverTask::TaskProc(std::intptr_t, std::uint32_t, std::uint16_t, std::intptr_t, std::uint32_t) {
+  return 0;
+}
+
+std::intptr_t CDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
+  LogLine(LogLevel::Warning, FormatWide(u"Task %s: the driver command of slot %d has no driver window to go to yet",
+                                        m_name, slot));
+  return -1;
+}
+
+}  // namespace zorvik
