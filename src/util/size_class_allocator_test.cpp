@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/captured_log.h"
+#include "testing/captured_log.h"
 #include "util/diagnostic_log.h"
 #include "util/object_pool_test_support.h"
 
