@@ -1,9 +1,15 @@
-// Jobs per second through the thread pool: each iteration queues a batch of small jobs and
-// waits until the last one has run, with 1 to 8 workers.
+// Jobs per second through the thread pool: each iteration queues a batch of jobs and waits
+// until the last one has run, with 1 to 8 workers. The floor runs the same jobs on the
+// calling thread, so the figures read as ratios of what queueing and waking cost; an idle
+// pool's CPU use over one second is the last figure (it should be 0).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/thread_pool.h"
@@ -12,42 +18,121 @@
 
 namespace {
 
-constexpr int kBatch = 256;
-
 struct Batch {
   std::atomic<int> left{0};
   zorvik::Event done{zorvik::Event::ResetKind::Auto, false};
 };
 
-class CountingJob : public zorvik::CMyThreadPoolJob {
+// Rounds of a short arithmetic chain that take about one nanosecond each on this machine:
+// a clock read per round would cost more than the work it times.
+int RoundsPerNanosecond1000() {
+  static const int rounds = [] {
+    constexpr int kRounds = 20'000'000;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t x = 1;
+    for (int i = 0; i < kRounds; ++i) x = x * 1664525u + 1013904223u;
+    benchmark::DoNotOptimize(x);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<int>(1000.0 * kRounds / ns);
+  }();
+  return rounds;
+}
+
+// Busy for about range(1) nanoseconds, then counts itself off the batch.
+class TimedJob : public zorvik::CMyThreadPoolJob {
  public:
-  explicit CountingJob(Batch& batch) : CMyThreadPoolJob(&batch, 1), batch_(batch) {}
-  void DoWork(std::int32_t) override {
+  TimedJob(Batch& batch, std::int64_t busyNs)
+      : CMyThreadPoolJob(&batch, 1),
+        batch_(batch),
+        rounds_(static_cast<int>(busyNs * RoundsPerNanosecond1000() / 1000)) {}
+  void DoWork(std::int32_t worker) override {
+    auto x = static_cast<std::uint32_t>(worker);
+    for (int i = 0; i < rounds_; ++i) x = x * 1664525u + 1013904223u;
+    benchmark::DoNotOptimize(x);
     if (--batch_.left == 0) batch_.done.Set();
   }
   void Release() override {}
 
  private:
   Batch& batch_;
+  int rounds_;
 };
 
+std::vector<std::unique_ptr<TimedJob>> MakeJobs(Batch& batch, const benchmark::State& state) {
+  std::vector<std::unique_ptr<TimedJob>> jobs;
+  for (int64_t i = 0; i < state.range(2); ++i) {
+    jobs.push_back(std::make_unique<TimedJob>(batch, state.range(1)));
+  }
+  return jobs;
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// range(0) workers (0: the jobs run on the calling thread), range(1) ns per job, range(2)
+// jobs per batch.
 void BM_ThreadPoolJobs(benchmark::State& state) {
+  const auto workers = static_cast<std::int32_t>(state.range(0));
+  Batch batch;
+  auto jobs = MakeJobs(batch, state);
+  const int batchSize = static_cast<int>(jobs.size());
+  const double cpuStart = ProcessCpuSeconds();
+  if (workers == 0) {
+    for (auto _ : state) {
+      batch.left = batchSize;
+      for (auto& job : jobs) job->DoWork(0);
+      batch.done.Wait(zorvik::kInfinite);
+    }
+  } else {
+    zorvik::CMyThreadPool pool;
+    if (pool.Create(workers, nullptr) != 1) {
+      state.SkipWithError("the pool did not start");
+      return;
+    }
+    for (auto _ : state) {
+      batch.left = batchSize;
+      for (auto& job : jobs) pool.QueueJob(job.get());
+      batch.done.Wait(zorvik::kInfinite);
+    }
+    pool.Destroy();
+  }
+  state.SetItemsProcessed(state.iterations() * batchSize);
+  // What every thread of the process spent per job: shows contention even on a busy machine.
+  state.counters["cpu_ns_per_job"] = (ProcessCpuSeconds() - cpuStart) * 1e9 /
+                                     static_cast<double>(state.iterations() * batchSize);
+}
+// Empty jobs show what queueing, waking and taking cost alone; 1 us jobs how far the
+// workers run in parallel.
+void JobShapes(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"workers", "ns", "batch"});
+  for (const auto& [ns, batch] : {std::pair<int64_t, int64_t>{0, 256}, {1000, 1024}}) {
+    for (int64_t workers : {0, 1, 2, 4, 8}) bench->Args({workers, ns, batch});
+  }
+  bench->UseRealTime();
+}
+BENCHMARK(BM_ThreadPoolJobs)->Apply(JobShapes);
+
+// CPU the whole process uses in one second while range(0) workers wait for jobs.
+void BM_IdlePoolCpu(benchmark::State& state) {
   zorvik::CMyThreadPool pool;
   if (pool.Create(static_cast<std::int32_t>(state.range(0)), nullptr) != 1) {
     state.SkipWithError("the pool did not start");
     return;
   }
-  Batch batch;
-  std::vector<std::unique_ptr<CountingJob>> jobs;
-  for (int i = 0; i < kBatch; ++i) jobs.push_back(std::make_unique<CountingJob>(batch));
+  // Let every worker reach its wait first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double used = 0;
   for (auto _ : state) {
-    batch.left = kBatch;
-    for (auto& job : jobs) pool.QueueJob(job.get());
-    batch.done.Wait(zorvik::kInfinite);
+    const double start = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    used += ProcessCpuSeconds() - start;
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
   pool.Destroy();
+  state.counters["cpu_ms_per_s"] = used * 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ThreadPoolJobs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_IdlePoolCpu)->Arg(0)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "core/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <vector>
 
 #include "core/exception_record.h"
-#include "platform/win/critical_section.h"
-#include "platform/win/event.h"
+#include "platform/corelib/spin_lock.h"
 #include "platform/win/ole32_functions.h"
-#include "platform/win/semaphore.h"
 #include "util/diagnostic_log.h"
 #include "util/sentinel_ptr_list.h"
 #include "util/wide_text.h"
@@ -16,13 +20,63 @@ namespace zorvik {
 namespace {
 constexpr int kExceptionBufferSize = 256;
 constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function exception";
+// How long a worker that found the queue empty keeps looking, giving its core away in
+// between, before it goes to sleep: jobs that come in a stream then need no wake.
+constexpr std::chrono::microseconds kLookBeforeSleep{50};
+// Beyond this many workers on their way to the queue, one that finds it empty sleeps at
+// once: more lookers would only take cores from the workers and whoever queues.
+constexpr std::int32_t kMostWorkersLooking = 2;
 }  // namespace
 
 struct CMyThreadPool::Shared {
-  Event stopEvent{Event::ResetKind::Manual, false};
-  Semaphore jobSemaphore{0, Semaphore::kLargestMaximum};
-  CriticalSection lock;
+  // Rung once by whoever takes its worker off the idle list.
+  struct Bell {
+    std::binary_semaphore ring{0};
+  };
+
+  explicit Shared(std::int32_t workers) : bells(static_cast<std::size_t>(workers)) {
+    idle.reserve(bells.size());
+  }
+
+  // A worker claims a job before it takes the lock to unlink one, so that workers looking
+  // for jobs never queue up on the lock for nothing.
+  bool TryClaim() {
+    std::int32_t jobs = unclaimed.load(std::memory_order_relaxed);
+    while (jobs > 0) {
+      if (unclaimed.compare_exchange_weak(jobs, jobs - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  // With the lock held, after a job was queued or taken: the sleeping worker to ring once
+  // the lock is left, or null. Whoever queues rings only when no worker is on its way to
+  // the queue, so a burst of jobs costs its producer one wake at most; a worker that has
+  // just taken a job rings one more while more jobs wait than workers are on their way, so
+  // the wakes spread over the workers and double each round. Busy workers are never rung.
+  Bell* SleeperToRingLocked(bool byWorker) {
+    const std::int32_t waiting = unclaimed.load(std::memory_order_relaxed);
+    const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
+    if (idle.empty() || waiting == 0 || coming >= (byWorker ? waiting : 1)) return nullptr;
+    Bell* sleeper = idle.back();
+    idle.pop_back();
+    onTheWay.fetch_add(1, std::memory_order_relaxed);
+    return sleeper;
+  }
+
+  // Held only to append or unlink one job or one idle worker. It and what it guards share
+  // one cache line, apart from what the workers read on every turn.
+  alignas(64) SpinLock lock;
   CSentinelPtrList queue;
+  // Queued jobs no worker has claimed yet; it grows under the lock.
+  std::atomic<std::int32_t> unclaimed{0};
+  // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
+  std::vector<Bell*> idle;
+  // Workers on their way to the queue: rung and not back yet, or looking for a while. It
+  // falls only under the lock, where a worker also decides to sleep.
+  std::atomic<std::int32_t> onTheWay{0};
+  // Set under the lock; workers also read it without.
+  alignas(64) std::atomic<bool> stopping{false};
+  std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
   std::atomic<ExitCallback> exitCallback{nullptr};
 };
@@ -40,7 +94,7 @@ int CMyThreadPool::Create(std::int32_t threadCount, ExitCallback exitCallback) {
     LogLine(LogLevel::Error, FormatWide(u"CMyThreadPool: cannot create %d threads", threadCount));
     return 0;
   }
-  m_shared = std::make_shared<Shared>();
+  m_shared = std::make_shared<Shared>(threadCount);
   m_threads.clear();
   m_threads.reserve(static_cast<std::size_t>(threadCount));
   for (std::int32_t i = 0; i < threadCount; ++i) {
@@ -64,26 +118,76 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     LogLine(LogLevel::Error, u"CMyThreadPool: a job was queued on a pool that does not run");
     return false;
   }
-  m_shared->lock.Enter();
-  m_shared->queue.AddTail(job);
-  m_shared->lock.Leave();
-  m_shared->jobSemaphore.Release(1);
+  Shared::Bell* sleeper = nullptr;
+  {
+    std::lock_guard guard(m_shared->lock);
+    m_shared->queue.AddTail(job);
+    m_shared->unclaimed.fetch_add(1, std::memory_order_relaxed);
+    sleeper = m_shared->SleeperToRingLocked(false);
+  }
+  if (sleeper != nullptr) sleeper->ring.release();
   return true;
 }
 
 int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   const bool comInitialized = Ole32().CoInitialize(nullptr) >= 0;
-  for (;;) {
-    const auto signalled = WaitForAny({&shared->stopEvent, &shared->jobSemaphore}, kInfinite);
-    if (signalled != 1u) break;
-    shared->lock.Enter();
-    auto* job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
-    shared->lock.Leave();
-    if (job == nullptr) continue;
-    try {
-      job->DoWork(index);
-    } catch (...) {
-      if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
+  Shared::Bell& bell = shared->bells[static_cast<std::size_t>(index)];
+  // Counted in shared->onTheWay.
+  bool onTheWay = false;
+  const auto arrived = [&] {
+    if (onTheWay) shared->onTheWay.fetch_sub(1, std::memory_order_relaxed);
+    onTheWay = false;
+  };
+  std::optional<std::chrono::steady_clock::time_point> lookUntil;
+  while (!shared->stopping.load(std::memory_order_relaxed)) {
+    if (shared->TryClaim()) {
+      CMyThreadPoolJob* job = nullptr;
+      Shared::Bell* next = nullptr;
+      {
+        std::lock_guard guard(shared->lock);
+        arrived();
+        // A claimed job left in the queue at a stop is released by Destroy.
+        if (shared->stopping.load(std::memory_order_relaxed)) break;
+        job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
+        next = shared->SleeperToRingLocked(true);
+      }
+      if (next != nullptr) next->ring.release();
+      lookUntil.reset();
+      try {
+        job->DoWork(index);
+      } catch (...) {
+        if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
+      }
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!lookUntil && !onTheWay && shared->onTheWay.load(std::memory_order_relaxed) >= kMostWorkersLooking) {
+      lookUntil = now;
+    }
+    if (!lookUntil) {
+      lookUntil = now + kLookBeforeSleep;
+      if (!onTheWay) shared->onTheWay.fetch_add(1, std::memory_order_relaxed);
+      onTheWay = true;
+    }
+    if (now < *lookUntil) {
+      std::this_thread::yield();
+      continue;
+    }
+    bool sleep = false;
+    {
+      std::lock_guard guard(shared->lock);
+      arrived();
+      // Asleep only with no job seen under the lock, so no job waits for a wake.
+      if (!shared->stopping.load(std::memory_order_relaxed) &&
+          shared->unclaimed.load(std::memory_order_relaxed) == 0) {
+        shared->idle.push_back(&bell);
+        sleep = true;
+      }
+    }
+    lookUntil.reset();
+    if (sleep) {
+      bell.ring.acquire();
+      onTheWay = true;  // counted by whoever rang
     }
   }
   if (ExitCallback callback = shared->exitCallback.load(); callback != nullptr) callback();
@@ -93,7 +197,14 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
 
 void CMyThreadPool::Destroy() {
   if (m_shared == nullptr) return;
-  m_shared->stopEvent.Set();
+  std::vector<Shared::Bell*> sleepers;
+  {
+    std::lock_guard guard(m_shared->lock);
+    m_shared->stopping = true;
+    sleepers.swap(m_shared->idle);
+    m_shared->onTheWay.fetch_add(static_cast<std::int32_t>(sleepers.size()), std::memory_order_relaxed);
+  }
+  for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
   for (std::int32_t i = 0; i < m_threadCount; ++i) {
     if (m_threads[static_cast<std::size_t>(i)]->Join(kWorkerStopTimeoutMs)) continue;
     LogLine(LogLevel::Warning,
@@ -101,10 +212,16 @@ void CMyThreadPool::Destroy() {
                        i, kWorkerStopTimeoutMs));
     m_threads[static_cast<std::size_t>(i)]->Abandon();
   }
-  m_shared->lock.Enter();
-  while (!m_shared->queue.IsEmpty())
-    static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst())->Release();
-  m_shared->lock.Leave();
+  // Released outside the lock: a job's Release may give it back to a pool of its owner.
+  for (;;) {
+    CMyThreadPoolJob* job = nullptr;
+    {
+      std::lock_guard guard(m_shared->lock);
+      job = static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst());
+    }
+    if (job == nullptr) break;
+    job->Release();
+  }
   m_shared.reset();
   m_threads.clear();
   m_threadCount = 0;

@@ -1,7 +1,13 @@
-// A fixed set of worker threads fed through a semaphore. The owner queues a job; one idle
-// worker takes the oldest job and runs its DoWork with its own worker index.
+// A fixed set of worker threads fed from one queue. The owner queues a job; a worker takes
+// the oldest job and runs its DoWork with its own worker index. Jobs start in queue order.
 //
-// The queue, lock, semaphore and stop event live in a block that every worker shares, so a
+// A worker that finds the queue empty looks again for 50 us (unless two others already do),
+// then sleeps. Queueing wakes a
+// sleeping worker only when no other worker is on its way to the queue, and that one wakes
+// the next if more jobs wait; busy workers take the next job when they are done. So a burst
+// of jobs costs one wake, not one per job, and an idle pool uses no CPU.
+//
+// The queue, its lock and the stop flag live in a block that every worker shares, so a
 // worker still inside a job when Destroy gives up waiting for it keeps them alive until it
 // ends: it never touches released state.
 #pragma once
@@ -48,7 +54,7 @@ class CMyThreadPool {
   // Starts n workers; `exitCallback`, when not null, is called by each worker as it ends.
   // 1 on success; 0 on failure, with nothing left open or running.
   int Create(std::int32_t threadCount, ExitCallback exitCallback);
-  // Appends the job to the queue and releases the semaphore once: one wake per job.
+  // Appends the job to the queue and wakes a sleeping worker if there is one.
   // False (logged) when the pool has no queue (not created, or destroyed).
   bool QueueJob(CMyThreadPoolJob* job);
   // Stops the workers (at most 5000 ms each), releases every job still queued without running

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -180,6 +181,123 @@ TEST_F(ThreadPoolConcurrency, AWorkerStillInAJobAfterTheWaitIsLeftAndNeverTouche
   ASSERT_TRUE(log.done.Wait(kInfinite));
   ASSERT_TRUE(g_workerLeft.Wait(kInfinite));
   EXPECT_EQ(log.ran, (std::vector<int>{0}));
+}
+
+// Counts how often the pool runs and releases it; the last of a batch to run sets `done`.
+struct CountedJob : CMyThreadPoolJob {
+  struct Batch {
+    std::atomic<int> toRun{0};
+    Event done{Event::ResetKind::Manual, false};
+  };
+  explicit CountedJob(Batch& batch) : CMyThreadPoolJob(&batch, 1), batch(batch) {}
+  void DoWork(std::int32_t) override {
+    ++runs;
+    if (--batch.toRun == 0) batch.done.Set();
+  }
+  void Release() override { ++releases; }
+
+  Batch& batch;
+  std::atomic<int> runs{0};
+  std::atomic<int> releases{0};
+};
+
+// Eight threads queue their share of the jobs at the same time.
+void QueueFromEightThreads(CMyThreadPool& pool, std::vector<std::unique_ptr<CountedJob>>& jobs) {
+  constexpr std::size_t kProducers = 8;
+  std::vector<std::thread> producers;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (std::size_t i = p; i < jobs.size(); i += kProducers) EXPECT_TRUE(pool.QueueJob(jobs[i].get()));
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+}
+
+std::vector<std::unique_ptr<CountedJob>> MakeCountedJobs(CountedJob::Batch& batch, int count) {
+  std::vector<std::unique_ptr<CountedJob>> jobs;
+  for (int i = 0; i < count; ++i) jobs.push_back(std::make_unique<CountedJob>(batch));
+  return jobs;
+}
+
+TEST_F(ThreadPoolConcurrency, EightThreadsQueueingToEightWorkersRunEveryJobOnce) {
+  constexpr int kJobs = 4000;
+  CountedJob::Batch batch;
+  batch.toRun = kJobs;
+  auto jobs = MakeCountedJobs(batch, kJobs);
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(8, nullptr), 1);
+  QueueFromEightThreads(pool, jobs);
+  ASSERT_TRUE(batch.done.Wait(kInfinite));
+  pool.Destroy();
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(jobs[i]->runs.load(), 1) << i;
+    ASSERT_EQ(jobs[i]->releases.load(), 0) << i;
+  }
+}
+
+TEST_F(ThreadPoolConcurrency, DestroyReleasesEveryJobThatEightThreadsQueuedOnce) {
+  constexpr int kWorkers = 8;
+  JobLog log;
+  log.expected = kWorkers;
+  Event gate(Event::ResetKind::Manual, false);
+  std::vector<std::unique_ptr<TestJob>> blockers;
+  for (int i = 0; i < kWorkers; ++i) blockers.push_back(std::make_unique<TestJob>(log, i, &gate));
+  CountedJob::Batch batch;
+  auto queued = MakeCountedJobs(batch, 1600);
+
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(kWorkers, nullptr), 1);
+  for (auto& blocker : blockers) pool.QueueJob(blocker.get());
+  QueueFromEightThreads(pool, queued);
+  {
+    // Each worker holds a blocker until Destroy has stopped the pool and waits for them.
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    std::thread destroyer([&] { pool.Destroy(); });
+    clock.WaitForSleepers(1);
+    gate.Set();
+    destroyer.join();
+  }
+
+  ASSERT_TRUE(log.done.Wait(0));
+  EXPECT_TRUE(log.released.empty());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_EQ(queued[i]->runs.load(), 0) << i;
+    ASSERT_EQ(queued[i]->releases.load(), 1) << i;
+  }
+}
+
+// Each job of the burst waits until all are running, so it ends only if every sleeping worker
+// was woken for it.
+TEST_F(ThreadPoolConcurrency, ABurstWakesEveryWorkerItNeeds) {
+  constexpr int kWorkers = 8;
+  struct MeetingJob : CMyThreadPoolJob {
+    MeetingJob(std::atomic<int>& arrived, Event& allThere, std::atomic<int>& met)
+        : CMyThreadPoolJob(nullptr, 1), arrived(arrived), allThere(allThere), met(met) {}
+    void DoWork(std::int32_t) override {
+      if (++arrived == kWorkers) allThere.Set();
+      if (allThere.Wait(10000)) ++met;
+    }
+    void Release() override {}
+    std::atomic<int>& arrived;
+    Event& allThere;
+    std::atomic<int>& met;
+  };
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  Event allThere(Event::ResetKind::Manual, false);
+  std::vector<std::unique_ptr<MeetingJob>> jobs;
+  for (int i = 0; i < kWorkers; ++i) jobs.push_back(std::make_unique<MeetingJob>(arrived, allThere, met));
+
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(kWorkers, nullptr), 1);
+  // Let every worker fall asleep first, so the burst has to wake them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& job : jobs) pool.QueueJob(job.get());
+  EXPECT_TRUE(allThere.Wait(10000));
+  pool.Destroy();  // waits for the jobs to end
+  EXPECT_EQ(met.load(), kWorkers);
 }
 
 }  // namespace

@@ -1,10 +1,87 @@
 #include "util/object_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace zorvik {
+
+namespace {
+
+// What one thread's stack of free items may hold of one pool, in bytes; a stack always
+// holds at least two items and never more than kMaxCachedItems.
+constexpr size_t kCacheBudgetBytes = 1024 * 1024;
+constexpr int32_t kMaxCachedItems = 32;
+
+int32_t CacheCapacityFor(size_t itemSize) {
+  const size_t byBudget = kCacheBudgetBytes / std::max<size_t>(itemSize, 1);
+  return static_cast<int32_t>(std::clamp<size_t>(byBudget, 2, kMaxCachedItems));
+}
+
+// Slot numbers for the threads that use pools: a thread holds one from its first Get or
+// Release to its end, and the next thread takes it over together with the free items the
+// pools keep for it. Numbers are reused so that the per-pool tables stay small.
+class ThreadSlots {
+ public:
+  int32_t Acquire() {
+    std::lock_guard guard(m_lock);
+    if (!m_returned.empty()) {
+      const int32_t slot = m_returned.back();
+      m_returned.pop_back();
+      return slot;
+    }
+    return m_next < CRawObjectPool::kMaxCachingThreads ? m_next++ : -1;
+  }
+  void Return(int32_t slot) {
+    std::lock_guard guard(m_lock);
+    m_returned.push_back(slot);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<int32_t> m_returned;
+  int32_t m_next = 0;
+};
+
+ThreadSlots& Slots() {
+  // Never destroyed: threads may end after static destruction has begun.
+  static ThreadSlots* slots = new ThreadSlots;
+  return *slots;
+}
+
+constexpr int32_t kSlotNotAssigned = -2;
+constexpr int32_t kNoSlot = -1;
+
+// Plain, so that it stays readable during thread exit after t_slotOwner has gone.
+thread_local int32_t t_slot = kSlotNotAssigned;
+
+struct SlotOwner {
+  bool holds = false;
+  ~SlotOwner() {
+    if (holds && t_slot >= 0) Slots().Return(t_slot);
+    t_slot = kNoSlot;  // a pool used later in this thread's exit goes to the locked list
+  }
+};
+thread_local SlotOwner t_slotOwner;
+
+int32_t ThisThreadSlot() {
+  if (t_slot == kSlotNotAssigned) [[unlikely]] {
+    t_slot = Slots().Acquire();
+    t_slotOwner.holds = true;
+  }
+  return t_slot;
+}
+
+}  // namespace
+
+// Written and read only by the thread on its slot; the count is atomic so that RemoveAll and
+// the counters may look at it from another thread.
+struct alignas(64) CRawObjectPool::ThreadCache {
+  std::atomic<int32_t> count{0};
+  void* items[kMaxCachedItems];  // the most recently released last
+};
 
 CRawObjectPool::CRawObjectPool(size_t itemSize, int32_t itemsPerBlock, bool zeroOnRelease)
     : CRawObjectPool(itemSize, __STDCPP_DEFAULT_NEW_ALIGNMENT__, itemsPerBlock, zeroOnRelease,
@@ -17,21 +94,32 @@ CRawObjectPool::CRawObjectPool(size_t itemSize, size_t itemAlign, int32_t itemsP
       m_itemsPerBlock(itemsPerBlock),
       m_zeroOnRelease(zeroOnRelease),
       m_ops(ops),
+      m_cacheCapacity(CacheCapacityFor(itemSize)),
       m_freeList(itemsPerBlock),
       m_blockList(CSentinelPtrList::kDefaultNodeBlockSize) {
   if (itemSize == 0 || itemsPerBlock < 1) {
     throw std::invalid_argument("object pool: item size and items per block must be positive");
   }
+  m_caches = std::make_unique<std::atomic<ThreadCache*>[]>(kMaxCachingThreads);
 }
 
-CRawObjectPool::~CRawObjectPool() { RemoveAll(); }
-
-std::unique_lock<std::mutex> CRawObjectPool::Lock() const {
-  std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
-  if (m_lockFlag != 0) {
-    lock.lock();
+CRawObjectPool::~CRawObjectPool() {
+  RemoveAll();
+  for (int32_t slot = 0; slot < kMaxCachingThreads; ++slot) {
+    delete m_caches[static_cast<size_t>(slot)].load(std::memory_order_acquire);
   }
-  return lock;
+}
+
+CRawObjectPool::ThreadCache* CRawObjectPool::CacheOfThisThread() {
+  const int32_t slot = ThisThreadSlot();
+  if (slot < 0) return nullptr;
+  std::atomic<ThreadCache*>& entry = m_caches[static_cast<size_t>(slot)];
+  ThreadCache* cache = entry.load(std::memory_order_relaxed);
+  if (cache == nullptr) [[unlikely]] {
+    cache = new ThreadCache;
+    entry.store(cache, std::memory_order_release);
+  }
+  return cache;
 }
 
 void CRawObjectPool::FreeBlock(void* block) noexcept {
@@ -66,11 +154,33 @@ void CRawObjectPool::Grow() {
 }
 
 void* CRawObjectPool::Get() {
-  auto lock = Lock();
+  ThreadCache* cache = CacheOfThisThread();
+  if (cache != nullptr) {
+    const int32_t count = cache->count.load(std::memory_order_relaxed);
+    if (count > 0) {
+      cache->count.store(count - 1, std::memory_order_relaxed);
+      return cache->items[static_cast<size_t>(count - 1)];
+    }
+  }
+  return GetFromList(cache);
+}
+
+void* CRawObjectPool::GetFromList(ThreadCache* cache) {
+  std::lock_guard guard(m_lock);
   if (m_freeList.GetCount() <= 1) {
     Grow();
   }
-  return m_freeList.RemoveFirst();
+  void* item = m_freeList.RemoveFirst();
+  if (cache != nullptr) {
+    // The next items of the list follow into the (empty) stack so that they come out in
+    // list order: a fresh block still hands out its items in address order.
+    const int32_t take = std::min(m_cacheCapacity / 2, m_freeList.GetCount() - 1);
+    for (int32_t i = take - 1; i >= 0; --i) {
+      cache->items[static_cast<size_t>(i)] = m_freeList.RemoveFirst();
+    }
+    cache->count.store(std::max(take, 0), std::memory_order_relaxed);
+  }
+  return item;
 }
 
 void CRawObjectPool::Release(void* item) {
@@ -80,12 +190,55 @@ void CRawObjectPool::Release(void* item) {
   if (m_zeroOnRelease) {
     std::memset(item, 0, m_itemSize);
   }
-  auto lock = Lock();
-  m_freeList.AddHead(item);
+  ThreadCache* cache = CacheOfThisThread();
+  if (cache != nullptr) {
+    const int32_t count = cache->count.load(std::memory_order_relaxed);
+    if (count < m_cacheCapacity) {
+      cache->items[static_cast<size_t>(count)] = item;
+      cache->count.store(count + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  ReleaseToList(cache, item);
+}
+
+void CRawObjectPool::ReleaseToList(ThreadCache* cache, void* item) {
+  std::lock_guard guard(m_lock);
+  if (cache == nullptr) {
+    m_freeList.AddHead(item);
+    return;
+  }
+  // The full stack hands its older half to the list, which keeps the most recent items on
+  // this thread; a node allocation that fails keeps whatever has not moved yet.
+  void** items = cache->items;
+  const int32_t count = cache->count.load(std::memory_order_relaxed);
+  const int32_t spill = std::max(count / 2, 1);
+  int32_t moved = 0;
+  const auto keepRest = [&] {
+    std::copy(items + moved, items + count, items);
+    cache->count.store(count - moved, std::memory_order_relaxed);
+  };
+  try {
+    for (; moved < spill; ++moved) {
+      m_freeList.AddHead(items[moved]);
+    }
+  } catch (...) {
+    keepRest();
+    throw;
+  }
+  keepRest();
+  const int32_t left = count - moved;
+  items[left] = item;
+  cache->count.store(left + 1, std::memory_order_relaxed);
 }
 
 void CRawObjectPool::RemoveAll() {
-  auto lock = Lock();
+  std::lock_guard guard(m_lock);
+  for (int32_t slot = 0; slot < kMaxCachingThreads; ++slot) {
+    if (ThreadCache* cache = m_caches[static_cast<size_t>(slot)].load(std::memory_order_acquire)) {
+      cache->count.store(0, std::memory_order_relaxed);
+    }
+  }
   m_freeList.TrimToHead();
   for (auto* node = m_blockList.GetFirst(); node != nullptr; node = node->Next()) {
     FreeBlock(node->Data());
@@ -94,12 +247,18 @@ void CRawObjectPool::RemoveAll() {
 }
 
 int32_t CRawObjectPool::GetFreeListCount() const {
-  auto lock = Lock();
-  return m_freeList.GetCount();
+  std::lock_guard guard(m_lock);
+  int32_t count = m_freeList.GetCount();
+  for (int32_t slot = 0; slot < kMaxCachingThreads; ++slot) {
+    if (const ThreadCache* cache = m_caches[static_cast<size_t>(slot)].load(std::memory_order_acquire)) {
+      count += cache->count.load(std::memory_order_relaxed);
+    }
+  }
+  return count;
 }
 
 int32_t CRawObjectPool::GetBlockListCount() const {
-  auto lock = Lock();
+  std::lock_guard guard(m_lock);
   return m_blockList.GetCount();
 }
 

@@ -1,9 +1,16 @@
-// Locked pools of fixed-size items for objects the run-time creates and drops at a high rate.
+// Pools of fixed-size items for objects the run-time creates and drops at a high rate.
 // Items are made a block at a time, handed out one by one and given back to a free list;
 // nothing goes back to the heap until the pool is emptied or destroyed. A fresh block hands
-// out its items in address order; released items come back most recently released first.
+// out its items in address order; on one thread, released items come back most recently
+// released first.
+//
+// Any thread may get and release. Each thread keeps a small stack of free items per pool in
+// front of the locked free list, so threads that share a pool do not meet on its lock in
+// steady use; the stack trades items with the free list in batches. An item may be released
+// on another thread than the one that got it.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -32,14 +39,19 @@ class CRawObjectPool {
   void* Get();
   // A null item is ignored.
   void Release(void* item);
-  // Destroys every block, items still handed out included: callers must have released them.
+  // Destroys every block, items still handed out included: callers must have released them
+  // and no other thread may use the pool meanwhile.
   void RemoveAll();
 
   size_t GetItemSize() const { return m_itemSize; }
   int32_t GetItemsPerBlock() const { return m_itemsPerBlock; }
-  // Node counts of the two lists, the dummy included (0 before the first use).
+  // Node counts of the two lists, the dummy included (0 before the first use). The free
+  // items the threads keep in front of the list count as nodes of it.
   int32_t GetFreeListCount() const;
   int32_t GetBlockListCount() const;
+
+  // This many threads at once keep their own free items; further ones use the locked list.
+  static constexpr int32_t kMaxCachingThreads = 128;
 
  protected:
   // How the items of a block are brought to life and ended; null for plain bytes.
@@ -53,7 +65,11 @@ class CRawObjectPool {
                  ElementOps ops);
 
  private:
-  std::unique_lock<std::mutex> Lock() const;
+  struct ThreadCache;
+
+  ThreadCache* CacheOfThisThread();
+  void* GetFromList(ThreadCache* cache);
+  void ReleaseToList(ThreadCache* cache, void* item);
   void Grow();
   void FreeBlock(void* block) noexcept;
 
@@ -62,13 +78,15 @@ class CRawObjectPool {
   const int32_t m_itemsPerBlock;
   const bool m_zeroOnRelease;
   const ElementOps m_ops;
+  // Free items a thread may keep; half of it moves between its stack and the list at once.
+  const int32_t m_cacheCapacity;
   CSentinelPtrList m_freeList;
   CSentinelPtrList m_blockList;
   // Element constructors and destructors run under it and must not use their own pool;
   // nothing else re-enters, so a plain mutex does.
   mutable std::mutex m_lock;
-  // Nonzero: every operation takes the lock. Every constructor sets it.
-  int32_t m_lockFlag = 1;
+  // One stack per thread slot, made by the thread that first uses the pool on that slot.
+  std::unique_ptr<std::atomic<ThreadCache*>[]> m_caches;
 };
 
 // True when a ResetPooledObject overload for T is found by argument-dependent lookup; the pool

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstring>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/object_pool_test_support.h"
 
 namespace zorvik {
 namespace pool_test_types {
@@ -220,6 +224,85 @@ TEST(ObjectPoolConcurrency, NoItemIsHandedOutTwiceAtOnce) {
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   // Every item is free again: dummy plus the items of every block grown.
   EXPECT_EQ(pool.GetFreeListCount(), 1 + (pool.GetBlockListCount() - 1) * 7);
+}
+
+// Every thread gets items, marks them, releases some itself and hands the rest to another
+// thread to release; `threads` may exceed the threads that keep free items of their own.
+void HammerPool(CObjectPool<Slot>& pool, int threadCount, int rounds) {
+  constexpr int kHeld = 6;
+  test::LiveItems live;
+  std::barrier allStarted(threadCount);
+  struct Inbox {
+    std::mutex lock;
+    std::vector<Slot*> items;
+  };
+  std::vector<Inbox> inboxes(static_cast<size_t>(threadCount));
+  std::vector<int> failures(static_cast<size_t>(threadCount), 0);
+  std::vector<std::thread> threads;
+  for (int id = 0; id < threadCount; ++id) {
+    threads.emplace_back([&, id] {
+      int& failed = failures[static_cast<size_t>(id)];
+      const auto release = [&](Slot* slot, int owner) {
+        failed += slot->owner != owner;
+        failed += !live.Remove(slot);
+        slot->owner = -1;
+        pool.Release(slot);
+      };
+      allStarted.arrive_and_wait();  // all alive at once: each holds its own thread slot
+      for (int round = 0; round < rounds; ++round) {
+        Slot* held[kHeld];
+        for (Slot*& slot : held) {
+          slot = pool.Get();
+          failed += !live.Add(slot);
+          failed += slot->owner != -1;
+          slot->owner = id;
+        }
+        Inbox& next = inboxes[static_cast<size_t>((id + 1) % threadCount)];
+        {
+          std::lock_guard guard(next.lock);
+          next.items.insert(next.items.end(), held + kHeld / 2, held + kHeld);
+        }
+        for (int i = 0; i < kHeld / 2; ++i) release(held[i], id);
+        std::vector<Slot*> received;
+        {
+          std::lock_guard guard(inboxes[static_cast<size_t>(id)].lock);
+          received.swap(inboxes[static_cast<size_t>(id)].items);
+        }
+        const int sender = (id + threadCount - 1) % threadCount;
+        for (Slot* slot : received) release(slot, sender);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (Inbox& inbox : inboxes) {
+    for (Slot* slot : inbox.items) {
+      EXPECT_TRUE(live.Remove(slot));
+      slot->owner = -1;
+      pool.Release(slot);
+    }
+  }
+  EXPECT_EQ(failures, std::vector<int>(static_cast<size_t>(threadCount), 0));
+  // Every item is free again, wherever it waits: dummy plus the items of every block grown.
+  EXPECT_EQ(pool.GetFreeListCount(), 1 + (pool.GetBlockListCount() - 1) * pool.GetItemsPerBlock());
+  // A further round of gets hands out no item twice.
+  std::vector<Slot*> all;
+  const int total = pool.GetFreeListCount() - 1;
+  for (int i = 0; i < total; ++i) {
+    all.push_back(pool.Get());
+    EXPECT_TRUE(live.Add(all.back()));
+    EXPECT_EQ(all.back()->owner, -1);
+  }
+  for (Slot* slot : all) pool.Release(slot);
+}
+
+TEST(ObjectPoolConcurrency, EightThreadsReleasingEachOthersItemsNeverShareOne) {
+  CObjectPool<Slot> pool(7);
+  HammerPool(pool, 8, 2000);
+}
+
+TEST(ObjectPoolConcurrency, ThreadsBeyondTheCachingOnesShareTheLockedList) {
+  CObjectPool<Slot> pool(5);
+  HammerPool(pool, CRawObjectPool::kMaxCachingThreads + 4, 20);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Variable-size blocks for short-lived, frequent buffers, served from sixteen pools of
 // fixed-size blocks so that steady operation makes no heap call. Larger requests go to malloc.
 // Every block must be freed through the allocator object that gave it out.
+//
+// Any thread may allocate and free; the pools keep a few free blocks per thread, so threads
+// do not meet on a lock in steady use. A pooled block that is freed carries a mark in the
+// second header word until it is handed out again, so a second Free of it is refused.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "util/object_pool.h"
@@ -50,7 +53,8 @@ class CSizeClassAllocator {
   // n usable bytes (not initialised); null when n <= 0 or when malloc fails for a block above
   // the largest class. Throws std::bad_alloc when a pool cannot grow.
   void* Alloc(int32_t n);
-  // A null pointer is ignored.
+  // A null pointer is ignored. A block whose header is not one this allocator writes, or a
+  // pooled block that is already free, is logged and left alone.
   void Free(void* p);
 
  private:
@@ -59,11 +63,10 @@ class CSizeClassAllocator {
     return {{CRawObjectPool(kClasses[I].size + kHeaderSize, kClasses[I].itemsPerBlock)...}};
   }
 
-  // Declared before the lock and held in a built-in array, so that destruction ends the lock
-  // first and then the pools in descending class order, each releasing all of its blocks.
+  // Held in a built-in array, so that destruction ends the pools in descending class order,
+  // each releasing all of its blocks. Each pool locks for itself; nothing else is shared.
   std::array<CRawObjectPool, kClasses.size()> m_pools =
       MakePools(std::make_index_sequence<kClasses.size()>{});
-  std::mutex m_lock;
 };
 
 }  // namespace zorvik

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "testing/captured_log.h"
 #include "util/diagnostic_log.h"
+#include "util/object_pool_test_support.h"
 
 namespace zorvik {
 namespace {
@@ -134,6 +138,51 @@ TEST(SizeClassAllocatorTest, BadHeaderIsLoggedAndNotPooled) {
   EXPECT_NE(allocator.Alloc(4), foreign + 8);
 }
 
+TEST(SizeClassAllocatorTest, BlocksThatAreNotOutAreLoggedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::array<unsigned char, 8> header;  // of a block the allocator did not hand out
+    const char16_t* logged;
+  };
+  const Case cases[] = {
+      {"size 0", {0, 0, 0, 0, 0, 0, 0, 0}, u"bad header (size 0)"},
+      {"negative size", {0xFB, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, u"bad header (size -5)"},
+      {"second word not zero", {40, 0, 0, 0, 1, 0, 0, 0}, u"bad header (size 40)"},
+      {"marked free", {40, 0, 0, 0, 0xFD, 0xFD, 0xFD, 0xFD}, u"already free (size 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::CapturedLog log;
+    CSizeClassAllocator allocator;
+    alignas(8) unsigned char foreign[64] = {};
+    std::memcpy(foreign, c.header.data(), 8);
+    allocator.Free(foreign + 8);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find(c.logged), std::u16string::npos);
+    EXPECT_NE(allocator.Alloc(40), foreign + 8);
+  }
+}
+
+TEST(SizeClassAllocatorTest, SecondFreeOfAPooledBlockIsRefused) {
+  test::CapturedLog log;
+  CSizeClassAllocator allocator;
+  void* p = allocator.Alloc(100);
+  allocator.Free(p);
+  allocator.Free(p);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(u"already free (size 100)"), std::u16string::npos);
+
+  // The block went back once, so it is handed out once; handed out, it reads as fresh.
+  void* first = allocator.Alloc(100);
+  void* second = allocator.Alloc(100);
+  EXPECT_EQ(first, p);
+  EXPECT_NE(second, p);
+  EXPECT_EQ(HeaderOf(first), (std::array<unsigned char, 8>{100, 0, 0, 0, 0, 0, 0, 0}));
+  allocator.Free(first);
+  allocator.Free(second);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
 TEST(SizeClassAllocatorConcurrency, NoBlockIsHandedOutTwiceAtOnce) {
   CSizeClassAllocator allocator;
   constexpr int kThreads = 4;
@@ -164,6 +213,63 @@ TEST(SizeClassAllocatorConcurrency, NoBlockIsHandedOutTwiceAtOnce) {
   }
   for (std::thread& t : threads) {
     t.join();
+  }
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+// Eight threads allocate; each frees half of its blocks itself and hands the other half to
+// the next thread to free, so blocks go back to other threads' free stacks too.
+TEST(SizeClassAllocatorConcurrency, EightThreadsFreeingEachOthersBlocksNeverShareOne) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  const int32_t sizes[] = {4, 8, 24, 100, 1000, 9000, 40000, 300000};
+  CSizeClassAllocator allocator;
+  test::LiveItems live;
+  struct Handover {
+    std::mutex lock;
+    std::vector<std::pair<unsigned char*, int32_t>> blocks;
+  };
+  std::vector<Handover> inboxes(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&, id] {
+      int& failed = failures[static_cast<size_t>(id)];
+      const auto stamp = static_cast<unsigned char>(id + 1);
+      const auto freeBlock = [&](unsigned char* p, int32_t n) {
+        failed += !live.Remove(p);
+        failed += p[0] != p[n - 1];
+        allocator.Free(p);
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<unsigned char*, int32_t>> mine;
+        for (int32_t n : sizes) {
+          auto* p = static_cast<unsigned char*>(allocator.Alloc(n));
+          failed += !live.Add(p);
+          p[0] = p[n - 1] = stamp;
+          mine.emplace_back(p, n);
+        }
+        Handover& next = inboxes[static_cast<size_t>((id + 1) % kThreads)];
+        {
+          std::lock_guard guard(next.lock);
+          next.blocks.insert(next.blocks.end(), mine.begin() + 4, mine.end());
+        }
+        for (size_t i = 0; i < 4; ++i) freeBlock(mine[i].first, mine[i].second);
+        std::vector<std::pair<unsigned char*, int32_t>> received;
+        {
+          std::lock_guard guard(inboxes[static_cast<size_t>(id)].lock);
+          received.swap(inboxes[static_cast<size_t>(id)].blocks);
+        }
+        for (auto [p, n] : received) freeBlock(p, n);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (Handover& inbox : inboxes) {
+    for (auto [p, n] : inbox.blocks) {
+      EXPECT_TRUE(live.Remove(p));
+      allocator.Free(p);
+    }
   }
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
