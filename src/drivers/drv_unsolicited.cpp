@@ -1,7 +1,6 @@
-// The host's wrappers of the driver's unsolicited entry points: a driver
-// reports data that came without a request, or asks for a worksheet's current
-// values, naming the worksheet by "header[TAB station]". Both run on the host's
-// worker inside the driver-call guard.
+// The host's wrappers of the driver's unsolicited entry points: a driver reports data that came
+// without a request, or asks for a worksheet's current values, naming the worksheet by "header[TAB
+// station]". Both run on the host's worker inside the driver-call guard.
 #include <string>
 #include <vector>
 
@@ -72,9 +71,8 @@ DrvValueForm UnsolicitedWriteForm(const DrvEntryPoints &e) {
 
 bool IsWide(DrvValueForm form) { return form == DrvValueForm::kLegacy || form == DrvValueForm::kExt; }
 
-// The worksheet a message names: the first whose evaluated header equals the
-// message's, and its station too when the message has one, both without regard
-// to case.
+// The worksheet a message names: the first whose evaluated header equals the message's, and its
+// station too when the message has one, both without regard to case.
 int FindSheet(const IDrvWorkTask &task, const UnsolicitedText &message) {
   for (int group = 0; group < task.WorksheetCount(); ++group) {
     const DriverSheetRecord *record = task.SheetRecord(group);
@@ -85,8 +83,8 @@ int FindSheet(const IDrvWorkTask &task, const UnsolicitedText &message) {
   return -1;
 }
 
-// What both wrappers start with: the message, the worksheet it names (-1: none,
-// traced), the multibyte texts and the line count.
+// What both wrappers start with: the message, the worksheet it names (-1: none, traced), the
+// multibyte texts and the line count.
 struct UnsolicitedTarget {
   UnsolicitedText message;
   int sheet = -1;
@@ -147,8 +145,7 @@ void CDrvDLL::DrvProcessUnsolicitedReadMessage(std::intptr_t parameter, std::u16
     const DrvValueForm form = UnsolicitedReadForm(m_entries);
     const DrvEntryPoints &e = m_entries;
     group = sheet;
-    // A worksheet without lines still reaches the driver, as one that matches
-    // nothing.
+    // A worksheet without lines still reaches the driver, as one that matches nothing.
     if (target.HasLines() && !PrepareForUnsolicitedRead(count, task->SheetItems(sheet))) return;
     const DrvFileTime now = DrvLocalNow();
     const bool lines = target.HasLines();

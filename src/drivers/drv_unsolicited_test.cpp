@@ -1,6 +1,5 @@
-// Unsolicited reads and writes posted as work items to a host running the
-// simulator driver or the form test libraries, with real tags in a real core
-// library.
+// Unsolicited reads and writes posted as work items to a host running the simulator driver or the
+// form test libraries, with real tags in a real core library.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -83,9 +82,8 @@ TEST_F(DrvUnsolicitedConcurrency, ReadFindsTheSheetByHeaderAndStationAndWritesIt
     double a, b, c;  // the tags after the message (0: untouched)
     double rc0, rc1, rc2;
   } cases[] = {
-      // Header only: the first sheet, whatever its station, in any case; the
-      // simulator reads
-      // the registers of the station it is given, none.
+      // Header only: the first sheet, whatever its station, in any case; the simulator reads the
+      // registers of the station it is given, none.
       {u"reg", 0, 5, 0, 1, 0, 0},
       {u"REG\ts2", 0, 0, 21, 0, 1, 0},                  // the station picks the second
       {u"\t\tReg\t\ts1\tignored", 11, 17, 0, 1, 0, 0},  // runs of tabs are one separator
