@@ -4,6 +4,7 @@
 
 #include "drivers/drv_work_items.h"
 #include "drivers/drv_work_test_support.h"
+#include "platform/win/corcomm_module.h"
 
 namespace zorvik {
 namespace {
@@ -277,6 +278,20 @@ TEST_F(DrvWorkItemsConcurrency, SmallItemsReachTheDriver) {
   Run(host, CDrvModemCommandWork(CDrvModemCommandWork::kCleanUp));
   Run(host, CDrvOnIdleWork());
   EXPECT_EQ(host.Result(), 0);
+}
+
+// A standard driver's host has the modem library: each sub-command reaches its entry, in order.
+TEST_F(DrvWorkItemsConcurrency, ModemCommandsReachTheModemLibraryOfAStandardDriver) {
+  task_.standardDriver = true;
+  CDrvDLL& host = Host();
+  ClearCorcommCalls();
+  const std::initializer_list<std::int32_t> commands{CDrvModemCommandWork::kDialOut, CDrvModemCommandWork::kHangUp,
+                                                     CDrvModemCommandWork::kReconnect, CDrvModemCommandWork::kCleanUp,
+                                                     4};
+  for (std::int32_t command : commands) Run(host, CDrvModemCommandWork(command));
+  std::vector<std::string> entries;
+  for (const CorcommCall& call : CorcommCalls()) entries.push_back(call.entry);
+  EXPECT_EQ(entries, (std::vector<std::string>{"SCDialOut", "SCHangUp", "SCReconnect", "SCCleanUp"}));
 }
 
 }  // namespace
