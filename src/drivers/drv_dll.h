@@ -21,8 +21,10 @@
 //   window; others are dispatched on the worker.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -386,6 +388,16 @@ bool CDrvDLL::Guarded(std::u16string_view text, Body&& body) {
     TraceGuard(text);
     return false;
   }
+}
+
+// In the header: the wrappers' files each instantiate it, and an optimised build emits no
+// out-of-line copy for the others to link against.
+template <typename T>
+T* CDrvDLL::AllocateArray(std::int32_t count) {
+  const std::size_t n = static_cast<std::size_t>(std::max(count, 1));
+  void* block = AllocateBuffer(n * sizeof(T));
+  if (block) std::memset(block, 0, n * sizeof(T));
+  return static_cast<T*>(block);
 }
 
 }  // namespace zorvik

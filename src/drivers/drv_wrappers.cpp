@@ -50,14 +50,6 @@ std::basic_string_view<Char> Terminated(Char* buffer, std::size_t chars) {
 
 // --- Call buffers -----------------------------------------------------------------------------
 
-template <typename T>
-T* CDrvDLL::AllocateArray(std::int32_t count) {
-  const std::size_t n = static_cast<std::size_t>(std::max(count, 1));
-  void* block = AllocateBuffer(n * sizeof(T));
-  if (block) std::memset(block, 0, n * sizeof(T));
-  return static_cast<T*>(block);
-}
-
 char16_t* CDrvDLL::CopyWideText(std::u16string_view text) {
   auto* copy = static_cast<char16_t*>(AllocateBuffer((text.size() + 1) * sizeof(char16_t)));
   if (!copy) return nullptr;
