@@ -64,9 +64,10 @@ bool IsAlphabetic(char16_t c) {
   return c >= 0x80 && ToLowerWide(c) != ToUpperWide(c);
 }
 
+// An empty tag cell is a field left blank on purpose: no tag, and nothing to report.
 TagAddressKey TagOf(std::u16string_view text) {
   TagAddressKey key{};
-  DBGetVar(key, text);
+  if (!text.empty()) DBGetVar(key, text);
   return key;
 }
 

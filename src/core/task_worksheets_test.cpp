@@ -66,6 +66,18 @@ class WorksheetTest : public CoreTaskTest {
   }
 };
 
+TEST_F(WorksheetTest, AnEmptyTagCellIsNoTagAndNoComplaint) {
+  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
+  TagAddressKey tank{};
+  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  CopyFixture("tags001.tst");
+  SheetTask task(u"tags", u".tst", u"S", u"ST");
+  ASSERT_TRUE(task.LoadSheets()) << RunLog();
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 0, 1), tank);
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 1, 1), TagAddressKey{});
+  EXPECT_FALSE(LogHas("no such tag")) << RunLog();
+}
+
 TEST_F(WorksheetTest, EveryTypeLetterMakesItsValue) {
   ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};

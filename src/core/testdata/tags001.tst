@@ -1,0 +1,6 @@
+Tags
+TAGS
+0
+2
+;Sa|TTank1
+Sb|T
