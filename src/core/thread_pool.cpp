@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -12,7 +13,6 @@
 #include "platform/corelib/spin_lock.h"
 #include "platform/win/ole32_functions.h"
 #include "util/diagnostic_log.h"
-#include "util/sentinel_ptr_list.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -66,7 +66,9 @@ struct CMyThreadPool::Shared {
   // Held only to append or unlink one job or one idle worker. It and what it guards share
   // one cache line, apart from what the workers read on every turn.
   alignas(64) SpinLock lock;
-  CSentinelPtrList queue;
+  // A deque, not a node list: taking a job must not free a node under the lock, which every
+  // worker needs once per job.
+  std::deque<CMyThreadPoolJob*> queue;
   // Queued jobs no worker has claimed yet; it grows under the lock.
   std::atomic<std::int32_t> unclaimed{0};
   // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
@@ -121,7 +123,7 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
   Shared::Bell* sleeper = nullptr;
   {
     std::lock_guard guard(m_shared->lock);
-    m_shared->queue.AddTail(job);
+    m_shared->queue.push_back(job);
     m_shared->unclaimed.fetch_add(1, std::memory_order_relaxed);
     sleeper = m_shared->SleeperToRingLocked(false);
   }
@@ -148,7 +150,8 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
         arrived();
         // A claimed job left in the queue at a stop is released by Destroy.
         if (shared->stopping.load(std::memory_order_relaxed)) break;
-        job = static_cast<CMyThreadPoolJob*>(shared->queue.RemoveFirst());
+        job = shared->queue.front();
+        shared->queue.pop_front();
         next = shared->SleeperToRingLocked(true);
       }
       if (next != nullptr) next->ring.release();
@@ -217,7 +220,10 @@ void CMyThreadPool::Destroy() {
     CMyThreadPoolJob* job = nullptr;
     {
       std::lock_guard guard(m_shared->lock);
-      job = static_cast<CMyThreadPoolJob*>(m_shared->queue.RemoveFirst());
+      if (!m_shared->queue.empty()) {
+        job = m_shared->queue.front();
+        m_shared->queue.pop_front();
+      }
     }
     if (job == nullptr) break;
     job->Release();
