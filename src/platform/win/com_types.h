@@ -9,6 +9,7 @@ namespace zorvik {
 using HRESULT = std::int32_t;
 
 inline constexpr HRESULT kSOk = 0;
+inline constexpr HRESULT kSFalse = 1;  // success; the thread's COM was initialised already
 inline constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005u);
 
 struct GUID {
@@ -33,5 +34,9 @@ struct AuthenticationService;  // SOLE_AUTHENTICATION_SERVICE
 inline constexpr std::uint32_t kRpcAuthnLevelNone = 1;       // RPC_C_AUTHN_LEVEL_NONE
 inline constexpr std::uint32_t kRpcImpLevelImpersonate = 3;  // RPC_C_IMP_LEVEL_IMPERSONATE
 inline constexpr std::uint32_t kEoacNone = 0;                // EOAC_NONE
+
+// Concurrency models of CoInitializeEx.
+inline constexpr std::uint32_t kCoInitMultithreaded = 0;      // COINIT_MULTITHREADED
+inline constexpr std::uint32_t kCoInitApartmentThreaded = 2;  // COINIT_APARTMENTTHREADED
 
 }  // namespace zorvik
