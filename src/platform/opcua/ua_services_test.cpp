@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <typeinfo>
 
 #include "platform/opcua/ua_test_support.h"
@@ -143,6 +145,27 @@ TEST(UaServices, TheAnonymousIdentityTokenTravelsInAnExtensionObject) {
   AnonymousIdentityToken back;
   EXPECT_EQ(DecodeExtensionObject(token, back), kGood);
   EXPECT_EQ(back.policyId, "anonymous");
+}
+
+// The publish response of the fuzz corpus was written byte by byte apart from this encoder.
+TEST(UaServices, AHandWrittenPublishResponseDecodes) {
+  std::ifstream file(ZORVIK_TESTDATA_DIR "/fuzz/ua_decoder/response_publish", std::ios::binary);
+  const std::vector<std::uint8_t> seed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seed.size(), 1u);
+  ServiceResponse response;
+  ASSERT_EQ(DecodeServiceResponse(std::span(seed).subspan(1), response), kGood);
+  const PublishResponse& publish = std::get<PublishResponse>(response);
+  EXPECT_EQ(publish.subscriptionId, 3u);
+  EXPECT_EQ(publish.availableSequenceNumbers, std::vector<std::uint32_t>{5});
+  ASSERT_EQ(publish.notificationMessage.notificationData.size(), 1u);
+  Notification notification;
+  ASSERT_EQ(DecodeNotification(publish.notificationMessage.notificationData[0], notification), kGood);
+  const auto& items = std::get<DataChangeNotification>(notification).monitoredItems;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].clientHandle, 7u);
+  EXPECT_EQ(std::get<double>(items[0].value.value->elements[0]), 2.5);
+  EXPECT_EQ(items[0].value.sourceTimestamp, 1);
+  EXPECT_EQ(std::get<UaString>(items[1].value.value->elements[0]), "text");
 }
 
 }  // namespace
