@@ -83,8 +83,8 @@ bool CScriptTask::OnThreadStart() {
   // The engine wants a single-threaded apartment; any apartment will do when that is refused.
   // Without a COM library both fail and the task goes on.
   const Ole32Functions& ole32 = Ole32();
-  HRESULT result = ole32.CoInitializeEx(nullptr, kCoInitApartmentThreaded);
-  if (result != kSOk && result != kSFalse) result = ole32.CoInitializeEx(nullptr, kCoInitMultithreaded);
+  HRESULT result = ole32.CoInitializeEx(nullptr, kCoinitApartmentThreaded);
+  if (result != kSOk && result != kSFalse) result = ole32.CoInitializeEx(nullptr, kCoinitMultithreaded);
   m_comInitialised = result == kSOk || result == kSFalse;
   return true;
 }

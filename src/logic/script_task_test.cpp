@@ -295,7 +295,7 @@ TEST_F(ScriptTaskTest, StartUpCreatesTheScriptTaskOnceInstalled) {
   SetScriptTaskFactory(nullptr);
 }
 
-// The task on its own thread: COM cannot be initialised on Linux and the task goes on.
+// The task on its own thread, which goes on whether or not COM can be initialised there.
 class ScriptTaskConcurrency : public ScriptTaskTest {};
 
 TEST_F(ScriptTaskConcurrency, TheTaskRunsOnItsThreadAndFinishesInOrder) {
