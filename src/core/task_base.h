@@ -193,6 +193,8 @@ class KTTaskExt : public KTTask {
   // Registers with the core library for the task thread (the calling thread without one).
   bool RegisterTask(std::intptr_t window);
   void ReadCycleSettings();
+  // Ends the registration with the core library, if any.
+  void EndRegistration();
 
   // Field order as the task object keeps them.
   bool m_checkColumnLetters = true;
@@ -257,8 +259,6 @@ class KTTaskExt : public KTTask {
 
   static int RunThread(KTTaskExt* task, const std::shared_ptr<ThreadControl>& control);
   static void GuardedCycle(KTTaskExt& task, const std::u16string& name);
-  // Ends the registration with the core library, if any.
-  void EndRegistration();
 
   bool IsSearchPrefix() const;
   // The type letter of a header field or body column; 0 (no value) out of range.
