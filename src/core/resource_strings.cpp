@@ -44,6 +44,7 @@ constexpr ResourceString kEnglish[] = {
     {167, u"Cannot find function qdrv_write_group_finish in DLL."},
     {176, u"Your security group does not allow to close this application."},
     {177, u"Your security group does not allow to run this application."},
+    {178, u"Error starting Math: "},
     {183, u"Memory is low. Increase the application memory on Windows Control Panel or install "
           u"more RAM"},
     {196, u"DCOM is not available on this device: out-of-process COM clients will not work."},
