@@ -16,6 +16,7 @@ constexpr std::u16string_view kDataSources = u"data sources and database gateway
 constexpr std::u16string_view kDrivers = u"communication drivers";
 
 std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
+std::atomic<RecipeTaskFactory> g_recipeTaskFactory{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -33,6 +34,13 @@ void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
   if (const DriverTaskFactory factory = g_driverTaskFactory.load()) return factory(driverName);
   return std::make_unique<CLeastFormDriverTask>(driverName);
+}
+
+void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTaskFactory.store(factory); }
+
+std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() {
+  if (const RecipeTaskFactory factory = g_recipeTaskFactory.load()) return factory();
+  return std::make_unique<CLeastFormRecipeTask>();
 }
 
 template <typename Base>
@@ -78,8 +86,9 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
+template class CLeastForm<CRecipeCommandTask>;
 
-CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
+CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
 CMathTask::CMathTask() : CLeastFormTask(u"Math", kLogic) {}
@@ -96,8 +105,8 @@ CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
     : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}
 CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
 
-int CRecipeTask::ExecuteCommand(int command, const char16_t* fileName) {
-  TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(fileName)));
+int CLeastFormRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
+  TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(sheetName)));
   return kNoCommandTask;
 }
 
