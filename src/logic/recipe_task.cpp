@@ -188,6 +188,12 @@ int CRecipeTask::RunCommand(int command, const char16_t* sheetName, std::u16stri
   if (command < kRecipeLoad || command > kRecipeInit) return kRecipeOk;
   fileName = GetRecipeFileName(0);
   prefix = LoadResourceString(kFirstPrefixText + static_cast<std::uint32_t>(command));
+  if (fileName.empty()) {
+    LogLine(LogLevel::Error, FormatWide(u"Recipe: %s: the recipe file name (header field 1) is empty or cannot be "
+                                        u"evaluated",
+                                        m_lastSheetPath));
+    return kRecipeFailed;
+  }
   if (!IsPathInside(fileName, APGetAppPath())) {
     LogLine(LogLevel::Error, FormatWide(u"Recipe: %s: the recipe file \"%s\" lies outside the project folder; refused",
                                         m_lastSheetPath, fileName));

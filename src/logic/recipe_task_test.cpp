@@ -90,6 +90,7 @@ TEST_F(RecipeTaskTest, NamesOutsideTheirFoldersAreRefused) {
       {u"inside", "..\\..\\outside", "lies outside the project folder"},
       {u"inside", "/tmp/recipe_outside", "lies outside the project folder"},
       {u"inside", "Config\\..\\..\\outside", "lies outside the project folder"},
+      {u"inside", "{Nope}", "is empty or cannot be evaluated"},
   };
   for (const Case& test : cases) {
     XmlSheet("inside", test.file, {{"Count", "1"}});

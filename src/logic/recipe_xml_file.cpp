@@ -30,13 +30,13 @@ std::u16string Escaped(std::u16string_view text) {
 }  // namespace
 
 void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
+  m_firstByName.try_emplace(ToLowerWide(name), m_tags.size());
   m_tags.push_back(std::make_unique<CRecipeTag>(std::move(name), std::move(value)));
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
-  for (const auto& tag : m_tags)
-    if (EqualsNoCase(tag->m_name, name)) return tag.get();
-  return nullptr;
+  const auto found = m_firstByName.find(ToLowerWide(name));
+  return found != m_firstByName.end() ? m_tags[found->second].get() : nullptr;
 }
 
 RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line) {

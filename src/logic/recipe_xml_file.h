@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "logic/recipe_file_writer.h"
@@ -41,7 +42,10 @@ class CRecipeTag {
 class CRecipeTagList {
  public:
   void AddTail(std::u16string name, std::u16string value);
-  void RemoveAll() { m_tags.clear(); }
+  void RemoveAll() {
+    m_tags.clear();
+    m_firstByName.clear();
+  }
   std::size_t GetCount() const { return m_tags.size(); }
   const CRecipeTag& GetAt(std::size_t index) const { return *m_tags[index]; }
   // The first entry whose name equals `name` without regard to case; null when none.
@@ -57,6 +61,8 @@ class CRecipeTagList {
 
  private:
   std::vector<std::unique_ptr<CRecipeTag>> m_tags;
+  // The first entry of each name, by its lower-case form: a load looks up every tag it writes.
+  std::unordered_map<std::u16string, std::size_t> m_firstByName;
 };
 
 // The whole file: head lines, the entries' blocks and the closing line.
