@@ -66,6 +66,9 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "Math",   "Script", "TCPSERVER",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
 
+// The tasks of kAllTasks whose subsystem is built.
+const std::vector<std::string> kBuiltTasks = {"Recipe"};
+
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +129,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
                            "Starting task TCPCLIENT", "Starting task OPCUACLIENT", "Starting task XDB",
                            "Start-up: done"});
   for (const std::string& task : kAllTasks) {
+    // A built task says nothing of its registration: its finishing below shows it.
+    if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <regex>
 
 #include "logic/recipe_test_support.h"
@@ -330,20 +328,17 @@ TEST_F(RecipeTaskTest, StyleSheetIsCopiedAfterASuccessOnly) {
 }
 
 TEST_F(RecipeTaskTest, AFailedSaveKeepsTheOldFile) {
-  XmlSheet("keep", "keep", {{"Count", "1"}});
-  Set(u"Count", u"1");
-  ASSERT_EQ(Run(kRecipeSave, u"keep"), kRecipeOk);
-  const std::string saved = ReadFileText(projectFolder() / "keep.xml");
-  // A project folder that cannot take the new file beside the old one.
-  fs::permissions(projectFolder(), fs::perms::owner_write, fs::perm_options::remove);
-  if (::access(projectFolder().c_str(), W_OK) == 0) {
-    fs::permissions(projectFolder(), fs::perms::owner_write, fs::perm_options::add);
-    GTEST_SKIP() << "running with rights that ignore folder permissions";
+  // A name so long that no new file can be written beside the old one.
+  const std::string name(248, 'k');
+  XmlSheet("keep", name, {{"Count", "1"}});
+  DatSheet("keepdat", name, {{"Count", "1"}});
+  for (const std::string& file : {name + ".xml", std::string(248, 'K') + ".DAT"}) {
+    WriteFileText(projectFolder() / file, "the old recipe");
+    EXPECT_EQ(Run(kRecipeSave, u"keep"), kRecipeFailed);
+    EXPECT_EQ(Run(kRecipeInit, u"keepdat"), kRecipeFailed);
+    EXPECT_EQ(ReadFileText(projectFolder() / file), "the old recipe");
   }
-  Set(u"Count", u"2");
-  EXPECT_EQ(Run(kRecipeSave, u"keep"), kRecipeFailed);
-  fs::permissions(projectFolder(), fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(ReadFileText(projectFolder() / "keep.xml"), saved);
+  EXPECT_TRUE(LogHas("cannot be written"));
 }
 
 // --- DAT files ---------------------------------------------------------------------------------
