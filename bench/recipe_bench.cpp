@@ -32,6 +32,7 @@ struct Setup {
     folder = ::mkdtemp(pattern);
     fs::create_directories(folder / "project" / "Config");
     fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin" / "recipe.xsl") << "<xsl/>";
     std::ofstream(folder / "project" / "Bench.app") << "[Options]\r\nCorvaneVersion=1\r\n";
     SetCoreFolders({Utf8ToUtf16((folder / "bin").string()), Utf8ToUtf16((folder / "bin" / "Corvane32.ini").string())});
     OpenProject(Utf8ToUtf16((folder / "project" / "Bench.app").string()));

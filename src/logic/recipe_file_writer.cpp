@@ -12,14 +12,18 @@ RecipeFileWriter::RecipeFileWriter(Form form) : m_form(form) {
   if (form == Form::Unicode) m_bytes = "\xFF\xFE";
 }
 
-void RecipeFileWriter::WriteLine(std::u16string_view text) {
-  if (m_form == Form::Ansi) {
-    m_bytes += Utf16ToCp1252(text);
-    m_bytes += '\n';
-  } else {
-    m_bytes += Utf16ToLeBytes(text);
-    m_bytes += Utf16ToLeBytes(u"\r\n");
+void RecipeFileWriter::WriteLine(std::initializer_list<std::u16string_view> pieces) {
+  for (std::u16string_view piece : pieces) {
+    if (m_form == Form::Ansi) {
+      for (char16_t ch : piece) m_bytes += static_cast<char>(Char16ToCp1252(ch));
+    } else {
+      for (char16_t ch : piece) {
+        m_bytes += static_cast<char>(ch & 0xFF);
+        m_bytes += static_cast<char>(ch >> 8);
+      }
+    }
   }
+  m_bytes.append(m_form == Form::Ansi ? std::string_view("\n") : std::string_view("\r\0\n\0", 4));
 }
 
 bool RecipeFileWriter::Commit(const std::filesystem::path& file) const {

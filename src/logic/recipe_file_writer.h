@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,12 @@ class RecipeFileWriter {
 
   explicit RecipeFileWriter(Form form);
 
+  // Room for about this many characters, so that a large file is not copied as it grows.
+  void Reserve(std::size_t characters) { m_bytes.reserve(m_bytes.size() + characters * (m_form == Form::Ansi ? 1 : 2)); }
   // Writes the text with its line end.
-  void WriteLine(std::u16string_view text);
+  void WriteLine(std::u16string_view text) { WriteLine({text}); }
+  // Writes the pieces as one line.
+  void WriteLine(std::initializer_list<std::u16string_view> pieces);
   // Replaces `file` (written beside it, then renamed over it). False, with a log line naming
   // the file, when it cannot be written; the old file is then untouched.
   bool Commit(const std::filesystem::path& file) const;

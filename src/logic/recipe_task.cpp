@@ -42,23 +42,21 @@ std::u16string Evaluated(const std::u16string& text) {
 }
 
 std::u16string ValueText(const TagAddressKey& key) {
-  std::u16string text(kValueSize, u'\0');
-  CVReadString(key, text.data(), kValueSize);
-  text.resize(WideLength(text.c_str()));
+  char16_t text[kValueSize];
+  text[0] = u'\0';
+  CVReadString(key, text, kValueSize);
   return text;
 }
 
 std::optional<std::u16string> VarName(const TagAddressKey& key) {
-  std::u16string name(kNameSize, u'\0');
-  if (DBGetVarName(key, name.data(), kNameSize) == 0) return std::nullopt;
-  name.resize(WideLength(name.c_str()));
-  return name;
+  char16_t name[kNameSize];
+  if (DBGetVarName(key, name, kNameSize) == 0) return std::nullopt;
+  return std::u16string(name);
 }
 
 std::u16string MemberName(int classNumber, int member) {
-  std::u16string name(kNameSize, u'\0');
-  if (DBClassGetMemberName(classNumber, member, name.data(), kNameSize) == 0) return {};
-  name.resize(WideLength(name.c_str()));
+  char16_t name[kNameSize];
+  if (DBClassGetMemberName(classNumber, member, name, kNameSize) == 0) return {};
   return name;
 }
 

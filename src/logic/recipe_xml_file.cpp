@@ -30,11 +30,11 @@ std::u16string Escaped(std::u16string_view text) {
 }  // namespace
 
 void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
-  m_firstByName.try_emplace(ToLowerWide(name), m_tags.size());
   m_tags.push_back(std::make_unique<CRecipeTag>(std::move(name), std::move(value)));
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
+  for (; m_indexed < m_tags.size(); ++m_indexed) m_firstByName.try_emplace(ToLowerWide(m_tags[m_indexed]->m_name), m_indexed);
   const auto found = m_firstByName.find(ToLowerWide(name));
   return found != m_firstByName.end() ? m_tags[found->second].get() : nullptr;
 }
@@ -126,10 +126,14 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
 }
 
 void CRecipeTagList::WriteXmlTags(RecipeFileWriter& file) const {
+  static constexpr std::size_t kBlockCharacters = 80;  // the block's fixed text and line ends
+  std::size_t characters = 0;
+  for (const auto& tag : m_tags) characters += kBlockCharacters + tag->m_name.size() + tag->m_value.size();
+  file.Reserve(characters);
   for (const auto& tag : m_tags) {
     file.WriteLine(u"    <TAG>");
-    file.WriteLine(u"        <NAME>" + Escaped(tag->m_name) + u"</NAME>");
-    file.WriteLine(u"        <VALUE>" + Escaped(tag->m_value) + u"</VALUE>");
+    file.WriteLine({u"        <NAME>", Escaped(tag->m_name), u"</NAME>"});
+    file.WriteLine({u"        <VALUE>", Escaped(tag->m_value), u"</VALUE>"});
     file.WriteLine(u"    </TAG>");
   }
 }

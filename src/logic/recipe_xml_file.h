@@ -45,6 +45,7 @@ class CRecipeTagList {
   void RemoveAll() {
     m_tags.clear();
     m_firstByName.clear();
+    m_indexed = 0;
   }
   std::size_t GetCount() const { return m_tags.size(); }
   const CRecipeTag& GetAt(std::size_t index) const { return *m_tags[index]; }
@@ -62,7 +63,9 @@ class CRecipeTagList {
  private:
   std::vector<std::unique_ptr<CRecipeTag>> m_tags;
   // The first entry of each name, by its lower-case form: a load looks up every tag it writes.
-  std::unordered_map<std::u16string, std::size_t> m_firstByName;
+  // Made by the first look-up for the entries added since.
+  mutable std::unordered_map<std::u16string, std::size_t> m_firstByName;
+  mutable std::size_t m_indexed = 0;
 };
 
 // The whole file: head lines, the entries' blocks and the closing line.
