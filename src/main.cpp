@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -15,10 +16,12 @@
 #include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
+#include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "drivers/driver_task.h"
 #include "logic/script_task.h"
 #include "logic/math_task.h"
+#include "logic/recipe_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -111,7 +114,10 @@ class InstanceCommand {
   CLI::App* start = nullptr;
   CLI::App* stop = nullptr;
   CLI::App* exit = nullptr;
+  CLI::App* recipe = nullptr;
   std::string taskName;
+  std::string recipeAction;
+  std::string recipeName;
 
   void Add(CLI::App& cli) {
     tasks = cli.add_subcommand("tasks", "list the tasks of [RuntimeTasks] in the running instance's core settings, "
@@ -122,13 +128,22 @@ class InstanceCommand {
     stop->add_option("TASK", taskName, "the task name")->required();
     exit = cli.add_subcommand("exit", "close the running instance and wait until it has gone (its user needs the "
                                       "close right)");
+    recipe = cli.add_subcommand("recipe", "load, save, delete or init the recipe of a worksheet (NAME.rcp in the "
+                                          "project's Config folder) in the running instance");
+    recipe->add_option("ACTION", recipeAction, "load, save, delete or init")
+        ->required()
+        ->check(CLI::IsMember({"load", "save", "delete", "init"}));
+    recipe->add_option("NAME", recipeName, "the recipe worksheet's name")->required();
   }
 
-  bool Given() const { return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed(); }
+  bool Given() const {
+    return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed() || recipe->parsed();
+  }
 
   int Run() const {
     using zorvik::TerminalCommand;
     if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) return Fail("no running run-time for this user");
+    if (recipe->parsed()) return RunRecipe();
     const TerminalCommand command = tasks->parsed()   ? TerminalCommand::List
                                     : start->parsed() ? TerminalCommand::Start
                                     : stop->parsed()  ? TerminalCommand::Stop
@@ -177,6 +192,22 @@ class InstanceCommand {
   }
 
  private:
+  // The result's text: on standard output when it is "OK", else as the error.
+  int RunRecipe() const {
+    static constexpr const char* kActions[] = {"load", "save", "delete", "init"};
+    const int command = static_cast<int>(std::find(std::begin(kActions), std::end(kActions), recipeAction) -
+                                         std::begin(kActions));
+    const std::optional<std::intptr_t> result = zorvik::SendRecipeCommand(command, zorvik::Utf8ToUtf16(recipeName));
+    if (!result) return Fail("the running run-time did not answer");
+    const std::string text =
+        *result >= 0 && *result <= 5
+            ? zorvik::Utf16ToUtf8(zorvik::LoadResourceString(101 + static_cast<std::uint32_t>(*result)))
+            : "result " + std::to_string(*result);
+    if (*result != 0) return Fail("recipe " + recipeAction + " " + recipeName + ": " + text);
+    std::cout << text << "\n";
+    return 0;
+  }
+
   static int WaitUntilClosed() {
     const auto giveUp = std::chrono::steady_clock::now() + zorvik::kTaskCommandTimeout;
     while (zorvik::FindProcessWindow(zorvik::kMainWindowClass)) {
@@ -239,6 +270,7 @@ int main(int argc, char** argv) {
   zorvik::InstallDriverTasks();
   zorvik::InstallScriptTask();
   zorvik::InstallMathTask();
+  zorvik::InstallRecipeTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

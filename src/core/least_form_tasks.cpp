@@ -21,6 +21,7 @@ constexpr std::u16string_view kDrivers = u"communication drivers";
 std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
 std::atomic<ScriptTaskFactory> g_scriptTaskFactory{nullptr};
 std::atomic<MathTaskFactory> g_mathTaskFactory{nullptr};
+std::atomic<RecipeTaskFactory> g_recipeTaskFactory{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -58,6 +59,13 @@ bool MathMacroFileExists(int group) {
   const std::u16string file = APAppConfigPath(FormatWide(u"math%03d.mac", group));
   std::error_code error;
   return !file.empty() && std::filesystem::is_regular_file(ResolvePathNoCase(file), error);
+}
+
+void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTaskFactory.store(factory); }
+
+std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() {
+  if (const RecipeTaskFactory factory = g_recipeTaskFactory.load()) return factory();
+  return std::make_unique<CLeastFormRecipeTask>();
 }
 
 template <typename Base>
@@ -103,10 +111,8 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
-template class CLeastForm<CScriptTaskBase>;
-template class CLeastForm<CMathTaskBase>;
 
-CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
+CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
 CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
@@ -123,8 +129,8 @@ CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
     : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}
 CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
 
-int CRecipeTask::ExecuteCommand(int command, const char16_t* fileName) {
-  TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(fileName)));
+int CLeastFormRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
+  TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(sheetName)));
   return kNoCommandTask;
 }
 

@@ -78,11 +78,26 @@ using CLeastFormTask = CLeastForm<KTTaskExt>;
 // The result of a recipe or report command that no task carried out.
 inline constexpr int kNoCommandTask = 4;
 
-class CRecipeTask final : public CLeastFormTask {
+// The recipe task as the task manager and the main window see it. The logic subsystem installs
+// its class at start-up (SetRecipeTaskFactory); without it the least form stands in.
+class CRecipeCommandTask : public KTTaskExt {
  public:
-  CRecipeTask();
-  // The recipe command with its file name; kNoCommandTask until the recipe task exists.
-  int ExecuteCommand(int command, const char16_t* fileName);
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // A recipe command (0 load, 1 save, 2 delete, 3 init) on a worksheet; its result code.
+  virtual int ExecuteCommand(int command, const char16_t* sheetName) = 0;
+};
+
+using RecipeTaskFactory = std::unique_ptr<CRecipeCommandTask> (*)();
+// Null puts the least form back.
+void SetRecipeTaskFactory(RecipeTaskFactory factory);
+std::unique_ptr<CRecipeCommandTask> MakeRecipeTask();
+
+class CLeastFormRecipeTask final : public CLeastForm<CRecipeCommandTask> {
+ public:
+  CLeastFormRecipeTask();
+  // kNoCommandTask: no recipe is carried out.
+  int ExecuteCommand(int command, const char16_t* sheetName) override;
 };
 class CReportTask final : public CLeastFormTask {
  public:

@@ -389,15 +389,30 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
   return kTerminalBadRequest;
 }
 
+namespace {
+// A message to the main window with a text as data (UTF-16LE, terminated).
+MailboxMessage TextMessage(std::uint32_t id, std::uint64_t wParam, std::u16string_view text) {
+  MailboxMessage message;
+  message.message = id;
+  message.wParam = wParam;
+  CopyData data;
+  data.bytes.resize(2 * text.size() + 2);
+  PutMappingText(data.bytes.data(), data.bytes.size(), text);
+  message.copyData = std::move(data);
+  return message;
+}
+}  // namespace
+
+std::optional<std::intptr_t> SendRecipeCommand(int command, std::u16string_view sheetName,
+                                               std::chrono::milliseconds timeout) {
+  return SendProcessMessage(kMainWindowClass,
+                            TextMessage(UM_MAIN_RECIPE_COMMAND, static_cast<std::uint64_t>(command), sheetName), timeout);
+}
+
 std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u16string_view taskName,
                                                  std::chrono::milliseconds timeout) {
-  MailboxMessage message;
-  message.message = UM_MAIN_TERMINAL_COMMAND;
-  message.wParam = static_cast<std::uint64_t>(command);
-  CopyData name;
-  name.bytes.resize(2 * taskName.size() + 2);
-  PutMappingText(name.bytes.data(), name.bytes.size(), taskName);
-  message.copyData = std::move(name);
+  const MailboxMessage message =
+      TextMessage(UM_MAIN_TERMINAL_COMMAND, static_cast<std::uint64_t>(command), taskName);
   const std::optional<MailboxReply> reply = SendProcessMessageForReply(kMainWindowClass, message, timeout);
   if (!reply) return std::nullopt;
   return TerminalReply{reply->result, GetMappingText(reply->data.data(), reply->data.size())};

@@ -130,4 +130,10 @@ struct TerminalReply {
 std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u16string_view taskName,
                                                  std::chrono::milliseconds timeout = kTaskCommandTimeout);
 
+// The terminal's recipe command (zorvik recipe load|save|delete|init NAME): the recipe command
+// of the main window, with the worksheet name as data. The command's result code; empty when no
+// instance answered.
+std::optional<std::intptr_t> SendRecipeCommand(int command, std::u16string_view sheetName,
+                                               std::chrono::milliseconds timeout = kTaskCommandTimeout);
+
 }  // namespace zorvik

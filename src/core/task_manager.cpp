@@ -46,6 +46,7 @@ void ResumeSlot(const std::unique_ptr<Task>& slot) {
   if (slot != nullptr) slot->ResumeAndWait();
 }
 
+// A slot's new task: its own class, or what the subsystem installed for it.
 template <typename Task>
 std::unique_ptr<Task> NewTask() {
   return std::make_unique<Task>();
@@ -58,6 +59,10 @@ std::unique_ptr<CMathTaskBase> NewTask<CMathTaskBase>() {
 template <>
 std::unique_ptr<CScriptTaskBase> NewTask<CScriptTaskBase>() {
   return MakeScriptTask();
+}
+template <>
+std::unique_ptr<CRecipeCommandTask> NewTask<CRecipeCommandTask>() {
+  return MakeRecipeTask();
 }
 
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
@@ -72,13 +77,17 @@ void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (wait) slot->ResumeAndWait();
 }
 
-template <typename Task>
-bool StartOwnThread(Task& task) {
-  return task.StartTask(true);
+enum class StartForm {
+  OwnThread,
+  CallingThread,
+  WithWindow,  // the alarm task starts through the base start, with a thread and a window
+};
+
+template <StartForm Form, typename Task>
+bool StartAs(Task& task) {
+  if constexpr (Form == StartForm::WithWindow) return task.Start(true, true);
+  return task.StartTask(Form == StartForm::OwnThread);
 }
-bool StartOnCallingThread(CLeastFormTask& task) { return task.StartTask(false); }
-// The alarm task starts through the base start, with a thread and a window.
-bool StartWithWindow(CLeastFormTask& task) { return task.Start(true, true); }
 
 enum class Needs { Nothing, Network, ComAllocator };
 
@@ -92,28 +101,28 @@ struct TaskSlot {
   void (*finish)(CZorvikApp& app);
 };
 
-template <auto Slot, auto Start>
+template <auto Slot, StartForm Form>
 constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
   return {name, needs, [](const CZorvikApp& app) { return (app.*Slot) != nullptr; },
-          [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, Start); },
+          [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, [](auto& task) { return StartAs<Form>(task); }); },
           [](CZorvikApp& app) { FinishSlot(app.*Slot); }};
 }
 
 // DRIVER (five slots of two kinds) and VIEWER (a process) are not slots of this table.
 constexpr TaskSlot kTaskSlots[] = {
-    SlotOf<&CZorvikApp::m_recipeTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_reportTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_schedulerTask, StartOwnThread<CLeastFormTask>>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_alarmTask, StartWithWindow>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_trendTask, StartOwnThread<CLeastFormTask>>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_mathTask, StartOwnThread<CMathTaskBase>>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_scriptTask, StartOwnThread<CScriptTaskBase>>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_tcpServerTask, StartOwnThread<CLeastFormTask>>(u"TCPSERVER", Needs::Network),
-    SlotOf<&CZorvikApp::m_tcpClientTask, StartOwnThread<CLeastFormTask>>(u"TCPCLIENT", Needs::Network),
-    SlotOf<&CZorvikApp::m_opcUaClientTask, StartOwnThread<CLeastFormTask>>(u"OPCUACLIENT", Needs::Network),
-    SlotOf<&CZorvikApp::m_opcServerTask, StartOwnThread<CLeastFormTask>>(u"OPCSERVER", Needs::ComAllocator),
-    SlotOf<&CZorvikApp::m_opcClientTask, StartOwnThread<CLeastFormTask>>(u"OPCCLIENT", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_xdbTask, StartOwnThread<CLeastFormTask>>(u"XDB", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_recipeTask, StartForm::CallingThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_reportTask, StartForm::CallingThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_schedulerTask, StartForm::OwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_alarmTask, StartForm::WithWindow>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_trendTask, StartForm::OwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_mathTask, StartForm::OwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_scriptTask, StartForm::OwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_tcpServerTask, StartForm::OwnThread>(u"TCPSERVER", Needs::Network),
+    SlotOf<&CZorvikApp::m_tcpClientTask, StartForm::OwnThread>(u"TCPCLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcUaClientTask, StartForm::OwnThread>(u"OPCUACLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcServerTask, StartForm::OwnThread>(u"OPCSERVER", Needs::ComAllocator),
+    SlotOf<&CZorvikApp::m_opcClientTask, StartForm::OwnThread>(u"OPCCLIENT", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_xdbTask, StartForm::OwnThread>(u"XDB", Needs::Nothing),
 };
 
 // TCPSERVERFLAG starts the TCP server; stopping it and asking for it differ.

@@ -190,7 +190,7 @@ class CZorvikApp {
   std::u16string m_languageLibrary;  // the culture's string table file; empty: the program's
 
   // Task slots.
-  std::unique_ptr<CRecipeTask> m_recipeTask;
+  std::unique_ptr<CRecipeCommandTask> m_recipeTask;
   std::unique_ptr<CReportTask> m_reportTask;
   std::unique_ptr<CSchedulerTask> m_schedulerTask;
   std::unique_ptr<CAlarmTask> m_alarmTask;

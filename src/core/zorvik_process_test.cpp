@@ -29,6 +29,7 @@
 #include "platform/win/process_mailbox.h"
 #include "platform/win/shared_memory.h"
 #include "testing/test_files.h"
+#include "testing/zorvik_process.h"
 
 extern char** environ;
 
@@ -39,90 +40,7 @@ namespace fs = std::filesystem;
 using test::ReadFileText;
 using test::TempFolder;
 using test::WriteFileText;
-
-// A safety net only: every wait ends on the line it waits for, or on the program's exit.
-constexpr int kGiveUpMs = 60000;
-
-// The settings writer keeps ini files in UTF-16LE: the ASCII text of one.
-std::string ReadIniText(const fs::path& path) {
-  std::string text = ReadFileText(path);
-  std::erase(text, '\0');
-  return text;
-}
-
-// One run of the program with its standard output and error read through a pipe.
-class Zorvik {
- public:
-  // `logToStderr`: with --log-stderr, so that the test can follow the log.
-  Zorvik(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-         bool logToStderr = true) {
-    int pipeFds[2];
-    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    m_read = pipeFds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    std::vector<std::string> all = {ZORVIK_BINARY};
-    if (logToStderr) all.emplace_back("--log-stderr");
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&m_pid, ZORVIK_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-  }
-  ~Zorvik() {
-    if (m_pid > 0 && !m_exited) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    ::close(m_read);
-  }
-  Zorvik(const Zorvik&) = delete;
-  Zorvik& operator=(const Zorvik&) = delete;
-
-  // Reads until the output holds `text` (true) or the program closed its output (false).
-  bool WaitFor(const std::string& text) {
-    while (m_output.find(text) == std::string::npos)
-      if (!ReadMore()) return false;
-    return true;
-  }
-  void Signal(int signal) { ::kill(m_pid, signal); }
-  pid_t Pid() const { return m_pid; }
-  // Reads everything and returns the exit code (-1 when it did not exit normally).
-  int Wait() {
-    while (ReadMore()) {
-    }
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_exited = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& Output() const { return m_output; }
-
- private:
-  bool ReadMore() {
-    pollfd fd{m_read, POLLIN, 0};
-    if (::poll(&fd, 1, kGiveUpMs) <= 0) return false;
-    char buffer[4096];
-    const ssize_t count = ::read(m_read, buffer, sizeof buffer);
-    if (count <= 0) return false;
-    m_output.append(buffer, static_cast<std::size_t>(count));
-    return true;
-  }
-
-  pid_t m_pid = 0;
-  int m_read = -1;
-  bool m_exited = false;
-  std::string m_output;
-};
+using test::Zorvik;
 
 // The positions of `texts` in `output`, each searched after the previous one; npos when missing.
 std::size_t FindInOrder(const std::string& output, const std::vector<std::string>& texts, std::string* missing) {
@@ -149,6 +67,9 @@ std::size_t FindInOrder(const std::string& output, const std::vector<std::string
 const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "Alarm",     "Trend",
                                             "Math",   "Script", "TCPSERVER",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
+
+// The tasks of kAllTasks whose subsystem is built.
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -213,7 +134,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   // The math task is built: it runs the project's math sheet.
   EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
   for (const std::string& task : kAllTasks) {
-    if (task == "Math") continue;
+    // A built task says nothing of its registration: its finishing below shows it.
+    if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
@@ -229,7 +151,7 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   std::string log;
   for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadFileText(entry.path());
   EXPECT_NE(log.find("All tasks was finished."), std::string::npos);
-  const std::string info = ReadIniText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini");
+  const std::string info = test::ReadAsciiText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini");
   EXPECT_NE(info.find("Started="), std::string::npos);
   EXPECT_EQ(info.find("Fail:"), std::string::npos);
 }
@@ -305,7 +227,7 @@ TEST_P(ZorvikStartupFailureConcurrency, EndsWithTheTextAndANonZeroExit) {
   EXPECT_NE(zorvik->Output().find(test.text), std::string::npos) << zorvik->Output();
   EXPECT_EQ(zorvik->Output().find("Start-up: done"), std::string::npos);
   if (!test.information.empty()) {
-    EXPECT_NE(ReadIniText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini").find("Started=Fail: " + test.information),
+    EXPECT_NE(test::ReadAsciiText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini").find("Started=Fail: " + test.information),
               std::string::npos);
   }
 }

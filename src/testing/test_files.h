@@ -65,6 +65,13 @@ inline std::string ReadFileText(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The ASCII text of a UTF-16LE file: its zero bytes dropped.
+inline std::string ReadAsciiText(const std::filesystem::path& path) {
+  std::string text = ReadFileText(path);
+  std::erase(text, '\0');
+  return text;
+}
+
 inline Bytes ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

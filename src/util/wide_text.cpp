@@ -137,6 +137,16 @@ std::string Utf16ToCp1252(std::u16string_view text) {
   return out;
 }
 
+std::string Utf16ToLeBytes(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char16_t ch : text) {
+    out += static_cast<char>(ch & 0xFF);
+    out += static_cast<char>(ch >> 8);
+  }
+  return out;
+}
+
 std::size_t WideLength(const char16_t* text) {
   return text ? std::char_traits<char16_t>::length(text) : 0;
 }

@@ -26,6 +26,8 @@ char16_t Cp1252ToChar16(unsigned char byte);
 unsigned char Char16ToCp1252(char16_t ch);
 std::u16string Cp1252ToUtf16(std::string_view bytes);
 std::string Utf16ToCp1252(std::u16string_view text);
+// The UTF-16LE bytes of a text (no byte-order mark).
+std::string Utf16ToLeBytes(std::u16string_view text);
 
 // Length of a NUL-terminated UTF-16 text (wcslen); 0 for null.
 std::size_t WideLength(const char16_t* text);

@@ -107,9 +107,13 @@ const std::u16string* TagDefinition::FindAttribute(std::u16string_view attribute
 int DBGetVar(TagAddressKey& key, std::u16string_view name) {
   CoreLibrary* library = RunningCoreLibrary(u"DBGetVar"sv);
   if (library == nullptr) return 0;
+  const std::size_t first = name.find_first_not_of(u" \t\r\n");
+  const bool indirect = first != std::u16string_view::npos && name[first] == u'@';
+  if (indirect) name.remove_prefix(first + 1);
   std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), u"DBGetVar"sv);
   if (!found) return 0;
   key = *found;
+  if (indirect) key.field |= kIndirectMark;
   return 1;
 }
 

@@ -39,6 +39,9 @@ struct TagAddressKey {
 
 inline constexpr std::uint16_t kMemberMask = 0x1FFF;
 inline constexpr std::uint16_t kFieldMask = 0x00FF;
+// Set by DBGetVar in `field` for a name written "@Name": the named tag holds, as its text, the
+// name of the tag meant (as in the expression language).
+inline constexpr std::uint16_t kIndirectMark = 0x0100;
 // Field numbers that the library itself changes (the detail word of a tag-change message).
 inline constexpr std::uint32_t kFieldValue = 0;
 inline constexpr std::uint32_t kFieldQuality = 24;
@@ -88,7 +91,7 @@ struct TagRecord {
 // --- Names and definitions ----------------------------------------------------------------
 // "Name", "Name[3]", "Name[3].Member", each optionally followed by "->field number"; case is
 // ignored. Nonzero when the name names a tag element (a class tag without member names the
-// whole element).
+// whole element). A leading '@' sets kIndirectMark on the key of the name that follows it.
 int DBGetVar(TagAddressKey& key, std::u16string_view name);
 // The name DBGetVar reads back; at most size - 1 characters and a terminator.
 // `flags` is reserved: pass 0.
@@ -101,6 +104,8 @@ int DBGetTagDesc(int tagNumber, char16_t* text, int size);
 int DBGetTagSize(int tagNumber, int& size);
 // The same as a value: -1 when there is no such tag.
 int DBGetTagSize(int tagNumber);
+// The largest array size of the tags database (0 when no tag is an array).
+int CVGetMaxArray();
 // 0..3 a TagType, 3 + class number for a class tag (whose class name is also given).
 int DBGetTagType(int tagNumber, int& type, std::u16string* className = nullptr);
 

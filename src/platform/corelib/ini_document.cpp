@@ -74,13 +74,7 @@ std::string IniDocument::Serialize() const {
 
 std::string IniDocument::Encode(std::u16string_view text) const {
   if (encoding_ == Encoding::Ansi) return Utf16ToCp1252(text);
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char16_t ch : text) {
-    out += static_cast<char>(ch & 0xFF);
-    out += static_cast<char>(ch >> 8);
-  }
-  return out;
+  return Utf16ToLeBytes(text);
 }
 
 std::string IniDocument::EncodeEnd(LineEnd end) const {

@@ -8,6 +8,7 @@
 #include "platform/corelib/corelib_project.h"
 #include "platform/expr/builtin_functions.h"
 #include "platform/expr/expression_engine.h"
+#include "platform/win/confined_path.h"
 #include "platform/win/file_search.h"
 #include "util/wide_text.h"
 
@@ -22,14 +23,6 @@ std::u16string WithoutTrailingSlash(std::u16string path) {
   return path;
 }
 
-std::u16string LexicallyNormal(std::u16string_view path) {
-  return WithoutTrailingSlash(Utf8ToUtf16(std::filesystem::path(Utf16ToUtf8(path)).lexically_normal().string()));
-}
-
-bool Inside(const std::u16string& path, const std::u16string& root) {
-  return !root.empty() && (path == root || (path.starts_with(root) && path[root.size()] == u'/'));
-}
-
 // The Linux path of a path written in an expression, or empty (with the reason) when it lies
 // outside the folders the functions may touch.
 std::optional<std::filesystem::path> AllowedPath(std::u16string_view written, std::u16string_view function,
@@ -42,10 +35,7 @@ std::optional<std::filesystem::path> AllowedPath(std::u16string_view written, st
   } else if (APIsAppendAppPath(path.c_str())) {
     path = APGetAppPath() + path;
   }
-  const std::u16string normal = LexicallyNormal(path);
-  const std::u16string project = APGetAppPath().empty() ? std::u16string() : LexicallyNormal(APGetAppPath());
-  const std::u16string system = systemFolder.empty() ? std::u16string() : LexicallyNormal(systemFolder);
-  if (Inside(normal, project) || Inside(normal, system)) return ResolvePathNoCase(normal);
+  if (IsPathInside(path, APGetAppPath()) || IsPathInside(path, systemFolder)) return ResolvePathNoCase(NormalPath(path));
   error = FormatWide(u"%s: '%s' lies outside the project and system folders", function, written);
   return std::nullopt;
 }

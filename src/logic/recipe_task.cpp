@@ -1,0 +1,537 @@
+#include "logic/recipe_task.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "core/resource_strings.h"
+#include "logic/recipe_dat_file.h"
+#include "logic/recipe_file_writer.h"
+#include "logic/recipe_sheet.h"
+#include "logic/recipe_walk.h"
+#include "logic/recipe_xml_file.h"
+#include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
+#include "platform/win/confined_path.h"
+#include "platform/win/file_search.h"
+#include "util/diagnostic_log.h"
+#include "util/text_file.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::u16string_view kHeaderLetters = u"SSRTRRR";
+constexpr std::u16string_view kBodyLetters = u"TS";
+constexpr int kEvaluatedSize = 260;
+constexpr int kValueSize = 1025;
+constexpr int kNameSize = 1024;
+constexpr std::uint32_t kStatusText = 107;
+constexpr std::uint32_t kFirstResultText = 101;
+constexpr std::uint32_t kFirstPrefixText = 205;
+constexpr std::uint32_t kInvalidNameText = 543;
+constexpr std::u16string_view kStyleSheet = u"recipe.xsl";
+
+std::unique_ptr<CRecipeCommandTask> MakeCRecipeTask() { return std::make_unique<CRecipeTask>(); }
+
+std::u16string Evaluated(const std::u16string& text) {
+  char16_t result[kEvaluatedSize] = {};
+  CVExecuteString(text.c_str(), result, kEvaluatedSize, 1);
+  return result;
+}
+
+std::u16string ValueText(const TagAddressKey& key) {
+  char16_t text[kValueSize];
+  text[0] = u'\0';
+  CVReadString(key, text, kValueSize);
+  return text;
+}
+
+std::optional<std::u16string> VarName(const TagAddressKey& key) {
+  char16_t name[kNameSize];
+  if (DBGetVarName(key, name, kNameSize) == 0) return std::nullopt;
+  return std::u16string(name);
+}
+
+std::u16string MemberName(int classNumber, int member) {
+  char16_t name[kNameSize];
+  if (DBClassGetMemberName(classNumber, member, name, kNameSize) == 0) return {};
+  return name;
+}
+
+// The zero value of the element's type.
+std::u16string InitValue(const TagAddressKey& key) {
+  switch (CVTypeVar(key)) {
+    case static_cast<int>(TagType::Boolean):
+    case static_cast<int>(TagType::Integer):
+      return FormatWide(u"%ld", 0);
+    case static_cast<int>(TagType::Real):
+      return FormatWide(u"%f", 0.0);
+    default:
+      return {};
+  }
+}
+
+bool IsStringTag(const TagAddressKey& key) { return CVTypeVar(key) == static_cast<int>(TagType::String); }
+
+// Without an extension of its own (no '.', or only a '.' of a folder name) the name gets
+// `extension`.
+void AppendExtensionWhenNone(std::u16string& path, std::u16string_view extension) {
+  const std::size_t dot = path.rfind(u'.');
+  if (dot == std::u16string::npos || path.find_first_of(u"\\/", dot) != std::u16string::npos) path += extension;
+}
+
+// The case change touches the file's own name: the folders above it are the disk's.
+std::u16string WithNameCase(std::u16string_view path, bool upper) {
+  const std::size_t slash = path.find_last_of(u"\\/");
+  const std::size_t start = slash == std::u16string_view::npos ? 0 : slash + 1;
+  const std::u16string_view name = path.substr(start);
+  return std::u16string(path.substr(0, start)) + (upper ? ToUpperWide(name) : ToLowerWide(name));
+}
+
+std::filesystem::path OnDisk(const std::u16string& path) { return ResolvePathNoCase(path); }
+
+bool EndsWithNoCase(std::u16string_view text, std::u16string_view end) {
+  return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
+}
+
+// After a save or init: the style sheet the file names, from the program's folder, unless the
+// recipe's folder has one.
+void CopyStyleSheet(const std::filesystem::path& recipeFile) {
+  const std::filesystem::path folder = recipeFile.parent_path();
+  std::error_code error;
+  const std::filesystem::path present = ResolvePathNoCase(Utf8ToUtf16((folder / "recipe.xsl").string()));
+  if (std::filesystem::is_regular_file(present, error)) return;
+  const std::filesystem::path source = ResolvePathNoCase(APCorvaneBinPath(kStyleSheet));
+  if (!std::filesystem::copy_file(source, folder / "recipe.xsl", std::filesystem::copy_options::overwrite_existing,
+                                  error))
+    LogLine(LogLevel::Warning, FormatWide(u"Recipe: %s cannot be copied to %s: %s", source.string(), folder.string(),
+                                          error.message()));
+}
+
+}  // namespace
+
+void InstallRecipeTask() { SetRecipeTaskFactory(&MakeCRecipeTask); }
+
+CRecipeTask::CRecipeTask() {
+  m_name = u"Recipe";
+  SetSheetNaming(u"*", u".rcp", 0);
+  SetHeaderFields(kHeaderLetters);
+  SetBodyColumns(kBodyLetters);
+  m_checkColumnLetters = false;
+  m_bodyColumns[0].values[0] = 14;
+  m_bodyColumns[1].values[0] = 1;
+  m_bodyColumns[1].values[1] = 1;
+  m_bodyColumns[1].values[2] = CVGetMaxArray();
+  m_bodyColumns[1].values[3] = 8;
+  char16_t enabled[32] = {};
+  APGetStr(u"Recipe", u"EnableComments", u"FALSE", enabled, 32);
+  m_commentsEnabled = EqualsNoCase(enabled, u"TRUE");
+}
+
+CRecipeTask::~CRecipeTask() { FreeRecipeSheet(); }
+
+void CRecipeTask::Finish() {
+  if (GetTaskId() < 0) return;
+  StopThread(false);
+  FinishTask();
+}
+
+std::int32_t CRecipeTask::HeaderInt(int field) const {
+  const auto* value = static_cast<const std::int32_t*>(GetHeaderCell(0, field));
+  return value != nullptr ? *value : 0;
+}
+
+std::u16string CRecipeTask::HeaderText(int field) const {
+  const auto* value = static_cast<const std::u16string*>(GetHeaderCell(0, field));
+  return value != nullptr ? *value : std::u16string();
+}
+
+// --- Commands -------------------------------------------------------------------------------
+
+int CRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
+  std::u16string prefix, fileName;
+  int result = kRecipeFailed;
+  try {
+    result = RunCommand(command, sheetName, prefix, fileName);
+  } catch (const std::exception& failure) {
+    LogLine(LogLevel::Error, FormatWide(u"Recipe: command %d on \"%s\" failed: %hs", command, sheetName, failure.what()));
+  }
+  const bool trace = CVGetLogDebug(0) != 0;
+  const bool event = EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(3) != 0;
+  if (trace || event) {
+    const std::u16string message = prefix + fileName + LoadResourceString(kStatusText) +
+                                   LoadResourceString(kFirstResultText + static_cast<std::uint32_t>(result));
+    if (trace) CVTrace(message);
+    if (event) EVGenerateGeneralEvent(3, message);
+  }
+  FreeRecipeSheet();
+  if (trace) CVTrace(FormatWide(u"Recipe command returned %d.", result));
+  return result;
+}
+
+int CRecipeTask::RunCommand(int command, const char16_t* sheetName, std::u16string& prefix, std::u16string& fileName) {
+  const std::u16string name = sheetName != nullptr ? sheetName : u"";
+  std::u16string path = APIsAppendAppPath(name.c_str()) ? APAppConfigPath(name) : name;
+  if (!IsPathInside(path, APGetAppConfigPath())) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"Recipe: the worksheet \"%s\" lies outside the configuration folder; refused", name));
+    return kRecipeFailed;
+  }
+  AppendExtensionWhenNone(path, u".rcp");
+  path = WithNameCase(path, true);
+  if (!LoadRecipeSheet(path)) return kRecipeFailed;
+  m_lastSheetPath = path;
+  if (command < kRecipeLoad || command > kRecipeInit) return kRecipeOk;
+  fileName = GetRecipeFileName(0);
+  prefix = LoadResourceString(kFirstPrefixText + static_cast<std::uint32_t>(command));
+  if (fileName.empty()) {
+    LogLine(LogLevel::Error, FormatWide(u"Recipe: %s: the recipe file name (header field 1) is empty or cannot be "
+                                        u"evaluated",
+                                        m_lastSheetPath));
+    return kRecipeFailed;
+  }
+  if (!IsPathInside(fileName, APGetAppPath())) {
+    LogLine(LogLevel::Error, FormatWide(u"Recipe: %s: the recipe file \"%s\" lies outside the project folder; refused",
+                                        m_lastSheetPath, fileName));
+    return kRecipeFailed;
+  }
+  switch (command) {
+    case kRecipeLoad:
+      return LoadRecipe(0, fileName);
+    case kRecipeSave:
+      return SaveRecipe(0, fileName);
+    case kRecipeDelete:
+      return DeleteRecipe(0, fileName);
+    default:
+      return InitRecipe(0, fileName);
+  }
+}
+
+bool CRecipeTask::LoadRecipeSheet(const std::u16string& path) {
+  FreeRecipeSheet();
+  std::u16string file = path;
+  if (!CKELStdioFile::IsExistingFile(OnDisk(file))) {
+    if (EndsWithNoCase(file, u".RCP") || !CKELStdioFile::IsExistingFile(OnDisk(file + u".RCP"))) {
+      LogLine(LogLevel::Error, FormatWide(u"Recipe: the worksheet %s does not exist", path));
+      return false;
+    }
+    file += u".RCP";
+  }
+  const std::optional<RecipeSheetText> sheet = ReadRecipeSheet(OnDisk(file));
+  if (!sheet) return false;
+  m_headerTables.resize(1);
+  m_bodyTables.resize(1);
+  m_rowCounts.assign(1, 0);
+  m_sheetCount = 1;
+  for (int field = 0; field < RecipeSheetText::kHeaderFields; ++field)
+    SetHeaderCell(0, field, sheet->header[static_cast<std::size_t>(field)]);
+  for (std::size_t row = 0; row < sheet->rows.size(); ++row)
+    for (int column = 0; column < 2; ++column)
+      SetBodyCell(0, static_cast<int>(row), column, sheet->rows[row][static_cast<std::size_t>(column)]);
+  m_rowCounts[0] = static_cast<std::uint16_t>(sheet->rows.size());
+  return true;
+}
+
+void CRecipeTask::FreeRecipeSheet() {
+  if (m_sheetCount > 0) {
+    FreeSheetHeader(0);
+    FreeSheetBody(0);
+  }
+  m_headerTables.clear();
+  m_bodyTables.clear();
+  m_rowCounts.clear();
+  m_sheetCount = 0;
+}
+
+std::u16string CRecipeTask::GetRecipeFileName(int /*sheet*/) {
+  const bool xml = HeaderInt(kFieldXml) != 0;
+  std::u16string name = Evaluated(HeaderText(kFieldFileName));
+  if (name.empty()) return {};
+  if (APIsAppendAppPath(name.c_str())) name = APAppPath(name);
+  switch (HeaderInt(kFieldFileType)) {
+    case 0:
+      AppendExtensionWhenNone(name, xml ? u".XML" : u".DAT");
+      break;
+    case 1:
+      AppendExtensionWhenNone(name, u".DBF");
+      break;
+    default:
+      break;
+  }
+  return WithNameCase(name, !xml);
+}
+
+int CRecipeTask::LoadRecipe(int sheet, const std::u16string& fileName) {
+  return RunFileOperation(kRecipeLoad, sheet, fileName);
+}
+
+int CRecipeTask::SaveRecipe(int sheet, const std::u16string& fileName) {
+  return RunFileOperation(kRecipeSave, sheet, fileName);
+}
+
+int CRecipeTask::RunFileOperation(int command, int sheet, const std::u16string& fileName) {
+  const bool xml = HeaderInt(kFieldXml) != 0;
+  switch (HeaderInt(kFieldFileType)) {
+    case 0: {
+      bool done = false;
+      if (command == kRecipeLoad) done = xml ? LoadXmlFile(sheet, fileName) : LoadDatFile(sheet, fileName);
+      if (command == kRecipeSave) done = xml ? SaveXmlFile(sheet, fileName) : SaveDatFile(sheet, fileName);
+      if (command == kRecipeInit) done = xml ? InitXmlFile(sheet, fileName) : InitDatFile(sheet, fileName);
+      return done ? kRecipeOk : kRecipeFailed;
+    }
+    case 1:
+      if (command == kRecipeLoad) CVTrace(u"DBF Read is not available !");
+      if (command == kRecipeSave) CVTrace(u"DBF Write is not available !");
+      return kRecipeFailed;
+    default:
+      return kRecipeFailed;
+  }
+}
+
+int CRecipeTask::DeleteRecipe(int /*sheet*/, const std::u16string& fileName) {
+  if (HeaderInt(kFieldFileType) != 0) return kRecipeFailed;
+  const std::filesystem::path file = OnDisk(fileName);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return kRecipeOk;
+  if (std::filesystem::remove(file, error)) return kRecipeOk;
+  LogLine(LogLevel::Error, FormatWide(u"Recipe: the file %s cannot be deleted: %s", file.string(), error.message()));
+  return kRecipeFailed;
+}
+
+int CRecipeTask::InitRecipe(int sheet, const std::u16string& fileName) {
+  return RunFileOperation(kRecipeInit, sheet, fileName);
+}
+
+// --- The tag walk ---------------------------------------------------------------------------
+
+void CRecipeTask::WalkRecipeTags(const RecipeWalkOptions& options, RecipeWalkVisitor& visitor) {
+  const bool dat = options.nesting == RecipeNesting::ElementsInMembers;
+  const bool perElement = HeaderInt(kFieldIndirection) != 0;
+  const int rows = GetSheetRowCount(0);
+  for (int r = 0; r < rows; ++r) {
+    RecipeRowWalk row;
+    row.options = options;
+    row.row = r;
+    const auto* countText = static_cast<const std::u16string*>(GetBodyCell(0, r, 1));
+    row.count = WideAtol(Evaluated(countText != nullptr ? *countText : std::u16string()));
+    if (row.count == 0) row.count = 1;
+    const auto* cell = static_cast<const TagAddressKey*>(GetBodyCell(0, r, 0));
+    row.key = cell != nullptr ? *cell : TagAddressKey{};
+    row.rowKey = row.key;
+    const TagDefinition* definition = nullptr;
+    if (CVFindVar(row.key, &definition, nullptr, 0) != 0 && definition != nullptr && definition->IsClass()) {
+      row.classNumber = definition->classNumber;
+      row.memberCount = DBClassGetMemberCount(row.classNumber);
+    }
+    if ((row.key.field & kIndirectMark) != 0 && (row.classNumber < 0 || options.classIndirect)) {
+      row.key.field &= static_cast<std::uint16_t>(~kIndirectMark);
+      row.resolvePerElement = perElement && row.classNumber < 0;
+      // A held name that names no tag leaves no tag to walk, not the holder.
+      if (!perElement && DBGetVar(row.key, ValueText(row.key)) == 0) row.key = TagAddressKey{};
+    }
+    if (CVFindVar(row.key, &definition, nullptr, 1) == 0 || definition == nullptr) {
+      if (options.load && (dat || CVGetLogDebug(0) != 0))
+        CVTrace(u"Recipe: Invalid Tag or TagName is empty => " +
+                FormatWide(u"%s -> Line Number: %d", m_lastSheetPath, r + 1));
+      visitor.MissingRow(row.key);
+      continue;
+    }
+    row.base = CVGetIndex(row.key);
+    row.arraySize = definition->ArraySize();
+    if (!dat) {
+      WalkRowElements(row, 0, visitor);
+      continue;
+    }
+    const int members = row.classNumber < 0 ? 1 : row.memberCount;
+    for (int member = 1; member <= members; ++member) {
+      visitor.BeginMember();
+      visitor.EndMember(WalkRowElements(row, row.classNumber < 0 ? 0 : member, visitor));
+    }
+  }
+}
+
+TagAddressKey CRecipeTask::WalkRowElements(const RecipeRowWalk& row, int member, RecipeWalkVisitor& visitor) {
+  const bool dat = row.options.nesting == RecipeNesting::ElementsInMembers;
+  const bool debug = CVGetLogDebug(0) != 0;
+  TagAddressKey key = row.key;
+  TagAddressKey last = row.key;
+  for (int i = 0; i < row.count; ++i) {
+    const int position = row.base + i;
+    if (position > row.arraySize) {
+      if (dat ? member <= 1 : debug)
+        CVTrace(u"Recipe: Invalid Tag Index => " +
+                FormatWide(u"%s -> Line Number: %d, Index: %d", m_lastSheetPath, row.row + 1, position));
+      break;
+    }
+    key.index = static_cast<std::int16_t>(-position);
+    TagAddressKey element = key;
+    if (row.resolvePerElement) {
+      const std::u16string held = ValueText(key);
+      key = row.rowKey;
+      if (DBGetVar(element, held) == 0) {
+        if (debug) CVTrace(FormatWide(LoadResourceString(kInvalidNameText), held, row.row + 1, position));
+        continue;
+      }
+    }
+    if (CVFindVar(element, nullptr, nullptr, 1) == 0) break;
+    const RecipeElement at{i, row.count, position, row.arraySize};
+    if (row.classNumber < 0) {
+      visitor.Element(element, at);
+      last = element;
+      continue;
+    }
+    const std::optional<std::u16string> elementName = VarName(element);
+    if (!elementName) continue;
+    const int first = member == 0 ? 1 : member;
+    const int end = member == 0 ? row.memberCount : member;
+    for (int m = first; m <= end; ++m) {
+      TagAddressKey memberKey;
+      if (DBGetVar(memberKey, *elementName + u"." + MemberName(row.classNumber, m)) == 0) continue;
+      if (!dat) memberKey.index = element.index;
+      visitor.Element(memberKey, at);
+      last = memberKey;
+    }
+  }
+  return last;
+}
+
+// --- XML files ------------------------------------------------------------------------------
+
+bool CRecipeTask::SaveXmlFile(int /*sheet*/, const std::u16string& fileName) { return SaveXml(fileName, false); }
+bool CRecipeTask::InitXmlFile(int /*sheet*/, const std::u16string& fileName) { return SaveXml(fileName, true); }
+
+bool CRecipeTask::SaveXml(const std::u16string& fileName, bool init) {
+  class Collect final : public RecipeWalkVisitor {
+   public:
+    Collect(CRecipeTagList& list, bool init) : m_list(list), m_init(init) {}
+    void Element(const TagAddressKey& key, const RecipeElement&) override {
+      std::optional<std::u16string> name = VarName(key);
+      if (name) m_list.AddTail(std::move(*name), m_init ? InitValue(key) : ValueText(key));
+    }
+
+   private:
+    CRecipeTagList& m_list;
+    bool m_init;
+  };
+  CRecipeTagList list;
+  Collect collect(list, init);
+  WalkRecipeTags({RecipeNesting::MembersInElements, true, false}, collect);
+  RecipeFileWriter file(RecipeFileWriter::Form::Unicode);
+  WriteRecipeXml(file, list);
+  const std::filesystem::path path = OnDisk(fileName);
+  if (!file.Commit(path)) return false;
+  CopyStyleSheet(path);
+  return true;
+}
+
+bool CRecipeTask::LoadXmlFile(int /*sheet*/, const std::u16string& fileName) {
+  class Apply final : public RecipeWalkVisitor {
+   public:
+    Apply(const CRecipeTagList& list, int taskId) : m_list(list), m_taskId(taskId) {}
+    void Element(const TagAddressKey& key, const RecipeElement&) override {
+      const std::optional<std::u16string> name = VarName(key);
+      if (!name) return;
+      const CRecipeTag* entry = m_list.FindNoCase(*name);
+      CVWriteString(key, entry != nullptr ? std::u16string_view(entry->m_value) : std::u16string_view(), m_taskId);
+    }
+
+   private:
+    const CRecipeTagList& m_list;
+    int m_taskId;
+  };
+  CRecipeTagList list;
+  if (!list.ReadXmlFile(OnDisk(fileName))) return false;
+  Apply apply(list, GetTaskId());
+  WalkRecipeTags({RecipeNesting::MembersInElements, false, true}, apply);
+  return true;
+}
+
+// --- DAT files ------------------------------------------------------------------------------
+
+bool CRecipeTask::SaveDatFile(int /*sheet*/, const std::u16string& fileName) { return SaveDat(fileName, false); }
+bool CRecipeTask::InitDatFile(int /*sheet*/, const std::u16string& fileName) { return SaveDat(fileName, true); }
+
+bool CRecipeTask::SaveDat(const std::u16string& fileName, bool init) {
+  class Lines final : public RecipeWalkVisitor {
+   public:
+    Lines(RecipeFileWriter& file, const DatComments* comments, bool init)
+        : m_file(file), m_comments(comments), m_init(init) {}
+    void MissingRow(const TagAddressKey& key) override {
+      if (m_init || !IsStringTag(key)) EndLine();
+    }
+    void Element(const TagAddressKey& key, const RecipeElement& at) override {
+      m_line += m_init ? InitValue(key) : ValueText(key);
+      if (IsStringTag(key))
+        EndLine();
+      else if (at.count > 1)
+        m_line += u' ';
+    }
+    void EndMember(const TagAddressKey& last) override {
+      if (!IsStringTag(last)) EndLine();
+    }
+
+   private:
+    void EndLine() {
+      if (m_comments != nullptr) AppendDatComment(m_lineNumber++, m_line, *m_comments);
+      m_file.WriteLine(m_line);
+      m_line.clear();
+    }
+    RecipeFileWriter& m_file;
+    const DatComments* m_comments;
+    bool m_init;
+    std::u16string m_line;
+    std::size_t m_lineNumber = 0;
+  };
+  const std::filesystem::path path = OnDisk(fileName);
+  DatComments comments;
+  if (m_commentsEnabled) comments = ReadDatComments(path);
+  RecipeFileWriter file(HeaderInt(kFieldAnsi) != 0 ? RecipeFileWriter::Form::Ansi : RecipeFileWriter::Form::Unicode);
+  Lines lines(file, m_commentsEnabled ? &comments : nullptr, init);
+  WalkRecipeTags({RecipeNesting::ElementsInMembers, init, false}, lines);
+  return file.Commit(path);
+}
+
+bool CRecipeTask::LoadDatFile(int /*sheet*/, const std::u16string& fileName) {
+  class Apply final : public RecipeWalkVisitor {
+   public:
+    Apply(RecipeDatReader& file, int taskId) : m_file(file), m_taskId(taskId) {}
+    void MissingRow(const TagAddressKey&) override { m_file.NextLine(); }
+    void BeginMember() override { TakeLine(); }
+    void Element(const TagAddressKey& key, const RecipeElement& at) override {
+      switch (CVTypeVar(key)) {
+        case static_cast<int>(TagType::Boolean):
+        case static_cast<int>(TagType::Integer):
+          CVWriteInt(key, WideAtol(m_tokens.Next()), m_taskId);
+          break;
+        case static_cast<int>(TagType::Real):
+          CVWriteDouble(key, WideToDouble(m_tokens.Next()), m_taskId);
+          break;
+        case static_cast<int>(TagType::String):
+          CVWriteString(key, m_line, m_taskId);
+          if (at.index + 1 < at.count && at.position < at.arraySize) TakeLine();
+          break;
+        default:
+          break;
+      }
+    }
+
+   private:
+    void TakeLine() {
+      m_line = m_file.NextLine();
+      m_tokens = DatTokens(m_line);
+    }
+    RecipeDatReader& m_file;
+    int m_taskId;
+    std::u16string m_line;
+    DatTokens m_tokens;
+  };
+  RecipeDatReader file(m_commentsEnabled);
+  if (!file.Open(OnDisk(fileName))) return false;
+  Apply apply(file, GetTaskId());
+  WalkRecipeTags({RecipeNesting::ElementsInMembers, false, true}, apply);
+  return true;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,82 @@
+// Recipe XML files: a flat list of tag names and value texts under a TAGLIST root, written line
+// by line in a fixed layout and read back by a line scanner (not an XML parser: the files it
+// reads are not always well-formed XML, and an element on the "<TAG>" line is not one of the
+// block's).
+//
+// Layout, UTF-16LE with FF FE, every line ended by CR LF:
+//   <?xml version="1.0"?>
+//   <?xml-stylesheet type="text/xsl" href="recipe.xsl"?>
+//   <TAGLIST>
+//       <TAG>                      (4 spaces)
+//           <NAME>name</NAME>      (8 spaces)
+//           <VALUE>value</VALUE>
+//       </TAG>
+//   </TAGLIST>
+// A '<' in a name or value is written "<<", which the scanner reads back as one '<' (a single
+// '<' ends the text); nothing else is escaped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "logic/recipe_file_writer.h"
+#include "util/text_file.h"
+
+namespace zorvik {
+
+// One name/value entry (the TCP server uses the same pair).
+class CRecipeTag {
+ public:
+  CRecipeTag(std::u16string name, std::u16string value) : m_name(std::move(name)), m_value(std::move(value)) {}
+  virtual ~CRecipeTag() = default;
+
+  std::u16string m_name;
+  std::u16string m_value;
+};
+
+// Owned entries in insertion order.
+class CRecipeTagList {
+ public:
+  void AddTail(std::u16string name, std::u16string value);
+  void RemoveAll() {
+    m_tags.clear();
+    m_firstByName.clear();
+    m_indexed = 0;
+  }
+  std::size_t GetCount() const { return m_tags.size(); }
+  const CRecipeTag& GetAt(std::size_t index) const { return *m_tags[index]; }
+  // The first entry whose name equals `name` without regard to case; null when none.
+  const CRecipeTag* FindNoCase(std::u16string_view name) const;
+
+  // Clears the list and fills it from a recipe XML file. False when the file cannot be opened,
+  // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block.
+  bool ReadXmlFile(const std::filesystem::path& file);
+  // One TAG block after its "<TAG>" line; false when the file ends before "</TAG>".
+  bool ReadXmlTag(CKELStdioFile& file);
+  // The TAG blocks of all entries in list order.
+  void WriteXmlTags(RecipeFileWriter& file) const;
+
+ private:
+  std::vector<std::unique_ptr<CRecipeTag>> m_tags;
+  // The first entry of each name, by its lower-case form: a load looks up every tag it writes.
+  // Made by the first look-up for the entries added since.
+  mutable std::unordered_map<std::u16string, std::size_t> m_firstByName;
+  mutable std::size_t m_indexed = 0;
+};
+
+// The whole file: head lines, the entries' blocks and the closing line.
+void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list);
+
+// One line of a TAG block scanned for an element: its name and text ('<<' in the text read as
+// '<'). Empty name when the line holds no element start.
+struct RecipeXmlElement {
+  std::u16string name;
+  std::u16string text;
+};
+RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line);
+
+}  // namespace zorvik

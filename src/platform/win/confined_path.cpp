@@ -1,0 +1,26 @@
+#include "platform/win/confined_path.h"
+
+#include <filesystem>
+
+#include "platform/win/file_search.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+std::u16string NormalPath(std::u16string_view path) {
+  std::u16string normal = Utf8ToUtf16(
+      std::filesystem::path(Utf16ToUtf8(NormalizeSeparators(path))).lexically_normal().string());
+  while (normal.size() > 1 && normal.back() == u'/') normal.pop_back();
+  return normal;
+}
+
+bool IsPathInside(std::u16string_view path, std::u16string_view folder) {
+  if (folder.empty()) return false;
+  const std::u16string root = NormalPath(folder);
+  const std::u16string normal = NormalPath(path);
+  if (normal == root) return true;
+  if (root == u"/") return normal.starts_with(u'/');
+  return normal.starts_with(root) && normal.size() > root.size() && normal[root.size()] == u'/';
+}
+
+}  // namespace zorvik

@@ -1,0 +1,98 @@
+// The real zorvik program run by a test: its arguments and environment, its standard output
+// and error read through a pipe. The including test binary defines ZORVIK_BINARY.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zorvik::test {
+
+// A safety net only: every wait ends on the line it waits for, or on the program's exit.
+inline constexpr int kGiveUpMs = 60000;
+
+// One run of the program with its standard output and error read through a pipe.
+class Zorvik {
+ public:
+  // `logToStderr`: with --log-stderr, so that the test can follow the log.
+  Zorvik(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+         bool logToStderr = true) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    m_read = pipeFds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<std::string> all = {ZORVIK_BINARY};
+    if (logToStderr) all.emplace_back("--log-stderr");
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&m_pid, ZORVIK_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+  }
+  ~Zorvik() {
+    if (m_pid > 0 && !m_exited) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_read);
+  }
+  Zorvik(const Zorvik&) = delete;
+  Zorvik& operator=(const Zorvik&) = delete;
+
+  // Reads until the output holds `text` (true) or the program closed its output (false).
+  bool WaitFor(const std::string& text) {
+    while (m_output.find(text) == std::string::npos)
+      if (!ReadMore()) return false;
+    return true;
+  }
+  void Signal(int signal) { ::kill(m_pid, signal); }
+  pid_t Pid() const { return m_pid; }
+  // Reads everything and returns the exit code (-1 when it did not exit normally).
+  int Wait() {
+    while (ReadMore()) {
+    }
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_exited = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& Output() const { return m_output; }
+
+ private:
+  bool ReadMore() {
+    pollfd fd{m_read, POLLIN, 0};
+    if (::poll(&fd, 1, kGiveUpMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t count = ::read(m_read, buffer, sizeof buffer);
+    if (count <= 0) return false;
+    m_output.append(buffer, static_cast<std::size_t>(count));
+    return true;
+  }
+
+  pid_t m_pid = 0;
+  int m_read = -1;
+  bool m_exited = false;
+  std::string m_output;
+};
+
+}  // namespace zorvik::test
