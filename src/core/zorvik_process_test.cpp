@@ -207,6 +207,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
                            "Starting task DRIVER", "Starting task OPCCLIENT", "Starting task OPCSERVER",
                            "Starting task TCPCLIENT", "Starting task OPCUACLIENT", "Starting task XDB",
                            "Start-up: done"});
+  // The database library is built in.
+  EXPECT_EQ(output.find("Cannot load library VnDB.dll"), std::string::npos);
   for (const std::string& task : kAllTasks) {
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
