@@ -52,7 +52,7 @@ Table& Shared() {
 void BM_SqliteStepFloor(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(Shared().file.c_str(), &db);
-  for (auto _ : state) {
+  auto readAll = [db] {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, kSelect, -1, &statement, nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -61,7 +61,9 @@ void BM_SqliteStepFloor(benchmark::State& state) {
       benchmark::DoNotOptimize(sqlite3_column_text16(statement, 2));
     }
     sqlite3_finalize(statement);
-  }
+  };
+  readAll();  // warm-up: the file's pages into the cache
+  for (auto _ : state) readAll();
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -78,15 +80,19 @@ void BM_DbCursorRows(benchmark::State& state) {
     return;
   }
   const std::u16string select = Utf8ToUtf16(kSelect);
-  CDbValue row[3];
-  for (auto _ : state) {
+  auto readAll = [&] {
+    CDbValue row[3];
     CDbCursor cursor;
     cursor.OpenSQL(&connection, select.c_str(), 0);
     do {
       cursor.GetRow(row, 3);
       benchmark::DoNotOptimize(row);
     } while (cursor.MoveNext());
-  }
+  };
+  // Warm-up: the first cursor of the process also pays for the memory that holds its rows
+  // being mapped for the first time.
+  readAll();
+  for (auto _ : state) readAll();
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_DbCursorRows)->Unit(benchmark::kMillisecond);
