@@ -422,6 +422,20 @@ TEST_P(DbLibraryTest, AnUnreachableDatabaseFailsWithTheEnginesText) {
   EXPECT_EQ(connection.Execute(u"SELECT 1", nullptr, 0), -1);
 }
 
+TEST_P(DbLibraryTest, AStatementLongerThanItsTimeOutIsStopped) {
+  CDbConnection connection;
+  ASSERT_TRUE(Connect(connection, "StatementTimeout=1\n"));
+  EXPECT_EQ(settings_.number2, 1);
+  const char16_t* endless = GetParam() == DbProvider::Sqlite
+                                ? u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+                                : u"SELECT pg_sleep(30)";
+  test::CapturedLog log;
+  EXPECT_EQ(connection.Execute(endless, nullptr, 0), -1);
+  EXPECT_NE(LastError(connection).find(u"timeout"), std::u16string::npos) << Utf16ToUtf8(LastError(connection));
+  EXPECT_TRUE(connection.CheckConnected());
+  EXPECT_GE(connection.Execute(u"SELECT 1", nullptr, 0), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DbLibraryTest, ::testing::Values(DbProvider::Sqlite, DbProvider::Postgres),
                          [](const auto& info) { return std::string(info.param == DbProvider::Sqlite ? "SQLite" : "PostgreSQL"); });
 

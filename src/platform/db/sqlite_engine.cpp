@@ -285,7 +285,7 @@ int SqliteEngine::Step(sqlite3_stmt* statement) {
   const int result = sqlite3_step(statement);
   if (result != SQLITE_ROW && result != SQLITE_DONE) {
     if (m_timedOut)
-      Fail(FormatWide(u"the statement ran longer than its time-out of %d s", Config().statementTimeout));
+      Fail(FormatWide(u"the statement was stopped by its timeout of %d s", Config().statementTimeout));
     else
       FailWithEngineText({});
   }
