@@ -15,6 +15,18 @@ done
 ./tools/install-packages.sh
 jobs=$(nproc)
 
+# One PostgreSQL server for the database tests of both builds; they skip only when the server
+# package is absent.
+pg_status=0
+pg_folder="$(./tools/pg-test-cluster.sh start)" || pg_status=$?
+if [ "$pg_status" -eq 0 ]; then
+  export ZORVIK_TEST_PG="$pg_folder"
+  trap './tools/pg-test-cluster.sh stop "$pg_folder"' EXIT
+elif [ "$pg_status" -ne 3 ]; then
+  echo "The PostgreSQL test server did not start" >&2
+  exit 1
+fi
+
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build build/asan -j "$jobs"

@@ -13,6 +13,7 @@
 #include "core/resource_strings.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
+#include "platform/db/vndb_module.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/security/security.h"
 #include "platform/win/clock.h"
@@ -314,6 +315,7 @@ void CZorvikApp::ReadOptions() {
 }
 
 void CZorvikApp::LoadPackageLibraries() {
+  RegisterVnDbModule();
   if (LoadModuleIfPresent(APCorvaneBinPath(u"VnDB.dll")) == nullptr) CVTrace(u"BGTask::Cannot load library VnDB.dll!");
   m_mailLibrary = LoadModuleIfPresent(APCorvaneBinPath(u"KelMail.dll"));
   if (m_mailLibrary == nullptr) {

@@ -133,6 +133,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
                            "Start-up: done"});
   // The math task is built: it runs the project's math sheet.
   EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
+  // The database library is built in.
+  EXPECT_EQ(output.find("Cannot load library VnDB.dll"), std::string::npos);
   for (const std::string& task : kAllTasks) {
     // A built task says nothing of its registration: its finishing below shows it.
     if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
