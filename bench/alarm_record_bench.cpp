@@ -33,7 +33,9 @@ void BM_MemcpyFloor(benchmark::State& state) {
   std::array<std::uint8_t, kAlarmRecordImageSize> target{};
   source[100] = 1;
   for (auto _ : state) {
+    // Both arrays escape, so the copy cannot be hoisted out of the loop or dropped.
     benchmark::DoNotOptimize(source.data());
+    benchmark::DoNotOptimize(target.data());
     std::memcpy(target.data(), source.data(), source.size());
     benchmark::ClobberMemory();
   }
