@@ -31,10 +31,11 @@ class ImageWriter {
   void Chars(std::size_t at, const char16_t (&chars)[N], std::size_t) {
     for (std::size_t i = 0; i < N && chars[i] != u'\0'; ++i) Integer(at + 2 * i, chars[i]);
   }
+  // Reads no further than the image keeps: a long text is not measured first.
   void Text(std::size_t at, const CWideStringHolder<64>& text) {
-    const std::u16string_view view = text.view();
-    const std::size_t count = std::min(view.size(), kHolderChars - 1);
-    for (std::size_t i = 0; i < count; ++i) Integer(at + kHolderTextOffset + 2 * i, view[i]);
+    const char16_t* chars = text.c_str();
+    for (std::size_t i = 0; i < kHolderChars - 1 && chars[i] != u'\0'; ++i)
+      Integer(at + kHolderTextOffset + 2 * i, chars[i]);
   }
   template <std::size_t N>
   void Bytes(std::size_t at, const std::array<std::uint8_t, N>& bytes) {
