@@ -40,6 +40,9 @@ struct CSheetCellValue {
   double number = 0;
   TagAddressKey tag{};
   CWideStringHolder<64> text;
+
+  // A reference that names an existing tag: a name that resolved to nothing has tag number 0.
+  bool IsTag() const { return kind == kCellKindTag && tag.tag != 0; }
 };
 
 // A pooled value comes back in its constructed state.

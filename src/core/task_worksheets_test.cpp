@@ -78,6 +78,26 @@ TEST_F(WorksheetTest, AnEmptyTagCellIsNoTagAndNoComplaint) {
   EXPECT_FALSE(LogHas("no such tag")) << RunLog();
 }
 
+TEST_F(WorksheetTest, IsTagOnlyForAReferenceThatNamesATag) {
+  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
+  const struct {
+    std::u16string_view text;
+    int kind;
+    bool isTag;
+  } cases[] = {
+      {u"42.5", kCellKindNumber, false},
+      {u"Tank1", kCellKindTag, true},
+      {u"NoSuchTag", kCellKindTag, false},  // a reference whose tag number is 0
+  };
+  for (const auto& c : cases) {
+    auto* value = static_cast<CSheetCellValue*>(MakeSheetCellValue(u'V', c.text));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->kind, c.kind) << Utf16ToUtf8(c.text);
+    EXPECT_EQ(value->IsTag(), c.isTag) << Utf16ToUtf8(c.text);
+    FreeSheetCellValue(u'V', value);
+  }
+}
+
 TEST_F(WorksheetTest, EveryTypeLetterMakesItsValue) {
   ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};

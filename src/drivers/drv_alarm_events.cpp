@@ -1,17 +1,16 @@
 // The alarm and event interface a host hands its driver: the driver's alarm and event objects
 // are asked in a fixed order and their answers copied into the core library's records.
 #include <algorithm>
+#include <bit>
 
 #include "drivers/drv_dll.h"
-#include "platform/corelib/alarm_event_records.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr std::size_t kText7Chars = 7;
-constexpr std::size_t kText15Chars = 15;
 constexpr std::size_t kEventNumberChars = 63;
 
 // A driver's null text reads as the empty text.
@@ -48,40 +47,41 @@ void JoinExtras(CWideStringHolder<64>& target, std::int32_t count, Ask ask) {
 void CDrvDLL::AddExternalAlarmForm(IDrvAlarmItem* alarm, bool form) {
   const IDrvAlarmItemTable& t = *alarm->table;
   CAlarmRecord record;
-  const std::uint32_t field6 = static_cast<std::uint32_t>(t.GetFlagField6(alarm)) & 0xFFu;
-  record.flags |= field6 << CAlarmRecord::kField6Shift;
-  DBGetVar(record.tag, Text(t.GetTagName(alarm)));
+  record.Flags.SetTypeBit(static_cast<std::uint32_t>(t.GetFlagField6(alarm)));
+  const std::uint32_t type = record.Flags.TypeBit();
+  DBGetVar(record.Key, Text(t.GetTagName(alarm)));
 
   const std::u16string_view identifier = Text(t.GetIdentifier(alarm));
   if (identifier.empty())
-    record.identifier = FormatWide(u"%d:%d:%d:%d", static_cast<int>(record.tag.tag), -static_cast<int>(record.tag.index),
-                                   static_cast<int>(record.tag.member & kMemberMask), static_cast<int>(field6));
+    record.KeyText = FormatWide(u"%d:%d:%d:%d", static_cast<int>(record.Key.tag), -static_cast<int>(record.Key.index),
+                                static_cast<int>(record.Key.member & kMemberMask), static_cast<int>(type));
   else
-    record.identifier = identifier;
+    record.KeyText = identifier;
 
-  record.time1 = FileTime{};
+  record.ActivationTime = FileTime{};
   DrvFileTime local{};
   t.GetTimeStamp(alarm, &local);
-  record.time1 = UtcOf(local);
-  record.value2 = 0;
-  record.time2 = FileTime{};
+  record.ActivationTime = UtcOf(local);
+  record.AckTime = FileTime{};
+  record.NormTime = FileTime{};
 
-  if (t.GetFlagBit2(alarm) & 1) record.flags |= CAlarmRecord::kFlagBit2;
-  record.text3 = Text(t.GetText3(alarm));
-  record.text1 = Text(t.GetText1(alarm));
-  CopyLimited(record.text15, kText15Chars, [&] { return t.GetText15(alarm); });
-  CopyLimited(record.text7, kText7Chars, [&] { return t.GetText7(alarm); });
-  record.text2 = Text(t.GetText2(alarm));
-  record.text4 = Text(t.GetText4(alarm));
-  record.value1 = t.GetValue1(alarm);
-  record.value3 = t.GetValue2(alarm);
-  record.flags |= (static_cast<std::uint32_t>(t.GetFlagField14(alarm)) & 0x3FFu) << CAlarmRecord::kField14Shift;
-  if (t.GetFlagBit0(alarm) == 1) record.flags |= CAlarmRecord::kFlagBit0;
-  if (form) record.flags |= CAlarmRecord::kFlagBit1;
+  record.Flags.SetActive(static_cast<std::uint32_t>(t.GetFlagBit2(alarm)));
+  record.Comment = Text(t.GetText3(alarm));
+  record.Message = Text(t.GetText1(alarm));
+  CopyLimited(record.Station, CAlarmRecord::kStationMaxLength, [&] { return t.GetText15(alarm); });
+  CopyLimited(record.Selection, CAlarmRecord::kSelectionSize - 1, [&] { return t.GetText7(alarm); });
+  record.User = Text(t.GetText2(alarm));
+  record.UserText = Text(t.GetText4(alarm));
+  // The driver's 64-bit answers keep their bytes.
+  record.Value = std::bit_cast<double>(t.GetValue1(alarm));
+  record.PreviousValue = std::bit_cast<double>(t.GetValue2(alarm));
+  record.Flags.SetPriority(static_cast<std::uint32_t>(t.GetFlagField14(alarm)));
+  record.Flags.SetAckRequired(t.GetFlagBit0(alarm) == 1 ? 1 : 0);
+  record.Flags.SetUnacknowledged(form ? 1 : 0);
 
-  record.origin = CAlarmRecord::kOriginDriver;
-  record.field16 = static_cast<std::uint16_t>(t.GetShortField(alarm));
-  JoinExtras(record.extras, t.GetExtraCount(alarm), [&](std::int32_t i) { return t.GetExtraText(alarm, i); });
+  record.SourceKind = kAlarmSourceDriver;
+  record.Group = static_cast<std::uint16_t>(t.GetShortField(alarm));
+  JoinExtras(record.CustomFields, t.GetExtraCount(alarm), [&](std::int32_t i) { return t.GetExtraText(alarm, i); });
 
   ALEnqueueExternalAlarm(record);
 }
@@ -100,25 +100,24 @@ std::int32_t CDrvDLL::GenerateEvent(IDrvEventItem* event) {
   if (!event) return 1;
   const IDrvEventItemTable& t = *event->table;
   CEventRecord record;
-  auto& texts = record.texts;
-  record.field1 = static_cast<std::uint16_t>(t.GetShortField(event));
-  texts[7] = Text(t.GetText8(event));
-  texts[0] = Text(t.GetText1(event));
+  record.EventType = static_cast<std::uint16_t>(t.GetShortField(event));
+  record.Comment = Text(t.GetText8(event));
+  record.TagName = Text(t.GetText1(event));
   DrvFileTime local{};
   t.GetTimeStamp(event, &local);
-  record.time = UtcOf(local);
-  texts[3] = Text(t.GetText1(event));
-  texts[5] = FormatWide(u"%f", t.GetNumber6(event));
-  texts[8] = Text(t.GetText9(event));
-  texts[6] = Text(t.GetText7(event));
-  texts[1] = Text(t.GetText2(event));
-  texts[2] = Text(t.GetText3(event));
+  record.EventTime = UtcOf(local);
+  record.Message = Text(t.GetText1(event));
+  record.PreviousValue = FormatWide(u"%f", t.GetNumber6(event));
+  record.Text9 = Text(t.GetText9(event));
+  record.Station = Text(t.GetText7(event));
+  record.User = Text(t.GetText2(event));
+  record.Text3 = Text(t.GetText3(event));
   t.GetNumber5(event);
-  texts[4] = FormatWide(u"%f", t.GetNumber5(event));
+  record.Value = FormatWide(u"%f", t.GetNumber5(event));
   std::u16string sixth = FormatWide(u"%f", t.GetNumber6(event));
   sixth.resize(std::min(sixth.size(), kEventNumberChars));
-  texts[5] = sixth;
-  JoinExtras(texts[9], t.GetExtraCount(event), [&](std::int32_t i) { return t.GetExtraText(event, i); });
+  record.PreviousValue = sixth;
+  JoinExtras(record.CustomFields, t.GetExtraCount(event), [&](std::int32_t i) { return t.GetExtraText(event, i); });
   EVGenerateEvent(record);
   return 1;
 }

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <mutex>
 
 #include "drivers/drv_dll.h"
 #include "drivers/drv_test_support.h"
-#include "platform/corelib/alarm_event_records.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/tag_list.h"
 
@@ -14,39 +15,17 @@ namespace {
 // Copies what the engines receive.
 class RecordingEngine : public AlarmEventEngine {
  public:
-  struct Alarm {
-    TagAddressKey tag;
-    std::uint32_t flags;
-    std::uint16_t field16;
-    std::int64_t value1, value3;
-    FileTime time1, time2;
-    std::u16string text7, text1, text2, text3, text4, text15, identifier, text6, extras;
-    std::int32_t origin;
-  };
   void EnqueueExternalAlarm(const CAlarmRecord& r) override {
     std::lock_guard guard(lock);
-    alarms.push_back({r.tag, r.flags, r.field16, r.value1, r.value3, r.time1, r.time2, r.text7, std::u16string(r.text1.view()),
-                      std::u16string(r.text2.view()), std::u16string(r.text3.view()), std::u16string(r.text4.view()),
-                      r.text15, std::u16string(r.identifier.view()), std::u16string(r.text6.view()),
-                      std::u16string(r.extras.view()), r.origin});
+    alarms.push_back(r);
   }
   void GenerateEvent(const CEventRecord& r) override {
     std::lock_guard guard(lock);
-    events.emplace_back();
-    for (const auto& text : r.texts) events.back().texts.emplace_back(text.view());
-    events.back().field1 = r.field1;
-    events.back().word = r.word;
-    events.back().time = r.time;
+    events.push_back(r);
   }
-  struct Event {
-    std::vector<std::u16string> texts;
-    std::uint16_t field1;
-    std::int32_t word;
-    FileTime time;
-  };
   std::mutex lock;
-  std::vector<Alarm> alarms;
-  std::vector<Event> events;
+  std::vector<CAlarmRecord> alarms;
+  std::vector<CEventRecord> events;
 };
 
 // A driver's alarm object with answers set by the test.
@@ -124,39 +103,42 @@ TEST_F(DrvAlarmEventsConcurrency, AlarmAnswersLandInTheirFields) {
   EXPECT_EQ(face->table->AddExternalAlarmEx(face, &alarm.item), 1);
   ASSERT_EQ(engine_->alarms.size(), 2u);
   const auto& a = engine_->alarms[0];
-  EXPECT_EQ(a.tag.tag, 27);
-  EXPECT_EQ(a.identifier, u"27:0:0:3");
-  EXPECT_EQ(a.text7, u"0123456");
-  EXPECT_EQ(a.text15, u"abcdefghijklmno");
-  EXPECT_EQ(a.extras, u"A\tB\tC");
-  EXPECT_EQ(a.text1, u"first");
-  EXPECT_EQ(a.text2, u"second");
-  EXPECT_EQ(a.text3, u"third");
-  EXPECT_EQ(a.text4, u"");
-  EXPECT_EQ(a.value1, 11);
-  EXPECT_EQ(a.value3, 22);
-  EXPECT_EQ(a.field16, 0x2345);
-  EXPECT_EQ(a.origin, CAlarmRecord::kOriginDriver);
-  EXPECT_EQ(a.time2, FileTime{});
+  EXPECT_EQ(a.Key.tag, 27);
+  EXPECT_EQ(a.KeyText.view(), u"27:0:0:3");
+  EXPECT_EQ(a.GetSelection(), u"0123456");
+  EXPECT_EQ(a.GetStation(), u"abcdefghijklmno");
+  EXPECT_EQ(a.CustomFields.view(), u"A\tB\tC");
+  EXPECT_EQ(a.Message.view(), u"first");
+  EXPECT_EQ(a.User.view(), u"second");
+  EXPECT_EQ(a.Comment.view(), u"third");
+  EXPECT_EQ(a.UserText.view(), u"");
+  EXPECT_EQ(a.Text6.view(), u"");
+  EXPECT_EQ(std::bit_cast<std::int64_t>(a.Value), 11);
+  EXPECT_EQ(std::bit_cast<std::int64_t>(a.PreviousValue), 22);
+  EXPECT_EQ(a.Group, 0x2345);
+  EXPECT_EQ(a.SourceKind, kAlarmSourceDriver);
+  EXPECT_EQ(a.AckTime, FileTime{});
+  EXPECT_EQ(a.NormTime, FileTime{});
   FileTime utc;
   LocalFileTimeToFileTime(FileTime{1000}, utc);
-  EXPECT_EQ(a.time1, utc);
-  const std::uint32_t expected = CAlarmRecord::kFlagBit0 | CAlarmRecord::kFlagBit2 | (3u << 6) | (0x3FFu << 14);
-  EXPECT_EQ(a.flags, expected | CAlarmRecord::kFlagBit1);
+  EXPECT_EQ(a.ActivationTime, utc);
+  // Bit 0 acknowledgement required, bit 2 active, the type at 6-13, the priority at 14-23.
+  const std::uint32_t expected = (1u << 0) | (1u << 2) | (3u << 6) | (0x3FFu << 14);
+  EXPECT_EQ(a.Flags.word, expected | (1u << 1));
   // The two forms differ only in flag bit 1.
-  EXPECT_EQ(engine_->alarms[1].flags, expected);
-  EXPECT_EQ(engine_->alarms[1].identifier, a.identifier);
+  EXPECT_EQ(engine_->alarms[1].Flags.word, expected);
+  EXPECT_EQ(engine_->alarms[1].KeyText.view(), a.KeyText.view());
 
   // An identifier of the driver's own; an array element; a null extra adds only its tab.
   alarm.identifier = u"PUMP-7";
   alarm.tag = u"Tank[2]";
   alarm.extras = {u"A", nullptr, u"C"};
   face->table->AddExternalAlarm(face, &alarm.item);
-  EXPECT_EQ(engine_->alarms[2].identifier, u"PUMP-7");
-  EXPECT_EQ(engine_->alarms[2].extras, u"A\t\tC");
+  EXPECT_EQ(engine_->alarms[2].KeyText.view(), u"PUMP-7");
+  EXPECT_EQ(engine_->alarms[2].CustomFields.view(), u"A\t\tC");
   alarm.identifier = u"";
   face->table->AddExternalAlarm(face, &alarm.item);
-  EXPECT_EQ(engine_->alarms[3].identifier, u"28:2:0:3");
+  EXPECT_EQ(engine_->alarms[3].KeyText.view(), u"28:2:0:3");
 }
 
 TEST_F(DrvAlarmEventsConcurrency, EventAnswersLandInTheirTexts) {
@@ -167,12 +149,14 @@ TEST_F(DrvAlarmEventsConcurrency, EventAnswersLandInTheirTexts) {
   const auto& e = engine_->events[0];
   const std::vector<std::u16string> texts{u"one", u"two", u"three", u"one", u"1.500000",
                                           u"-2.000000", u"seven", u"eight", u"", u"x\ty"};
-  EXPECT_EQ(e.texts, texts);
-  EXPECT_EQ(e.field1, 5);
-  EXPECT_EQ(e.word, 0x7fffffff);
+  std::vector<std::u16string> received;
+  for (const auto text : kEventRecordTexts) received.emplace_back((e.*text).view());
+  EXPECT_EQ(received, texts);
+  EXPECT_EQ(e.EventType, 5);
+  EXPECT_EQ(e.HeaderWord, 0x7fffffff);
   FileTime utc;
   LocalFileTimeToFileTime(FileTime{2000}, utc);
-  EXPECT_EQ(e.time, utc);
+  EXPECT_EQ(e.EventTime, utc);
 }
 
 }  // namespace

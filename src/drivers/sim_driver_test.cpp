@@ -7,7 +7,7 @@
 
 #include "drivers/drv_dll.h"
 #include "drivers/drv_test_support.h"
-#include "platform/corelib/alarm_event_records.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/core_library.h"
 #include "platform/win/wait.h"
 #include "platform/win/window.h"
@@ -225,7 +225,7 @@ TEST_P(SimDriverConcurrency, MessagesUnsolicitedReportsAndAlarms) {
   struct Alarms : AlarmEventEngine {
     void EnqueueExternalAlarm(const CAlarmRecord& r) override {
       std::lock_guard guard(lock);
-      texts.emplace_back(r.text1.view());
+      texts.emplace_back(r.Message.view());
     }
     void GenerateEvent(const CEventRecord&) override {}
     std::mutex lock;

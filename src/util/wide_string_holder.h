@@ -48,6 +48,15 @@ class CWideStringHolder {
   }
   ~CWideStringHolder() { FreeWideText(heap_); }
 
+  // Gives the heap buffer back and leaves the empty text inline: for a holder that is emptied
+  // for good rather than refilled.
+  void FreeBuffer() {
+    FreeWideText(heap_);
+    heap_ = nullptr;
+    capacity_ = 0;
+    inline_[0] = u'\0';
+  }
+
   const char16_t* c_str() const { return heap_ ? heap_ : inline_; }
   std::u16string_view view() const { return c_str(); }
   char16_t* GetBuffer() { return heap_ ? heap_ : inline_; }

@@ -28,6 +28,23 @@ TEST(WideStringHolder, SixtyFourKeepsShortTextInlineAndStaysOnHeapOnceThere) {
   EXPECT_EQ(holder.GetLength(), 10);
 }
 
+TEST(WideStringHolder, FreeBufferEmptiesAndStartsInlineAgain) {
+  CWideStringHolder<64> holder(Repeat(200));
+  ASSERT_EQ(holder.GetCapacity(), 201);
+  holder.FreeBuffer();
+  EXPECT_EQ(holder.GetCapacity(), 0);
+  EXPECT_EQ(holder.view(), u"");
+  // The next short text is inline, the next long one gets a buffer of its own size.
+  holder = u"short";
+  EXPECT_EQ(holder.GetCapacity(), 0);
+  holder = Repeat(100);
+  EXPECT_EQ(holder.GetCapacity(), 128);
+
+  CWideStringHolder<64> inlineOnly(u"abc");
+  inlineOnly.FreeBuffer();
+  EXPECT_EQ(inlineOnly.view(), u"");
+}
+
 TEST(WideStringHolder, OneCharacterHolderIsOnHeapForAnyText) {
   CWideStringHolder<1> holder;
   EXPECT_EQ(holder.GetLength(), 0);

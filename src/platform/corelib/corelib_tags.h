@@ -18,24 +18,11 @@
 
 #include "platform/corelib/corelib_queues.h"
 #include "util/file_time.h"
+#include "util/tag_address_key.h"
 
 namespace zorvik {
 
 enum class TagType : std::uint8_t { Boolean = 0, Integer = 1, Real = 2, String = 3 };
-
-// The reference of one element: `index` is minus the array position (0 is the tag itself,
-// -3 its element 3), the low 13 bits of `member` the 1-based class member (0: none), the low
-// byte of `field` a field of the element (0: the value). The upper bits and `extra` belong
-// to the callers and take no part in addressing.
-struct TagAddressKey {
-  std::uint16_t tag = 0;
-  std::int16_t index = 0;
-  std::uint16_t member = 0;
-  std::uint16_t field = 0;
-  std::uint16_t extra = 0;
-
-  friend bool operator==(const TagAddressKey&, const TagAddressKey&) = default;
-};
 
 inline constexpr std::uint16_t kMemberMask = 0x1FFF;
 inline constexpr std::uint16_t kFieldMask = 0x00FF;

@@ -1,6 +1,5 @@
 #include "platform/corelib/ini_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,33 +12,6 @@
 #include "util/wide_text.h"
 
 namespace zorvik {
-namespace {
-
-// errno of the failure, 0 when the whole file was read.
-int ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int failure = 0;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    failure = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    failure = EISDIR;
-  } else {
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failure = errno;
-      if (n <= 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return failure;
-}
-
-}  // namespace
 
 IniStore& IniStore::Instance() {
   static IniStore store;

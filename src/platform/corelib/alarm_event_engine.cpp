@@ -1,4 +1,4 @@
-#include "platform/corelib/alarm_event_records.h"
+#include "platform/corelib/alarm_event_engine.h"
 
 #include <mutex>
 
@@ -29,8 +29,8 @@ int ALEnqueueExternalAlarm(const CAlarmRecord& record) {
     engine->EnqueueExternalAlarm(record);
     return 1;
   }
-  CVTrace(FormatWide(u"External alarm %s (tag %d): %s %s, no alarm engine runs", record.identifier.view(),
-                     static_cast<int>(record.tag.tag), record.text1.view(), record.text2.view()));
+  CVTrace(FormatWide(u"External alarm %s (tag %d): %s %s, no alarm engine runs", record.KeyText.view(),
+                     static_cast<int>(record.Key.tag), record.Message.view(), record.User.view()));
   return 1;
 }
 
@@ -40,10 +40,10 @@ int EVGenerateEvent(const CEventRecord& record) {
     return 1;
   }
   std::u16string line = u"Event:";
-  for (const auto& text : record.texts) {
-    if (text.GetLength() == 0) continue;
+  for (const auto text : kEventRecordTexts) {
+    if ((record.*text).GetLength() == 0) continue;
     line += u' ';
-    line += text.view();
+    line += (record.*text).view();
   }
   CVTrace(line);
   return 1;

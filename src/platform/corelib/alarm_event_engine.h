@@ -1,0 +1,30 @@
+// The two calls through which other subsystems hand alarm and event records to the core
+// library's alarm and event engines.
+//
+// Contract:
+// - ALEnqueueExternalAlarm and EVGenerateEvent copy what they need before they return; the
+//   caller destroys its record afterwards. Thread-safe.
+// - The engines plug in through SetAlarmEventEngine. Until one does, each record is written
+//   to the run-time log as one line, so that nothing a driver reports goes unseen.
+#pragma once
+
+#include <memory>
+
+#include "alarms/records/alarm_event_records.h"
+
+namespace zorvik {
+
+class AlarmEventEngine {
+ public:
+  virtual ~AlarmEventEngine() = default;
+  virtual void EnqueueExternalAlarm(const CAlarmRecord& record) = 0;
+  virtual void GenerateEvent(const CEventRecord& record) = 0;
+};
+// Returns the previous engine; an empty pointer removes it.
+std::shared_ptr<AlarmEventEngine> SetAlarmEventEngine(std::shared_ptr<AlarmEventEngine> engine);
+
+// Queue an alarm for the alarm task; record an event. Both return 1.
+int ALEnqueueExternalAlarm(const CAlarmRecord& record);
+int EVGenerateEvent(const CEventRecord& record);
+
+}  // namespace zorvik
