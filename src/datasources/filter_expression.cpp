@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -116,23 +117,32 @@ class NumberText {
   std::size_t m_length = 0;
 };
 
-char16_t Same(char16_t c) { return c; }
-char16_t Upper(char16_t c) { return ToUpperWide(c); }
+// How text comparisons fold case: not at all, or to upper case.
+struct SameCase {
+  static char16_t Map(char16_t c) { return c; }
+};
+struct UpperCase {
+  static char16_t Map(char16_t c) { return ToUpperWide(c); }
+};
 
-std::size_t FindFolded(std::u16string_view text, std::u16string_view part, CharFold fold) {
+template <typename Fold>
+std::size_t FindFolded(std::u16string_view text, std::u16string_view part) {
   const auto at = std::search(text.begin(), text.end(), part.begin(), part.end(),
-                              [fold](char16_t a, char16_t b) { return fold(a) == fold(b); });
+                              [](char16_t a, char16_t b) { return Fold::Map(a) == Fold::Map(b); });
   return at == text.end() && !part.empty() ? std::u16string_view::npos : static_cast<std::size_t>(at - text.begin());
 }
 
-bool EqualFolded(std::u16string_view a, std::u16string_view b, CharFold fold) {
-  return a.size() == b.size() && FindFolded(a, b, fold) == 0;
+template <typename Fold>
+bool EqualFolded(std::u16string_view a, std::u16string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char16_t x, char16_t y) { return Fold::Map(x) == Fold::Map(y); });
 }
 
-int CompareFolded(std::u16string_view a, std::u16string_view b, CharFold fold) {
+template <typename Fold>
+int CompareFolded(std::u16string_view a, std::u16string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const char16_t x = fold(a[i]), y = fold(b[i]);
+    const char16_t x = Fold::Map(a[i]), y = Fold::Map(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -140,27 +150,39 @@ int CompareFolded(std::u16string_view a, std::u16string_view b, CharFold fold) {
 
 // '*' alone: anything; '*x': the first x ends the text; 'x*': the text starts with x;
 // '*x*': the text holds x; any other asterisk is itself.
-bool LikeMatch(std::u16string_view pattern, std::u16string_view text, CharFold fold) {
+template <typename Fold>
+bool LikeMatch(std::u16string_view pattern, std::u16string_view text) {
   if (pattern == u"*") return true;
   const bool leading = !pattern.empty() && pattern.front() == u'*';
   const bool trailing = pattern.size() >= 2 && pattern.back() == u'*';
-  if (leading && trailing) return FindFolded(text, pattern.substr(1, pattern.size() - 2), fold) != std::u16string_view::npos;
+  if (leading && trailing) return FindFolded<Fold>(text, pattern.substr(1, pattern.size() - 2)) != std::u16string_view::npos;
   if (leading) {
     const std::u16string_view part = pattern.substr(1);
-    const std::size_t at = FindFolded(text, part, fold);
+    const std::size_t at = FindFolded<Fold>(text, part);
     return at != std::u16string_view::npos && at + part.size() == text.size();
   }
   if (trailing) {
     const std::u16string_view part = pattern.substr(0, pattern.size() - 1);
-    return text.size() >= part.size() && EqualFolded(text.substr(0, part.size()), part, fold);
+    return text.size() >= part.size() && EqualFolded<Fold>(text.substr(0, part.size()), part);
   }
-  return EqualFolded(text, pattern, fold);
+  return EqualFolded<Fold>(text, pattern);
+}
+
+// The value of a text that passed IsNumberText, read as wcstod reads it.
+double NumberValue(std::u16string_view text) {
+  std::array<char, 64> narrow;
+  if (text.size() > narrow.size()) return WideToDouble(text);
+  std::transform(text.begin(), text.end(), narrow.begin(), [](char16_t c) { return static_cast<char>(c); });
+  double value = 0;
+  const auto [end, error] = std::from_chars(narrow.data(), narrow.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) return WideToDouble(text);
+  return error == std::errc() ? value : 0;
 }
 
 }  // namespace
 
 bool MatchWildcard(std::u16string_view pattern, std::u16string_view text) {
-  return MatchWildcardFolded(pattern, text, &Same);
+  return MatchWildcardFolded(pattern, text, &SameCase::Map);
 }
 
 // --- Parsing -------------------------------------------------------------------------------
@@ -182,12 +204,14 @@ class CFilterExpression::Parser {
   }
 
  private:
+  // Views into the filter, or into the joined text of a signed operand, which lives until
+  // the next operand is peeked.
   struct Token {
     std::size_t end = 0;
-    std::u16string text;
+    std::u16string_view text;
     bool literal = false;
     bool unterminated = false;
-    std::u16string inner;
+    std::u16string_view inner;
   };
 
   void SkipWhite() {
@@ -199,42 +223,42 @@ class CFilterExpression::Parser {
     return at;
   }
 
+  // Tokens never look further than they reach, so a filter of any length is cut in one pass.
   Token TokenAt(std::size_t begin) const {
     Token token;
     token.end = begin;
     if (begin >= m_text.size()) return token;
-    std::size_t end = 0;
-    const std::size_t close = m_bracketed && m_text[begin] == m_open ? m_text.find(m_close, begin + 1) : std::u16string_view::npos;
-    if (close != std::u16string_view::npos) {
-      end = close + 1;
-    } else {
-      end = std::min(m_text.find_first_of(kWhiteSpace, begin), m_text.size());
-    }
-    if (IsOperatorChar(m_text[begin])) {
-      end = begin + 1;
-    } else {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (IsOperatorChar(m_text[i])) {
-          end = i;
-          break;
-        }
-      }
-    }
+    std::size_t end = begin + 1;
     if (IsQuote(m_text[begin])) {
-      std::size_t quote = begin + 1;
-      while (quote < m_text.size() && !(IsQuote(m_text[quote]) && m_text[quote - 1] != u'\\')) ++quote;
-      if (quote >= m_text.size()) {
+      while (end < m_text.size() && !(IsQuote(m_text[end]) && m_text[end - 1] != u'\\')) ++end;
+      if (end >= m_text.size()) {
         token.unterminated = true;
-        end = m_text.size();
       } else {
         token.literal = true;
-        token.inner.assign(m_text.substr(begin + 1, quote - begin - 1));
-        end = quote + 1;
+        token.inner = m_text.substr(begin + 1, end - begin - 1);
+        ++end;
       }
+    } else if (!IsOperatorChar(m_text[begin])) {
+      // A bracketed name runs to its closing bracket, anything else to white space; both
+      // stop before an operator character.
+      const std::size_t close = m_bracketed && m_text[begin] == m_open ? NextClose(begin + 1) : std::u16string_view::npos;
+      end = begin;
+      while (end < m_text.size() && !IsOperatorChar(m_text[end]) &&
+             (close != std::u16string_view::npos ? end <= close : kWhiteSpace.find(m_text[end]) == std::u16string_view::npos))
+        ++end;
     }
-    token.text.assign(m_text.substr(begin, end - begin));
+    token.text = m_text.substr(begin, end - begin);
     token.end = end;
     return token;
+  }
+
+  // The first closing delimiter from `from` on; remembered, as the parse moves forward.
+  std::size_t NextClose(std::size_t from) const {
+    if (from < m_closeSearchedFrom || (m_nextClose != std::u16string_view::npos && from > m_nextClose)) {
+      m_nextClose = m_text.find(m_close, from);
+      m_closeSearchedFrom = from;
+    }
+    return m_nextClose;
   }
 
   // At the start of an operand a minus sign belongs to what follows it: -5, -Level.
@@ -243,7 +267,8 @@ class CFilterExpression::Parser {
     if (operand && token.text == u"-") {
       Token next = TokenAt(SkipWhiteFrom(token.end));
       if (!next.text.empty()) {
-        token.text += next.text;
+        m_joined.assign(token.text).append(next.text);
+        token.text = m_joined;
         token.end = next.end;
       }
     }
@@ -265,6 +290,12 @@ class CFilterExpression::Parser {
 
   void EmitOperand(Operand operand) {
     operand.logicValue = WideToDouble(operand.token);
+    if (operand.kind == OperandKind::Literal || operand.kind == OperandKind::Number) {
+      const std::u16string_view trimmed = TrimTrailingWhite(operand.value);
+      operand.blank = trimmed.empty();
+      operand.isNumber = IsNumberText(trimmed);
+      operand.number = operand.isNumber ? NumberValue(trimmed) : -1;
+    }
     m_owner.m_operands.push_back(std::move(operand));
     m_owner.m_program.push_back(Instruction{Op::Operand, static_cast<std::uint32_t>(m_owner.m_operands.size() - 1)});
   }
@@ -426,6 +457,9 @@ class CFilterExpression::Parser {
   char16_t m_open = 0;
   char16_t m_close = 0;
   bool m_stop = false;
+  mutable std::u16string m_joined;
+  mutable std::size_t m_closeSearchedFrom = std::u16string_view::npos;
+  mutable std::size_t m_nextClose = std::u16string_view::npos;
 };
 
 CFilterExpression::CFilterExpression()
@@ -449,6 +483,8 @@ bool CFilterExpression::SetExpression(std::span<const std::u16string> fieldNames
   }
   m_stack.clear();
   m_stack.reserve(m_program.size());
+  m_errors.clear();
+  m_errors.reserve(m_program.size());
   return m_valid;
 }
 
@@ -457,8 +493,7 @@ bool CFilterExpression::SetExpression(std::span<const std::u16string> fieldNames
 template <typename Field>
 class CFilterExpression::Machine {
  public:
-  Machine(CFilterExpression& owner, std::span<const Field> record)
-      : m_owner(owner), m_record(record), m_fold(owner.m_caseSensitive ? &Same : &Upper) {}
+  Machine(CFilterExpression& owner, std::span<const Field> record) : m_owner(owner), m_record(record) {}
 
   bool Run() {
     CFilterExpression& owner = m_owner;
@@ -466,9 +501,10 @@ class CFilterExpression::Machine {
     if (owner.m_program.size() < 2) return false;
     std::vector<Slot>& stack = owner.m_stack;
     stack.clear();
+    owner.m_errors.clear();
     for (const Instruction& instruction : owner.m_program) {
       if (instruction.op == Op::Operand) {
-        stack.push_back(Slot{false, instruction.operand, 0, {}});
+        stack.push_back(Slot{false, instruction.operand, 0, kNoError});
         continue;
       }
       const Slot right = stack.back();
@@ -477,8 +513,8 @@ class CFilterExpression::Machine {
       left = Apply(instruction.op, left, right);
     }
     const Slot& result = stack.back();
-    if (result.error.kind != ErrorKind::None) {
-      WriteError(result.error);
+    if (result.error != kNoError) {
+      WriteError(owner.m_errors[static_cast<std::size_t>(result.error)]);
       return false;
     }
     return result.value > 0;
@@ -490,23 +526,25 @@ class CFilterExpression::Machine {
     bool computed = false;
     double number = 0;
     std::u16string_view text;
+    // A literal or number, read once when the filter was set.
+    const Operand* constant = nullptr;
   };
 
   Value Resolve(const Slot& slot) const {
-    if (slot.computed) return Value{false, true, slot.value, {}};
+    if (slot.computed) return Value{false, true, slot.value, {}, nullptr};
     const Operand& operand = m_owner.m_operands[slot.operand];
     switch (operand.kind) {
       case OperandKind::Literal:
       case OperandKind::Number:
-        return Value{false, false, 0, operand.value};
+        return Value{false, false, 0, operand.value, &operand};
       case OperandKind::Field:
         if (static_cast<std::size_t>(operand.field) < m_record.size())
-          return Value{false, false, 0, std::u16string_view(m_record[static_cast<std::size_t>(operand.field)])};
+          return Value{false, false, 0, std::u16string_view(m_record[static_cast<std::size_t>(operand.field)]), nullptr};
         break;
       case OperandKind::Unknown:
         break;
     }
-    return Value{true, false, 0, {}};
+    return Value{true, false, 0, {}, nullptr};
   }
 
   static ErrorRef NotDefined(Op op, const Slot& right) {
@@ -514,10 +552,8 @@ class CFilterExpression::Machine {
   }
 
   Slot Apply(Op op, const Slot& left, const Slot& right) {
-    Slot result{true, 0, 0, {}};
-    // An operator's own error stands; otherwise what its left side left behind, as the left
-    // side is worked out after the right one.
-    ErrorRef& error = result.error;
+    Slot result{true, 0, 0, kNoError};
+    ErrorRef error;
     if (op == Op::And || op == Op::Or) {
       const std::int32_t a = TruncateToInt32(left.computed ? left.value : m_owner.m_operands[left.operand].logicValue);
       const std::int32_t b = TruncateToInt32(right.computed ? right.value : m_owner.m_operands[right.operand].logicValue);
@@ -530,7 +566,8 @@ class CFilterExpression::Machine {
       } else {
         const std::uint16_t type = left.computed ? 0 : m_owner.m_operands[left.operand].type;
         if (type == 1) {
-          result.value = ApplyText(op, a, b, right, error);
+          result.value = m_owner.m_caseSensitive ? ApplyText<SameCase>(op, a, b, right, error)
+                                                 : ApplyText<UpperCase>(op, a, b, right, error);
         } else if (type >= 6 && type <= 8) {
           result.value = ApplyTime(op, type, a, b, right, error);
         } else {
@@ -538,28 +575,32 @@ class CFilterExpression::Machine {
         }
       }
     }
-    if (error.kind == ErrorKind::None) {
-      if (left.computed) {
-        error = left.error;
-      } else if (right.computed) {
-        error = right.error;
-      }
+    // An operator's own error stands; otherwise what its left side left behind, as the left
+    // side is worked out after the right one.
+    if (error.kind != ErrorKind::None) {
+      m_owner.m_errors.push_back(error);
+      result.error = static_cast<std::int32_t>(m_owner.m_errors.size() - 1);
+    } else if (left.computed) {
+      result.error = left.error;
+    } else if (right.computed) {
+      result.error = right.error;
     }
     return result;
   }
 
+  template <typename Fold>
   double ApplyText(Op op, const Value& a, const Value& b, const Slot& right, ErrorRef& error) const {
     std::optional<NumberText> shown;
     if (b.computed) shown.emplace(b.number);
     const std::u16string_view left = a.text;
     const std::u16string_view pattern = b.computed ? shown->view() : b.text;
     switch (op) {
-      case Op::Eq: return MatchWildcardFolded(pattern, left, m_fold) ? 1 : 0;
-      case Op::Ne: return MatchWildcardFolded(pattern, left, m_fold) ? 0 : 1;
-      case Op::Like: return LikeMatch(pattern, left, m_fold) ? 1 : 0;
-      case Op::NotLike: return LikeMatch(pattern, left, m_fold) ? 0 : 1;
+      case Op::Eq: return MatchWildcardFolded(pattern, left, &Fold::Map) ? 1 : 0;
+      case Op::Ne: return MatchWildcardFolded(pattern, left, &Fold::Map) ? 0 : 1;
+      case Op::Like: return LikeMatch<Fold>(pattern, left) ? 1 : 0;
+      case Op::NotLike: return LikeMatch<Fold>(pattern, left) ? 0 : 1;
       default:
-        if (IsRelation(op)) return Relate(op, [&] { return CompareFolded(left, pattern, m_fold); }) ? 1 : 0;
+        if (IsRelation(op)) return Relate(op, [&] { return CompareFolded<Fold>(left, pattern); }) ? 1 : 0;
         error = NotDefined(op, right);
         return 0;
     }
@@ -580,17 +621,17 @@ class CFilterExpression::Machine {
   }
 
   double ApplyNumber(Op op, const Value& a, const Value& b, const Slot& right, ErrorRef& error) const {
-    const std::u16string_view leftText = TrimTrailingWhite(a.text);
-    const std::u16string_view rightText = TrimTrailingWhite(b.text);
-    const bool leftEmpty = !a.computed && leftText.empty();
-    const bool rightEmpty = !b.computed && rightText.empty();
+    const std::u16string_view leftText = a.constant ? std::u16string_view() : TrimTrailingWhite(a.text);
+    const std::u16string_view rightText = b.constant ? std::u16string_view() : TrimTrailingWhite(b.text);
+    const bool leftEmpty = a.constant ? a.constant->blank : !a.computed && leftText.empty();
+    const bool rightEmpty = b.constant ? b.constant->blank : !b.computed && rightText.empty();
     if (leftEmpty || rightEmpty) {
       if (op == Op::Eq) return leftEmpty && rightEmpty ? 1 : 0;
       if (op == Op::Ne) return leftEmpty && rightEmpty ? 0 : 1;
       return 0;
     }
-    const double y = b.computed ? b.number : Number(rightText, error);
-    const double x = a.computed ? a.number : Number(leftText, error);
+    const double y = Number(b, rightText, error);
+    const double x = Number(a, leftText, error);
     switch (op) {
       case Op::Add: return x + y;
       case Op::Sub: return x - y;
@@ -610,9 +651,15 @@ class CFilterExpression::Machine {
     }
   }
 
-  static double Number(std::u16string_view text, ErrorRef& error) {
-    if (IsNumberText(text)) return WideToDouble(text);
-    error = ErrorRef{ErrorKind::NotANumber, Op::Operand, 0, false, 0, text};
+  // A value that is not a number counts as -1, with the error.
+  static double Number(const Value& value, std::u16string_view trimmed, ErrorRef& error) {
+    if (value.computed) return value.number;
+    if (value.constant) {
+      if (!value.constant->isNumber) error = ErrorRef{ErrorKind::NotANumber, Op::Operand, 0, false, 0, TrimTrailingWhite(value.text)};
+      return value.constant->number;
+    }
+    if (IsNumberText(trimmed)) return NumberValue(trimmed);
+    error = ErrorRef{ErrorKind::NotANumber, Op::Operand, 0, false, 0, trimmed};
     return -1;
   }
 
@@ -637,7 +684,6 @@ class CFilterExpression::Machine {
 
   CFilterExpression& m_owner;
   std::span<const Field> m_record;
-  CharFold m_fold;
 };
 
 template <typename Field>

@@ -64,6 +64,10 @@ class CFilterExpression {
     std::uint16_t type = 0;
     // The token read as a number, for AND and OR, which do not look fields up.
     double logicValue = 0;
+    // A literal's or number's value as the number operators read it.
+    bool blank = false;
+    bool isNumber = false;
+    double number = 0;
   };
   struct Instruction {
     Op op = Op::Operand;
@@ -96,15 +100,18 @@ class CFilterExpression {
     // The value that is not a number.
     std::u16string_view text;
   };
-  // One value of the evaluation stack: an operand of the program or an operator's result.
+  // One value of the evaluation stack: an operand of the program or an operator's result,
+  // with the error that result carries (an index into m_errors, or none).
+  static constexpr std::int32_t kNoError = -1;
   struct Slot {
     bool computed = false;
     std::uint32_t operand = 0;
     double value = 0;
-    ErrorRef error;
+    std::int32_t error = kNoError;
   };
-  // Scratch of the evaluation, sized by SetExpression.
+  // Scratch of the evaluation, sized by SetExpression: no operator adds more than one error.
   std::vector<Slot> m_stack;
+  std::vector<ErrorRef> m_errors;
 };
 
 }  // namespace zorvik

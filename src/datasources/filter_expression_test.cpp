@@ -181,6 +181,8 @@ TEST_F(FilterExpressionTest, LongChainsAndPatternsStayWithinBounds) {
   Check(filter, {chain, {{u"Level", u"9999"}}, true, true});
   Check(filter, {chain, {{u"Level", u"10000"}}, true, false});
   Check(filter, {Repeat(u"Level", 10000, u" - ") + u" < 0", {{u"Level", u"1"}}, true, true});
+  Check(filter, {Repeat(u"Level", 50000, u"+") + u">0", {{u"Level", u"1"}}, true, true});
+  Check(filter, {Repeat(u"[", 50000, u" ") + u"]", {}, true, false});
 
   const std::u16string longName(100000, u'a');
   Check(filter, {u"Name = '*a*a*a*a*b'", {{u"Name", longName}}, true, false});
