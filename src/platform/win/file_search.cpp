@@ -8,6 +8,7 @@
 
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
+#include "util/wildcard_match.h"
 
 namespace zorvik {
 namespace fs = std::filesystem;
@@ -32,25 +33,7 @@ std::optional<std::string> FindNoCase(const fs::path& folder, std::u16string_vie
 }
 
 bool MatchFrom(std::u16string_view pattern, std::u16string_view name) {
-  // Greedy match with one back-track point: the last '*' seen.
-  std::size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == u'*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == u'?' || ToLowerWide(pattern[p]) == ToLowerWide(name[n]))) {
-      ++p;
-      ++n;
-    } else if (starP != std::u16string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
+  return MatchWildcardFolded(pattern, name, static_cast<CharFold>(&ToLowerWide));
 }
 
 }  // namespace
