@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -298,6 +299,51 @@ TEST(Socket, AcceptOutOfDescriptorsLogsOncePerBurstAndDoesNotSpin) {
   EXPECT_EQ(lines, 1u);
   ASSERT_TRUE(listener.Accept(accepted));
   EXPECT_TRUE(accepted.IsOpen());
+}
+
+TEST(Socket, ShutDownAndKeepAlive) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.server.SetKeepAlive(true));
+  int keepAlive = 0;
+  socklen_t length = sizeof(keepAlive);
+  ASSERT_EQ(::getsockopt(pair.server.Handle(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length), 0);
+  EXPECT_EQ(keepAlive, 1);
+  ASSERT_TRUE(pair.client.ShutDown(kShutSends));
+  ASSERT_TRUE(PumpUntil([&] { return pair.server.Saw(FD_CLOSE); }));
+  EXPECT_EQ(pair.server.notes.back(), (Note{FD_CLOSE, 0}));
+  // Half closed: the other direction still carries bytes.
+  ASSERT_EQ(pair.server.Send("late", 4), 4);
+  char bytes[8];
+  ASSERT_TRUE(PumpUntil([&] {
+    unsigned long waiting = 0;
+    return pair.client.BytesReadable(waiting) && waiting == 4;
+  }));
+  EXPECT_EQ(pair.client.Receive(bytes, 8), 4);
+}
+
+TEST(SocketConcurrency, AnOwnerWaitingInItsMessageLoopGetsItsNotifications) {
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> accepted{false};
+  std::thread owner([&] {
+    RecordingSocket listener;
+    ASSERT_TRUE(listener.Create(0, kAllSocketEvents, u"127.0.0.1"));
+    ASSERT_TRUE(listener.Listen());
+    RecordingSocket server;
+    listener.onNote = [&](long kind) {
+      if (kind == FD_ACCEPT && listener.Accept(server)) {
+        accepted = true;
+        PostQuit(0);
+      }
+    };
+    port = PortOf(listener);
+    EXPECT_EQ(RunMessageLoop(), 0);
+  });
+  while (port == 0) std::this_thread::yield();
+  CAsyncSocket client;
+  ASSERT_TRUE(client.Create());
+  client.Connect(u"127.0.0.1", port);
+  owner.join();
+  EXPECT_TRUE(accepted);
 }
 
 TEST(Socket, ErrnoTableAndLocalAddresses) {
