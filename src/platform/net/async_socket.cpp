@@ -86,6 +86,7 @@ struct SocketState {
   std::uint64_t id = 0;
   long selected = 0;
   long enabled = 0;  // kinds that may post; a posted kind waits for its re-enabling call
+  long undelivered = 0;  // kinds posted whose message the owner has not pumped yet
   enum class Phase { Idle, Listening, Connecting, Connected, Closed } phase = Phase::Idle;
   bool inEpoll = false;
   std::uint32_t interest = 0;
@@ -97,6 +98,9 @@ struct SocketState {
   CAsyncSocket* owner = nullptr;  // owner thread only
 
   bool Wants(long kind) const { return (selected & enabled & kind) != 0; }
+  // A kind stays watched until its message is delivered: a handler that re-enables it then
+  // costs no change of the epoll set.
+  bool Watches(long kind) const { return (selected & (enabled | undelivered) & kind) != 0; }
 
   // Under the lock: brings the epoll set in line with what may post now.
   void UpdateInterestLocked() {
@@ -104,17 +108,17 @@ struct SocketState {
     std::uint32_t wanted = 0;
     switch (phase) {
       case Phase::Listening:
-        if (Wants(FD_ACCEPT)) wanted |= EPOLLIN;
+        if (Watches(FD_ACCEPT)) wanted |= EPOLLIN;
         break;
       case Phase::Connecting:
         wanted |= EPOLLOUT;
         break;
       case Phase::Connected: {
-        const bool readWaits = (selected & FD_READ) && !(enabled & FD_READ);
-        if (Wants(FD_READ)) wanted |= EPOLLIN;
-        if (Wants(FD_CLOSE) && !readWaits) wanted |= EPOLLRDHUP;
-        if (Wants(FD_WRITE) || (queue && queue->QueuedBytes() > 0)) wanted |= EPOLLOUT;
-        if (Wants(FD_OOB)) wanted |= EPOLLPRI;
+        const bool readWaits = (selected & FD_READ) && !Watches(FD_READ);
+        if (Watches(FD_READ)) wanted |= EPOLLIN;
+        if (Watches(FD_CLOSE) && !readWaits) wanted |= EPOLLRDHUP;
+        if (Watches(FD_WRITE) || (queue && queue->QueuedBytes() > 0)) wanted |= EPOLLOUT;
+        if (Watches(FD_OOB)) wanted |= EPOLLPRI;
         break;
       }
       default:
@@ -172,8 +176,10 @@ class SocketReactor {
     SetThreadPumpPoller([this] { Poll(); });
   }
 
+  // While posted notifications wait, polling again would find nothing new to post: every
+  // kind they carry is off until they are handled.
   void Poll() {
-    if (m_sockets.empty() || m_core->epoll < 0) return;
+    if (m_sockets.empty() || m_core->epoll < 0 || m_undelivered > 0) return;
     std::array<epoll_event, kPollBatch> events{};
     const int count = ::epoll_wait(m_core->epoll, events.data(), kPollBatch, 0);
     for (int i = 0; i < count; ++i) {
@@ -185,8 +191,11 @@ class SocketReactor {
   void Post(SocketState& state, long kind, int error) {
     state.enabled &= ~kind;
     if ((state.selected & kind) == 0 || !m_window) return;
-    m_window->Post(kSocketNotifyMessage, static_cast<std::uintptr_t>(state.id),
-                   static_cast<std::intptr_t>(kind | (static_cast<long>(error) << 16)));
+    if (m_window->Post(kSocketNotifyMessage, static_cast<std::uintptr_t>(state.id),
+                       static_cast<std::intptr_t>(kind | (static_cast<long>(error) << 16)))) {
+      state.undelivered |= kind;
+      ++m_undelivered;
+    }
   }
 
   void Ready(SocketState& state, std::uint32_t events) {
@@ -249,6 +258,7 @@ class SocketReactor {
   }
 
   void Deliver(std::uintptr_t id, std::intptr_t lParam) {
+    --m_undelivered;
     const auto found = m_sockets.find(id);
     if (found == m_sockets.end()) return;  // closed while its notification waited
     const std::shared_ptr<SocketState> state = found->second;
@@ -256,6 +266,7 @@ class SocketReactor {
     const int error = static_cast<int>(lParam >> 16);
     {
       std::lock_guard guard(state->lock);
+      state->undelivered &= ~kind;
       if ((state->selected & kind) == 0 || !state->owner) return;  // switched off meanwhile
     }
     state->owner->Notify(kind, error);
@@ -264,6 +275,7 @@ class SocketReactor {
   std::shared_ptr<ReactorCore> m_core;
   std::shared_ptr<Window> m_window;
   std::unordered_map<std::uint64_t, std::shared_ptr<SocketState>> m_sockets;
+  std::size_t m_undelivered = 0;  // notification messages posted and not yet pumped
 };
 
 CAsyncSocket::CAsyncSocket() = default;
@@ -362,7 +374,16 @@ bool CAsyncSocket::Attach(int handle, long events) {
   sockaddr_in peer{};
   socklen_t length = sizeof(peer);
   const bool connected = ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-  return Adopt(handle, events, connected);
+  int listening = 0;
+  length = sizeof(listening);
+  ::getsockopt(handle, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+  if (!Adopt(handle, events, connected)) return false;
+  if (listening != 0) {
+    std::lock_guard guard(m_state->lock);
+    m_state->phase = SocketState::Phase::Listening;
+    m_state->UpdateInterestLocked();
+  }
+  return true;
 }
 
 int CAsyncSocket::Detach() {

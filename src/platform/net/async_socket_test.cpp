@@ -135,8 +135,15 @@ TEST(Socket, NotificationsArriveOnlyWhenTheOwnerPumpsOneAtATime) {
   // Accept was not called: the waiting connection posts nothing more.
   for (int i = 0; i < 20; ++i) PumpOneMessage();
   EXPECT_EQ(listener.CountOf(FD_ACCEPT), 1u);
+  // Handed to another object, the listener goes on notifying.
+  RecordingSocket moved;
+  ASSERT_TRUE(moved.Attach(listener.Detach()));
+  RecordingSocket second;
+  ASSERT_TRUE(second.Create());
+  second.Connect(u"127.0.0.1", PortOf(moved));
+  ASSERT_TRUE(PumpUntil([&] { return moved.Saw(FD_ACCEPT); }));
   RecordingSocket accepted;
-  ASSERT_TRUE(listener.Accept(accepted));
+  ASSERT_TRUE(moved.Accept(accepted));
   std::u16string peer;
   std::uint16_t peerPort = 0;
   ASSERT_TRUE(accepted.GetPeerName(peer, peerPort));
