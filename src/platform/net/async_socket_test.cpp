@@ -278,6 +278,16 @@ TEST(Socket, AcceptOutOfDescriptorsLogsOncePerBurstAndDoesNotSpin) {
   ASSERT_TRUE(client.Create());
   client.Connect(u"127.0.0.1", PortOf(listener));
 
+  // The sanitizers' first check of an object's type opens a pipe, which fails without free
+  // descriptors: let them check these types while descriptors are still free.
+  {
+    RecordingSocket warm;
+    CAsyncSocket& base = warm;
+    EXPECT_FALSE(base.IsOpen());
+    EXPECT_FALSE(warm.Saw(FD_ACCEPT));
+    base.OnAccept(0);
+  }
+
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowestFree = ::dup(0);
