@@ -16,6 +16,7 @@ constexpr std::u16string_view kDataSources = u"data sources and database gateway
 constexpr std::u16string_view kDrivers = u"communication drivers";
 
 std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
+std::atomic<ScriptTaskFactory> g_scriptTaskFactory{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -33,6 +34,13 @@ void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
   if (const DriverTaskFactory factory = g_driverTaskFactory.load()) return factory(driverName);
   return std::make_unique<CLeastFormDriverTask>(driverName);
+}
+
+void SetScriptTaskFactory(ScriptTaskFactory factory) { g_scriptTaskFactory.store(factory); }
+
+std::unique_ptr<CScriptTaskBase> MakeScriptTask() {
+  if (const ScriptTaskFactory factory = g_scriptTaskFactory.load()) return factory();
+  return std::make_unique<CLeastFormScriptTask>();
 }
 
 template <typename Base>
@@ -78,12 +86,13 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
+template class CLeastForm<CScriptTaskBase>;
 
 CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
 CMathTask::CMathTask() : CLeastFormTask(u"Math", kLogic) {}
-CScriptTask::CScriptTask() : CLeastFormTask(u"Script", kLogic) {}
+CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}

@@ -35,6 +35,19 @@ using DriverTaskFactory = std::unique_ptr<CDefaultDriverTask> (*)(std::u16string
 void SetDriverTaskFactory(DriverTaskFactory factory);
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName);
 
+// The script task as the task manager sees it. The logic subsystem installs its class at
+// start-up (SetScriptTaskFactory); without it the least form below stands in.
+class CScriptTaskBase : public KTTaskExt {
+ public:
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using ScriptTaskFactory = std::unique_ptr<CScriptTaskBase> (*)();
+// Null puts the least form back.
+void SetScriptTaskFactory(ScriptTaskFactory factory);
+std::unique_ptr<CScriptTaskBase> MakeScriptTask();
+
 // The common least form over its base (the task base, or the default driver task's).
 // `subsystem` names what is missing in the log line.
 template <typename Base>
@@ -89,9 +102,9 @@ class CMathTask final : public CLeastFormTask {
   // Runs math group `group` once; kNoMathTask until the math task exists.
   int ExecuteGroup(int group, int flags);
 };
-class CScriptTask final : public CLeastFormTask {
+class CLeastFormScriptTask final : public CLeastForm<CScriptTaskBase> {
  public:
-  CScriptTask();
+  CLeastFormScriptTask();
 };
 
 // Alarms and trend history. The alarm task is started with the base Start (thread and window).

@@ -46,11 +46,21 @@ void ResumeSlot(const std::unique_ptr<Task>& slot) {
   if (slot != nullptr) slot->ResumeAndWait();
 }
 
+// The task object of a slot: the subsystem's class where it installs one at start-up.
+template <typename Task>
+std::unique_ptr<Task> MakeSlotTask() {
+  return std::make_unique<Task>();
+}
+template <>
+std::unique_ptr<CScriptTaskBase> MakeSlotTask<CScriptTaskBase>() {
+  return MakeScriptTask();
+}
+
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>
 void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (slot != nullptr) return;
-  slot = std::make_unique<Task>();
+  slot = MakeSlotTask<Task>();
   if (!start(*slot)) {
     slot.reset();
     return;
@@ -59,6 +69,7 @@ void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
 }
 
 bool StartOwnThread(CLeastFormTask& task) { return task.StartTask(true); }
+bool StartScriptTask(CScriptTaskBase& task) { return task.StartTask(true); }
 bool StartOnCallingThread(CLeastFormTask& task) { return task.StartTask(false); }
 // The alarm task starts through the base start, with a thread and a window.
 bool StartWithWindow(CLeastFormTask& task) { return task.Start(true, true); }
@@ -75,7 +86,7 @@ struct TaskSlot {
   void (*finish)(CZorvikApp& app);
 };
 
-template <auto Slot, bool (*Start)(CLeastFormTask&)>
+template <auto Slot, auto Start>
 constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
   return {name, needs, [](const CZorvikApp& app) { return (app.*Slot) != nullptr; },
           [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, Start); },
@@ -90,7 +101,7 @@ constexpr TaskSlot kTaskSlots[] = {
     SlotOf<&CZorvikApp::m_alarmTask, StartWithWindow>(u"BGTASK", Needs::Nothing),
     SlotOf<&CZorvikApp::m_trendTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
     SlotOf<&CZorvikApp::m_mathTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_scriptTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_scriptTask, StartScriptTask>(u"BGTASK", Needs::Nothing),
     SlotOf<&CZorvikApp::m_tcpServerTask, StartOwnThread>(u"TCPSERVER", Needs::Network),
     SlotOf<&CZorvikApp::m_tcpClientTask, StartOwnThread>(u"TCPCLIENT", Needs::Network),
     SlotOf<&CZorvikApp::m_opcUaClientTask, StartOwnThread>(u"OPCUACLIENT", Needs::Network),

@@ -118,6 +118,10 @@ CZorvikApp::~CZorvikApp() {
 
 CZorvikApp* CZorvikApp::Current() { return g_current; }
 
+std::uintptr_t CZorvikApp::MainWindowHandle() {
+  return g_current != nullptr && g_current->MainFrame() != nullptr ? g_current->MainFrame()->Handle() : 0;
+}
+
 std::u16string CZorvikApp::Translated(std::u16string_view text) {
   char16_t buffer[255];
   CVTranslate(text, buffer, 255);

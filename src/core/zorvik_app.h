@@ -93,6 +93,8 @@ class CZorvikApp {
 
   // The one application object of the process, or null.
   static CZorvikApp* Current();
+  // The handle of its main window; 0 without an application object or main window.
+  static std::uintptr_t MainWindowHandle();
 
   // What the process was started with: its arguments (the system splits the command line)
   // and the project file (empty: [Install] Project of the core settings).
@@ -216,7 +218,7 @@ class CZorvikApp {
   std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
   std::unique_ptr<CTrendTask> m_trendTask;
   std::unique_ptr<CMathTask> m_mathTask;
-  std::unique_ptr<CScriptTask> m_scriptTask;
+  std::unique_ptr<CScriptTaskBase> m_scriptTask;
   std::unique_ptr<COPCClientTask> m_opcClientTask;
   std::unique_ptr<CXdbTask> m_xdbTask;
   std::unique_ptr<COPCServerTask> m_opcServerTask;

@@ -228,6 +228,27 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_EQ(info.find("Fail:"), std::string::npos);
 }
 
+// The demo project as ./run.sh starts it, with its background tasks only: the script task
+// loads the demo's scripts, runs its cycle and finishes in its place in the order.
+TEST_F(ZorvikProcessConcurrency, TheScriptTaskStartsAndFinishesInOrderOnTheDemoProject) {
+  SetUpRunFolder();
+  fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
+  std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(zorvik->WaitFor("1 task script(s) loaded")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(),
+                  {"Starting task BGTASK", "Task 'Script' registered",
+                   "Task 'Script': the script compiler and the script engine are not built yet: 1 task script(s) "
+                   "loaded",
+                   "Start-up: done", "Finishing all tasks...", "Task 'Alarm' is finishing",
+                   "Thread 'Script' is finishing...",
+                   "Task 'Script' is finishing ...", "Task 'Script' was finished sucessfully!",
+                   "Task 'Math' is finishing", "All tasks was finished."});
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+  EXPECT_EQ(zorvik->Output().find("Error"), std::string::npos) << zorvik->Output();
+}
+
 TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
