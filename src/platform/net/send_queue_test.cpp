@@ -113,10 +113,12 @@ TEST(SendQueue, APeerThatDoesNotReadHoldsTheQueueAtItsBound) {
   queue.SetName(u"peer 127.0.0.1");
   const auto frame = Frame('D', 4000);
   int refused = 0;
+  // Flush until the socket takes no more; then nothing makes room, and frames are refused.
   while (refused < 5) {
     if (!connection.sender.QueueSend(frame.data(), frame.size())) {
       EXPECT_EQ(WSAGetLastError(), kSocketNoBuffers);
       ++refused;
+      continue;
     }
     EXPECT_GE(connection.sender.Flush(), 0);
     EXPECT_LE(queue.QueuedBytes(), kBound);
