@@ -30,6 +30,7 @@
 namespace zorvik {
 
 class CMainFrame;
+class CZorvikApp;
 class RegistryStore;
 
 // Message-box styles that the texts carry into the trace line.
@@ -70,6 +71,11 @@ std::u16string DriverNameOfEntry(std::u16string_view value);
 // A driver name becomes a library path in the driver folder: one with a folder separator or
 // ".." would reach outside it and is refused.
 bool IsSafeDriverName(std::u16string_view name);
+
+// Dispatches one waiting window message of the calling thread, then sleeps 10 ms: the yield
+// of a long handler. False, with the message left where it is, when that message asks to end
+// (a quit, a close, or the application's close request); true otherwise, also when none waits.
+bool PeekAndPumpOne(CZorvikApp* application);
 
 // A text of the project file read as the callers read it: into a buffer of `size` characters.
 std::u16string ProjectText(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
@@ -132,6 +138,22 @@ class CZorvikApp {
   // The message box of this system: a debug trace line; returns IDOK (1).
   static int CEMessageBox(std::u16string_view text, unsigned style);
   static int CEMessageBox(std::uint32_t stringId, unsigned style);
+
+  // Token readers of the text payloads (app_tokens.cpp). One text is split at a time per
+  // thread: a First call starts it, the Next calls go on where the last one stopped. Tokens
+  // are separated by runs of tab, line feed, form feed and "|". Each reader answers whether a
+  // token was there; a number reader without a token leaves 0, and a token that is not a
+  // number reads as the number it starts with (0 when none).
+  static bool GetFirstTokenInt(int& value, std::u16string& token, std::u16string_view text);
+  static bool GetNextTokenInt(int& value);
+  static bool GetNextTokenFloat(float& value);
+  static bool GetNextTokenDouble(double& value);
+  static bool GetFirstTokenDouble(double& value, std::u16string_view text);
+  // `barFlag` nonzero: "|" is part of the token, not a separator.
+  static bool GetNextTokenString(std::u16string& value, int barFlag);
+  // The whole token into `buffer`; a token that does not fit with its terminator is not cut:
+  // false, an empty buffer and a log line.
+  static bool GetNextTokenText(char16_t* buffer, int size);
   // The application information file: the start time, or "Fail: " and the failure text.
   void WriteAppInfo(const char16_t* failureText);
   // The same with a resource string as the failure text.

@@ -279,7 +279,14 @@ int CVTypeVar(const TagAddressKey& key) {
 
 int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record, int) {
   TagDatabase* tags = Tags(u"CVFindVar"sv);
-  return tags != nullptr && tags->Find(key, definition, record, u"CVFindVar"sv) ? 1 : 0;
+  const TagDefinition* found = nullptr;
+  if (tags == nullptr || !tags->Find(key, &found, record, u"CVFindVar"sv)) return 0;
+  if (record != nullptr) {
+    const std::u16string* mark = found->FindAttribute(kRemoteFlagSetting);
+    if (mark != nullptr && TagTextToNumber(*mark).value_or(0) != 0) record->bits |= TagRecord::kRemoteFlagBit;
+  }
+  if (definition != nullptr) *definition = found;
+  return 1;
 }
 
 // --- Values -------------------------------------------------------------------------------
@@ -430,10 +437,10 @@ int CVIsVarOnScreen(const TagAddressKey& key) {
 
 // --- Tag-change events ----------------------------------------------------------------------
 
-int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int) {
+int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag) {
   TagDatabase* tags = Tags(u"CVPrepareEvent"sv);
   if (tags == nullptr) return 0;
-  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent"sv)
+  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent"sv, (flag & kEventCoalesce) != 0)
                        : tags->Disarm(key, record, u"CVPrepareEvent"sv);
   return done ? 1 : 0;
 }

@@ -67,6 +67,9 @@ struct TagDefinition {
 
 // A snapshot of one element's value as CVFindVar gives it.
 struct TagRecord {
+  // Set for a tag whose tag-list setting "remote.flag" is nonzero: the flag the TCP server
+  // hands its clients with each element they subscribe to.
+  static constexpr std::uint32_t kRemoteFlagBit = 0x100;
   std::uint32_t bits = 0;  // bits 0-1: TagType
   FileTime timeStamp;
   std::uint16_t quality = 0;
@@ -122,6 +125,7 @@ int CVGetAppTagsFirstIndex();
 int DBIsTagUsed(std::u16string_view name);
 // The communication URL of the element's tag: its tag-list setting "comm.url"; empty for none.
 inline constexpr std::u16string_view kCommUrlSetting = u"comm.url";
+inline constexpr std::u16string_view kRemoteFlagSetting = u"remote.flag";
 std::u16string DBGetVarCommUrl(const TagAddressKey& key);
 // Nonzero once for each calling thread after the tags database was replaced while it ran
 // (its drivers then rebuild what they bound to the old tags); the first call of a thread
@@ -138,7 +142,8 @@ int CVTypeVar(const TagAddressKey& key);
 // Nonzero for an existing element. `definition` (when given) receives a pointer valid while
 // the library lives; `record` (when given) a snapshot of the value, its bits the type and,
 // for a class tag, TagDefinition::kClassBit (a whole class element has no value). Bits 18
-// (left out of the alarm scan) and 19 (not evaluated) stay clear: no tag setting marks them.
+// (left out of the alarm scan) and 19 (not evaluated) stay clear: no tag setting marks them;
+// TagRecord::kRemoteFlagBit follows the setting "remote.flag".
 // A number that names no tag answers 0 without a log line (scans ask for every number).
 // `flag` is accepted for the callers' form.
 int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
@@ -204,8 +209,15 @@ int CVIsVarOnScreen(const TagAddressKey& key);
 // record's target with the writer as source and the changed field as detail. A write-state
 // record (math_value.h) is posted as a heap copy holding the value of that moment. arm 0
 // removes one armed copy equal to `record` on the same element and field. The records armed
-// for a task go when it ends (CVTaskEnd). `flag` is accepted for the callers' form. Nonzero
-// on success; a field that does not exist fails with a log line.
+// for a task go when it ends (CVTaskEnd). With kEventCoalesce in `flag` a change posts nothing
+// while an equal message (target, id, lParam, detail) of that record still waits in the
+// target's queue, so a reader that fetches values when it handles the message misses no last
+// change and its queue holds at most one message per record and field. Other bits of `flag`
+// are accepted for the callers' form. Nonzero on success; a field that does not exist fails
+// with a log line.
+inline constexpr int kEventCoalesce = 0x10000;
+// A forced write (CVWriteRemoteExtEx2) that changes nothing posts with this bit in the id.
+inline constexpr std::uint32_t kForcedWriteBit = 0x80000000u;
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag);
 
 }  // namespace zorvik

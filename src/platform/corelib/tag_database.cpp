@@ -358,6 +358,8 @@ inline void TagDatabase::Stamp(Slot& slot, TagType type, bool valueChanged, cons
   }
   if (slot.HasEvents() && (valueChanged || qualityChanged))
     PostChange(slot, type, valueChanged ? kFieldValue : kFieldQuality, qualityChanged, writerTask);
+  else if (stamp.force && slot.HasEvents()) [[unlikely]]
+    PostChange(slot, type, kFieldValue, false, writerTask, true);
 }
 
 bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
@@ -481,7 +483,7 @@ WriteStateRecord* WriteStateCopy(const WriteStateRecord& armed, TagType type, do
 }  // namespace
 
 void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field,
-                             bool qualityChanged, int writerTask) {
+                             bool qualityChanged, int writerTask, bool forced) {
   for (const ArmedEvent& armed : slot.extras->events) {
     std::uint32_t detail = 0;
     if (armed.field == kFieldValue) {
@@ -496,18 +498,21 @@ void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field
     TaskMessage copy = armed.record;
     copy.sourceTask = static_cast<std::int16_t>(writerTask);
     copy.detail = detail;
+    if (forced) copy.messageId |= kForcedWriteBit;
     const WriteStateRecord* record = WriteStateOf(copy.messageId, copy.lParam);
     WriteStateRecord* owned = nullptr;
     if (record != nullptr) {
       owned = WriteStateCopy(*record, type, slot.number, slot.text, slot.quality);
       copy.lParam = reinterpret_cast<std::intptr_t>(owned);
     }
-    if (!queue->Post(copy, armed.generation)) delete owned;
+    const bool posted = armed.coalesce ? queue->PostCoalesced(copy, armed.generation)
+                                       : queue->Post(copy, armed.generation);
+    if (!posted) delete owned;
   }
 }
 
 bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
-                      std::u16string_view operation) {
+                      std::u16string_view operation, bool coalesce) {
   std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return false;
   MessageQueue* queue = m_queues.Find(record.targetTask);
@@ -519,7 +524,7 @@ bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
   Slot& slot = *element->slot;
   {
     std::lock_guard guard(slot.lock);
-    slot.Extras().events.push_back({record, element->field, *generation});
+    slot.Extras().events.push_back({record, element->field, *generation, coalesce});
   }
   std::lock_guard guard(m_armedLock);
   m_armedByTask[record.targetTask].insert(&slot);

@@ -47,9 +47,11 @@ struct WriteInput {
 
 // Quality and time stamp of a write: given by the Ex forms; otherwise the quality is kept and
 // the time of a change is stamped.
+// `force`: an unchanged write posts too, its message id marked with kForcedWriteBit.
 struct WriteStamp {
   std::optional<std::uint16_t> quality;
   std::optional<FileTime> time;
+  bool force = false;
 };
 
 // The text form of a number value ("%.15g": integers without a fraction).
@@ -88,7 +90,8 @@ class TagDatabase {
                   std::u16string_view operation);
   bool SetTimeStamp(const TagAddressKey& key, FileTime time, std::u16string_view operation);
 
-  bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
+  bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation,
+           bool coalesce = false);
   bool Disarm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
   // Removes every record that a task of that generation had armed for its queue.
   void DisarmTask(int taskId, MessageQueue::Generation generation);
@@ -101,6 +104,7 @@ class TagDatabase {
     TaskMessage record;
     std::uint32_t field;
     MessageQueue::Generation generation;  // of the target task when it was armed
+    bool coalesce = false;
   };
   // The alarm engine's state of one element.
   struct AlarmState {
@@ -171,7 +175,7 @@ class TagDatabase {
   // Under the slot's lock: posts the armed records that a change concerns. `field` is what
   // changed: the value (the quality perhaps with it), the quality alone, or another field.
   void PostChange(const Slot& slot, TagType type, std::uint32_t field, bool qualityChanged,
-                  int writerTask);
+                  int writerTask, bool forced = false);
   bool WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
                   int writerTask, std::u16string_view operation);
   bool SetQuality(Slot& slot, TagType type, std::uint16_t quality, int writerTask);

@@ -12,9 +12,22 @@ void ReleaseMessagePayload(const TaskMessage& message) {
   delete WriteStateOf(message.messageId, message.lParam);
 }
 
-auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generation) -> PostResult {
+std::size_t MessageQueue::CoalesceHash::operator()(const CoalesceKey& key) const {
+  std::size_t hash = std::hash<std::intptr_t>()(key.lParam);
+  hash = hash * 31 + key.messageId;
+  hash = hash * 31 + key.detail;
+  return hash * 31 + static_cast<std::uint16_t>(key.target);
+}
+
+MessageQueue::CoalesceKey MessageQueue::KeyOf(const TaskMessage& message) {
+  return CoalesceKey{message.targetTask, message.messageId, message.lParam, message.detail};
+}
+
+auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce)
+    -> PostResult {
   std::lock_guard guard(m_lock);
   if (!m_open || (generation != nullptr && *generation != m_generation)) return PostResult::Refused;
+  if (coalesce && m_coalesced.contains(KeyOf(message))) return PostResult::Queued;
   if (m_messages.size() >= m_capacity) {
     ++m_drops;
     const bool first = !m_inBurst;
@@ -23,6 +36,7 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
   }
   m_inBurst = false;
   m_messages.push_back(message);
+  if (coalesce) m_coalesced.insert(KeyOf(message));
   return PostResult::Queued;
 }
 
@@ -32,8 +46,12 @@ bool MessageQueue::Post(const TaskMessage& message, Generation generation) {
   return PostChecked(message, &generation);
 }
 
-bool MessageQueue::PostChecked(const TaskMessage& message, const Generation* generation) {
-  const PostResult result = Enqueue(message, generation);
+bool MessageQueue::PostCoalesced(const TaskMessage& message, Generation generation) {
+  return PostChecked(message, &generation, true);
+}
+
+bool MessageQueue::PostChecked(const TaskMessage& message, const Generation* generation, bool coalesce) {
+  const PostResult result = Enqueue(message, generation, coalesce);
   if (result == PostResult::Queued) return true;
   if (result == PostResult::FirstOfBurst) {
     std::u16string name;
@@ -55,6 +73,7 @@ bool MessageQueue::Take(TaskMessage& message) {
   if (m_messages.empty()) return false;
   message = m_messages.front();
   m_messages.pop_front();
+  ForgetLocked(message);
   return true;
 }
 
@@ -76,6 +95,7 @@ int MessageQueue::RemoveIf(const std::function<bool(const TaskMessage&)>& match)
                                       [&](const TaskMessage& message) { return !match(message); });
     removed.assign(kept, m_messages.end());
     m_messages.erase(kept, m_messages.end());
+    for (const TaskMessage& message : removed) ForgetLocked(message);
   }
   for (const TaskMessage& message : removed) ReleaseMessagePayload(message);
   return static_cast<int>(removed.size());
@@ -92,6 +112,7 @@ void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
     m_drops = 0;
     m_inBurst = false;
     stale.swap(m_messages);
+    m_coalesced.clear();
     m_taskName = taskName;
     m_taskWindow = taskWindow;
     m_threadId = threadId;
@@ -107,6 +128,7 @@ int MessageQueue::Drop(bool keepOpen) {
     std::lock_guard guard(m_lock);
     m_open = m_open && keepOpen;
     dropped.swap(m_messages);
+    m_coalesced.clear();
   }
   for (const TaskMessage& message : dropped) ReleaseMessagePayload(message);
   return static_cast<int>(dropped.size());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/corelib/corelib.h"
+#include "platform/security/remote_calls.h"
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
 #include "platform/win/module_loader.h"
@@ -290,6 +291,10 @@ void RegisterSecurityModule() {
           {"GetCurrentUserText", reinterpret_cast<void*>(&GetCurrentUserText)},
           {"GetRemoteUserSetting", reinterpret_cast<void*>(&GetRemoteUserSetting)},
           {"SetRemoteUserSetting", reinterpret_cast<void*>(&SetRemoteUserSetting)},
+          {"VcoreConnectInfo", reinterpret_cast<void*>(&VcoreConnectInfo)},
+          {"VcoreDecodeSetting", reinterpret_cast<void*>(&VcoreDecodeSetting)},
+          {"VcoreQuery47", reinterpret_cast<void*>(&VcoreQuery47)},
+          {"VcoreTransform", reinterpret_cast<void*>(&VcoreTransform)},
       });
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/win/clock.h"
@@ -19,6 +20,7 @@ namespace zorvik {
 namespace {
 
 constexpr std::uint32_t kMinimumTimerPeriod = 10;
+constexpr std::uint32_t kPollerWaitGap = 10;
 
 struct Registry {
   std::mutex lock;
@@ -197,6 +199,11 @@ class ThreadQueue {
   std::vector<Timer> timers;
   std::vector<std::shared_ptr<Window>> windows;
   std::optional<int> quitCode;
+  PumpPoller poller;  // owner thread only
+
+  void Poll() {
+    if (poller) poller();
+  }
 
  private:
   template <typename Container, typename Out, typename Match>
@@ -454,18 +461,21 @@ bool Window::Destroy() {
 
 std::optional<Message> TakeNextMessage(const Window* only) {
   ThreadQueue& queue = *ThreadQueue::This();
+  queue.Poll();
   queue.RunSends();
   return queue.Next(only, true, true);
 }
 
 std::optional<Message> PeekNextMessage() {
   ThreadQueue& queue = *ThreadQueue::This();
+  queue.Poll();
   queue.RunSends();
   return queue.Next(nullptr, true, false);
 }
 
 bool PumpOneMessage(const Window* only) {
   ThreadQueue& queue = *ThreadQueue::This();
+  queue.Poll();
   queue.RunSends();
   const std::optional<Message> message = queue.Next(only, false, true);
   if (!message) return false;
@@ -483,6 +493,7 @@ bool WaitForMessage(std::uint32_t timeoutMs) {
   ThreadQueue& queue = *ThreadQueue::This();
   const Deadline deadline(timeoutMs);
   for (;;) {
+    queue.Poll();
     queue.RunSends();
     std::uint32_t untilTimer;
     {
@@ -493,7 +504,8 @@ bool WaitForMessage(std::uint32_t timeoutMs) {
     if (untilTimer == 0) return true;
     const std::uint32_t remaining = deadline.Remaining();
     if (remaining == 0) return false;
-    queue.waiter->SleepUntil(Deadline(std::min(remaining, untilTimer)));
+    const std::uint32_t pollGap = queue.poller ? kPollerWaitGap : kInfinite;
+    queue.waiter->SleepUntil(Deadline(std::min({remaining, untilTimer, pollGap})));
   }
 }
 
@@ -508,6 +520,11 @@ int RunMessageLoop() {
       message->Dispatch();
     }
   }
+}
+
+PumpPoller SetThreadPumpPoller(PumpPoller poller) {
+  ThreadQueue& queue = *ThreadQueue::This();
+  return std::exchange(queue.poller, std::move(poller));
 }
 
 void PostQuit(int exitCode) {

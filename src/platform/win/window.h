@@ -138,4 +138,12 @@ int RunMessageLoop();
 // Asks the calling thread's message loop to end once the messages before it are handled.
 void PostQuit(int exitCode);
 
+// A source of messages that lives outside the queue (the thread's sockets). It runs on the
+// calling thread, without blocking, at the start of every take, peek, pump and wait of that
+// thread, and may post to the thread's windows; so what it posts is delivered in order with
+// the other posted messages. While one is installed a wait sleeps at most 10 ms between two
+// polls. Returns the one it replaces (empty: none).
+using PumpPoller = std::function<void()>;
+PumpPoller SetThreadPumpPoller(PumpPoller poller);
+
 }  // namespace zorvik
