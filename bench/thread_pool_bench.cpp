@@ -1,10 +1,13 @@
 // Jobs per second through the thread pool: each iteration queues a batch of jobs and waits
 // until the last one has run, with 1 to 8 workers. The floor runs the same jobs on the
-// calling thread, so the figures read as ratios of what queueing and waking cost; an idle
-// pool's CPU use over one second is the last figure (it should be 0).
+// calling thread, so the figures read as ratios of what queueing and waking cost; the same
+// jobs split over plain threads that never wait for a queue show how far this machine lets
+// that many threads run at once. An idle pool's CPU use over one second is the last figure
+// (it should be 0).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -114,6 +117,42 @@ void JobShapes(benchmark::internal::Benchmark* bench) {
   bench->UseRealTime();
 }
 BENCHMARK(BM_ThreadPoolJobs)->Apply(JobShapes);
+
+// The ceiling for the pool: range(0) threads, kept across iterations, each run an equal share
+// of the batch straight away, meeting at a barrier before and after.
+void BM_PlainThreadsJobs(benchmark::State& state) {
+  const auto threads = static_cast<int>(state.range(0));
+  Batch batch;
+  auto jobs = MakeJobs(batch, state);
+  const int batchSize = static_cast<int>(jobs.size());
+  std::barrier meeting(threads + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < threads; ++t) {
+    runners.emplace_back([&, t] {
+      for (;;) {
+        meeting.arrive_and_wait();
+        if (stop.load()) return;
+        for (int i = t; i < batchSize; i += threads) jobs[static_cast<std::size_t>(i)]->DoWork(t);
+        meeting.arrive_and_wait();
+      }
+    });
+  }
+  for (auto _ : state) {
+    batch.left = batchSize;
+    meeting.arrive_and_wait();
+    meeting.arrive_and_wait();
+  }
+  stop = true;
+  meeting.arrive_and_wait();
+  for (auto& runner : runners) runner.join();
+  state.SetItemsProcessed(state.iterations() * batchSize);
+}
+BENCHMARK(BM_PlainThreadsJobs)
+    ->ArgNames({"threads", "ns", "batch"})
+    ->Args({1, 1000, 1024})
+    ->Args({8, 1000, 1024})
+    ->UseRealTime();
 
 // CPU the whole process uses in one second while range(0) workers wait for jobs.
 void BM_IdlePoolCpu(benchmark::State& state) {

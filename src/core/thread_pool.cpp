@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/exception_record.h"
+#include "core/job_queue.h"
 #include "platform/corelib/spin_lock.h"
 #include "platform/win/ole32_functions.h"
 #include "util/diagnostic_log.h"
@@ -38,45 +38,37 @@ struct CMyThreadPool::Shared {
     idle.reserve(bells.size());
   }
 
-  // A worker claims a job before it takes the lock to unlink one, so that workers looking
-  // for jobs never queue up on the lock for nothing.
-  bool TryClaim() {
-    std::int32_t jobs = unclaimed.load(std::memory_order_relaxed);
-    while (jobs > 0) {
-      if (unclaimed.compare_exchange_weak(jobs, jobs - 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
-
-  // With the lock held, after a job was queued or taken: the sleeping worker to ring once
-  // the lock is left, or null. Whoever queues rings only when no worker is on its way to
-  // the queue, so a burst of jobs costs its producer one wake at most; a worker that has
-  // just taken a job rings one more while more jobs wait than workers are on their way, so
-  // the wakes spread over the workers and double each round. Busy workers are never rung.
-  Bell* SleeperToRingLocked(bool byWorker) {
-    const std::int32_t waiting = unclaimed.load(std::memory_order_relaxed);
+  // After a job was queued or taken: the sleeping worker to ring, or null. Whoever queues
+  // rings only when no worker is on its way to the queue, so a burst of jobs costs its
+  // producer one wake at most; a worker that has just taken a job rings one more while more
+  // jobs wait than workers are on their way, so the wakes spread over the workers and double
+  // each round. Busy workers are never rung.
+  //
+  // The caller changed the queue before. `sleeping` and the queue's size are sequentially
+  // consistent, so either a worker falling asleep sees the job, or this sees it asleep.
+  Bell* SleeperToRing(bool byWorker) {
+    if (sleeping.load(std::memory_order_seq_cst) == 0) return nullptr;
+    std::lock_guard guard(idleLock);
+    const auto waiting = static_cast<std::int32_t>(queue.ApproximateSize());
     const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
     if (idle.empty() || waiting == 0 || coming >= (byWorker ? waiting : 1)) return nullptr;
     Bell* sleeper = idle.back();
     idle.pop_back();
+    sleeping.store(static_cast<std::int32_t>(idle.size()), std::memory_order_relaxed);
     onTheWay.fetch_add(1, std::memory_order_relaxed);
     return sleeper;
   }
 
-  // Held only to append or unlink one job or one idle worker. It and what it guards share
-  // one cache line, apart from what the workers read on every turn.
-  alignas(64) SpinLock lock;
-  // A deque, not a node list: taking a job must not free a node under the lock, which every
-  // worker needs once per job.
-  std::deque<CMyThreadPoolJob*> queue;
-  // Queued jobs no worker has claimed yet; it grows under the lock.
-  std::atomic<std::int32_t> unclaimed{0};
+  JobQueue queue;
+  // Guards the idle list only; it is taken to fall asleep or to ring, never per job while
+  // every worker is busy.
+  alignas(64) SpinLock idleLock;
   // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
   std::vector<Bell*> idle;
-  // Workers on their way to the queue: rung and not back yet, or looking for a while. It
-  // falls only under the lock, where a worker also decides to sleep.
-  std::atomic<std::int32_t> onTheWay{0};
-  // Set under the lock; workers also read it without.
+  // The size of `idle`, for a look without the lock.
+  std::atomic<std::int32_t> sleeping{0};
+  // Workers on their way to the queue: rung and not back yet, or looking for a while.
+  alignas(64) std::atomic<std::int32_t> onTheWay{0};
   alignas(64) std::atomic<bool> stopping{false};
   std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
@@ -120,14 +112,8 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     LogLine(LogLevel::Error, u"CMyThreadPool: a job was queued on a pool that does not run");
     return false;
   }
-  Shared::Bell* sleeper = nullptr;
-  {
-    std::lock_guard guard(m_shared->lock);
-    m_shared->queue.push_back(job);
-    m_shared->unclaimed.fetch_add(1, std::memory_order_relaxed);
-    sleeper = m_shared->SleeperToRingLocked(false);
-  }
-  if (sleeper != nullptr) sleeper->ring.release();
+  m_shared->queue.Push(job);
+  if (Shared::Bell* sleeper = m_shared->SleeperToRing(false)) sleeper->ring.release();
   return true;
 }
 
@@ -142,20 +128,15 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   };
   std::optional<std::chrono::steady_clock::time_point> lookUntil;
   while (!shared->stopping.load(std::memory_order_relaxed)) {
-    if (shared->TryClaim()) {
-      CMyThreadPoolJob* job = nullptr;
-      Shared::Bell* next = nullptr;
-      {
-        std::lock_guard guard(shared->lock);
-        arrived();
-        // A claimed job left in the queue at a stop is released by Destroy.
-        if (shared->stopping.load(std::memory_order_relaxed)) break;
-        job = shared->queue.front();
-        shared->queue.pop_front();
-        next = shared->SleeperToRingLocked(true);
-      }
-      if (next != nullptr) next->ring.release();
+    if (CMyThreadPoolJob* job = shared->queue.Pop()) {
+      arrived();
       lookUntil.reset();
+      // No job starts once Destroy began; this one goes back to its owner like the queued ones.
+      if (shared->stopping.load(std::memory_order_relaxed)) {
+        job->Release();
+        break;
+      }
+      if (Shared::Bell* next = shared->SleeperToRing(true)) next->ring.release();
       try {
         job->DoWork(index);
       } catch (...) {
@@ -176,18 +157,20 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
       std::this_thread::yield();
       continue;
     }
+    lookUntil.reset();
     bool sleep = false;
     {
-      std::lock_guard guard(shared->lock);
+      std::lock_guard guard(shared->idleLock);
       arrived();
-      // Asleep only with no job seen under the lock, so no job waits for a wake.
-      if (!shared->stopping.load(std::memory_order_relaxed) &&
-          shared->unclaimed.load(std::memory_order_relaxed) == 0) {
-        shared->idle.push_back(&bell);
-        sleep = true;
+      shared->idle.push_back(&bell);
+      // A job queued meanwhile is seen here, or whoever queued it sees this worker asleep.
+      shared->sleeping.store(static_cast<std::int32_t>(shared->idle.size()), std::memory_order_seq_cst);
+      sleep = !shared->stopping.load(std::memory_order_relaxed) && shared->queue.ApproximateSize() == 0;
+      if (!sleep) {
+        shared->idle.pop_back();
+        shared->sleeping.store(static_cast<std::int32_t>(shared->idle.size()), std::memory_order_relaxed);
       }
     }
-    lookUntil.reset();
     if (sleep) {
       bell.ring.acquire();
       onTheWay = true;  // counted by whoever rang
@@ -201,10 +184,11 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
 void CMyThreadPool::Destroy() {
   if (m_shared == nullptr) return;
   std::vector<Shared::Bell*> sleepers;
+  m_shared->stopping = true;
   {
-    std::lock_guard guard(m_shared->lock);
-    m_shared->stopping = true;
+    std::lock_guard guard(m_shared->idleLock);
     sleepers.swap(m_shared->idle);
+    m_shared->sleeping.store(0, std::memory_order_relaxed);
     m_shared->onTheWay.fetch_add(static_cast<std::int32_t>(sleepers.size()), std::memory_order_relaxed);
   }
   for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
@@ -216,18 +200,7 @@ void CMyThreadPool::Destroy() {
     m_threads[static_cast<std::size_t>(i)]->Abandon();
   }
   // Released outside the lock: a job's Release may give it back to a pool of its owner.
-  for (;;) {
-    CMyThreadPoolJob* job = nullptr;
-    {
-      std::lock_guard guard(m_shared->lock);
-      if (!m_shared->queue.empty()) {
-        job = m_shared->queue.front();
-        m_shared->queue.pop_front();
-      }
-    }
-    if (job == nullptr) break;
-    job->Release();
-  }
+  while (CMyThreadPoolJob* job = m_shared->queue.Pop()) job->Release();
   m_shared.reset();
   m_threads.clear();
   m_threadCount = 0;

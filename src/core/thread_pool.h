@@ -1,13 +1,13 @@
 // A fixed set of worker threads fed from one queue. The owner queues a job; a worker takes
 // the oldest job and runs its DoWork with its own worker index. Jobs start in queue order.
 //
-// A worker that finds the queue empty looks again for 50 us (unless two others already do),
-// then sleeps. Queueing wakes a
-// sleeping worker only when no other worker is on its way to the queue, and that one wakes
-// the next if more jobs wait; busy workers take the next job when they are done. So a burst
-// of jobs costs one wake, not one per job, and an idle pool uses no CPU.
+// The queue takes no lock per job (see job_queue.h). A worker that finds it empty looks again
+// for 50 us (unless two others already do), then sleeps. Queueing wakes a sleeping worker
+// only when no other worker is on its way to the queue, and that one wakes the next if more
+// jobs wait; busy workers take the next job when they are done. So a burst of jobs costs one
+// wake, not one per job, and an idle pool uses no CPU.
 //
-// The queue, its lock and the stop flag live in a block that every worker shares, so a
+// The queue, the idle list and the stop flag live in a block that every worker shares, so a
 // worker still inside a job when Destroy gives up waiting for it keeps them alive until it
 // ends: it never touches released state.
 #pragma once
