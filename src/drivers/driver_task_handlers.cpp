@@ -292,7 +292,10 @@ CDriverTask::HandlerResult CDriverTask::RegenerateReadBlocks(std::uint32_t messa
 CDriverTask::HandlerResult CDriverTask::ExecuteModemCommand(std::int32_t subCommand) {
   if (m_hosts.empty()) return true;
   CDrvDLL& host = *m_hosts.front();
-  if (host.Acquire(kHostWaitMs)) host.RunWork(CDrvModemCommandWork(subCommand));
+  // The dispatcher holds the task lock, which the first host's running read needs to finish:
+  // waiting for that host here would only lose the command after a minute.
+  if (!host.TryReserve()) return false;
+  host.RunWork(CDrvModemCommandWork(subCommand));
   return true;
 }
 
