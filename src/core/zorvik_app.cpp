@@ -18,6 +18,8 @@
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
 #include "platform/win/object_name.h"
+#include "platform/com/com_runtime.h"
+#include "platform/win/locale_info.h"
 #include "platform/win/ole32_functions.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/registry.h"
@@ -111,6 +113,7 @@ CZorvikApp::CZorvikApp() { g_current = this; }
 
 CZorvikApp::~CZorvikApp() {
   if (g_current == this) g_current = nullptr;
+  if (m_registry != nullptr) SetClassesRegistry(nullptr);
 }
 
 CZorvikApp* CZorvikApp::Current() { return g_current; }
@@ -335,6 +338,7 @@ void CZorvikApp::WarnIfMemoryLow() {
 bool CZorvikApp::InitInstance() {
   // 1. The ole32 entry points.
   Step(u"binding the ole32 entry points");
+  RegisterOle32Module();
   LoadOle32Functions();
 
   // 2. One instance only.
@@ -373,6 +377,9 @@ bool CZorvikApp::InitInstance() {
     return EndStartup(m_startupFailure.empty() ? u"the core library cannot be initialised" : m_startupFailure);
   }
   m_coreSettingsPath = APCorvane32INI();
+  // The regional forms of numbers and dates in COM values, when the core settings name them.
+  SetUserLocaleOverride(CoreText(u"Regional", u"DecimalSeparator", u"", 8),
+                        CoreText(u"Regional", u"ShortDate", u"", 64));
 
   // 7. Product name.
   if (std::u16string product = CoreText(u"OEM", u"ProductName", u"", 255); !product.empty())
@@ -415,6 +422,7 @@ bool CZorvikApp::InitInstance() {
 
   // 15. Error-reporting values while dumps are enabled.
   m_registry = std::make_unique<RegistryStore>(Utf16ToUtf8(APCorvaneBinPath(kRegistryFile)));
+  SetClassesRegistry(m_registry.get());
   ReadErrorReportingValues();
 
   // 16, 17, 18. Options.

@@ -22,7 +22,7 @@
 
 #include "core/least_form_tasks.h"
 #include "core/splash_window.h"
-#include "platform/win/com_types.h"
+#include "platform/com/com_types.h"
 #include "platform/win/event.h"
 #include "platform/win/module_loader.h"
 #include "platform/win/window.h"

@@ -211,6 +211,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
+  // The built-in ole32 gives start-up its COM task allocator, which the OPC DA server task needs.
+  EXPECT_NE(output.find("Task 'OPCSERVER' registered"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
                            "Task 'TCPSERVER' is finishing", "Task 'OPCUACLIENT' is finishing",
@@ -580,7 +582,7 @@ TEST_F(ZorvikTerminalConcurrencyTest, AnswersTellWhatHappenedAndTheExitCodeAgree
       {"stop of a stopped task", {"stop", "TCPCLIENT"}, 0, "TCPCLIENT is not running\n"},
       {"stop without the right", {"stop", "XDB"}, 1, "zorvik: the running run-time refused to stop XDB"},
       {"exit without the right", {"exit"}, 1, "zorvik: the running run-time refused to close"},
-      {"start that starts nothing", {"start", "OPCSERVER"}, 1, "zorvik: the start of OPCSERVER failed"},
+      {"start that starts nothing", {"start", "VIEWER"}, 1, "zorvik: the start of VIEWER failed"},
   };
   for (const TerminalCase& test : cases) {
     const auto [code, output] = Command(test.arguments);

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/win/com_types.h"
+#include "platform/com/com_types.h"
 #include "platform/win/module_loader.h"
 #include "util/file_time.h"
 
