@@ -168,7 +168,7 @@ void BM_TriggerToTagLatency(benchmark::State& state) {
     state.SkipWithError("no project");
     return;
   }
-  WriteText(project.Config() / "SIM001.drv", Sheet("Trig", false, "", "S", {"TOut\tBRAMP:0:1000000:1\tF0\tF0"}));
+  WriteText(project.Config() / "SIM001.drv", Sheet("Trig", false, "", "S", {"TOut\tBRAMP:1:1000000:1\tF0\tF0"}));
   std::unique_ptr<CDriverTask> task = StartTask();
   if (!task) {
     state.SkipWithError("the driver task did not start");

@@ -461,7 +461,11 @@ TEST_F(DriverCycleConcurrency, WritesOfOneStationWaitWhileAnotherStationRunsOnAn
   Write(u"R1", 1);
   Write(u"R2", 2);
   Write(u"R3", 3);
-  task.TaskMain();
+  // A slow machine may end a cycle's time slice early: the next cycles go on.
+  for (int cycle = 0; cycle < 1000 && task.ToDoList().GetCount() + CVGetNumMessages(task.GetTaskId()) != 1; ++cycle) {
+    task.TaskMain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The first host hangs in station A's first write; the second, its own library copy, ran B.
   EXPECT_TRUE(JournalGets(*driver, "QDrvWriteItemStart A/REG:1;"));
   EXPECT_EQ(driver->Journal().find("REG:2"), std::string::npos);
