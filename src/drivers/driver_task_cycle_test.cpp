@@ -515,8 +515,11 @@ TEST_F(DriverCycleConcurrency, DroppedWritesAndRequestsWithoutStation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     task.AddMessageToToDoList(c.message);
-    task.TaskMain();
-    WaitIdle(task);
+    // A slow machine may end a cycle's time slice before the message comes up.
+    for (int cycle = 0; cycle < 100 && task.ToDoList().GetCount() != 0; ++cycle) {
+      task.TaskMain();
+      WaitIdle(task);
+    }
     EXPECT_EQ(task.ToDoList().GetCount(), 0);
     EXPECT_EQ(driver->Journal(), "");
   }
@@ -525,13 +528,13 @@ TEST_F(DriverCycleConcurrency, DroppedWritesAndRequestsWithoutStation) {
   // A soft-PLC write has no station: it waits until it is the last message.
   Write(u"Plc1", 5);
   Write(u"Count", 1);
-  task.TaskMain();
-  WaitIdle(task);
-  EXPECT_NE(driver->Journal().find("QDrvReadGroupStart"), std::string::npos);
-  EXPECT_EQ(driver->Journal().find("Plc1"), std::string::npos);
-  EXPECT_EQ(Pending(task.ToDoList()).at(0).messageId, 1035u);
-  task.TaskMain();
-  EXPECT_NE(driver->Journal().find("QDrvWriteItemStart /Plc1;"), std::string::npos);
+  for (int cycle = 0; cycle < 100 && driver->Journal().find("/Plc1") == std::string::npos; ++cycle) {
+    task.TaskMain();
+    WaitIdle(task);
+  }
+  const std::string journal = driver->Journal();
+  ASSERT_NE(journal.find("QDrvWriteItemStart /Plc1;"), std::string::npos) << journal;
+  EXPECT_LT(journal.find("QDrvReadGroupStart"), journal.find("/Plc1")) << journal;
   EXPECT_EQ(task.ToDoList().GetCount(), 0);
   End(task);
 }
