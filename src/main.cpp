@@ -18,6 +18,8 @@
 #include "core/process_commands.h"
 #include "core/zorvik_app.h"
 #include "drivers/driver_task.h"
+#include "logic/script_task.h"
+#include "logic/math_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -298,6 +300,8 @@ int main(int argc, char** argv) {
 
   CloseOnSignal signals;
   zorvik::InstallDriverTasks();
+  zorvik::InstallScriptTask();
+  zorvik::InstallMathTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

@@ -1,8 +1,11 @@
 #include "core/least_form_tasks.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/corelib/corelib.h"
+#include "platform/win/file_search.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -16,6 +19,8 @@ constexpr std::u16string_view kDataSources = u"data sources and database gateway
 constexpr std::u16string_view kDrivers = u"communication drivers";
 
 std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
+std::atomic<ScriptTaskFactory> g_scriptTaskFactory{nullptr};
+std::atomic<MathTaskFactory> g_mathTaskFactory{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -33,6 +38,26 @@ void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
   if (const DriverTaskFactory factory = g_driverTaskFactory.load()) return factory(driverName);
   return std::make_unique<CLeastFormDriverTask>(driverName);
+}
+
+void SetScriptTaskFactory(ScriptTaskFactory factory) { g_scriptTaskFactory.store(factory); }
+
+std::unique_ptr<CScriptTaskBase> MakeScriptTask() {
+  if (const ScriptTaskFactory factory = g_scriptTaskFactory.load()) return factory();
+  return std::make_unique<CLeastFormScriptTask>();
+}
+
+void SetMathTaskFactory(MathTaskFactory factory) { g_mathTaskFactory.store(factory); }
+
+std::unique_ptr<CMathTaskBase> MakeMathTask() {
+  if (const MathTaskFactory factory = g_mathTaskFactory.load()) return factory();
+  return std::make_unique<CLeastFormMathTask>();
+}
+
+bool MathMacroFileExists(int group) {
+  const std::u16string file = APAppConfigPath(FormatWide(u"math%03d.mac", group));
+  std::error_code error;
+  return !file.empty() && std::filesystem::is_regular_file(ResolvePathNoCase(file), error);
 }
 
 template <typename Base>
@@ -78,12 +103,14 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
+template class CLeastForm<CScriptTaskBase>;
+template class CLeastForm<CMathTaskBase>;
 
 CRecipeTask::CRecipeTask() : CLeastFormTask(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
-CMathTask::CMathTask() : CLeastFormTask(u"Math", kLogic) {}
-CScriptTask::CScriptTask() : CLeastFormTask(u"Script", kLogic) {}
+CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
+CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
@@ -106,7 +133,7 @@ int CReportTask::ExecuteCommand(int command, const char16_t* fileName) {
   return kNoCommandTask;
 }
 
-int CMathTask::ExecuteGroup(int group, int /*flags*/) {
+int CLeastFormMathTask::ExecuteGroup(int group, int /*mode*/) {
   TraceNotBuiltOperation(FormatWide(u"math group %d", group));
   return kNoMathTask;
 }

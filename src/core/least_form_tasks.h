@@ -35,6 +35,19 @@ using DriverTaskFactory = std::unique_ptr<CDefaultDriverTask> (*)(std::u16string
 void SetDriverTaskFactory(DriverTaskFactory factory);
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName);
 
+// The script task as the task manager sees it. The logic subsystem installs its class at
+// start-up (SetScriptTaskFactory); without it the least form below stands in.
+class CScriptTaskBase : public KTTaskExt {
+ public:
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using ScriptTaskFactory = std::unique_ptr<CScriptTaskBase> (*)();
+// Null puts the least form back.
+void SetScriptTaskFactory(ScriptTaskFactory factory);
+std::unique_ptr<CScriptTaskBase> MakeScriptTask();
+
 // The common least form over its base (the task base, or the default driver task's).
 // `subsystem` names what is missing in the log line.
 template <typename Base>
@@ -80,18 +93,38 @@ class CSchedulerTask final : public CLeastFormTask {
  public:
   CSchedulerTask();
 };
-// The result of a math macro that no task ran.
+// The result of a math macro that no task ran, and of one that was refused.
 inline constexpr int kNoMathTask = 1;
+inline constexpr int kMathGroupRefused = 2;
 
-class CMathTask final : public CLeastFormTask {
+// The math task as the task manager and the main window see it. The logic subsystem installs
+// its class at start-up (SetMathTaskFactory); without it the least form stands in.
+class CMathTaskBase : public KTTaskExt {
  public:
-  CMathTask();
-  // Runs math group `group` once; kNoMathTask until the math task exists.
-  int ExecuteGroup(int group, int flags);
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // Runs math group `group` (from 1) once in `mode`: 0 when run, kMathGroupRefused when not.
+  virtual int ExecuteGroup(int group, int mode) = 0;
 };
-class CScriptTask final : public CLeastFormTask {
+
+class CLeastFormMathTask final : public CLeastForm<CMathTaskBase> {
  public:
-  CScriptTask();
+  CLeastFormMathTask();
+  // kNoMathTask: nothing runs before the logic subsystem exists.
+  int ExecuteGroup(int group, int mode) override;
+};
+
+using MathTaskFactory = std::unique_ptr<CMathTaskBase> (*)();
+// Null puts the least form back.
+void SetMathTaskFactory(MathTaskFactory factory);
+std::unique_ptr<CMathTaskBase> MakeMathTask();
+
+// Whether the compiled math file of `group` ("math%03d.mac") is in the configuration folder.
+bool MathMacroFileExists(int group);
+
+class CLeastFormScriptTask final : public CLeastForm<CScriptTaskBase> {
+ public:
+  CLeastFormScriptTask();
 };
 
 // Alarms and trend history. The alarm task is started with the base Start (thread and window).

@@ -515,11 +515,9 @@ std::intptr_t CMainFrame::OnAlarmAck(std::uintptr_t wParam, std::intptr_t lParam
 }
 
 std::intptr_t CMainFrame::OnRunMathMacro(std::uintptr_t group) {
-  if (m_app.m_mathTask == nullptr) return 1;
+  if (m_app.m_mathTask == nullptr) return kNoMathTask;
   const int number = static_cast<int>(group);
-  const std::u16string file = APAppConfigPath(FormatWide(u"math%03d.mac", number));
-  std::error_code error;
-  if (file.empty() || !std::filesystem::is_regular_file(ResolvePathNoCase(file), error)) return 2;
+  if (!MathMacroFileExists(number)) return kMathGroupRefused;
   return m_app.m_mathTask->ExecuteGroup(number, 0);
 }
 

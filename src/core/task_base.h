@@ -193,6 +193,12 @@ class KTTaskExt : public KTTask {
   // Registers with the core library for the task thread (the calling thread without one).
   bool RegisterTask(std::intptr_t window);
   void ReadCycleSettings();
+  // Ends the registration with the core library, if any.
+  void EndRegistration();
+  // Sizes the worksheet tables for `sheetCount` sheets; the sheet count becomes that.
+  void GrowSheetTables(int sheetCount);
+  // Every header field empty, no rows.
+  void EmptySheet(int sheetIndex);
 
   // Field order as the task object keeps them.
   bool m_checkColumnLetters = true;
@@ -257,14 +263,11 @@ class KTTaskExt : public KTTask {
 
   static int RunThread(KTTaskExt* task, const std::shared_ptr<ThreadControl>& control);
   static void GuardedCycle(KTTaskExt& task, const std::u16string& name);
-  // Ends the registration with the core library, if any.
-  void EndRegistration();
 
   bool IsSearchPrefix() const;
   // The type letter of a header field or body column; 0 (no value) out of range.
   char16_t LetterOf(int index, bool body) const;
   bool IsValidSheet(int sheetIndex) const;
-  void GrowSheetTables(int sheetCount);
   std::filesystem::path NextSearchedFile(SheetSearchHandle& search);
   SheetFormat DeclaredSheetFormat() const;
   // Runs `read` on the opened file; nullopt when it cannot be opened, false (logged) when
@@ -274,8 +277,6 @@ class KTTaskExt : public KTTask {
   // Steps 3 to 7 of loading one sheet from its file.
   bool LoadSheetFile(int sheetIndex, const std::filesystem::path& file);
   void ReadSheetFile(int sheetIndex, SheetFileReader& reader);
-  // Every header field empty, no rows.
-  void EmptySheet(int sheetIndex);
 
   std::shared_ptr<ThreadControl> m_control = std::make_shared<ThreadControl>();
   bool m_threadResumed = false;

@@ -46,11 +46,25 @@ void ResumeSlot(const std::unique_ptr<Task>& slot) {
   if (slot != nullptr) slot->ResumeAndWait();
 }
 
+template <typename Task>
+std::unique_ptr<Task> NewTask() {
+  return std::make_unique<Task>();
+}
+// The math task's class is the logic subsystem's, when installed.
+template <>
+std::unique_ptr<CMathTaskBase> NewTask<CMathTaskBase>() {
+  return MakeMathTask();
+}
+template <>
+std::unique_ptr<CScriptTaskBase> NewTask<CScriptTaskBase>() {
+  return MakeScriptTask();
+}
+
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>
 void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (slot != nullptr) return;
-  slot = std::make_unique<Task>();
+  slot = NewTask<Task>();
   if (!start(*slot)) {
     slot.reset();
     return;
@@ -58,7 +72,10 @@ void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (wait) slot->ResumeAndWait();
 }
 
-bool StartOwnThread(CLeastFormTask& task) { return task.StartTask(true); }
+template <typename Task>
+bool StartOwnThread(Task& task) {
+  return task.StartTask(true);
+}
 bool StartOnCallingThread(CLeastFormTask& task) { return task.StartTask(false); }
 // The alarm task starts through the base start, with a thread and a window.
 bool StartWithWindow(CLeastFormTask& task) { return task.Start(true, true); }
@@ -75,7 +92,7 @@ struct TaskSlot {
   void (*finish)(CZorvikApp& app);
 };
 
-template <auto Slot, bool (*Start)(CLeastFormTask&)>
+template <auto Slot, auto Start>
 constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
   return {name, needs, [](const CZorvikApp& app) { return (app.*Slot) != nullptr; },
           [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, Start); },
@@ -86,17 +103,17 @@ constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
 constexpr TaskSlot kTaskSlots[] = {
     SlotOf<&CZorvikApp::m_recipeTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
     SlotOf<&CZorvikApp::m_reportTask, StartOnCallingThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_schedulerTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_schedulerTask, StartOwnThread<CLeastFormTask>>(u"BGTASK", Needs::Nothing),
     SlotOf<&CZorvikApp::m_alarmTask, StartWithWindow>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_trendTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_mathTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_scriptTask, StartOwnThread>(u"BGTASK", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_tcpServerTask, StartOwnThread>(u"TCPSERVER", Needs::Network),
-    SlotOf<&CZorvikApp::m_tcpClientTask, StartOwnThread>(u"TCPCLIENT", Needs::Network),
-    SlotOf<&CZorvikApp::m_opcUaClientTask, StartOwnThread>(u"OPCUACLIENT", Needs::Network),
-    SlotOf<&CZorvikApp::m_opcServerTask, StartOwnThread>(u"OPCSERVER", Needs::ComAllocator),
-    SlotOf<&CZorvikApp::m_opcClientTask, StartOwnThread>(u"OPCCLIENT", Needs::Nothing),
-    SlotOf<&CZorvikApp::m_xdbTask, StartOwnThread>(u"XDB", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_trendTask, StartOwnThread<CLeastFormTask>>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_mathTask, StartOwnThread<CMathTaskBase>>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_scriptTask, StartOwnThread<CScriptTaskBase>>(u"BGTASK", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_tcpServerTask, StartOwnThread<CLeastFormTask>>(u"TCPSERVER", Needs::Network),
+    SlotOf<&CZorvikApp::m_tcpClientTask, StartOwnThread<CLeastFormTask>>(u"TCPCLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcUaClientTask, StartOwnThread<CLeastFormTask>>(u"OPCUACLIENT", Needs::Network),
+    SlotOf<&CZorvikApp::m_opcServerTask, StartOwnThread<CLeastFormTask>>(u"OPCSERVER", Needs::ComAllocator),
+    SlotOf<&CZorvikApp::m_opcClientTask, StartOwnThread<CLeastFormTask>>(u"OPCCLIENT", Needs::Nothing),
+    SlotOf<&CZorvikApp::m_xdbTask, StartOwnThread<CLeastFormTask>>(u"XDB", Needs::Nothing),
 };
 
 // TCPSERVERFLAG starts the TCP server; stopping it and asking for it differ.

@@ -118,6 +118,11 @@ CZorvikApp::~CZorvikApp() {
 
 CZorvikApp* CZorvikApp::Current() { return g_current; }
 
+std::uintptr_t CZorvikApp::MainWindowHandle() {
+  const CZorvikApp* app = Current();
+  return app != nullptr && app->MainFrame() != nullptr ? app->MainFrame()->Handle() : 0;
+}
+
 std::u16string CZorvikApp::Translated(std::u16string_view text) {
   char16_t buffer[255];
   CVTranslate(text, buffer, 255);
@@ -396,6 +401,7 @@ bool CZorvikApp::InitInstance() {
   m_clientBuffer.assign(kBufferSize, 0);
   m_workBuffer1.assign(kWorkBufferSize, 0);
   m_workBuffer2.assign(kWorkBufferSize, 0);
+  m_compileBuffer.assign(kCompileBufferSize, 0);
 
   // 10. OLE server: only with a COM allocator.
   if (m_comAllocator != nullptr) CVTrace(u"OLE server: the COM servers subsystem is not built yet");
@@ -529,6 +535,7 @@ int CZorvikApp::ExitInstance() {
   m_clientBuffer = {};
   m_workBuffer1 = {};
   m_workBuffer2 = {};
+  m_compileBuffer = {};
   m_mailLibrary.reset();
   m_sendMailEx = m_getLastStatusEx = m_getLastErrorEx = m_removeId = nullptr;
   m_mainFrame.reset();

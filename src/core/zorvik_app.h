@@ -45,6 +45,7 @@ inline constexpr std::u16string_view kManageTaskMapping = u"ZorvikManageTaskFile
 inline constexpr std::size_t kManageTaskMappingSize = 512;
 
 inline constexpr int kDriverSlots = 5;
+inline constexpr std::size_t kCompileBufferSize = 8192;
 
 // The start-up list (without starting anything): the names to start in order and whether the
 // viewer is wanted. `arguments` is the split command line.
@@ -87,6 +88,8 @@ class CZorvikApp {
 
   // The one application object of the process, or null.
   static CZorvikApp* Current();
+  // The handle of its main window; 0 without an application object or main window.
+  static std::uintptr_t MainWindowHandle();
 
   // What the process was started with: its arguments (the system splits the command line)
   // and the project file (empty: [Install] Project of the core settings).
@@ -175,6 +178,8 @@ class CZorvikApp {
   bool m_showLastAlarm = false;
   std::vector<std::uint8_t> m_workBuffer1;
   std::vector<std::uint8_t> m_workBuffer2;
+  // Where the tasks that compile expressions at start compile each one before copying it out.
+  std::vector<std::uint8_t> m_compileBuffer;
   bool m_hideOpcRootName = false;
   bool m_touch = false;
   std::u16string m_driverInfoText;
@@ -193,8 +198,8 @@ class CZorvikApp {
   std::unique_ptr<CTCPServerTask> m_tcpServerTask;
   std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
   std::unique_ptr<CTrendTask> m_trendTask;
-  std::unique_ptr<CMathTask> m_mathTask;
-  std::unique_ptr<CScriptTask> m_scriptTask;
+  std::unique_ptr<CMathTaskBase> m_mathTask;
+  std::unique_ptr<CScriptTaskBase> m_scriptTask;
   std::unique_ptr<COPCClientTask> m_opcClientTask;
   std::unique_ptr<CXdbTask> m_xdbTask;
   std::unique_ptr<COPCServerTask> m_opcServerTask;

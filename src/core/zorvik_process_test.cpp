@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/main_frame.h"
@@ -159,6 +161,7 @@ class ZorvikProcessConcurrency : public ::testing::Test {
     for (const char* folder : {"Config", "Web", "Hst", "Alarm", "Security", "Log"})
       fs::create_directories(temp_ / "project" / folder);
     WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\nCount Integer\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "math001.mat", "Counter\r\nmath\r\n0\r\n1\r\nE\r\n\fTCount\tECount + 1\r\n");
   }
 
   void Project(const std::string& sections) {
@@ -207,7 +210,10 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
                            "Starting task DRIVER", "Starting task OPCCLIENT", "Starting task OPCSERVER",
                            "Starting task TCPCLIENT", "Starting task OPCUACLIENT", "Starting task XDB",
                            "Start-up: done"});
+  // The math task is built: it runs the project's math sheet.
+  EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
   for (const std::string& task : kAllTasks) {
+    if (task == "Math") continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
@@ -226,6 +232,27 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   const std::string info = ReadIniText(temp_ / "project" / "Web" / "Dump" / "appinfo.ini");
   EXPECT_NE(info.find("Started="), std::string::npos);
   EXPECT_EQ(info.find("Fail:"), std::string::npos);
+}
+
+// The demo project as ./run.sh starts it, with its background tasks only: the script task
+// loads the demo's scripts, runs its cycle and finishes in its place in the order.
+TEST_F(ZorvikProcessConcurrency, TheScriptTaskStartsAndFinishesInOrderOnTheDemoProject) {
+  SetUpRunFolder();
+  fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
+  std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(zorvik->WaitFor("1 task script(s) loaded")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(),
+                  {"Starting task BGTASK", "Task 'Script' registered",
+                   "Task 'Script': the script compiler and the script engine are not built yet: 1 task script(s) "
+                   "loaded",
+                   "Start-up: done", "Finishing all tasks...", "Task 'Alarm' is finishing",
+                   "Thread 'Script' is finishing...",
+                   "Task 'Script' is finishing ...", "Task 'Script' was finished sucessfully!",
+                   "Task 'Math' is finishing", "All tasks was finished."});
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+  EXPECT_EQ(zorvik->Output().find("Error"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {
@@ -516,6 +543,34 @@ TEST_F(ZorvikProcessConcurrency, TagNamesWithComputedIndexesResolveInTheRunningI
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_NE(instance->Output().find("the index '@Holder' nests tag names more than 8 deep"), std::string::npos)
       << instance->Output();
+}
+
+// The math sheet counts every cycle; another process's request runs a group that has its
+// compiled file and is refused for one that has none.
+TEST_F(ZorvikProcessConcurrency, MathGroupsRunInTheRunningInstanceAndOnRequest) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  std::unique_ptr<Zorvik> instance = RunProject();
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  EXPECT_TRUE(fs::exists(temp_ / "project" / "Config" / "math001.mac"));
+  {
+    TagQueryClient client(temp_ / "run");
+    std::u16string count = u"0";
+    for (int tries = 0; tries < 600 && count == u"0"; ++tries) {
+      count = client.Ask(0, u"Count").second;
+      if (count == u"0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(count, u"0");
+    const auto request = [](std::uint64_t group) {
+      return SendProcessMessage(kMainWindowClass, MailboxMessage{UM_MAIN_RUN_MATH_MACRO, group, 0, std::nullopt});
+    };
+    EXPECT_EQ(request(1), std::optional<std::intptr_t>(0));
+    EXPECT_EQ(request(7), std::optional<std::intptr_t>(2));
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  EXPECT_IN_ORDER(instance->Output(), {"Math window created successful!", "Task 'Math' is finishing",
+                                       "Task 'Math' was finished sucessfully!"});
 }
 
 // The process as a user meets it from a second terminal: commands of several terminals at once,

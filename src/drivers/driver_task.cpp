@@ -31,11 +31,6 @@ TagAddressKey MainTrigger(const char16_t* key, std::u16string_view fallback) {
   return tag;
 }
 
-std::uintptr_t MainWindowHandle() {
-  const CZorvikApp* app = CZorvikApp::Current();
-  return app != nullptr && app->MainFrame() != nullptr ? app->MainFrame()->Handle() : 0;
-}
-
 // Sets the flag for the life of the object, also when it is left by an exception.
 class RefuseCallbacksWhile {
  public:
@@ -81,7 +76,7 @@ CDriverTask::CDriverTask(std::u16string_view driverName) {
   m_mainScreenTrigger = MainTrigger(u"MainDrvScreenTrigger", u"BlinkFast");
   m_timeSlice = APCorvaneGetInt(u"TimeSlice", u"DRIVER", kDefaultTimeSliceMs);
   m_period = APCorvaneGetInt(u"Period", u"DRIVER", kDefaultPeriodMs);
-  m_taskWindowHandle = MainWindowHandle();
+  m_taskWindowHandle = CZorvikApp::MainWindowHandle();
   m_settings.timeGcOfWriteExtended = APGetInt(u"Driver", u"TimeGCOfWriteExtended", 300000);
   m_settings.sizeToDoListGcOfWriteExtended = APGetInt(u"Driver", u"SizeToDoListGCOfWriteExtended", 5000);
   m_toDoList = std::make_unique<CSendEveryStateBuffer>(&m_messagePool, true, u"Driver " + m_name + u" pending list");
@@ -140,7 +135,7 @@ bool CDriverTask::OnThreadStart() {
 
 void CDriverTask::RequestOwnStop() {
   const std::u16string name = RegisteredName();
-  if (const auto window = Window::FromHandle(MainWindowHandle())) {
+  if (const auto window = Window::FromHandle(CZorvikApp::MainWindowHandle())) {
     const std::intptr_t handed = HandOverText(name);
     if (window->Post(UM_MAIN_MANAGE_TASK, kManageTaskStop, handed)) return;
     TakeHandedText(handed);
@@ -149,7 +144,7 @@ void CDriverTask::RequestOwnStop() {
 }
 
 void CDriverTask::ShowMessage(std::u16string_view text) {
-  if (const auto window = Window::FromHandle(MainWindowHandle())) {
+  if (const auto window = Window::FromHandle(CZorvikApp::MainWindowHandle())) {
     const std::intptr_t handed = HandOverText(text);
     if (window->Post(UM_MAIN_SHOW_MESSAGE, 0, handed)) return;
     TakeHandedText(handed);

@@ -45,12 +45,15 @@ std::u16string RunContextText(int group, int row, const char16_t* context) {
 
 }  // namespace
 
+void expr::LogRunFailure(const RunOutcome& outcome, int group, int row, const char16_t* context) {
+  LogLine(LogLevel::Warning, FormatWide(u"Expression error%s: %s", RunContextText(group, row, context), outcome.error));
+}
+
 int MTExecute(const void* code, MathValue& result, int group, int row, int taskId, const char16_t* context) {
   const auto* bytes = static_cast<const std::uint8_t*>(code);
   expr::RunOutcome outcome = expr::RunCode(bytes, taskId);
   if (outcome.status != ExprStatus::Ok) {
-    LogLine(LogLevel::Warning,
-            FormatWide(u"Expression error%s: %s", RunContextText(group, row, context), outcome.error));
+    expr::LogRunFailure(outcome, group, row, context);
     result.type = kNoValue;
     result.value.real = 0;
     result.quality = 0;

@@ -24,4 +24,7 @@ std::optional<ExprValue> ReadTagValue(const TagAddressKey& key, std::uint16_t* q
 // Runs `code` (any bytes: the length word bounds it). `taskId` writes the tags.
 RunOutcome RunCode(const std::uint8_t* code, int taskId);
 
+// The one log line of a failed run; `group`, `row` and `context` as MTExecute takes them.
+void LogRunFailure(const RunOutcome& outcome, int group, int row, const char16_t* context);
+
 }  // namespace zorvik::expr

@@ -1,0 +1,115 @@
+// The script task: it loads the project's script entries when it starts and turns its cycle
+// over the task scripts within its time slice.
+//
+// Script entries, by entry index: 0 the global procedures ("scriptrt.rtgql"), 1 the start-up
+// script ("scriptstartup.gql"), n + 1 the task script of worksheet n ("script" + n in four
+// digits + ".ql"). Tables that only task scripts have are indexed by the task-script index
+// n - 1; worksheet n keeps its header fields (the first header line, the execution
+// expression) as sheet n - 1 of the task base.
+//
+// The script compiler and engine are not built yet: the task starts with nothing compiled and
+// no engine, so a task script's turn in the cycle runs nothing (logged once at start).
+//
+// Threads: StartTask and Finish on the task manager's thread; the cycle, OnThreadStart and
+// OnThreadEnd on the task thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/least_form_tasks.h"
+#include "logic/script_files.h"
+
+namespace zorvik {
+
+// Task messages of the script task.
+inline constexpr std::uint32_t UM_SCR_EMAIL_RELOAD = 1025;
+inline constexpr std::uint32_t UM_SCR_FTP_RELOAD = 1026;
+
+// A compiled file written in this run. A temporary one is deleted with its record.
+class CCompiledScriptFile {
+ public:
+  CCompiledScriptFile(int entryIndex, std::u16string path, bool temporary);
+  virtual ~CCompiledScriptFile();
+  CCompiledScriptFile(const CCompiledScriptFile&) = delete;
+  CCompiledScriptFile& operator=(const CCompiledScriptFile&) = delete;
+
+  int m_entryIndex;
+  std::u16string m_path;
+  bool m_temporary;
+};
+
+class CScriptTask : public CScriptTaskBase {
+ public:
+  // Entries 0 .. 10000: the global procedures, the start-up script and worksheets 1 .. 9999.
+  static constexpr int kEntryCount = 10001;
+  static constexpr int kMaxSheetNumber = kEntryCount - 2;
+
+  CScriptTask();
+
+  // Registers, reads the cycle settings and loads every entry; false (registration ended,
+  // thread stopped) when a thread cannot be made, the registration fails or an entry that
+  // exists cannot be loaded.
+  bool StartTask(bool createThread) override;
+  // Lets the thread run without waiting for its start.
+  void ResumeAndWait() override;
+  bool OnThreadStart() override;
+  void OnThreadEnd() override;
+  void TaskMain() override;
+  void Finish() override;
+  void GetSheetFileName(std::u16string& path, std::u16string_view prefix, std::u16string_view extension,
+                        int sheetNumber) override;
+  bool LoadSheets() override;
+
+  // Sheet number -1 (the global file), 0 (the start-up script) or n >= 1 (worksheet n) into
+  // entry number + 1. A missing file gives an empty entry (true).
+  bool LoadScriptSheet(int sheetNumber);
+  void SetEmptyScriptSheet(int sheetNumber);
+  // Frees the compiled data of entry k + 2.
+  void ReleaseCompiledScript(int k);
+
+  const std::vector<std::u16string>& Languages() const { return m_languages; }
+  const std::vector<std::u16string>& Sources() const { return m_sources; }
+  const CGlobalScriptFiles& GlobalFiles() const { return m_globalFiles; }
+  int NextScript() const { return m_nextScript; }
+
+ protected:
+  // Task script k's turn in the cycle.
+  virtual void RunTaskScript(int k);
+
+  std::list<std::unique_ptr<CCompiledScriptFile>> m_compiledFiles;
+  std::array<std::int32_t, kEntryCount> m_deleteAtFinish{};
+  std::vector<std::u16string> m_languages;
+  std::vector<std::u16string> m_sources;
+  std::vector<std::int32_t> m_sectionStarts;
+  std::int32_t m_headerLineCount = 0;
+  // Each block starts with its own length in bytes; an empty block is none.
+  std::vector<std::vector<std::uint8_t>> m_executionCode;
+  std::vector<std::u16string> m_compiledTexts;
+  std::u16string m_generatedSource;
+  std::uintptr_t m_hEngine = 0;
+  std::vector<std::int32_t> m_procIds;
+  CGlobalScriptFiles m_globalFiles;
+  int m_nextScript = 0;
+
+ private:
+  // The configuration-folder path of entry e's compiled file.
+  std::u16string CompiledFilePath(int entryIndex);
+  // The highest worksheet number of the files "script*" + extension; numbers beyond the entry
+  // tables are left out with a log line.
+  int HighestSheetNumber(std::u16string_view extension);
+  void RunTaskScriptsInTimeSlice();
+
+  bool m_comInitialised = false;
+};
+
+// Makes the task manager create this class for the script task (start-up calls it).
+void InstallScriptTask();
+
+}  // namespace zorvik

@@ -1,0 +1,8 @@
+café
+Script
+1|2
+x
+E1
+VBScript
+x
+MsgBox "été"
