@@ -1,5 +1,6 @@
 // The run-time process entry point: zorvik [PROJECT] [/start:TASK]; and the terminal commands
-// that talk to the running instance: zorvik tasks | start TASK | stop TASK | exit.
+// that talk to the running instance: zorvik tasks | start TASK | stop TASK | exit, and
+// zorvik get NAME... [--every MS] | set NAME VALUE.
 #include <CLI/CLI.hpp>
 
 #include <pthread.h>
@@ -220,6 +221,62 @@ class InstanceCommand {
   }
 };
 
+// The tag query of the running instance. Exit code 0 when every name named a tag and the
+// instance answered, 1 otherwise, with the reason on standard error.
+class TagCommand {
+ public:
+  CLI::App* get = nullptr;
+  CLI::App* set = nullptr;
+  std::vector<std::string> names;
+  std::string name;
+  std::string value;
+  int everyMs = 0;
+
+  void Add(CLI::App& cli) {
+    get = cli.add_subcommand("get", "print the values of tags of the running instance, a line 'NAME = VALUE' each");
+    get->add_option("NAME", names, "the tag names (Level, Tank[2], Pump.Speed ...)")->required();
+    get->add_option("--every", everyMs, "print them again every MS milliseconds, until Ctrl+C")
+        ->check(CLI::Range(1, 86400000));
+    set = cli.add_subcommand("set", "write a value into a tag of the running instance");
+    set->add_option("NAME", name, "the tag name")->required();
+    set->add_option("VALUE", value, "the value: a number, or a text for a String tag")->required();
+  }
+
+  bool Given() const { return get->parsed() || set->parsed(); }
+
+  int Run() const {
+    if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) return Fail("no running run-time for this user");
+    if (set->parsed()) {
+      std::u16string text = zorvik::Utf8ToUtf16(value);
+      return Ask(zorvik::kTagQueryWrite, name, text) ? 0 : 1;
+    }
+    for (;;) {
+      for (const std::string& tag : names) {
+        std::u16string text;
+        if (!Ask(zorvik::kTagQueryRead, tag, text)) return 1;
+        std::cout << tag << " = " << zorvik::Utf16ToUtf8(text) << "\n";
+      }
+      std::cout.flush();
+      if (everyMs == 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
+  }
+
+ private:
+  // `text` goes with the query and comes back with the answer.
+  static bool Ask(std::uint32_t command, const std::string& name, std::u16string& text) {
+    const std::optional<zorvik::TagQueryReply> reply =
+        zorvik::SendTagQuery(command, zorvik::Utf8ToUtf16(name), text);
+    if (!reply) return Fail("the running run-time did not answer") == 0;
+    if (reply->result == zorvik::kExportNoSuchTag) return Fail("'" + name + "' is no tag of the running run-time") == 0;
+    if (reply->result != zorvik::kExportDone)
+      return Fail("the running run-time could not answer for '" + name + "' (code " +
+                  std::to_string(reply->result) + ")") == 0;
+    text = reply->text;
+    return true;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +290,8 @@ int main(int argc, char** argv) {
   cli.add_flag("--log-stderr", logToStandardError, "copy every run-time log line to standard error");
   InstanceCommand instance;
   instance.Add(cli);
+  TagCommand tags;
+  tags.Add(cli);
   CLI::App* hashPassword = cli.add_subcommand(
       "hash-password", "read a password from standard input and print the Password value of a user of Security.ini");
   CLI11_PARSE(cli, argc, argv);
@@ -250,6 +309,10 @@ int main(int argc, char** argv) {
   if (instance.Given()) {
     zorvik::SetLogToStandardError(logToStandardError);
     return instance.Run();
+  }
+  if (tags.Given()) {
+    zorvik::SetLogToStandardError(logToStandardError);
+    return tags.Run();
   }
 
   std::string project;

@@ -26,7 +26,7 @@ class CDefaultDriverTask : public KTTaskExt {
   // A driver command of the main window (slot, the caller's text); -1 when not carried out.
   virtual std::intptr_t SendDriverCommand(int slot, char16_t* text) = 0;
   // The open screens changed: the task is told through its own queue.
-  void OnScreenChanged();
+  virtual void OnScreenChanged();
   bool HasThread() const { return m_thread != nullptr; }
 };
 
@@ -199,7 +199,7 @@ class CDriverTaskBase : public CLeastFormTask {
  public:
   using CLeastFormTask::CLeastFormTask;
   // The open screens changed: the task is told through its own queue.
-  void OnScreenChanged();
+  virtual void OnScreenChanged();
 };
 
 class CLeastFormDriverTask final : public CLeastForm<CDefaultDriverTask> {

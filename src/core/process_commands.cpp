@@ -303,23 +303,51 @@ std::intptr_t ExportTags(std::uint64_t recordCount) {
   return RunQuery(query.memory->data(), recordCount);
 }
 
-std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16string_view taskName,
-                                             std::chrono::milliseconds timeout) {
-  // The mapping is one for every requester, and its creator removes it: one requester at a time.
-  std::optional<std::filesystem::path> lockPath = MailboxSocketPath(kManageTaskMapping, false);
-  int lock = -1;
-  if (lockPath) {
+namespace {
+
+// A mapping is one for every requester of this user, and its creator removes it: requesters
+// take turns through a lock file beside the instance's mailbox, for the life of this object.
+class RequesterTurn {
+ public:
+  explicit RequesterTurn(std::u16string_view mapping) {
+    std::optional<std::filesystem::path> lockPath = MailboxSocketPath(mapping, false);
+    if (!lockPath) return;
     lockPath->replace_extension(".lock");
-    lock = ::open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    m_fd = ::open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  const struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } unlock{lock};
+  ~RequesterTurn() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RequesterTurn(const RequesterTurn&) = delete;
+  RequesterTurn& operator=(const RequesterTurn&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace
+
+std::optional<TagQueryReply> SendTagQuery(std::uint32_t command, std::u16string_view name, std::u16string_view text,
+                                          std::chrono::milliseconds timeout) {
+  const RequesterTurn turn(kExternTaskMapping);
+  bool existed = false;
+  std::optional<SharedMemory> block = SharedMemory::Create(kExternTaskMapping, kQueryBlockSize, existed);
+  if (!block) return std::nullopt;
+  PutMappingInt32(block->data() + kQueryCommandOffset, static_cast<std::int32_t>(command));
+  PutMappingText(block->data() + kQueryNameOffset, kQueryNameSize, name);
+  PutMappingText(block->data() + kQueryTextOffset, kQueryTextSize, text);
+  MailboxMessage message;
+  message.message = UM_MAIN_EXPORT_TAGS;
+  const std::optional<std::intptr_t> result = SendProcessMessage(kMainWindowClass, message, timeout);
+  if (!result) return std::nullopt;
+  return TagQueryReply{*result, GetMappingText(block->data() + kQueryTextOffset, kQueryTextSize)};
+}
+
+std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16string_view taskName,
+                                             std::chrono::milliseconds timeout) {
+  const RequesterTurn turn(kManageTaskMapping);
   bool existed = false;
   std::optional<SharedMemory> mapping = SharedMemory::Create(kManageTaskMapping, kManageTaskMappingSize, existed);
   if (!mapping) return std::nullopt;

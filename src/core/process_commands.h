@@ -81,6 +81,20 @@ RequesterMapping OpenRequesterMapping(std::u16string_view name, std::size_t size
 std::intptr_t ManageTaskCommand(CZorvikApp& app, std::uintptr_t command, std::intptr_t lParam);
 std::intptr_t ExportTags(std::uint64_t recordCount);
 
+// The requester's side of a tag query: command 0 reads the tag's value as text into the text
+// field, command 1 writes the text into the tag. The instance's result (ExportResult) and the
+// text field after it; empty when no instance answered. Requesters of this user take turns.
+inline constexpr std::chrono::milliseconds kTagQueryTimeout{10000};
+inline constexpr std::uint32_t kTagQueryRead = 0;
+inline constexpr std::uint32_t kTagQueryWrite = 1;
+struct TagQueryReply {
+  std::intptr_t result = kExportNoSuchTag;
+  std::u16string text;
+};
+std::optional<TagQueryReply> SendTagQuery(std::uint32_t command, std::u16string_view name,
+                                          std::u16string_view text = {},
+                                          std::chrono::milliseconds timeout = kTagQueryTimeout);
+
 // Starting waits for the task's threads (each up to 60 s, BGTASK has several): a requester
 // waits this long for the answer.
 inline constexpr std::chrono::milliseconds kTaskCommandTimeout{120000};

@@ -368,6 +368,44 @@ TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
                                      "Finishing all tasks...", "All tasks was finished."});
 }
 
+// The road of a value in the real process: a ramp read on a trigger reaches its tag, and a tag
+// written by another process is written to the simulator's register and read back; the
+// terminal's get and set are that other process.
+TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
+  const MappingTestLock lock;
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt",
+                "Level Real\r\nSetpoint Real\r\nEcho Real\r\nWriteStatus Integer\r\n");
+  WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
+                "Read\r\nSIM\r\n0\r\n2\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nS\r\nI0\r\n"
+                "I0\r\nF0\r\nF0\r\n\fTLevel\tBRAMP:0:100:1\tF\tF\r\nTEcho\tBREG:1\tF\tF\r\n");
+  WriteFileText(temp_ / "project" / "Config" / "SIM002.drv",
+                "Write\r\nSIM\r\n0\r\n1\r\nT\r\nV0\r\nT\r\nT\r\nT\r\nV1\r\nT\r\nTWriteStatus\r\nSA\r\nS\r\n"
+                "I0\r\nI0\r\nF0\r\nF0\r\n\fTSetpoint\tBREG:1\tF\tF\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
+  Zorvik watch({"get", "Level", "Echo", "--every", "100"}, Environment(), false);
+  EXPECT_TRUE(watch.WaitFor("Level = 2\n")) << "the ramp moves\n" << watch.Output();
+
+  Zorvik set({"set", "Setpoint", "42.5"}, Environment(), false);
+  EXPECT_EQ(set.Wait(), 0) << set.Output();
+  EXPECT_EQ(set.Output(), "");
+  EXPECT_TRUE(watch.WaitFor("Echo = 42.5\n")) << "written to register 1 and read back\n" << watch.Output();
+  watch.Signal(SIGTERM);
+  watch.Wait();
+
+  Zorvik status({"get", "WriteStatus"}, Environment(), false);
+  EXPECT_EQ(status.Wait(), 0);
+  EXPECT_EQ(status.Output(), "WriteStatus = 0\n");
+  Zorvik unknown({"get", "Level", "Nope"}, Environment(), false);
+  EXPECT_EQ(unknown.Wait(), 1);
+  EXPECT_NE(unknown.Output().find("zorvik: 'Nope' is no tag of the running run-time"), std::string::npos)
+      << unknown.Output();
+
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
 // Tag queries of another process, as a tool or viewer sends them: through the query mapping
 // and a message to the running instance's main window.
 class TagQueryClient {

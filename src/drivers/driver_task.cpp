@@ -79,6 +79,9 @@ CDriverTask::CDriverTask(std::u16string_view driverName) {
   m_taskWindowHandle = CZorvikApp::MainWindowHandle();
   m_settings.timeGcOfWriteExtended = APGetInt(u"Driver", u"TimeGCOfWriteExtended", 300000);
   m_settings.sizeToDoListGcOfWriteExtended = APGetInt(u"Driver", u"SizeToDoListGCOfWriteExtended", 5000);
+  m_toDoList = std::make_unique<CSendEveryStateBuffer>(&m_messagePool, true, u"Driver " + m_name + u" pending list");
+  // Its messages came from the same pool.
+  m_inProgress = std::make_unique<CSendEveryStateBuffer>(&m_messagePool, false, u"Driver " + m_name + u" writes");
 }
 
 CDriverTask::~CDriverTask() {
@@ -113,6 +116,7 @@ bool CDriverTask::OnThreadStart() {
     return false;
   }
   CreateAdditionalHosts();
+  m_posted.assign(m_hosts.size(), PostedWork{});
   LoadSheets();
   const auto sheets = static_cast<std::size_t>(std::max(m_sheetCount, 0));
   if (sheets > 0) m_sheetRecords.assign(sheets, DriverSheetRecord{});
@@ -121,7 +125,10 @@ bool CDriverTask::OnThreadStart() {
   for (int sheet = 0; sheet < m_sheetCount; ++sheet) InitSheet(sheet);
   SetGroupHeaders();
   m_softPlc = CVIsEnabledSoftPLC() != 0 && m_commSettings.long1 != 0;
+  PrepareSoftPLCTags(true);
+  ArmModemEvents(true);
   ReadMainSheet();
+  ArmStationEvents(true);
   m_ready = true;
   return true;
 }
@@ -146,13 +153,24 @@ void CDriverTask::ShowMessage(std::u16string_view text) {
 }
 
 void CDriverTask::OnThreadEnd() {
+  {
+    std::lock_guard guard(m_taskLock);
+    m_ready = false;
+  }
+  // What runs ends first: the disarming below waits for the first host.
+  for (const CDrvDLL::Ptr& host : m_hosts) host->WaitForFinishWork(static_cast<std::int32_t>(kHostStopWaitMs));
+  DestroyReadBlocks(false);
+  PrepareSoftPLCTags(false);
+  ArmModemEvents(false);
+  ArmStationEvents(false);
   for (const CDrvDLL::Ptr& host : m_hosts) {
     host->RequestStop();
     host->WaitForFinishWork(static_cast<std::int32_t>(kHostStopWaitMs));
   }
+  ClearToDoList();
+  ClearInProgress();
   m_stationHosts.clear();
   m_stationBusy.clear();
-  m_readBlocks.clear();
   ClearMainSheet();
   if (m_taskId >= 0) CVCleanMessageQueue(m_taskId);
   for (int sheet = 0; sheet < m_sheetCount; ++sheet) ExitSheet(sheet);
@@ -160,7 +178,7 @@ void CDriverTask::OnThreadEnd() {
   m_sheetItems.clear();
   m_sheetWriteStates.clear();
   DeleteHosts();
-  m_ready = false;
+  m_posted.clear();
 }
 
 void CDriverTask::DeleteHosts() {
@@ -173,6 +191,11 @@ void CDriverTask::Finish() {
   StopThread(false);
   ReleaseDriverStandardLibrary();
   FinishTask();
+}
+
+void CDriverTask::AcceptCallbacks() {
+  std::lock_guard guard(m_callbackLock);
+  m_callbacksRefused = false;
 }
 
 bool CDriverTask::CallbacksRefused() const {

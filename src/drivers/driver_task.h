@@ -28,12 +28,50 @@
 #include "drivers/driver_sheet_records.h"
 #include "drivers/drv_dll.h"
 #include "drivers/drv_work_task.h"
+#include "drivers/send_every_state_buffer.h"
 #include "platform/win/critical_section.h"
 #include "util/size_class_allocator.h"
 
 namespace zorvik {
 
 class LoadedModule;
+
+// The driver task's messages in its own queue.
+// (UM_DRV_SCREEN_CHANGED, which the main window also posts, is the task base's.)
+enum DriverTaskMessage : std::uint32_t {
+  UM_DRV_READ_SHEET = 1024,
+  UM_DRV_WRITE_ITEM = 1026,
+  UM_DRV_WRITE_SHEET = 1028,
+  UM_DRV_RESTART_COMM = 1031,
+  UM_DRV_READ_BLOCK = 1032,
+  UM_DRV_WRITE_TAG = 1035,
+  UM_DRV_WRITE_MAIN_ITEM = 1039,
+  UM_DRV_DIAL_OUT = 1042,
+  UM_DRV_HANG_UP = 1043,
+  UM_DRV_RECONNECT = 1044,
+  UM_DRV_STATION_CHANGED = 1045,
+  UM_DRV_INIT_GROUPS = 1046,
+  UM_DRV_WRITE_STATE = kWriteStateMessage,
+};
+
+// Places in the pending list.
+inline constexpr int kUrgentPriority = 1;
+inline constexpr int kWritePriority = 2;
+inline constexpr int kRequestPriority = 999;
+// The identity of a worksheet line and of an item of a read block (or the line index), as
+// the lParam of its write message and in its write-state records.
+inline constexpr std::uint32_t kBlockItemMask = 0xFFFFF;
+inline constexpr int kBlockShift = 20;
+inline std::uint32_t SheetLineIdentity(int sheet, int line) {
+  return static_cast<std::uint32_t>(sheet & 0xFFFF) | static_cast<std::uint32_t>(line) << 16;
+}
+inline std::uint32_t BlockItemIdentity(int block, int item) {
+  return static_cast<std::uint32_t>(block) << kBlockShift | (static_cast<std::uint32_t>(item) & kBlockItemMask);
+}
+// A restart of every worksheet and of the main sheet.
+inline constexpr std::uint16_t kRestartAll = 0xFFFF;
+// The station of a message whose sheet names none.
+inline constexpr std::u16string_view kNoStationText = u"<<$$$STATION$$$>>";
 
 // The driver task's settings, read at construction.
 struct DriverTaskSettings {
@@ -118,10 +156,51 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   const CDriverMainSheet& MainSheet() const override { return m_mainSheet; }
   const DriverMessageMap& Messages() const override { return m_messages; }
   bool DumpDriverSheets() const override { return m_settings.dumpDriverSheets; }
-  // Whether the line's write message still waits in the task's queue.
+  // Whether a write of the line (of any member of a class tag) by another task waits in the
+  // core queue or the pending list, or runs.
   bool IsWritePending(int group, int line) override;
-  // The task keeps no in-progress list yet: an entry is never found, which is traced.
   void ReleaseInProgress(const TaskMessage* entry) override;
+
+  // --- Triggers ---
+  // Arms (or disarms) the write message of one worksheet line (no block) or line-index line.
+  void ArmLineWriteEvent(bool arm, const TagAddressKey& tag, int sheetOrBlock, int line, int member,
+                         CDriverReadBlock* block);
+  void ArmBlockEvents(int blockNumber, CDriverReadBlock& block);
+  void DisarmBlockEvents(int blockNumber, CDriverReadBlock& block);
+  void PrepareSoftPLCTags(bool arm);
+  void ArmModemEvents(bool arm);
+  void ArmStationEvents(bool arm);
+  // The open screens changed: a screen-only main-sheet line that changed its state asks for
+  // new read blocks.
+  void OnScreenChanged() override;
+
+  // --- Pending list ---
+  void AddMessageToToDoList(const TaskMessage& message);
+  void RemoveMessageOfToDoList(CSendEveryStateBuffer::Node* node, bool inProgress);
+  bool IsInToDoList(const TaskMessage& message);
+  bool IsInProgress(const TaskMessage& message);
+  void DiscardSheetMessages(int sheet);
+  void DiscardMainMessages(bool withWrites);
+  void ClearToDoList();
+  void ClearInProgress();
+  void CollectWriteStates();
+  const CSendEveryStateBuffer& ToDoList() const { return *m_toDoList; }
+  const CSendEveryStateBuffer& InProgressList() const { return *m_inProgress; }
+
+  // --- Cycle ---
+  void TaskMain() override;
+  // The driver window's messages, on the task thread.
+  std::int32_t ExecuteWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+  void ProcessUnsolicitedRead(std::intptr_t parameter, const char16_t* text);
+  void ProcessUnsolicitedWrite(std::intptr_t parameter, const char16_t* text);
+  std::int32_t ExecuteDriverCommand(std::u16string_view station, std::u16string_view header,
+                                    std::u16string_view address, std::u16string_view value,
+                                    std::u16string_view tagName);
+  // The trimmed station text of a message (kNoStationText when a sheet names none); empty for
+  // messages without station.
+  std::u16string GetMessageStation(const TaskMessage& message);
+  // An idle host that may serve the station, bound to it from now on; null when none.
+  CDrvDLL* GetHostForStation(const std::u16string& station);
 
   // --- State, for the cycle and the tests ---
   const DriverTaskSettings& Settings() const { return m_settings; }
@@ -154,6 +233,72 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   void DeleteHosts();
   // The driver's order of two main-sheet lines, through the first host.
   int CompareLines(const CDriverSheetLine& a, const CDriverSheetLine& b);
+
+  // What the task last posted to a host: the busy checks read this, not the host's item,
+  // which its worker may be handing back to the pool.
+  struct PostedWork {
+    std::int32_t kind = 0;
+    std::int32_t group = -1;
+    std::u16string station;
+    bool virtualLine = false;
+    TagAddressKey tag{};    // the tag a write item points at
+    CDriverSheetLine line;  // the line copy a main-sheet write item points at
+  };
+  using HandlerResult = bool;  // done (true) or not now
+
+  // Cycle steps.
+  void CheckConnection();
+  void TakeQueuedMessages();
+  void QueueIdleReads();
+  void DispatchToDoList();
+  void CheckRestartRequest();
+  // The message's handler; `inProgress` is set when a write was started.
+  HandlerResult Execute(TaskMessage& message, bool& inProgress);
+  HandlerResult ReadSheet(int sheet);
+  HandlerResult WriteSheetItem(int sheet, int line, std::uint32_t detail, const TaskMessage* message, bool& inProgress,
+                               const WriteStateRecord* record, const FileTime* time, int member);
+  HandlerResult WriteSheet(int sheet);
+  HandlerResult RestartCommunication(int number);
+  HandlerResult ReadBlock(int block);
+  HandlerResult WriteTagValue(int tagNumber);
+  HandlerResult WriteMainItem(int block, int item, std::uint32_t detail, const TaskMessage* message, bool& inProgress,
+                              const WriteStateRecord* record, const FileTime* time, int member);
+  HandlerResult RegenerateReadBlocks(std::uint32_t messageId);
+  HandlerResult ExecuteModemCommand(std::int32_t subCommand);
+  HandlerResult InitializeGroups(int sheetOrBlock, bool block);
+  HandlerResult WriteState(TaskMessage& message, bool& inProgress);
+  // Disarms and destroys the read blocks (all, or all but the line index) and drops what
+  // waits in the queue for them.
+  void DestroyReadBlocks(bool keepIndex);
+  // Whether the main sheet's disable expression holds.
+  bool MainSheetDisabled();
+  // Whether a busy host runs a write of the station, or a read of worksheet `readSheet`.
+  bool HostBusyWith(const std::u16string& station, int readSheet) const;
+  // The value to write: the record's state, or the tag's value now; false (the host
+  // released) when there is none.
+  bool WriteValue(CDrvDLL& host, const DrvWriteScaling& scaling, const TagAddressKey& tag,
+                  const WriteStateRecord* record, const FileTime* time, CDrvValue& value);
+  // The value of a write-state record as the driver gets it.
+  static CDrvValue StateValue(CDrvDLL& host, const WriteStateRecord& record);
+  void AcceptCallbacks();
+  // Posts an item to an acquired host and notes it; a failed post releases the host.
+  bool Post(CDrvDLL& host, const CDrvWorkItem& item, bool virtualLine = false);
+  bool AnyHostBusy() const;
+  std::size_t HostIndex(const CDrvDLL& host) const;
+  // The sheet's station or header field, evaluated.
+  std::u16string EvaluateSheetText(int sheet, int field);
+  bool SheetWriteEnabled(int sheet);
+  // Arms or disarms the triggers and write messages of a worksheet.
+  void ArmSheetEvents(bool arm, int sheet);
+  void PostOwnMessage(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority);
+  void PrepareEvent(bool arm, const TagAddressKey& tag, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
+                    int priority);
+  // The write messages armed for the line: their wParams (the members, or 0 alone).
+  std::vector<std::uint16_t> ArmedMembers(const TagAddressKey& tag) const;
+  bool IsWriteWaiting(const TaskMessage& probe);
+  // Removes from the pending list the messages that `discard` picks.
+  template <typename Pick>
+  int DiscardMessages(Pick&& discard);
 
   std::atomic<bool> m_inCycle{false};
   std::atomic<bool> m_ready{false};
@@ -190,6 +335,11 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::vector<std::int32_t> m_mainSheetOrder;
   CSizeClassAllocator m_allocator;
   CriticalSection m_taskLock;
+  CSendEveryStateBuffer::MessagePool m_messagePool{CSendEveryStateBuffer::kNodesPerBlock};
+  std::unique_ptr<CSendEveryStateBuffer> m_toDoList;
+  std::unique_ptr<CSendEveryStateBuffer> m_inProgress;
+  std::vector<PostedWork> m_posted;
+  std::uint32_t m_lastWriteStateCollection = 0;
 };
 
 // Makes CDriverTask the class of the default driver task and registers the driver standard

@@ -12,6 +12,7 @@
 
 #include "core/zorvik_app.h"
 #include "drivers/driver_task.h"
+#include "drivers/driver_task_test_support.h"
 #include "drivers/drv_test_support.h"
 #include "drivers/drv_work_items.h"
 #include "platform/corelib/core_library.h"
@@ -24,42 +25,9 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-class DriverTaskTest : public CoreLibProjectTest {
- protected:
-  void SetUp() override {
-    CoreLibProjectTest::SetUp();
-    InstallDriverTasks();
-    fs::create_directories(config());
-    fs::create_directories(drv());
-    WriteFileText(projectFolder() / "Database" / "tagl.txt",
-                  "Level Real\r\nCount Integer\r\nDone Boolean\r\nStatus Integer\r\nR1 Real\r\nR2 Real\r\nR3 Real\r\n");
-    ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
-    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg", "SIMP.so"})
-      fs::copy_file(fs::path(ZORVIK_DRIVER_FOLDER) / name, drv() / name);
-  }
-  void TearDown() override {
-    SetDriverTaskFactory(nullptr);
-    RegisterPalvexModule();
-    CoreLibProjectTest::TearDown();
-  }
-  fs::path config() const { return projectFolder() / "Config"; }
-  fs::path drv() const { return bin() / "Drv"; }
-  void Options(const std::string& sections) {
-    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
-    CloseProject();
-    ASSERT_TRUE(OpenProject(Wide(projectFile())));
-  }
-  std::string RunLog() const {
-    std::string text;
-    if (!fs::exists(projectFolder() / "Log")) return text;
-    for (const auto& entry : fs::directory_iterator(projectFolder() / "Log")) text += ReadFileText(entry.path());
-    return text;
-  }
-  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
-
-  CoreLibrary library_;
-};
+using test::DriverSheet;
+using test::DriverTaskTest;
+using test::Header;
 
 TEST_F(DriverTaskTest, ConstructionReadsItsSettings) {
   struct Case {
@@ -119,21 +87,6 @@ TEST(DriverPriority, SettingsMapToTheDevicesLevels) {
   const std::vector<std::pair<int, int>> map = {{-3, 7}, {-2, 5}, {-1, 4}, {0, 3}, {1, 2},
                                                 {2, 1},  {3, 0},  {-4, -4}, {9, 9}};
   for (const auto& [setting, level] : map) EXPECT_EQ(DriverPriorityLevel(setting), level) << setting;
-}
-
-// The worksheet file of a driver sheet: the header fields 1 to 14 and body rows.
-std::string DriverSheet(const std::string& prefix, const std::vector<std::string>& header,
-                        const std::vector<std::string>& rows) {
-  std::string text = "A sheet\r\n" + prefix + "\r\n0\r\n" + std::to_string(rows.size()) + "\r\n";
-  for (const std::string& field : header) text += field + "\r\n";
-  text += "\f";
-  for (const std::string& row : rows) text += row + "\r\n";
-  return text;
-}
-
-std::vector<std::string> Header(const std::string& station, const std::string& header) {
-  return {"TBlinkSlow", "V0", "TDone", "TStatus", "T", "V0", "T", "T", "S" + station, "S" + header, "I0", "I0",
-          "F0", "F0"};
 }
 
 // The task under test, for the driver standard library stand-in below.

@@ -98,7 +98,13 @@ inline std::u16string SimPath(std::string_view name) {
 class TestDriverHandle {
  public:
   explicit TestDriverHandle(std::string_view variant, std::string prefix = "TestDriver")
-      : handle_(dlopen(Utf16ToUtf8(TestDriverPath(variant)).c_str(), RTLD_NOW | RTLD_LOCAL)), prefix_(std::move(prefix)) {
+      : TestDriverHandle(File{Utf16ToUtf8(TestDriverPath(variant))}, std::move(prefix)) {}
+  // The instance of a copy of a test driver (a driver task loads the copy in its driver folder).
+  struct File {
+    std::filesystem::path path;
+  };
+  TestDriverHandle(const File& file, std::string prefix)
+      : handle_(dlopen(file.path.c_str(), RTLD_NOW | RTLD_LOCAL)), prefix_(std::move(prefix)) {
     EXPECT_NE(handle_, nullptr) << dlerror();
   }
   ~TestDriverHandle() {

@@ -69,6 +69,21 @@ CSentinelPtrList::Node* CSentinelPtrList::AddTail(void* p) {
   return node;
 }
 
+CSentinelPtrList::Node* CSentinelPtrList::InsertBefore(Node* node, void* p) {
+  return InsertAfter(node->m_prev, p);
+}
+
+CSentinelPtrList::Node* CSentinelPtrList::InsertAfter(Node* node, void* p) {
+  Node* inserted = NewNode(node, node->m_next, p);
+  if (node->m_next != nullptr) {
+    node->m_next->m_prev = inserted;
+  } else {
+    m_tail = inserted;
+  }
+  node->m_next = inserted;
+  return inserted;
+}
+
 void CSentinelPtrList::TrimToHead() {
   while (m_tail != m_head) {
     Node* node = m_tail;

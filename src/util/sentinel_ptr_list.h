@@ -13,6 +13,8 @@ class CSentinelPtrList {
   class Node {
    public:
     Node* Next() const { return m_next; }
+    // The node before; the dummy for the first real entry.
+    Node* Prev() const { return m_prev; }
     void* Data() const { return m_data; }
 
    private:
@@ -34,12 +36,18 @@ class CSentinelPtrList {
   // dummy. Throw std::bad_alloc when a node block cannot be allocated; the list is unchanged.
   Node* AddHead(void* p);
   Node* AddTail(void* p);
+  // Next to a real entry of this list (never the dummy); same failure as AddHead.
+  Node* InsertBefore(Node* node, void* p);
+  Node* InsertAfter(Node* node, void* p);
 
   // Leaves only the dummy; the removed nodes are kept for reuse.
   void TrimToHead();
 
   // The first real entry (behind the dummy), or null when there is none.
   Node* GetFirst() const { return m_head != nullptr ? m_head->m_next : nullptr; }
+  // The last real entry, or null when there is none.
+  Node* GetLast() const { return m_tail != m_head ? m_tail : nullptr; }
+  bool IsDummy(const Node* node) const { return node == m_head; }
   // Unlinks a real entry of this list (never the dummy) and keeps its node for reuse.
   void RemoveAt(Node* node);
   // Unlinks the first real entry and returns its pointer; null when the list is empty.

@@ -50,6 +50,22 @@ TEST_F(SentinelPtrListTest, AddHeadGoesBehindTheDummyAndAddTailToTheEnd) {
   EXPECT_EQ(list.GetCount(), 4);
 }
 
+TEST_F(SentinelPtrListTest, InsertNextToAnEntryKeepsBothEndsRight) {
+  CSentinelPtrList::Node* middle = list.AddTail(x);
+  list.InsertBefore(middle, y);  // before the first: behind the dummy
+  CSentinelPtrList::Node* last = list.InsertAfter(middle, z);
+  EXPECT_EQ(Entries(list), (std::vector<void*>{y, x, z}));
+  EXPECT_EQ(list.GetLast(), last);
+  EXPECT_TRUE(list.IsDummy(list.GetFirst()->Prev()));
+  EXPECT_EQ(last->Prev(), middle);
+  list.RemoveAt(last);
+  EXPECT_EQ(list.GetLast(), middle);
+  list.AddTail(z);
+  EXPECT_EQ(Entries(list), (std::vector<void*>{y, x, z}));
+  CSentinelPtrList empty;
+  EXPECT_EQ(empty.GetLast(), nullptr);
+}
+
 TEST_F(SentinelPtrListTest, TrimToHeadLeavesOnlyTheDummy) {
   list.AddTail(x);
   list.AddTail(y);

@@ -107,8 +107,15 @@ TD_EXPORT std::int32_t QDrvReadGroupFinish(LegacyDrvValue*, std::int32_t, std::i
 }
 #endif
 #ifdef TD_WRITEITEMSTART
-TD_EXPORT void QDrvWriteItemStart(const char16_t*, const char16_t*, const char16_t*, LegacyDrvValue*, std::int32_t*) {
-  Note("QDrvWriteItemStart");
+TD_EXPORT void QDrvWriteItemStart(const char16_t* station, const char16_t*, const char16_t* address, LegacyDrvValue*,
+                                  std::int32_t*) {
+  std::string entry = "QDrvWriteItemStart ";
+  for (const char16_t* c = station; c && *c; ++c) entry += static_cast<char>(*c);
+  entry += '/';
+  for (const char16_t* c = address; c && *c; ++c) entry += static_cast<char>(*c);
+  Note(entry.c_str());
+  if (g_config.hangInWrite)
+    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 #endif
 #ifdef TD_WRITEITEMFINISH
@@ -121,6 +128,8 @@ TD_EXPORT std::int32_t QDrvWriteItemFinish(std::int32_t*) {
 TD_EXPORT void QDrvWriteGroupStartExt(const char16_t*, const char16_t*, const char16_t* const*, CDrvValue*,
                                       std::int32_t, std::int32_t*) {
   Note("QDrvWriteGroupStartExt");
+  if (g_config.hangInWrite)
+    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 #endif
 #ifdef TD_WRITEGROUPFINISH

@@ -11,11 +11,13 @@ struct TestDriverConfig {
   bool throwInOpen = false;         // the open forms throw
   bool throwInRead = false;         // the read start throws
   bool hangInRead = false;          // the read start blocks until TestDriverLetGo
+  bool hangInWrite = false;         // the write item and group starts block until TestDriverLetGo
 };
 
 extern "C" {
 void TestDriverConfigure(const TestDriverConfig* config);
-// The entry points called so far, each followed by ';'; valid until the next call.
+// The entry points called so far, each followed by ';' (a write item start with its station and
+// address: "QDrvWriteItemStart A/REG:1;"); valid until the next call.
 const char* TestDriverJournal();
 void TestDriverClearJournal();
 // Ends a hang of the read start.

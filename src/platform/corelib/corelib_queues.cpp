@@ -102,6 +102,16 @@ int CVFindMessage(const TaskMessage& record, int taskId) {
              : 0;
 }
 
+int CVFindMessageNotFrom(const TaskMessage& record, int taskId, int writerTask) {
+  MessageQueue* queue = QueueOf(taskId, u"CVFindMessageNotFrom");
+  if (queue == nullptr) return 0;
+  return queue->Contains([&](const TaskMessage& waiting) {
+    return waiting.sourceTask != writerTask && IsSameRequest(waiting, record);
+  })
+             ? 1
+             : 0;
+}
+
 int CVCleanMessageQueue(int taskId) {
   MessageQueue* queue = QueueOf(taskId, u"CVCleanMessageQueue");
   return queue != nullptr ? queue->Clear() : -1;

@@ -68,6 +68,9 @@ int CVGetNumMessages(int taskId);
 int CVGetMessage(TaskMessage& record, int taskId);
 // Nonzero when a message with the same target, id, wParam and lParam waits.
 int CVFindMessage(const TaskMessage& record, int taskId);
+// As CVFindMessage, leaving out the tag-change messages of writes by task `writerTask` (a
+// task's own writes come back to it as changes, and are not requests).
+int CVFindMessageNotFrom(const TaskMessage& record, int taskId, int writerTask);
 
 // The removers answer the number of messages dropped, -1 for a bad task id.
 int CVCleanMessageQueue(int taskId);

@@ -25,10 +25,11 @@ struct MathValue {
   std::uint32_t quality = kQualityGood;  // the worst quality of the tags read; 0 after an error
   std::uint32_t status = 0;              // an ExprStatus
   TagAddressKey tag;                     // the tag when the expression is one tag reference
-  std::uint16_t reserved = 0;
+  std::uint16_t stateQuality = 0;        // in a write-state record: the quality of the state
   std::uint32_t tail = 0;
 };
 static_assert(sizeof(MathValue) == 2088);
+static_assert(offsetof(MathValue, stateQuality) == 2082);
 static_assert(offsetof(MathValue, quality) == 2064);
 static_assert(offsetof(MathValue, tag) == 2072);
 
@@ -37,8 +38,8 @@ inline constexpr std::uint32_t kWriteStateMessage = 1434;
 
 // A task arms message kWriteStateMessage with lParam pointing at its own record (value type
 // kNoValue, `identity` naming the line). For every change the library posts a heap copy of
-// it, made with `new`, whose value part holds the element's value, quality and type at that
-// moment; the receiver owns the copy and frees it with `delete`. The armed record itself is
+// it, made with `new`, whose value part holds the element's type (byte 0), value (byte 8) and
+// quality (16-bit at byte 2082, and in `quality`) at that moment; the receiver owns the copy and frees it with `delete`. The armed record itself is
 // never posted and must stay in place while armed.
 struct WriteStateRecord {
   MathValue value;

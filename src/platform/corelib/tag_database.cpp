@@ -466,6 +466,7 @@ WriteStateRecord* WriteStateCopy(const WriteStateRecord& armed, TagType type, do
   MathValue& value = copy->value;
   value.type = static_cast<std::int32_t>(type);
   value.quality = quality;
+  value.stateQuality = quality;
   switch (type) {
     case TagType::Boolean:
     case TagType::Integer: value.value.integer = static_cast<std::int32_t>(number); break;

@@ -1,0 +1,210 @@
+// The road of a value through a running driver task: SIM's values per second into the tags
+// database through the task's cycle, pending list, dispatcher and hosts, with 1, 4 and 16
+// worksheets of 100 lines read back to back (idle reads), one station and one host each (at
+// most 8 hosts); and the latency from a trigger tag's change to the read value's change. The
+// floor is the same number of plain tag writes; the latency reads against the task's Period.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/driver_task.h"
+#include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLines = 100;
+constexpr int kMaxSheets = 16;
+constexpr int kMaxHosts = 8;
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A project in a folder of its own with SIM in its driver folder; the driver task's cycle
+// settings as given.
+class BenchProject {
+ public:
+  BenchProject(int period, int timeSlice) : m_root(fs::temp_directory_path() / ("zorvik_dispatch_bench_" +
+                                                                                std::to_string(::getpid()))) {
+    fs::remove_all(m_root);
+    WriteText(m_root / "bin" / "Corvane32.ini", "[Period]\r\nDRIVER=" + std::to_string(period) +
+                                                    "\r\n[TimeSlice]\r\nDRIVER=" + std::to_string(timeSlice) + "\r\n");
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) {
+      fs::create_directories(m_root / "bin" / "Drv");
+      fs::copy_file(fs::path(ZORVIK_DRIVER_FOLDER) / name, m_root / "bin" / "Drv" / name);
+    }
+    WriteText(m_root / "project" / "Bench.app", "[Options]\r\nCorvaneVersion=1\r\n");
+    SetCoreFolders({Utf8ToUtf16((m_root / "bin").string()), Utf8ToUtf16((m_root / "bin" / "Corvane32.ini").string())});
+  }
+  ~BenchProject() {
+    CloseProject();
+    ResetCoreFolders();
+    fs::remove_all(m_root);
+  }
+  fs::path Config() const { return m_root / "project" / "Config"; }
+  bool Open(const std::string& tagList) {
+    WriteText(m_root / "project" / "Database" / "tagl.txt", tagList);
+    return OpenProject(Utf8ToUtf16((m_root / "project" / "Bench.app").string())) &&
+           m_library.LoadTagList(m_root / "project" / "Database" / "tagl.txt");
+  }
+
+ private:
+  fs::path m_root;
+  CoreLibrary m_library;
+};
+
+// A worksheet: read trigger, idle read, read completed, station; then its lines.
+std::string Sheet(const std::string& trigger, bool idle, const std::string& done, const std::string& station,
+                  const std::vector<std::string>& lines) {
+  std::string text = "Bench\r\nSIM\r\n0\r\n" + std::to_string(lines.size()) + "\r\nT" + trigger + "\r\nV" +
+                     (idle ? "1" : "0") + "\r\nT" + done + "\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nS" + station +
+                     "\r\nS\r\nI0\r\nI0\r\nF0\r\nF0\r\n\f";
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// The ".tfc" asking for `hosts` hosts, one request per station.
+std::string Tfc(int hosts) {
+  std::string text = "COM1\r\n";
+  for (int line = 2; line <= 37; ++line) text += "\r\n";
+  return text + std::to_string(hosts) + "\r\n1\r\n";
+}
+
+// A started driver task on its own thread, as the task manager starts it.
+std::unique_ptr<CDriverTask> StartTask() {
+  auto task = std::make_unique<CDriverTask>(u"SIM");
+  if (!task->StartTask(false)) return nullptr;
+  task->ResumeAndWait();
+  return task->IsReady() ? std::move(task) : nullptr;
+}
+
+void BM_PlainTagWritesFloor(benchmark::State& state) {
+  const int sheets = static_cast<int>(state.range(0));
+  BenchProject project(1, 10);
+  if (!project.Open("V Real[" + std::to_string(kMaxSheets * kLines) + "]\r\n")) {
+    state.SkipWithError("no project");
+    return;
+  }
+  std::vector<TagAddressKey> keys(static_cast<std::size_t>(sheets * kLines));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    DBGetVar(keys[i], u"V");
+    keys[i].index = static_cast<std::int16_t>(-static_cast<int>(i));
+  }
+  double value = 0;
+  for (auto _ : state) {
+    value += 1;
+    for (const TagAddressKey& key : keys) CVWriteDoubleEx(key, value, kQualityGood, FileTime{}, 1);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+}
+BENCHMARK(BM_PlainTagWritesFloor)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+void BM_DispatchedReadsIntoTags(benchmark::State& state) {
+  const int sheets = static_cast<int>(state.range(0));
+  const int hosts = std::min(sheets, kMaxHosts);
+  constexpr int kPeriod = 1;
+  constexpr int kTimeSlice = 10;
+  BenchProject project(kPeriod, kTimeSlice);
+  std::string tags = "V Real[" + std::to_string(kMaxSheets * kLines) + "]\r\nDone Boolean[" +
+                     std::to_string(kMaxSheets) + "]\r\n";
+  if (!project.Open(tags)) {
+    state.SkipWithError("no project");
+    return;
+  }
+  WriteText(project.Config() / "SIM.tfc", Tfc(hosts));
+  for (int sheet = 0; sheet < sheets; ++sheet) {
+    std::vector<std::string> lines;
+    for (int line = 0; line < kLines; ++line)
+      lines.push_back("TV[" + std::to_string(sheet * kLines + line) + "]\tBRAMP:0:1000:1\tF0\tF0");
+    char name[16];
+    std::snprintf(name, sizeof(name), "SIM%03d.drv", sheet + 1);
+    WriteText(project.Config() / name,
+              Sheet("", true, "Done[" + std::to_string(sheet) + "]", "S" + std::to_string(sheet), lines));
+  }
+  std::unique_ptr<CDriverTask> task = StartTask();
+  if (!task) {
+    state.SkipWithError("the driver task did not start");
+    return;
+  }
+  std::vector<TagAddressKey> done(static_cast<std::size_t>(sheets));
+  for (int sheet = 0; sheet < sheets; ++sheet) {
+    DBGetVar(done[static_cast<std::size_t>(sheet)], u"Done");
+    done[static_cast<std::size_t>(sheet)].index = static_cast<std::int16_t>(-sheet);
+  }
+  // One round: every worksheet read once more (its read-completed tag toggled).
+  std::vector<int> last(static_cast<std::size_t>(sheets));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < done.size(); ++i) last[i] = CVReadIntUnblock(done[i]);
+    for (std::size_t i = 0; i < done.size(); ++i)
+      while (CVReadIntUnblock(done[i]) == last[i]) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * sheets * kLines);
+  state.SetLabel("hosts " + std::to_string(task->Hosts().size()) + ", Period " + std::to_string(task->GetPeriod()) +
+                 " ms, TimeSlice " + std::to_string(task->GetTimeSlice()) + " ms");
+  task->Finish();
+}
+BENCHMARK(BM_DispatchedReadsIntoTags)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(2);
+
+// From a change of the trigger tag to the change of the value read on it, with the driver
+// task's default cycle.
+void BM_TriggerToTagLatency(benchmark::State& state) {
+  BenchProject project(CDriverTask::kDefaultPeriodMs, CDriverTask::kDefaultTimeSliceMs);
+  if (!project.Open("Trig Integer\r\nOut Real\r\n")) {
+    state.SkipWithError("no project");
+    return;
+  }
+  WriteText(project.Config() / "SIM001.drv", Sheet("Trig", false, "", "S", {"TOut\tBRAMP:1:1000000:1\tF0\tF0"}));
+  std::unique_ptr<CDriverTask> task = StartTask();
+  if (!task) {
+    state.SkipWithError("the driver task did not start");
+    return;
+  }
+  TagAddressKey trigger, out;
+  DBGetVar(trigger, u"Trig");
+  DBGetVar(out, u"Out");
+  std::vector<double> samples;
+  int count = 0;
+  for (auto _ : state) {
+    double before = 0;
+    CVReadDoubleUnblock(out, before);
+    const auto start = std::chrono::steady_clock::now();
+    CVWriteInt(trigger, ++count, -1);
+    double now = before;
+    while (now == before) {
+      std::this_thread::yield();
+      CVReadDoubleUnblock(out, now);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double share) {
+    return samples.empty() ? 0 : samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * samples.size()))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["period_ms"] = task->GetPeriod();
+  state.SetLabel("hosts " + std::to_string(task->Hosts().size()) + ", Period " + std::to_string(task->GetPeriod()) +
+                 " ms, TimeSlice " + std::to_string(task->GetTimeSlice()) + " ms");
+  task->Finish();
+}
+BENCHMARK(BM_TriggerToTagLatency)->UseManualTime()->Iterations(200);
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,75 @@
+// For the driver task's tests: a project with tags and the SIM driver in its driver folder,
+// and driver worksheet files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "drivers/driver_task.h"
+#include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_test_fixture.h"
+#include "platform/win/palvex_module.h"
+
+namespace zorvik::test {
+
+namespace fs = std::filesystem;
+
+class DriverTaskTest : public CoreLibProjectTest {
+ protected:
+  void SetUp() override {
+    CoreLibProjectTest::SetUp();
+    InstallDriverTasks();
+    fs::create_directories(config());
+    fs::create_directories(drv());
+    WriteFileText(projectFolder() / "Database" / "tagl.txt", TagList());
+    ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg", "SIMP.so"})
+      fs::copy_file(fs::path(ZORVIK_DRIVER_FOLDER) / name, drv() / name);
+  }
+  // The project's tags; a fixture may add its own.
+  virtual std::string TagList() const {
+    return "Level Real\r\nCount Integer\r\nDone Boolean\r\nStatus Integer\r\nR1 Real\r\nR2 Real\r\nR3 Real\r\n";
+  }
+  void TearDown() override {
+    SetDriverTaskFactory(nullptr);
+    RegisterPalvexModule();
+    CoreLibProjectTest::TearDown();
+  }
+  fs::path config() const { return projectFolder() / "Config"; }
+  fs::path drv() const { return bin() / "Drv"; }
+  void Options(const std::string& sections) {
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    CloseProject();
+    ASSERT_TRUE(OpenProject(Wide(projectFile())));
+  }
+  std::string RunLog() const {
+    std::string text;
+    if (!fs::exists(projectFolder() / "Log")) return text;
+    for (const auto& entry : fs::directory_iterator(projectFolder() / "Log")) text += ReadFileText(entry.path());
+    return text;
+  }
+  bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
+
+  CoreLibrary library_;
+};
+
+// The worksheet file of a driver sheet: the header fields 1 to 14 and body rows.
+inline std::string DriverSheet(const std::string& prefix, const std::vector<std::string>& header,
+                        const std::vector<std::string>& rows) {
+  std::string text = "A sheet\r\n" + prefix + "\r\n0\r\n" + std::to_string(rows.size()) + "\r\n";
+  for (const std::string& field : header) text += field + "\r\n";
+  text += "\f";
+  for (const std::string& row : rows) text += row + "\r\n";
+  return text;
+}
+
+inline std::vector<std::string> Header(const std::string& station, const std::string& header) {
+  return {"TBlinkSlow", "V0", "TDone", "TStatus", "T", "V0", "T", "T", "S" + station, "S" + header, "I0", "I0",
+          "F0", "F0"};
+}
+
+}  // namespace zorvik::test

@@ -1,0 +1,277 @@
+// What the driver task arms on tags so that the core library tells it of changes: the read
+// and write triggers and the line writes of its worksheets, the triggers and line writes of
+// the main sheet's blocks, the soft-PLC tags, the modem and network tags and the tags of the
+// station texts; and the worksheet records built alongside.
+#include <algorithm>
+#include <mutex>
+
+#include "core/resource_strings.h"
+#include "drivers/driver_task.h"
+#include "drivers/drv_work_items.h"
+#include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kReadTriggerField = 1;
+constexpr int kWriteTriggerField = 5;
+constexpr int kPriorityField = 11;
+constexpr int kScalingField = 12;
+constexpr int kRawLowField = 13;
+constexpr int kRawHighField = 14;
+constexpr int kMaxTagsInText = 64;
+constexpr int kSoftPlcNameChars = 1024;
+constexpr std::uint32_t kHostWaitMs = 60000;
+
+template <typename T>
+T CellValue(const void* cell) {
+  return cell ? *static_cast<const T*>(cell) : T{};
+}
+
+const TagAddressKey* TagCell(const void* cell) {
+  const auto* tag = static_cast<const TagAddressKey*>(cell);
+  return tag != nullptr && tag->tag != 0 ? tag : nullptr;
+}
+
+// The distinct tags that the fields of a text read, at most 64.
+std::vector<TagAddressKey> TagsInText(std::u16string_view text) {
+  std::vector<TagAddressKey> keys(kMaxTagsInText);
+  int count = 0;
+  const std::u16string terminated(text);
+  if (CVGetVarsInString(terminated.c_str(), keys.data(), kMaxTagsInText, &count) == 0) count = 0;
+  keys.resize(static_cast<std::size_t>(std::clamp(count, 0, kMaxTagsInText)));
+  return keys;
+}
+
+TagAddressKey WithMember(TagAddressKey tag, std::uint16_t member) {
+  if (member != 0) tag.member = static_cast<std::uint16_t>((tag.member & ~kMemberMask) | (member & kMemberMask));
+  return tag;
+}
+
+}  // namespace
+
+void CDriverTask::PrepareEvent(bool arm, const TagAddressKey& tag, std::uint32_t id, std::uint16_t wParam,
+                               std::intptr_t lParam, int priority) {
+  TaskMessage record;
+  CVMakeMessageEx(record, m_taskId, id, wParam, lParam, priority, static_cast<std::intptr_t>(m_taskWindowHandle), 0);
+  CVPrepareEvent(arm ? 1 : 0, tag, record, 0);
+}
+
+void CDriverTask::PostOwnMessage(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority) {
+  TaskMessage record;
+  CVMakeMessageEx(record, m_taskId, id, wParam, lParam, priority, static_cast<std::intptr_t>(m_taskWindowHandle), 0);
+  CVGenerateMessage(record, -1);
+}
+
+std::vector<std::uint16_t> CDriverTask::ArmedMembers(const TagAddressKey& tag) const {
+  int type = -1;
+  if (DBGetTagType(tag.tag, type) != 0 && type > static_cast<int>(TagType::String) && (tag.member & kMemberMask) == 0) {
+    std::vector<std::uint16_t> members;
+    const int count = DBClassGetMemberCount(type - 3);
+    for (int member = 1; member <= count; ++member) members.push_back(static_cast<std::uint16_t>(member));
+    return members;
+  }
+  return {0};
+}
+
+void CDriverTask::InitSheet(int sheetIndex) {
+  if (sheetIndex < 0) return;
+  const auto n = static_cast<std::size_t>(sheetIndex);
+  if (n >= m_sheetRecords.size()) m_sheetRecords.resize(n + 1);
+  if (n >= m_sheetItems.size()) m_sheetItems.resize(n + 1);
+  if (m_settings.driverAndOpc && n >= m_sheetWriteStates.size()) m_sheetWriteStates.resize(n + 1);
+  DriverSheetRecord& record = m_sheetRecords[n];
+  for (std::size_t field = 0; field < record.fields.size(); ++field)
+    record.fields[field] = GetHeaderCell(sheetIndex, static_cast<int>(field) + 1);
+  record.rangeScaling = CellValue<std::int32_t>(GetHeaderCell(sheetIndex, kScalingField)) != 0 ? 1 : 0;
+  record.rawLow = CellValue<double>(GetHeaderCell(sheetIndex, kRawLowField));
+  record.rawHigh = CellValue<double>(GetHeaderCell(sheetIndex, kRawHighField));
+  const auto lines = static_cast<std::size_t>(std::max(GetSheetRowCount(sheetIndex), 0));
+  if (m_settings.driverAndOpc) {
+    auto& states = m_sheetWriteStates[n];
+    states.clear();
+    for (std::size_t k = 0; k < lines; ++k) states.push_back(std::make_unique<WriteStateRecord>());
+  }
+  std::vector<DriverSheetItem>& items = m_sheetItems[n];
+  items.assign(lines, DriverSheetItem{});
+  for (std::size_t row = 0; row < items.size(); ++row) {
+    const int k = static_cast<int>(row);
+    items[row].tag = static_cast<const TagAddressKey*>(GetBodyCell(sheetIndex, k, 0));
+    items[row].address = GetBodyCell(sheetIndex, k, 1);
+    items[row].scale1 = CellValue<double>(GetBodyCell(sheetIndex, k, 2));
+    items[row].scale2 = CellValue<double>(GetBodyCell(sheetIndex, k, 3));
+  }
+  ArmSheetEvents(true, sheetIndex);
+  if (m_info.requiresGroupInitialization && lines > 0)
+    PostOwnMessage(UM_DRV_INIT_GROUPS, static_cast<std::uint16_t>(sheetIndex), 0, kRequestPriority);
+}
+
+void CDriverTask::ExitSheet(int sheetIndex) {
+  if (sheetIndex < 0 || static_cast<std::size_t>(sheetIndex) >= m_sheetItems.size()) return;
+  const auto n = static_cast<std::size_t>(sheetIndex);
+  ArmSheetEvents(false, sheetIndex);
+  m_sheetItems[n].clear();
+  // Freed only now that nothing armed points at them.
+  if (n < m_sheetWriteStates.size()) m_sheetWriteStates[n].clear();
+}
+
+void CDriverTask::ArmSheetEvents(bool arm, int sheet) {
+  const int priority = CellValue<std::int32_t>(GetHeaderCell(sheet, kPriorityField)) != 0 ? kUrgentPriority
+                                                                                         : kRequestPriority;
+  const auto wParam = static_cast<std::uint16_t>(sheet);
+  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kReadTriggerField)))
+    PrepareEvent(arm, *trigger, UM_DRV_READ_SHEET, wParam, 0, priority);
+  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kWriteTriggerField)))
+    PrepareEvent(arm, *trigger, UM_DRV_WRITE_SHEET, wParam, 0, priority);
+  const int lines = GetSheetRowCount(sheet);
+  for (int k = 0; k < lines; ++k) {
+    const TagAddressKey* tag = TagCell(GetBodyCell(sheet, k, 0));
+    if (tag == nullptr) continue;
+    for (std::uint16_t member : ArmedMembers(*tag)) ArmLineWriteEvent(arm, *tag, sheet, k, member, nullptr);
+  }
+}
+
+void CDriverTask::ArmLineWriteEvent(bool arm, const TagAddressKey& tag, int sheetOrBlock, int line, int member,
+                                    CDriverReadBlock* block) {
+  const TagAddressKey key = WithMember(tag, static_cast<std::uint16_t>(member));
+  const std::uint32_t identity =
+      block != nullptr ? BlockItemIdentity(sheetOrBlock, line) : SheetLineIdentity(sheetOrBlock, line);
+  if (!m_settings.driverAndOpc) {
+    PrepareEvent(arm, key, block != nullptr ? UM_DRV_WRITE_MAIN_ITEM : UM_DRV_WRITE_ITEM,
+                 static_cast<std::uint16_t>(member), static_cast<std::intptr_t>(identity), kWritePriority);
+    return;
+  }
+  WriteStateRecord* record = nullptr;
+  const auto k = static_cast<std::size_t>(line);
+  if (block != nullptr) {
+    if (k < block->writeStates.size()) record = block->writeStates[k].get();
+  } else if (static_cast<std::size_t>(sheetOrBlock) < m_sheetWriteStates.size() &&
+             k < m_sheetWriteStates[static_cast<std::size_t>(sheetOrBlock)].size()) {
+    record = m_sheetWriteStates[static_cast<std::size_t>(sheetOrBlock)][k].get();
+  }
+  if (record == nullptr) return;
+  record->value.type = kNoValue;
+  record->identity = identity;
+  // A main-sheet line's wParam is -1 - member.
+  const auto wParam = static_cast<std::uint16_t>(block != nullptr ? -1 - member : member);
+  PrepareEvent(arm, key, UM_DRV_WRITE_STATE, wParam, reinterpret_cast<std::intptr_t>(record), kWritePriority);
+}
+
+void CDriverTask::ArmBlockEvents(int blockNumber, CDriverReadBlock& block) {
+  if (block.readBlock != 0) {
+    if (block.trigger.tag != 0)
+      PrepareEvent(true, block.trigger, UM_DRV_READ_BLOCK, static_cast<std::uint16_t>(blockNumber), 0,
+                   kRequestPriority);
+    if (m_info.requiresGroupInitialization)
+      PostOwnMessage(UM_DRV_INIT_GROUPS, static_cast<std::uint16_t>(blockNumber), 1, kRequestPriority);
+    return;
+  }
+  if (m_settings.driverAndOpc) {
+    block.writeStates.clear();
+    // One per line of the main sheet, which the index covers.
+    const std::size_t count = std::max(static_cast<std::size_t>(std::max(m_mainSheet.lineCount, 0)), block.lines.size());
+    for (std::size_t k = 0; k < count; ++k) block.writeStates.push_back(std::make_unique<WriteStateRecord>());
+  }
+  for (std::size_t k = 0; k < block.lines.size(); ++k) {
+    const CDriverSheetLine* line = block.lines[k];
+    if (line == nullptr || line->access == kAccessRead || line->address.view().empty() || line->tag.tag == 0) continue;
+    for (std::uint16_t member : ArmedMembers(line->tag))
+      ArmLineWriteEvent(true, line->tag, blockNumber, static_cast<int>(k), member, &block);
+  }
+}
+
+void CDriverTask::DisarmBlockEvents(int blockNumber, CDriverReadBlock& block) {
+  if (block.readBlock != 0) {
+    if (block.trigger.tag != 0)
+      PrepareEvent(false, block.trigger, UM_DRV_READ_BLOCK, static_cast<std::uint16_t>(blockNumber), 0,
+                   kRequestPriority);
+    return;
+  }
+  for (std::size_t k = 0; k < block.lines.size(); ++k) {
+    const CDriverSheetLine* line = block.lines[k];
+    if (line == nullptr || line->access == kAccessRead || line->address.view().empty() || line->tag.tag == 0) continue;
+    for (std::uint16_t member : ArmedMembers(line->tag))
+      ArmLineWriteEvent(false, line->tag, blockNumber, static_cast<int>(k), member, &block);
+  }
+  block.writeStates.clear();
+}
+
+void CDriverTask::PrepareSoftPLCTags(bool arm) {
+  const int count = CVGetSoftPLCCount();
+  if (count == 0 || !m_softPlc || m_hosts.empty()) return;
+  CDrvDLL& host = *m_hosts.front();
+  if (!host.Acquire(kHostWaitMs)) return;
+  const int first = CVGetInternalCount() + 1;
+  for (int i = 0; i < count; ++i) {
+    TagAddressKey tag{};
+    tag.tag = static_cast<std::uint16_t>(first + i);
+    PrepareEvent(arm, tag, UM_DRV_WRITE_TAG, tag.tag, 0, kWritePriority);
+  }
+  if (!arm) {
+    host.RunWork(CDrvResetGroupWork(u"", u"", -1));
+    return;
+  }
+  static const TagAddressKey kNoTag{};
+  const DriverSheetRecord header{};
+  std::vector<std::u16string> names(static_cast<std::size_t>(count));
+  std::vector<DriverSheetItem> lines(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TagAddressKey tag{};
+    tag.tag = static_cast<std::uint16_t>(first + i);
+    char16_t name[kSoftPlcNameChars] = {};
+    DBGetVarName(tag, name, kSoftPlcNameChars);
+    names[static_cast<std::size_t>(i)] = name;
+    lines[static_cast<std::size_t>(i)].tag = &kNoTag;
+    lines[static_cast<std::size_t>(i)].address = &names[static_cast<std::size_t>(i)];
+  }
+  if (!host.RunWork(CDrvReadGroupWork(u"", u"", -1, count, &header, lines.data())))
+    CVTrace(LoadResourceString(651));
+}
+
+void CDriverTask::ArmModemEvents(bool arm) {
+  std::vector<std::pair<TagAddressKey, std::uint32_t>> events;
+  switch (m_commSettings.connectionKind) {
+    case 1: {
+      TagAddressKey tag{};
+      if (DBGetVar(tag, m_commSettings.dialOut) != 0) events.emplace_back(tag, UM_DRV_DIAL_OUT);
+      tag = TagAddressKey{};
+      if (DBGetVar(tag, m_commSettings.hangUp) != 0) events.emplace_back(tag, UM_DRV_HANG_UP);
+      break;
+    }
+    case 2:
+    case 3:
+      for (const TagAddressKey& tag : TagsInText(m_commSettings.networkIp)) events.emplace_back(tag, UM_DRV_RECONNECT);
+      break;
+    default:
+      break;
+  }
+  for (const auto& [tag, id] : events) PrepareEvent(arm, tag, id, 0, 0, kRequestPriority);
+}
+
+void CDriverTask::ArmStationEvents(bool arm) {
+  std::vector<TagAddressKey> armed;
+  for (const CDriverSheetLine& line : m_mainSheet.lines) {
+    for (const TagAddressKey& tag : TagsInText(line.station.view())) {
+      if (std::find(armed.begin(), armed.end(), tag) != armed.end()) continue;
+      armed.push_back(tag);
+      PrepareEvent(arm, tag, UM_DRV_STATION_CHANGED, 0, 0, kWritePriority);
+    }
+  }
+}
+
+void CDriverTask::OnScreenChanged() {
+  std::lock_guard guard(m_taskLock);
+  if (!m_ready || m_mainSheet.loaded == 0) return;
+  for (std::size_t k = 0; k < m_mainSheet.lines.size(); ++k) {
+    const CDriverSheetLine& line = m_mainSheet.lines[k];
+    if (line.readMode != kReadOnScreen) continue;
+    const bool recorded = k < m_mainSheet.onScreen.size() && m_mainSheet.onScreen[k] != 0;
+    if ((CVIsVarOnScreen(line.tag) != 0) != recorded) {
+      PostOwnMessage(UM_DRV_SCREEN_CHANGED, 0, 0, kUrgentPriority);
+      return;
+    }
+  }
+}
+
+}  // namespace zorvik
