@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "drivers/drv_test_support.h"
 #include "platform/win/clock.h"
@@ -220,6 +222,9 @@ TEST_F(DrvDLLHostConcurrency, OneItemAtATime) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(host_->Acquire(60000));
     ASSERT_TRUE(host_->RunWork(item));
+    // The item reports done before its worker frees the host, a moment later.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host_->IsBusy() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     EXPECT_FALSE(host_->IsBusy());
   }
   EXPECT_EQ(overlaps.load(), 0);

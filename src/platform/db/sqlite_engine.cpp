@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/corelib/corelib_project.h"
@@ -161,7 +162,16 @@ bool SqliteEngine::Open() {
         return 1;
       },
       this);
-  if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Switching a new file to WAL can meet another connection doing the same; SQLite then
+  // answers "locked" at once instead of waiting, so the switch is tried again for as long as
+  // a connect may take.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(Config().connectTimeout, 0));
+  int walResult = SQLITE_OK;
+  while ((walResult = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (walResult != SQLITE_OK) {
     FailWithEngineText(u"cannot switch to WAL mode");
     Close();
     return false;
