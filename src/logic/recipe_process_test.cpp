@@ -27,8 +27,11 @@ class RecipeProcessConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(ZORVIK_DEMO_DIR, project(), fs::copy_options::recursive);
-    // The demo's math sheet moves the second tank and pump; here the tags keep what a load puts.
-    fs::remove(project() / "Config" / "math001.mat");
+    // The demo's math sheet (and its compiled file, once the demo has run) moves the second
+    // tank and pump; here the tags keep what a load puts.
+    for (const auto& entry : fs::directory_iterator(project() / "Config")) {
+      if (entry.path().filename().string().starts_with("math")) fs::remove(entry.path());
+    }
     WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory0=1\r\n");
     WriteFileText(temp_ / "bin" / "recipe.xsl", "<xsl/>");
     fs::create_directories(temp_ / "run");
