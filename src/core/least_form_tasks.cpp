@@ -18,10 +18,23 @@ constexpr std::u16string_view kComServers = u"COM servers";
 constexpr std::u16string_view kDataSources = u"data sources and database gateway";
 constexpr std::u16string_view kDrivers = u"communication drivers";
 
-std::atomic<DriverTaskFactory> g_driverTaskFactory{nullptr};
-std::atomic<ScriptTaskFactory> g_scriptTaskFactory{nullptr};
-std::atomic<MathTaskFactory> g_mathTaskFactory{nullptr};
-std::atomic<RecipeTaskFactory> g_recipeTaskFactory{nullptr};
+// The class a subsystem installed for one kind of task at start-up; the least form stands in
+// until then, and again once the factory is set back to null.
+template <typename Base, typename LeastForm, typename... Args>
+struct InstalledTask {
+  using Factory = std::unique_ptr<Base> (*)(Args...);
+  std::atomic<Factory> factory{nullptr};
+
+  std::unique_ptr<Base> Make(Args... args) const {
+    if (const Factory installed = factory.load()) return installed(args...);
+    return std::make_unique<LeastForm>(args...);
+  }
+};
+
+InstalledTask<CDefaultDriverTask, CLeastFormDriverTask, std::u16string_view> g_driverTasks;
+InstalledTask<CScriptTaskBase, CLeastFormScriptTask> g_scriptTasks;
+InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
+InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -34,26 +47,14 @@ void PostScreenChanged(int taskId) {
 
 void CDefaultDriverTask::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
-void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTaskFactory.store(factory); }
-
+void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTasks.factory.store(factory); }
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
-  if (const DriverTaskFactory factory = g_driverTaskFactory.load()) return factory(driverName);
-  return std::make_unique<CLeastFormDriverTask>(driverName);
+  return g_driverTasks.Make(driverName);
 }
-
-void SetScriptTaskFactory(ScriptTaskFactory factory) { g_scriptTaskFactory.store(factory); }
-
-std::unique_ptr<CScriptTaskBase> MakeScriptTask() {
-  if (const ScriptTaskFactory factory = g_scriptTaskFactory.load()) return factory();
-  return std::make_unique<CLeastFormScriptTask>();
-}
-
-void SetMathTaskFactory(MathTaskFactory factory) { g_mathTaskFactory.store(factory); }
-
-std::unique_ptr<CMathTaskBase> MakeMathTask() {
-  if (const MathTaskFactory factory = g_mathTaskFactory.load()) return factory();
-  return std::make_unique<CLeastFormMathTask>();
-}
+void SetScriptTaskFactory(ScriptTaskFactory factory) { g_scriptTasks.factory.store(factory); }
+std::unique_ptr<CScriptTaskBase> MakeScriptTask() { return g_scriptTasks.Make(); }
+void SetMathTaskFactory(MathTaskFactory factory) { g_mathTasks.factory.store(factory); }
+std::unique_ptr<CMathTaskBase> MakeMathTask() { return g_mathTasks.Make(); }
 
 bool MathMacroFileExists(int group) {
   const std::u16string file = APAppConfigPath(FormatWide(u"math%03d.mac", group));
@@ -61,12 +62,8 @@ bool MathMacroFileExists(int group) {
   return !file.empty() && std::filesystem::is_regular_file(ResolvePathNoCase(file), error);
 }
 
-void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTaskFactory.store(factory); }
-
-std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() {
-  if (const RecipeTaskFactory factory = g_recipeTaskFactory.load()) return factory();
-  return std::make_unique<CLeastFormRecipeTask>();
-}
+void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.store(factory); }
+std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
