@@ -27,7 +27,8 @@ using Requests =
              RepublishRequest, AnonymousIdentityToken, EventFilter, SimpleAttributeOperand, DataChangeNotification,
              EventNotificationList, StatusChangeNotification>;
 
-template <typename T>
+// A response also comes back through the decoder that tells responses apart by their id.
+template <typename T, bool kAsResponse = false>
 void RoundTrip(RandomFiller& filler) {
   SCOPED_TRACE(typeid(T).name());
   for (int i = 0; i < 20; ++i) {
@@ -39,23 +40,12 @@ void RoundTrip(RandomFiller& filler) {
     T back;
     ASSERT_EQ(DecodeServiceMessage(body, back), kGood);
     ASSERT_TRUE(back == message);
-  }
-}
-
-// A response also comes back through the decoder that tells responses apart by their id.
-template <typename T>
-void ResponseRoundTrip(RandomFiller& filler) {
-  SCOPED_TRACE(typeid(T).name());
-  for (int i = 0; i < 20; ++i) {
-    T message;
-    filler.Fill(message);
-    StatusCode status = kBadUnexpectedError;
-    const std::vector<std::uint8_t> body = EncodeServiceMessage(message, status);
-    ASSERT_EQ(status, kGood);
-    ServiceResponse response;
-    ASSERT_EQ(DecodeServiceResponse(body, response), kGood);
-    ASSERT_TRUE(std::holds_alternative<T>(response));
-    ASSERT_TRUE(std::get<T>(response) == message);
+    if constexpr (kAsResponse) {
+      ServiceResponse response;
+      ASSERT_EQ(DecodeServiceResponse(body, response), kGood);
+      ASSERT_TRUE(std::holds_alternative<T>(response));
+      ASSERT_TRUE(std::get<T>(response) == message);
+    }
   }
 }
 
@@ -66,7 +56,7 @@ void RoundTripAll(TypeList<T...>, RandomFiller& filler) {
 
 template <std::size_t... Index>
 void ResponseRoundTripAll(RandomFiller& filler, std::index_sequence<Index...>) {
-  (ResponseRoundTrip<std::variant_alternative_t<Index, ServiceResponse>>(filler), ...);
+  (RoundTrip<std::variant_alternative_t<Index, ServiceResponse>, true>(filler), ...);
 }
 
 TEST(UaServices, EveryStructureWithRandomFieldsMakesARoundTrip) {
