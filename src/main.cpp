@@ -19,6 +19,7 @@
 #include "core/process_commands.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
+#include "datasources/xdb_task.h"
 #include "drivers/driver_task.h"
 #include "logic/script_task.h"
 #include "logic/math_task.h"
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
   zorvik::InstallScriptTask();
   zorvik::InstallMathTask();
   zorvik::InstallRecipeTask();
+  zorvik::InstallXdbTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

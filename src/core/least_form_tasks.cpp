@@ -35,6 +35,7 @@ InstalledTask<CDefaultDriverTask, CLeastFormDriverTask, std::u16string_view> g_d
 InstalledTask<CScriptTaskBase, CLeastFormScriptTask> g_scriptTasks;
 InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
+InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -64,6 +65,8 @@ bool MathMacroFileExists(int group) {
 
 void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.store(factory); }
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
+void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
+std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -121,7 +124,7 @@ CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
 COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
 COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
 COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
-CXdbTask::CXdbTask() : CLeastFormTask(u"XDB", kDataSources) {}
+CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
 CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
     : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}
 CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}

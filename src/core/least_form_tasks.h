@@ -187,9 +187,23 @@ class COPCServerTask final : public CLeastFormTask {
  public:
   COPCServerTask();
 };
-class CXdbTask final : public CLeastFormTask {
+
+// The database gateway task as the task manager sees it. The data sources subsystem installs
+// its class at start-up (SetXdbTaskFactory); without it the least form stands in.
+class CXdbTaskBase : public KTTaskExt {
  public:
-  CXdbTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using XdbTaskFactory = std::unique_ptr<CXdbTaskBase> (*)();
+// Null puts the least form back.
+void SetXdbTaskFactory(XdbTaskFactory factory);
+std::unique_ptr<CXdbTaskBase> MakeXdbTask();
+
+class CLeastFormXdbTask final : public CLeastForm<CXdbTaskBase> {
+ public:
+  CLeastFormXdbTask();
 };
 
 // Communication drivers: one task per configured driver, named after it.

@@ -70,6 +70,11 @@ constexpr ResourceString kEnglish[] = {
     {546, u"Status"},
     {547, u"Started"},
     {621, u"The run-time cannot start because your application file is invalid."},
+    {624, u"Connection to database could not be open."},
+    {625, u"Unknown error."},
+    {626, u"Insert trigger is not allowed when worksheet type is \"Table\""},
+    {627, u"Update trigger is not allowed when worksheet type is \"Table\""},
+    {628, u"Delete trigger is not allowed when worksheet type is \"Table\""},
     {638, u"Driver %s %s initialized!"},
     {639, u" Read group: "},
     {640, u" Write group: "},
@@ -89,6 +94,11 @@ constexpr ResourceString kEnglish[] = {
     {673, u"Driver: Remove from list of pending writes failed, the message could not be found on "
           u"the list (List count: %d, Message: %d, wParam: %d, lParam: %d)"},
     {674, u"Error to compile delete script '%s'."},
+    {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
+    {712, u"The condition is empty: a statement on every row is refused (write 1=1 to mean every row)"},
+    {713, u"The field {%s} gives no value: the statement is refused"},
+    {714, u"The name '%s' is not a valid table or column name"},
+    {715, u"The text \"%s\" is refused: %s"},
     {32779, u"Your project is using Data Protection but the Data Protection password is not "
             u"properly configured for this device / machine. Functionalities on your project that "
             u"require password might not work as expected. Please refer to the technical "

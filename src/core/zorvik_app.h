@@ -223,7 +223,7 @@ class CZorvikApp {
   std::unique_ptr<CMathTaskBase> m_mathTask;
   std::unique_ptr<CScriptTaskBase> m_scriptTask;
   std::unique_ptr<COPCClientTask> m_opcClientTask;
-  std::unique_ptr<CXdbTask> m_xdbTask;
+  std::unique_ptr<CXdbTaskBase> m_xdbTask;
   std::unique_ptr<COPCServerTask> m_opcServerTask;
   std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
   std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;

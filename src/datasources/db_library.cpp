@@ -119,19 +119,20 @@ BOOL CDbCursor::Opened(BOOL result) {
 
 BOOL CDbCursor::OpenTable(const CDbConnection* connection, const char16_t* table, const char16_t* condition,
                           const char16_t* orderBy, const char16_t* const* columns, std::int32_t columnCount,
-                          std::int32_t limit) {
+                          std::int32_t limit, const CDbParameter* parameters, std::int32_t parameterCount) {
   Close();
   m_connection = connection ? connection->GetHandle() : 0;
   VnDBCursor_OpenTableFn* function = g_openTable.Get();
-  return Opened(function && function(m_connection, table, condition, orderBy, columns, columnCount, nullptr, 0, limit,
-                                     0, &m_cursor));
+  return Opened(function && function(m_connection, table, condition, orderBy, columns, columnCount, parameters,
+                                     parameterCount, limit, 0, &m_cursor));
 }
 
-BOOL CDbCursor::OpenSQL(const CDbConnection* connection, const char16_t* sql, std::int32_t limit) {
+BOOL CDbCursor::OpenSQL(const CDbConnection* connection, const char16_t* sql, std::int32_t limit,
+                        const CDbParameter* parameters, std::int32_t parameterCount) {
   Close();
   m_connection = connection ? connection->GetHandle() : 0;
   VnDBCursor_OpenSQLFn* function = g_openSql.Get();
-  return Opened(function && function(m_connection, sql, nullptr, 0, limit, 0, &m_cursor));
+  return Opened(function && function(m_connection, sql, parameters, parameterCount, limit, 0, &m_cursor));
 }
 
 BOOL CDbCursor::Close() {

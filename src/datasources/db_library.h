@@ -72,10 +72,13 @@ class CDbCursor {
   CDbCursor& operator=(const CDbCursor&) = delete;
   ~CDbCursor() { Close(); }
 
-  // `orderBy`: the library's third text, an ORDER BY list of column names.
+  // `orderBy`: the library's third text, an ORDER BY list of column names. `parameters`: the
+  // values of the "@name" placeholders of the condition or statement.
   BOOL OpenTable(const CDbConnection* connection, const char16_t* table, const char16_t* condition,
-                 const char16_t* orderBy, const char16_t* const* columns, std::int32_t columnCount, std::int32_t limit);
-  BOOL OpenSQL(const CDbConnection* connection, const char16_t* sql, std::int32_t limit);
+                 const char16_t* orderBy, const char16_t* const* columns, std::int32_t columnCount, std::int32_t limit,
+                 const CDbParameter* parameters = nullptr, std::int32_t parameterCount = 0);
+  BOOL OpenSQL(const CDbConnection* connection, const char16_t* sql, std::int32_t limit,
+               const CDbParameter* parameters = nullptr, std::int32_t parameterCount = 0);
   // The handles stay set either way.
   BOOL Close();
   BOOL IsOpen() const;

@@ -95,6 +95,14 @@ int MTGetString(char16_t* text, const MathValue& value, int size = kMathTextSize
 int MTListVars(const void* code, TagAddressKey* keys, int maximum, int* count);
 
 // --- Texts with fields ------------------------------------------------------------------------
+// One piece of a text with fields: a literal run, or a field's expression without its braces.
+struct TextPiece {
+  bool field = false;
+  std::u16string_view text;
+};
+// `text` cut as CVExecuteString cuts it: a field ends at the first "}" outside double quotes;
+// "{}" is no field. Nullopt, with the reason in `error`, when a "{" has no "}".
+std::optional<std::vector<TextPiece>> SplitTextFields(std::u16string_view text, std::u16string& error);
 // Expands every "{expression}" field of `text` by its value into `result` of `size`
 // characters (terminator included). A field ends at the first "}" outside double quotes; "{}"
 // stays as it is. Nonzero on success; on any failure (a field that does not compile or run,

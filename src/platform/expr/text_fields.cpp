@@ -12,16 +12,12 @@
 namespace zorvik {
 namespace {
 
-// A text cut into its literal runs and its fields.
-struct Piece {
-  bool field = false;
-  std::u16string_view text;  // a field's expression, without its braces
-};
+std::u16string_view Source(const char16_t* text) { return text != nullptr ? std::u16string_view(text) : std::u16string_view(); }
 
-// A field ends at the first "}" outside double quotes; "{}" is no field. Empty with the
-// reason in `error` when a "{" has no "}".
-std::optional<std::vector<Piece>> SplitFields(std::u16string_view text, std::u16string& error) {
-  std::vector<Piece> pieces;
+}  // namespace
+
+std::optional<std::vector<TextPiece>> SplitTextFields(std::u16string_view text, std::u16string& error) {
+  std::vector<TextPiece> pieces;
   std::size_t literal = 0;
   std::size_t pos = 0;
   while ((pos = text.find(u'{', pos)) != std::u16string_view::npos) {
@@ -47,18 +43,14 @@ std::optional<std::vector<Piece>> SplitFields(std::u16string_view text, std::u16
   return pieces;
 }
 
-std::u16string_view Source(const char16_t* text) { return text != nullptr ? std::u16string_view(text) : std::u16string_view(); }
-
-}  // namespace
-
 int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
   if (result == nullptr || size <= 0) return 0;
   result[0] = u'\0';
   const std::u16string_view source = Source(text);
   std::u16string error;
   std::u16string expanded;
-  if (std::optional<std::vector<Piece>> pieces = SplitFields(source, error)) {
-    for (const Piece& piece : *pieces) {
+  if (std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error)) {
+    for (const TextPiece& piece : *pieces) {
       if (!piece.field) {
         expanded += piece.text;
         continue;
@@ -92,13 +84,13 @@ int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, in
   if (keys == nullptr) maximum = 0;
   const std::u16string_view source = Source(text);
   std::u16string error;
-  const std::optional<std::vector<Piece>> pieces = SplitFields(source, error);
+  const std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error);
   if (!pieces) {
     LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
     return 0;
   }
   int found = 0;
-  for (const Piece& piece : *pieces) {
+  for (const TextPiece& piece : *pieces) {
     if (!piece.field) continue;
     const CompileResult compiled = CompileExpression(piece.text);
     if (compiled.error) {

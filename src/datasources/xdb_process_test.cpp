@@ -1,0 +1,79 @@
+// The database gateway of the real zorvik program on the demo project: its worksheets write a
+// row into the demo's SQLite file on each change of Second and count the rows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datasources/db_library.h"
+#include "platform/db/vndb_module.h"
+#include "testing/test_files.h"
+#include "testing/zorvik_process.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+using test::WriteFileText;
+using test::Zorvik;
+
+class XdbProcessConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(ZORVIK_DEMO_PROJECT, project(), fs::copy_options::recursive);
+    // A database left by a run of the demo is not this test's.
+    for (const auto& entry : fs::directory_iterator(project() / "Database"))
+      if (entry.path().filename().string().starts_with("demo.sqlite")) fs::remove(entry.path());
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory12=1\r\n");
+    fs::create_directories(temp_ / "run");
+    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  fs::path project() const { return temp_ / "project"; }
+  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments) const {
+    return std::make_unique<Zorvik>(
+        arguments, std::vector<std::string>{"ZORVIK_HOME=" + (temp_ / "bin").string(),
+                                            "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
+                                            "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()});
+  }
+
+  TempFolder temp_;
+};
+
+TEST_F(XdbProcessConcurrency, TheDemoWritesSamplesIntoItsDatabase) {
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
+  ASSERT_TRUE(instance->WaitFor("XDB: DB001 insert -> 0")) << instance->Output();
+  ASSERT_TRUE(instance->WaitFor("XDB: DB002 select -> 0")) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
+
+  // The rows are in the file, each with the date, the second and the level.
+  RegisterVnDbModule();
+  const fs::path sheet = temp_ / "read.xdc";
+  WriteFileText(sheet, "[Connection]\nDatabase=" + (project() / "Database" / "demo.sqlite").string() + "\n");
+  CDbConnectionSettings settings;
+  ASSERT_TRUE(CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0));
+  CDbConnection connection;
+  ASSERT_TRUE(connection.Open(settings));
+  CDbCursor cursor;
+  ASSERT_TRUE(cursor.OpenSQL(&connection,
+                             u"SELECT COUNT(*), MIN(length(Date)), MIN(Second >= 0 AND Second < 60), "
+                             u"MIN(typeof(Level)) FROM Samples",
+                             0));
+  CDbValue values[4];
+  ASSERT_TRUE(cursor.GetRow(values, 4));
+  EXPECT_GE(values[0].GetInt(), 1);
+  EXPECT_EQ(values[1].GetInt(), 10) << "MM/DD/YYYY";
+  EXPECT_EQ(values[2].GetInt(), 1);
+  EXPECT_EQ(values[3].GetTextView(), u"real");
+}
+
+}  // namespace
+}  // namespace zorvik
