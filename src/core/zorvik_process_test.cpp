@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -83,6 +83,11 @@ class ZorvikProcessConcurrency : public ::testing::Test {
       fs::create_directories(temp_ / "project" / folder);
     WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\nCount Integer\r\n");
     WriteFileText(temp_ / "project" / "Config" / "math001.mat", "Counter\r\nmath\r\n0\r\n1\r\nE\r\n\fTCount\tECount + 1\r\n");
+    // A database gateway sheet without triggers, so that XDB starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "DB001.xdb",
+                  "Idle\r\nDB\r\n0\r\n1\r\nSidle\r\n" + std::string("T\r\nT\r\nI0\r\nSt\r\nS\r\nS\r\n") +
+                      "T\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\n\fTCount\tSn\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "idle.xdc", "[Connection]\r\nDatabase=idle.sqlite\r\n");
   }
 
   void Project(const std::string& sections) {
@@ -147,7 +152,7 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
                            "Task 'TCPSERVER' is finishing", "Task 'OPCUACLIENT' is finishing",
                            "Task 'Script' is finishing", "Task 'Math' is finishing", "Task 'Trend' is finishing",
-                           "Task 'OPCClient' is finishing", "Task 'XDB' is finishing", "All tasks was finished.",
+                           "Task 'OPCClient' is finishing", "Task 'xdb' is finishing", "All tasks was finished.",
                            "Run-Time was finished successfully."});
   // The same lines are in the project's run-time log, and the start is recorded.
   std::string log;
@@ -183,7 +188,7 @@ TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAn
   SetUpRunFolder();
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\nCheckWinCE=1\r\n");
   std::unique_ptr<Zorvik> first = RunProject();
-  ASSERT_TRUE(first->WaitFor("Task 'XDB' registered")) << first->Output();
+  ASSERT_TRUE(first->WaitFor("Start-up: done")) << first->Output();
 
   std::unique_ptr<Zorvik> second = RunProject({"/START:OPCCLIENT"});
   EXPECT_EQ(second->Wait(), 0);
@@ -200,7 +205,7 @@ TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAn
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
-  EXPECT_IN_ORDER(first->Output(), {"Task 'OPCClient' is finishing", "Task 'XDB' is finishing"});
+  EXPECT_IN_ORDER(first->Output(), {"Task 'OPCClient' is finishing", "Task 'xdb' is finishing"});
 }
 
 struct FailureCase {
@@ -324,7 +329,7 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
   EXPECT_NE(command({"exit"}, 0).find("the run-time closed"), std::string::npos);
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_IN_ORDER(instance->Output(), {"Task 'OPCClient' is finishing", "Finishing all tasks...",
-                                       "Task 'XDB' is finishing", "All tasks was finished."});
+                                       "Task 'xdb' is finishing", "All tasks was finished."});
 }
 
 // The driver task on the simulator driver that the build puts beside the program.
