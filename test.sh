@@ -34,6 +34,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # Tests whose suite name contains "Concurrency" exercise locks and threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
-  -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF
+  -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF -DZORVIK_CONCURRENCY_TESTS_ONLY=ON
 cmake --build build/tsan -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Concurrency
