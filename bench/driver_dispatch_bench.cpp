@@ -1,7 +1,7 @@
 // The road of a value through a running driver task: SIM's values per second into the tags
 // database through the task's cycle, pending list, dispatcher and hosts, with 1, 4 and 16
-// worksheets of 100 lines read back to back (idle reads), one station and one host each (at
-// most 8 hosts); and the latency from a trigger tag's change to the read value's change. The
+// worksheets of 100 lines read back to back (idle reads), one station each, served by as many
+// hosts or half as many; and the latency from a trigger tag's change to the read value's change. The
 // floor is the same number of plain tag writes; the latency reads against the task's Period.
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kLines = 100;
 constexpr int kMaxSheets = 16;
-constexpr int kMaxHosts = 8;
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -85,6 +84,10 @@ std::string Tfc(int hosts) {
   return text + std::to_string(hosts) + "\r\n1\r\n";
 }
 
+// The measuring thread looks again after a pause shorter than any figure it measures, so that
+// it does not take a core from the hosts it measures.
+void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
 // A started driver task on its own thread, as the task manager starts it.
 std::unique_ptr<CDriverTask> StartTask() {
   auto task = std::make_unique<CDriverTask>(u"SIM");
@@ -116,7 +119,9 @@ BENCHMARK(BM_PlainTagWritesFloor)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   const int sheets = static_cast<int>(state.range(0));
-  const int hosts = std::min(sheets, kMaxHosts);
+  // A host is a thread that mostly waits for its station: up to one per station, whatever the
+  // cores.
+  const int hosts = static_cast<int>(state.range(1));
   constexpr int kPeriod = 1;
   constexpr int kTimeSlice = 10;
   BenchProject project(kPeriod, kTimeSlice);
@@ -151,14 +156,21 @@ void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < done.size(); ++i) last[i] = CVReadIntUnblock(done[i]);
     for (std::size_t i = 0; i < done.size(); ++i)
-      while (CVReadIntUnblock(done[i]) == last[i]) std::this_thread::yield();
+      while (CVReadIntUnblock(done[i]) == last[i]) Pause();
   }
   state.SetItemsProcessed(state.iterations() * sheets * kLines);
   state.SetLabel("hosts " + std::to_string(task->Hosts().size()) + ", Period " + std::to_string(task->GetPeriod()) +
                  " ms, TimeSlice " + std::to_string(task->GetTimeSlice()) + " ms");
   task->Finish();
 }
-BENCHMARK(BM_DispatchedReadsIntoTags)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DispatchedReadsIntoTags)
+    ->ArgNames({"sheets", "hosts"})
+    ->Args({1, 1})
+    ->Args({4, 4})
+    ->Args({16, 8})
+    ->Args({16, 16})
+    ->UseRealTime()
+    ->MinTime(2);
 
 // From a change of the trigger tag to the change of the value read on it, with the driver
 // task's default cycle.
@@ -186,7 +198,7 @@ void BM_TriggerToTagLatency(benchmark::State& state) {
     CVWriteInt(trigger, ++count, -1);
     double now = before;
     while (now == before) {
-      std::this_thread::yield();
+      Pause();
       CVReadDoubleUnblock(out, now);
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -7,6 +7,7 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/tagintegration/tag_integration.h"
 #include "platform/win/clock.h"
 #include "platform/win/module_loader.h"
 #include "platform/win/palvex_module.h"
@@ -56,6 +57,7 @@ std::unique_ptr<CDefaultDriverTask> MakeCDriverTask(std::u16string_view driverNa
 
 void InstallDriverTasks() {
   RegisterPalvexModule();
+  RegisterTagIntegrationModule();
   SetDriverTaskFactory(&MakeCDriverTask);
 }
 

@@ -204,6 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1024, 0, 0, 999}, {1028, 0, 0, 999}}},
         ArmingCase{"LineWrite", "", {}, Sheet(SheetHeader("A"), {"TR2\tBREG:2\tF0\tF0", "TR1\tBREG:1\tF0\tF0"}), "",
                    "", [](CDriverTask&) { Write(u"R1", 4); }, {}, {{1026, 0, 0x10000, 2}}},
+        // The task's own writes into a line's tag post nothing; into a trigger they do.
+        ArmingCase{"OwnLineWritesPostNothing", "", {}, Sheet(SheetHeader("A", "Count"), {"TR1\tBREG:1\tF0\tF0"}), "",
+                   "",
+                   [](CDriverTask& task) {
+                     CVWriteDouble(Key(u"R1"), 7, task.GetTaskId());
+                     CVWriteDouble(Key(u"Count"), 7, task.GetTaskId());
+                   },
+                   {},
+                   {{1024, 0, 0, 999}}},
+        ArmingCase{"OwnStateWritesPostNothing", "DriverAndOPC=1\r\n", {},
+                   Sheet(SheetHeader("A"), {"TR1\tBREG:1\tF0\tF0"}), "", "",
+                   [](CDriverTask& task) {
+                     CVWriteDouble(Key(u"R1"), 8, task.GetTaskId());
+                     CVWriteDouble(Key(u"R1"), 9, -1);
+                   },
+                   {},
+                   {{1434, 0, 0, 2}}},
         ArmingCase{"ClassTagPerMember", "", {}, Sheet(SheetHeader("A"), {"TP1\tBREG:1\tF0\tF0"}), "", "",
                    [](CDriverTask&) {
                      Write(u"P1.Speed", 5);

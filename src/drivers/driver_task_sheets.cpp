@@ -5,6 +5,7 @@
 #include "drivers/driver_main_sheet.h"
 #include "drivers/driver_sheet_files.h"
 #include "drivers/driver_task.h"
+#include "drivers/driver_virtual_lines.h"
 #include "drivers/drv_compare_address.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -46,11 +47,18 @@ int CDriverTask::CompareLines(const CDriverSheetLine& a, const CDriverSheetLine&
 }
 
 void CDriverTask::ReadMainSheet() {
+  m_virtualLines = BuildVirtualLines(m_name);
   const std::size_t virtualLines = m_virtualLines.size();
   m_mainSheet.loaded = 0;
   void* workBuffer = m_allocator.Alloc(kMainSheetWorkBufferSize);
   try {
     ReadMainSheetFile(MainSheetPath(m_name), m_mainSheet, virtualLines, workBuffer);
+    std::size_t line = m_mainSheet.lines.size() - virtualLines;
+    for (const auto& [tagName, url] : m_virtualLines) {
+      FillLineFromUrl(m_mainSheet.lines[line++], tagName, url);
+      // The driver alone knows how its addresses group into blocks.
+      m_settings.unsortedQxm = true;
+    }
     m_mainSheet.loaded = 1;
     m_mainSheetOrder = OrderMainSheet(m_mainSheet, m_settings.unsortedQxm,
                                       [this](const CDriverSheetLine& a, const CDriverSheetLine& b) {

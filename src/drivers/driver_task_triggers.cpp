@@ -55,7 +55,11 @@ void CDriverTask::PrepareEvent(bool arm, const TagAddressKey& tag, std::uint32_t
                                std::intptr_t lParam, int priority) {
   TaskMessage record;
   CVMakeMessageEx(record, m_taskId, id, wParam, lParam, priority, static_cast<std::intptr_t>(m_taskWindowHandle), 0);
-  CVPrepareEvent(arm ? 1 : 0, tag, record, 0);
+  // The task's own writes into a line's tag (the values it read) would come back only to be
+  // discarded by the dispatcher, and would crowd every pending-write test on the way: they
+  // are not posted. Triggers still hear the task's writes (a read-completed tag may trigger).
+  const bool lineWrite = id == UM_DRV_WRITE_ITEM || id == UM_DRV_WRITE_MAIN_ITEM || id == UM_DRV_WRITE_STATE;
+  CVPrepareEvent(arm ? 1 : 0, tag, record, lineWrite ? kEventSkipOwnWrites : 0);
 }
 
 void CDriverTask::PostOwnMessage(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority) {

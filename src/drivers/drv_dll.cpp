@@ -67,7 +67,8 @@ CDrvDLL::CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile)
       m_task(task),
       m_driverName(task ? task->DriverName() : std::u16string()),
       m_deleteFile(deleteFile),
-      m_allocator(task ? &task->Allocator() : &m_ownAllocator) {
+      m_allocator(task ? &task->Allocator() : &m_ownAllocator),
+      m_finishedEvent(std::make_shared<Event>(Event::ResetKind::Auto, false)) {
   m_thread = Thread::CreateSuspended([this] { return ThreadDrvDLL(); });
   if (!m_thread) {
     m_errorCode = kNoThread;
@@ -172,7 +173,10 @@ int CDrvDLL::ThreadDrvDLL() {
         DoWork();
         m_executing.store(false);
       });
-      if (!ok && m_executing.exchange(false)) m_busy.store(0);
+      if (!ok && m_executing.exchange(false)) {
+        m_busy.store(0);
+        SignalFinished();
+      }
     }
 
     DrvClose();
@@ -204,7 +208,10 @@ void CDrvDLL::DoWork() {
     if (CDrvWorkItem* item = m_currentItem.load()) item->Execute(1);
   });
   m_busy.store(0);
+  SignalFinished();
 }
+
+void CDrvDLL::SignalFinished() { m_finishedEvent->Set(); }
 
 void CDrvDLL::PumpMessages() {
   std::uint32_t start = TickCount();
@@ -229,7 +236,7 @@ bool CDrvDLL::Acquire(std::uint32_t timeoutMs) {
   for (;;) {
     if (TryReserve()) return true;
     if (timeoutMs == 0 || Elapsed(start) > timeoutMs) return false;
-    SleepFor(kPollMs);
+    m_finishedEvent->Wait(kPollMs);
   }
 }
 
@@ -249,6 +256,7 @@ bool CDrvDLL::StartWork(const CDrvWorkItem& item) {
   copy->host = this;
   copy->done.store(0);
   m_currentItem.store(copy);
+  m_finishedEvent->Reset();  // what woke a wait for an earlier item must not end the wait for this one
   m_workEvent->Set();
   return true;
 }
@@ -263,7 +271,7 @@ std::int32_t CDrvDLL::WaitForFinishWork(std::int32_t timeoutMs) {
       if (m_exitRequest.load()) return -1;
       if (timeoutMs != kTimeoutInfinite && Elapsed(start) > static_cast<std::uint32_t>(timeoutMs))
         return kWaitTimeout;
-      SleepFor(kPollMs);
+      m_finishedEvent->Wait(kPollMs);
     }
   } catch (...) {
     TraceGuard(GuardText(u"WaitForFinishWork"));

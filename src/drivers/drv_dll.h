@@ -188,6 +188,9 @@ class CDrvDLL : public IAlarmEventInterface {
   IAlarmEventInterface* AlarmEventInterface() { return this; }
 
   // --- On the worker thread ---
+  // Wakes the task's wait for the host (WaitForFinishWork, Acquire) once it is idle again: a
+  // finished item must not cost the task thread a polling step.
+  void SignalFinished();
   void DoWork();
   void PumpMessages();
   void ReleaseCallBuffers();
@@ -327,6 +330,7 @@ class CDrvDLL : public IAlarmEventInterface {
   std::shared_ptr<Event> m_initializeEvent;
   std::shared_ptr<Event> m_workEvent;
   std::shared_ptr<Event> m_finalizeEvent;
+  std::shared_ptr<Event> m_finishedEvent;  // set when an item finished or the host went idle
   // 0 running, 1 ended, 2 orphaned (the worker destroys the host when it ends).
   std::atomic<int> m_workerState{0};
 

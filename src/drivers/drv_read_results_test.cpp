@@ -1,8 +1,12 @@
 // Read results into real tags of a real core library, line by line.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "drivers/drv_read_results.h"
 #include "drivers/drv_work_test_support.h"
+#include "testing/time_zone_fixture.h"
 
 namespace zorvik {
 namespace {
@@ -102,6 +106,47 @@ TEST_F(DrvReadResultsConcurrency, ScalingTable) {
     FileTime utc;
     ASSERT_TRUE(LocalFileTimeToFileTime(FileTime::FromParts(0x12345678, 0x01D00000), utc));
     EXPECT_EQ(time, utc) << "the driver's time stamp, as UTC";
+  }
+}
+
+class DrvReadResultsZoneConcurrency : public TimeZoneFixture {
+ protected:
+  DrvReadResultsZoneConcurrency() { library_.LoadTagList(ParseTagList(u"A Real\nB Real\nC Real\nD Real\nE Real\n")); }
+  CoreLibrary library_;
+  test::TestWorkTask task_;
+};
+
+TEST_F(DrvReadResultsZoneConcurrency, EveryValueOfAReadGetsTheOffsetOfItsOwnTime) {
+  UseZone(kCentralEurope);
+  // Local stamps of one read: two in one quarter hour, then past the spring change, then
+  // before and in the hour that autumn repeats.
+  const FileTime stamps[] = {At(2026, 3, 29, 1, 50), At(2026, 3, 29, 1, 59, 59), At(2026, 3, 29, 3, 0, 1),
+                             At(2026, 10, 25, 1, 59), At(2026, 10, 25, 2, 1)};
+  const char16_t* names[] = {u"A", u"B", u"C", u"D", u"E"};
+  constexpr std::size_t kCount = std::size(stamps);
+  std::vector<TagAddressKey> keys;
+  for (const char16_t* name : names) keys.push_back(Tag(name));
+  std::vector<DriverSheetItem> lines;
+  std::vector<CDrvValue> values;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    lines.push_back({&keys[i], nullptr, 0, 0});
+    CDrvValue value{};
+    value.type = kDrvTypeReal;
+    value.value.real = static_cast<double>(i + 1);
+    value.quality = 192;
+    value.timeStamp = {stamps[i].LowDateTime(), stamps[i].HighDateTime()};
+    values.push_back(value);
+  }
+  RdUpdateValues(task_, 0, static_cast<std::int32_t>(kCount), DriverSheetRecord{}, lines.data(), values.data());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    FileTime expected;
+    ASSERT_TRUE(LocalFileTimeToFileTime(stamps[i], expected));
+    double value = 0;
+    std::uint16_t quality = 0;
+    FileTime time;
+    ASSERT_EQ(CVReadDoubleExt(keys[i], value, quality, time), 1);
+    EXPECT_EQ(value, static_cast<double>(i + 1));
+    EXPECT_EQ(time, expected) << "value " << i;
   }
 }
 

@@ -440,7 +440,8 @@ int CVIsVarOnScreen(const TagAddressKey& key) {
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag) {
   TagDatabase* tags = Tags(u"CVPrepareEvent"sv);
   if (tags == nullptr) return 0;
-  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent"sv, (flag & kEventCoalesce) != 0)
+  bool done = arm != 0 ? tags->Arm(key, record, u"CVPrepareEvent"sv,
+                                       {(flag & kEventCoalesce) != 0, (flag & kEventSkipOwnWrites) != 0})
                        : tags->Disarm(key, record, u"CVPrepareEvent"sv);
   return done ? 1 : 0;
 }

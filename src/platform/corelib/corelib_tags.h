@@ -212,10 +212,13 @@ int CVIsVarOnScreen(const TagAddressKey& key);
 // for a task go when it ends (CVTaskEnd). With kEventCoalesce in `flag` a change posts nothing
 // while an equal message (target, id, lParam, detail) of that record still waits in the
 // target's queue, so a reader that fetches values when it handles the message misses no last
-// change and its queue holds at most one message per record and field. Other bits of `flag`
-// are accepted for the callers' form. Nonzero on success; a field that does not exist fails
+// change and its queue holds at most one message per record and field. With
+// kEventSkipOwnWrites a change written by the record's own target task posts nothing, so a
+// task that writes the values it fetched hears only of the others' writes. Other bits of
+// `flag` are accepted for the callers' form. Nonzero on success; a field that does not exist fails
 // with a log line.
 inline constexpr int kEventCoalesce = 0x10000;
+inline constexpr int kEventSkipOwnWrites = 0x20000;
 // A forced write (CVWriteRemoteExtEx2) that changes nothing posts with this bit in the id.
 inline constexpr std::uint32_t kForcedWriteBit = 0x80000000u;
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag);

@@ -321,6 +321,26 @@ TEST_F(CoreLibraryEvents, ChangesPostCopiesWithSourceAndDetail) {
   EXPECT_EQ(messages[2].sourceTask, writer);
 }
 
+TEST_F(CoreLibraryEvents, SkipOwnWritesLeavesOutOnlyTheTargetsOwnChanges) {
+  const TagAddressKey level = Key(u"Level");
+  TaskMessage plain = record;
+  plain.wParam = 8;
+  ASSERT_EQ(CVPrepareEvent(1, level, record, kEventSkipOwnWrites), 1);
+  ASSERT_EQ(CVPrepareEvent(1, level, plain, 0), 1);
+  ASSERT_EQ(CVWriteDouble(level, 1.0, task), 1);    // the listener's own write
+  ASSERT_EQ(CVWriteDouble(level, 2.0, writer), 1);  // another task's
+  ASSERT_EQ(CVWriteDouble(level, 3.0, -1), 1);      // no task's
+  std::vector<TaskMessage> messages = Drain(task);
+  std::vector<std::pair<int, int>> seen;  // wParam, source
+  for (const TaskMessage& message : messages) seen.emplace_back(message.wParam, message.sourceTask);
+  const std::vector<std::pair<int, int>> expected{{8, task}, {7, writer}, {8, writer}, {7, -1}, {8, -1}};
+  EXPECT_EQ(seen, expected);
+  // Disarming finds the record whatever flag armed it.
+  ASSERT_EQ(CVPrepareEvent(0, level, record, 0), 1);
+  ASSERT_EQ(CVWriteDouble(level, 4.0, writer), 1);
+  ASSERT_EQ(Drain(task).size(), 1u);
+}
+
 TEST_F(CoreLibraryEvents, EventsSitOnOneElementMemberOrField) {
   TaskMessage other = record;
   other.wParam = 8;

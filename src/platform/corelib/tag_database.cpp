@@ -486,6 +486,7 @@ WriteStateRecord* WriteStateCopy(const WriteStateRecord& armed, TagType type, do
 void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field,
                              bool qualityChanged, int writerTask, bool forced) {
   for (const ArmedEvent& armed : slot.extras->events) {
+    if (armed.options.skipOwnWrites && writerTask == armed.record.targetTask) continue;
     std::uint32_t detail = 0;
     if (armed.field == kFieldValue) {
       detail = field;
@@ -506,14 +507,14 @@ void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field
       owned = WriteStateCopy(*record, type, slot.number, slot.text, slot.quality);
       copy.lParam = reinterpret_cast<std::intptr_t>(owned);
     }
-    const bool posted = armed.coalesce ? queue->PostCoalesced(copy, armed.generation)
+    const bool posted = armed.options.coalesce ? queue->PostCoalesced(copy, armed.generation)
                                        : queue->Post(copy, armed.generation);
     if (!posted) delete owned;
   }
 }
 
 bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
-                      std::u16string_view operation, bool coalesce) {
+                      std::u16string_view operation, EventArmOptions options) {
   std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return false;
   MessageQueue* queue = m_queues.Find(record.targetTask);
@@ -525,7 +526,7 @@ bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
   Slot& slot = *element->slot;
   {
     std::lock_guard guard(slot.lock);
-    slot.Extras().events.push_back({record, element->field, *generation, coalesce});
+    slot.Extras().events.push_back({record, element->field, *generation, options});
   }
   std::lock_guard guard(m_armedLock);
   m_armedByTask[record.targetTask].insert(&slot);

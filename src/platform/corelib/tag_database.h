@@ -59,6 +59,13 @@ std::u16string NumberToTagText(double value);
 // A whole text (blanks around allowed) read as a number; empty when it is none.
 std::optional<double> TagTextToNumber(std::u16string_view text);
 
+// How an armed record posts: coalesced (see kEventCoalesce), and whether a change that the
+// record's own target task wrote posts at all (see kEventSkipOwnWrites).
+struct EventArmOptions {
+  bool coalesce = false;
+  bool skipOwnWrites = false;
+};
+
 class TagDatabase {
  public:
   TagDatabase(const TagListSpec& spec, TaskQueues& queues);
@@ -91,7 +98,7 @@ class TagDatabase {
   bool SetTimeStamp(const TagAddressKey& key, FileTime time, std::u16string_view operation);
 
   bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation,
-           bool coalesce = false);
+           EventArmOptions options = {});
   bool Disarm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
   // Removes every record that a task of that generation had armed for its queue.
   void DisarmTask(int taskId, MessageQueue::Generation generation);
@@ -104,7 +111,7 @@ class TagDatabase {
     TaskMessage record;
     std::uint32_t field;
     MessageQueue::Generation generation;  // of the target task when it was armed
-    bool coalesce = false;
+    EventArmOptions options;
   };
   // The alarm engine's state of one element.
   struct AlarmState {
