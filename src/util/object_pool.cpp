@@ -80,6 +80,9 @@ int32_t ThisThreadSlot() {
 // the counters may look at it from another thread.
 struct alignas(64) CRawObjectPool::ThreadCache {
   std::atomic<int32_t> count{0};
+  // A thread that only releases (a worker finishing what another thread got) keeps no stack:
+  // its items would sit there while the getting thread grows the pool.
+  bool gets = false;
   void* items[kMaxCachedItems];  // the most recently released last
 };
 
@@ -156,6 +159,7 @@ void CRawObjectPool::Grow() {
 void* CRawObjectPool::Get() {
   ThreadCache* cache = CacheOfThisThread();
   if (cache != nullptr) {
+    cache->gets = true;
     const int32_t count = cache->count.load(std::memory_order_relaxed);
     if (count > 0) {
       cache->count.store(count - 1, std::memory_order_relaxed);
@@ -191,6 +195,9 @@ void CRawObjectPool::Release(void* item) {
     std::memset(item, 0, m_itemSize);
   }
   ThreadCache* cache = CacheOfThisThread();
+  if (cache != nullptr && !cache->gets) {
+    cache = nullptr;
+  }
   if (cache != nullptr) {
     const int32_t count = cache->count.load(std::memory_order_relaxed);
     if (count < m_cacheCapacity) {

@@ -7,7 +7,8 @@
 // Any thread may get and release. Each thread keeps a small stack of free items per pool in
 // front of the locked free list, so threads that share a pool do not meet on its lock in
 // steady use; the stack trades items with the free list in batches. An item may be released
-// on another thread than the one that got it.
+// on another thread than the one that got it; a thread that has never got an item of a pool
+// releases straight to its list, so that the getting thread finds the items again.
 #pragma once
 
 #include <atomic>
