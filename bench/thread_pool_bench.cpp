@@ -33,16 +33,22 @@ struct Batch {
   return x;
 }
 
+double ThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 // Rounds of Busy per 1000 nanoseconds on this machine: a clock read per round would cost more
-// than the work it times.
+// than the work it times. Timed in the thread's CPU time, so that a busy machine that takes
+// the core away meanwhile does not make every job shorter.
 int RoundsPerNanosecond1000() {
   static const int rounds = [] {
     constexpr int kRounds = 20'000'000;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuNanoseconds();
     std::uint32_t x = Busy(1, kRounds);
     benchmark::DoNotOptimize(x);
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<int>(1000.0 * kRounds / ns);
+    return static_cast<int>(1000.0 * kRounds / (ThreadCpuNanoseconds() - start));
   }();
   return rounds;
 }
