@@ -26,17 +26,29 @@ struct Batch {
   zorvik::Event done{zorvik::Event::ResetKind::Auto, false};
 };
 
-// Rounds of a short arithmetic chain that take about one nanosecond each on this machine:
-// a clock read per round would cost more than the work it times.
+// A job's work: rounds of a short arithmetic chain. One function for the jobs and for the
+// calibration, so that both time the same machine code.
+[[gnu::noinline]] std::uint32_t Busy(std::uint32_t x, int rounds) {
+  for (int i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u;
+  return x;
+}
+
+double ThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Rounds of Busy per 1000 nanoseconds on this machine: a clock read per round would cost more
+// than the work it times. Timed in the thread's CPU time, so that a busy machine that takes
+// the core away meanwhile does not make every job shorter.
 int RoundsPerNanosecond1000() {
   static const int rounds = [] {
     constexpr int kRounds = 20'000'000;
-    const auto start = std::chrono::steady_clock::now();
-    std::uint32_t x = 1;
-    for (int i = 0; i < kRounds; ++i) x = x * 1664525u + 1013904223u;
+    const double start = ThreadCpuNanoseconds();
+    std::uint32_t x = Busy(1, kRounds);
     benchmark::DoNotOptimize(x);
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<int>(1000.0 * kRounds / ns);
+    return static_cast<int>(1000.0 * kRounds / (ThreadCpuNanoseconds() - start));
   }();
   return rounds;
 }
@@ -49,8 +61,7 @@ class TimedJob : public zorvik::CMyThreadPoolJob {
         batch_(batch),
         rounds_(static_cast<int>(busyNs * RoundsPerNanosecond1000() / 1000)) {}
   void DoWork(std::int32_t worker) override {
-    auto x = static_cast<std::uint32_t>(worker);
-    for (int i = 0; i < rounds_; ++i) x = x * 1664525u + 1013904223u;
+    std::uint32_t x = Busy(static_cast<std::uint32_t>(worker), rounds_);
     benchmark::DoNotOptimize(x);
     if (--batch_.left == 0) batch_.done.Set();
   }

@@ -26,6 +26,11 @@ constexpr std::chrono::microseconds kLookBeforeSleep{50};
 // Beyond this many workers on their way to the queue, one that finds it empty sleeps at
 // once: more lookers would only take cores from the workers and whoever queues.
 constexpr std::int32_t kMostWorkersLooking = 2;
+// A worker that takes a job rings one more sleeper only while more than this many jobs wait
+// per worker already on its way: a worker reaches the queue again long before a woken one
+// gets there, so short jobs are run by the workers already awake, and only a deep queue (or
+// one with nobody on the way to it) spreads over more workers.
+constexpr std::int32_t kJobsPerWake = 16;
 }  // namespace
 
 struct CMyThreadPool::Shared {
@@ -40,23 +45,30 @@ struct CMyThreadPool::Shared {
 
   // After a job was queued or taken: the sleeping worker to ring, or null. Whoever queues
   // rings only when no worker is on its way to the queue, so a burst of jobs costs its
-  // producer one wake at most; a worker that has just taken a job rings one more while more
-  // jobs wait than workers are on their way, so the wakes spread over the workers and double
-  // each round. Busy workers are never rung.
+  // producer one wake at most; a worker that has just taken a job rings one more while jobs
+  // wait and nobody is on the way, or more than kJobsPerWake wait per worker on the way, so a
+  // deep queue spreads over the workers (the wakes double each round) while a stream of short
+  // jobs stays with the workers awake. Busy workers are never rung.
   //
   // The caller changed the queue before. `sleeping` and the queue's size are sequentially
   // consistent, so either a worker falling asleep sees the job, or this sees it asleep.
   Bell* SleeperToRing(bool byWorker) {
-    if (sleeping.load(std::memory_order_seq_cst) == 0) return nullptr;
+    if (sleeping.load(std::memory_order_seq_cst) == 0 || !RingWanted(byWorker)) return nullptr;
     std::lock_guard guard(idleLock);
-    const auto waiting = static_cast<std::int32_t>(queue.ApproximateSize());
-    const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
-    if (idle.empty() || waiting == 0 || coming >= (byWorker ? waiting : 1)) return nullptr;
+    if (idle.empty() || !RingWanted(byWorker)) return nullptr;
     Bell* sleeper = idle.back();
     idle.pop_back();
     sleeping.store(static_cast<std::int32_t>(idle.size()), std::memory_order_relaxed);
     onTheWay.fetch_add(1, std::memory_order_relaxed);
     return sleeper;
+  }
+
+  // Whether the waiting jobs want one more worker on the way. Looked at first without the
+  // lock, so that while workers stream through the queue nobody takes it per job.
+  bool RingWanted(bool byWorker) const {
+    const auto waiting = static_cast<std::int32_t>(queue.ApproximateSize());
+    const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
+    return waiting != 0 && coming < (byWorker ? (waiting + kJobsPerWake - 1) / kJobsPerWake : 1);
   }
 
   JobQueue queue;

@@ -3,9 +3,10 @@
 //
 // The queue takes no lock per job (see job_queue.h). A worker that finds it empty looks again
 // for 50 us (unless two others already do), then sleeps. Queueing wakes a sleeping worker
-// only when no other worker is on its way to the queue, and that one wakes the next if more
-// jobs wait; busy workers take the next job when they are done. So a burst of jobs costs one
-// wake, not one per job, and an idle pool uses no CPU.
+// only when no other worker is on its way to the queue, and that one wakes the next if jobs
+// still wait for nobody, or the queue is deeper than the workers on the way drain; busy
+// workers take the next job when they are done. So a burst of jobs costs one wake, not one
+// per job, and an idle pool uses no CPU.
 //
 // The queue, the idle list and the stop flag live in a block that every worker shares, so a
 // worker still inside a job when Destroy gives up waiting for it keeps them alive until it

@@ -13,13 +13,20 @@ RecipeFileWriter::RecipeFileWriter(Form form) : m_form(form) {
 }
 
 void RecipeFileWriter::WriteLine(std::initializer_list<std::u16string_view> pieces) {
+  const std::size_t charSize = m_form == Form::Ansi ? 1 : 2;
+  std::size_t characters = 0;
+  for (std::u16string_view piece : pieces) characters += piece.size();
+  std::size_t at = m_bytes.size();
+  // Grown once per line and filled in place: a save writes four lines per entry.
+  m_bytes.resize(at + characters * charSize);
+  char* out = m_bytes.data() + at;
   for (std::u16string_view piece : pieces) {
     if (m_form == Form::Ansi) {
-      for (char16_t ch : piece) m_bytes += static_cast<char>(Char16ToCp1252(ch));
+      for (char16_t ch : piece) *out++ = static_cast<char>(Char16ToCp1252(ch));
     } else {
       for (char16_t ch : piece) {
-        m_bytes += static_cast<char>(ch & 0xFF);
-        m_bytes += static_cast<char>(ch >> 8);
+        *out++ = static_cast<char>(ch & 0xFF);
+        *out++ = static_cast<char>(ch >> 8);
       }
     }
   }

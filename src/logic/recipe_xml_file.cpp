@@ -16,15 +16,15 @@ std::u16string_view Trimmed(std::u16string_view line) {
   return line;
 }
 
-// '<' doubled, as the scanner reads it back.
-std::u16string Escaped(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+// '<' doubled, as the scanner reads it back; `storage` holds the text only when it changes.
+std::u16string_view Escaped(std::u16string_view text, std::u16string& storage) {
+  if (text.find(u'<') == std::u16string_view::npos) return text;
+  storage.clear();
   for (char16_t ch : text) {
-    out += ch;
-    if (ch == u'<') out += u'<';
+    storage += ch;
+    if (ch == u'<') storage += u'<';
   }
-  return out;
+  return storage;
 }
 
 }  // namespace
@@ -34,45 +34,29 @@ void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
-  for (; m_indexed < m_tags.size(); ++m_indexed) m_firstByName.try_emplace(ToLowerWide(m_tags[m_indexed]->m_name), m_indexed);
-  const auto found = m_firstByName.find(ToLowerWide(name));
+  for (; m_indexed < m_tags.size(); ++m_indexed) m_firstByName.try_emplace(m_tags[m_indexed]->m_name, m_indexed);
+  const auto found = m_firstByName.find(name);
   return found != m_firstByName.end() ? m_tags[found->second].get() : nullptr;
 }
 
+// Text runs are copied whole: a load scans two such lines per entry.
 RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line) {
   RecipeXmlElement element;
-  int state = 0;
-  for (char16_t ch : line) {
-    switch (state) {
-      case 0:
-        if (ch == u'<') state = 1;
-        break;
-      case 1:
-        if (ch == u'>')
-          state = 2;
-        else
-          element.name += ch;
-        break;
-      case 2:
-        if (ch == u'<')
-          state = 3;
-        else
-          element.text += ch;
-        break;
-      case 3:
-        if (ch == u'<') {
-          element.text += u'<';
-          state = 2;
-        } else {
-          state = 4;
-        }
-        break;
-      case 4:
-        if (ch == u'>') return element;
-        break;
-    }
+  const std::size_t open = line.find(u'<');
+  if (open == std::u16string_view::npos) return element;
+  line.remove_prefix(open + 1);
+  const std::size_t close = line.find(u'>');
+  element.name = line.substr(0, close);
+  if (close == std::u16string_view::npos) return element;
+  line.remove_prefix(close + 1);
+  // The text runs to a '<' that is not doubled; "<<" stands for one '<'.
+  for (;;) {
+    const std::size_t at = line.find(u'<');
+    element.text += line.substr(0, at);
+    if (at == std::u16string_view::npos || at + 1 == line.size() || line[at + 1] != u'<') return element;
+    element.text += u'<';
+    line.remove_prefix(at + 2);
   }
-  return element;
 }
 
 bool CRecipeTagList::ReadXmlTag(CKELStdioFile& file) {
@@ -130,10 +114,11 @@ void CRecipeTagList::WriteXmlTags(RecipeFileWriter& file) const {
   std::size_t characters = 0;
   for (const auto& tag : m_tags) characters += kBlockCharacters + tag->m_name.size() + tag->m_value.size();
   file.Reserve(characters);
+  std::u16string storage;
   for (const auto& tag : m_tags) {
     file.WriteLine(u"    <TAG>");
-    file.WriteLine({u"        <NAME>", Escaped(tag->m_name), u"</NAME>"});
-    file.WriteLine({u"        <VALUE>", Escaped(tag->m_value), u"</VALUE>"});
+    file.WriteLine({u"        <NAME>", Escaped(tag->m_name, storage), u"</NAME>"});
+    file.WriteLine({u"        <VALUE>", Escaped(tag->m_value, storage), u"</VALUE>"});
     file.WriteLine(u"    </TAG>");
   }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "logic/recipe_file_writer.h"
+#include "util/no_case_hash.h"
 #include "util/text_file.h"
 
 namespace zorvik {
@@ -62,19 +63,19 @@ class CRecipeTagList {
 
  private:
   std::vector<std::unique_ptr<CRecipeTag>> m_tags;
-  // The first entry of each name, by its lower-case form: a load looks up every tag it writes.
-  // Made by the first look-up for the entries added since.
-  mutable std::unordered_map<std::u16string, std::size_t> m_firstByName;
+  // The first entry of each name without regard to case: a load looks up every tag it writes.
+  // Made by the first look-up for the entries added since; the keys view the entries' names.
+  mutable std::unordered_map<std::u16string_view, std::size_t, NoCaseHash, NoCaseEqual> m_firstByName;
   mutable std::size_t m_indexed = 0;
 };
 
 // The whole file: head lines, the entries' blocks and the closing line.
 void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list);
 
-// One line of a TAG block scanned for an element: its name and text ('<<' in the text read as
-// '<'). Empty name when the line holds no element start.
+// One line of a TAG block scanned for an element: its name (a view of the line) and text
+// ('<<' in the text read as '<'). Empty name when the line holds no element start.
 struct RecipeXmlElement {
-  std::u16string name;
+  std::u16string_view name;
   std::u16string text;
 };
 RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line);

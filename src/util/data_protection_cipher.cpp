@@ -77,16 +77,32 @@ CAesCipher::CAesCipher() : contexts_(std::make_unique<Contexts>()) {
 
 CAesCipher::~CAesCipher() = default;
 
+namespace {
+
+// The cipher fetched from the provider once for the process: a key set up with the built-in
+// cipher object fetches it again each time, which costs more than reading a small file.
+const EVP_CIPHER* FetchedAesEcb(std::size_t keyBytes) {
+  struct Fetched {
+    EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+    EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  };
+  static const Fetched fetched;
+  switch (keyBytes) {
+    case 16: return fetched.aes128;
+    case 24: return fetched.aes192;
+    case 32: return fetched.aes256;
+    default: throw std::invalid_argument("AES key length must be 16, 24 or 32 bytes");
+  }
+}
+
+}  // namespace
+
 void CAesCipher::MakeKey(std::span<const std::uint8_t> key, std::size_t blockLength) {
   if (blockLength != kBlockLength)
     throw std::invalid_argument("AES block length must be 16 bytes");
-  const EVP_CIPHER* cipher = nullptr;
-  switch (key.size()) {
-    case 16: cipher = EVP_aes_128_ecb(); break;
-    case 24: cipher = EVP_aes_192_ecb(); break;
-    case 32: cipher = EVP_aes_256_ecb(); break;
-    default: throw std::invalid_argument("AES key length must be 16, 24 or 32 bytes");
-  }
+  const EVP_CIPHER* cipher = FetchedAesEcb(key.size());
+  if (cipher == nullptr) throw std::runtime_error("AES is not available");
   key_set_ = false;
   if (EVP_EncryptInit_ex(contexts_->encrypt.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(contexts_->decrypt.get(), cipher, nullptr, key.data(), nullptr) != 1)

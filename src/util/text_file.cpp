@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -110,24 +111,36 @@ void CKELStdioFile::Close() {
   buffer_position_ = 0;
 }
 
+std::size_t CKELStdioFile::ReadAt(void* into, std::size_t count, std::uint64_t at) const {
+  if (fd_ < 0) throw std::system_error(EBADF, std::system_category(), "read");
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(into) + done, count - done,
+                                static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowErrno("read");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t CKELStdioFile::BufferedFrom(std::size_t n) {
+  if (buffered_count_ == 0 || position_ < buffer_position_ ||
+      position_ + n > buffer_position_ + buffered_count_) {
+    buffered_count_ = 0;
+    const std::size_t got = ReadAt(read_ahead_.data(), kReadAheadSize, position_);
+    if (got == 0) return 0;
+    buffer_position_ = position_;
+    buffered_count_ = static_cast<std::uint32_t>(got);
+  }
+  return static_cast<std::size_t>(buffer_position_ + buffered_count_ - position_);
+}
+
 std::size_t CKELStdioFile::Read(void* buffer, std::size_t n) {
   if (n == 0) return 0;
-  auto read_at = [this](void* into, std::size_t count, std::uint64_t at) {
-    if (fd_ < 0) throw std::system_error(EBADF, std::system_category(), "read");
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(into) + done, count - done,
-                                  static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ThrowErrno("read");
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  };
-
   if (n > kReadAheadSize) {
-    const std::size_t got = read_at(buffer, n, position_);
+    const std::size_t got = ReadAt(buffer, n, position_);
     if (got > 0) {
       position_ += got;
       buffered_count_ = 0;
@@ -135,14 +148,7 @@ std::size_t CKELStdioFile::Read(void* buffer, std::size_t n) {
     }
     return got;
   }
-  if (buffered_count_ == 0 || position_ < buffer_position_ ||
-      position_ + n > buffer_position_ + buffered_count_) {
-    buffered_count_ = 0;
-    const std::size_t got = read_at(read_ahead_.data(), kReadAheadSize, position_);
-    if (got == 0) return 0;
-    buffer_position_ = position_;
-    buffered_count_ = static_cast<std::uint32_t>(got);
-  }
+  if (BufferedFrom(n) == 0) return 0;
   const std::size_t offset = static_cast<std::size_t>(position_ - buffer_position_);
   const std::size_t count = std::min<std::size_t>(n, buffered_count_ - offset);
   std::memcpy(buffer, read_ahead_.data() + offset, count);
@@ -205,11 +211,65 @@ bool CKELStdioFile::ReadPiece(std::size_t c, bool& line_end) {
   return true;
 }
 
+namespace {
+
+// The characters of a run of `chars` units from `bytes`, appended to `line`.
+void AppendDecoded(std::u16string& line, const unsigned char* bytes, std::size_t chars, bool unicode) {
+  const std::size_t old_size = line.size();
+  line.resize(old_size + chars);
+  char16_t* out = line.data() + old_size;
+  if (!unicode) {
+    for (std::size_t k = 0; k < chars; ++k) out[k] = Cp1252ToChar16(bytes[k]);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, bytes, chars * 2);
+  } else {
+    for (std::size_t k = 0; k < chars; ++k) out[k] = static_cast<char16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8);
+  }
+}
+
+// Where the first CR or LF of the units lies; `chars` when none. Both are below 0x80, so in
+// Windows-1252 they are the bytes themselves.
+std::size_t FindLineBreak(const unsigned char* bytes, std::size_t chars, bool unicode) {
+  if (!unicode) {
+    for (std::size_t i = 0; i < chars; ++i)
+      if (bytes[i] == '\n' || bytes[i] == '\r') return i;
+    return chars;
+  }
+  for (std::size_t i = 0; i < chars; ++i)
+    if (bytes[2 * i + 1] == 0 && (bytes[2 * i] == '\n' || bytes[2 * i] == '\r')) return i;
+  return chars;
+}
+
+}  // namespace
+
+// Straight from the read-ahead buffer, a run of characters at a time: a file of many short
+// lines (a recipe, a worksheet) is read at the speed of its bytes.
 bool CKELStdioFile::ReadString(std::u16string& line) {
   line.clear();
-  bool line_end = false;
-  while (!line_end && ReadPiece(chunk_.size() / CharSize(), line_end)) line += line_text_;
-  return line_end || !line.empty();
+  const std::size_t char_size = CharSize();
+  for (;;) {
+    const std::size_t available = BufferedFrom(char_size);
+    if (available < char_size) {
+      position_ += available;  // an odd last byte of a Unicode file is dropped
+      return !line.empty();
+    }
+    const unsigned char* bytes = read_ahead_.data() + (position_ - buffer_position_);
+    const std::size_t chars = available / char_size;
+    std::size_t done = 0;
+    while (done < chars) {
+      const std::size_t run = FindLineBreak(bytes + done * char_size, chars - done, unicode_);
+      AppendDecoded(line, bytes + done * char_size, run, unicode_);
+      done += run;
+      if (done == chars) break;
+      const bool line_feed = bytes[done * char_size] == '\n';
+      ++done;  // a CR is dropped wherever it stands
+      if (line_feed) {
+        position_ += done * char_size;
+        return true;
+      }
+    }
+    position_ += chars * char_size;
+  }
 }
 
 char16_t* CKELStdioFile::ReadString(char16_t* buffer, std::size_t n) {

@@ -76,6 +76,11 @@ class CKELStdioFile {
   // Reads one piece of a line of at most c - 1 characters into line_text_; false when
   // nothing could be read. `line_end` is set when the piece stopped at an LF.
   bool ReadPiece(std::size_t c, bool& line_end);
+  // Reads up to `count` bytes at `at` past the read-ahead buffer; fewer only at the end.
+  std::size_t ReadAt(void* into, std::size_t count, std::uint64_t at) const;
+  // Refills the read-ahead buffer at the position unless it holds `n` bytes from there; the
+  // bytes it holds from the position (0 at the end of the file).
+  std::size_t BufferedFrom(std::size_t n);
   int OpenDescriptor(const std::filesystem::path& path, unsigned flags, std::error_code* error);
 
   int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -79,16 +80,6 @@ std::optional<double> TagTextToNumber(std::u16string_view text) {
   double value = WideToDouble(text, &consumed);
   if (consumed == 0 || consumed != text.size()) return std::nullopt;
   return value;
-}
-
-std::size_t TagDatabase::NoCaseHash::operator()(std::u16string_view text) const {
-  std::size_t hash = 14695981039346656037ULL;
-  for (char16_t ch : text) hash = (hash ^ ToLowerWide(ch)) * 1099511628211ULL;
-  return hash;
-}
-
-bool TagDatabase::NoCaseEqual::operator()(std::u16string_view a, std::u16string_view b) const {
-  return EqualsNoCase(a, b);
 }
 
 TagDatabase::TagDatabase(const TagListSpec& spec, TaskQueues& queues)
@@ -288,8 +279,14 @@ std::optional<std::u16string> TagDatabase::NameOf(const TagAddressKey& key,
   std::optional<Element> element = Resolve(key, Need::Element, operation);
   if (!element) return std::nullopt;
   std::u16string name = element->tag->definition.name;
-  if (int position = std::abs(static_cast<int>(key.index)); position > 0)
-    name += FormatWide(u"[%d]", position);
+  if (int position = std::abs(static_cast<int>(key.index)); position > 0) {
+    // Without the formatter: a recipe names every element it moves.
+    char digits[16];
+    const char* end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+    name += u'[';
+    for (const char* digit = digits; digit != end; ++digit) name += static_cast<char16_t>(*digit);
+    name += u']';
+  }
   if (int member = key.member & kMemberMask; member > 0)
     name += u"." + element->tag->cls->members[static_cast<std::size_t>(member - 1)].name;
   if (element->field != kFieldValue) name += FormatWide(u"->%u", element->field);

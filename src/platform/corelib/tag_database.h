@@ -24,6 +24,7 @@
 #include "platform/corelib/spin_lock.h"
 #include "platform/corelib/tag_list.h"
 #include "platform/corelib/task_queues.h"
+#include "util/no_case_hash.h"
 
 namespace zorvik {
 
@@ -156,14 +157,6 @@ class TagDatabase {
     Slot* slot = nullptr;  // null for a whole class element
     TagType type = TagType::Integer;  // of what the key names: the value or a field
     std::uint32_t field = 0;
-  };
-  struct NoCaseHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view text) const;
-  };
-  struct NoCaseEqual {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const;
   };
 
   // Why a key names no element of the kind needed.
