@@ -2,7 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "platform/com/com_interface.h"
 #include "platform/com/guid_functions.h"
 #include "platform/com/task_memory.h"
 #include "platform/win/clock.h"
@@ -14,18 +16,12 @@
 namespace zorvik {
 
 namespace {
-// The calling thread's COM initialisations and the model of its first.
-struct ThreadCom {
-  std::uint32_t count = 0;
-  std::uint32_t model = 0;
-};
-thread_local ThreadCom t_com;
-
 struct ClassTable {
   struct Registration {
     CLSID clsid;
     IUnknown* factory;
     std::uint32_t context;
+    std::shared_ptr<Apartment> apartment;  // where the class object lives
   };
   std::mutex lock;
   std::map<std::uint32_t, Registration> registrations;
@@ -51,19 +47,12 @@ void* Entry(Function* function) {
 }  // namespace
 
 HRESULT CoInitializeEx(void* /*reserved*/, std::uint32_t concurrencyModel) {
-  if (t_com.count > 0 && t_com.model != concurrencyModel) return kRpcEChangedMode;
-  if (t_com.count++ == 0) {
-    t_com.model = concurrencyModel;
-    return kSOk;
-  }
-  return kSFalse;
+  return Apartment::Enter(concurrencyModel);
 }
 
 HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, kCoinitApartmentThreaded); }
 
-void CoUninitialize() {
-  if (t_com.count > 0) --t_com.count;
-}
+void CoUninitialize() { Apartment::Leave(); }
 
 HRESULT CoInitializeSecurity(SecurityDescriptor*, std::int32_t, AuthenticationService*, void*, std::uint32_t,
                              std::uint32_t, void*, std::uint32_t, void*) {
@@ -85,7 +74,7 @@ HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, std::uint32
   factory->AddRef();
   std::lock_guard guard(table.lock);
   *registration = table.next++;
-  table.registrations[*registration] = {clsid, factory, classContext};
+  table.registrations[*registration] = {clsid, factory, classContext, Apartment::Current()};
   return kSOk;
 }
 
@@ -114,6 +103,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, std::uint32_t classContext, ServerI
     return kRegdbEClassNotReg;
   }
   IUnknown* factory = nullptr;
+  std::shared_ptr<Apartment> home;
   {
     ClassTable& table = Classes();
     std::lock_guard guard(table.lock);
@@ -121,6 +111,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, std::uint32_t classContext, ServerI
       if (registration.clsid == clsid && (registration.context & classContext) != 0) {
         factory = registration.factory;
         factory->AddRef();
+        home = registration.apartment;
         break;
       }
     }
@@ -129,7 +120,16 @@ HRESULT CoGetClassObject(const CLSID& clsid, std::uint32_t classContext, ServerI
     LogLine(LogLevel::Error, FormatWide(u"COM: class %s is not registered in this process", GuidText(clsid)));
     return kRegdbEClassNotReg;
   }
-  const HRESULT result = factory->QueryInterface(iid, object);
+  // The class object is handed over as any interface that leaves its apartment.
+  const std::shared_ptr<Apartment> caller = Apartment::Current();
+  HRESULT result = home->Run([&] {
+    IUnknown* asked = nullptr;
+    const HRESULT answer = factory->QueryInterface(iid, reinterpret_cast<void**>(&asked));
+    if (Failed(answer)) return answer;
+    const HRESULT marshalled = MarshalInterface(iid, asked, home, caller, reinterpret_cast<IUnknown**>(object));
+    asked->Release();
+    return Failed(marshalled) ? marshalled : answer;
+  });
   factory->Release();
   return result;
 }
@@ -169,6 +169,20 @@ HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* outer, std::uint32_t cl
   made->Release();
   if (answered == 0) return kENoInterface;
   return answered == count ? kSOk : MakeHresult(0x00080012u);  // CO_S_NOTALLINTERFACES
+}
+
+void RevokeClassObjectsOf(const Apartment* apartment) {
+  std::vector<IUnknown*> revoked;
+  {
+    ClassTable& table = Classes();
+    std::lock_guard guard(table.lock);
+    std::erase_if(table.registrations, [&](const auto& entry) {
+      if (entry.second.apartment.get() != apartment) return false;
+      revoked.push_back(entry.second.factory);
+      return true;
+    });
+  }
+  for (IUnknown* factory : revoked) factory->Release();
 }
 
 void SetClassesRegistry(RegistryStore* registry) {

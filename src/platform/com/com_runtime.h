@@ -2,6 +2,8 @@
 // process, ProgIDs from the registry store, and the built-in "ole32.dll" that binds all of it
 // into the ole32 entry-point table.
 //
+// Apartments and the calls between them are in apartment.h.
+//
 // There is no DCOM and no other process: only classes registered here can be created. A class
 // nobody registered, or a request for a remote server on a named computer, fails with
 // REGDB_E_CLASSNOTREG and one log line. CoInitializeSecurity succeeds and changes nothing, as
@@ -15,6 +17,7 @@
 
 namespace zorvik {
 
+class Apartment;
 class RegistryStore;
 
 // COSERVERINFO.
@@ -29,7 +32,7 @@ struct ServerInfo {
 // the thread's first.
 HRESULT CoInitializeEx(void* reserved, std::uint32_t concurrencyModel);
 HRESULT CoInitialize(void* reserved);
-// Ends one CoInitialize of the calling thread.
+// Ends one CoInitialize of the calling thread; the last ends its apartment (apartment.h).
 void CoUninitialize();
 HRESULT CoInitializeSecurity(SecurityDescriptor* descriptor, std::int32_t authenticationServiceCount,
                              AuthenticationService* authenticationServices, void* reserved1,
@@ -41,6 +44,9 @@ HRESULT CoFileTimeNow(FileTime* now);
 HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, std::uint32_t classContext,
                               std::uint32_t flags, std::uint32_t* registration);
 HRESULT CoRevokeClassObject(std::uint32_t registration);
+// A class object lives in the apartment that registered it: another apartment gets a proxy.
+// The end of that apartment revokes it (this is how the apartment does it).
+void RevokeClassObjectsOf(const Apartment* apartment);
 HRESULT CoGetClassObject(const CLSID& clsid, std::uint32_t classContext, ServerInfo* server, const IID& iid,
                          void** object);
 HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, std::uint32_t classContext, const IID& iid,

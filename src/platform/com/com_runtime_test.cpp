@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/com/com_interface.h"
 #include "platform/com/com_object.h"
 #include "platform/com/guid_functions.h"
 #include "platform/win/ole32_functions.h"

@@ -73,13 +73,7 @@ struct IMalloc : IUnknown {
   ~IMalloc() = default;
 };
 
-struct IClassFactory : IUnknown {
-  virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) = 0;
-  virtual HRESULT LockServer(int lock) = 0;
-
- protected:
-  ~IClassFactory() = default;
-};
+struct IClassFactory;  // declared with its proxy in com_interface.h
 
 struct ServerInfo;           // COSERVERINFO: the machine of a remote server
 struct SecurityDescriptor;
