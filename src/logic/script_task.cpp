@@ -81,6 +81,7 @@ bool CScriptTask::StartTask(bool createThread) {
   if (ready) return true;
   errorText += LoadResourceString(kDeleteCompiledFilesString);
   CZorvikApp::CEMessageBox(errorText, kMbOk | kMbIconError);
+  DeleteCompiledFileRecords();
   EndRegistration();
   StopThread(true);
   return false;
@@ -124,13 +125,16 @@ void CScriptTask::Finish() {
       LogLine(LogLevel::Warning, FormatWide(u"Script: compiled file %s cannot be deleted: %hs", path, error.message()));
     }
   }
-  m_compiledFiles.clear();
-  if (!m_privateFolder.empty()) {
-    std::error_code error;
-    std::filesystem::remove_all(m_privateFolder, error);
-    m_privateFolder.clear();
-  }
+  DeleteCompiledFileRecords();
   FinishTask();
+}
+
+void CScriptTask::DeleteCompiledFileRecords() {
+  m_compiledFiles.clear();
+  if (m_privateFolder.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(m_privateFolder, error);
+  m_privateFolder.clear();
 }
 
 void CScriptTask::ReleaseCompiledScript(int k) {

@@ -142,6 +142,9 @@ class CScriptTask : public CScriptTaskBase {
   // A new file in the task's private temporary folder; empty when none can be made.
   std::u16string MakeTemporaryCompiledFile();
   bool BindScriptRun();
+  // Deletes the records of the compiled files written in this run (a temporary one with its
+  // file) and the private folder.
+  void DeleteCompiledFileRecords();
   // The highest worksheet number of the files "script*" + extension; numbers beyond the entry
   // tables are left out with a log line.
   int HighestSheetNumber(std::u16string_view extension);

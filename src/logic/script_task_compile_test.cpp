@@ -181,6 +181,8 @@ TEST_F(ScriptCompileTest, AReadOnlyConfigurationFolderCompilesToPrivateTemporary
   fs::permissions(configFolder(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
   RecordingScriptTask task;
   EXPECT_FALSE(task.StartTask(false));
+  std::u16string startup;
+  EXPECT_EQ(task.FindCompiledFile(1, startup), nullptr);  // a failed start leaves no temporary file
   fs::permissions(configFolder(), fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_TRUE(LogHas("Script Task => Error starting Script: can not open file "));
   EXPECT_TRUE(LogHas("Delete the *.qlc files"));

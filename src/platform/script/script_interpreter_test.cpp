@@ -5,63 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
-#include "platform/corelib/tag_list.h"
+#include "platform/script/script_test_support.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
-
-constexpr std::u16string_view kTagList =
-    u"class Pump \"A pump\"\n"
-    u"Pump.Speed Real\n"
-    u"Pump.Running Boolean\n"
-    u"Tank Real[4]\n"
-    u"Pumps Pump[2]\n"
-    u"Count Integer\n"
-    u"Label String\n";
-
-class ScriptInterpreterTest : public testing::Test {
- protected:
-  ScriptInterpreterTest() { library.LoadTagList(ParseTagList(kTagList)); }
-
-  // The value of Function Result() of a program, as text; the error's code and line when the
-  // program is refused or the call fails.
-  std::u16string Result(std::u16string_view program) {
-    ScriptError error;
-    std::unique_ptr<ScriptInterpreter> interpreter =
-        ScriptInterpreter::Create(program, ScriptUnit::Program, false, error);
-    if (interpreter == nullptr) return FormatWide(u"refused %d line %d: %s", static_cast<int>(error.code), error.line, error.description);
-    std::vector<ScriptError> errors;
-    interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
-    interpreter->SetStatementLimit(100000);
-    interpreter->RunTopLevel(kWriter);
-    ScriptValue value;
-    const std::int32_t id = interpreter->FindProcedure(u"Result");
-    if (errors.empty() && id != 0) interpreter->Call(id, value);
-    if (!errors.empty())
-      return FormatWide(u"error %d line %d: %s", static_cast<int>(errors[0].code), errors[0].line, errors[0].description);
-    return ToText(value);
-  }
-  static std::u16string Function(std::u16string_view body) {
-    return u"Function Result()\n" + std::u16string(body) + u"\nEnd Function\n";
-  }
-  static TagAddressKey Key(std::u16string_view name) {
-    TagAddressKey key;
-    EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
-    return key;
-  }
-
-  static constexpr int kWriter = 9;
-  CoreLibrary library;
-};
-
-struct LanguageCase {
-  const char* what;
-  std::u16string_view body;
-  std::u16string_view expected;
-};
 
 TEST_F(ScriptInterpreterTest, OperatorsFollowThePrecedenceAndTypesOfTheLanguage) {
   const LanguageCase cases[] = {
@@ -138,23 +87,6 @@ TEST_F(ScriptInterpreterTest, ProceduresPassByReferenceOrValueAndRecurse) {
             u"13 3628800 2");
 }
 
-TEST_F(ScriptInterpreterTest, BuiltInFunctions) {
-  const LanguageCase cases[] = {
-      {"texts", u"Result = Len(\"abc\") & Left(\"abcdef\", 2) & Right(\"abcdef\", 2) & Mid(\"abcdef\", 2, 3) & Mid(\"abc\", 2)",
-       u"3abefbcdbc"},
-      {"InStr", u"Result = InStr(\"abcabc\", \"ca\") & InStr(4, \"abcabc\", \"a\") & InStr(\"abc\", \"x\")", u"340"},
-      {"case and Trim", u"Result = UCase(\"aB\") & LCase(\"Cd\") & \"[\" & Trim(\"  x y  \") & \"]\"", u"ABcd[x y]"},
-      {"Replace Chr Asc", u"Result = Replace(\"a-b-c\", \"-\", \"+\") & Chr(65) & Asc(\"a\")", u"a+b+cA97"},
-      {"conversions", u"Result = CStr(1.5) & CInt(2.5) & CInt(3.5) & CLng(\"7\") & CDbl(\"1.25\") & CBool(\"true\") & CBool(0)",
-       u"1.5247" u"1.25TrueFalse"},
-      {"IsNumeric", u"Result = IsNumeric(\"12.5\") & IsNumeric(\"x1\") & IsNumeric(3)", u"TrueFalseTrue"},
-      {"numbers", u"Result = Abs(-3) & Sqr(16) & Int(-1.5) & Fix(-1.5) & Round(2.567, 2) & Round(2.5)", u"34-2-12.572"},
-      {"Rnd lies in [0, 1)", u"Dim r\nr = Rnd()\nResult = (r >= 0) And (r < 1)", u"True"},
-      {"time texts", u"Result = Len(Now) & Len(Date) & Len(Time)", u"19108"},
-  };
-  for (const LanguageCase& c : cases) EXPECT_EQ(Utf16ToUtf8(Result(Function(c.body))), Utf16ToUtf8(c.expected)) << c.what;
-}
-
 TEST_F(ScriptInterpreterTest, TagsAreReadAndWrittenInTheWritersName) {
   TaskMessage record;
   const int listener = CVTaskInit(u"LISTENER", 0, 1);
@@ -179,12 +111,6 @@ TEST_F(ScriptInterpreterTest, TagsAreReadAndWrittenInTheWritersName) {
   CVTaskEnd(listener);
 }
 
-struct ErrorCase {
-  const char* what;
-  std::u16string program;
-  ScriptErrorCode code;
-  int line;
-};
 
 TEST_F(ScriptInterpreterTest, RunTimeErrorsEndTheRunWithCodeAndLine) {
   const ErrorCase cases[] = {
@@ -207,38 +133,7 @@ TEST_F(ScriptInterpreterTest, RunTimeErrorsEndTheRunWithCodeAndLine) {
       {"top-level error", u"Dim x\nx = CInt(\"z\")", ScriptErrorCode::TypeMismatch, 2},
       {"overflow", u"Function Result()\nResult = CInt(3000000000)\nEnd Function", ScriptErrorCode::Overflow, 2},
   };
-  for (const ErrorCase& c : cases) {
-    const std::u16string expected = FormatWide(u"error %d line %d", static_cast<int>(c.code), c.line);
-    const std::u16string result = Result(c.program);
-    EXPECT_EQ(Utf16ToUtf8(result.substr(0, expected.size())), Utf16ToUtf8(expected)) << c.what << ": " << Utf16ToUtf8(result);
-  }
-}
-
-TEST_F(ScriptInterpreterTest, BadSourcesAreRefusedWithTheirLine) {
-  const ErrorCase cases[] = {
-      {"missing Then", u"Dim a\nIf a = 1\na = 2\nEnd If", ScriptErrorCode::Syntax, 2},
-      {"unclosed block", u"Sub A()\nDo\nEnd Sub", ScriptErrorCode::Syntax, 3},
-      {"unclosed text", u"x = 1\ny = \"abc", ScriptErrorCode::Syntax, 2},
-      {"word outside the language", u"Dim o\n\nSet o = Nothing", ScriptErrorCode::NotInLanguage, 3},
-      {"dynamic array", u"Dim a()", ScriptErrorCode::NotInLanguage, 1},
-      {"two dimensions", u"Dim a(2, 3)", ScriptErrorCode::NotInLanguage, 1},
-      {"date literal", u"x = #1/1/2000#", ScriptErrorCode::NotInLanguage, 1},
-      {"Exit Do outside a loop", u"Sub A()\nExit Do\nEnd Sub", ScriptErrorCode::Syntax, 2},
-      {"name declared twice", u"Dim a\nDim b, a", ScriptErrorCode::NameDeclaredTwice, 2},
-      {"Sub inside a Sub", u"Sub A()\nSub B()\nEnd Sub\nEnd Sub", ScriptErrorCode::Syntax, 2},
-      {"nesting too deep", u"x = " + std::u16string(300, u'(') + u"1" + std::u16string(300, u')'),
-       ScriptErrorCode::TooDeeplyNested, 1},
-      {"chain too deep", u"x = 1" + [] {
-         std::u16string chain;
-         for (int i = 0; i < 400; ++i) chain += u" + 1";
-         return chain;
-       }(), ScriptErrorCode::TooDeeplyNested, 1},
-  };
-  for (const ErrorCase& c : cases) {
-    const std::u16string expected = FormatWide(u"refused %d line %d", static_cast<int>(c.code), c.line);
-    const std::u16string result = Result(c.program);
-    EXPECT_EQ(Utf16ToUtf8(result.substr(0, expected.size())), Utf16ToUtf8(expected)) << c.what << ": " << Utf16ToUtf8(result);
-  }
+  ExpectErrors(cases, u"error");
 }
 
 TEST_F(ScriptInterpreterTest, AfterAnErrorTheNextRunStartsAfresh) {
