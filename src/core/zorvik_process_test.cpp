@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -164,24 +164,33 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
 }
 
 // The demo project as ./run.sh starts it, with its background tasks only: the script task
-// loads the demo's scripts, runs its cycle and finishes in its place in the order.
-TEST_F(ZorvikProcessConcurrency, TheScriptTaskStartsAndFinishesInOrderOnTheDemoProject) {
+// compiles the demo's scripts, its start-up script names the operator, and its task script
+// counts a fill cycle when tank 0 runs full and drains the tank.
+TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance) {
+  const MappingTestLock lock;
   SetUpRunFolder();
   fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:BGTASK"});
-  ASSERT_TRUE(zorvik->WaitFor("1 task script(s) loaded")) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
+  EXPECT_TRUE(fs::exists(temp_ / "demo" / "Config" / "script0001.qlc"));
+  EXPECT_TRUE(fs::exists(temp_ / "demo" / "Config" / "scriptstartup.qlc"));
+  Zorvik watch({"get", "Operator", "FillCount", "Level[0]", "--every", "100"}, Environment(), false);
+  EXPECT_TRUE(watch.WaitFor("Operator = Demo operator\n")) << watch.Output();
+  Zorvik fill({"set", "Level[0]", "95"}, Environment(), false);
+  EXPECT_EQ(fill.Wait(), 0) << fill.Output();
+  EXPECT_TRUE(watch.WaitFor("FillCount = 1\n")) << watch.Output();
+  EXPECT_TRUE(watch.WaitFor("Level[0] = 50\n")) << watch.Output();
+  watch.Signal(SIGTERM);
+  watch.Wait();
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   EXPECT_IN_ORDER(zorvik->Output(),
-                  {"Starting task BGTASK", "Task 'Script' registered",
-                   "Task 'Script': the script compiler and the script engine are not built yet: 1 task script(s) "
-                   "loaded",
-                   "Start-up: done", "Finishing all tasks...", "Task 'Alarm' is finishing",
-                   "Thread 'Script' is finishing...",
-                   "Task 'Script' is finishing ...", "Task 'Script' was finished sucessfully!",
-                   "Task 'Math' is finishing", "All tasks was finished."});
+                  {"Starting task BGTASK", "Start-up: done", "Finishing all tasks...", "Task 'Alarm' is finishing",
+                   "Thread 'Script' is finishing...", "Task 'Script' is finishing ...",
+                   "Task 'Script' was finished sucessfully!", "Task 'Math' is finishing", "All tasks was finished."});
   EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
   EXPECT_EQ(zorvik->Output().find("Error"), std::string::npos) << zorvik->Output();
+  EXPECT_EQ(zorvik->Output().find("SCRIPT"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {

@@ -34,10 +34,10 @@ inline constexpr std::uint32_t kXdbTextInsertNotAllowed = 626;
 inline constexpr std::uint32_t kXdbTextUpdateNotAllowed = 627;
 inline constexpr std::uint32_t kXdbTextDeleteNotAllowed = 628;
 inline constexpr std::uint32_t kXdbTextTooManyColumns = 711;
-inline constexpr std::uint32_t kXdbTextEmptyCondition = 712;
-inline constexpr std::uint32_t kXdbTextFieldFailed = 713;
-inline constexpr std::uint32_t kXdbTextBadName = 714;
-inline constexpr std::uint32_t kXdbTextRefused = 715;
+inline constexpr std::uint32_t kXdbTextEmptyCondition = 40712;
+inline constexpr std::uint32_t kXdbTextFieldFailed = 40713;
+inline constexpr std::uint32_t kXdbTextBadName = 40714;
+inline constexpr std::uint32_t kXdbTextRefused = 40715;
 
 // Wanted kinds of TextToDbValue besides the DbValueKind values.
 inline constexpr int kXdbAnyKind = -1;
@@ -66,7 +66,7 @@ struct XdbStatement {
 bool AppendXdbFields(std::u16string_view text, std::u16string_view prefix, XdbStatement& statement,
                      std::u16string& error);
 
-// Empty when `name` can be used, else the refusal text (714) naming it.
+// Empty when `name` can be used, else the refusal text (40714) naming it.
 std::u16string CheckXdbName(std::u16string_view name, bool table);
 std::u16string FrameXdbTable(std::u16string_view table, const XdbDelimiters& delimiters);
 std::u16string FrameXdbColumn(std::u16string_view column, const XdbDelimiters& delimiters);

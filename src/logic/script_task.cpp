@@ -18,20 +18,22 @@ namespace zorvik {
 
 namespace {
 
-constexpr std::u16string_view kStartupScriptName = u"scriptstartup.gql";
-constexpr std::u16string_view kGlobalCompiledName = u"scriptrt.qlc";
-constexpr std::u16string_view kStartupCompiledName = u"scriptstartup.qlc";
 constexpr std::u16string_view kSheetExtension = u".ql";
 constexpr std::u16string_view kCompiledExtension = u".qlc";
 // A prefix this long names one file for every sheet number.
 constexpr std::size_t kNumberedPrefixLimit = 7;
+constexpr std::uint32_t kStartErrorString = 519;
+constexpr std::uint32_t kDeleteCompiledFilesString = 520;
 constexpr std::uint32_t kCycleExceptionString = 521;
 
 std::unique_ptr<CScriptTaskBase> MakeCScriptTask() { return std::make_unique<CScriptTask>(); }
 
 }  // namespace
 
-void InstallScriptTask() { SetScriptTaskFactory(&MakeCScriptTask); }
+void InstallScriptTask() {
+  SetScriptTaskFactory(&MakeCScriptTask);
+  RegisterScriptModules();
+}
 
 CCompiledScriptFile::CCompiledScriptFile(int entryIndex, std::u16string path, bool temporary)
     : m_entryIndex(entryIndex), m_path(std::move(path)), m_temporary(temporary) {}
@@ -68,11 +70,21 @@ bool CScriptTask::StartTask(bool createThread) {
     return false;
   }
   CVExeFireBlink();
-  CVTrace(FormatWide(u"Task '%s' registered (task id %d)", m_name, GetTaskId()));
-  CVTrace(FormatWide(u"Task '%s': the script compiler and the script engine are not built yet: %d task script(s) "
-                     u"loaded, none is compiled or run",
-                     m_name, m_sheetCount));
-  return true;
+  std::u16string errorText = LoadResourceString(kStartErrorString);
+  std::u16string compileError;
+  bool ready = CompileChangedScripts(compileError);
+  if (!ready) {
+    errorText = compileError;
+  } else {
+    ready = LoadCompiledScripts(errorText);
+  }
+  if (ready) return true;
+  errorText += LoadResourceString(kDeleteCompiledFilesString);
+  CZorvikApp::CEMessageBox(errorText, kMbOk | kMbIconError);
+  DeleteCompiledFileRecords();
+  EndRegistration();
+  StopThread(true);
+  return false;
 }
 
 void CScriptTask::ResumeAndWait() { ResumeThread(); }
@@ -86,10 +98,13 @@ bool CScriptTask::OnThreadStart() {
   HRESULT result = ole32.CoInitializeEx(nullptr, kCoinitApartmentThreaded);
   if (result != kSOk && result != kSFalse) result = ole32.CoInitializeEx(nullptr, kCoinitMultithreaded);
   m_comInitialised = result == kSOk || result == kSFalse;
+  StartScriptEngine();
   return true;
 }
 
 void CScriptTask::OnThreadEnd() {
+  if (m_hEngine != 0) m_run.destroy(m_hEngine);
+  m_hEngine = 0;
   // Only an initialisation that succeeded is ended, so the thread's count stays balanced.
   if (m_comInitialised) Ole32().CoUninitialize();
   m_comInitialised = false;
@@ -110,8 +125,16 @@ void CScriptTask::Finish() {
       LogLine(LogLevel::Warning, FormatWide(u"Script: compiled file %s cannot be deleted: %hs", path, error.message()));
     }
   }
-  m_compiledFiles.clear();
+  DeleteCompiledFileRecords();
   FinishTask();
+}
+
+void CScriptTask::DeleteCompiledFileRecords() {
+  m_compiledFiles.clear();
+  if (m_privateFolder.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(m_privateFolder, error);
+  m_privateFolder.clear();
 }
 
 void CScriptTask::ReleaseCompiledScript(int k) {
@@ -121,13 +144,6 @@ void CScriptTask::ReleaseCompiledScript(int k) {
   if (entry < m_compiledTexts.size()) m_compiledTexts[entry].clear();
 }
 
-std::u16string CScriptTask::CompiledFilePath(int entryIndex) {
-  if (entryIndex == 0) return APAppConfigPath(kGlobalCompiledName);
-  if (entryIndex == 1) return APAppConfigPath(kStartupCompiledName);
-  std::u16string path;
-  GetSheetFileName(path, SheetPrefix(), kCompiledExtension, entryIndex - 1);
-  return path;
-}
 
 // --- The cycle --------------------------------------------------------------------------
 
@@ -153,10 +169,6 @@ void CScriptTask::RunTaskScriptsInTimeSlice() {
   if (m_nextScript >= m_sheetCount) m_nextScript = 0;
   while (m_nextScript < m_sheetCount && timeLeft()) RunTaskScript(m_nextScript++);
   if (m_nextScript >= m_sheetCount) m_nextScript = 0;
-}
-
-void CScriptTask::RunTaskScript(int /*k*/) {
-  // No engine is made while the script engine is not built: a task script's turn runs nothing.
 }
 
 // --- Worksheets and script entries ------------------------------------------------------
@@ -207,14 +219,7 @@ bool CScriptTask::LoadScriptSheet(int sheetNumber) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: there is no script sheet number %d", m_name, sheetNumber));
     return false;
   }
-  std::u16string path;
-  if (sheetNumber == -1) {
-    path = APAppConfigPath(kGlobalScriptFileName);
-  } else if (sheetNumber == 0) {
-    path = APAppConfigPath(kStartupScriptName);
-  } else {
-    GetSheetFileName(path, SheetPrefix(), kSheetExtension, sheetNumber);
-  }
+  const std::u16string path = SourceFilePath(sheetNumber + 1);
   const std::filesystem::path file = ResolvePathNoCase(path);
   SetEmptyScriptSheet(sheetNumber);
   if (!CKELStdioFile::IsExistingFile(file)) return true;

@@ -7,8 +7,14 @@
 // n - 1; worksheet n keeps its header fields (the first header line, the execution
 // expression) as sheet n - 1 of the task base.
 //
-// The script compiler and engine are not built yet: the task starts with nothing compiled and
-// no engine, so a task script's turn in the cycle runs nothing (logged once at start).
+// At start every entry whose compiled file (".qlc") is missing or older than its source or the
+// tag list is compiled (the execution expression by the expression engine, the script by the
+// script compiler library) and every compiled file is read back. On the task thread the
+// compiled texts are joined into one generated source, which the script engine library runs;
+// the cycle calls a task script's procedure while its execution expression is nonzero.
+//
+// Compiled files (script_compiled_file.h) are written whole or not at all; one that cannot go
+// to the configuration folder goes to a private 0700 folder of the task, deleted at finish.
 //
 // Threads: StartTask and Finish on the task manager's thread; the cycle, OnThreadStart and
 // OnThreadEnd on the task thread.
@@ -25,6 +31,7 @@
 
 #include "core/least_form_tasks.h"
 #include "logic/script_files.h"
+#include "platform/script/script_engine.h"
 
 namespace zorvik {
 
@@ -74,10 +81,34 @@ class CScriptTask : public CScriptTaskBase {
   // Frees the compiled data of entry k + 2.
   void ReleaseCompiledScript(int k);
 
+  // Compiling and loading, in StartTask. False with `errorText` set (strings 522, 523, 526 or
+  // "can not open file ") when the task cannot start.
+  bool CompileChangedScripts(std::u16string& errorText);
+  bool CompileScript(int entryIndex);
+  void RecordCompiledFile(int entryIndex, std::u16string path, bool temporary);
+  // The record of entry e written in this run (entries above 0 only), with its path; null when none.
+  CCompiledScriptFile* FindCompiledFile(int entryIndex, std::u16string& path);
+  bool LoadCompiledScripts(std::u16string& errorText);
+  bool LoadCompiledScript(int k, std::u16string& errorText);
+  // Joins the compiled texts into m_generatedSource with its debug header.
+  void BuildScriptSource();
+
+  // The engine, on the task thread.
+  void StartScriptEngine();
+  void ResolveTaskScripts();
+  void ReportScriptError(const EXCEPINFO* info, std::int32_t line);
+  static void ScriptErrorCallback(void* context, EXCEPINFO* info, void* unused, std::int32_t line);
+  // String 527 in the log; with [Install] WarnVBScriptError nonzero, the two boxes once per process.
+  static void ShowVBScriptLoadError();
+  // Clears the once-per-process flag of ShowVBScriptLoadError (a new process starts clear).
+  static void ResetVBScriptWarning();
+
   const std::vector<std::u16string>& Languages() const { return m_languages; }
   const std::vector<std::u16string>& Sources() const { return m_sources; }
   const CGlobalScriptFiles& GlobalFiles() const { return m_globalFiles; }
   int NextScript() const { return m_nextScript; }
+  const std::u16string& GeneratedSource() const { return m_generatedSource; }
+  const std::vector<std::u16string>& CompiledTexts() const { return m_compiledTexts; }
 
  protected:
   // Task script k's turn in the cycle.
@@ -99,17 +130,36 @@ class CScriptTask : public CScriptTaskBase {
   int m_nextScript = 0;
 
  private:
-  // The configuration-folder path of entry e's compiled file.
+  // The configuration-folder path of entry e's compiled file and of its source.
   std::u16string CompiledFilePath(int entryIndex);
+  std::u16string SourceFilePath(int entryIndex);
+  // Which entries have a source (compiled = false) or a compiled file (true) in the
+  // configuration folder, by entry index (sheet count + 2 flags).
+  std::vector<bool> PresenceMarks(bool compiled);
+  // Writes entry e's compiled file to `path` whole; false when the folder refuses it.
+  bool WriteCompiledFile(const std::u16string& path, int entryIndex, const std::vector<std::uint8_t>& executionCode,
+                         const std::u16string& compiledText);
+  // A new file in the task's private temporary folder; empty when none can be made.
+  std::u16string MakeTemporaryCompiledFile();
+  bool BindScriptRun();
+  // Deletes the records of the compiled files written in this run (a temporary one with its
+  // file) and the private folder.
+  void DeleteCompiledFileRecords();
   // The highest worksheet number of the files "script*" + extension; numbers beyond the entry
   // tables are left out with a log line.
   int HighestSheetNumber(std::u16string_view extension);
   void RunTaskScriptsInTimeSlice();
 
   bool m_comInitialised = false;
+  std::unique_ptr<LoadedModule> m_compilerModule;
+  ScriptCompileFn* m_scriptCompile = nullptr;
+  std::unique_ptr<LoadedModule> m_runModule;
+  ScriptRunFunctions m_run;
+  std::filesystem::path m_privateFolder;
 };
 
-// Makes the task manager create this class for the script task (start-up calls it).
+// Makes the task manager create this class for the script task and installs the script
+// compiler and engine libraries (start-up calls it).
 void InstallScriptTask();
 
 }  // namespace zorvik

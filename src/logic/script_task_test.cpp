@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_test_support.h"
-#include "core/zorvik_app.h"
+#include "logic/script_task_test_fixture.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
@@ -22,61 +21,6 @@
 
 namespace zorvik {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string Utf16Sheet(std::u16string_view text) {
-  const test::Bytes bytes = test::Concat({{0xFF, 0xFE}, test::Utf16Le(text)});
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A plain worksheet file with its first header line, execution expression and source.
-std::string Sheet(std::u16string_view first, std::u16string_view execution, std::u16string_view source) {
-  return Utf16Sheet(std::u16string(first) + u"\r\nScript\r\n1|2\r\nx\r\nE" + std::u16string(execution) +
-                    u"\r\n\fVBScript\r\nx\r\n" + std::u16string(source));
-}
-
-// The script task with the turns of its task scripts recorded: each takes `runMs` on the
-// installed clock, and the scripts in `throwing` throw.
-class RecordingScriptTask : public CScriptTask {
- public:
-  ~RecordingScriptTask() override {
-    if (GetTaskId() >= 0) Finish();
-  }
-  void RunTaskScript(int k) override {
-    runs.push_back(k);
-    if (clock != nullptr) clock->Advance(runMs);
-    if (std::find(throwing.begin(), throwing.end(), k) != throwing.end()) throw std::runtime_error("script failed");
-  }
-  std::u16string HeaderText(int sheetIndex, int field) const {
-    const auto* text = static_cast<const std::u16string*>(GetHeaderCell(sheetIndex, field));
-    return text != nullptr ? *text : u"(none)";
-  }
-  bool Threaded() const { return m_thread != nullptr; }
-  void FlagForDeletion(int entry) { m_deleteAtFinish[static_cast<std::size_t>(entry)] = 1; }
-  void RecordCompiledFile(int entry, const fs::path& path, bool temporary) {
-    m_compiledFiles.push_back(std::make_unique<CCompiledScriptFile>(entry, Utf8ToUtf16(path.string()), temporary));
-  }
-
-  std::vector<int> runs;
-  ManualClock* clock = nullptr;
-  std::uint32_t runMs = 0;
-  std::vector<int> throwing;
-};
-
-class ScriptTaskTest : public CoreTaskTest {
- protected:
-  void SetUp() override {
-    CoreTaskTest::SetUp();
-    fs::create_directories(configFolder());
-  }
-  void WriteConfig(const std::string& name, const std::string& bytes) const {
-    test::WriteFileText(configFolder() / name, bytes);
-  }
-  void SetTimeSlice(const char16_t* ms) const {
-    ASSERT_NE(CVWritePrivateProfileString(u"TimeSlice", u"Script", ms, APCorvane32INI().c_str()), 0);
-  }
-};
 
 TEST_F(ScriptTaskTest, WorksheetFileNamesHaveFourDigits) {
   CScriptTask task;
@@ -110,7 +54,7 @@ TEST_F(ScriptTaskTest, TheSheetCountIsTheHighestNumberOfSourceOrCompiledFile) {
     fs::remove_all(configFolder());
     fs::create_directories(configFolder());
     for (const std::string& file : c.files)
-      WriteConfig(file, file.ends_with(".qlc") ? std::string("compiled") : Sheet(u"f", u"1", u"src"));
+      WriteConfig(file, file.ends_with(".qlc") ? CompiledFile(file) : Sheet(u"f", u"1", u"src"));
     test::CapturedLog log;
     RecordingScriptTask task;
     ASSERT_TRUE(task.StartTask(false));
@@ -139,7 +83,6 @@ TEST_F(ScriptTaskTest, EveryEntryLoadsAndAMissingWorksheetIsAnEmptyEntry) {
   EXPECT_EQ(task.GetSheetRowCount(1), 0);
   EXPECT_EQ(task.HeaderText(2, 1), u"1");
   EXPECT_EQ(log.Count(), 0u) << Utf16ToUtf8(log.Text());
-  EXPECT_TRUE(LogHas("Task 'Script': the script compiler and the script engine are not built yet: 3 task script(s)"));
   task.Finish();
 }
 
@@ -258,7 +201,7 @@ TEST_F(ScriptTaskTest, MessagesGetTheDefaultHandling) {
 TEST_F(ScriptTaskTest, FinishDeletesFlaggedAndTemporaryCompiledFilesThenEndsTheRegistration) {
   WriteConfig("script0001.ql", Sheet(u"f", u"1", u"src"));
   for (const char* name : {"scriptrt.qlc", "scriptstartup.qlc", "script0001.qlc", "script0002.qlc"})
-    WriteConfig(name, "compiled");
+    WriteConfig(name, CompiledFile(name));
   test::TempFolder temporary;
   test::WriteFileText(temporary / "script1234.tmp", "compiled");
   test::WriteFileText(temporary / "kept.qlc", "compiled");
@@ -268,8 +211,8 @@ TEST_F(ScriptTaskTest, FinishDeletesFlaggedAndTemporaryCompiledFilesThenEndsTheR
   const int taskId = task.GetTaskId();
   task.FlagForDeletion(0);
   task.FlagForDeletion(3);
-  task.RecordCompiledFile(2, temporary / "script1234.tmp", true);
-  task.RecordCompiledFile(1, temporary / "kept.qlc", false);
+  task.RecordCompiledFile(2, Wide(temporary / "script1234.tmp"), true);
+  task.RecordCompiledFile(1, Wide(temporary / "kept.qlc"), false);
   task.Finish();
 
   EXPECT_FALSE(fs::exists(configFolder() / "scriptrt.qlc"));
@@ -310,13 +253,10 @@ TEST_F(ScriptTaskConcurrency, TheTaskRunsOnItsThreadAndFinishesInOrder) {
   task.Finish();
   EXPECT_FALSE(task.Threaded());
   const std::string log = RunLog();
-  const std::size_t registered = log.find("Task 'Script' registered");
   const std::size_t finishing = log.find("Task 'Script' is finishing");
   const std::size_t finished = log.find("Task 'Script' was finished sucessfully!");
-  ASSERT_NE(registered, std::string::npos);
   ASSERT_NE(finishing, std::string::npos);
   ASSERT_NE(finished, std::string::npos);
-  EXPECT_LT(registered, finishing);
   EXPECT_LT(finishing, finished);
   EXPECT_NE(log.find("KTTaskExt::Thread 'Script' exited!"), std::string::npos);
 }

@@ -1,0 +1,180 @@
+#include "platform/script/script_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_test_fixture.h"
+#include "platform/corelib/tag_list.h"
+#include "platform/win/module_loader.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+struct ReportedError {
+  int code;
+  std::u16string description;
+  std::int32_t line;
+};
+
+// The two libraries as a caller binds them: loaded by name from the module table.
+class ScriptEngineTest : public CoreLibProjectTest {
+ protected:
+  void SetUp() override {
+    CoreLibProjectTest::SetUp();
+    library.LoadTagList(ParseTagList(u"Count Integer\nLevel Real[2]\n"));
+    RegisterScriptModules();
+    compiler = LoadModule(kScriptCompilerModule);
+    run = LoadModule(kScriptRunModule);
+    ASSERT_NE(compiler, nullptr);
+    ASSERT_NE(run, nullptr);
+    compile = compiler->GetEntryAs<ScriptCompileFn>("ScriptCompile");
+    ASSERT_TRUE(engines.Bind(*run));
+  }
+
+  struct Compiled {
+    bool ok = false;
+    std::u16string text;
+    std::int32_t code = 0;
+    std::u16string error;
+    std::int32_t line = 0;
+  };
+  Compiled Compile(std::u16string_view source, bool global, bool top, const char16_t* language = u"VBScript") {
+    Compiled result;
+    char16_t* text = nullptr;
+    char16_t error[64] = {};
+    const std::u16string copy(source);
+    result.ok = compile(nullptr, language, copy.c_str(), &text, nullptr, global ? 1 : 0, top ? 1 : 0, &result.code,
+                        error, 64, &result.line, nullptr, 0, nullptr) != 0;
+    if (text != nullptr) result.text = text;
+    std::free(text);
+    result.error = error;
+    return result;
+  }
+
+  static void Callback(void* context, EXCEPINFO* info, void* /*unused*/, std::int32_t line) {
+    static_cast<std::vector<ReportedError>*>(context)->push_back(
+        {info->wCode, std::u16string(BstrView(info->bstrDescription)), line});
+  }
+
+  CoreLibrary library;
+  std::unique_ptr<LoadedModule> compiler;
+  std::unique_ptr<LoadedModule> run;
+  ScriptCompileFn* compile = nullptr;
+  ScriptRunFunctions engines;
+};
+
+TEST_F(ScriptEngineTest, CompileKeepsEveryLineAndReportsErrorsWithTheirLines) {
+  const Compiled good = Compile(u"Dim a\r\na = 1\rTags(\"Level[1]\") = a\r\n", true, true);
+  ASSERT_TRUE(good.ok) << Utf16ToUtf8(good.error);
+  EXPECT_EQ(good.text, u"Dim a\na = 1\nTags(\"Level[1]\") = a\n");
+
+  struct Case {
+    const char* what;
+    std::u16string_view source;
+    bool global;
+    bool top;
+    int code;
+    std::int32_t line;
+  };
+  const Case cases[] = {
+      {"syntax", u"Dim a\n\nIf a Then\n", false, false, 1001, 4},
+      {"undeclared name in the global procedures", u"Dim a\nSub S()\n  b = a\nEnd Sub", true, true, 1002, 3},
+      {"unknown tag", u"Dim a\na = 1\nTags(\"Nothing[1]\") = a", false, false, 1003, 3},
+      {"a Sub in a task script", u"Sub Inner()\nEnd Sub", false, false, 1001, 1},
+      {"outside the language", u"ReDim a(3)", false, true, 1005, 1},
+  };
+  for (const Case& c : cases) {
+    const Compiled result = Compile(c.source, c.global, c.top);
+    EXPECT_FALSE(result.ok) << c.what;
+    EXPECT_TRUE(result.text.empty()) << c.what;
+    EXPECT_EQ(result.code, c.code) << c.what << ": " << Utf16ToUtf8(result.error);
+    EXPECT_EQ(result.line, c.line) << c.what;
+    EXPECT_FALSE(result.error.empty()) << c.what;
+  }
+  // Outside the global procedures a name may be declared there: it is resolved when it runs.
+  EXPECT_TRUE(Compile(u"b = a + 1", false, false).ok);
+  EXPECT_EQ(Compile(u"x = 1", false, true, u"JScript").code, 1007);
+  // The error text is cut to the buffer with its terminator.
+  EXPECT_EQ(Compile(u"Dim " + std::u16string(100, u'a') + u"\nDim " + std::u16string(100, u'a'), true, true).error.size(), 63u);
+}
+
+TEST_F(ScriptEngineTest, EngineRunsTheTopLevelOnceAndProceduresByIdAndReportsErrors) {
+  const std::u16string source =
+      u"Option Explicit\nDim runs\nruns = runs + 1\nTags(\"Count\") = runs\n"
+      u"Function Twice()\n  Twice = Tags(\"Count\") * 2\nEnd Function\n"
+      u"Sub Fails()\n  Dim x\n  x = 1 / 0\nEnd Sub\n";
+  const ScriptEngineHandle engine = engines.create(u"VBScript", source.c_str(), nullptr, nullptr);
+  ASSERT_NE(engine, 0u);
+  std::vector<ReportedError> errors;
+  engines.setCallback(engine, &errors, &Callback);
+  EXPECT_EQ(engines.start(engine, 3, nullptr, nullptr), 1);
+  EXPECT_EQ(engines.start(engine, 3, nullptr, nullptr), 1);  // the top level ran once
+  TagAddressKey count;
+  ASSERT_EQ(DBGetVar(count, u"Count"), 1);
+  EXPECT_EQ(CVReadInt(count), 1);
+
+  std::int32_t twice = 0;
+  std::int32_t fails = 0;
+  ASSERT_EQ(engines.addCode(engine, u"twice", &twice), 1);
+  ASSERT_EQ(engines.addCode(engine, u"Fails", &fails), 1);
+  std::int32_t missing = 77;
+  EXPECT_EQ(engines.addCode(engine, u"Script0001", &missing), 0);
+  EXPECT_EQ(missing, 77);
+  EXPECT_EQ(twice, 1);
+  EXPECT_EQ(fails, 2);
+
+  VARIANT result;
+  VariantInit(&result);
+  EXPECT_EQ(engines.execute(engine, twice, nullptr, nullptr, &result), 1);
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 2);
+  VariantClear(&result);
+  EXPECT_EQ(engines.execute(engine, 0, nullptr, nullptr, &result), 0);  // id 0 runs nothing
+  EXPECT_EQ(engines.execute(engine, fails, nullptr, nullptr, &result), 0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 2001);
+  EXPECT_EQ(errors[0].description, u"Division by zero");
+  EXPECT_EQ(errors[0].line, 10);
+
+  engines.destroy(engine);
+  // A destroyed handle names nothing, also after a new engine takes its place.
+  const ScriptEngineHandle next = engines.create(u"VBScript", u"Sub A()\nEnd Sub", nullptr, nullptr);
+  EXPECT_NE(next, engine);
+  EXPECT_EQ(engines.start(engine, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(engines.addCode(engine, u"A", &twice), 0);
+  EXPECT_EQ(engines.execute(engine, 1, nullptr, nullptr, &result), 0);
+  engines.destroy(engine);
+  EXPECT_EQ(engines.start(next, 3, nullptr, nullptr), 1);
+  engines.destroy(next);
+}
+
+TEST_F(ScriptEngineTest, RefusedSourcesGiveNoEngineAndTheProjectSettingBoundsEveryRun) {
+  EXPECT_EQ(engines.create(u"VBScript", u"If Then", nullptr, nullptr), 0u);
+  EXPECT_EQ(engines.create(u"Other", u"x = 1", nullptr, nullptr), 0u);
+  EXPECT_EQ(engines.create(u"VBScript", nullptr, nullptr, nullptr), 0u);
+
+  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"50"), 0);
+  const ScriptEngineHandle engine =
+      engines.create(u"VBScript", u"Sub Short()\n  Dim i\n  For i = 1 To 40\n  Next\nEnd Sub\nSub Long()\n  Dim i\n  For i = 1 To 60\n  Next\nEnd Sub",
+             nullptr, nullptr);
+  ASSERT_NE(engine, 0u);
+  std::vector<ReportedError> errors;
+  engines.setCallback(engine, &errors, &Callback);
+  ASSERT_EQ(engines.start(engine, -1, nullptr, nullptr), 1);
+  EXPECT_EQ(engines.execute(engine, 1, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(engines.execute(engine, 2, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 2006);
+  EXPECT_EQ(errors[0].line, 8);
+  engines.destroy(engine);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,165 @@
+#include "platform/script/script_interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/corelib/corelib.h"
+#include "platform/script/script_test_support.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+TEST_F(ScriptInterpreterTest, OperatorsFollowThePrecedenceAndTypesOfTheLanguage) {
+  const LanguageCase cases[] = {
+      {"* before +", u"Result = 1 + 2 * 3", u"7"},
+      {"^ left to right", u"Result = 2 ^ 3 ^ 2", u"64"},
+      {"unary minus below ^", u"Result = -2 ^ 2", u"-4"},
+      {"\\ Mod /", u"Result = 7 \\ 2 & \"|\" & 7 Mod 3 & \"|\" & 7 / 2", u"3|1|3.5"},
+      {"Mod below \\", u"Result = 7 Mod 5 \\ 2", u"1"},
+      {"& below +", u"Result = \"a\" & 1 + 2", u"a3"},
+      {"integer widens to real", u"Result = 2147483647 + 1", u"2147483648"},
+      {"True is -1", u"Result = True + 0", u"-1"},
+      {"comparison gives Boolean", u"Result = (1 < 2) And (3 >= 3)", u"True"},
+      {"Not of a number", u"Result = Not 0", u"-1"},
+      {"Not below comparison", u"Result = Not 1 = 2", u"True"},
+      {"Or Xor Eqv Imp", u"Result = (True Or False) & (True Xor True) & (False Eqv False) & (True Imp False)",
+       u"TrueFalseTrueFalse"},
+      {"bitwise And of numbers", u"Result = 12 And 10", u"8"},
+      {"text + text joins", u"Result = \"ab\" + \"cd\"", u"abcd"},
+      {"text number adds", u"Result = \"10\" + 5", u"15"},
+      {"texts compare as texts", u"Result = (\"abc\" < \"abd\") & (\"b\" > \"abc\")", u"TrueTrue"},
+      {"number and numeric text", u"Result = (10 = \"10.0\")", u"True"},
+      {"empty is 0 and \"\"", u"Dim e\nResult = (e + 1) & \"[\" & e & \"]\"", u"1[]"},
+      {"real formatting", u"Result = 0.1 + 0.2 & \" \" & 1E+20 & \" \" & 2.5E-3", u"0.3 1E+20 0.0025"},
+  };
+  for (const LanguageCase& c : cases) EXPECT_EQ(Utf16ToUtf8(Result(Function(c.body))), Utf16ToUtf8(c.expected)) << c.what;
+}
+
+TEST_F(ScriptInterpreterTest, StatementsRunAsTheLanguageDefinesThem) {
+  const LanguageCase cases[] = {
+      {"block If with ElseIf",
+       u"Dim s, i\nFor i = 1 To 3\nIf i = 1 Then\ns = s & \"a\"\nElseIf i = 2 Then\ns = s & \"b\"\nElse\ns = s & \"c\"\nEnd If\nNext\nResult = s",
+       u"abc"},
+      {"one-line If with Else and colons", u"Dim a, b\nIf 0 Then a = 1 Else a = 2 : b = 3\nResult = a & b", u"23"},
+      {"Select Case lists, To, Else",
+       u"Dim s, v\nFor v = 0 To 9 Step 3\nSelect Case v\nCase 1, 2, 3\ns = s & \"L\"\nCase 4 To "
+       u"6\ns = s & \"M\"\nCase Else\ns = s & \"H\"\nEnd Select\nNext\nResult = s",
+       u"HLMH"},
+      {"For with a negative Step", u"Dim s, i\nFor i = 10 To 1 Step -4\ns = s & i & \",\"\nNext i\nResult = s", u"10,6,2,"},
+      {"For with a real Step", u"Dim s, x\nFor x = 0 To 1 Step 0.5\ns = s & x & \";\"\nNext\nResult = s", u"0;0.5;1;"},
+      {"Do While and Exit Do", u"Dim n\nDo While True\nn = n + 1\nIf n = 5 Then Exit Do\nLoop\nResult = n", u"5"},
+      {"Do Until", u"Dim n\nDo Until n >= 3\nn = n + 1\nLoop\nResult = n", u"3"},
+      {"Do Loop While runs once", u"Dim n\nDo\nn = n + 1\nLoop While n < 0\nResult = n", u"1"},
+      {"Do Loop Until", u"Dim n\nDo\nn = n + 2\nLoop Until n > 5\nResult = n", u"6"},
+      {"While Wend", u"Dim n\nWhile n < 4\nn = n + 1\nWend\nResult = n", u"4"},
+      {"Exit For", u"Dim i\nFor i = 1 To 100\nIf i = 7 Then Exit For\nNext\nResult = i", u"7"},
+      {"fixed array and UBound", u"Dim a(3), i\nFor i = 0 To UBound(a)\na(i) = i * i\nNext\nResult = a(3) & \"/\" & UBound(a)",
+       u"9/3"},
+      {"Const", u"Const Limit = -5, Name = \"x\"\nResult = Limit & Name", u"-5x"},
+      {"line continuation", u"Result = 1 + _\n   2", u"3"},
+      {"Rem and ' comments", u"Rem a comment\nResult = 4 ' another", u"4"},
+  };
+  for (const LanguageCase& c : cases) EXPECT_EQ(Utf16ToUtf8(Result(Function(c.body))), Utf16ToUtf8(c.expected)) << c.what;
+}
+
+TEST_F(ScriptInterpreterTest, ProceduresPassByReferenceOrValueAndRecurse) {
+  EXPECT_EQ(Result(u"Option Explicit\n"
+                   u"Dim total\n"
+                   u"total = 1\n"
+                   u"Sub Twice(ByRef x)\n  x = x * 2\nEnd Sub\n"
+                   u"Sub Keep(ByVal x)\n  x = 0\nEnd Sub\n"
+                   u"Sub Plain(x)\n  x = x + 1\nEnd Sub\n"
+                   u"Function Fact(n)\n  If n <= 1 Then\n    Fact = 1\n    Exit Function\n  End If\n  Fact = n * Fact(n - 1)\nEnd Function\n"
+                   u"Function Result()\n"
+                   u"  Dim v, copy(1)\n"
+                   u"  v = 3\n"
+                   u"  Twice v\n"
+                   u"  Call Twice(v)\n"
+                   u"  Keep v\n"
+                   u"  Plain v\n"
+                   u"  Plain (v)\n"  // parentheses pass a copy
+                   u"  Twice total\n"
+                   u"  Result = v & \" \" & Fact(10) & \" \" & total\n"
+                   u"End Function\n"),
+            u"13 3628800 2");
+}
+
+TEST_F(ScriptInterpreterTest, TagsAreReadAndWrittenInTheWritersName) {
+  TaskMessage record;
+  const int listener = CVTaskInit(u"LISTENER", 0, 1);
+  CVMakeMessage(record, listener, 1024, 1, 0, 0, 0);
+  ASSERT_EQ(CVPrepareEvent(1, Key(u"Count"), record, 0), 1);
+  ASSERT_EQ(CVWriteDouble(Key(u"Tank[3]"), 2.5, -1), 1);
+  EXPECT_EQ(Result(Function(u"Dim n\n"
+                            u"n = \"Pumps[\" & 1 & \"].Speed\"\n"
+                            u"Tags(n) = Tags(\"Tank[3]\") * 2\n"
+                            u"Tags(\"Count\") = 7\n"
+                            u"Tags(\"Label\") = \"L\" & Tags(\"Count\")\n"
+                            u"Tags(\"Pumps[0].Running\") = True\n"
+                            u"Result = Tags(n) & Tags(\"Label\") & Tags(\"Pumps[0].Running\")")),
+            u"5L7True");
+  double speed = 0;
+  CVReadDouble(Key(u"Pumps[1].Speed"), speed);
+  EXPECT_EQ(speed, 5.0);
+  EXPECT_EQ(CVReadInt(Key(u"Count")), 7);
+  TaskMessage message;
+  ASSERT_NE(CVGetMessage(message, listener), 0);
+  EXPECT_EQ(message.sourceTask, kWriter);
+  CVTaskEnd(listener);
+}
+
+
+TEST_F(ScriptInterpreterTest, RunTimeErrorsEndTheRunWithCodeAndLine) {
+  const ErrorCase cases[] = {
+      {"division by zero", u"Function Result()\nDim x\nx = 1 / 0\nEnd Function", ScriptErrorCode::DivisionByZero, 3},
+      {"integer division by zero", u"Function Result()\nResult = 1 \\ 0\nEnd Function", ScriptErrorCode::DivisionByZero, 2},
+      {"type mismatch", u"Function Result()\n\nResult = \"a\" * 2\nEnd Function", ScriptErrorCode::TypeMismatch, 3},
+      {"index", u"Dim a(2)\nFunction Result()\nResult = a(3)\nEnd Function", ScriptErrorCode::IndexOutOfRange, 3},
+      {"unknown tag by computed name", u"Function Result()\nResult = Tags(\"No\" & \"Such\")\nEnd Function",
+       ScriptErrorCode::UnknownTag, 2},
+      {"call depth", u"Function Deep(n)\nDeep = Deep(n + 1)\nEnd Function\nFunction Result()\nResult = Deep(1)\nEnd Function",
+       ScriptErrorCode::CallTooDeep, 2},
+      {"runaway loop", u"Function Result()\nDo\nLoop\nEnd Function", ScriptErrorCode::StatementLimit, 2},
+      {"empty For body", u"Function Result()\nDim i\nFor i = 1 To 2000000000\nNext\nEnd Function",
+       ScriptErrorCode::StatementLimit, 3},
+      {"undeclared under Option Explicit", u"Option Explicit\nFunction Result()\n\nResult = nobody + 1\nEnd Function",
+       ScriptErrorCode::UndeclaredName, 4},
+      {"wrong argument count", u"Sub Two(a, b)\nEnd Sub\nFunction Result()\nTwo 1\nEnd Function",
+       ScriptErrorCode::WrongArgumentCount, 4},
+      {"constant assigned", u"Const C = 1\nFunction Result()\nC = 2\nEnd Function", ScriptErrorCode::TypeMismatch, 3},
+      {"top-level error", u"Dim x\nx = CInt(\"z\")", ScriptErrorCode::TypeMismatch, 2},
+      {"overflow", u"Function Result()\nResult = CInt(3000000000)\nEnd Function", ScriptErrorCode::Overflow, 2},
+  };
+  ExpectErrors(cases, u"error");
+}
+
+TEST_F(ScriptInterpreterTest, AfterAnErrorTheNextRunStartsAfresh) {
+  ScriptError error;
+  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(
+      u"Dim n\nFunction Advance()\nn = n + 1\nIf n = 2 Then Advance = 1 / 0 Else Advance = n\nEnd Function\n"
+      u"Function Spin()\nDo\nLoop\nEnd Function",
+      ScriptUnit::Program, false, error);
+  ASSERT_NE(interpreter, nullptr);
+  std::vector<ScriptError> errors;
+  interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  interpreter->SetStatementLimit(1000);
+  ASSERT_TRUE(interpreter->RunTopLevel(-1));
+  const std::int32_t step = interpreter->FindProcedure(u"ADVANCE");
+  ScriptValue value;
+  EXPECT_TRUE(interpreter->Call(step, value));
+  EXPECT_FALSE(interpreter->Call(step, value));
+  EXPECT_FALSE(interpreter->Call(interpreter->FindProcedure(u"Spin"), value));
+  // The statement count starts again with every run.
+  EXPECT_TRUE(interpreter->Call(step, value));
+  EXPECT_EQ(ToText(value), u"3");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].code, ScriptErrorCode::StatementLimit);
+  EXPECT_FALSE(interpreter->Call(0, value));
+  EXPECT_EQ(interpreter->FindProcedure(u"Missing"), 0);
+}
+
+}  // namespace
+}  // namespace zorvik

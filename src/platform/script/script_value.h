@@ -1,0 +1,104 @@
+// The values of the script language and its operators: empty, 32-bit integer (widened to real
+// when a result does not fit), real, text, Boolean (True is -1) and fixed arrays.
+//
+// Contract:
+// - Every operator and conversion either gives a value or throws ScriptRunError with one of
+//   the codes below; none reads outside a value.
+// - Real-to-integer conversions round half to even; integers outside 32 bits are an overflow.
+// - Texts convert to numbers only when the whole text (blanks around it aside) is a number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik {
+
+// Error codes of the script language (the README lists them with their texts).
+enum class ScriptErrorCode : std::int32_t {
+  Syntax = 1001,
+  UndeclaredName = 1002,
+  UnknownTagName = 1003,
+  NameDeclaredTwice = 1004,
+  NotInLanguage = 1005,
+  TooDeeplyNested = 1006,
+  UnsupportedLanguage = 1007,
+  DivisionByZero = 2001,
+  TypeMismatch = 2002,
+  IndexOutOfRange = 2003,
+  UnknownTag = 2004,
+  CallTooDeep = 2005,
+  StatementLimit = 2006,
+  Overflow = 2007,
+  WrongArgumentCount = 2008,
+  InvalidArgument = 2009,
+  TagWriteFailed = 2010,
+};
+
+// An error of a script: its code, its text and the line (from 1) of the text it stands on.
+struct ScriptError {
+  ScriptErrorCode code = ScriptErrorCode::Syntax;
+  std::u16string description;
+  std::int32_t line = 0;
+};
+
+// Thrown while a script runs or compiles; the line is filled in where the statement is known.
+class ScriptRunError : public std::runtime_error {
+ public:
+  ScriptRunError(ScriptErrorCode code, std::u16string description, std::int32_t line = 0);
+  ScriptError error;
+};
+
+enum class ScriptType : std::uint8_t { Empty, Integer, Real, Text, Boolean, Array };
+
+struct ScriptValue {
+  ScriptType type = ScriptType::Empty;
+  std::int32_t integer = 0;  // Integer, and Boolean as -1 or 0
+  double real = 0;
+  std::u16string text;
+  std::shared_ptr<std::vector<ScriptValue>> array;
+
+  static ScriptValue Integer(std::int32_t value);
+  static ScriptValue Real(double value);
+  static ScriptValue Text(std::u16string value);
+  static ScriptValue Boolean(bool value);
+  // Elements 0 .. upperBound, all empty.
+  static ScriptValue Array(std::int32_t upperBound);
+  // An integer when the number fits 32 bits and has no fraction, else a real.
+  static ScriptValue Number(double value);
+
+  bool IsNumeric() const { return type == ScriptType::Integer || type == ScriptType::Real || type == ScriptType::Boolean; }
+  // A copy that owns its own array elements (assigning an array copies it).
+  ScriptValue Copy() const&;
+  ScriptValue Copy() &&;
+};
+
+// The operators, in the language's precedence from the tightest.
+enum class ScriptOp : std::uint8_t {
+  Power, Negate, Multiply, Divide, IntDivide, Modulo, Add, Subtract, Concat,
+  Equal, NotEqual, Less, Greater, LessEqual, GreaterEqual, Not, And, Or, Xor, Eqv, Imp,
+};
+
+ScriptValue ApplyBinary(ScriptOp op, const ScriptValue& left, const ScriptValue& right);
+ScriptValue ApplyUnary(ScriptOp op, const ScriptValue& operand);
+
+// Texts are at most this long: a longer result is an overflow error.
+inline constexpr std::size_t kMaxTextLength = 65536;
+void CheckTextLength(std::size_t length);
+
+// Conversions as the built-ins CStr, CDbl, CLng and CBool make them.
+std::u16string ToText(const ScriptValue& value);
+double ToReal(const ScriptValue& value);
+std::int32_t ToInteger(const ScriptValue& value);
+bool ToBoolean(const ScriptValue& value);
+// Integer or real (empty 0, Boolean -1 or 0, text read as a number).
+ScriptValue ToNumber(const ScriptValue& value);
+// Whether ToNumber would succeed.
+bool IsNumericValue(const ScriptValue& value);
+// The text of a real: up to 15 significant digits, "E" before an exponent.
+std::u16string FormatReal(double value);
+
+}  // namespace zorvik
