@@ -88,17 +88,20 @@ void BM_DirectRunAndWriteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectRunAndWriteFloor);
 
+// Arg: the trigger changes queued per cycle. A cycle reads the local time once (the zone
+// file's check included), so one change per cycle shows that cost, more show the rows.
 void BM_TagChangeRow(benchmark::State& state) {
   Scheduler& scheduler = Shared();
+  const auto perCycle = static_cast<int>(state.range(0));
   std::int32_t value = 0;
   for (auto _ : state) {
-    CVWriteInt(scheduler.trigger, ++value, -1);
+    for (int change = 0; change < perCycle; ++change) CVWriteInt(scheduler.trigger, ++value, -1);
     scheduler.task.TaskMain();
   }
   if (CVReadInt(scheduler.target) != value * 2 + 1) state.SkipWithError("the row did not run");
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * perCycle);
 }
-BENCHMARK(BM_TagChangeRow);
+BENCHMARK(BM_TagChangeRow)->ArgName("changes_per_cycle")->Arg(1)->Arg(64);
 
 }  // namespace
 }  // namespace zorvik

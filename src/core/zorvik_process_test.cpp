@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "Sched"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -83,6 +83,8 @@ class ZorvikProcessConcurrency : public ::testing::Test {
       fs::create_directories(temp_ / "project" / folder);
     WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Level Real \"Tank level\"\r\nCount Integer\r\n");
     WriteFileText(temp_ / "project" / "Config" / "math001.mat", "Counter\r\nmath\r\n0\r\n1\r\nE\r\n\fTCount\tECount + 1\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
+                  "Counter\r\nsched\r\n0\r\n1\r\nS\r\n\fR1\tT\tM00:00:01\tD\tTCount\teCount + 1\te\r\n");
   }
 
   void Project(const std::string& sections) {

@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +26,16 @@ class SchedulerProcessConcurrency : public test::DemoProcessTest {
     const auto [code, output] = Terminal({"set", name, value});
     EXPECT_EQ(code, 0) << output;
   }
+  // Asks the running instance for the tag until its value satisfies `holds`: each answer is a
+  // fresh sample, so a slow machine misses no value window. False after many asks.
+  bool Eventually(const std::string& name, const std::function<bool(double)>& holds) const {
+    const std::string prefix = name + " = ";
+    for (int ask = 0; ask < 400; ++ask) {
+      const auto [code, output] = Terminal({"get", name});
+      if (code == 0 && output.starts_with(prefix) && holds(std::stod(output.substr(prefix.size())))) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(SchedulerProcessConcurrency, DemoSheetMovesTheLevelAndStopsThePumpsOnEmergency) {
@@ -33,13 +43,11 @@ TEST_F(SchedulerProcessConcurrency, DemoSheetMovesTheLevelAndStopsThePumpsOnEmer
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
 
   Set("Pumps[0].Running", "1");
-  std::unique_ptr<Zorvik> watch = Run({"get", "Level[0]", "Pumps[0].Running", "--every", "100"}, false);
-  EXPECT_TRUE(watch->WaitFor("Level[0] = 10\n")) << "the clock row fills the tank\n" << watch->Output();
+  EXPECT_TRUE(Eventually("Level[0]", [](double level) { return level >= 10; })) << "the clock row fills the tank";
 
   Set("Emergency", "1");
-  EXPECT_TRUE(watch->WaitFor("Pumps[0].Running = 0\n")) << "the tag-change row stops the pump\n" << watch->Output();
-  watch->Signal(SIGTERM);
-  watch->Wait();
+  EXPECT_TRUE(Eventually("Pumps[0].Running", [](double running) { return running == 0; }))
+      << "the tag-change row stops the pump";
 
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
