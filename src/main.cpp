@@ -24,6 +24,7 @@
 #include "logic/script_task.h"
 #include "logic/math_task.h"
 #include "logic/recipe_task.h"
+#include "logic/scheduler_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -336,6 +337,7 @@ int main(int argc, char** argv) {
   zorvik::InstallMathTask();
   zorvik::InstallRecipeTask();
   zorvik::InstallXdbTask();
+  zorvik::InstallSchedulerTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

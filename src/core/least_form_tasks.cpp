@@ -36,6 +36,7 @@ InstalledTask<CScriptTaskBase, CLeastFormScriptTask> g_scriptTasks;
 InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
+InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -67,6 +68,8 @@ void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.sto
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
+void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.factory.store(factory); }
+std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -114,7 +117,7 @@ template class CLeastForm<CDefaultDriverTask>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
-CSchedulerTask::CSchedulerTask() : CLeastFormTask(u"Sched", kLogic) {}
+CLeastFormSchedulerTask::CLeastFormSchedulerTask() : CLeastForm<CSchedulerTaskBase>(u"Sched", kLogic) {}
 CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}

@@ -104,10 +104,25 @@ class CReportTask final : public CLeastFormTask {
   CReportTask();
   int ExecuteCommand(int command, const char16_t* fileName);
 };
-class CSchedulerTask final : public CLeastFormTask {
+
+// The scheduler task as the task manager sees it. The logic subsystem installs its class at
+// start-up (SetSchedulerTaskFactory); without it the least form stands in.
+class CSchedulerTaskBase : public KTTaskExt {
  public:
-  CSchedulerTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
 };
+
+class CLeastFormSchedulerTask final : public CLeastForm<CSchedulerTaskBase> {
+ public:
+  CLeastFormSchedulerTask();
+};
+
+using SchedulerTaskFactory = std::unique_ptr<CSchedulerTaskBase> (*)();
+// Null puts the least form back.
+void SetSchedulerTaskFactory(SchedulerTaskFactory factory);
+std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask();
+
 // The result of a math macro that no task ran, and of one that was refused.
 inline constexpr int kNoMathTask = 1;
 inline constexpr int kMathGroupRefused = 2;

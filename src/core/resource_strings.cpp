@@ -53,6 +53,7 @@ constexpr ResourceString kEnglish[] = {
     {206, u"Save:"},
     {207, u"Del:"},
     {208, u"Init:"},
+    {278, u"SCHED: Invalid expression, group: %d, line: %d, expression: %s"},
     {280, u"Driver %s %s initialized !"},
     {281, u"Driver %s => %ld Point(s) in '%s'!"},
     {282, u"(Group number: "},

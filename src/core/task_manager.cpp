@@ -68,6 +68,10 @@ template <>
 std::unique_ptr<CXdbTaskBase> NewTask<CXdbTaskBase>() {
   return MakeXdbTask();
 }
+template <>
+std::unique_ptr<CSchedulerTaskBase> NewTask<CSchedulerTaskBase>() {
+  return MakeSchedulerTask();
+}
 
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>

@@ -214,7 +214,7 @@ class CZorvikApp {
   // Task slots.
   std::unique_ptr<CRecipeCommandTask> m_recipeTask;
   std::unique_ptr<CReportTask> m_reportTask;
-  std::unique_ptr<CSchedulerTask> m_schedulerTask;
+  std::unique_ptr<CSchedulerTaskBase> m_schedulerTask;
   std::unique_ptr<CAlarmTask> m_alarmTask;
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;
   std::unique_ptr<CTCPServerTask> m_tcpServerTask;

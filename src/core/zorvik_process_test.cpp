@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -88,6 +88,8 @@ class ZorvikProcessConcurrency : public ::testing::Test {
                   "Idle\r\nDB\r\n0\r\n1\r\nSidle\r\n" + std::string("T\r\nT\r\nI0\r\nSt\r\nS\r\nS\r\n") +
                       "T\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\n\fTCount\tSn\r\n");
     WriteFileText(temp_ / "project" / "Config" / "idle.xdc", "[Connection]\r\nDatabase=idle.sqlite\r\n");
+    WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
+                  "Counter\r\nsched\r\n0\r\n1\r\nS\r\n\fR1\tT\tM00:00:01\tD\tTCount\teCount + 1\te\r\n");
   }
 
   void Project(const std::string& sections) {

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_files.h"
-#include "testing/zorvik_process.h"
+#include "logic/logic_process_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -19,41 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFileText;
-using test::TempFolder;
 using test::WriteFileText;
 using test::Zorvik;
 
-class RecipeProcessConcurrency : public ::testing::Test {
+class RecipeProcessConcurrency : public test::DemoProcessTest {
  protected:
   void SetUp() override {
-    fs::copy(ZORVIK_DEMO_DIR, project(), fs::copy_options::recursive);
-    // The demo's math sheet (and its compiled file, once the demo has run) moves the second
-    // tank and pump; here the tags keep what a load puts.
-    for (const auto& entry : fs::directory_iterator(project() / "Config")) {
-      if (entry.path().filename().string().starts_with("math")) fs::remove(entry.path());
-    }
-    WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory0=1\r\n");
+    // The demo's math sheet (and its compiled file, once the demo has run) and its scheduler
+    // sheet move the tanks and pumps; here the tags keep what a load puts.
+    CopyDemo({"math", "sched"}, "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory0=1\r\n");
     WriteFileText(temp_ / "bin" / "recipe.xsl", "<xsl/>");
-    fs::create_directories(temp_ / "run");
-    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
-
-  fs::path project() const { return temp_ / "project"; }
-  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true) const {
-    return std::make_unique<Zorvik>(arguments,
-                                    std::vector<std::string>{"ZORVIK_HOME=" + (temp_ / "bin").string(),
-                                                             "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
-                                                             "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()},
-                                    log);
-  }
-  // A terminal command: its exit code and output.
-  std::pair<int, std::string> Terminal(const std::vector<std::string>& arguments) const {
-    std::unique_ptr<Zorvik> run = Run(arguments, false);
-    const int code = run->Wait();
-    return {code, run->Output()};
-  }
-
-  TempFolder temp_;
 };
 
 TEST_F(RecipeProcessConcurrency, DemoRecipeIsSavedAndLoadedFromTheTerminal) {

@@ -7,4 +7,5 @@
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/corelib_queues.h"
+#include "platform/corelib/current_time.h"
 #include "platform/corelib/regional_settings.h"

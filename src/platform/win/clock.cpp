@@ -82,6 +82,12 @@ void ManualClock::Advance(std::uint32_t ms) {
   for (Waiter* waiter : sleepers_) waiter->Wake();
 }
 
+void ManualClock::SetWallTime(std::chrono::system_clock::time_point wall) {
+  std::lock_guard guard(lock_);
+  wall_ = wall;
+  for (Waiter* waiter : sleepers_) waiter->Wake();
+}
+
 void ManualClock::WaitForSleepers(std::size_t count) {
   std::unique_lock guard(lock_);
   sleepersChanged_.wait(guard, [&] { return sleepers_.size() >= count; });

@@ -20,6 +20,33 @@ TEST(Clock, ManualTickWrapsAtTwoToTheThirtyTwoAndWallTimeFollows) {
   EXPECT_EQ(clock.CoarseWallTime(), clock.WallTime());
 }
 
+// The counter is the tick count at 1000 counts per second; a manual clock can fail it, and
+// can set its wall clock back without moving the tick count.
+TEST(Clock, PerformanceCounterIsTheTickCountAndCanFail) {
+  const system_clock::time_point wall{std::chrono::hours(24 * 365)};
+  ManualClock clock(0xFFFFFFFFu, wall);
+  ScopedClock installed(clock);
+  std::int64_t count = -1;
+  std::int64_t frequency = -1;
+  ASSERT_EQ(QueryPerformanceFrequency(frequency), 1);
+  EXPECT_EQ(frequency, 1000);
+  ASSERT_EQ(QueryPerformanceCounter(count), 1);
+  EXPECT_EQ(count, 0xFFFFFFFF);
+  clock.Advance(2);
+  ASSERT_EQ(QueryPerformanceCounter(count), 1);
+  EXPECT_EQ(count, 1);
+
+  clock.SetPerformanceCounterWorks(false);
+  EXPECT_EQ(QueryPerformanceCounter(count), 0);
+  EXPECT_EQ(QueryPerformanceFrequency(frequency), 0);
+  clock.SetPerformanceCounterWorks(true);
+  EXPECT_EQ(QueryPerformanceCounter(count), 1);
+
+  clock.SetWallTime(wall - std::chrono::hours(1));
+  EXPECT_EQ(clock.WallTime(), wall - std::chrono::hours(1));
+  EXPECT_EQ(clock.TickCount(), 1u);
+}
+
 // The coarse wall clock lags the fine one by less than a timer tick, never leads it.
 TEST(Clock, CoarseWallTimeFollowsTheWallClock) {
   const system_clock::time_point coarse = CoarseWallTime();

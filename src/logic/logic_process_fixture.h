@@ -1,0 +1,54 @@
+// Tests of logic tasks in the real zorvik program on a copy of the demo project, with a
+// program folder, core settings and runtime folder of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/test_files.h"
+#include "testing/zorvik_process.h"
+
+namespace zorvik::test {
+
+class DemoProcessTest : public ::testing::Test {
+ protected:
+  // The demo copied without the configuration files whose names start with `leftOut`, and the
+  // core settings file.
+  void CopyDemo(std::initializer_list<std::string_view> leftOut, const std::string& coreSettings) {
+    namespace fs = std::filesystem;
+    fs::copy(ZORVIK_DEMO_DIR, project(), fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(project() / "Config")) {
+      const std::string name = entry.path().filename().string();
+      for (std::string_view prefix : leftOut)
+        if (name.starts_with(prefix)) fs::remove(entry.path());
+    }
+    WriteFileText(temp_ / "bin" / "Corvane32.ini", coreSettings);
+    fs::create_directories(temp_ / "run");
+    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::filesystem::path project() const { return temp_ / "project"; }
+  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true) const {
+    return std::make_unique<Zorvik>(arguments,
+                                    std::vector<std::string>{"ZORVIK_HOME=" + (temp_ / "bin").string(),
+                                                             "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
+                                                             "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()},
+                                    log);
+  }
+  // A terminal command: its exit code and output.
+  std::pair<int, std::string> Terminal(const std::vector<std::string>& arguments) const {
+    std::unique_ptr<Zorvik> run = Run(arguments, false);
+    const int code = run->Wait();
+    return {code, run->Output()};
+  }
+
+  TempFolder temp_;
+};
+
+}  // namespace zorvik::test
