@@ -5,7 +5,6 @@
 // Arguments: payload bytes, scrambled (0 or 1).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -48,8 +47,8 @@ void BM_FrameFloor(benchmark::State& state) {
     frame[0] = kStx;
     std::memcpy(frame.data() + 10, payload.data(), payload.size());
     frame[10 + payload.size()] = kEtx;
-    const auto end = std::find(frame.begin() + 10, frame.end(), kEtx);
-    std::memcpy(received.data(), frame.data() + 10, static_cast<std::size_t>(end - frame.begin() - 10));
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(frame.data() + 10, kEtx, frame.size() - 10));
+    std::memcpy(received.data(), frame.data() + 10, static_cast<std::size_t>(end - frame.data() - 10));
     benchmark::DoNotOptimize(received.data());
   }
   state.SetItemsProcessed(state.iterations());

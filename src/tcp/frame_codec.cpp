@@ -170,10 +170,29 @@ FrameStatus FrameReader::Finish(const WireModes& modes) {
   return FrameStatus::Complete;
 }
 
+std::size_t FrameReader::BodyRun(std::span<const std::uint8_t> bytes) const {
+  std::size_t run = 0;
+  if (m_state == 19 && m_bodyLength > BodyBytes()) {
+    run = std::min<std::size_t>(bytes.size(), m_bodyLength - BodyBytes());
+  } else if (m_state == 1) {
+    const void* etx = std::memchr(bytes.data(), kEtx, bytes.size());
+    run = etx ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(etx) - bytes.data()) : bytes.size();
+  }
+  return std::min<std::size_t>(run, m_maxFrameSize - BodyBytes());
+}
+
 FrameReader::FeedResult FrameReader::Feed(std::span<const std::uint8_t> bytes, const WireModes& modes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const FrameStatus status = ParseFrameByte(bytes[i], modes);
-    if (status != FrameStatus::Incomplete) return {i + 1, status};
+  for (std::size_t i = 0; i < bytes.size();) {
+    // Body bytes that end no frame go in as one run; the byte path takes the rest.
+    if (const std::size_t run = BodyRun(bytes.subspan(i)); run > 0) {
+      m_frame.Write(bytes.data() + i, run);
+      if (m_frame.WriteFailed()) return {i + run, Oversize(static_cast<std::uint64_t>(BodyBytes()) + run)};
+      i += run;
+      if (m_state == 19 && BodyBytes() >= m_bodyLength) m_state = 1;
+      continue;
+    }
+    const FrameStatus status = ParseFrameByte(bytes[i++], modes);
+    if (status != FrameStatus::Incomplete) return {i, status};
   }
   return {bytes.size(), FrameStatus::Incomplete};
 }

@@ -98,6 +98,8 @@ class FrameReader {
 
  private:
   FrameStatus Append(std::uint8_t byte);
+  // How many of the bytes are body bytes the byte path would only append (0: none).
+  std::size_t BodyRun(std::span<const std::uint8_t> bytes) const;
   FrameStatus Finish(const WireModes& modes);
   FrameStatus Oversize(std::uint64_t bodyLength);
   std::uint32_t BodyBytes() const { return m_frame.GetLength() - (m_storedStx ? 1u : 0u); }

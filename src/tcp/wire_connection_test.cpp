@@ -159,33 +159,39 @@ TEST(WireConnectionConcurrency, FramesOfManyThreadsLeaveWholeInCounterOrder) {
     for (int i = 0; i < kFrames; ++i) wire.Negotiate('V', Text("25"), ClientKind::Tcp, clientVersion, u"peer");
   });
 
+  // The peer reads on its own thread; once the senders are done, this thread (the socket's
+  // owner, whose reactor would write what a full socket left queued) flushes the rest.
   FrameReader reader(1 << 16);
   const WireModes modes = wire.Modes();
   std::map<std::uint8_t, int> byCommand;
   std::uint16_t expectedCounter = 40001;
   int frames = 0;
-  const auto take = [&](std::span<const std::uint8_t> frame) {
-    EXPECT_EQ(reader.ReceivedCounter(), expectedCounter++);
-    const std::uint8_t command = frame[0];
-    if (command == 'V') {
-      EXPECT_EQ(Bytes(frame.begin(), frame.end()), (Bytes{'V', '2', '5'}));
-    } else {
-      for (std::size_t i = 1; i < frame.size(); ++i) EXPECT_EQ(frame[i], 'a' + (command - '0'));
+  std::thread peer([&] {
+    while (frames < (kWorkers + 1) * kFrames) {
+      const Bytes chunk = pair.ReadSome();
+      if (chunk.empty()) break;  // the time-out: a frame went missing
+      for (std::span<const std::uint8_t> rest(chunk); !rest.empty();) {
+        const auto result = reader.Feed(rest, modes);
+        rest = rest.subspan(result.consumed);
+        EXPECT_NE(result.status, FrameStatus::Oversize);
+        if (result.status != FrameStatus::Complete) continue;
+        const auto frame = reader.FrameBytes();
+        EXPECT_EQ(reader.ReceivedCounter(), expectedCounter++);
+        const std::uint8_t command = frame[0];
+        if (command == 'V') {
+          EXPECT_EQ(Bytes(frame.begin(), frame.end()), (Bytes{'V', '2', '5'}));
+        } else {
+          for (std::size_t i = 1; i < frame.size(); ++i) EXPECT_EQ(frame[i], 'a' + (command - '0'));
+        }
+        ++byCommand[command];
+        ++frames;
+      }
     }
-    ++byCommand[command];
-    ++frames;
-  };
-  while (frames < (kWorkers + 1) * kFrames) {
-    const Bytes chunk = pair.ReadSome();
-    if (chunk.empty()) break;  // the time-out: a frame went missing
-    for (std::span<const std::uint8_t> rest(chunk); !rest.empty();) {
-      const auto result = reader.Feed(rest, modes);
-      rest = rest.subspan(result.consumed);
-      EXPECT_NE(result.status, FrameStatus::Oversize);
-      if (result.status == FrameStatus::Complete) take(reader.FrameBytes());
-    }
-  }
+  });
   for (std::thread& thread : threads) thread.join();
+  while (pair.socket.Queue()->QueuedBytes() > 0 && pair.socket.Flush() >= 0) {
+  }
+  peer.join();
   EXPECT_EQ(frames, (kWorkers + 1) * kFrames);
   EXPECT_EQ(byCommand['V'], kFrames);
   for (int worker = 0; worker < kWorkers; ++worker) EXPECT_EQ(byCommand[static_cast<std::uint8_t>('0' + worker)], kFrames);
