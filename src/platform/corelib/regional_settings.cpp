@@ -19,6 +19,12 @@ std::atomic<bool> g_tcpServerEnabled{true};
 
 }  // namespace
 
+void CopyDisplayUnitInfo(DisplayUnitInfo& destination, const DisplayUnitInfo& source) {
+  destination.unit = source.unit.substr(0, kDisplayUnitTextMax);
+  destination.first = source.first;
+  destination.second = source.second;
+}
+
 int CVSetVarDisplayUnitInfo(const TagAddressKey& key, const DisplayUnitInfo& info) {
   if (CVFindVar(key, nullptr, nullptr, 0) == 0) return 0;
   std::lock_guard guard(g_lock);

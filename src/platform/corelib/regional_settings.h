@@ -24,6 +24,12 @@ struct DisplayUnitInfo {
   friend bool operator==(const DisplayUnitInfo&, const DisplayUnitInfo&) = default;
 };
 
+inline constexpr std::size_t kDisplayUnitTextMax = 7;
+
+// Copies the record; the unit text keeps at most kDisplayUnitTextMax characters, as the
+// record that clients receive holds no more.
+void CopyDisplayUnitInfo(DisplayUnitInfo& destination, const DisplayUnitInfo& source);
+
 struct RegionalSettings {
   // By tag element (tag, index, member), and by name.
   std::map<std::tuple<std::uint16_t, std::int16_t, std::uint16_t>, DisplayUnitInfo> tagUnits;

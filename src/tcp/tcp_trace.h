@@ -1,0 +1,36 @@
+// The TCP server's and client's traces: resource-string texts written to the run-time log
+// while trace category 8 is on.
+#pragma once
+
+#include <cstdint>
+
+#include "core/resource_strings.h"
+#include "platform/corelib/corelib_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+inline constexpr int kTcpTraceCategory = 8;
+
+inline constexpr std::uint32_t kTraceInvalidCommand = 124;
+inline constexpr std::uint32_t kTraceNoBinaryControl = 447;
+inline constexpr std::uint32_t kTraceNotPermitted = 449;
+inline constexpr std::uint32_t kTraceConnected = 451;
+inline constexpr std::uint32_t kTraceVersionNotSent = 452;
+inline constexpr std::uint32_t kTraceSendFailed = 466;
+inline constexpr std::uint32_t kTraceNotCompatible = 630;
+
+inline bool TcpTraceOn() { return CVGetLogDebug(kTcpTraceCategory) != 0; }
+
+template <typename... Args>
+void TcpTrace(std::uint32_t id, const Args&... args) {
+  if (TcpTraceOn()) CVTrace(FormatWide(LoadResourceString(id), args...));
+}
+
+// A trace of this system's own (bad input), under the same switch.
+template <typename... Args>
+void TcpTraceText(std::u16string_view format, const Args&... args) {
+  if (TcpTraceOn()) CVTrace(FormatWide(format, args...));
+}
+
+}  // namespace zorvik

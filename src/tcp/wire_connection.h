@@ -1,0 +1,73 @@
+// One connection's wire: its modes and send counter, its frame reader, and the sending of
+// frames and unframed answers into the socket's send queue. The server's client connections
+// and our TCP client each own one.
+//
+// Contract:
+// - Any thread may send. A frame is built (its counter taken) and appended to the socket's
+//   send queue under one lock per connection, so frames leave in the order of their counters
+//   and a frame sent by the task thread never splits another thread's frame.
+// - A send answers the frame's length once the frame is queued and flushed without error, or
+//   -1: the frame was refused (frame_codec.h), the queue had no room, or the socket failed.
+//   Trace 466 says so while trace category 8 is on; the caller decides whether to close.
+// - The modes change only through ClearKeepDelimiters and Negotiate, under the same lock; the
+//   reader (one thread: the connection's reading thread) takes them as they stand at each Feed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tcp/client_kind.h"
+#include "tcp/frame_codec.h"
+#include "tcp/negotiation.h"
+#include "tcp/tcp_wire_settings.h"
+#include "util/byte_buffer.h"
+
+namespace zorvik {
+
+class CAsyncSocket;
+
+class WireConnection {
+ public:
+  // The send counter starts at `counterStart`, or at a pseudo-random value seeded with the time.
+  WireConnection(CAsyncSocket& socket, const TcpWireSettings& settings,
+                 std::optional<std::uint16_t> counterStart = std::nullopt);
+  WireConnection(const WireConnection&) = delete;
+  WireConnection& operator=(const WireConnection&) = delete;
+
+  FrameReader& Reader() { return m_reader; }
+  FrameReader::FeedResult Feed(std::span<const std::uint8_t> bytes);
+
+  WireModes Modes() const;
+  std::uint16_t SendCounter() const;
+  // After the greeting: frames are stored without STX and ETX from now on.
+  void ClearKeepDelimiters();
+
+  // A negotiation command ('P', 'V', 'W', '*') of a client of `kind` (negotiation.h): the
+  // modes change, the client version is stored, and the version answer or 'I' is sent here
+  // (a version answer that cannot be sent leaves trace 452). The close is the caller's.
+  NegotiationResult Negotiate(std::uint8_t command, std::span<const std::uint8_t> payload, ClientKind kind,
+                              int& clientVersion, std::u16string_view clientAddress);
+
+  int SendData(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength = nullptr);
+  int SendText(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength = nullptr);
+  // The greeting's answers, which travel without a frame.
+  int SendUnframed(std::span<const std::uint8_t> bytes);
+
+ private:
+  int SendBuilt(const std::function<std::uint32_t(WireState&, CByteBuffer&)>& build, std::uint32_t* frameLength);
+  // Queues and flushes the bytes; called with m_lock held, flushes after releasing it.
+  int QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+
+  CAsyncSocket& m_socket;
+  const TcpWireSettings m_settings;
+  mutable std::mutex m_lock;
+  WireState m_state;
+  CByteBuffer m_scratch;  // guarded by m_lock
+  FrameReader m_reader;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,91 @@
+// Every byte a peer sends passes the frame reader, and the greeting and negotiation frames
+// are decided from them: whatever the bytes, nothing reads past them, the reader never holds
+// more than its limit, and a frame the writer builds reads back as it was.
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "tcp/frame_codec.h"
+#include "tcp/greeting.h"
+#include "tcp/negotiation.h"
+#include "testing/fuzz_support.h"
+
+namespace {
+
+using namespace zorvik;
+
+constexpr std::uint32_t kLimit = 512;
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// The plan byte: bit 0 protocol 2, bit 1 scrambled, bit 2 keep delimiters, bits 3-4 the
+// server's checks, bit 5 binary control.
+WireModes ModesOf(std::uint8_t plan) {
+  WireModes modes;
+  modes.protocolVersion = (plan & 1) ? 2 : 1;
+  modes.scrambled = (plan & 2) != 0;
+  modes.keepDelimiters = (plan & 4) != 0;
+  return modes;
+}
+
+void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) {
+  GreetingChecks checks;
+  checks.platformAddress = u"10.0.0.9";
+  checks.serverEnabled = (plan & 8) != 0;
+  checks.useWebIpSecurity = (plan & 16) != 0;
+  checks.isLocal = [plan](std::u16string_view) { return (plan & 64) != 0; };
+  checks.isAllowed = [plan](std::u16string_view address) { return (plan & 128) != 0 && !address.empty(); };
+  const GreetingDecision decision = DecideGreeting(frame, checks);
+  Check(decision.digit >= 0 && decision.digit <= 5);
+
+  if (frame.empty()) return;
+  TcpWireSettings settings;
+  settings.enableBinaryControl = (plan & 32) ? 1 : 0;
+  WireModes modes = ModesOf(plan);
+  int version = 0;
+  const NegotiationResult result =
+      ApplyNegotiation(frame[0], frame.subspan(1), modes, decision.kind, version, settings, decision.address);
+  Check(!result.disconnect || result.closeError.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zorvik::fuzz::SilenceLog();
+  if (size == 0) return 0;
+  const std::uint8_t plan = data[0];
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  const WireModes modes = ModesOf(plan);
+
+  FrameReader reader(kLimit);
+  for (std::span<const std::uint8_t> rest = bytes; !rest.empty();) {
+    const FrameReader::FeedResult result = reader.Feed(rest, modes);
+    Check(result.consumed > 0 && result.consumed <= rest.size());
+    rest = rest.subspan(result.consumed);
+    Check(reader.Frame().GetLength() <= kLimit + 2);
+    if (result.status == FrameStatus::Complete) DecideAndNegotiate(reader.FrameBytes(), plan);
+  }
+  DecideAndNegotiate(bytes, plan);
+
+  // Written and read back: the same command and payload (a protocol-1 payload holding ETX,
+  // plain, is the one thing the format cannot carry; scrambled padding stays on protocol 1).
+  if (bytes.empty() || bytes.size() > kLimit - 32) return 0;
+  WireState state;
+  static_cast<WireModes&>(state) = modes;
+  state.keepDelimiters = false;
+  CByteBuffer buffer;
+  const std::uint32_t length = BuildFrame(state, bytes[0], bytes.subspan(1), buffer);
+  if (length == 0) return 0;
+  FrameReader back(kLimit);
+  const FrameReader::FeedResult read = back.Feed({buffer.GetData(), length}, state);
+  const bool etxInPlainProtocol1 =
+      state.protocolVersion < 2 && !state.scrambled && std::find(bytes.begin(), bytes.end(), kEtx) != bytes.end();
+  if (etxInPlainProtocol1) return 0;
+  Check(read.status == FrameStatus::Complete && read.consumed == length);
+  const std::span<const std::uint8_t> frame = back.FrameBytes();
+  Check(frame.size() >= bytes.size() && std::equal(bytes.begin(), bytes.end(), frame.begin()));
+  Check(state.protocolVersion < 2 || !state.scrambled || frame.size() == bytes.size());
+  return 0;
+}
