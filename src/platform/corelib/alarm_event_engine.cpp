@@ -39,14 +39,9 @@ int EVGenerateEvent(const CEventRecord& record) {
     engine->GenerateEvent(record);
     return 1;
   }
-  std::u16string line = u"Event:";
-  for (const auto text : kEventRecordTexts) {
-    if ((record.*text).GetLength() == 0) continue;
-    line += u' ';
-    line += (record.*text).view();
-  }
-  CVTrace(line);
-  return 1;
+  if (EVIsEnabledEventLogger() == 0 || EVIsEnabledEventType(record.EventType) == 0) return 1;
+  CoreLibrary* library = RunningCoreLibrary(u"EVGenerateEvent");
+  return library != nullptr && library->History().SaveEvent(record) ? 1 : 0;
 }
 
 }  // namespace zorvik

@@ -255,6 +255,15 @@ constexpr std::array<TypeName, 7> kTypeNames = {{{1, u"HiHi", u"HiHi"},
                                                  {64, u"Deviation-", u"DevM"}}};
 }  // namespace
 
+std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places) {
+  std::array<std::u16string, kTextCount> texts;
+  texts[0] = text;
+  CutToBudget(texts, places);
+  std::u16string escaped;
+  AppendEscaped(escaped, texts[0]);
+  return escaped;
+}
+
 int ALGetTypeNumber(std::u16string_view name) {
   for (const TypeName& type : kTypeNames)
     if (EqualsNoCase(name, type.name) || EqualsNoCase(name, type.otherName)) return type.bit;

@@ -33,6 +33,10 @@ int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size);
 // Nonzero when the line was read into the record.
 int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record);
 
+// A text escaped as in a history line, cut (never inside a surrogate pair or an escape) so
+// that it takes at most `places` characters.
+std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places);
+
 // The alarm type bit of a type name ("HiHi", "Hi", "Lo", "LoLo", "Change", "Deviation+",
 // "Deviation-"; case ignored; "Rate", "DevP" and "DevM" are read too), 0 for none.
 int ALGetTypeNumber(std::u16string_view name);
