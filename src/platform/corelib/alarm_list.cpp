@@ -88,8 +88,9 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
   auto item = std::make_unique<CAlarmRecord>(record);
   item->KeyText = keyText;
   std::lock_guard guard(m_lock);
-  m_byKey[std::u16string(keyText)].push_back(item.get());
-  m_items.push_back(std::move(item));
+  const std::uint64_t number = ++m_added;
+  m_byKey[std::u16string(keyText)].push_back(Indexed{number, item.get()});
+  m_items.push_back(Entry{number, std::move(item)});
   SetChanged();
   return static_cast<int>(m_items.size()) - 1;
 }
@@ -97,48 +98,44 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
 CAlarmRecord* AlarmList::Get(int position) {
   std::lock_guard guard(m_lock);
   if (position < 0 || position >= static_cast<int>(m_items.size())) return nullptr;
-  return m_items[static_cast<std::size_t>(position)].get();
+  return m_items[static_cast<std::size_t>(position)].item.get();
 }
 
 CAlarmRecord* AlarmList::GetByKey(std::u16string_view keyText) {
   std::lock_guard guard(m_lock);
   auto found = m_byKey.find(keyText);
-  return found != m_byKey.end() ? found->second.back() : nullptr;
+  return found != m_byKey.end() ? found->second.back().item : nullptr;
 }
 
-int AlarmList::PositionOf(const CAlarmRecord* item) {
-  std::lock_guard guard(m_lock);
-  // The newest items are looked for most: search from the end.
-  for (std::size_t i = m_items.size(); i-- > 0;)
-    if (m_items[i].get() == item) return static_cast<int>(i);
-  return -1;
-}
-
-void AlarmList::Unindex(const CAlarmRecord* item) {
-  auto found = m_byKey.find(item->KeyText.view());
+void AlarmList::Unindex(const Entry& entry) {
+  auto found = m_byKey.find(entry.item->KeyText.view());
   if (found == m_byKey.end()) return;
-  std::erase(found->second, item);
+  std::erase_if(found->second, [&](const Indexed& indexed) { return indexed.number == entry.number; });
   if (found->second.empty()) m_byKey.erase(found);
 }
 
 bool AlarmList::Remove(int position) {
-  std::unique_ptr<CAlarmRecord> removed;
+  Entry removed{};
   {
     std::lock_guard guard(m_lock);
     if (position < 0 || position >= static_cast<int>(m_items.size())) return false;
     const auto at = m_items.begin() + position;
-    Unindex(at->get());
+    Unindex(*at);
     removed = std::move(*at);
     m_items.erase(at);
     SetChanged();
   }
-  return true;
+  return true;  // the item is freed here, outside the lock
 }
 
 bool AlarmList::RemoveByKey(std::u16string_view keyText) {
   std::lock_guard guard(m_lock);
-  CAlarmRecord* item = GetByKey(keyText);
-  return item != nullptr && Remove(PositionOf(item));
+  auto found = m_byKey.find(keyText);
+  if (found == m_byKey.end()) return false;
+  const std::uint64_t number = found->second.back().number;
+  const auto at = std::lower_bound(m_items.begin(), m_items.end(), number,
+                                   [](const Entry& entry, std::uint64_t wanted) { return entry.number < wanted; });
+  return Remove(static_cast<int>(at - m_items.begin()));
 }
 
 int AlarmList::Count() {

@@ -94,7 +94,6 @@ class AlarmList {
   int Add(std::u16string_view keyText, const CAlarmRecord& record);
   CAlarmRecord* Get(int position);
   CAlarmRecord* GetByKey(std::u16string_view keyText);
-  int PositionOf(const CAlarmRecord* item);
   bool Remove(int position);
   bool RemoveByKey(std::u16string_view keyText);
   int Count();
@@ -108,16 +107,26 @@ class AlarmList {
   BoundedRecordQueue<OpcAlarmAck>& OpcAcks() { return m_opcAcks; }
 
  private:
-  void Unindex(const CAlarmRecord* item);
+  // Items keep the order of their adds, so their add numbers find their positions by halving.
+  struct Entry {
+    std::uint64_t number;
+    std::unique_ptr<CAlarmRecord> item;
+  };
+  struct Indexed {
+    std::uint64_t number;
+    CAlarmRecord* item;
+  };
+  void Unindex(const Entry& entry);
 
   std::recursive_mutex m_lock;
-  std::vector<std::unique_ptr<CAlarmRecord>> m_items;
+  std::vector<Entry> m_items;
+  std::uint64_t m_added = 0;
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
   };
   // By key text; the newest item of a key last.
-  std::unordered_map<std::u16string, std::vector<CAlarmRecord*>, KeyHash, std::equal_to<>> m_byKey;
+  std::unordered_map<std::u16string, std::vector<Indexed>, KeyHash, std::equal_to<>> m_byKey;
   std::atomic<std::uint64_t> m_changes{0};
 
   std::mutex m_groupLock;

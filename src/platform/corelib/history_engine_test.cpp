@@ -1,6 +1,9 @@
 #include "platform/corelib/history_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_message_text.h"
@@ -199,6 +202,34 @@ TEST_F(HistoryEngineTest, BatchFilesAreTouchedOnlyInsideTheProjectFolder) {
   EXPECT_EQ(TRBatchDelete(2, u"Hst/lot8.hst"), 1);
   EXPECT_FALSE(std::filesystem::exists(projectFolder() / "Hst" / "lot8.hst"));
   EXPECT_EQ(TRBatchExist(2, u""), 0);
+}
+
+// A process killed right after its calls returned keeps what they stored.
+class HistoryEngineConcurrency : public HistoryEngineTest {};
+
+TEST_F(HistoryEngineConcurrency, WhatACallStoredOutlivesAKilledProcess) {
+  const FileTime now = GetSystemTimeAsFileTime();
+  for (const char16_t* format : {u"0", u"1"}) {
+    Set(u"History", u"Format", format);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool stored = EVGenerateEvent(Event(6, now, u"kept")) == 1 && ALDBSaveItem(CAlarmRecord{}) == 1;
+      if (stored) kill(getpid(), SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed to store";
+  }
+  EXPECT_EQ(Count("EventHistory.db", "SELECT COUNT(*) FROM Events WHERE Message = 'kept'"), 1);
+  EXPECT_EQ(Count("AlarmHistory.db", "SELECT COUNT(*) FROM Alarms"), 2);
+  FileTime local;
+  SystemTime date;
+  ASSERT_TRUE(FileTimeToLocalFileTime(now, local) && FileTimeToSystemTime(local, date));
+  const std::u16string name = FormatWide(u"ev%02u%02u%02u.evt", date.wYear % 100, date.wMonth, date.wDay);
+  EXPECT_NE(ReadFileText(projectFolder() / "Alarm" / Utf16ToUtf8(name)).find(Utf16File(u"\tkept\t").substr(2)),
+            std::string::npos);
 }
 
 }  // namespace
