@@ -18,8 +18,6 @@ namespace zorvik {
 namespace {
 
 constexpr int kExceptionBufferChars = 1024;
-constexpr std::uint16_t kFieldRangeLow = 11;
-constexpr std::uint16_t kFieldRangeHigh = 12;
 
 struct LineScaling {
   bool range = false;

@@ -12,8 +12,6 @@ namespace {
 
 constexpr int kFormattedChars = 80;     // FormatDouble's usable room
 constexpr int kTagTextChars = 1025;     // a String tag read for a driver
-constexpr std::uint16_t kFieldRangeLow = 11;
-constexpr std::uint16_t kFieldRangeHigh = 12;
 
 // The held text of a type 3 value: the first 81 characters, always terminated.
 void SetHeldText(DrvValueData& data, std::u16string_view text) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_log.h"
 #include "util/wide_text.h"
 
@@ -29,9 +30,8 @@ int ALEnqueueExternalAlarm(const CAlarmRecord& record) {
     engine->EnqueueExternalAlarm(record);
     return 1;
   }
-  CVTrace(FormatWide(u"External alarm %s (tag %d): %s %s, no alarm engine runs", record.KeyText.view(),
-                     static_cast<int>(record.Key.tag), record.Message.view(), record.User.view()));
-  return 1;
+  CoreLibrary* library = RunningCoreLibrary(u"ALEnqueueExternalAlarm");
+  return library != nullptr && library->Alarms().External().Push(record) ? 1 : 0;
 }
 
 int EVGenerateEvent(const CEventRecord& record) {
@@ -39,14 +39,9 @@ int EVGenerateEvent(const CEventRecord& record) {
     engine->GenerateEvent(record);
     return 1;
   }
-  std::u16string line = u"Event:";
-  for (const auto text : kEventRecordTexts) {
-    if ((record.*text).GetLength() == 0) continue;
-    line += u' ';
-    line += (record.*text).view();
-  }
-  CVTrace(line);
-  return 1;
+  if (EVIsEnabledEventLogger() == 0 || EVIsEnabledEventType(record.EventType) == 0) return 1;
+  CoreLibrary* library = RunningCoreLibrary(u"EVGenerateEvent");
+  return library != nullptr && library->History().SaveEvent(record) ? 1 : 0;
 }
 
 }  // namespace zorvik

@@ -4,8 +4,9 @@
 // Contract:
 // - ALEnqueueExternalAlarm and EVGenerateEvent copy what they need before they return; the
 //   caller destroys its record afterwards. Thread-safe.
-// - The engines plug in through SetAlarmEventEngine. Until one does, each record is written
-//   to the run-time log as one line, so that nothing a driver reports goes unseen.
+// - Without an engine plugged in through SetAlarmEventEngine (tests plug their own), the
+//   running library takes them: an external alarm goes into its bounded queue for the alarm
+//   task (alarm_list.h), an event into its event log.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,7 @@ class AlarmEventEngine {
 // Returns the previous engine; an empty pointer removes it.
 std::shared_ptr<AlarmEventEngine> SetAlarmEventEngine(std::shared_ptr<AlarmEventEngine> engine);
 
-// Queue an alarm for the alarm task; record an event. Both return 1.
+// Queue an alarm for the alarm task (nonzero when queued); record an event (nonzero).
 int ALEnqueueExternalAlarm(const CAlarmRecord& record);
 int EVGenerateEvent(const CEventRecord& record);
 

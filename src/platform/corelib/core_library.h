@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/corelib/alarm_list.h"
+#include "platform/corelib/history_engine.h"
 #include "platform/corelib/process_modules.h"
 #include "platform/corelib/tag_database.h"
 #include "platform/corelib/tag_list.h"
@@ -43,6 +45,8 @@ class CoreLibrary {
   TaskQueues& Queues() { return m_queues; }
   TagDatabase& Tags() { return *m_tags; }
   ProcessModules& Modules() { return m_modules; }
+  AlarmList& Alarms() { return m_alarms; }
+  HistoryEngine& History() { return m_history; }
 
   // The batch lock of CVDatabaseLock, counted for its holder: an unlock by a thread that does
   // not hold it is refused (false) instead of freeing another thread's batch.
@@ -81,6 +85,8 @@ class CoreLibrary {
   const std::uint64_t m_serial = ++s_serials;
   IndexEvaluator m_indexEvaluator;
   TimeTags m_timeTags;
+  AlarmList m_alarms;
+  HistoryEngine m_history;
   ProcessModules m_modules;  // after the rest, so its mailboxes stop before the rest goes
   static inline std::atomic<CoreLibrary*> s_running{nullptr};
   static inline std::atomic<std::uint64_t> s_serials{0};

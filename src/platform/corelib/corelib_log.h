@@ -56,8 +56,9 @@ void CVTraceDataLogTask(int taskId, std::u16string_view taskName, const CByteBuf
 // One line with the task's name and id and the text.
 void CVTraceDataLogTask(int taskId, std::u16string_view taskName, std::u16string_view text);
 
-// The event engine plugs in here. Until one does, the logger counts as off and general
-// events are only written to the run-time log.
+// A test's event engine plugs in here. Without one, the project's [History] EventLogger and
+// EventTypes settings decide, and general events go to the running library's event log
+// (history_engine.h) as well as to the run-time log.
 class EventLoggerHook {
  public:
   virtual ~EventLoggerHook() = default;

@@ -1,5 +1,6 @@
 #include "platform/corelib/corelib_process.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,11 @@ int CVInitialize() {
     LogLine(LogLevel::Error, FormatWide(u"[TaskQueues] MaxMessages=%d is not a message count: %d is used",
                                         capacity, kDefaultQueueCapacity));
   }
+  AlarmList& alarms = process.library->Alarms();
+  alarms.External().SetCapacity(static_cast<std::size_t>(
+      std::max(1, CVGetPrivateProfileInt(u"Alarm", u"MaxExternalAlarms", kDefaultMaxExternalAlarms))));
+  alarms.OpcAcks().SetCapacity(
+      static_cast<std::size_t>(std::max(1, CVGetPrivateProfileInt(u"Alarm", u"MaxOpcAcks", kDefaultMaxOpcAcks))));
   if (IsProjectOpen()) process.library->LoadProjectTagList();
   process.library->FireBlink();
   return 1;

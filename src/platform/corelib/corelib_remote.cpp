@@ -155,35 +155,9 @@ void CVSetCurrentWebConnections(int count) { g_webConnections.store(std::max(cou
 int CVGetCurrentThinClientConnections() { return g_thinClientConnections.load(); }
 void CVSetCurrentThinClientConnections(int count) { g_thinClientConnections.store(std::max(count, 0)); }
 
-int CVGetAlrType(const TagAddressKey& key, int typeBits) {
-  CoreLibrary* library = RunningCoreLibrary(u"CVGetAlrType"sv);
-  const TagDefinition* definition = nullptr;
-  if (library == nullptr || !library->Tags().Find(key, &definition, nullptr, u"CVGetAlrType"sv)) return 0;
-  const std::vector<TagAttribute>* attributes = &definition->attributes;
-  if (const int member = key.member & kMemberMask; member != 0 && definition->IsClass()) {
-    const TagClassSpec* cls = library->Tags().Class(definition->classNumber);
-    if (cls == nullptr || member > static_cast<int>(cls->members.size())) return 0;
-    attributes = &cls->members[static_cast<std::size_t>(member - 1)].attributes;
-  }
-  int configured = 0;
-  for (std::size_t bit = 0; bit < std::size(kAlarmTypeSettings); ++bit) {
-    if ((typeBits & (1 << bit)) == 0) continue;
-    const bool present = std::any_of(attributes->begin(), attributes->end(), [&](const TagAttribute& attribute) {
-      return EqualsNoCase(attribute.name, kAlarmTypeSettings[bit]);
-    });
-    if (present) configured |= 1 << bit;
-  }
-  return configured;
-}
-
 int CVGetNumTaskRecipe() {
   CoreLibrary* library = CoreLibrary::Running();
-  if (library == nullptr) return -1;
-  for (int task = 0; task < kMaxTasks; ++task) {
-    MessageQueue* queue = library->Queues().Find(task);
-    if (queue != nullptr && queue->IsOpen() && EqualsNoCase(queue->TaskName(), u"Recipe")) return task;
-  }
-  return -1;
+  return library != nullptr ? library->Queues().FindByName(u"Recipe") : -1;
 }
 
 int CVGetVersion() { return ZORVIK_VERSION_NUMBER; }

@@ -67,15 +67,6 @@ void CVSetCurrentWebConnections(int count);
 int CVGetCurrentThinClientConnections();
 void CVSetCurrentThinClientConnections(int count);
 
-// The alarm types configured for the element, of those asked for in `typeBits`: bit
-// 1 << (field code - 3) for the limit and rate fields (kFieldLoLoLimit .. kFieldDevSetpoint),
-// set by the tag-list settings of kAlarmTypeSettings (of the member, for a class member).
-// 0 for none, and for a key that names no element.
-int CVGetAlrType(const TagAddressKey& key, int typeBits);
-inline constexpr std::u16string_view kAlarmTypeSettings[] = {u"alarm.lolo", u"alarm.lo",   u"alarm.hi",
-                                                              u"alarm.hihi", u"alarm.rate", u"alarm.devp",
-                                                              u"alarm.devm", u"alarm.devsetpoint"};
-
 // The task id of the running recipe task (registered as "Recipe"); -1 when none runs.
 int CVGetNumTaskRecipe();
 

@@ -229,20 +229,8 @@ TEST_F(RemoteCalls, ConnectionCountsVersionAndUpdateTags) {
   EXPECT_EQ(EVDBGetUpdateTags(keys, 64), 0);
 }
 
-TEST(RemoteQueries, AlarmTypesAndTheRecipeTask) {
+TEST(RemoteQueries, TheRecipeTask) {
   CoreLibrary library;
-  library.LoadTagList(ParseTagList(u"class Pump\nPump.Speed Real \"\" alarm.hi=90 ALARM.LOLO=1\nPump.On Boolean\n"
-                                   u"Level Real \"\" alarm.hihi=95 alarm.lo=5\nPumps Pump[2]\n"));
-  const TagAddressKey level = Key(u"Level");
-  EXPECT_EQ(CVGetAlrType(level, 0xF), 2 | 8);
-  EXPECT_EQ(CVGetAlrType(level, 1 << (kFieldHiHiLimit - 3)), 8);
-  EXPECT_EQ(CVGetAlrType(level, 1 << (kFieldHiLimit - 3)), 0);
-  EXPECT_EQ(CVGetAlrType(Key(u"Pumps[1].Speed"), 0xFF), 1 | 4);
-  EXPECT_EQ(CVGetAlrType(Key(u"Pumps[1].On"), 0xFF), 0);
-  TagAddressKey missing = level;
-  missing.tag = 30000;
-  EXPECT_EQ(CVGetAlrType(missing, 0xFF), 0);
-
   EXPECT_EQ(CVGetNumTaskRecipe(), -1);
   const int other = CVTaskInit(u"Report", 0, 0);
   const int recipe = CVTaskInit(u"Recipe", 0, 0);

@@ -289,6 +289,25 @@ int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRec
   return 1;
 }
 
+void CVMakeCVarParam(const TagAddressKey& key, std::uint16_t& wParam, std::intptr_t& lParam) {
+  static_assert(sizeof(std::intptr_t) >= 8, "the reference needs a 64-bit lParam");
+  wParam = key.tag;
+  const std::uint64_t packed = static_cast<std::uint64_t>(static_cast<std::uint16_t>(key.index)) |
+                               static_cast<std::uint64_t>(key.member) << 16 |
+                               static_cast<std::uint64_t>(key.field) << 32 |
+                               static_cast<std::uint64_t>(key.extra) << 48;
+  lParam = static_cast<std::intptr_t>(packed);
+}
+
+void CVGetCVarParam(TagAddressKey& key, std::uint16_t wParam, std::intptr_t lParam) {
+  const auto packed = static_cast<std::uint64_t>(lParam);
+  key.tag = wParam;
+  key.index = static_cast<std::int16_t>(static_cast<std::uint16_t>(packed));
+  key.member = static_cast<std::uint16_t>(packed >> 16);
+  key.field = static_cast<std::uint16_t>(packed >> 32);
+  key.extra = static_cast<std::uint16_t>(packed >> 48);
+}
+
 // --- Values -------------------------------------------------------------------------------
 
 int CVReadBool(const TagAddressKey& key) {

@@ -29,9 +29,22 @@ inline constexpr std::uint16_t kFieldMask = 0x00FF;
 // Set by DBGetVar in `field` for a name written "@Name": the named tag holds, as its text, the
 // name of the tag meant (as in the expression language).
 inline constexpr std::uint16_t kIndirectMark = 0x0100;
+// Set by the alarm task in `field` when it writes the alarm fields itself (see field 14 below).
+inline constexpr std::uint16_t kAlarmTaskMark = 0x0200;
 // Field numbers that the library itself changes (the detail word of a tag-change message).
 inline constexpr std::uint32_t kFieldValue = 0;
 inline constexpr std::uint32_t kFieldQuality = 24;
+// Fields whose changes post only to the records armed on that very field: the range, and the
+// alarm fields of an element with alarms (16 its active alarm types, 14 1 while one is
+// unacknowledged). A write of 0 to field 14 without kAlarmTaskMark changes nothing itself: it
+// asks the task "Alarm" to acknowledge, posting WM_ALR_ACK with the element packed by
+// CVMakeCVarParam (a write that no running alarm task can take fails with a log line).
+inline constexpr std::uint32_t kFieldRangeLow = 11;
+inline constexpr std::uint32_t kFieldRangeHigh = 12;
+inline constexpr std::uint32_t kFieldUnacknowledged = 14;
+inline constexpr std::uint32_t kFieldActiveSet = 16;
+inline constexpr std::uint32_t kAlarmAckMessage = 1076;
+inline constexpr std::u16string_view kAlarmTaskName = u"Alarm";
 
 inline constexpr std::uint16_t kQualityGood = 192;
 inline constexpr int kMaxArraySize = 32767;
@@ -65,16 +78,24 @@ struct TagDefinition {
   const std::u16string* FindAttribute(std::u16string_view attributeName) const;
 };
 
+class AlarmElementState;
+
 // A snapshot of one element's value as CVFindVar gives it.
 struct TagRecord {
   // Set for a tag whose tag-list setting "remote.flag" is nonzero: the flag the TCP server
   // hands its clients with each element they subscribe to.
-  static constexpr std::uint32_t kRemoteFlagBit = 0x100;
-  std::uint32_t bits = 0;  // bits 0-1: TagType
+  static constexpr std::uint32_t kRemoteFlagBit = 1u << 20;
+  // bits 0-1: TagType; 2: a class tag; 5: history kept, 6-17: its 1-based trend group; 18: left
+  // out of the alarm scan; 19: alarms not evaluated (TagHistorySettings, tag_alarm_settings.h).
+  std::uint32_t bits = 0;
   FileTime timeStamp;
   std::uint16_t quality = 0;
   double number = 0;       // Boolean, Integer and Real values
   std::u16string text;     // String values
+  double historyDeadband = 0;
+  // The element's alarm state and configuration (CVGetAlrInfo); null without alarms. Lives
+  // as long as the tags database.
+  AlarmElementState* alarm = nullptr;
   TagType Type() const { return static_cast<TagType>(bits & TagDefinition::kTypeMask); }
 };
 
@@ -141,13 +162,18 @@ int CVGetIndex(const TagAddressKey& key);
 int CVTypeVar(const TagAddressKey& key);
 // Nonzero for an existing element. `definition` (when given) receives a pointer valid while
 // the library lives; `record` (when given) a snapshot of the value, its bits the type and,
-// for a class tag, TagDefinition::kClassBit (a whole class element has no value). Bits 18
-// (left out of the alarm scan) and 19 (not evaluated) stay clear: no tag setting marks them;
-// TagRecord::kRemoteFlagBit follows the setting "remote.flag".
+// for a class tag, TagDefinition::kClassBit (a whole class element has no value), the history
+// and alarm-scan bits of the tag-list settings "history.group" and "alarm.off", the history
+// dead band and the alarm state; TagRecord::kRemoteFlagBit follows the setting "remote.flag".
 // A number that names no tag answers 0 without a log line (scans ask for every number).
 // `flag` is accepted for the callers' form.
 int CVFindVar(const TagAddressKey& key, const TagDefinition** definition, TagRecord* record,
               int flag);
+
+// The ten bytes of a reference in a message's 16-bit wParam and its lParam, losslessly: the
+// tag number in wParam; index, member, field and extra word in lParam, 16 bits each.
+void CVMakeCVarParam(const TagAddressKey& key, std::uint16_t& wParam, std::intptr_t& lParam);
+void CVGetCVarParam(TagAddressKey& key, std::uint16_t wParam, std::intptr_t lParam);
 
 // --- Values -------------------------------------------------------------------------------
 // Reads convert to the asked type; a text that is not a number reads as 0 (and the double

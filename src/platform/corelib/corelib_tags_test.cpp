@@ -625,7 +625,8 @@ TEST_F(CoreLibraryEvents, FieldArmingPostsTheArmedFieldAsDetail) {
   ASSERT_EQ(CVWriteDouble(level, 1, writer), 1);
   std::vector<std::pair<int, std::uint32_t>> posts;  // wParam (which record), detail
   for (const TaskMessage& message : Drain(task)) posts.emplace_back(message.wParam, message.detail);
-  const std::vector<std::pair<int, std::uint32_t>> expected = {{7, 11}, {11, 11}, {7, 14}, {14, 14}, {7, 0}};
+  // The range and alarm fields tell only the records armed on them, not those on the value.
+  const std::vector<std::pair<int, std::uint32_t>> expected = {{11, 11}, {14, 14}, {7, 0}};
   EXPECT_EQ(posts, expected);
 }
 

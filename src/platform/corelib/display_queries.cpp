@@ -164,16 +164,21 @@ int CVGetDateFormatedInOrder(std::u16string_view order, std::u16string_view sepa
     LogLine(LogLevel::Warning, FormatWide(u"CVGetDateFormated: '%s' is not a date order (D, M and Y)", order));
     return 0;
   }
-  if (!IsCalendarDate(day, month, year)) {
+  // A part given as 0 is left out with its separator; the parts given must make a date.
+  const bool whole = day != 0 && month != 0 && year != 0;
+  const bool valid = whole ? IsCalendarDate(day, month, year)
+                           : day >= 0 && day <= 31 && month >= 0 && month <= 12 &&
+                                 (year == 0 || (year >= 1601 && year <= 30827)) && (day | month | year) != 0;
+  if (!valid) {
     LogLine(LogLevel::Warning, FormatWide(u"CVGetDateFormated: %d-%d-%d is not a date", year, month, day));
     return 0;
   }
   std::u16string result;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i > 0) result += separator;
-    if ((*letters)[i] == u'D') result += FormatWide(u"%02d", day);
-    if ((*letters)[i] == u'M') result += FormatWide(u"%02d", month);
-    if ((*letters)[i] == u'Y') result += FormatWide(u"%04d", year);
+  for (char16_t letter : *letters) {
+    const int part = letter == u'D' ? day : letter == u'M' ? month : year;
+    if (part == 0) continue;
+    if (!result.empty()) result += separator;
+    result += FormatWide(letter == u'Y' ? u"%04d" : u"%02d", part);
   }
   if (text == nullptr || size <= static_cast<int>(result.size())) return 0;  // a cut date would read as another
   return CopyText(result, text, size);

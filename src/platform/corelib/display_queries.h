@@ -45,7 +45,8 @@ int CVGetTranslationInfo(char16_t* first, int firstSize, char16_t* second, int s
 // two-digit year is taken as 20yy).
 int CVGetDateInFormat(std::u16string_view text, int& day, int& month, int& year);
 // The date in the current order and separator ("12/31/2026" for MDY and "/"): day and month
-// with two digits, the year with four. 0 when the buffer cannot hold it whole.
+// with two digits, the year with four; a part given as 0 is left out with its separator
+// ("12/2026"). 0 when the buffer cannot hold it whole or the parts make no date.
 int CVGetDateFormated(int day, int month, int year, char16_t* text, int size);
 // The same in the order and separator given, so that a caller who needs a fixed form changes
 // nothing that other threads read. An order that is not a sequence of D, M and Y fails with a

@@ -1,5 +1,8 @@
 #include "platform/corelib/runtime_log.h"
 
+#include "platform/corelib/alarm_event_engine.h"
+#include "platform/corelib/corelib_settings.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -336,18 +339,27 @@ std::shared_ptr<EventLoggerHook> SetEventLoggerHook(std::shared_ptr<EventLoggerH
 }
 
 int EVIsEnabledEventLogger() {
-  const auto hook = EventHook();
-  return hook && hook->IsEnabled() ? 1 : 0;
+  if (const auto hook = EventHook()) return hook->IsEnabled() ? 1 : 0;
+  return APGetInt(u"History", u"EventLogger", 0) != 0 ? 1 : 0;
 }
 
 int EVIsEnabledEventType(int type) {
-  const auto hook = EventHook();
-  return hook && hook->IsTypeEnabled(type) ? 1 : 0;
+  if (const auto hook = EventHook()) return hook->IsTypeEnabled(type) ? 1 : 0;
+  const auto enabled = static_cast<std::uint32_t>(APGetInt(u"History", u"EventTypes", -1));
+  return EVIsEnabledEventLogger() != 0 && type >= 1 && type <= 32 && (enabled >> (type - 1) & 1) != 0 ? 1 : 0;
 }
 
 void EVGenerateGeneralEvent(int type, std::u16string_view text) {
   Emit(&LogState::trace, FormatWide(u"Event %d: ", type), text);
-  if (const auto hook = EventHook()) hook->GenerateGeneralEvent(type, text);
+  if (const auto hook = EventHook()) {
+    hook->GenerateGeneralEvent(type, text);
+    return;
+  }
+  CEventRecord record;
+  record.EventType = static_cast<std::uint16_t>(type);
+  record.EventTime = GetSystemTimeAsFileTime();
+  record.Message = text;
+  EVGenerateEvent(record);
 }
 
 }  // namespace zorvik

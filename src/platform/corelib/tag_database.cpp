@@ -109,8 +109,25 @@ TagDatabase::TagDatabase(const TagListSpec& spec, TaskQueues& queues)
     }
   }
   m_slots = std::make_unique<Slot[]>(m_slotCount);
+  m_alarmStates = std::make_unique<std::unique_ptr<AlarmElementState>[]>(m_slotCount);
   const FileTime created = StampNow();
   for (std::size_t i = 0; i < m_slotCount; ++i) m_slots[i].timeStamp = created;
+  for (const std::unique_ptr<Tag>& tag : m_tags) {
+    if (tag == nullptr) continue;
+    const std::size_t positions = static_cast<std::size_t>(tag->definition.ArraySize() + 1);
+    for (std::size_t member = 0; member < tag->slotsPerPosition; ++member) {
+      const ParsedTagSettings& settings = tag->settings[member];
+      for (std::size_t position = 0; position < positions; ++position) {
+        const std::size_t index = tag->firstSlot + position * tag->slotsPerPosition + member;
+        if (settings.alarm) m_alarmStates[index] = std::make_unique<AlarmElementState>(*settings.alarm);
+        const TagHistorySettings& history = settings.history;
+        if (!history.rangeMin && !history.rangeMax) continue;
+        ElementExtras& extras = m_slots[index].Extras();
+        extras.fields[static_cast<std::size_t>(StoredFieldIndex(kFieldRangeLow))] = history.rangeMin.value_or(0);
+        extras.fields[static_cast<std::size_t>(StoredFieldIndex(kFieldRangeHigh))] = history.rangeMax.value_or(0);
+      }
+    }
+  }
 }
 
 TagDatabase::~TagDatabase() = default;
@@ -122,6 +139,13 @@ void TagDatabase::AddTag(int number, TagDefinition definition, const TagClassSpe
   tag->cls = cls;
   tag->firstSlot = m_slotCount;
   tag->slotsPerPosition = cls != nullptr ? cls->members.size() : 1;
+  if (cls == nullptr) {
+    tag->settings.push_back(ParseTagAlarmSettings(tag->definition.attributes, tag->definition.name));
+  } else {
+    for (const TagMemberSpec& member : cls->members)
+      tag->settings.push_back(ParseTagAlarmSettings(
+          member.attributes, FormatWide(u"%s.%s", tag->definition.name, member.name)));
+  }
   m_slotCount += static_cast<std::size_t>(tag->definition.ArraySize() + 1) * tag->slotsPerPosition;
   m_byName.emplace(tag->definition.name, number);
   m_tags[static_cast<std::size_t>(number)] = std::move(tag);
@@ -310,9 +334,21 @@ bool TagDatabase::Find(const TagAddressKey& key, const TagDefinition** definitio
       *record = TagRecord{};
     }
     if (element.tag->cls != nullptr) record->bits |= TagDefinition::kClassBit;
+    const bool wholeClass = element.tag->cls != nullptr && (key.member & kMemberMask) == 0;
+    if (!wholeClass) {
+      const TagHistorySettings& history = SettingsOf(*element.tag, key).history;
+      record->bits |= history.recordBits;
+      record->historyDeadband = history.deadband;
+      record->alarm = element.slot != nullptr ? AlarmStateOf(*element.slot) : nullptr;
+    }
   }
   if (definition != nullptr) *definition = &element.tag->definition;
   return true;
+}
+
+const ParsedTagSettings& TagDatabase::SettingsOf(const Tag& tag, const TagAddressKey& key) {
+  const int member = key.member & kMemberMask;
+  return tag.settings[tag.cls != nullptr && member > 0 ? static_cast<std::size_t>(member - 1) : 0];
 }
 
 std::optional<TagType> TagDatabase::TypeOf(const TagAddressKey& key,
@@ -338,10 +374,20 @@ bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
     record.number = slot.quality;
     record.text.clear();
   } else {
-    record.number = slot.extras ? slot.extras->fields[static_cast<std::size_t>(StoredFieldIndex(element->field))] : 0;
+    const AlarmElementState* alarm = AlarmStateOf(slot);
+    std::optional<double> alarmField = alarm != nullptr ? ReadAlarmField(*alarm, element->field) : std::nullopt;
+    record.number = alarmField ? *alarmField
+                    : slot.extras ? slot.extras->fields[static_cast<std::size_t>(StoredFieldIndex(element->field))]
+                                  : 0;
     record.text.clear();
   }
   return true;
+}
+
+std::optional<double> TagDatabase::ReadAlarmField(const AlarmElementState& state, std::uint32_t field) {
+  if (field == kFieldActiveSet) return state.ActiveSet();
+  if (field == kFieldUnacknowledged) return state.Unacknowledged() ? 1 : 0;
+  return std::nullopt;
 }
 
 inline void TagDatabase::Stamp(Slot& slot, TagType type, bool valueChanged, const WriteStamp& stamp,
@@ -418,6 +464,9 @@ bool TagDatabase::WriteField(const TagAddressKey& key, const Element& element, c
     return SetQuality(slot, valueType, static_cast<std::uint16_t>(*number), writerTask);
   }
   if (element.type == TagType::Integer) *number = std::trunc(*number);
+  if (AlarmElementState* alarm = AlarmStateOf(slot);
+      alarm != nullptr && (element.field == kFieldActiveSet || element.field == kFieldUnacknowledged))
+    return WriteAlarmField(key, slot, *alarm, element.field, *number, valueType, writerTask, operation);
   const auto index = static_cast<std::size_t>(StoredFieldIndex(element.field));
   std::lock_guard guard(slot.lock);
   if (!slot.extras && *number == 0) return true;
@@ -480,12 +529,54 @@ WriteStateRecord* WriteStateCopy(const WriteStateRecord& armed, TagType type, do
 
 }  // namespace
 
+bool TagDatabase::WriteAlarmField(const TagAddressKey& key, Slot& slot, AlarmElementState& state,
+                                  std::uint32_t field, double number, TagType valueType, int writerTask,
+                                  std::u16string_view operation) {
+  if (field == kFieldUnacknowledged && (key.field & kAlarmTaskMark) == 0) {
+    if (number == 0) return RequestAcknowledgement(key, operation);
+    Report(operation, FormatWide(u"field 14 of tag number %d takes only 0 (acknowledge) from outside the alarm task",
+                                 key.tag));
+    return false;
+  }
+  if (field == kFieldActiveSet && (number < 0 || number > AlarmElementState::kActiveMask)) {
+    Report(operation, FormatWide(u"%g is not a set of alarm types (0..255)", number));
+    return false;
+  }
+  std::lock_guard guard(slot.lock);
+  const std::uint32_t before = field == kFieldActiveSet ? state.SetActiveSet(static_cast<int>(number))
+                                                        : state.SetUnacknowledged(number != 0);
+  if (before != state.Word() && slot.HasEvents()) PostChange(slot, valueType, field, false, writerTask);
+  return true;
+}
+
+bool TagDatabase::RequestAcknowledgement(const TagAddressKey& key, std::u16string_view operation) {
+  const int alarmTask = m_queues.FindByName(kAlarmTaskName);
+  MessageQueue* queue = alarmTask >= 0 ? m_queues.Find(alarmTask) : nullptr;
+  if (queue == nullptr) {
+    Report(operation, FormatWide(u"no alarm task runs to acknowledge the alarms of tag number %d", key.tag));
+    return false;
+  }
+  TagAddressKey element = key;
+  element.field = 0;
+  TaskMessage message;
+  message.targetTask = static_cast<std::int16_t>(alarmTask);
+  message.messageId = kAlarmAckMessage;
+  std::intptr_t lParam = 0;
+  CVMakeCVarParam(element, message.wParam, lParam);
+  message.lParam = lParam;
+  message.priority = 999;
+  return queue->Post(message);
+}
+
 void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field,
                              bool qualityChanged, int writerTask, bool forced) {
+  // The range and alarm fields tell only those who asked for them.
+  const bool ownRecordsOnly = field == kFieldRangeLow || field == kFieldRangeHigh ||
+                              field == kFieldUnacknowledged || field == kFieldActiveSet;
   for (const ArmedEvent& armed : slot.extras->events) {
     if (armed.options.skipOwnWrites && writerTask == armed.record.targetTask) continue;
     std::uint32_t detail = 0;
-    if (armed.field == kFieldValue) {
+    if (armed.field == kFieldValue && !ownRecordsOnly) {
       detail = field;
     } else if (armed.field == field || (armed.field == kFieldQuality && qualityChanged)) {
       detail = armed.field;

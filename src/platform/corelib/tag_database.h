@@ -22,6 +22,7 @@
 
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/spin_lock.h"
+#include "platform/corelib/tag_alarm_settings.h"
 #include "platform/corelib/tag_list.h"
 #include "platform/corelib/task_queues.h"
 #include "util/no_case_hash.h"
@@ -114,19 +115,11 @@ class TagDatabase {
     MessageQueue::Generation generation;  // of the target task when it was armed
     EventArmOptions options;
   };
-  // The alarm engine's state of one element.
-  struct AlarmState {
-    std::uint8_t activeSet = 0;
-    bool unacknowledged = false;
-    double previousValue = 0;
-    FileTime previousTime;
-  };
   // What few elements need, kept apart so that a slot stays one cache line: the records
-  // armed on the element, the fields of the element, its alarm state.
+  // armed on the element and the fields of the element.
   struct ElementExtras {
     std::vector<ArmedEvent> events;
     std::array<double, kStoredFieldCount> fields{};
-    AlarmState alarm;
   };
   struct alignas(64) Slot {
     SpinLock lock;
@@ -147,6 +140,8 @@ class TagDatabase {
     const TagClassSpec* cls = nullptr;
     std::size_t firstSlot = 0;
     std::size_t slotsPerPosition = 1;
+    // Of the tag, or of each member for a class tag: read once from the tag-list settings.
+    std::vector<ParsedTagSettings> settings;
     mutable std::atomic<int> screenMarks{0};
   };
   // What a key must name: a value (field 0), a value with any field (events), or any
@@ -179,12 +174,24 @@ class TagDatabase {
   bool WriteField(const TagAddressKey& key, const Element& element, const WriteInput& input,
                   int writerTask, std::u16string_view operation);
   bool SetQuality(Slot& slot, TagType type, std::uint16_t quality, int writerTask);
+  // The settings of the member (or the tag) an element belongs to.
+  static const ParsedTagSettings& SettingsOf(const Tag& tag, const TagAddressKey& key);
+  AlarmElementState* AlarmStateOf(const Slot& slot) const {
+    return m_alarmStates[static_cast<std::size_t>(&slot - m_slots.get())].get();
+  }
+  // The alarm fields 14 and 16 of an element with alarms live in its alarm state.
+  static std::optional<double> ReadAlarmField(const AlarmElementState& state, std::uint32_t field);
+  bool WriteAlarmField(const TagAddressKey& key, Slot& slot, AlarmElementState& state, std::uint32_t field,
+                       double number, TagType valueType, int writerTask, std::u16string_view operation);
+  // A write of 0 to field 14 from anyone but the alarm task: its request to acknowledge.
+  bool RequestAcknowledgement(const TagAddressKey& key, std::u16string_view operation);
 
   TaskQueues& m_queues;
   std::vector<TagClassSpec> m_classes;
   std::vector<std::unique_ptr<Tag>> m_tags;  // by tag number; null where no tag has it
   std::unordered_map<std::u16string, int, NoCaseHash, NoCaseEqual> m_byName;
   std::unique_ptr<Slot[]> m_slots;
+  std::unique_ptr<std::unique_ptr<AlarmElementState>[]> m_alarmStates;  // by slot; null: no alarms
   std::size_t m_slotCount = 0;
   int m_sharedCount = 0;
   // The slots on which records were armed for each target task, so that its end finds them.

@@ -192,4 +192,13 @@ std::optional<MessageQueue::Generation> TaskQueues::End(int taskId) {
   return generation;
 }
 
+int TaskQueues::FindByName(std::u16string_view taskName) const {
+  for (int task = 0; task < kMaxTasks; ++task) {
+    MessageQueue* queue = Find(task);
+    if (queue == nullptr) break;  // ids are handed out in order
+    if (queue->IsOpen() && EqualsNoCase(queue->TaskName(), taskName)) return task;
+  }
+  return -1;
+}
+
 }  // namespace zorvik

@@ -109,6 +109,9 @@ class TaskQueues {
   // Closes the queue of a running task; the generation that ended, empty when it was not running.
   std::optional<MessageQueue::Generation> End(int taskId);
 
+  // The id of the running task of that name (case ignored), -1 when none runs.
+  int FindByName(std::u16string_view taskName) const;
+
   // The queue of a registered id (open or ended), null for an id never handed out.
   // Lock-free: posting looks queues up on every tag change.
   MessageQueue* Find(int taskId) const {

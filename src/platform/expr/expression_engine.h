@@ -109,6 +109,11 @@ std::optional<std::vector<TextPiece>> SplitTextFields(std::u16string_view text, 
 // an unclosed "{", a result that does not fit) the result is the empty text, 0 is returned
 // and the reason is logged. `flag` is accepted for the callers' form.
 int CVExecuteString(const char16_t* text, char16_t* result, int size, int flag = 1);
+// CVExecuteString with the alarm task's arguments: the flag, writer task and reserved words
+// are accepted for the callers' form. With `translateDelimited` nonzero the text outside the
+// fields is first translated (CVTranslate), so a translation never reaches an expression.
+int CVExecuteStringExt2(const char16_t* text, char16_t* result, int size, int flag, int reserved1, int reserved2,
+                        int writerTask, int reserved3, int reserved4, int reserved5, int translateDelimited);
 // The distinct tag elements that the fields of `text` read, as MTListVars. Nonzero on
 // success, also when there are none.
 int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count);

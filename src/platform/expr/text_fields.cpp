@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corelib/regional_settings.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/expr/expression_machine.h"
 #include "util/diagnostic_log.h"
@@ -43,7 +44,11 @@ std::optional<std::vector<TextPiece>> SplitTextFields(std::u16string_view text, 
   return pieces;
 }
 
-int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
+namespace {
+
+// With `translateText` the text outside the fields is translated (CVTranslate) before the
+// fields are expanded, so that translation never touches an expression.
+int ExpandFields(const char16_t* text, char16_t* result, int size, bool translateText) {
   if (result == nullptr || size <= 0) return 0;
   result[0] = u'\0';
   const std::u16string_view source = Source(text);
@@ -51,6 +56,12 @@ int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
   std::u16string expanded;
   if (std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error)) {
     for (const TextPiece& piece : *pieces) {
+      if (!piece.field && translateText) {
+        std::u16string translated(piece.text.size() * 4 + 64, u'\0');
+        const int length = CVTranslate(piece.text, translated.data(), static_cast<int>(translated.size()));
+        expanded += std::u16string_view(translated.data(), static_cast<std::size_t>(std::max(length, 0)));
+        continue;
+      }
       if (!piece.field) {
         expanded += piece.text;
         continue;
@@ -77,6 +88,17 @@ int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
   expanded.copy(result, expanded.size());
   result[expanded.size()] = u'\0';
   return 1;
+}
+
+}  // namespace
+
+int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
+  return ExpandFields(text, result, size, false);
+}
+
+int CVExecuteStringExt2(const char16_t* text, char16_t* result, int size, int, int, int, int, int, int, int,
+                        int translateDelimited) {
+  return ExpandFields(text, result, size, translateDelimited != 0);
 }
 
 int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count) {

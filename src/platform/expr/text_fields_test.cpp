@@ -31,6 +31,11 @@ TEST_F(ExpressionTest, FieldsExpandInsideTexts) {
     const std::u16string text(c.text);
     ASSERT_EQ(CVExecuteString(text.c_str(), result, 256, 1), 1);
     EXPECT_EQ(Utf16ToUtf8(result), Utf16ToUtf8(c.expanded));
+    // The alarm task's form, its text outside the fields translated (no translation loaded).
+    for (const int translate : {0, 1}) {
+      ASSERT_EQ(CVExecuteStringExt2(text.c_str(), result, 256, 1, 0, 0, 3, 0, 0, -1, translate), 1);
+      EXPECT_EQ(Utf16ToUtf8(result), Utf16ToUtf8(c.expanded));
+    }
   }
   EXPECT_EQ(CVReadInt(Key(u"Count")), 7);
 }
@@ -48,6 +53,9 @@ TEST_F(ExpressionTest, AFailedExpansionLeavesNoPartialOutput) {
     test::CapturedLog log;
     std::u16string result(24, u'X');
     EXPECT_EQ(CVExecuteString(text, result.data(), 24, 1), 0);
+    EXPECT_EQ(result[0], u'\0');
+    result.assign(24, u'X');
+    EXPECT_EQ(CVExecuteStringExt2(text, result.data(), 24, 1, 0, 0, 3, 0, 0, -1, 1), 0);
     EXPECT_EQ(result[0], u'\0');
     EXPECT_TRUE(log.Contains(u"Expression text"));
   }

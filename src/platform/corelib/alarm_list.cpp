@@ -1,0 +1,296 @@
+#include "platform/corelib/alarm_list.h"
+
+#include <algorithm>
+
+#include "platform/corelib/core_library.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+// --- Groups -----------------------------------------------------------------------------------
+
+std::u16string CAlarmGroupRecord::Name() const {
+  std::lock_guard guard(m_nameLock);
+  return m_name;
+}
+
+void CAlarmGroupRecord::SetName(std::u16string_view name) {
+  std::lock_guard guard(m_nameLock);
+  m_name = name;
+}
+
+void CAlarmGroupRecord::Reset() {
+  SetName({});
+  ColoursOn.store(0);
+  for (auto& colour : FirstColours) colour.store(0);
+  for (auto& colour : SecondColours) colour.store(0);
+}
+
+// --- Bounded queues ---------------------------------------------------------------------------
+
+template <typename Record>
+void BoundedRecordQueue<Record>::SetCapacity(std::size_t capacity) {
+  std::lock_guard guard(m_lock);
+  m_capacity = std::max<std::size_t>(capacity, 1);
+}
+
+template <typename Record>
+bool BoundedRecordQueue<Record>::Push(Record record) {
+  std::uint64_t drops = 0;
+  {
+    std::lock_guard guard(m_lock);
+    if (m_records.size() < m_capacity) {
+      m_records.push_back(std::move(record));
+      m_inBurst = false;
+      return true;
+    }
+    ++m_drops;
+    if (m_inBurst) return false;
+    m_inBurst = true;
+    drops = m_drops;
+  }
+  LogLine(LogLevel::Warning, FormatWide(u"The %s queue is full (%d): records are dropped, %d so far",
+                                        m_name, static_cast<int>(m_capacity), static_cast<int>(drops)));
+  return false;
+}
+
+template <typename Record>
+bool BoundedRecordQueue<Record>::Pop(Record& record) {
+  std::lock_guard guard(m_lock);
+  if (m_records.empty()) return false;
+  record = std::move(m_records.front());
+  m_records.pop_front();
+  return true;
+}
+
+template <typename Record>
+std::uint64_t BoundedRecordQueue<Record>::Drops() const {
+  std::lock_guard guard(m_lock);
+  return m_drops;
+}
+
+template <typename Record>
+void BoundedRecordQueue<Record>::Clear() {
+  std::lock_guard guard(m_lock);
+  m_records.clear();
+}
+
+template class BoundedRecordQueue<CAlarmRecord>;
+template class BoundedRecordQueue<OpcAlarmAck>;
+
+// --- The list ---------------------------------------------------------------------------------
+
+AlarmList::AlarmList()
+    : m_external(u"external alarm", kDefaultMaxExternalAlarms), m_opcAcks(u"OPC alarm acknowledgement", kDefaultMaxOpcAcks) {}
+
+int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
+  auto item = std::make_unique<CAlarmRecord>(record);
+  item->KeyText = keyText;
+  std::lock_guard guard(m_lock);
+  const std::uint64_t number = ++m_added;
+  m_byKey[std::u16string(keyText)].push_back(Indexed{number, item.get()});
+  m_items.push_back(Entry{number, std::move(item)});
+  SetChanged();
+  return static_cast<int>(m_items.size()) - 1;
+}
+
+CAlarmRecord* AlarmList::Get(int position) {
+  std::lock_guard guard(m_lock);
+  if (position < 0 || position >= static_cast<int>(m_items.size())) return nullptr;
+  return m_items[static_cast<std::size_t>(position)].item.get();
+}
+
+CAlarmRecord* AlarmList::GetByKey(std::u16string_view keyText) {
+  std::lock_guard guard(m_lock);
+  auto found = m_byKey.find(keyText);
+  return found != m_byKey.end() ? found->second.back().item : nullptr;
+}
+
+void AlarmList::Unindex(const Entry& entry) {
+  auto found = m_byKey.find(entry.item->KeyText.view());
+  if (found == m_byKey.end()) return;
+  std::erase_if(found->second, [&](const Indexed& indexed) { return indexed.number == entry.number; });
+  if (found->second.empty()) m_byKey.erase(found);
+}
+
+bool AlarmList::Remove(int position) {
+  Entry removed{};
+  {
+    std::lock_guard guard(m_lock);
+    if (position < 0 || position >= static_cast<int>(m_items.size())) return false;
+    const auto at = m_items.begin() + position;
+    Unindex(*at);
+    removed = std::move(*at);
+    m_items.erase(at);
+    SetChanged();
+  }
+  return true;  // the item is freed here, outside the lock
+}
+
+bool AlarmList::RemoveByKey(std::u16string_view keyText) {
+  std::lock_guard guard(m_lock);
+  auto found = m_byKey.find(keyText);
+  if (found == m_byKey.end()) return false;
+  const std::uint64_t number = found->second.back().number;
+  const auto at = std::lower_bound(m_items.begin(), m_items.end(), number,
+                                   [](const Entry& entry, std::uint64_t wanted) { return entry.number < wanted; });
+  return Remove(static_cast<int>(at - m_items.begin()));
+}
+
+int AlarmList::Count() {
+  std::lock_guard guard(m_lock);
+  return static_cast<int>(m_items.size());
+}
+
+void AlarmList::Clear() {
+  std::lock_guard guard(m_lock);
+  m_items.clear();
+  m_byKey.clear();
+  SetChanged();
+}
+
+CAlarmGroupRecord* AlarmList::Group(int number, bool create) {
+  if (number < 1 || number > 4095) return nullptr;
+  std::lock_guard guard(m_groupLock);
+  auto found = m_groups.find(number);
+  if (found != m_groups.end()) return found->second.get();
+  if (!create) return nullptr;
+  return m_groups.emplace(number, std::make_unique<CAlarmGroupRecord>(number)).first->second.get();
+}
+
+AlarmListLock::AlarmListLock() {
+  if (CoreLibrary* library = RunningCoreLibrary(u"AlarmListLock")) {
+    m_lock = &library->Alarms().Lock();
+    m_lock->lock();
+  }
+}
+
+AlarmListLock::~AlarmListLock() {
+  if (m_lock != nullptr) m_lock->unlock();
+}
+
+// --- The calls --------------------------------------------------------------------------------
+
+namespace {
+
+AlarmList* Alarms(std::u16string_view operation) {
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  return library != nullptr ? &library->Alarms() : nullptr;
+}
+
+}  // namespace
+
+int ALAddAlarmItem(std::u16string_view keyText, const CAlarmRecord& record) {
+  AlarmList* list = Alarms(u"ALAddAlarmItem");
+  return list != nullptr ? list->Add(keyText, record) : -1;
+}
+
+CAlarmRecord* ALGetAlarmItem(int position) {
+  AlarmList* list = Alarms(u"ALGetAlarmItem");
+  return list != nullptr ? list->Get(position) : nullptr;
+}
+
+CAlarmRecord* ALGetAlarmItemByKey(std::u16string_view keyText, int) {
+  AlarmList* list = Alarms(u"ALGetAlarmItemByKey");
+  return list != nullptr ? list->GetByKey(keyText) : nullptr;
+}
+
+int ALGetListAlarmSize() {
+  AlarmList* list = Alarms(u"ALGetListAlarmSize");
+  return list != nullptr ? list->Count() : 0;
+}
+
+int ALGetAlarmItemSafe(int position, CAlarmRecord& copy) {
+  AlarmList* list = Alarms(u"ALGetAlarmItemSafe");
+  if (list == nullptr) return 0;
+  std::lock_guard guard(list->Lock());
+  const CAlarmRecord* item = list->Get(position);
+  if (item == nullptr) return 0;
+  copy = *item;
+  return 1;
+}
+
+int ALRemoveAlarmItem(int position) {
+  AlarmList* list = Alarms(u"ALRemoveAlarmItem");
+  return list != nullptr && list->Remove(position) ? 1 : 0;
+}
+
+int ALRemoveAlarmItemByKey(std::u16string_view keyText) {
+  AlarmList* list = Alarms(u"ALRemoveAlarmItemByKey");
+  return list != nullptr && list->RemoveByKey(keyText) ? 1 : 0;
+}
+
+void ALSetAlarmChanged() {
+  if (AlarmList* list = Alarms(u"ALSetAlarmChanged")) list->SetChanged();
+}
+
+std::uint64_t ALGetAlarmChanges() {
+  AlarmList* list = Alarms(u"ALGetAlarmChanges");
+  return list != nullptr ? list->Changes() : 0;
+}
+
+void ALFreeMessageAndSelection(CAlarmRecord& record) {
+  record.Message.FreeBuffer();
+  record.Message = u"";
+  record.SetSelection({});
+}
+
+void ALSetAlrItemMessage(CAlarmRecord& record, std::u16string_view text) { record.Message = text; }
+
+CAlarmGroupRecord* ALSetGroup(int group) {
+  AlarmList* list = Alarms(u"ALSetGroup");
+  return list != nullptr ? list->Group(group, true) : nullptr;
+}
+
+CAlarmGroupRecord* ALGetGroup(int group) {
+  AlarmList* list = Alarms(u"ALGetGroup");
+  return list != nullptr ? list->Group(group, false) : nullptr;
+}
+
+int ALSetGroupName(int group, std::u16string_view name) {
+  CAlarmGroupRecord* record = ALSetGroup(group);
+  if (record == nullptr) return 0;
+  record->SetName(name);
+  return 1;
+}
+
+void ALInitAlarmGroup(CAlarmGroupRecord* record) {
+  if (record != nullptr) record->Reset();
+}
+
+int ALDequeueExternalAlarm(CAlarmRecord& record, int, int) {
+  AlarmList* list = Alarms(u"ALDequeueExternalAlarm");
+  return list != nullptr && list->External().Pop(record) ? 1 : 0;
+}
+
+int ALEnqueueOpcAlarmAck(std::u16string_view keyText, std::u16string_view comment) {
+  AlarmList* list = Alarms(u"ALEnqueueOpcAlarmAck");
+  return list != nullptr && list->OpcAcks().Push(OpcAlarmAck{std::u16string(keyText), std::u16string(comment)}) ? 1
+                                                                                                                : 0;
+}
+
+int ALDequeueOpcAlarmAck(char16_t* keyText, char16_t* comment, int size) {
+  AlarmList* list = Alarms(u"ALDequeueOpcAlarmAck");
+  OpcAlarmAck ack;
+  if (list == nullptr || !list->OpcAcks().Pop(ack)) return 0;
+  CopyToBuffer(ack.key, keyText, size);
+  CopyToBuffer(ack.comment, comment, size);
+  return 1;
+}
+
+int ALRemoveAllOPCAlarmEvent() {
+  AlarmList* list = Alarms(u"ALRemoveAllOPCAlarmEvent");
+  if (list == nullptr) return 0;
+  list->OpcAcks().Clear();
+  std::lock_guard guard(list->Lock());
+  int removed = 0;
+  for (int position = list->Count(); position-- > 0;) {
+    if (list->Get(position)->SourceKind != kAlarmSourceOpc) continue;
+    list->Remove(position);
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace zorvik

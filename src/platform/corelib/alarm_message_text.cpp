@@ -1,0 +1,312 @@
+#include "platform/corelib/alarm_message_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "platform/corelib/display_queries.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr char16_t kEscape = u'\\';
+constexpr std::size_t kFieldCount = 20;
+
+// --- Numbers --------------------------------------------------------------------------------
+
+template <typename Number>
+std::u16string NumberText(Number value) {
+  std::array<char, 40> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return std::u16string(digits.data(), result.ptr);
+}
+
+template <typename Number>
+std::optional<Number> ReadNumber(std::u16string_view text) {
+  std::array<char, 40> narrow{};
+  if (text.empty() || text.size() > narrow.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] > 0x7F) return std::nullopt;
+    narrow[i] = static_cast<char>(text[i]);
+  }
+  Number value{};
+  const auto result = std::from_chars(narrow.data(), narrow.data() + text.size(), value);
+  if (result.ec != std::errc{} || result.ptr != narrow.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// --- Texts ----------------------------------------------------------------------------------
+
+void AppendEscaped(std::u16string& line, std::u16string_view text) {
+  for (char16_t ch : text) {
+    switch (ch) {
+      case u'\t': line += u"\\t"; break;
+      case u'\r': line += u"\\r"; break;
+      case u'\n': line += u"\\n"; break;
+      case kEscape: line += u"\\\\"; break;
+      default: line += ch;
+    }
+  }
+}
+
+std::size_t EscapedLength(std::u16string_view text) {
+  std::size_t length = text.size();
+  for (char16_t ch : text)
+    if (ch == u'\t' || ch == u'\r' || ch == u'\n' || ch == kEscape) ++length;
+  return length;
+}
+
+std::optional<std::u16string> Unescape(std::u16string_view text) {
+  std::u16string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != kEscape) {
+      plain += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case u't': plain += u'\t'; break;
+      case u'r': plain += u'\r'; break;
+      case u'n': plain += u'\n'; break;
+      case kEscape: plain += kEscape; break;
+      default: return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+// The texts of a record in line order.
+enum TextField { kMessage, kUser, kComment, kUserText, kStation, kSelection, kKeyText, kText6, kCustom, kTextCount };
+
+std::array<std::u16string, kTextCount> TextsOf(const CAlarmRecord& record) {
+  return {std::u16string(record.Message.view()),  std::u16string(record.User.view()),
+          std::u16string(record.Comment.view()),  std::u16string(record.UserText.view()),
+          std::u16string(record.GetStation()),    std::u16string(record.GetSelection()),
+          std::u16string(record.KeyText.view()),  std::u16string(record.Text6.view()),
+          std::u16string(record.CustomFields.view())};
+}
+
+// Cuts the longest texts until their escaped lengths add up to at most `budget`.
+void CutToBudget(std::array<std::u16string, kTextCount>& texts, std::size_t budget) {
+  for (;;) {
+    std::size_t total = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      total += EscapedLength(texts[i]);
+      if (EscapedLength(texts[i]) > EscapedLength(texts[longest])) longest = i;
+    }
+    if (total <= budget) return;
+    std::u16string& text = texts[longest];
+    // Each character takes at least one place of the line: cutting the excess is enough or
+    // comes closer; a high surrogate never stays without its pair.
+    std::size_t keep = text.size() - std::min(text.size(), total - budget);
+    if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+    text.resize(keep);
+  }
+}
+
+std::u16string KeyField(const TagAddressKey& key) {
+  return FormatWide(u"%u:%d:%u:%u:%u", key.tag, key.index, key.member, key.field, key.extra);
+}
+
+std::optional<TagAddressKey> ReadKey(std::u16string_view text) {
+  std::array<std::int32_t, 5> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t colon = i + 1 < parts.size() ? text.find(u':') : text.size();
+    if (colon == std::u16string_view::npos) return std::nullopt;
+    std::optional<std::int32_t> part = ReadNumber<std::int32_t>(text.substr(0, colon));
+    const std::int32_t low = i == 1 ? -32768 : 0;
+    const std::int32_t high = i == 1 ? 32767 : 0xFFFF;
+    if (!part || *part < low || *part > high) return std::nullopt;
+    parts[i] = *part;
+    text.remove_prefix(std::min(text.size(), colon + 1));
+  }
+  return TagAddressKey{static_cast<std::uint16_t>(parts[0]), static_cast<std::int16_t>(parts[1]),
+                       static_cast<std::uint16_t>(parts[2]), static_cast<std::uint16_t>(parts[3]),
+                       static_cast<std::uint16_t>(parts[4])};
+}
+
+std::u16string Hex(std::uint32_t value) { return FormatWide(u"%08x", value); }
+
+std::optional<std::uint32_t> ReadHex(std::u16string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char16_t ch : text) {
+    int digit = ch >= u'0' && ch <= u'9' ? ch - u'0' : ch >= u'a' && ch <= u'f' ? ch - u'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// The fixed fields of a line, in order, before the texts.
+std::vector<std::u16string> NumberFields(const CAlarmRecord& record) {
+  return {NumberText(record.ActivationTime.ticks),
+          NumberText(record.AckTime.ticks),
+          NumberText(record.NormTime.ticks),
+          Hex(record.Flags.word),
+          NumberText(record.Group),
+          NumberText(record.Value),
+          NumberText(record.PreviousValue),
+          KeyField(record.Key),
+          NumberText(record.Bias),
+          NumberText(record.SourceDefinition),
+          NumberText(record.SourceKind)};
+}
+
+}  // namespace
+
+int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size) {
+  if (buffer == nullptr || size <= 1) return 0;
+  const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(size - 1), kMaxAlarmLineLength);
+  const std::vector<std::u16string> numbers = NumberFields(record);
+  std::size_t fixed = kFieldCount - 1;  // the tabs
+  for (const std::u16string& number : numbers) fixed += number.size();
+  if (fixed > limit) return 0;
+  std::array<std::u16string, kTextCount> texts = TextsOf(record);
+  CutToBudget(texts, limit - fixed);
+  // The activation time leads: digits, so the line never begins with "xxx".
+  std::u16string line;
+  line.reserve(limit);
+  for (const std::u16string& number : numbers) {
+    line += number;
+    line += u'\t';
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) line += u'\t';
+    AppendEscaped(line, texts[i]);
+  }
+  return CopyToBuffer(line, buffer, size);
+}
+
+int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
+  std::vector<std::u16string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find(u'\t', start);
+    fields.push_back(line.substr(start, tab == std::u16string_view::npos ? std::u16string_view::npos : tab - start));
+    if (tab == std::u16string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != kFieldCount) return 0;
+  const auto activation = ReadNumber<std::uint64_t>(fields[0]);
+  const auto ack = ReadNumber<std::uint64_t>(fields[1]);
+  const auto norm = ReadNumber<std::uint64_t>(fields[2]);
+  const auto flags = ReadHex(fields[3]);
+  const auto group = ReadNumber<std::uint16_t>(fields[4]);
+  const auto value = ReadNumber<double>(fields[5]);
+  const auto previous = ReadNumber<double>(fields[6]);
+  const auto key = ReadKey(fields[7]);
+  const auto bias = ReadNumber<std::int32_t>(fields[8]);
+  const auto definition = ReadNumber<std::uint32_t>(fields[9]);
+  const auto kind = ReadNumber<std::int32_t>(fields[10]);
+  if (!activation || !ack || !norm || !flags || !group || !value || !previous || !key || !bias || !definition ||
+      !kind)
+    return 0;
+  std::array<std::u16string, kTextCount> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::optional<std::u16string> text = Unescape(fields[11 + i]);
+    if (!text || text->find(u'\0') != std::u16string::npos) return 0;
+    texts[i] = std::move(*text);
+  }
+  if (texts[kStation].size() > CAlarmRecord::kStationMaxLength ||
+      texts[kSelection].size() > CAlarmRecord::kSelectionSize - 1)
+    return 0;
+  CAlarmRecord read;
+  read.ActivationTime = FileTime{*activation};
+  read.AckTime = FileTime{*ack};
+  read.NormTime = FileTime{*norm};
+  read.Flags.word = *flags;
+  read.Group = *group;
+  read.Value = *value;
+  read.PreviousValue = *previous;
+  read.Key = *key;
+  read.Bias = *bias;
+  read.SourceDefinition = *definition;
+  read.SourceKind = *kind;
+  read.Message = texts[kMessage];
+  read.User = texts[kUser];
+  read.Comment = texts[kComment];
+  read.UserText = texts[kUserText];
+  read.SetStation(texts[kStation]);
+  read.SetSelection(texts[kSelection]);
+  read.KeyText = texts[kKeyText];
+  read.Text6 = texts[kText6];
+  read.CustomFields = texts[kCustom];
+  record = read;
+  return 1;
+}
+
+namespace {
+struct TypeName {
+  int bit;
+  std::u16string_view name;
+  std::u16string_view otherName;
+};
+constexpr std::array<TypeName, 7> kTypeNames = {{{1, u"HiHi", u"HiHi"},
+                                                 {2, u"Hi", u"Hi"},
+                                                 {4, u"Lo", u"Lo"},
+                                                 {8, u"LoLo", u"LoLo"},
+                                                 {16, u"Change", u"Rate"},
+                                                 {32, u"Deviation+", u"DevP"},
+                                                 {64, u"Deviation-", u"DevM"}}};
+}  // namespace
+
+std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places) {
+  std::array<std::u16string, kTextCount> texts;
+  texts[0] = text;
+  CutToBudget(texts, places);
+  std::u16string escaped;
+  AppendEscaped(escaped, texts[0]);
+  return escaped;
+}
+
+int ALGetTypeNumber(std::u16string_view name) {
+  for (const TypeName& type : kTypeNames)
+    if (EqualsNoCase(name, type.name) || EqualsNoCase(name, type.otherName)) return type.bit;
+  return 0;
+}
+
+std::u16string_view AlarmTypeName(int typeBit) {
+  for (const TypeName& type : kTypeNames)
+    if (type.bit == typeBit) return type.name;
+  return {};
+}
+
+int ALPrepareTagAlarmMessage(const CAlarmRecord& item, char16_t* text, int size) {
+  FileTime local;
+  SystemTime fields;
+  std::u16string result;
+  if (FileTimeToLocalFileTime(item.ActivationTime, local) && FileTimeToSystemTime(local, fields))
+    result = FormatWide(u"%02u:%02u:%02u ", fields.wHour, fields.wMinute, fields.wSecond);
+  result += item.Message.view();
+  return std::max(CopyToBuffer(result, text, size), 0);
+}
+
+int ALMakeDateTime(char16_t* date, char16_t* time, FileTime when) {
+  SystemTime fields;
+  if (!FileTimeToSystemTime(when, fields)) return 0;
+  if (time != nullptr)
+    CopyToBuffer(FormatWide(u"%02u:%02u:%02u.%03u", fields.wHour, fields.wMinute, fields.wSecond,
+                            fields.wMilliseconds),
+                 time, 13);
+  if (date != nullptr && CVGetDateFormated(fields.wDay, fields.wMonth, fields.wYear, date, 64) == 0) return 0;
+  return 1;
+}
+
+int CVGetColumnsFromLine(std::u16string_view line, std::vector<std::u16string>& columns) {
+  while (!line.empty() && (line.back() == u'\r' || line.back() == u'\n')) line.remove_suffix(1);
+  columns.clear();
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find(u'\t', start);
+    columns.emplace_back(line.substr(start, tab == std::u16string_view::npos ? std::u16string_view::npos : tab - start));
+    if (tab == std::u16string_view::npos) break;
+    start = tab + 1;
+  }
+  return static_cast<int>(columns.size());
+}
+
+}  // namespace zorvik

@@ -1,0 +1,538 @@
+#include "platform/corelib/history_engine.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/corelib/alarm_message_text.h"
+#include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_project.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/corelib_tags.h"
+#include "platform/win/clock.h"
+#include "platform/win/file_search.h"
+#include "util/diagnostic_log.h"
+#include "util/file_time.h"
+#include "util/scrambled_text_file.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::uint32_t kReportEveryMs = 60000;
+constexpr std::uint64_t kTicksPerDay = 86400ULL * kFileTimeTicksPerSecond;
+
+constexpr const char* kAlarmSchema =
+    "CREATE TABLE IF NOT EXISTS Alarms (ActivationTime INTEGER, AckTime INTEGER, NormTime INTEGER, "
+    "TagName TEXT, Type TEXT, Flags INTEGER, GroupNumber INTEGER, Priority INTEGER, Value REAL, "
+    "PreviousValue REAL, Message TEXT, User TEXT, Comment TEXT, UserText TEXT, Station TEXT, Selection TEXT, "
+    "KeyText TEXT, CustomFields TEXT, SourceKind INTEGER, SavedTime INTEGER)";
+constexpr const char* kEventSchema =
+    "CREATE TABLE IF NOT EXISTS Events (EventTime INTEGER, EventType INTEGER, TagName TEXT, User TEXT, Text3 TEXT, "
+    "Message TEXT, Value TEXT, PreviousValue TEXT, Station TEXT, Comment TEXT, Text9 TEXT, CustomFields TEXT)";
+constexpr const char* kTrendSchema[] = {
+    "CREATE TABLE IF NOT EXISTS TrendSamples (GroupIndex INTEGER, SampleTime INTEGER, TagName TEXT, Value REAL, "
+    "Batch TEXT)",
+    "CREATE TABLE IF NOT EXISTS TrendBatches (GroupIndex INTEGER, Name TEXT, StartTime INTEGER, EndTime INTEGER)",
+    "CREATE TABLE IF NOT EXISTS ExternalHistorian (GroupIndex INTEGER, SampleTime INTEGER, TagName TEXT, "
+    "Value REAL, Quality INTEGER)"};
+
+// Whether the file's folder exists, made when missing.
+bool CreateParentFolder(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  return std::filesystem::is_directory(file.parent_path(), error);
+}
+
+std::int64_t Ticks(FileTime time) { return static_cast<std::int64_t>(time.ticks); }
+std::int64_t Now() { return Ticks(GetSystemTimeAsFileTime()); }
+
+std::u16string TagName(const TagAddressKey& key) {
+  char16_t name[1024] = {};
+  return DBGetVarName(key, name, 1024) != 0 ? std::u16string(name) : std::u16string();
+}
+
+// Counts the tag named by a [History] setting up by one, when it names one.
+void CountUp(std::u16string_view setting) {
+  const std::u16string name = APGetStr(u"History", setting);
+  TagAddressKey key;
+  if (name.empty() || DBGetVar(key, name) == 0) return;
+  CVWriteInt(key, CVReadInt(key) + 1, -1);
+}
+
+int UpdateTagKey(std::u16string_view setting, TagAddressKey& key) {
+  const std::u16string name = APGetStr(u"History", setting);
+  return !name.empty() && DBGetVar(key, name) != 0 ? 1 : 0;
+}
+
+// The cut-off of a lifetime in days; 0 keeps everything.
+std::int64_t CutOff(int days) { return Now() - static_cast<std::int64_t>(days) * static_cast<std::int64_t>(kTicksPerDay); }
+
+int LifetimeDays() {
+  const std::u16string text = APGetStr(u"Alarm", u"FileLifeTime", u"0");
+  std::size_t used = 0;
+  const std::int32_t days = WideToLong(text, &used, 10);
+  return used > 0 && days > 0 ? std::min(days, 1000000) : 0;
+}
+
+// The batch file a name means: relative names under the project folder; empty for a path
+// outside it.
+std::filesystem::path BatchFile(std::u16string_view name) {
+  const std::filesystem::path project = Utf16ToUtf8(NormalizeSeparators(APGetAppPath()));
+  if (project.empty() || name.empty()) return {};
+  std::u16string full(name);
+  if (APIsAppendAppPath(full.c_str()) != 0) full = APAppPath(full);
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(Utf16ToUtf8(NormalizeSeparators(full)), error);
+  const std::filesystem::path root = std::filesystem::weakly_canonical(project, error);
+  if (error) return {};
+  const auto [end, inside] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (end != root.end() || inside == file.end()) {
+    LogLine(LogLevel::Warning, FormatWide(u"Trend batch \"%s\" is outside the project folder: not touched", name));
+    return {};
+  }
+  return file;
+}
+
+}  // namespace
+
+std::u16string EventHistoryLine(const CEventRecord& record) {
+  // The escaping and cutting of alarm lines, through an alarm record whose texts are the
+  // event's: one set of rules for every history line.
+  std::u16string line = FormatWide(u"%llu\t%u\t", static_cast<unsigned long long>(record.EventTime.ticks),
+                                   static_cast<unsigned>(record.EventType));
+  std::u16string texts;
+  for (std::size_t i = 0; i < kEventRecordTexts.size(); ++i) {
+    if (i > 0) texts += u'\t';
+    texts += EscapeHistoryText((record.*kEventRecordTexts[i]).view(),
+                               static_cast<std::size_t>(kMaxAlarmLineLength) - line.size() - texts.size() -
+                                   (kEventRecordTexts.size() - 1 - i));
+  }
+  return line + texts;
+}
+
+struct HistoryEngine::Store {
+  Store(std::u16string_view name, std::vector<const char*> statements) : fileName(name), schema(std::move(statements)) {}
+  std::u16string fileName;
+  std::vector<const char*> schema;
+  std::mutex lock;
+  SqliteFile file;
+  bool reported = false;
+  std::uint32_t lastReport = 0;
+};
+
+HistoryEngine::HistoryEngine()
+    : m_alarms(std::make_unique<Store>(u"AlarmHistory.db", std::vector<const char*>{kAlarmSchema})),
+      m_events(std::make_unique<Store>(u"EventHistory.db", std::vector<const char*>{kEventSchema})),
+      m_trends(std::make_unique<Store>(u"TrendHistory.db",
+                                       std::vector<const char*>(std::begin(kTrendSchema), std::end(kTrendSchema)))) {}
+
+HistoryEngine::~HistoryEngine() = default;
+
+bool HistoryEngine::WithStore(Store& store, const std::function<bool(SqliteFile&)>& work) {
+  std::lock_guard guard(store.lock);
+  std::u16string failure;
+  if (!store.file.IsOpen()) {
+    const std::u16string path = APAppDatabasePath(store.fileName);
+    if (path.empty()) {
+      failure = FormatWide(u"no project is open for \"%s\"", store.fileName);
+    } else if (const std::filesystem::path file = Utf16ToUtf8(NormalizeSeparators(path)); !CreateParentFolder(file)) {
+      failure = u"its folder cannot be made";
+    } else if (!store.file.Open(file)) {
+      failure = store.file.LastError();
+    } else {
+      for (const char* statement : store.schema) {
+        if (store.file.Execute(statement)) continue;
+        failure = store.file.LastError();
+        store.file.Close();
+        break;
+      }
+    }
+  }
+  if (failure.empty() && work(store.file)) return true;
+  if (failure.empty()) {
+    failure = store.file.LastError();
+    store.file.Rollback();
+  }
+  const std::uint32_t now = TickCount();
+  if (!store.reported || now - store.lastReport >= kReportEveryMs) {
+    store.reported = true;
+    store.lastReport = now;
+    LogLine(LogLevel::Error, FormatWide(u"History database \"%s\": %s", store.fileName, failure));
+  }
+  return false;
+}
+
+bool HistoryEngine::SaveAlarm(const CAlarmRecord& record) {
+  const bool saved = WithStore(*m_alarms, [&](SqliteFile& file) {
+    return file.Execute(
+        "INSERT INTO Alarms VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+        "?19, ?20)",
+        {Ticks(record.ActivationTime), Ticks(record.AckTime), Ticks(record.NormTime), TagName(record.Key),
+         std::u16string(AlarmTypeName(static_cast<int>(record.Flags.TypeBit()))),
+         static_cast<std::int64_t>(record.Flags.word), static_cast<std::int64_t>(record.Group),
+         static_cast<std::int64_t>(record.Flags.Priority()), record.Value, record.PreviousValue,
+         std::u16string(record.Message.view()), std::u16string(record.User.view()),
+         std::u16string(record.Comment.view()), std::u16string(record.UserText.view()),
+         std::u16string(record.GetStation()), std::u16string(record.GetSelection()),
+         std::u16string(record.KeyText.view()), std::u16string(record.CustomFields.view()),
+         static_cast<std::int64_t>(record.SourceKind), Now()});
+  });
+  if (saved) AlarmTick();
+  return saved;
+}
+
+void HistoryEngine::AlarmTick() { CountUp(u"AlarmUpdateTag"); }
+
+bool HistoryEngine::SaveEvent(const CEventRecord& record) {
+  const int format = ALEVGetFormat();
+  if (format == kHistoryNone) return true;
+  bool saved = false;
+  if (format == kHistoryDatabase) {
+    saved = WithStore(*m_events, [&](SqliteFile& file) {
+      std::vector<SqliteValue> values = {Ticks(record.EventTime), static_cast<std::int64_t>(record.EventType)};
+      for (const auto text : kEventRecordTexts) values.emplace_back(std::u16string((record.*text).view()));
+      return file.Execute("INSERT INTO Events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)", values);
+    });
+  } else {
+    saved = AppendEventLine(record);
+  }
+  if (saved) CountUp(u"EventUpdateTag");
+  return saved;
+}
+
+bool HistoryEngine::AppendEventLine(const CEventRecord& record) {
+  FileTime local;
+  SystemTime date;
+  if (!FileTimeToLocalFileTime(record.EventTime, local) || !FileTimeToSystemTime(local, date)) return false;
+  const std::u16string year = FormatWide(u"%04u", date.wYear);
+  const std::u16string name = FormatWide(u"ev%c%c%02u%02u.evt", year[2], year[3], date.wMonth, date.wDay);
+  const std::u16string path = APAppAlarmPath(name);
+  if (path.empty()) return false;
+  const std::filesystem::path file = Utf16ToUtf8(NormalizeSeparators(path));
+  std::lock_guard guard(m_eventFileLock);
+  CreateParentFolder(file);
+  const bool created = !CKELStdioFile::IsExistingFile(file);
+  CScrambledTextFile out(ALEVGetFormat() == kHistoryScrambled);
+  std::error_code error;
+  if (!out.Open(file, CKELStdioFile::modeWrite | CKELStdioFile::modeCreate | CKELStdioFile::modeNoTruncate, &error)) {
+    LogLine(LogLevel::Error, FormatWide(u"Event history could not be saved, '%s', cause: %hs", path, error.message()));
+    return false;
+  }
+  try {
+    out.Seek(0, CKELStdioFile::end);
+    if (created) out.WriteString(u"Event Summary\n\n");
+    out.WriteString(EventHistoryLine(record) + u"\n");
+  } catch (const std::system_error& failure) {
+    LogLine(LogLevel::Error, FormatWide(u"Event history could not be saved, '%s', cause: %hs", path,
+                                        std::string_view(failure.what())));
+    return false;
+  }
+  return true;
+}
+
+int HistoryEngine::DeleteOlder(Store& store, const char* sql, std::vector<SqliteValue> values, int days) {
+  int removed = 0;
+  if (days <= 0) return 0;
+  values.emplace_back(CutOff(days));
+  WithStore(store, [&](SqliteFile& file) {
+    const bool done = file.Execute(sql, values);
+    removed = file.Changes();
+    return done;
+  });
+  return removed;
+}
+
+int HistoryEngine::DeleteOldAlarms() {
+  return DeleteOlder(*m_alarms, "DELETE FROM Alarms WHERE ActivationTime < ?1", {}, LifetimeDays());
+}
+
+int HistoryEngine::DeleteOldEvents() {
+  return DeleteOlder(*m_events, "DELETE FROM Events WHERE EventTime < ?1", {}, LifetimeDays());
+}
+
+void HistoryEngine::ResetAlarms() {
+  {
+    std::lock_guard guard(m_alarms->lock);
+    m_alarms->file.Close();
+  }
+  TagAddressKey key;
+  if (UpdateTagKey(u"AlarmUpdateTag", key) != 0) AddAlarmUpdateTag(key);
+}
+
+void HistoryEngine::ResetEvents() {
+  {
+    std::lock_guard guard(m_events->lock);
+    m_events->file.Close();
+  }
+  TagAddressKey key;
+  if (UpdateTagKey(u"EventUpdateTag", key) != 0) AddEventUpdateTag(key);
+}
+
+// --- Trends -----------------------------------------------------------------------------------
+
+std::vector<TrendGroupDescription>::iterator HistoryEngine::FindGroup(int group) {
+  return std::find_if(m_groups.begin(), m_groups.end(),
+                      [&](const TrendGroupDescription& description) { return description.index == group; });
+}
+
+void HistoryEngine::SetTrendGroup(const TrendGroupDescription& group) {
+  std::lock_guard guard(m_groupLock);
+  auto found = FindGroup(group.index);
+  if (found != m_groups.end())
+    *found = group;
+  else
+    m_groups.push_back(group);
+}
+
+int HistoryEngine::TrendFormat(int group) {
+  std::lock_guard guard(m_groupLock);
+  auto found = FindGroup(group);
+  return found != m_groups.end() ? found->format : 0;
+}
+
+bool HistoryEngine::AddTrendSample(int group) {
+  std::vector<TagAddressKey> tags;
+  std::optional<std::u16string> batch;
+  {
+    std::lock_guard guard(m_groupLock);
+    auto found = FindGroup(group);
+    if (found == m_groups.end()) return false;
+    tags = found->tags;
+    for (const auto& [index, name] : m_batches)
+      if (index == group) batch = name;
+  }
+  const std::int64_t now = Now();
+  std::vector<std::pair<std::u16string, double>> values;
+  for (const TagAddressKey& tag : tags) {
+    double value = 0;
+    CVReadDouble(tag, value);
+    values.emplace_back(TagName(tag), value);
+  }
+  const bool saved = WithStore(*m_trends, [&](SqliteFile& file) {
+    if (!file.Begin()) return false;
+    for (const auto& [name, value] : values) {
+      SqliteValue batchValue = batch ? SqliteValue(*batch) : SqliteValue();
+      if (!file.Execute("INSERT INTO TrendSamples VALUES (?1, ?2, ?3, ?4, ?5)",
+                        {static_cast<std::int64_t>(group), now, name, value, batchValue}))
+        return false;
+    }
+    return file.Commit();
+  });
+  if (saved) CountUp(u"TrendUpdateTag");
+  return saved;
+}
+
+bool HistoryEngine::AddExternalSample(int group, int row, std::uint64_t fileTime) {
+  TagAddressKey tag;
+  {
+    std::lock_guard guard(m_groupLock);
+    auto found = FindGroup(group);
+    if (found == m_groups.end() || row < 0 || row >= static_cast<int>(found->tags.size())) return false;
+    tag = found->tags[static_cast<std::size_t>(row)];
+  }
+  double value = 0;
+  std::uint16_t quality = 0;
+  FileTime stamp;
+  if (CVReadDoubleExt(tag, value, quality, stamp) == 0) return false;
+  const std::int64_t when = fileTime != 0 ? static_cast<std::int64_t>(fileTime) : Ticks(stamp);
+  return WithStore(*m_trends, [&](SqliteFile& file) {
+    return file.Execute("INSERT INTO ExternalHistorian VALUES (?1, ?2, ?3, ?4, ?5)",
+                        {static_cast<std::int64_t>(group), when, TagName(tag), value, static_cast<std::int64_t>(quality)});
+  });
+}
+
+bool HistoryEngine::StartBatch(int group, std::u16string_view name) {
+  if (name.empty()) return false;
+  EndBatch(group);
+  const bool started = WithStore(*m_trends, [&](SqliteFile& file) {
+    return file.Execute("INSERT INTO TrendBatches VALUES (?1, ?2, ?3, NULL)",
+                        {static_cast<std::int64_t>(group), std::u16string(name), Now()});
+  });
+  if (started) {
+    std::lock_guard guard(m_groupLock);
+    m_batches.emplace_back(group, std::u16string(name));
+  }
+  return started;
+}
+
+bool HistoryEngine::EndBatch(int group) {
+  std::u16string name;
+  {
+    std::lock_guard guard(m_groupLock);
+    auto running = std::find_if(m_batches.begin(), m_batches.end(), [&](const auto& batch) { return batch.first == group; });
+    if (running == m_batches.end()) return false;
+    name = running->second;
+    m_batches.erase(running);
+  }
+  return WithStore(*m_trends, [&](SqliteFile& file) {
+    return file.Execute("UPDATE TrendBatches SET EndTime = ?3 WHERE GroupIndex = ?1 AND Name = ?2 AND EndTime IS NULL",
+                        {static_cast<std::int64_t>(group), name, Now()});
+  });
+}
+
+bool HistoryEngine::BatchExists(int group, std::u16string_view name) {
+  if (TrendFormat(group) == kHistoryDatabase) {
+    bool exists = false;
+    WithStore(*m_trends, [&](SqliteFile& file) {
+      auto rows = file.Query("SELECT 1 FROM TrendBatches WHERE GroupIndex = ?1 AND Name = ?2 LIMIT 1",
+                             {static_cast<std::int64_t>(group), std::u16string(name)});
+      exists = rows && !rows->empty();
+      return rows.has_value();
+    });
+    return exists;
+  }
+  const std::filesystem::path file = BatchFile(name);
+  return !file.empty() && CKELStdioFile::IsExistingFile(file);
+}
+
+bool HistoryEngine::DeleteBatch(int group, std::u16string_view name) {
+  if (TrendFormat(group) == kHistoryDatabase) {
+    int removed = 0;
+    const bool done = WithStore(*m_trends, [&](SqliteFile& file) {
+      const std::vector<SqliteValue> key = {static_cast<std::int64_t>(group), std::u16string(name)};
+      if (!file.Begin() || !file.Execute("DELETE FROM TrendBatches WHERE GroupIndex = ?1 AND Name = ?2", key)) return false;
+      removed = file.Changes();
+      return file.Execute("DELETE FROM TrendSamples WHERE GroupIndex = ?1 AND Batch = ?2", key) && file.Commit();
+    });
+    return done && removed > 0;
+  }
+  const std::filesystem::path file = BatchFile(name);
+  std::error_code error;
+  return !file.empty() && CKELStdioFile::IsExistingFile(file) && std::filesystem::remove(file, error);
+}
+
+int HistoryEngine::DeleteOldTrends(int group, int days) {
+  return DeleteOlder(*m_trends, "DELETE FROM TrendSamples WHERE GroupIndex = ?1 AND SampleTime < ?2",
+                     {static_cast<std::int64_t>(group)}, days);
+}
+
+void HistoryEngine::ResetTrends(int group) {
+  EndBatch(group);
+  std::lock_guard guard(m_trends->lock);
+  m_trends->file.Close();
+}
+
+int HistoryEngine::TrendUpdateTags(int, TagAddressKey* keys, int capacity) {
+  if (keys == nullptr || capacity < 1) return 0;
+  return UpdateTagKey(u"TrendUpdateTag", keys[0]);
+}
+
+// --- The calls --------------------------------------------------------------------------------
+
+namespace {
+
+HistoryEngine* History(std::u16string_view operation) {
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  return library != nullptr ? &library->History() : nullptr;
+}
+
+int Setting(std::u16string_view key, int defaultValue, int highest) {
+  const int value = APGetInt(std::u16string(u"History").c_str(), std::u16string(key).c_str(), defaultValue);
+  if (value >= 0 && value <= highest) return value;
+  LogLine(LogLevel::Warning, FormatWide(u"[History] %s=%d is out of range 0..%d: %d is used", key, value, highest,
+                                        defaultValue));
+  return defaultValue;
+}
+
+}  // namespace
+
+int ALEVGetFormat() { return Setting(u"Format", kHistoryText, kHistoryScrambled); }
+
+int ALIsSaveAlrFile(char16_t* folder, int size) {
+  CopyToBuffer(APGetStr(u"History", u"SecondFolder"), folder, size);
+  return Setting(u"Destination", 1, 2);
+}
+
+int ALDBSaveItem(const CAlarmRecord& record) {
+  HistoryEngine* history = History(u"ALDBSaveItem");
+  return history != nullptr && history->SaveAlarm(record) ? 1 : 0;
+}
+
+int ALDBResetSave() {
+  if (HistoryEngine* history = History(u"ALDBResetSave")) history->ResetAlarms();
+  return 1;
+}
+
+int ALDBDeleteOld() {
+  HistoryEngine* history = History(u"ALDBDeleteOld");
+  return history != nullptr ? history->DeleteOldAlarms() : 0;
+}
+
+void ALEVDBUpdateTick() {
+  if (HistoryEngine* history = History(u"ALEVDBUpdateTick")) history->AlarmTick();
+}
+
+int EVDBResetSave() {
+  if (HistoryEngine* history = History(u"EVDBResetSave")) history->ResetEvents();
+  return 1;
+}
+
+int EVDBDeleteOld() {
+  HistoryEngine* history = History(u"EVDBDeleteOld");
+  return history != nullptr ? history->DeleteOldEvents() : 0;
+}
+
+int TRSetGroup(int group, const TrendGroupDescription& description) {
+  HistoryEngine* history = History(u"TRSetGroup");
+  if (history == nullptr) return 0;
+  TrendGroupDescription copy = description;
+  copy.index = group;
+  history->SetTrendGroup(copy);
+  return 1;
+}
+
+int TRGetGroupFormat(int group) {
+  HistoryEngine* history = History(u"TRGetGroupFormat");
+  return history != nullptr ? history->TrendFormat(group) : 0;
+}
+
+int TRDBAdd(int group) {
+  HistoryEngine* history = History(u"TRDBAdd");
+  return history != nullptr && history->AddTrendSample(group) ? 1 : 0;
+}
+
+int TRXHAdd(int group, int row, std::uint32_t timeLow, std::uint32_t timeHigh) {
+  HistoryEngine* history = History(u"TRXHAdd");
+  return history != nullptr &&
+                 history->AddExternalSample(group, row, static_cast<std::uint64_t>(timeHigh) << 32 | timeLow)
+             ? 1
+             : 0;
+}
+
+int TRDBBatchStart(int group, std::u16string_view name) {
+  HistoryEngine* history = History(u"TRDBBatchStart");
+  return history != nullptr && history->StartBatch(group, name) ? 1 : 0;
+}
+
+int TRDBBatchEnd(int group) {
+  HistoryEngine* history = History(u"TRDBBatchEnd");
+  return history != nullptr && history->EndBatch(group) ? 1 : 0;
+}
+
+int TRBatchExist(int group, std::u16string_view name) {
+  HistoryEngine* history = History(u"TRBatchExist");
+  return history != nullptr && history->BatchExists(group, name) ? 1 : 0;
+}
+
+int TRBatchDelete(int group, std::u16string_view name) {
+  HistoryEngine* history = History(u"TRBatchDelete");
+  return history != nullptr && history->DeleteBatch(group, name) ? 1 : 0;
+}
+
+int TRDBDeleteOld(int group, int days) {
+  HistoryEngine* history = History(u"TRDBDeleteOld");
+  return history != nullptr ? history->DeleteOldTrends(group, days) : 0;
+}
+
+int TRDBReset(int group) {
+  if (HistoryEngine* history = History(u"TRDBReset")) history->ResetTrends(group);
+  return 1;
+}
+
+int TRDBGetUpdateTags(int group, TagAddressKey* keys, int capacity) {
+  HistoryEngine* history = History(u"TRDBGetUpdateTags");
+  return history != nullptr ? history->TrendUpdateTags(group, keys, capacity) : 0;
+}
+
+}  // namespace zorvik

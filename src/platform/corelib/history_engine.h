@@ -1,0 +1,122 @@
+// The core library's history engines: where alarm and event history goes (day files or an
+// SQLite database), the event log, and the trend database with its batches and the table that
+// stands in for an external historian.
+//
+// Settings (project file, section [History]): Format 0 text day files, 1 database, 2 none,
+// 3 scrambled day files; Destination 0 none, 1 the alarm folder, 2 also SecondFolder;
+// EventLogger 0/1 and EventTypes (bit n - 1 enables event type n; all by default);
+// AlarmUpdateTag, EventUpdateTag and TrendUpdateTag (tags counted up at each stored row);
+// [Alarm] FileLifeTime, days kept by ALDBDeleteOld and EVDBDeleteOld (0: all).
+//
+// Contract:
+// - Databases are SQLite files in the project's Database folder: "AlarmHistory.db",
+//   "EventHistory.db" and "TrendHistory.db" (tables in the README); every value is bound.
+//   Each has its own lock, so alarm, event and trend history never wait for each other.
+// - A row or event line whose call returned is on disk: a killed process loses none of them
+//   (each row commits by itself, TRDBAdd's rows together; each line is written at once).
+// - A database that cannot be opened fails the call; the failure is logged at most once a
+//   minute per database, and the next call tries again.
+// - TRBatchExist and TRBatchDelete touch only files inside the project folder: a batch name
+//   comes from tag values.
+// - Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alarms/records/alarm_event_records.h"
+#include "platform/db/sqlite/sqlite_file.h"
+#include "util/tag_address_key.h"
+
+namespace zorvik {
+
+inline constexpr int kHistoryText = 0;
+inline constexpr int kHistoryDatabase = 1;
+inline constexpr int kHistoryNone = 2;
+inline constexpr int kHistoryScrambled = 3;
+inline constexpr int kTrendExternalHistorian = 3;  // a trend group's format beside 0 and 1
+
+// What the trend task hands over of a group: copied, the caller keeps nothing shared.
+struct TrendGroupDescription {
+  int index = 0;  // 0-based
+  int format = 0;  // 0 day files, 1 trend database, 3 external historian
+  int lifetimeDays = 0;
+  std::vector<TagAddressKey> tags;
+};
+
+// The line of an event in the event day files: time, type and the ten texts, tab-separated
+// and escaped as alarm lines are (alarm_message_text.h), at most kMaxAlarmLineLength long.
+std::u16string EventHistoryLine(const CEventRecord& record);
+
+class HistoryEngine {
+ public:
+  HistoryEngine();
+  ~HistoryEngine();
+
+  bool SaveAlarm(const CAlarmRecord& record);
+  bool SaveEvent(const CEventRecord& record);
+  int DeleteOldAlarms();
+  int DeleteOldEvents();
+  void ResetAlarms();
+  void ResetEvents();
+  void AlarmTick();
+
+  void SetTrendGroup(const TrendGroupDescription& group);
+  int TrendFormat(int group);
+  bool AddTrendSample(int group);
+  bool AddExternalSample(int group, int row, std::uint64_t fileTime);
+  bool StartBatch(int group, std::u16string_view name);
+  bool EndBatch(int group);
+  bool BatchExists(int group, std::u16string_view name);
+  bool DeleteBatch(int group, std::u16string_view name);
+  int DeleteOldTrends(int group, int days);
+  void ResetTrends(int group);
+  int TrendUpdateTags(int group, TagAddressKey* keys, int capacity);
+
+ private:
+  struct Store;
+  bool WithStore(Store& store, const std::function<bool(SqliteFile&)>& work);
+  bool AppendEventLine(const CEventRecord& record);
+  // Deletes by `sql`, whose last parameter is the cut-off of `days` (added to `values`); the
+  // rows removed. Nothing for days <= 0.
+  int DeleteOlder(Store& store, const char* sql, std::vector<SqliteValue> values, int days);
+  std::vector<TrendGroupDescription>::iterator FindGroup(int group);
+
+  std::unique_ptr<Store> m_alarms;
+  std::unique_ptr<Store> m_events;
+  std::unique_ptr<Store> m_trends;
+  std::mutex m_eventFileLock;
+  std::mutex m_groupLock;
+  std::vector<TrendGroupDescription> m_groups;
+  std::vector<std::pair<int, std::u16string>> m_batches;  // running database batches by group
+};
+
+// --- The calls of the running library -----------------------------------------------------
+int ALEVGetFormat();
+// The history destination; `folder` receives the second folder (at most size - 1 characters).
+int ALIsSaveAlrFile(char16_t* folder, int size);
+int ALDBSaveItem(const CAlarmRecord& record);
+int ALDBResetSave();
+int ALDBDeleteOld();
+void ALEVDBUpdateTick();
+int EVDBResetSave();
+int EVDBDeleteOld();
+
+int TRSetGroup(int group, const TrendGroupDescription& description);
+int TRGetGroupFormat(int group);
+int TRDBAdd(int group);
+int TRXHAdd(int group, int row, std::uint32_t timeLow, std::uint32_t timeHigh);
+int TRDBBatchStart(int group, std::u16string_view name);
+int TRDBBatchEnd(int group);
+int TRBatchExist(int group, std::u16string_view name);
+int TRBatchDelete(int group, std::u16string_view name);
+int TRDBDeleteOld(int group, int days);
+int TRDBReset(int group);
+int TRDBGetUpdateTags(int group, TagAddressKey* keys, int capacity);
+
+}  // namespace zorvik
