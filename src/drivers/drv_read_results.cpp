@@ -105,32 +105,13 @@ bool ScaleValue(const CDrvValue& value, const LineScaling& scaling, const TagAdd
   return true;
 }
 
-// The values of one read carry local time stamps of the same minutes: the zone's offset, a
-// system call and a process-wide lock in the C library, is looked up once per quarter hour
-// of local time (zones change their offset only at whole quarter hours).
-class LocalToUtc {
- public:
-  FileTime Convert(FileTime local) {
-    const std::uint64_t quarter = local.ticks / kQuarterHourTicks;
-    if (!m_known || quarter != m_quarter) {
-      FileTime utc;
-      if (!LocalFileTimeToFileTime(local, utc)) return GetSystemTimeAsFileTime();
-      m_known = true;
-      m_quarter = quarter;
-      m_offset = static_cast<std::int64_t>(utc.ticks) - static_cast<std::int64_t>(local.ticks);
-      return utc;
-    }
-    const std::int64_t ticks = static_cast<std::int64_t>(local.ticks) + m_offset;
-    if (ticks < 0) return GetSystemTimeAsFileTime();
-    return FileTime{static_cast<std::uint64_t>(ticks)};
-  }
-
- private:
-  static constexpr std::uint64_t kQuarterHourTicks = 15ULL * 60 * 10'000'000;
-  bool m_known = false;
-  std::uint64_t m_quarter = 0;
-  std::int64_t m_offset = 0;
-};
+// A stamp the zone cannot convert is taken as now rather than dropping the value.
+FileTime StampToUtc(const CDrvValue& value) {
+  FileTime utc;
+  if (!LocalFileTimeToFileTime(FileTime::FromParts(value.timeStamp.lowDateTime, value.timeStamp.highDateTime), utc))
+    return GetSystemTimeAsFileTime();
+  return utc;
+}
 
 class DatabaseLock {
  public:
@@ -142,7 +123,7 @@ class DatabaseLock {
 
 // Scales and writes one value; `pendingGroup`/`pendingLine` name the line in the pending list.
 int UpdateTag(IDrvWorkTask& task, const TagAddressKey& tag, const CDrvValue& value, const LineScaling& scaling,
-              std::int32_t pendingGroup, std::int32_t pendingLine, bool force, LocalToUtc& zone) {
+              std::int32_t pendingGroup, std::int32_t pendingLine, bool force) {
   if (tag.tag == 0 || value.type == kDrvTypeNone) return 0;
   std::int32_t type = kDrvTypeNone;
   double number = 0;
@@ -152,7 +133,7 @@ int UpdateTag(IDrvWorkTask& task, const TagAddressKey& tag, const CDrvValue& val
   DatabaseLock databaseLock;
   if (!force && task.IsWritePending(pendingGroup, pendingLine)) return 1;
   if (!write) return 1;
-  const FileTime utc = zone.Convert(FileTime::FromParts(value.timeStamp.lowDateTime, value.timeStamp.highDateTime));
+  const FileTime utc = StampToUtc(value);
   if (type == kDrvTypeString || type == kDrvTypeLongString)
     CVWriteStringEx(tag, text, value.quality, utc, task.TaskId());
   else
@@ -161,17 +142,17 @@ int UpdateTag(IDrvWorkTask& task, const TagAddressKey& tag, const CDrvValue& val
 }
 
 int UpdateLine(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex, const DriverSheetRecord& header,
-               const DriverSheetItem& line, const CDrvValue& value, bool force, LocalToUtc& zone) {
+               const DriverSheetItem& line, const CDrvValue& value, bool force) {
   if (!line.tag) return 0;
   const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2};
-  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, force, zone);
+  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, force);
 }
 
-int UpdateVirtualLine(const CDriverSheetLine& line, const CDrvValue& value, IDrvWorkTask& task, LocalToUtc& zone) {
+int UpdateVirtualLine(const CDriverSheetLine& line, const CDrvValue& value, IDrvWorkTask& task) {
   if (line.access == kAccessWrite) return 0;
   const CDriverMainSheet& sheet = task.MainSheet();
   const LineScaling scaling{sheet.rangeScaling != 0, sheet.rawLow, sheet.rawHigh, line.scale1, line.scale2};
-  return UpdateTag(task, line.tag, value, scaling, -1, line.position, false, zone);
+  return UpdateTag(task, line.tag, value, scaling, -1, line.position, false);
 }
 
 void RecordException(std::u16string_view text) {
@@ -182,24 +163,21 @@ void RecordException(std::u16string_view text) {
 
 int RdUpdateValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex, const DriverSheetRecord& header,
                   const DriverSheetItem& line, const CDrvValue& value, bool force) {
-  LocalToUtc zone;
-  return UpdateLine(task, group, lineIndex, header, line, value, force, zone);
+  return UpdateLine(task, group, lineIndex, header, line, value, force);
 }
 
 int RdUpdateUnsolicitedValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex,
                              const DriverSheetRecord& header, const DriverSheetItem& line, const CDrvValue& value) {
   if (!line.tag) return 0;
   const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2, false};
-  LocalToUtc zone;
-  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, false, zone);
+  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, false);
 }
 
 void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, const DriverSheetRecord& header,
                     const DriverSheetItem* lines, const CDrvValue* values) {
   if (group == -1 || !lines || !values) return;
   try {
-    LocalToUtc zone;
-    for (std::int32_t i = 0; i < count; ++i) UpdateLine(task, group, i, header, lines[i], values[i], false, zone);
+    for (std::int32_t i = 0; i < count; ++i) UpdateLine(task, group, i, header, lines[i], values[i], false);
   } catch (...) {
     RecordException(
         FormatWide(u"Exception in Driver '%s' :: RdUpdateValues :: Group '%d'", task.DriverName(), group + 1));
@@ -207,17 +185,15 @@ void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, 
 }
 
 int RdUpdateValue2(const CDriverSheetLine& line, const CDrvValue& value, IDrvWorkTask& task) {
-  LocalToUtc zone;
-  return UpdateVirtualLine(line, value, task, zone);
+  return UpdateVirtualLine(line, value, task);
 }
 
 void RdUpdateValues2(IDrvWorkTask& task, const CDriverReadBlock& block, std::int32_t count, const CDrvValue* values) {
   if (!values) return;
   try {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), block.lines.size());
-    LocalToUtc zone;
     for (std::size_t i = 0; i < n; ++i)
-      if (block.lines[i]) UpdateVirtualLine(*block.lines[i], values[i], task, zone);
+      if (block.lines[i]) UpdateVirtualLine(*block.lines[i], values[i], task);
   } catch (...) {
     RecordException(FormatWide(u"Exception in Driver '%s' :: RdUpdateValues2", task.DriverName()));
   }

@@ -1,11 +1,11 @@
 #include "util/file_time.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
+#include "util/zone_offset_cache.h"
 
 namespace zorvik {
 namespace {
@@ -202,22 +202,15 @@ SystemTime GetLocalTime() {
 
 bool FileTimeToLocalFileTime(FileTime utc, FileTime& local) {
   if (utc.ticks > kMaxFileTime) return false;
-  tzset();
-  const auto state = ZoneStateAt(FileTimeToTimeT(utc));
-  return state && ShiftBySeconds(utc, state->offset, local);
+  const auto offset = UtcOffsetAt(FileTimeToTimeT(utc));
+  return offset && ShiftBySeconds(utc, *offset, local);
 }
 
 bool LocalFileTimeToFileTime(FileTime local, FileTime& utc) {
   if (local.ticks > kMaxFileTime) return false;
   const std::time_t localSeconds = FileTimeToTimeT(local);
-  std::tm fields{};
-  if (!gmtime_r(&localSeconds, &fields)) return false;
-  fields.tm_isdst = -1;
-  errno = 0;
-  const std::time_t utcSeconds = std::mktime(&fields);
-  // -1 is also the real answer for 1969-12-31 23:59:59 UTC; only EOVERFLOW marks failure.
-  if (utcSeconds == -1 && errno == EOVERFLOW) return false;
-  return ShiftBySeconds(local, static_cast<std::int64_t>(utcSeconds) - localSeconds, utc);
+  const auto utcSeconds = LocalToUtcSeconds(localSeconds);
+  return utcSeconds && ShiftBySeconds(local, static_cast<std::int64_t>(*utcSeconds) - localSeconds, utc);
 }
 
 std::uint32_t GetTimeZoneInformation(TimeZoneInformation& info) {

@@ -68,11 +68,12 @@ FileTime GetSystemTimeAsFileTime();
 SystemTime GetSystemTime();
 SystemTime GetLocalTime();
 
-// Local time follows the zone rules of TZ (re-read on every call), with the offset in force
-// at the instant converted, so that stamps from the other half of the year convert right.
-// A local time that falls twice (clocks going back) resolves as mktime resolves it; one that
-// does not exist (clocks going forward) is taken as standard time. Fail when the result
-// falls outside 0..kMaxFileTime.
+// Local time follows the zone rules of TZ (a changed TZ takes effect at the next call), with
+// the offset in force at the instant converted, so that stamps from the other half of the
+// year convert right. A local time that falls twice (clocks going back) is read as the
+// earlier instant (daylight time); one that does not exist (clocks going forward) is taken
+// as standard time. Offsets are remembered per quarter hour, so converting is cheap and
+// safe from any thread. Fail when the result falls outside 0..kMaxFileTime.
 bool FileTimeToLocalFileTime(FileTime utc, FileTime& local);
 bool LocalFileTimeToFileTime(FileTime local, FileTime& utc);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "testing/time_zone_fixture.h"
 
 namespace zorvik {
@@ -142,13 +146,15 @@ TEST(FileTime, SystemClockReadingsAgree) {
 
 class FileTimeLocal : public TimeZoneFixture {};
 
+// One instant in a zone and its local reading.
+struct ZonedInstant {
+  const char* zone;
+  FileTime utc;
+  FileTime local;
+};
+
 TEST_F(FileTimeLocal, ConvertsWithTheOffsetInForceAtTheInstant) {
-  struct Case {
-    const char* zone;
-    FileTime utc;
-    FileTime local;
-  };
-  const Case cases[] = {
+  const ZonedInstant cases[] = {
       {kUsEastern, At(2025, 1, 15, 12), At(2025, 1, 15, 7)},
       {kUsEastern, At(2025, 7, 1, 12), At(2025, 7, 1, 8)},
       {kIndia, At(2025, 7, 1, 12), At(2025, 7, 1, 17, 30)},
@@ -156,7 +162,7 @@ TEST_F(FileTimeLocal, ConvertsWithTheOffsetInForceAtTheInstant) {
       {kAustraliaEast, At(2025, 1, 15, 12), At(2025, 1, 15, 23)},
       {kAustraliaEast, At(2025, 7, 1, 12), At(2025, 7, 1, 22)},
   };
-  for (const Case& c : cases) {
+  for (const ZonedInstant& c : cases) {
     SCOPED_TRACE(c.zone);
     UseZone(c.zone);
     const FileTime fraction{1'234'567};  // sub-second ticks pass through
@@ -168,11 +174,83 @@ TEST_F(FileTimeLocal, ConvertsWithTheOffsetInForceAtTheInstant) {
   }
 }
 
-TEST_F(FileTimeLocal, MissingLocalHourIsTakenAsStandardTime) {
-  UseZone(kUsEastern);
-  FileTime utc;
-  ASSERT_TRUE(LocalFileTimeToFileTime(At(2025, 3, 9, 2, 30), utc));
-  EXPECT_EQ(utc, At(2025, 3, 9, 7, 30));
+// Local readings near each change of the year that fall never or twice: the offset in force
+// before the change reads them (a missing hour as standard time, a repeated one as daylight).
+TEST_F(FileTimeLocal, MissingOrRepeatedLocalHourIsReadWithTheOffsetBeforeTheChange) {
+  const ZonedInstant cases[] = {
+      {kUsEastern, At(2025, 3, 9, 7, 30), At(2025, 3, 9, 2, 30)},             // missing
+      {kUsEastern, At(2025, 3, 9, 7, 0), At(2025, 3, 9, 2, 0)},               // missing
+      {kUsEastern, At(2025, 11, 2, 5, 30), At(2025, 11, 2, 1, 30)},           // repeated
+      {kCentralEurope, At(2025, 3, 30, 1, 59, 59), At(2025, 3, 30, 2, 59, 59)},  // missing
+      {kCentralEurope, At(2025, 3, 30, 1, 0), At(2025, 3, 30, 3, 0)},         // first after
+      {kCentralEurope, At(2025, 10, 26, 0, 0), At(2025, 10, 26, 2, 0)},       // repeated
+      {kCentralEurope, At(2025, 10, 26, 2, 0), At(2025, 10, 26, 3, 0)},       // first after
+      {kAustraliaEast, At(2025, 10, 4, 16, 30), At(2025, 10, 5, 2, 30)},      // missing
+      {kAustraliaEast, At(2025, 4, 5, 15, 30), At(2025, 4, 6, 2, 30)},        // repeated
+  };
+  for (const ZonedInstant& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.zone << " " << c.local.ticks);
+    UseZone(c.zone);
+    FileTime utc;
+    ASSERT_TRUE(LocalFileTimeToFileTime(c.local, utc));
+    EXPECT_EQ(utc, c.utc);
+  }
+}
+
+// The C library's own answers, looked up afresh on every call.
+long LibraryOffsetAt(std::time_t utc) {
+  std::tm fields{};
+  EXPECT_TRUE(localtime_r(&utc, &fields));
+  return fields.tm_gmtoff;
+}
+
+// The instant whose local reading is `local`: of two, the earlier; of none, standard time.
+std::time_t LibraryInstantOf(std::time_t local) {
+  std::vector<std::time_t> readings;
+  for (const int daylight : {0, 1}) {
+    std::tm fields{};
+    gmtime_r(&local, &fields);
+    fields.tm_isdst = daylight;
+    const std::time_t instant = std::mktime(&fields);
+    if (instant + LibraryOffsetAt(instant) == local) readings.push_back(instant);
+  }
+  if (!readings.empty()) return *std::min_element(readings.begin(), readings.end());
+  std::tm standard{};
+  gmtime_r(&local, &standard);
+  standard.tm_isdst = 0;
+  return std::mktime(&standard);
+}
+
+// Both days of change of one year, two days around each, every quarter-hour boundary (where a
+// change falls) to the second and odd seconds between: each direction agrees with the C library.
+TEST_F(FileTimeLocal, AgreesWithTheCLibraryAcrossTheChangesOfAYear) {
+  struct Case {
+    const char* zone;
+    FileTime day;
+  };
+  const Case cases[] = {
+      {kUsEastern, At(2025, 3, 9)},       {kUsEastern, At(2025, 11, 2)},
+      {kCentralEurope, At(2025, 3, 30)},  {kCentralEurope, At(2025, 10, 26)},
+      {kAustraliaEast, At(2025, 4, 6)},   {kAustraliaEast, At(2025, 10, 5)},
+  };
+  const FileTime fraction{4'321'000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.zone << " " << c.day.ticks);
+    UseZone(c.zone);
+    const std::time_t day = FileTimeToTimeT(c.day);
+    std::vector<std::time_t> seconds;
+    for (std::time_t at = day - 86'400; at < day + 86'400; at += 900)
+      for (const std::time_t step : {-1, 0, 1, 317}) seconds.push_back(at + step);
+    for (const std::time_t at : seconds) {
+      SCOPED_TRACE(at);
+      const FileTime stamp{TimeTToFileTime(at)->ticks + fraction.ticks};
+      FileTime converted;
+      ASSERT_TRUE(FileTimeToLocalFileTime(stamp, converted));
+      EXPECT_EQ(converted.ticks, stamp.ticks + LibraryOffsetAt(at) * kTicksPerSecond);
+      ASSERT_TRUE(LocalFileTimeToFileTime(stamp, converted));
+      EXPECT_EQ(converted.ticks, TimeTToFileTime(LibraryInstantOf(at))->ticks + fraction.ticks);
+    }
+  }
 }
 
 TEST_F(FileTimeLocal, ResultsOutsideTheRangeFail) {
@@ -264,6 +342,41 @@ TEST_F(FileTimeLocal, ZoneRecordNowMatchesTheCurrentOffset) {
   EXPECT_EQ(id, fields.tm_isdst > 0 ? kTimeZoneIdDaylight : kTimeZoneIdStandard);
   EXPECT_EQ(info.Bias + (id == kTimeZoneIdDaylight ? info.DaylightBias : info.StandardBias),
             -fields.tm_gmtoff / 60);
+}
+
+
+class FileTimeLocalConcurrency : public TimeZoneFixture {};
+
+// Threads converting instants across a year, more than the remembered quarters, each in its
+// own order, all get the C library's answers.
+TEST_F(FileTimeLocalConcurrency, ThreadsConvertingTogetherGetTheLibraryResults) {
+  UseZone(kCentralEurope);
+  struct Expected {
+    FileTime stamp;
+    FileTime local;  // of the stamp as UTC
+    FileTime utc;    // of the stamp as a local reading
+  };
+  std::vector<Expected> expected;
+  const std::time_t start = FileTimeToTimeT(At(2025, 1, 1));
+  for (std::time_t at = start; at < start + 366 * 86'400; at += 7 * 3600 + 13) {
+    const FileTime stamp = *TimeTToFileTime(at);
+    expected.push_back({stamp, FileTime{stamp.ticks + LibraryOffsetAt(at) * kTicksPerSecond},
+                        *TimeTToFileTime(LibraryInstantOf(at))});
+  }
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::size_t> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected& e = expected[(i * (t + 1) + t * 97) % expected.size()];
+        FileTime local, utc;
+        if (!FileTimeToLocalFileTime(e.stamp, local) || local != e.local) ++mismatches[t];
+        if (!LocalFileTimeToFileTime(e.stamp, utc) || utc != e.utc) ++mismatches[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0u) << "thread " << t;
 }
 
 }  // namespace
