@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/main_frame.h"
-#include "core/mapping_test_lock.h"
 #include "core/process_commands.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/process_modules.h"
@@ -169,7 +168,6 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
 // compiles the demo's scripts, its start-up script names the operator, and its task script
 // counts a fill cycle when tank 0 runs full and drains the tank.
 TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance) {
-  const MappingTestLock lock;
   SetUpRunFolder();
   fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:BGTASK"});
@@ -303,7 +301,6 @@ TEST_F(ZorvikProcessConcurrency, UnknownCultureFallsBackToEnglish) {
 }
 
 TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunningInstance) {
-  const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Corvane32.ini",
             "[Period]\r\nXDB=5\r\nOPCClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
@@ -388,7 +385,6 @@ TEST_F(DriverProcessConcurrency, DriverTaskWhoseStartUpFailsIsStoppedBySlot) {
 // written by another process is written to the simulator's register and read back; the
 // terminal's get and set are that other process.
 TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
-  const MappingTestLock lock;
   WriteFileText(temp_ / "project" / "Database" / "tagl.txt",
                 "Level Real\r\nSetpoint Real\r\nEcho Real\r\nWriteStatus Integer\r\n");
   WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
@@ -400,7 +396,18 @@ TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   Zorvik watch({"get", "Level", "Echo", "--every", "100"}, Environment(), false);
-  EXPECT_TRUE(watch.WaitFor("Level = 2\n")) << "the ramp moves\n" << watch.Output();
+  // The ramp may be anywhere when the watch starts: two different values show that it moves.
+  const auto levelMoved = [](const std::string& output) {
+    const std::size_t first = output.find("Level = ");
+    const std::size_t end = output.find('\n', first);
+    if (end == std::string::npos) return false;
+    const std::string value = output.substr(first, end - first + 1);
+    for (std::size_t at = output.find("Level = ", first + 1); at != std::string::npos;
+         at = output.find("Level = ", at + 1))
+      if (output.compare(at, value.size(), value) != 0 && output.find('\n', at) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(watch.WaitUntil(levelMoved)) << "the ramp moves\n" << watch.Output();
 
   Zorvik set({"set", "Setpoint", "42.5"}, Environment(), false);
   EXPECT_EQ(set.Wait(), 0) << set.Output();
@@ -463,7 +470,6 @@ class TagQueryClient {
 };
 
 TEST_F(ZorvikProcessConcurrency, TagNamesWithComputedIndexesResolveInTheRunningInstance) {
-  const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Idx Integer\r\nTank Real[5]\r\nHolder String\r\n");
   std::unique_ptr<Zorvik> instance = RunProject();
@@ -488,7 +494,6 @@ TEST_F(ZorvikProcessConcurrency, TagNamesWithComputedIndexesResolveInTheRunningI
 // The math sheet counts every cycle; another process's request runs a group that has its
 // compiled file and is refused for one that has none.
 TEST_F(ZorvikProcessConcurrency, MathGroupsRunInTheRunningInstanceAndOnRequest) {
-  const MappingTestLock lock;
   SetUpRunFolder();
   std::unique_ptr<Zorvik> instance = RunProject();
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();

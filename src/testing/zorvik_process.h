@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,17 +65,28 @@ class Zorvik {
 
   // Reads until the output holds `text` (true) or the program closed its output (false).
   bool WaitFor(const std::string& text) {
-    while (m_output.find(text) == std::string::npos)
+    return WaitUntil([&text](const std::string& output) { return output.find(text) != std::string::npos; });
+  }
+  // Reads until `holds` is true of the output so far, or the program closed its output (false).
+  template <typename Predicate>
+  bool WaitUntil(Predicate holds) {
+    while (!holds(m_output))
       if (!ReadMore()) return false;
     return true;
   }
   void Signal(int signal) { ::kill(m_pid, signal); }
   pid_t Pid() const { return m_pid; }
-  // Reads everything and returns the exit code (-1 when it did not exit normally).
+  // Reads everything and returns the exit code (-1 when it did not exit normally). A program
+  // that has not exited kGiveUpMs after its output went quiet fails the test with the stacks
+  // of its threads and is killed, so that a hang shows where it hangs.
   int Wait() {
     while (ReadMore()) {
     }
     int status = 0;
+    if (!ExitedWithin(kGiveUpMs)) {
+      ADD_FAILURE() << "the program did not exit; its threads:\n" << Stacks() << "\nits output:\n" << m_output;
+      ::kill(m_pid, SIGKILL);
+    }
     ::waitpid(m_pid, &status, 0);
     m_exited = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -79,6 +94,33 @@ class Zorvik {
   const std::string& Output() const { return m_output; }
 
  private:
+  bool ExitedWithin(int milliseconds) const {
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (pidFd < 0) return true;  // waitpid alone then
+    pollfd fd{pidFd, POLLIN, 0};
+    const bool exited = ::poll(&fd, 1, milliseconds) > 0;
+    ::close(pidFd);
+    return exited;
+  }
+
+  // The stacks of every thread, when the machine has a debugger to take them.
+  std::string Stacks() const {
+    if (!std::filesystem::exists("/usr/bin/gdb")) return "(no /usr/bin/gdb to show them)";
+    const std::string file = std::filesystem::temp_directory_path() / ("zorvik-stacks-" + std::to_string(m_pid));
+    const std::string command = "/usr/bin/gdb -batch -p " + std::to_string(m_pid) +
+                                " -ex 'thread apply all bt' >" + file + " 2>&1";
+    std::string stacks;
+    if (std::system(command.c_str()) == 0) {
+      FILE* in = std::fopen(file.c_str(), "r");
+      char buffer[4096];
+      for (std::size_t count; in != nullptr && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        stacks.append(buffer, count);
+      if (in != nullptr) std::fclose(in);
+    }
+    std::filesystem::remove(file);
+    return stacks;
+  }
+
   bool ReadMore() {
     pollfd fd{m_read, POLLIN, 0};
     if (::poll(&fd, 1, kGiveUpMs) <= 0) return false;
