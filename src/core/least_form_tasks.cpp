@@ -37,6 +37,7 @@ InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
+InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -70,6 +71,8 @@ void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factor
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.factory.store(factory); }
 std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
+void SetAlarmTaskFactory(AlarmTaskFactory factory) { g_alarmTasks.factory.store(factory); }
+std::unique_ptr<CAlarmTaskBase> MakeAlarmTask() { return g_alarmTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -120,7 +123,7 @@ CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
 CLeastFormSchedulerTask::CLeastFormSchedulerTask() : CLeastForm<CSchedulerTaskBase>(u"Sched", kLogic) {}
 CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
-CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
+CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}

@@ -157,11 +157,21 @@ class CLeastFormScriptTask final : public CLeastForm<CScriptTaskBase> {
   CLeastFormScriptTask();
 };
 
-// Alarms and trend history. The alarm task is started with the base Start (thread and window).
-class CAlarmTask final : public CLeastFormTask {
+// Alarms and trend history. The alarm task as the task manager and the main window see it; it
+// is started with the base Start (thread and window). The alarms subsystem installs its class
+// at start-up (SetAlarmTaskFactory); without it the least form stands in.
+class CAlarmTaskBase : public KTTaskExt {};
+
+class CLeastFormAlarmTask final : public CLeastForm<CAlarmTaskBase> {
  public:
-  CAlarmTask();
+  CLeastFormAlarmTask();
 };
+
+using AlarmTaskFactory = std::unique_ptr<CAlarmTaskBase> (*)();
+// Null puts the least form back.
+void SetAlarmTaskFactory(AlarmTaskFactory factory);
+std::unique_ptr<CAlarmTaskBase> MakeAlarmTask();
+
 class CTrendTask final : public CLeastFormTask {
  public:
   CTrendTask();

@@ -232,8 +232,9 @@ TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   EXPECT_EQ(Send(UM_MAIN_REPORT_COMMAND, 1, 0x1234), 4);
 
   // The acknowledgement reaches the alarm task's queue (its thread waits suspended).
-  app_->m_alarmTask = std::make_unique<CAlarmTask>();
-  ASSERT_TRUE(app_->m_alarmTask->StartTask(false));
+  auto alarmTask = std::make_unique<CLeastFormAlarmTask>();
+  ASSERT_TRUE(alarmTask->StartTask(false));
+  app_->m_alarmTask = std::move(alarmTask);
   EXPECT_EQ(Send(UM_MAIN_ALARM_ACK, 0x12345, 77), 1);
   TaskMessage ack;
   ASSERT_EQ(CVGetMessage(ack, app_->m_alarmTask->GetTaskId()), 1);

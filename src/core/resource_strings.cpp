@@ -50,6 +50,7 @@ constexpr ResourceString kEnglish[] = {
     {183, u"Memory is low. Increase the application memory on Windows Control Panel or install "
           u"more RAM"},
     {196, u"DCOM is not available on this device: out-of-process COM clients will not work."},
+    {204, u"Error sending email (%s): [Subject: '%s', To: '%s']"},
     {205, u"Load:"},
     {206, u"Save:"},
     {207, u"Del:"},
@@ -114,6 +115,7 @@ constexpr ResourceString kEnglish[] = {
     {673, u"Driver: Remove from list of pending writes failed, the message could not be found on "
           u"the list (List count: %d, Message: %d, wParam: %d, lParam: %d)"},
     {674, u"Error to compile delete script '%s'."},
+    {685, u"Invalid configuration file."},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
     {714, u"Script Worksheet"},
     {32779, u"Your project is using Data Protection but the Data Protection password is not "

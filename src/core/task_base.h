@@ -199,6 +199,9 @@ class KTTaskExt : public KTTask {
   void GrowSheetTables(int sheetCount);
   // Every header field empty, no rows.
   void EmptySheet(int sheetIndex);
+  // The sheet index of the number a LoadSheet call was given, which is left one higher; the
+  // tables grow to hold it. -1 (logged) for a number below 1.
+  int BeginSheetLoad(int& sheetNumber);
 
   // Field order as the task object keeps them.
   bool m_checkColumnLetters = true;

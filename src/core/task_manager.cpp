@@ -72,6 +72,10 @@ template <>
 std::unique_ptr<CSchedulerTaskBase> NewTask<CSchedulerTaskBase>() {
   return MakeSchedulerTask();
 }
+template <>
+std::unique_ptr<CAlarmTaskBase> NewTask<CAlarmTaskBase>() {
+  return MakeAlarmTask();
+}
 
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>
@@ -93,8 +97,10 @@ enum class StartForm {
 
 template <StartForm Form, typename Task>
 bool StartAs(Task& task) {
-  if constexpr (Form == StartForm::WithWindow) return task.Start(true, true);
-  return task.StartTask(Form == StartForm::OwnThread);
+  if constexpr (Form == StartForm::WithWindow)
+    return task.Start(true, true);
+  else
+    return task.StartTask(Form == StartForm::OwnThread);
 }
 
 enum class Needs { Nothing, Network, ComAllocator };

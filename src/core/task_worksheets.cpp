@@ -93,14 +93,20 @@ std::filesystem::path KTTaskExt::NextSearchedFile(SheetSearchHandle& search) {
   return {};
 }
 
-bool KTTaskExt::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
+int KTTaskExt::BeginSheetLoad(int& sheetNumber) {
   const int number = sheetNumber++;
   if (number < 1) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: there is no worksheet number %d", m_name, number));
-    return false;
+    return -1;
   }
   if (number > m_sheetCount) GrowSheetTables(number);
-  const int index = number - 1;
+  return number - 1;
+}
+
+bool KTTaskExt::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
+  const int index = BeginSheetLoad(sheetNumber);
+  if (index < 0) return false;
+  const int number = index + 1;
   std::filesystem::path file;
   if (IsSearchPrefix()) {
     if (number == 1) search = SheetSearchHandle{};

@@ -163,6 +163,8 @@ class CZorvikApp {
   // expression engine, and records the id in "Hst\AppID.txt".
   void RunStartupCleanup();
 
+  // Binds the database library and the mail library's entries (start-up step 20).
+  void LoadPackageLibraries();
   // Binds the security library (vcore.dll); start-up does it before the right to run.
   void BindSecurityLibrary();
   // The vcore.dll entries; refused (0) before the library is bound.
@@ -215,7 +217,7 @@ class CZorvikApp {
   std::unique_ptr<CRecipeCommandTask> m_recipeTask;
   std::unique_ptr<CReportTask> m_reportTask;
   std::unique_ptr<CSchedulerTaskBase> m_schedulerTask;
-  std::unique_ptr<CAlarmTask> m_alarmTask;
+  std::unique_ptr<CAlarmTaskBase> m_alarmTask;
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;
   std::unique_ptr<CTCPServerTask> m_tcpServerTask;
   std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
@@ -238,7 +240,6 @@ class CZorvikApp {
   void ReadErrorReportingValues();
   void RestoreErrorReportingValues();
   void ReadOptions();
-  void LoadPackageLibraries();
   void WarnIfMemoryLow();
 
   // Task manager steps.

@@ -68,7 +68,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:

@@ -23,6 +23,16 @@ ProcessLibrary& Process() {
   return process;
 }
 
+// A count of the core settings; a value below 1 is logged and the default used.
+int SettingCount(const char16_t* section, const char16_t* key, int fallback, std::u16string_view what) {
+  const int value = CVGetPrivateProfileInt(section, key, fallback);
+  if (value > 0) return value;
+  LogLine(LogLevel::Error,
+          FormatWide(u"[%s] %s=%d is not %s: %d is used", std::u16string_view(section), std::u16string_view(key), value,
+                     what, fallback));
+  return fallback;
+}
+
 }  // namespace
 
 int CVInitialize() {
@@ -30,18 +40,13 @@ int CVInitialize() {
   std::lock_guard guard(process.lock);
   if (CoreLibrary::Running() != nullptr) return 1;
   process.library = std::make_unique<CoreLibrary>();
-  const int capacity = CVGetPrivateProfileInt(u"TaskQueues", u"MaxMessages", kDefaultQueueCapacity);
-  if (capacity > 0) {
-    process.library->Queues().SetCapacity(capacity);
-  } else {
-    LogLine(LogLevel::Error, FormatWide(u"[TaskQueues] MaxMessages=%d is not a message count: %d is used",
-                                        capacity, kDefaultQueueCapacity));
-  }
+  process.library->Queues().SetCapacity(
+      SettingCount(u"TaskQueues", u"MaxMessages", kDefaultQueueCapacity, u"a message count"));
   AlarmList& alarms = process.library->Alarms();
   alarms.External().SetCapacity(static_cast<std::size_t>(
-      std::max(1, CVGetPrivateProfileInt(u"Alarm", u"MaxExternalAlarms", kDefaultMaxExternalAlarms))));
+      SettingCount(u"Alarm", u"MaxExternalAlarms", kDefaultMaxExternalAlarms, u"a record count")));
   alarms.OpcAcks().SetCapacity(
-      static_cast<std::size_t>(std::max(1, CVGetPrivateProfileInt(u"Alarm", u"MaxOpcAcks", kDefaultMaxOpcAcks))));
+      static_cast<std::size_t>(SettingCount(u"Alarm", u"MaxOpcAcks", kDefaultMaxOpcAcks, u"a record count")));
   if (IsProjectOpen()) process.library->LoadProjectTagList();
   process.library->FireBlink();
   return 1;

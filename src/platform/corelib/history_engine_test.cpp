@@ -11,6 +11,8 @@
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_test_fixture.h"
+#include "platform/win/clock.h"
+#include "testing/captured_log.h"
 #include "util/scrambled_text_file.h"
 
 namespace zorvik {
@@ -142,12 +144,30 @@ TEST_F(HistoryEngineTest, AlarmAndEventRowsAreStoredAndPruned) {
   EXPECT_EQ(ALIsSaveAlrFile(folder, 256), 1) << "out of range: the default";
 }
 
-TEST_F(HistoryEngineTest, ADatabaseThatCannotOpenFailsTheCall) {
+TEST_F(HistoryEngineTest, ADatabaseThatCannotOpenFailsTheCallAndIsLoggedOnceAMinute) {
+  ManualClock clock(0xFFFFFFFFU - 20000U);  // the minute spans a wrap of the tick count
+  ScopedClock useClock(clock);
+  test::CapturedLog log;
+  const auto reports = [&log](std::u16string_view database) {
+    std::size_t count = 0;
+    for (const auto& line : log.Lines())
+      count += line.find(u"History database \"") != std::u16string::npos && line.find(database) != std::u16string::npos;
+    return count;
+  };
   Set(u"History", u"Format", u"1");
   WriteFileText(projectFolder() / "Database", "a file where the folder should be");
   EXPECT_EQ(ALDBSaveItem(CAlarmRecord{}), 0);
   EXPECT_EQ(ALDBSaveItem(CAlarmRecord{}), 0);
+  EXPECT_EQ(reports(u"AlarmHistory.db"), 1U);
+  clock.Advance(59999);
+  EXPECT_EQ(ALDBSaveItem(CAlarmRecord{}), 0);
+  EXPECT_EQ(reports(u"AlarmHistory.db"), 1U) << "a minute has not passed";
   EXPECT_EQ(EVGenerateEvent(Event(6, GetSystemTimeAsFileTime(), u"lost")), 0);
+  EXPECT_EQ(reports(u"EventHistory.db"), 1U) << "each database is reported on its own";
+  clock.Advance(1);
+  EXPECT_EQ(ALDBSaveItem(CAlarmRecord{}), 0);
+  EXPECT_EQ(ALDBSaveItem(CAlarmRecord{}), 0);
+  EXPECT_EQ(reports(u"AlarmHistory.db"), 2U) << "once more after a minute";
 }
 
 TEST_F(HistoryEngineTest, TrendSamplesBatchesAndTheExternalHistorian) {

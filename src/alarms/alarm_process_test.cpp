@@ -1,0 +1,103 @@
+// The alarm task and the core library's alarm and event engines in the real zorvik program on
+// a copy of the demo project.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mapping_test_lock.h"
+#include "logic/logic_process_fixture.h"
+#include "platform/db/sqlite/sqlite_file.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileText;
+using test::WriteFileText;
+using test::Zorvik;
+
+// The positions of `texts` in `output`, each searched after the previous one; the text missing
+// or out of order, empty when all are there in order.
+std::string MissingInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    const std::size_t found = output.find(text, at);
+    if (found == std::string::npos) return text;
+    at = found + text.size();
+  }
+  return "";
+}
+
+class AlarmProcessConcurrency : public test::DemoProcessTest {
+ protected:
+  std::string RunLog() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(project() / "Log")) text += ReadFileText(entry.path());
+    return text;
+  }
+};
+
+TEST_F(AlarmProcessConcurrency, TheDemoAlarmTaskStartsWithItsGroupAndFinishesInOrder) {
+  CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  ASSERT_TRUE(instance->WaitFor("Task 'Alarm': alarm group 1 is \"Tanks\"")) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  const std::string& output = instance->Output();
+  EXPECT_EQ(MissingInOrder(output, {"Task 'Alarm': alarm group 1 is \"Tanks\"", "Finishing all tasks...",
+                                    "Task 'Sched' is finishing", "Task 'Alarm' is finishing",
+                                    "Task 'Alarm' was finished sucessfully!", "Task 'Trend' is finishing",
+                                    "All tasks was finished."}),
+            "")
+      << output;
+  EXPECT_EQ(output.find("Task 'Alarm': the alarms and trend history subsystem is not built yet"), std::string::npos);
+  EXPECT_EQ(output.find("could not be disarmed"), std::string::npos) << output;
+}
+
+// Start-up reads the queue bounds of the core settings and the event logger settings of the
+// project: the simulator raises an external alarm at every read, which nothing takes yet, so
+// the bound of 2 fills; a recipe save is an event of type 3, which the logger stores.
+TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheEventLoggerSettings) {
+  const MappingTestLock lock;
+  CopyDemo({"math", "sched"},
+           "[OEM]\r\nSplashWndTime=0\r\n[Alarm]\r\nMaxExternalAlarms=2\r\nMaxOpcAcks=0\r\n");
+  const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
+  fs::create_directories(temp_ / "bin" / "Drv");
+  for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, temp_ / "bin" / "Drv" / name);
+  WriteFileText(temp_ / "bin" / "recipe.xsl", "<xsl/>");
+  WriteFileText(project() / "Config" / "SIM001.drv",
+                "Alarms\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSPlant\r\nS\r\nI0\r\n"
+                "I0\r\nF0\r\nF0\r\n\fTSimRamp\tBALARM:Level\tF\tF\r\n");
+  fs::remove(project() / "Config" / "SIM002.drv");
+  const std::string settings = ReadFileText(project() / "Demo.app");
+  WriteFileText(project() / "Demo.app", settings + "\r\n[History]\r\nEventLogger=1\r\nEventTypes=4\r\nFormat=1\r\n");
+
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  EXPECT_EQ(Terminal({"recipe", "save", "BATCH"}), std::make_pair(0, std::string("OK\n")));
+  ASSERT_TRUE(instance->WaitFor("The external alarm queue is full (2)")) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  const std::string& output = instance->Output();
+  EXPECT_NE(output.find("[Alarm] MaxOpcAcks=0 is not a record count: 1000 is used"), std::string::npos) << output;
+  EXPECT_EQ(output.find("MaxExternalAlarms=2 is not"), std::string::npos) << output;
+  EXPECT_NE(RunLog().find("The external alarm queue is full (2)"), std::string::npos);
+
+  SqliteFile events;
+  ASSERT_TRUE(events.Open(project() / "Database" / "EventHistory.db"));
+  const auto rows = events.Query("SELECT EventType, Message FROM Events");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1U) << "only the type that EventTypes lets through";
+  EXPECT_EQ(std::get<std::int64_t>(rows->front()[0]), 3);
+  EXPECT_NE(std::get<std::u16string>(rows->front()[1]).find(u"Save:"), std::u16string::npos);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,202 @@
+// CAlarmTask: the run-time task "Alarm" of the background task group. It reads one alarm
+// worksheet per group ("alarmNNN.alr": a header of 24 fields, no body) into its header cells
+// and the core library's group records, registers the module "ALARM", arms its command tags,
+// and runs a cycle that re-fires delayed changes, takes its messages within the time slice,
+// sounds the beep while sounding alarms await acknowledgement and follows the group e-mail
+// in flight.
+//
+// Threads: construction, Start, Finish and the destructor run on the UI thread; the thread
+// start, the cycle, the handlers and the window on the task thread. Finish runs after the
+// thread has stopped, so nothing here is shared by two threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alarms/records/alarm_event_records.h"
+#include "alarms/records/alarm_group_mail.h"
+#include "core/least_form_tasks.h"
+#include "platform/corelib/alarm_list.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/corelib/history_engine.h"
+#include "util/file_time.h"
+#include "util/object_pool.h"
+
+namespace zorvik {
+
+// Task messages of the alarm task.
+inline constexpr std::uint32_t WM_ALR_FIRE = 1074;
+inline constexpr std::uint32_t WM_ALR_ACK_ALL = 1075;
+inline constexpr std::uint32_t WM_ALR_ACK_GROUP = 1077;
+inline constexpr std::uint32_t WM_ALR_ACK_LAST = 1079;
+inline constexpr std::uint32_t WM_ALR_DISABLE = 1080;
+inline constexpr std::uint32_t WM_ALR_NEW_DAY = 1081;
+inline constexpr std::uint32_t UM_ALR_SEND_MAIL_TRIGGER = 1082;
+inline constexpr std::uint32_t UM_ALR_CLEAR_MAIL_BUFFER = 1083;
+inline constexpr std::uint32_t UM_ALR_RESET_ALDB_CONNECTION = 1084;
+inline constexpr std::uint32_t UM_ALR_RESET_EVDB_CONNECTION = 1085;
+
+// Fixed tags of the tags database that the alarm task uses by number.
+inline constexpr std::uint16_t kDateTag = 6;
+inline constexpr std::uint16_t kAckLastTag = 22;
+inline constexpr std::uint16_t kAckAllTag = 23;
+inline constexpr std::uint16_t kBeepOffTag = 25;
+inline constexpr std::uint16_t kBeepStateTag = 26;
+
+// The mail library's entries that the cycle polls (bound by the application at start-up).
+using MailGetLastStatusEx = int(int id);
+// Nonzero when there is an error text; the text in at most `size` characters.
+using MailGetLastErrorEx = int(int id, char16_t* text, int size);
+using MailRemoveID = int(int id);
+inline constexpr int kMailStillSending = 1;
+inline constexpr int kMailFailed = 3;
+
+// A change of a tag whose alarm waits for its delay: one per tag and type.
+struct CAlarmDelay {
+  TagAddressKey Key{};
+  FileTime FirstSeen{};
+  double Value = 0;
+  double PreviousValue = 0;
+  std::int32_t Group = 0;  // from 0
+  std::uint32_t Type = 0;  // the type bit
+};
+
+// The settings of the project file that the alarm task keeps.
+struct AlarmTaskSettings {
+  int SaveErrorTimeOut = 60000;
+  int UseLegacyPriorityAck = 0;
+  int UnifyLimitAlarms = 0;
+  int UseDevMinorAndMajor = 0;
+  int UseAlarmValue = 0;
+  int UseRatePerc = 0;
+  int UseRateTimeUnit = 0;
+  int NormRateOnAck = 1;
+  int AutoAckOnNorm = 0;
+  int AutoAckOnDisable = 1;
+  int TranslateBeforeExpansion = 0;  // [Options] EnableAlarmEventTranslationExprDelimiters is 1
+  int RemoveOnAlarmDisable = 0;
+  int InsertOnAlarmEnable = 1;
+};
+
+class CAlarmTask : public CAlarmTaskBase {
+ public:
+  static constexpr char16_t kTaskName[] = u"Alarm";
+  static constexpr char16_t kModuleName[] = u"ALARM";
+  static constexpr char16_t kSheetPrefix[] = u"alarm";
+  static constexpr char16_t kSheetExtension[] = u".alr";
+  static constexpr char16_t kFieldLetters[] = u"SSRRRRRRTTTTRRRFFFFFFVVI";
+  static constexpr int kFieldCount = 24;
+  static constexpr std::size_t kLineLength = 1024;
+  static constexpr std::uint32_t kBeepIntervalMs = 1000;
+  static constexpr int kMaxUpdateTags = 64;
+  static constexpr int kMailTextSize = 1024;
+
+  // Header fields of an alarm worksheet.
+  enum Field {
+    kFieldName = 1,
+    kFieldBeep = 2,
+    kFieldSave = 3,
+    kFieldList = 4,
+    kFieldPrint = 5,
+    kFieldRecordAck = 6,
+    kFieldRecordNorm = 7,
+    kFieldCountTag = 8,
+    kFieldUnackedTag = 9,
+    kFieldDisableTag = 10,
+    kFieldAckTag = 11,
+    kFieldAckRequired = 12,
+    kFieldColoursOn = 14,
+    kFieldActiveFirst = 15,
+    kFieldActiveSecond = 16,
+    kFieldAckedFirst = 17,
+    kFieldAckedSecond = 18,
+    kFieldNormFirst = 19,
+    kFieldNormSecond = 20,
+    kFieldActivationDelay = 21,
+    kFieldNormalizationDelay = 22,
+    kFieldTimeStampMode = 23,
+  };
+
+  CAlarmTask();
+  ~CAlarmTask() override;
+
+  // --- Task life ---
+  void TaskMain() override;
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override;
+  bool OnThreadStart() override;
+  void Finish() override;
+  bool LoadSheet(int& sheetNumber, SheetSearchHandle& search) override;
+  // Every worksheet; one that cannot be read leaves its group empty (logged) and the others
+  // load: the task also runs without worksheets, since tag alarms need no group settings.
+  bool LoadSheets() override;
+
+  // Posts WM_ALR_FIRE to the task itself once for every pending change, in list order.
+  void RefireAlarmDelays();
+  // Clears every pending change back into the pool.
+  void FreeAlarmDelays();
+  // A new pending change, at the end of the list.
+  CAlarmDelay& AddAlarmDelay();
+
+  // What the other steps and the tests read.
+  const AlarmTaskSettings& Settings() const { return m_settings; }
+  const TagAddressKey& NewAlarmTag() const { return m_newAlarmTag; }
+  const TagAddressKey& UserNameTag() const { return m_userNameTag; }
+  std::vector<CAlarmGroupMail>& GroupMail() { return m_groupMail; }
+  std::size_t PendingChanges() const { return m_alarmDelays.size(); }
+  std::size_t BlockedAlarms() const { return m_blockedAlarms.size(); }
+  void AddBlockedAlarm(const CAlarmRecord& record) { m_blockedAlarms.push_back(std::make_unique<CAlarmRecord>(record)); }
+  // The number of sounding alarms that await acknowledgement.
+  int m_soundingUnacked = 0;
+  // Set while a cycle runs.
+  bool m_busy = false;
+  // The list index of the alarm shown as the last alarm; -1 none.
+  int m_lastAlarmIndex = -1;
+  // The (tag, record) pairs armed at thread start, disarmed by Finish.
+  const std::vector<std::pair<TagAddressKey, TaskMessage>>& ArmedCommands() const { return m_armedCommands; }
+
+ private:
+  void ReadSettings();
+  void ArmCommand(const TagAddressKey& key, std::uint32_t messageId);
+  void ArmUpdateTags(int (*updateTags)(TagAddressKey*, int), std::uint32_t messageId);
+  void TakeMessages();
+  void SoundBeep();
+  void PollGroupMail();
+  void EndGroupMail(int group, CAlarmGroupMail& mail, int status, const std::u16string& error);
+  // The group record's colour word of a colour field: F values truncated to 32 bits.
+  std::uint32_t ColourWord(int sheetIndex, int field, std::u16string_view file) const;
+  void WriteGroupRecord(int sheetIndex, std::u16string_view file);
+  // Where a header field came from: its line and text.
+  struct FieldSource {
+    int line = 0;
+    std::u16string text;
+  };
+  // Logs the tag fields that name no tag.
+  void ReportUnknownTags(int sheetIndex, std::u16string_view file,
+                         const std::array<FieldSource, kFieldCount>& sources) const;
+
+  AlarmTaskSettings m_settings;
+  TagAddressKey m_newAlarmTag{};
+  TagAddressKey m_userNameTag{};
+  bool m_armGroupDisableTags = false;
+  bool m_refused = false;  // the thread start failed
+  bool m_beeped = false;
+  std::uint32_t m_lastBeepTick = 0;
+  std::vector<std::unique_ptr<CAlarmRecord>> m_blockedAlarms;
+  std::vector<CAlarmGroupMail> m_groupMail;
+  CObjectPool<CAlarmDelay> m_delayPool{10};
+  std::list<CAlarmDelay*> m_alarmDelays;
+  std::vector<std::pair<TagAddressKey, TaskMessage>> m_armedCommands;
+};
+
+// Makes the alarm task of this subsystem the one the task manager creates.
+void InstallAlarmTask();
+
+}  // namespace zorvik
