@@ -88,6 +88,37 @@ bool CGridDataSourceTextFile::IsSeparator(char16_t ch) const {
   return m_hasHighSeparator && m_separatorSet.find(ch) != std::u16string::npos;
 }
 
+void CGridDataSourceTextFile::RefreshSeparatorLookup() {
+  m_isLowSeparator.fill(false);
+  m_hasHighSeparator = false;
+  for (const char16_t ch : m_separatorSet) {
+    if (ch < m_isLowSeparator.size())
+      m_isLowSeparator[ch] = true;
+    else
+      m_hasHighSeparator = true;
+  }
+  m_fewSeparators = !m_separatorSet.empty() && m_separatorSet.size() <= kFewSeparators;
+  if (!m_fewSeparators) return;
+  m_separatorList.fill(m_separatorSet.front());
+  std::copy(m_separatorSet.begin(), m_separatorSet.end(), m_separatorList.begin());
+}
+
+void CGridDataSourceTextFile::ReplaceSeparators(std::u16string& text) const {
+  const char16_t separator = static_cast<char16_t>(m_separatorChar);
+  char16_t* const characters = text.data();
+  const std::size_t count = text.size();
+  if (m_fewSeparators) {
+    const auto [a, b, c, d] = m_separatorList;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char16_t ch = characters[i];
+      characters[i] = ((ch == a) | (ch == b) | (ch == c) | (ch == d)) ? separator : ch;
+    }
+  } else if (!m_separatorSet.empty()) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (IsSeparator(characters[i])) characters[i] = separator;
+  }
+}
+
 bool CGridDataSourceTextFile::Open() {
   BuildSeparatorSet();
   char16_t name[kMaxFileName + 1] = {};
@@ -119,14 +150,7 @@ bool CGridDataSourceTextFile::OpenFile(const std::u16string& path) {
   m_lineNumber = 0;
   m_recordLines.clear();
   Close();
-  m_isLowSeparator.fill(false);
-  m_hasHighSeparator = false;
-  for (const char16_t ch : m_separatorSet) {
-    if (ch < m_isLowSeparator.size())
-      m_isLowSeparator[ch] = true;
-    else
-      m_hasHighSeparator = true;
-  }
+  RefreshSeparatorLookup();
 
   std::filesystem::path confined;
   if (!ConfineToProject(path, confined)) {
@@ -189,8 +213,7 @@ bool CGridDataSourceTextFile::MoveNext() {
     for (;;) {
       if (!m_file.ReadString(m_recordText)) return false;
       ++m_lineNumber;
-      for (char16_t& ch : m_recordText)
-        if (IsSeparator(ch)) ch = separator;
+      ReplaceSeparators(m_recordText);
       m_fields.clear();
       if (!m_filterText.empty() && !m_recordText.empty()) {
         const std::u16string_view line(m_recordText);

@@ -94,6 +94,9 @@ class CGridDataSourceTextFile : public CGridDataSource {
   void SetFileError(int error);
   void BuildSeparatorSet();
   bool IsSeparator(char16_t ch) const;
+  void RefreshSeparatorLookup();
+  // Every character of the separator set in the text becomes the separator character.
+  void ReplaceSeparators(std::u16string& text) const;
   bool RewriteFile(Edit edit, std::u16string_view record);
   // The file's bytes with the edit made, in its own encoding; false when it cannot be read.
   bool EditedContent(Edit edit, std::u16string_view record, std::string& bytes);
@@ -116,6 +119,11 @@ class CGridDataSourceTextFile : public CGridDataSource {
   // The separator set as a lookup for the characters below 256.
   std::array<bool, 256> m_isLowSeparator{};
   bool m_hasHighSeparator = false;
+  // A set of at most four characters, the first repeated into the unused places: compared
+  // without a branch, so the replacement runs at the speed of the line.
+  static constexpr std::size_t kFewSeparators = 4;
+  bool m_fewSeparators = false;
+  std::array<char16_t, kFewSeparators> m_separatorList{};
   std::vector<std::u16string_view> m_fields;
 };
 

@@ -101,6 +101,8 @@ TEST_F(GridTextFileTest, LinesBecomeRecordsThroughSeparatorsAndFilter) {
       {"comma only keeps the tab", Ansi("a\tb,c\r\n"), kComma, u"", u"", {u"a\tb|c"}, {1}},
       {"blank, semicolon and custom", Unicode(u"a b;c#d|e\r\n"), {0, 1, 0, 1, 1}, u"#|", u"", {u"a|b|c|d|e"}, {1}},
       {"custom characters off", Ansi("a#b\r\n"), {0, 0, 0, 0, 0}, u"#", u"", {u"a#b"}, {1}},
+      {"every kind and a character beyond Latin-1", Unicode(u"a\tb c,d;e#f\u2022g\r\n"), {1, 1, 1, 1, 1}, u"#\u2022", u"",
+       {u"a|b|c|d|e|f|g"}, {1}},
       {"empty lines are records without a filter", Ansi("x,1\r\n\r\ny,5\r\n"), kComma, u"", u"", {u"x|1", u"", u"y|5"},
        {1, 2, 3}},
       {"a filter judges empty lines without fields", Ansi("x,1\r\n\r\ny,5\r\n,7\r\nz,\r\n"), kComma, u"",
