@@ -21,6 +21,22 @@ bool AsksForWriting(unsigned flags) {
   return (flags & (CKELStdioFile::modeWrite | CKELStdioFile::modeReadWrite)) != 0;
 }
 
+constexpr unsigned kShareMask = 0x0070;
+
+// An open file description's lock, so that two opens in one process exclude each other too.
+bool LockAgainstWriters(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int result;
+  do {
+    result = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  if (errno == EACCES) errno = EWOULDBLOCK;
+  return false;
+}
+
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::system_category(), what);
 }
@@ -44,17 +60,24 @@ int CKELStdioFile::OpenDescriptor(const std::filesystem::path& path, unsigned fl
     os_flags |= O_WRONLY;
   else
     os_flags |= O_RDONLY;
+  bool truncate = false;
   if ((flags & modeCreate) && AsksForWriting(flags)) {
     os_flags |= O_CREAT;
-    if (!(flags & modeNoTruncate)) os_flags |= O_TRUNC;
+    truncate = !(flags & modeNoTruncate);
   }
+  const bool denyWriters = AsksForWriting(flags) && (flags & kShareMask) == shareDenyWrite;
+  // Truncated only once the lock is held: a file another writer holds stays whole.
+  if (truncate && !denyWriters) os_flags |= O_TRUNC;
   int fd = ::open(path.c_str(), os_flags, 0666);
   int failure = fd < 0 ? errno : 0;
   struct stat info {};
-  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) failure = EISDIR;
+  if (fd >= 0 && failure == 0 && denyWriters &&
+      (!LockAgainstWriters(fd) || (truncate && ::ftruncate(fd, 0) != 0)))
+    failure = errno;
+  if (fd >= 0 && failure != 0) {
     ::close(fd);
     fd = -1;
-    failure = EISDIR;
   }
   if (fd < 0 && error) *error = std::error_code(failure, std::system_category());
   return fd;
@@ -293,6 +316,11 @@ char16_t* CKELStdioFile::ReadString(char16_t* buffer, std::size_t n) {
 void CKELStdioFile::WriteString(std::u16string_view text) {
   std::string bytes;
   bytes.reserve(text.size() * CharSize() + 16);
+  EncodeString(bytes, text);
+  Write(bytes.data(), bytes.size());
+}
+
+void CKELStdioFile::EncodeString(std::string& bytes, std::u16string_view text) const {
   auto put = [&](char16_t ch) {
     if (unicode_) {
       bytes.push_back(static_cast<char>(ch & 0xFF));
@@ -309,7 +337,36 @@ void CKELStdioFile::WriteString(std::u16string_view text) {
       put(ch);
     }
   }
-  Write(bytes.data(), bytes.size());
+}
+
+FileErrorCause FileErrorCauseOf(int error) {
+  switch (error) {
+    case 0:
+      return FileErrorCause::none;
+    case ENOENT:
+      return FileErrorCause::fileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return FileErrorCause::badPath;
+    case EMFILE:
+    case ENFILE:
+      return FileErrorCause::tooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return FileErrorCause::accessDenied;
+    case EWOULDBLOCK:
+      return FileErrorCause::sharingViolation;
+    case ENOSPC:
+    case EDQUOT:
+      return FileErrorCause::diskFull;
+    case EIO:
+      return FileErrorCause::hardIO;
+    default:
+      return FileErrorCause::generic;
+  }
 }
 
 }  // namespace zorvik

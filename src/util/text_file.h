@@ -17,7 +17,9 @@ namespace zorvik {
 class CKELStdioFile {
  public:
   // Open flags. The text/binary bits are ignored: files are always binary. Linux has no
-  // mandatory share modes, so the share bits are accepted and have no effect.
+  // mandatory share modes: shareDenyWrite with a writing mode takes an advisory write lock
+  // on the whole file, held until Close, and the open fails with EWOULDBLOCK while another
+  // open file holds one (in this or another process); the other share bits have no effect.
   static constexpr unsigned modeRead = 0x0000;
   static constexpr unsigned modeWrite = 0x0001;
   static constexpr unsigned modeReadWrite = 0x0002;
@@ -57,6 +59,8 @@ class CKELStdioFile {
   virtual char16_t* ReadString(char16_t* buffer, std::size_t n);
   // Writes the text; every CR and every LF is written as the pair CR LF.
   virtual void WriteString(std::u16string_view text);
+  // Appends to `bytes` what WriteString would write for the text in this file's encoding.
+  void EncodeString(std::string& bytes, std::u16string_view text) const;
 
   // Binary access at the caller's position. I/O errors throw std::system_error.
   std::size_t Read(void* buffer, std::size_t n);
@@ -94,5 +98,22 @@ class CKELStdioFile {
   bool unicode_ = false;
   bool ansi_ = false;
 };
+
+// The cause codes of a failed file operation, as the file exception of the class library
+// reports them beside the system error.
+enum class FileErrorCause : std::int32_t {
+  none = 0,
+  generic = 1,
+  fileNotFound = 2,
+  badPath = 3,
+  tooManyOpenFiles = 4,
+  accessDenied = 5,
+  sharingViolation = 11,
+  diskFull = 13,
+  hardIO = 10,
+};
+
+// The cause of a system error number (0 gives none).
+FileErrorCause FileErrorCauseOf(int error);
 
 }  // namespace zorvik

@@ -253,6 +253,49 @@ TEST(KelStdioFile, OpenFailuresAreReported) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+TEST(KelStdioFile, DenyWriteLocksOutOtherWritersUntilClose) {
+  constexpr unsigned kWriteDenyWrite = CKELStdioFile::modeReadWrite | CKELStdioFile::modeCreate |
+                                       CKELStdioFile::modeNoTruncate | CKELStdioFile::shareDenyWrite;
+  TempFolder folder;
+  const auto path = folder / "locked.txt";
+  WriteBytes(path, {'a', '\r', '\n'});
+  CKELStdioFile first;
+  ASSERT_TRUE(first.Open(path, kWriteDenyWrite));
+
+  CKELStdioFile second;
+  std::error_code error;
+  EXPECT_FALSE(second.Open(path, kWriteDenyWrite, &error));
+  EXPECT_EQ(error.value(), EWOULDBLOCK);
+  EXPECT_EQ(FileErrorCauseOf(error.value()), FileErrorCause::sharingViolation);
+  // A truncating writer that is refused leaves the file whole.
+  EXPECT_FALSE(second.Open(path, CKELStdioFile::modeWrite | CKELStdioFile::modeCreate | CKELStdioFile::shareDenyWrite));
+  EXPECT_EQ(ReadBytes(path), (Bytes{'a', '\r', '\n'}));
+  // Readers and writers that deny nothing are not held back.
+  EXPECT_TRUE(second.Open(path, kRead | CKELStdioFile::shareDenyWrite));
+  EXPECT_TRUE(second.Open(path, CKELStdioFile::modeReadWrite));
+  second.Close();
+
+  first.Close();
+  EXPECT_TRUE(second.Open(path, kWriteDenyWrite));
+}
+
+TEST(KelStdioFile, EncodeStringIsWhatWriteStringWrites) {
+  TempFolder folder;
+  for (const bool ansi : {false, true}) {
+    const auto path = folder / (ansi ? "ansi.txt" : "wide.txt");
+    CKELStdioFile file;
+    file.SetAnsi(ansi);
+    ASSERT_TRUE(file.Open(path, kCreateWrite));
+    std::string encoded = "x";
+    file.EncodeString(encoded, u"\u20AC a\n");
+    file.WriteString(u"\u20AC a\n");
+    file.Close();
+    const Bytes written = ReadBytes(path);
+    const std::size_t mark = ansi ? 0 : 2;
+    EXPECT_EQ(std::string(written.begin() + static_cast<std::ptrdiff_t>(mark), written.end()), encoded.substr(1));
+  }
+}
+
 TEST(KelStdioFile, IsExistingFileWantsAFile) {
   TempFolder folder;
   WriteBytes(folder / "f", {});
