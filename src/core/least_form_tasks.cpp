@@ -37,6 +37,7 @@ InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
+InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -70,6 +71,8 @@ void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factor
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.factory.store(factory); }
 std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
+void SetTcpServerTaskFactory(TcpServerTaskFactory factory) { g_tcpServerTasks.factory.store(factory); }
+std::unique_ptr<CTCPServerTaskBase> MakeTcpServerTask() { return g_tcpServerTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -122,7 +125,7 @@ CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kL
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
-CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
+CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
 COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
 COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
@@ -168,8 +171,8 @@ void CLegacyDriverTask::TaskMain() {
   if (m_generalEvent != nullptr) m_generalEvent->Set();
 }
 
-bool CTCPServerTask::StartTask(bool ownThread) {
-  if (!CLeastFormTask::StartTask(ownThread)) return false;
+bool CLeastFormTcpServerTask::StartTask(bool ownThread) {
+  if (!CLeastForm<CTCPServerTaskBase>::StartTask(ownThread)) return false;
   CVTrace(u"TCPSERVER: no listening socket, so the viewer is not asked for");
   return true;
 }

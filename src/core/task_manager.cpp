@@ -72,6 +72,10 @@ template <>
 std::unique_ptr<CSchedulerTaskBase> NewTask<CSchedulerTaskBase>() {
   return MakeSchedulerTask();
 }
+template <>
+std::unique_ptr<CTCPServerTaskBase> NewTask<CTCPServerTaskBase>() {
+  return MakeTcpServerTask();
+}
 
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>
