@@ -81,6 +81,7 @@ class CClientSocket : public CAsyncSocket {
   std::uint16_t Slot() const { return m_slot; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }
+  std::uint32_t LastReceiveTick() const { return m_lastReceiveTick; }
   std::uint32_t TeardownTick() const { return m_teardownTick.load(); }
   WireConnection& Wire() { return m_wire; }
 

@@ -95,6 +95,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void Finish() override;
 
   void DropRemoteClients();
+  // The wait phase's scan: resumes the reading of the screen and RPC clients; true as soon as
+  // one has frames waiting. With PrioritizeFirstViewer it ends at the first client without.
+  bool ResumeScan();
 
   // For the clients.
   const TcpServerSettings& Settings() const { return m_settings; }
@@ -149,8 +152,6 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void ArmEvents(bool on);
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
-  // Resumes the reading of the clients; true when one has frames waiting.
-  bool ResumeScan();
   void RunMessages();
   void RetireClosedSockets();
   void ResumeClients();
