@@ -174,6 +174,8 @@ bool CTCPServerTask::CreateListeningSocket() {
     RequestManageTask(kManageTaskStop, kManagerName);
     return false;
   }
+  TcpTraceText(u"TCPServer: listening on port %d (%s)", m_settings.port,
+               m_settings.bindAddress.empty() ? std::u16string(u"every interface") : m_settings.bindAddress);
   if (CZorvikApp* app = CZorvikApp::Current(); app != nullptr && app->m_startViewer.exchange(false))
     RequestManageTask(kManageTaskStart, u"VIEWER");
   return true;

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/core_test_support.h"
@@ -382,6 +383,60 @@ TEST_P(TcpServerPriorityConcurrency, TheScanStopsAtTheFirstIdleViewerOnlyWhenPri
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TcpServerPriorityConcurrency, ::testing::Values(1, 0));
+
+// The task on its own thread, on the system clock: clients churn from several threads while
+// workers close clients (as a failed send does) and the task thread retires and accepts.
+class TcpServerThreadConcurrency : public CoreTaskTest {};
+
+TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresAndAccepts) {
+  const std::uint16_t port = test::FreeLoopbackPort();
+  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  APSetStr(u"TCP", u"ThreadPoolSize", u"4");
+  APCorvaneSetStr(u"Period", u"TCPServer", u"2");
+  CTCPServerTask server;
+  std::atomic<int> handled{0};
+  server.SetFrameHandler([&handled](CClientSocket& client, CReceivedMessage& message) {
+    ++handled;
+    if (message.frame.GetLength() > 1 && message.frame.GetData()[1] == 'c') client.OnClose(10054);
+  });
+  ASSERT_TRUE(server.StartTask(true));
+  server.ResumeAndWait();
+  ASSERT_TRUE(server.HasStarted());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  std::atomic<int> greeted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        LoopbackClient client;
+        client.SetTimeoutMs(30000);
+        if (!client.Connect(port)) continue;
+        if (!client.SendGreeting('1') || client.ReadGreetingAnswer().empty()) continue;
+        ++greeted;
+        if (!client.Negotiate(2, (round & 1) != 0, false, 25)) continue;
+        client.SendFrame('S', "a");
+        const bool closedByWorker = (round + t) % 3 == 0;
+        client.SendFrame('S', closedByWorker ? "c" : "b");
+        if (closedByWorker) {
+          client.WaitClosedByServer();
+        } else if (round % 2 == 0) {
+          client.Reset();
+        } else {
+          const test::ByteString frame = client.BuildFrame('S', std::span<const std::uint8_t>());
+          client.SendRaw(std::span(frame).first(frame.size() / 2));  // gone mid-frame
+          client.Close();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(greeted.load(), kThreads * kRounds / 2);
+  EXPECT_GT(handled.load(), 0);
+  server.Finish();
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+}
 
 }  // namespace
 }  // namespace zorvik
