@@ -1,5 +1,7 @@
 #include "tcp/listen_socket.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/corelib/corelib_log.h"
@@ -39,6 +41,8 @@ void CListenSocket::OnAccept(int errorCode) {
       client->GetPeerName(address, port);
       client->SetPlatformAddress(std::move(address));
       m_clients.push_back(client.release());
+    } else {
+      ::close(handle);
     }
   }
   CAsyncSocket::OnAccept(errorCode);
