@@ -225,6 +225,24 @@ TEST_F(TcpServerConcurrency, APeerCloseRetiresTheSocketOnceItsJobEnds) {
   EXPECT_EQ(server_->DeadSocketCount(), 0u);
 }
 
+TEST_F(TcpServerConcurrency, ClosingWaitsForARunningJobAndSaysSoEveryMinute) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, '1');
+  ASSERT_NE(socket, nullptr);
+  socket->SetLockedFlag(ClientFlag::Busy, true);
+  constexpr char kWaiting[] = "TCPSERVER: Server closing with dead sockets, sockets are taking too long to respond";
+  std::thread job([&] {
+    while (!LogHas(kWaiting)) std::this_thread::yield();
+    socket->SetLockedFlag(ClientFlag::Busy, false);  // the job ends
+  });
+  server_->OnThreadEnd();  // the listening socket closes every client
+  started_ = false;
+  job.join();
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+  EXPECT_TRUE(client.WaitClosedByServer());
+}
+
 TEST_F(TcpServerConcurrency, ThirtyTwoDeadSocketsHoldNewConnectionsBackUntilAPurge) {
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<LoopbackClient>> clients;
