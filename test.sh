@@ -31,6 +31,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The TCP server under client churn: memory and descriptors stay flat (README: the long run).
+./tools/tcp-soak.sh --seconds=60 --build=build/asan
 
 # Tests whose suite name contains "Concurrency" exercise locks and threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \

@@ -30,6 +30,7 @@
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
+#include "tcp/tcp_server_task.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -340,6 +341,7 @@ int main(int argc, char** argv) {
   zorvik::InstallXdbTask();
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();
+  zorvik::InstallTcpServerTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

@@ -38,6 +38,7 @@ InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
+InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -73,6 +74,8 @@ void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.fa
 std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
 void SetAlarmTaskFactory(AlarmTaskFactory factory) { g_alarmTasks.factory.store(factory); }
 std::unique_ptr<CAlarmTaskBase> MakeAlarmTask() { return g_alarmTasks.Make(); }
+void SetTcpServerTaskFactory(TcpServerTaskFactory factory) { g_tcpServerTasks.factory.store(factory); }
+std::unique_ptr<CTCPServerTaskBase> MakeTcpServerTask() { return g_tcpServerTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -125,7 +128,7 @@ CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kL
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
-CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
+CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
 COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
 COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
@@ -171,8 +174,8 @@ void CLegacyDriverTask::TaskMain() {
   if (m_generalEvent != nullptr) m_generalEvent->Set();
 }
 
-bool CTCPServerTask::StartTask(bool ownThread) {
-  if (!CLeastFormTask::StartTask(ownThread)) return false;
+bool CLeastFormTcpServerTask::StartTask(bool ownThread) {
+  if (!CLeastForm<CTCPServerTaskBase>::StartTask(ownThread)) return false;
   CVTrace(u"TCPSERVER: no listening socket, so the viewer is not asked for");
   return true;
 }

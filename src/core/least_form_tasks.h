@@ -177,11 +177,24 @@ class CTrendTask final : public CLeastFormTask {
   CTrendTask();
 };
 
-// TCP server and client. The server would ask for the viewer once it listens; its least form
-// never listens, so the viewer is not asked for (logged at start).
-class CTCPServerTask final : public CLeastFormTask {
+// The TCP server task as the task manager sees it. The TCP subsystem installs its class at
+// start-up (SetTcpServerTaskFactory); without it the least form stands in.
+class CTCPServerTaskBase : public KTTaskExt {
  public:
-  CTCPServerTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using TcpServerTaskFactory = std::unique_ptr<CTCPServerTaskBase> (*)();
+// Null puts the least form back.
+void SetTcpServerTaskFactory(TcpServerTaskFactory factory);
+std::unique_ptr<CTCPServerTaskBase> MakeTcpServerTask();
+
+// The server would ask for the viewer once it listens; the least form never listens, so the
+// viewer is not asked for (logged at start).
+class CLeastFormTcpServerTask final : public CLeastForm<CTCPServerTaskBase> {
+ public:
+  CLeastFormTcpServerTask();
   bool StartTask(bool ownThread) override;
 };
 class CTCPClientTask final : public CLeastFormTask {

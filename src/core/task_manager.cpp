@@ -76,6 +76,10 @@ template <>
 std::unique_ptr<CAlarmTaskBase> NewTask<CAlarmTaskBase>() {
   return MakeAlarmTask();
 }
+template <>
+std::unique_ptr<CTCPServerTaskBase> NewTask<CTCPServerTaskBase>() {
+  return MakeTcpServerTask();
+}
 
 // Creates the task of an empty slot and starts it; a task that fails its start is deleted.
 template <typename Task, typename StartOperation>

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -209,7 +210,8 @@ class CZorvikApp {
   std::u16string m_driverInfoText;
   std::array<std::unique_ptr<LoadedModule>, kDriverSlots> m_driverLibraries;
   int m_driverSlotLimit = kDriverSlots;
-  bool m_startViewer = false;
+  // Read and cleared by the TCP server task on its thread once it listens.
+  std::atomic<bool> m_startViewer{false};
   std::array<std::uint32_t, 3> m_savedErrorReporting{};
   std::u16string m_languageLibrary;  // the culture's string table file; empty: the program's
 
@@ -219,7 +221,7 @@ class CZorvikApp {
   std::unique_ptr<CSchedulerTaskBase> m_schedulerTask;
   std::unique_ptr<CAlarmTaskBase> m_alarmTask;
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;
-  std::unique_ptr<CTCPServerTask> m_tcpServerTask;
+  std::unique_ptr<CTCPServerTaskBase> m_tcpServerTask;
   std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
   std::unique_ptr<CTrendTask> m_trendTask;
   std::unique_ptr<CMathTaskBase> m_mathTask;

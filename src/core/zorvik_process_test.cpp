@@ -64,11 +64,11 @@ std::size_t FindInOrder(const std::string& output, const std::vector<std::string
   } while (false)
 
 const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "Alarm",     "Trend",
-                                            "Math",   "Script", "TCPSERVER",   "TCPClient", "OPCUACLIENT",
+                                            "Math",   "Script", "TCPServer",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm", "TCPServer"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -92,7 +92,9 @@ class ZorvikProcessConcurrency : public ::testing::Test {
   }
 
   void Project(const std::string& sections) {
-    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
+    // The TCP server listens on a port of its own on the loopback, so runs never meet.
+    WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=0\r\nBindAddress=127.0.0.1\r\n" +
+                                     sections);
   }
   fs::path projectFile() const { return temp_ / "project" / "Test.app"; }
 
@@ -151,7 +153,7 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_NE(output.find("Task 'OPCSERVER' registered"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
-                           "Task 'TCPSERVER' is finishing", "Task 'OPCUACLIENT' is finishing",
+                           "Task 'TCPServer' is finishing", "Task 'OPCUACLIENT' is finishing",
                            "Task 'Script' is finishing", "Task 'Math' is finishing", "Task 'Trend' is finishing",
                            "Task 'OPCClient' is finishing", "Task 'xdb' is finishing", "All tasks was finished.",
                            "Run-Time was finished successfully."});

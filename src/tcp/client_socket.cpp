@@ -1,0 +1,266 @@
+#include "tcp/client_socket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/corelib/corelib_log.h"
+#include "platform/net/socket_errors.h"
+#include "platform/win/clock.h"
+#include "platform/win/wait.h"
+#include "tcp/client_slots.h"
+#include "tcp/greeting_process.h"
+#include "tcp/listen_socket.h"
+#include "tcp/local_address.h"
+#include "tcp/negotiation.h"
+#include "tcp/tcp_server_task.h"
+#include "tcp/tcp_trace.h"
+#include "util/byte_buffer_hex.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::uint32_t kTraceDisconnected = 464;
+constexpr std::uint32_t kTraceSendError = 465;
+constexpr std::uint32_t kTraceReceiveError = 473;
+constexpr std::uint8_t kCommandTrendImmediate = '7';
+
+std::uint32_t NonZeroTick() {
+  const std::uint32_t now = TickCount();
+  return now == 0 ? 1 : now;
+}
+
+}  // namespace
+
+CClientSocket::CClientSocket(CTCPServerTask& server)
+    : m_server(server), m_wire(*this, server.Settings().wire), m_slot(ClientSlots().Take()) {}
+
+CClientSocket::~CClientSocket() {
+  Teardown(true);
+  m_server.ReleaseClientFrames(this);
+  m_server.ForgetClient(this);
+  ClientSlots().Free(m_slot);
+  Close();
+}
+
+void CClientSocket::SetPlatformAddress(std::u16string address) {
+  m_peerAddress = address;
+  m_platformAddress = std::move(address);
+}
+
+bool CClientSocket::ReadLockedFlag(ClientFlag flag) const {
+  std::lock_guard guard(m_jobLock);
+  return m_flags[static_cast<int>(flag)];
+}
+
+void CClientSocket::SetLockedFlag(ClientFlag flag, bool value) {
+  std::lock_guard guard(m_jobLock);
+  m_flags[static_cast<int>(flag)] = value;
+}
+
+void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId) {
+  std::lock_guard guard(m_jobLock);
+  m_lastCommand.Reset();
+  m_lastCommand.Write(frame.data(), frame.size());
+  m_lastThread = threadId;
+}
+
+void CClientSocket::NoteFrameNotServed() {
+  if (m_notServedLogged) return;
+  m_notServedLogged = true;
+  CVTrace(FormatWide(u"TCPServer: the commands of client %s are not served: the command dispatcher is not built yet",
+                     m_peerAddress));
+}
+
+bool CClientSocket::SilenceCloses() const {
+  if (m_wire.Modes().protocolVersion < 2) return false;
+  return m_kind == ClientKind::Web || m_kind == ClientKind::Tcp || (m_kind == ClientKind::ThinViewer && !m_local);
+}
+
+int CClientSocket::ReceiveFrame(bool& complete) {
+  complete = false;
+  unsigned long available = 0;
+  if (!BytesReadable(available)) return -1;
+  if (available == 0) {
+    if (SilenceCloses() && TicksBetween(m_lastReceiveTick, TickCount()) > m_server.Settings().keepAliveTimeServer) {
+      OnClose(kSocketConnectionReset);
+      return -1;
+    }
+  } else {
+    m_lastReceiveTick = TickCount();
+  }
+  std::size_t room = kReceiveBufferSize - m_pendingBytes;
+  if (available == 0) room = std::min<std::size_t>(room, 1);
+  std::size_t total = m_pendingBytes;
+  if (room > 0) {
+    const int read = Receive(m_receiveBuffer + m_pendingBytes, static_cast<int>(room));
+    if (read == 0) {
+      OnClose(kSocketConnectionReset);
+      return -1;
+    }
+    if (read < 0) {
+      const int error = WSAGetLastError();
+      if (error != kSocketWouldBlock) {
+        OnClose(error);
+        return -1;
+      }
+    } else {
+      total += static_cast<std::size_t>(read);
+    }
+  }
+  std::size_t fed = 0;
+  while (fed < total) {
+    const FrameReader::FeedResult result = m_wire.Feed({m_receiveBuffer + fed, total - fed});
+    fed += result.consumed;
+    if (result.status == FrameStatus::Oversize) {
+      OnClose(kFrameTooLong);
+      return -1;
+    }
+    if (result.status == FrameStatus::Complete) {
+      m_pendingBytes = total - fed;
+      std::memmove(m_receiveBuffer, m_receiveBuffer + fed, m_pendingBytes);
+      complete = true;
+      return static_cast<int>(m_wire.Reader().Frame().GetLength());
+    }
+  }
+  m_pendingBytes = 0;
+  return static_cast<int>(total);
+}
+
+void CClientSocket::OnReceive(int errorCode) {
+  if (errorCode == 0) {
+    bool pause = false;
+    while (!pause) {
+      bool complete = false;
+      const int result = ReceiveFrame(complete);
+      if (result <= 0) break;
+      if (!complete) continue;
+      if (m_refused) break;
+      if (m_traceLabel.empty())
+        m_traceLabel = FormatWide(u"[Client: %s, Socket: 0x%x]", GetClientKindName(m_kind),
+                                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+      const CByteBuffer& frame = m_wire.Reader().Frame();
+      CVTraceDataLogTask(m_server.GetTaskId(), m_traceLabel, frame);
+      HandleFrame({frame.GetData(), frame.GetLength()}, m_wire.Reader().ReceivedCounter(), pause);
+    }
+  } else {
+    TcpTrace(kTraceReceiveError, errorCode);
+  }
+  CAsyncSocket::OnReceive(errorCode);
+}
+
+void CClientSocket::HandleFrame(std::span<const std::uint8_t> frame, std::uint16_t counter, bool& pause) {
+  if (frame.empty()) return;
+  const std::uint8_t command = frame[0];
+  if (command == kStx) {
+    ProcessGreeting(frame);
+    return;
+  }
+  if (IsNegotiationCommand(command) || command == kCommandTrendImmediate) {
+    DispatchAtOnce(command, frame.subspan(1));
+    return;
+  }
+  // Web clients, viewer clients and thin-client viewers negotiate protocol 2 before anything else.
+  if (m_wire.Modes().protocolVersion < 2 && m_kind != ClientKind::Tcp && m_kind != ClientKind::Rpc) return;
+  if (m_server.QueueFrame(*this, frame, counter) >= m_server.Settings().maxReceivedMessageProcessing) pause = true;
+}
+
+void CClientSocket::ProcessGreeting(std::span<const std::uint8_t> frame) {
+  GreetingChecks checks;
+  checks.platformAddress = m_platformAddress;
+  checks.serverEnabled = CVIsTCPServerEnabled() != 0;
+  checks.useWebIpSecurity = ReadUseWebIpSecurity();
+  checks.isLocal = [](std::u16string_view address) { return IsLocalAddress(address); };
+  CListenSocket* listen = m_server.ListenSocket();
+  checks.isAllowed = [listen](std::u16string_view address) {
+    return listen == nullptr || listen->IsAddressAllowed(address);
+  };
+  const GreetingOutcome outcome =
+      zorvik::ProcessGreeting(m_wire, frame, checks, m_server.Counts(), m_server.Settings().wire);
+  const GreetingDecision& decision = outcome.decision;
+  m_peerAddress = decision.address.empty() ? m_platformAddress : decision.address;
+  m_identity = decision.identity;
+  switch (decision.action) {
+    case GreetingAction::Answer:
+    case GreetingAction::Continue:
+      m_kind = decision.kind;
+      m_local = decision.local;
+      m_connectTick = TickCount();
+      break;
+    case GreetingAction::Refuse:
+      m_refused = true;
+      break;
+    case GreetingAction::Close:
+      m_refused = true;
+      OnClose(kCloseRefused);
+      return;
+  }
+  if (outcome.answerFailed) OnClose(WSAGetLastError());
+}
+
+void CClientSocket::DispatchAtOnce(std::uint8_t command, std::span<const std::uint8_t> payload) {
+  if (ReadLockedFlag(ClientFlag::Disconnect)) return;
+  if (command == kCommandTrendImmediate) {
+    if (payload.empty() || payload[0] != 'T' || m_trendRequestLogged) return;
+    m_trendRequestLogged = true;
+    CVTrace(FormatWide(u"TCPServer: trend source requests of client %s are not served: remote trend data is not built "
+                       u"yet",
+                       m_peerAddress));
+    return;
+  }
+  const NegotiationResult result = m_wire.Negotiate(command, payload, m_kind, m_clientVersion, m_peerAddress);
+  if (result.disconnect) SetLockedFlag(ClientFlag::Disconnect, true);
+  if (result.closeError) OnClose(*result.closeError);
+}
+
+int CClientSocket::ResumeReading() {
+  if (m_server.QueuedFrames(*this) < m_server.Settings().maxReceivedMessageProcessing) OnReceive(0);
+  return m_server.QueuedFrames(*this);
+}
+
+void CClientSocket::OnClose(int errorCode) {
+  {
+    std::lock_guard guard(m_jobLock);
+    bool& notified = m_flags[static_cast<int>(ClientFlag::CloseNotified)];
+    if (notified) return;
+    notified = true;
+  }
+  m_server.ListToClose(this);
+  CAsyncSocket::OnClose(errorCode);
+  TcpTrace(kTraceDisconnected, m_peerAddress, static_cast<int>(m_slot));
+}
+
+void CClientSocket::OnSend(int errorCode) {
+  if (errorCode != 0) TcpTrace(kTraceSendError, errorCode);
+  CAsyncSocket::OnSend(errorCode);
+}
+
+void CClientSocket::Teardown(bool wait) {
+  if (m_teardownTick.load() == 0) m_server.Counts().Release(m_kind, m_local, m_identity);
+  m_teardownTick = NonZeroTick();
+  SetLockedFlag(ClientFlag::Closing, true);
+  if (!wait) return;
+  std::uint32_t start = TickCount();
+  while (ReadLockedFlag(ClientFlag::Busy)) {
+    const std::uint32_t now = TickCount();
+    if (TicksBetween(start, now) >= kTeardownWaitMs) break;
+    SleepFor(kTeardownPollMs);
+  }
+}
+
+bool CClientSocket::IsDeadSocketFree() {
+  std::lock_guard guard(m_jobLock);
+  if (!m_flags[static_cast<int>(ClientFlag::Busy)]) return true;
+  const std::uint32_t now = TickCount();
+  const std::uint32_t since = TicksBetween(m_teardownTick.load(), now);
+  // A tick in the future (more than half the counter away) is renewed first.
+  if (since > 0x8000'0000u) m_teardownTick = NonZeroTick();
+  if (since <= 0x8000'0000u && since > kDeadSocketTraceMs) {
+    m_teardownTick = NonZeroTick();
+    CVTraceDebug(FormatWide(u"TCPSERVER: Dead Socket Error \\n Last Thread: 0x%X, Last Message: %s", m_lastThread,
+                            ByteBufferToHex(m_lastCommand)));
+  }
+  return false;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,118 @@
+// One connected client of the TCP server: its socket, its wire, its greeting and negotiation,
+// and the queueing of its other frames for the worker pool.
+//
+// Contract:
+// - Reading, the greeting, the negotiation commands and '7', and the close and send
+//   notifications run on the server task's thread. The socket gets no read notification: the
+//   server reads it through ResumeReading on its own cycle.
+// - Each read takes at most the free part of an 8192-byte buffer; bytes behind a completed
+//   frame stay in it for the next frame. Reading pauses once MaxReceivedMessageProcessing
+//   frames wait in the client's receive job, and the rest stays in the socket.
+// - OnClose may run on any thread (a worker whose send failed). It only marks the client and
+//   lists it for closing; the task thread retires it and forgets its updates.
+// - A web client, a TCP client or a thin-client viewer that is not local, with protocol 2 or
+//   more, that sent nothing for more than KeepAliveTimeServer ms is closed with 10054 at its
+//   next read. Viewer clients, RPC clients, local thin-client viewers and protocol-1 clients
+//   are never closed for silence.
+// - A frame longer than [TCP] MaxFrameSize closes the connection with 10040.
+// - The job lock guards the six flags; the last command and the last thread are written by
+//   the worker that runs a command and read by the dead-socket trace under the same lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/net/async_socket.h"
+#include "tcp/client_kind.h"
+#include "tcp/wire_connection.h"
+#include "util/byte_buffer.h"
+
+namespace zorvik {
+
+class CTCPServerTask;
+
+inline constexpr std::size_t kReceiveBufferSize = 8192;
+inline constexpr std::uint32_t kTeardownWaitMs = 60000;
+inline constexpr std::uint32_t kTeardownPollMs = 20;
+inline constexpr std::uint32_t kDeadSocketTraceMs = 300000;
+inline constexpr int kFrameTooLong = 10040;
+
+enum class ClientFlag { Closing, Busy, TagUpdateJob, TagsAdded, Disconnect, CloseNotified, Count };
+
+class CClientSocket : public CAsyncSocket {
+ public:
+  explicit CClientSocket(CTCPServerTask& server);
+  ~CClientSocket() override;
+
+  // The addresses the platform reported at accept.
+  void SetPlatformAddress(std::u16string address);
+
+  // One read: the length of a completed frame (complete set), the bytes fed, 0, or -1 (the
+  // close notification ran).
+  int ReceiveFrame(bool& complete);
+  void OnReceive(int errorCode) override;
+  void OnClose(int errorCode) override;
+  void OnSend(int errorCode) override;
+  // Reads on when fewer than MaxReceivedMessageProcessing frames wait; the frames waiting then.
+  int ResumeReading();
+
+  // Retiring: counts lowered, the closing flag set, with `wait` until no job runs (60000 ms).
+  void Teardown(bool wait);
+  // True when no job runs; a dead socket whose job never ends is traced every 300000 ms.
+  bool IsDeadSocketFree();
+
+  bool ReadLockedFlag(ClientFlag flag) const;
+  void SetLockedFlag(ClientFlag flag, bool value);
+  // A queued frame that no command dispatcher ran: the first of the client is logged.
+  void NoteFrameNotServed();
+  // The command a worker is about to run, for the dead-socket trace.
+  void RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId);
+
+  ClientKind Kind() const { return m_kind; }
+  bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }
+  bool IsLocal() const { return m_local; }
+  bool IsRefused() const { return m_refused; }
+  const std::u16string& PeerAddress() const { return m_peerAddress; }
+  const std::u16string& PlatformAddress() const { return m_platformAddress; }
+  const std::u16string& Identity() const { return m_identity; }
+  std::uint16_t Slot() const { return m_slot; }
+  int ClientVersion() const { return m_clientVersion; }
+  std::uint32_t ConnectTick() const { return m_connectTick; }
+  std::uint32_t LastReceiveTick() const { return m_lastReceiveTick; }
+  std::uint32_t TeardownTick() const { return m_teardownTick.load(); }
+  WireConnection& Wire() { return m_wire; }
+
+ private:
+  void HandleFrame(std::span<const std::uint8_t> frame, std::uint16_t counter, bool& pause);
+  void ProcessGreeting(std::span<const std::uint8_t> frame);
+  void DispatchAtOnce(std::uint8_t command, std::span<const std::uint8_t> payload);
+  bool SilenceCloses() const;
+
+  CTCPServerTask& m_server;
+  WireConnection m_wire;
+  CByteBuffer m_lastCommand;  // job lock
+  std::atomic<std::uint32_t> m_teardownTick{0};
+  std::uint32_t m_lastThread = 0;  // job lock
+  std::u16string m_traceLabel;
+  std::size_t m_pendingBytes = 0;
+  int m_clientVersion = 0;
+  std::uint32_t m_lastReceiveTick = 0;
+  std::u16string m_peerAddress;
+  std::u16string m_platformAddress;
+  std::u16string m_identity;
+  std::uint8_t m_receiveBuffer[kReceiveBufferSize];
+  std::uint16_t m_slot = 0;
+  ClientKind m_kind = ClientKind::Tcp;
+  std::uint32_t m_connectTick = 0;
+  bool m_refused = false;
+  bool m_local = false;
+  bool m_trendRequestLogged = false;
+  bool m_notServedLogged = false;  // the client's job only
+  mutable std::mutex m_jobLock;
+  bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
+};
+
+}  // namespace zorvik

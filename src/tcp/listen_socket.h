@@ -1,0 +1,58 @@
+// The TCP server's listening socket: it accepts connections into clients, keeps the client
+// list, retires closed clients through the dead-socket list until no job uses them, and holds
+// the allow-list (allowed_address_list.h).
+//
+// Contract:
+// - Everything here runs on the server task's thread.
+// - While 32 or more dead sockets wait, no connection is accepted (traced); it waits in the
+//   backlog until a purge makes room (the purge then accepts at once) or the once-a-second
+//   accept call.
+// - A retired client is shut down, torn down without waiting and deleted once no job runs for
+//   it. A socket is retired once: retiring one that is not listed does nothing.
+// - The destructor closes every client; it waits for running jobs, tracing every 60000 ms.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/async_socket.h"
+#include "tcp/allowed_address_list.h"
+
+namespace zorvik {
+
+class CClientSocket;
+class CTCPServerTask;
+
+inline constexpr std::uint32_t kCloseAllClientsMs = 60000;
+inline constexpr std::uint32_t kDeadSocketWaitTraceMs = 60000;
+inline constexpr std::uint32_t kDeadSocketPollMs = 100;
+
+class CListenSocket : public CAsyncSocket {
+ public:
+  // Loads the allow-list from the security folder.
+  explicit CListenSocket(CTCPServerTask& server);
+  ~CListenSocket() override;
+
+  void OnAccept(int errorCode) override;
+  void CloseClient(CClientSocket* socket, bool remove);
+  void PurgeDeadSockets();
+  bool IsAddressAllowed(std::u16string_view address) const { return m_allowList.IsAddressAllowed(address); }
+
+  const std::vector<CClientSocket*>& Clients() const { return m_clients; }
+  bool HasClient(const void* socket) const;
+  std::size_t DeadSocketCount() const { return m_dead.size(); }
+  const AllowedAddressList& AllowList() const { return m_allowList; }
+
+ private:
+  void Retire(CClientSocket* socket);
+
+  CTCPServerTask& m_server;
+  AllowedAddressList m_allowList;
+  std::vector<CClientSocket*> m_clients;
+  CAsyncSocket m_acceptSocket;
+  std::vector<CClientSocket*> m_dead;
+  bool m_acceptDeferred = false;
+};
+
+}  // namespace zorvik

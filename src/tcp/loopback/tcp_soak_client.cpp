@@ -1,0 +1,157 @@
+// The soak's client: rounds of loopback clients against a running TCP server. Each round,
+// `--clients` clients connect (a few at a time, as the listening backlog takes them), greet as
+// random kinds, negotiate, wait for the round's end and drop: a clean close, a reset, gone in
+// the middle of their greeting or in the middle of a frame. After each round the server's
+// resident memory and open descriptors are sampled (/proc of `--pid`). The run fails unless
+// both stay flat after the warm-up: descriptors back to their baseline after every round and
+// the resident size within 5 % of its size at the end of the warm-up.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp/loopback/loopback_client.h"
+
+namespace {
+
+using zorvik::test::ByteString;
+using zorvik::test::LoopbackClient;
+
+struct Options {
+  int port = 0;
+  int pid = 0;
+  int clients = 500;
+  int seconds = 600;
+  int warmUpRounds = 5;
+  int connectors = 5;  // the listening backlog is 5
+};
+
+long ResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+long OpenDescriptors(int pid) {
+  std::error_code error;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return error ? -1 : count;
+}
+
+enum class Drop { Close, Reset, MidGreeting, MidFrame };
+
+// One connector's share of a round: connected, greeted and negotiated one after the other,
+// dropped together at the end.
+int RunShare(const Options& options, int count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::pair<std::unique_ptr<LoopbackClient>, Drop>> clients;
+  int served = 0;
+  for (int i = 0; i < count; ++i) {
+    auto client = std::make_unique<LoopbackClient>();
+    client->SetTimeoutMs(30000);
+    if (!client->Connect(static_cast<std::uint16_t>(options.port))) continue;
+    const auto drop = static_cast<Drop>(random() % 4);
+    const char digit = static_cast<char>('1' + random() % 5);
+    if (drop == Drop::MidGreeting) {
+      const ByteString greeting = zorvik::test::GreetingBytes(digit);
+      client->SendRaw(std::span(greeting).first(5));
+    } else if (client->SendGreeting(digit) && !client->ReadGreetingAnswer().empty() &&
+               client->Negotiate(2 + static_cast<int>(random() % 2), random() % 2 == 0, random() % 2 == 0, 25)) {
+      ++served;
+    }
+    clients.emplace_back(std::move(client), drop);
+  }
+  for (auto& [client, drop] : clients) {
+    if (drop == Drop::Reset) {
+      client->Reset();
+    } else if (drop == Drop::MidFrame) {
+      const ByteString frame = client->BuildFrame('S', ByteString(64, 'x'));
+      client->SendRaw(std::span(frame).first(frame.size() / 2));
+      client->Close();
+    } else {
+      client->Close();
+    }
+  }
+  return served;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (key == "--port") options.port = value;
+    else if (key == "--pid") options.pid = value;
+    else if (key == "--clients") options.clients = value;
+    else if (key == "--seconds") options.seconds = value;
+    else if (key == "--warm-up") options.warmUpRounds = value;
+    else return false;
+  }
+  return options.port > 0 && options.pid > 0 && options.clients > 0 && options.seconds > 0;
+}
+
+// The descriptors fall back once the server has retired the round's clients.
+long SettledDescriptors(int pid, long baseline) {
+  long open = OpenDescriptors(pid);
+  for (int i = 0; i < 1000 && open > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = OpenDescriptors(pid);
+  }
+  return open;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s --port N --pid N [--clients 500] [--seconds 600] [--warm-up 5]\n", argv[0]);
+    return 2;
+  }
+  const long baselineFds = OpenDescriptors(options.pid);
+  long warmRss = -1;
+  bool flat = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+  for (int round = 1; std::chrono::steady_clock::now() < end || round <= options.warmUpRounds + 1; ++round) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> connectors;
+    for (int c = 0; c < options.connectors; ++c) {
+      const int share = options.clients / options.connectors + (c < options.clients % options.connectors ? 1 : 0);
+      connectors.emplace_back([&, c, share, round] { served += RunShare(options, share, round * 97 + c); });
+    }
+    for (std::thread& connector : connectors) connector.join();
+    const long fds = SettledDescriptors(options.pid, baselineFds);
+    const long rss = ResidentKb(options.pid);
+    if (fds < 0 || rss < 0) {
+      std::fprintf(stderr, "tcp-soak: the server (pid %d) is gone\n", options.pid);
+      return 1;
+    }
+    std::printf("round %d: %d of %d clients served, server RSS %ld kB, descriptors %ld (baseline %ld)\n", round,
+                served.load(), options.clients, rss, fds, baselineFds);
+    std::fflush(stdout);
+    if (round == options.warmUpRounds) warmRss = rss;
+    if (fds > baselineFds) {
+      std::fprintf(stderr, "tcp-soak: round %d left %ld descriptors open above the baseline\n", round,
+                   fds - baselineFds);
+      flat = false;
+    }
+    if (warmRss > 0 && round > options.warmUpRounds && rss > warmRss + warmRss / 20) {
+      std::fprintf(stderr, "tcp-soak: round %d: RSS %ld kB grew more than 5 %% over %ld kB\n", round, rss, warmRss);
+      flat = false;
+    }
+  }
+  return flat ? 0 : 1;
+}

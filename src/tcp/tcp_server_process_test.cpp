@@ -1,0 +1,113 @@
+// The TCP server as the real program runs it (/start:TCPSERVER): a loopback client is greeted
+// and negotiates, the server finishes on SIGTERM, a port in use stops the task, and a viewer
+// that waits for the server is asked for once the server listens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mapping_test_lock.h"
+#include "tcp/loopback/loopback_client.h"
+#include "testing/test_files.h"
+#include "testing/zorvik_process.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackClient;
+using test::WriteFileText;
+using test::Zorvik;
+
+class TcpServerProcessConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::FreeLoopbackPort();
+    WriteFileText(temp_.path() / "bin" / "Corvane32.ini",
+                  "[Period]\r\nTCPServer=2\r\n[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory8=1\r\n");
+    for (const char* folder : {"Config", "Web", "Hst", "Alarm", "Security", "Log", "Database"})
+      fs::create_directories(temp_.path() / "project" / folder);
+    Project("");
+    fs::create_directories(temp_.path() / "run");
+    fs::permissions(temp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void Project(const std::string& sections) {
+    WriteFileText(temp_.path() / "project" / "Test.app",
+                  "[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=" + std::to_string(port_) +
+                      "\r\nBindAddress=127.0.0.1\r\n" + sections);
+  }
+  std::unique_ptr<Zorvik> Run(std::vector<std::string> more) const {
+    more.insert(more.begin(), (temp_.path() / "project" / "Test.app").string());
+    return std::make_unique<Zorvik>(
+        more, std::vector<std::string>{"ZORVIK_HOME=" + (temp_.path() / "bin").string(),
+                                       "ZORVIK_CORE_SETTINGS=" + (temp_.path() / "bin" / "Corvane32.ini").string(),
+                                       "ZORVIK_RUNTIME_DIR=" + (temp_.path() / "run").string()});
+  }
+
+  const MappingTestLock lock_;
+  test::TempFolder temp_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TcpServerProcessConcurrency, ALoopbackClientIsServedUntilTheServerFinishes) {
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.SendGreeting('5'));
+  const std::string answer = client.ReadGreetingAnswer();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.rfind("\x02" "1\x10", 0), 0u) << answer;
+  EXPECT_TRUE(client.Negotiate(3, true, true, 25)) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: Connected to client 127.0.0.1"));
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_TRUE(client.WaitClosedByServer());
+  const std::string& output = zorvik->Output();
+  const std::size_t finishing = output.find("TCPServer is finishing...");
+  ASSERT_NE(finishing, std::string::npos) << output;
+  EXPECT_NE(output.find("TCPServer has finished successfully!", finishing), std::string::npos) << output;
+  EXPECT_NE(output.find("All tasks was finished."), std::string::npos) << output;
+  EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
+}
+
+TEST_F(TcpServerProcessConcurrency, APortInUseStopsTheServerTaskOnce) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  const std::string refused = "TCPServer: Couldn't create socket (Port: " + std::to_string(port_) + ") - Error: 10048";
+  ASSERT_TRUE(zorvik->WaitFor(refused)) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("Task 'TCPServer' was finished sucessfully!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  ::close(busy);
+  const std::string& output = zorvik->Output();
+  EXPECT_EQ(output.find(refused), output.rfind(refused)) << output;
+}
+
+TEST_F(TcpServerProcessConcurrency, AWaitingViewerIsAskedForOnceTheServerListens) {
+  Project("[StartupTasks]\r\nCount=1\r\nTask0=VIEWER\r\nCheckWinCE=1\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({});
+  ASSERT_TRUE(zorvik->WaitFor("The viewer \"")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  const std::string& output = zorvik->Output();
+  EXPECT_LT(output.find("TCPServer: listening on port"), output.find("The viewer \"")) << output;
+  EXPECT_EQ(output.find("so the viewer is not asked for"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zorvik

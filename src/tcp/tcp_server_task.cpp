@@ -1,0 +1,439 @@
+#include "tcp/tcp_server_task.h"
+
+#include <algorithm>
+
+#include "core/exception_record.h"
+#include "core/main_frame.h"
+#include "core/message_parameters.h"
+#include "core/resource_strings.h"
+#include "core/zorvik_app.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/net/socket_errors.h"
+#include "platform/win/clock.h"
+#include "platform/win/thread.h"
+#include "platform/win/wait.h"
+#include "platform/win/window.h"
+#include "tcp/client_socket.h"
+#include "tcp/listen_socket.h"
+#include "tcp/local_address.h"
+#include "tcp/tcp_trace.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr char16_t kTaskName[] = u"TCPServer";
+constexpr char16_t kManagerName[] = u"TCPSERVER";
+constexpr std::uint32_t kTraceFinishing = 123;
+constexpr std::uint32_t kTraceCannotCreate = 443;
+constexpr std::uint32_t kTraceCannotListen = 444;
+constexpr std::uint32_t kTraceStarted = 445;
+constexpr std::uint32_t kTraceFinished = 446;
+constexpr int kGuardBufferSize = 260;
+constexpr int kEventPriority = 999;
+constexpr std::uint32_t kForcedTagChange = 0x80000400;
+constexpr std::uint32_t kTagsAddedFlag = 0x2;
+constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
+constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
+
+}  // namespace
+
+void CTCPServerTask::CReceiveJobRunner::Set(CTCPServerTask* server, CClientSocket* client) {
+  m_server = server;
+  m_argument = client;
+}
+
+void CTCPServerTask::CReceiveJobRunner::DoWork(std::int32_t /*workerIndex*/) {
+  m_server->RunReceiveJob(*static_cast<CClientSocket*>(m_argument));
+  End();
+}
+
+void CTCPServerTask::CReceiveJobRunner::Release() { End(); }
+
+// The client may be deleted as soon as its busy flag is clear: nothing touches it afterwards.
+void CTCPServerTask::CReceiveJobRunner::End() {
+  CTCPServerTask* server = m_server;
+  static_cast<CClientSocket*>(m_argument)->SetLockedFlag(ClientFlag::Busy, false);
+  server->m_runnerPool.Release(this);
+}
+
+TcpServerSettings ReadTcpServerSettings() {
+  TcpServerSettings settings;
+  settings.messageBudgetMs = APCorvaneGetInt(u"TimeSlice", kTaskName, 200);
+  settings.prioritizeFirstViewer = APGetInt(u"Options", u"PrioritizeFirstViewer", 1);
+  settings.keepAliveTimeServer = static_cast<std::uint32_t>(APGetInt(u"TCP", u"KeepAliveTimeServer", 600000));
+  settings.writeForce = APGetInt(u"TCP", u"WriteForceEnabled", 1) == 1;
+  settings.debug = EqualsNoCase(APGetStr(u"TCP", u"EnableDebug", u"FALSE").substr(0, 255), u"TRUE");
+  settings.maxReceivedMessageProcessing = APGetInt(u"TCP", u"MaxReceivedMessageProcessing", 16);
+  settings.maxTagsBySend = APGetInt(u"TCP", u"MaxTagsBySend", 100);
+  settings.wire = ReadTcpWireSettings();
+  return settings;
+}
+
+std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_unique<CTCPServerTask>(); }
+
+void InstallTcpServerTask() { SetTcpServerTaskFactory(&CTCPServerTask::Make); }
+
+CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()) {
+  m_name = kTaskName;
+  CVSetTCPServer(APGetInt(u"StartupTasks", u"AllowTCPServerRemote", 1));
+}
+
+CTCPServerTask::~CTCPServerTask() {
+  m_listenSocket.reset();
+  EmptyUpdateQueues();
+}
+
+template <typename Work>
+void CTCPServerTask::Guarded(const char16_t* text, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    if (!RecordCaughtException(text, kGuardBufferSize)) throw;
+  }
+}
+
+bool CTCPServerTask::StartTask(bool ownThread) {
+  m_settings.waitBudgetMs = APCorvaneGetInt(u"Period", kTaskName, 20);
+  m_period = m_settings.waitBudgetMs;
+  if (ownThread && !CreateTaskThread()) return false;
+  const bool registered = RegisterTask(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+  // The thread sleeps 1 ms between cycles; the wait phase of each cycle uses the Period.
+  m_period = 1;
+  if (!registered) return false;
+  ArmEvents(true);
+  m_settings.sendPeriod = static_cast<std::uint32_t>(APGetInt(u"TCP", u"SendPeriod", 100));
+  TcpTrace(kTraceStarted);
+  return true;
+}
+
+void CTCPServerTask::ArmEvents(bool on) {
+  if (!on) {
+    for (std::size_t i = 0; i < m_armedEvents.size(); ++i)
+      CVPrepareEvent(0, m_armedKeys[i], m_armedEvents[i], m_armedEvents[i].messageId == UM_TCP_ACCEPT ? 0 : 1);
+    m_armedEvents.clear();
+    m_armedKeys.clear();
+    return;
+  }
+  const auto arm = [this](const TagAddressKey& key, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
+                          int priority, int flag) {
+    TaskMessage message;
+    CVMakeMessage(message, GetTaskId(), id, wParam, lParam, priority,
+                  static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+    if (CVPrepareEvent(1, key, message, flag) == 0) return;
+    m_armedEvents.push_back(message);
+    m_armedKeys.push_back(key);
+  };
+  TagAddressKey keys[kMaxUpdateTags];
+  const auto self = reinterpret_cast<std::intptr_t>(this);
+  const int alarmTags = std::clamp(ALDBGetUpdateTags(keys, kMaxUpdateTags), 0, kMaxUpdateTags);
+  for (int i = 0; i < alarmTags; ++i) arm(keys[i], UM_TCP_ALARM_DB_UPDATE, 1, self, kEventPriority, 1);
+  const int eventTags = std::clamp(EVDBGetUpdateTags(keys, kMaxUpdateTags), 0, kMaxUpdateTags);
+  for (int i = 0; i < eventTags; ++i) arm(keys[i], UM_TCP_EVENT_DB_UPDATE, 1, self, kEventPriority, 1);
+  TagAddressKey second;
+  if (DBGetVar(second, u"Second") != 0) arm(second, UM_TCP_ACCEPT, 0, 0, 1, 0);
+}
+
+void CTCPServerTask::RequestManageTask(std::uintptr_t wParam, std::u16string_view task) {
+  if (m_manageTask) {
+    m_manageTask(wParam, task);
+    return;
+  }
+  if (const auto window = Window::FromHandle(CZorvikApp::MainWindowHandle())) {
+    const std::intptr_t handed = HandOverText(task);
+    if (window->Post(UM_MAIN_MANAGE_TASK, wParam, handed)) return;
+    TakeHandedText(handed);
+  }
+  LogLine(LogLevel::Error, FormatWide(u"TCPServer: no main window to ask for task %s", task));
+}
+
+bool CTCPServerTask::OnThreadStart() {
+  if (!KTTaskExt::OnThreadStart()) return false;
+  m_settings.threadPoolSize = APGetInt(u"TCP", u"ThreadPoolSize", 8);
+  m_settings.port = APGetInt(u"TCP", u"Port", 1234);
+  m_settings.bindAddress = APGetStr(u"TCP", u"BindAddress");
+  m_workerPoolCreated = m_workerPool.Create(std::max(m_settings.threadPoolSize, 1), &CVFreeThreadData) != 0;
+  m_listenSocket = std::make_unique<CListenSocket>(*this);
+  if (CreateListeningSocket()) return true;
+  m_listenSocket.reset();
+  return false;
+}
+
+bool CTCPServerTask::CreateListeningSocket() {
+  const auto port = static_cast<std::uint16_t>(m_settings.port);
+  if (!m_listenSocket->Create(port, kAllSocketEvents, m_settings.bindAddress)) {
+    CVTrace(FormatWide(LoadResourceString(kTraceCannotCreate), m_settings.port, WSAGetLastError()));
+    RequestManageTask(kManageTaskStop, kManagerName);
+    return false;
+  }
+  if (!m_listenSocket->Listen(kDefaultListenBacklog)) {
+    TcpTrace(kTraceCannotListen, m_settings.port, WSAGetLastError());
+    RequestManageTask(kManageTaskStop, kManagerName);
+    return false;
+  }
+  TcpTraceText(u"TCPServer: listening on port %d (%s)", m_settings.port,
+               m_settings.bindAddress.empty() ? std::u16string(u"every interface") : m_settings.bindAddress);
+  if (CZorvikApp* app = CZorvikApp::Current(); app != nullptr && app->m_startViewer.exchange(false))
+    RequestManageTask(kManageTaskStart, u"VIEWER");
+  return true;
+}
+
+void CTCPServerTask::OnThreadEnd() {
+  if (m_workerPoolCreated) m_workerPool.Destroy();
+  m_workerPoolCreated = false;
+  m_listenSocket.reset();
+  KTTaskExt::OnThreadEnd();
+}
+
+void CTCPServerTask::Finish() {
+  TcpTrace(kTraceFinishing);
+  StopThread(false);
+  EmptyUpdateQueues();
+  // Disarmed before the registration ends, which would drop the records anyway.
+  ArmEvents(false);
+  FinishTask();
+  TcpTrace(kTraceFinished);
+}
+
+void CTCPServerTask::EmptyUpdateQueues() {
+  m_normalUpdates.clear();
+  m_priorityUpdates.clear();
+}
+
+// --- The cycle ------------------------------------------------------------------------
+
+void CTCPServerTask::TaskMain() {
+  const std::uint32_t cycleStart = TickCount();
+  while (TicksBetween(cycleStart, TickCount()) < static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0))) {
+    if (ResumeScan()) {
+      m_workPending = true;
+      break;
+    }
+    SleepFor(1);
+  }
+  m_workPending = false;
+  RunMessages();
+  if (m_listenSocket == nullptr) {
+    PumpOneMessage();
+    return;
+  }
+  if (CVIsTCPServerEnabled() == 0) DropRemoteClients();
+  m_listenSocket->PurgeDeadSockets();
+  RetireClosedSockets();
+  ResumeClients();
+  DispatchReceiveJobs();
+  PumpOneMessage();
+}
+
+bool CTCPServerTask::ResumeScan() {
+  if (m_listenSocket == nullptr) return false;
+  const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    CClientSocket* client = clients[i];
+    if (client->Kind() == ClientKind::Tcp) continue;
+    int queued = 0;
+    Guarded(kGuardClient, [&] { queued = client->ResumeReading(); });
+    if (queued > 0) return true;
+    if (m_settings.prioritizeFirstViewer != 0) return false;
+  }
+  return false;
+}
+
+void CTCPServerTask::RunMessages() {
+  const int taskId = GetTaskId();
+  if (taskId < 0) return;
+  std::uint32_t budget = static_cast<std::uint32_t>(std::max(m_settings.messageBudgetMs, 0));
+  if (CVGetNumMessages(taskId) >= kBusyMessageCount) budget = kBusyMessageBudgetMs;
+  m_cycleMessageBudget = budget;
+  const std::uint32_t start = TickCount();
+  TaskMessage message;
+  while (TicksBetween(start, TickCount()) < budget && CVGetMessage(message, taskId) != 0) {
+    Guarded(kGuardMessage, [&] {
+      TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam, message.detail);
+    });
+  }
+}
+
+std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t messageId, std::uint16_t /*wParam*/,
+                                       std::intptr_t lParam, std::uint32_t /*extra*/) {
+  switch (messageId) {
+    case UM_TCP_TAGS_ADDED:
+      QueueTagsAdded(lParam);
+      break;
+    case UM_TCP_ACCEPT:
+      if (m_listenSocket != nullptr) m_listenSocket->OnAccept(0);
+      break;
+    default:
+      // Tag changes (1024 and its forced form), expressions, alarm and trend refreshes reach
+      // clients through their subscriptions, which are served by the tag services.
+      break;
+  }
+  return 1;
+}
+
+std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t /*messageId*/, std::uint16_t /*wParam*/,
+                                       std::intptr_t /*lParam*/) {
+  return 1;
+}
+
+CClientSocket* CTCPServerTask::ListedClient(std::intptr_t lParam) const {
+  if (m_listenSocket == nullptr) return nullptr;
+  for (CClientSocket* client : m_listenSocket->Clients())
+    if (reinterpret_cast<std::intptr_t>(client) == lParam) return client;
+  return nullptr;
+}
+
+void CTCPServerTask::QueueTagsAdded(std::intptr_t lParam) {
+  CClientSocket* client = ListedClient(lParam);
+  if (client == nullptr) return;
+  client->SetLockedFlag(ClientFlag::TagsAdded, true);
+  const bool priority =
+      client->Kind() == ClientKind::Viewer || (client->Kind() == ClientKind::ThinViewer && client->IsLocal());
+  std::deque<PendingUpdate>& queue = priority ? m_priorityUpdates : m_normalUpdates;
+  const bool queued = std::any_of(queue.begin(), queue.end(), [client](const PendingUpdate& update) {
+    return update.client == client && update.flags == kTagsAddedFlag;
+  });
+  if (!queued) queue.push_back({client, kTagsAddedFlag});
+  m_lastSendTick = 0;
+}
+
+void CTCPServerTask::DropRemoteClients() {
+  if (m_listenSocket == nullptr) return;
+  const std::vector<CClientSocket*> clients = m_listenSocket->Clients();
+  for (CClientSocket* client : clients) {
+    const std::u16string& address = client->PlatformAddress();
+    if (!IsLocalAddress(std::u16string_view(address).substr(0, address.find(u':'))))
+      m_listenSocket->CloseClient(client, true);
+  }
+}
+
+void CTCPServerTask::RetireClosedSockets() {
+  std::lock_guard close(m_closeLock);
+  // A socket deleted meanwhile leaves the list itself (ForgetClient), so no stale pointer is
+  // looked up after its address was given to a new client.
+  while (!m_toClose.empty()) {
+    CClientSocket* client = m_toClose.front();
+    m_toClose.erase(m_toClose.begin());
+    Guarded(kGuardClient, [&] { m_listenSocket->CloseClient(client, true); });
+  }
+}
+
+void CTCPServerTask::ResumeClients() {
+  const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    CClientSocket* client = clients[i];
+    Guarded(kGuardClient, [&] { client->ResumeReading(); });
+  }
+}
+
+// --- Frames and jobs ---------------------------------------------------------------------
+
+void CTCPServerTask::ListToClose(CClientSocket* client) {
+  std::lock_guard close(m_closeLock);
+  m_toClose.push_back(client);
+}
+
+void CTCPServerTask::ForgetClient(CClientSocket* client) {
+  {
+    std::lock_guard close(m_closeLock);
+    std::erase(m_toClose, client);
+  }
+  const auto ofClient = [client](const PendingUpdate& update) { return update.client == client; };
+  std::erase_if(m_normalUpdates, ofClient);
+  std::erase_if(m_priorityUpdates, ofClient);
+}
+
+int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter) {
+  std::lock_guard server(m_serverLock);
+  auto found = std::find_if(m_receiveJobs.begin(), m_receiveJobs.end(),
+                            [&client](const CReceiveJob* job) { return job->client == &client; });
+  CReceiveJob* job = found != m_receiveJobs.end() ? *found : nullptr;
+  if (job == nullptr) {
+    job = m_receiveJobPool.Get();
+    job->client = &client;
+    m_receiveJobs.push_back(job);
+  }
+  CReceivedMessage* message = m_messagePool.Get();
+  // Four zero bytes stay behind the frame, as behind every frame read.
+  message->frame.Reserve(frame.size() + 4);
+  message->frame.Write(frame.data(), frame.size());
+  message->counter = counter;
+  job->messages.push_back(message);
+  return static_cast<int>(job->messages.size());
+}
+
+int CTCPServerTask::QueuedFrames(const CClientSocket& client) {
+  std::lock_guard server(m_serverLock);
+  for (const CReceiveJob* job : m_receiveJobs)
+    if (job->client == &client) return static_cast<int>(job->messages.size());
+  return 0;
+}
+
+CReceivedMessage* CTCPServerTask::TakeQueuedFrame(CClientSocket& client) {
+  std::lock_guard server(m_serverLock);
+  const auto found = std::find_if(m_receiveJobs.begin(), m_receiveJobs.end(),
+                                  [&client](const CReceiveJob* job) { return job->client == &client; });
+  if (found == m_receiveJobs.end()) return nullptr;
+  CReceiveJob* job = *found;
+  CReceivedMessage* message = nullptr;
+  if (!job->messages.empty()) {
+    message = job->messages.front();
+    job->messages.pop_front();
+  }
+  if (job->messages.empty()) {
+    m_receiveJobs.erase(found);
+    m_receiveJobPool.Release(job);
+  }
+  return message;
+}
+
+void CTCPServerTask::ReleaseFrame(CReceivedMessage* message) { m_messagePool.Release(message); }
+
+void CTCPServerTask::ReleaseClientFrames(CClientSocket* client) {
+  while (CReceivedMessage* message = TakeQueuedFrame(*client)) ReleaseFrame(message);
+}
+
+void CTCPServerTask::DispatchReceiveJobs() {
+  if (!m_workerPoolCreated) return;
+  std::lock_guard server(m_serverLock);
+  for (const CReceiveJob* job : m_receiveJobs) {
+    CClientSocket* client = job->client;
+    if (client->ReadLockedFlag(ClientFlag::Busy)) continue;
+    client->SetLockedFlag(ClientFlag::Busy, true);
+    CReceiveJobRunner* runner = m_runnerPool.Get();
+    runner->Set(this, client);
+    if (!m_workerPool.QueueJob(runner)) runner->Release();
+  }
+}
+
+void CTCPServerTask::RunReceiveJob(CClientSocket& client) {
+  while (CReceivedMessage* message = TakeQueuedFrame(client)) {
+    client.RecordCommand({message->frame.GetData(), message->frame.GetLength()}, CurrentThreadId());
+    try {
+      if (m_frameHandler) {
+        m_frameHandler(client, *message);
+      } else {
+        client.NoteFrameNotServed();
+      }
+    } catch (...) {
+      if (!RecordCaughtException(u"TCPServer::Exception::ReceiveJob", kGuardBufferSize)) {
+        ReleaseFrame(message);
+        throw;
+      }
+    }
+    ReleaseFrame(message);
+  }
+}
+
+std::size_t CTCPServerTask::ClientCount() const {
+  return m_listenSocket != nullptr ? m_listenSocket->Clients().size() : 0;
+}
+std::size_t CTCPServerTask::DeadSocketCount() const {
+  return m_listenSocket != nullptr ? m_listenSocket->DeadSocketCount() : 0;
+}
+std::size_t CTCPServerTask::QueuedUpdateCount() const { return m_normalUpdates.size() + m_priorityUpdates.size(); }
+
+}  // namespace zorvik

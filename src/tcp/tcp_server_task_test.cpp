@@ -1,0 +1,460 @@
+// The server task on the test's thread, its cycle run by the test, against loopback clients:
+// the worker pool runs on threads of its own, so these are concurrency tests.
+#include "tcp/tcp_server_task.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "core/main_frame.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/runtime_log.h"
+#include "platform/win/clock.h"
+#include "platform/win/waiter.h"
+#include "tcp/client_slots.h"
+#include "tcp/client_socket.h"
+#include "tcp/connect_answer.h"
+#include "tcp/listen_socket.h"
+#include "tcp/loopback/loopback_client.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+using test::LoopbackClient;
+using test::LoopbackFrame;
+
+// Every sleep passes at once and moves the clock on by its 1 ms; the test moves it further.
+class SteppingClock final : public Clock {
+ public:
+  std::uint32_t TickCount() const override { return m_tick.load(); }
+  std::chrono::system_clock::time_point WallTime() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_tick.load()));
+  }
+  void AddSleeper(Waiter* waiter) override {
+    m_tick.fetch_add(1);
+    waiter->Wake();
+  }
+  void Advance(std::uint32_t ms) { m_tick.fetch_add(ms); }
+  void Set(std::uint32_t tick) { m_tick.store(tick); }
+
+ private:
+  std::atomic<std::uint32_t> m_tick{0xFFFF'0000u};  // wraps during the tests
+};
+
+class TcpServerTest : public CoreTaskTest {
+ protected:
+  void SetUp() override {
+    CoreTaskTest::SetUp();
+    port_ = test::FreeLoopbackPort();
+    Set(u"Port", Utf8ToUtf16(std::to_string(port_)));
+    Set(u"BindAddress", u"127.0.0.1");
+    APCorvaneSetStr(u"Period", u"TCPServer", u"3");
+    APCorvaneSetStr(u"LogDebug", u"Category8", u"1");
+    ReloadRuntimeLogSettings();
+  }
+  void TearDown() override {
+    StopServer();
+    CVSetTCPServer(1);
+    CoreTaskTest::TearDown();
+  }
+  static void Set(const char16_t* key, const std::u16string& value) { APSetStr(u"TCP", key, value.c_str()); }
+
+  bool StartServer() {
+    server_ = std::make_unique<CTCPServerTask>();
+    server_->SetManageTaskRequest([this](std::uintptr_t wParam, std::u16string_view task) {
+      requests_.emplace_back(wParam, std::u16string(task));
+    });
+    EXPECT_TRUE(server_->StartTask(false));
+    started_ = server_->OnThreadStart();
+    return started_;
+  }
+  void StopServer() {
+    if (server_ == nullptr) return;
+    if (started_) server_->OnThreadEnd();
+    server_->Finish();
+    server_.reset();
+  }
+
+  void Cycle() { server_->TaskMain(); }
+  template <typename Condition>
+  bool CycleUntil(Condition condition) {
+    for (int i = 0; i < 100000; ++i) {
+      if (condition()) return true;
+      Cycle();
+    }
+    return condition();
+  }
+  static bool Readable(const LoopbackClient& client) {
+    pollfd waiting{client.Handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+  bool AwaitReadable(const LoopbackClient& client) {
+    return CycleUntil([&] { return Readable(client); });
+  }
+  const std::vector<CClientSocket*>& Clients() const { return server_->ListenSocket()->Clients(); }
+  // Connects and waits for the server to accept: the new client.
+  CClientSocket* Connect(LoopbackClient& client) {
+    const std::size_t before = server_->ClientCount();
+    if (!client.Connect(port_)) return nullptr;
+    if (!CycleUntil([&] { return server_->ClientCount() > before; })) return nullptr;
+    return Clients().back();
+  }
+  // Connects, greets with `digit` and reads the answer.
+  CClientSocket* Greeted(LoopbackClient& client, char digit) {
+    CClientSocket* socket = Connect(client);
+    if (socket == nullptr || !client.SendGreeting(digit) || !AwaitReadable(client)) return nullptr;
+    return client.ReadGreetingAnswer().empty() ? nullptr : socket;
+  }
+  // Sends 'P' and cycles until the server has taken the protocol version.
+  bool SendProtocol(LoopbackClient& client, CClientSocket* socket, const char* protocol) {
+    if (!client.SendFrame('P', protocol)) return false;
+    return CycleUntil([&] { return socket->Wire().Modes().protocolVersion == std::stoi(protocol); });
+  }
+
+  SteppingClock clock_;
+  ScopedClock scopedClock_{clock_};
+  std::uint16_t port_ = 0;
+  std::unique_ptr<CTCPServerTask> server_;
+  bool started_ = false;
+  std::vector<std::pair<std::uintptr_t, std::u16string>> requests_;
+};
+
+using TcpServerConcurrency = TcpServerTest;
+
+TEST_F(TcpServerConcurrency, GreetsAndNegotiatesALoopbackClient) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Connect(client);
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(socket->PlatformAddress(), u"127.0.0.1");
+  ASSERT_TRUE(client.SendGreeting('1'));
+  ASSERT_TRUE(AwaitReadable(client));
+  EXPECT_EQ(client.ReadGreetingAnswer(), BuildConnectAnswer(ClientKind::Tcp, false, server_->Settings().wire));
+  ASSERT_TRUE(client.SendFrame('P', "3"));
+  client.Modes().protocolVersion = 3;
+  ASSERT_TRUE(client.SendFrame('*'));
+  client.Modes().scrambled = true;
+  ASSERT_TRUE(client.SendFrame('V', "03"));
+  ASSERT_TRUE(AwaitReadable(client));
+  const std::optional<LoopbackFrame> answer = client.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->command, 'V');
+  EXPECT_EQ(answer->payload, (test::ByteString{'2', '5'}));
+  EXPECT_EQ(socket->Kind(), ClientKind::Tcp);
+  EXPECT_EQ(socket->ClientVersion(), 3);
+  EXPECT_TRUE(socket->Wire().Modes().scrambled);
+  EXPECT_GE(socket->Slot(), 1);
+  EXPECT_TRUE(LogHas("TCPServer: Connected to client 127.0.0.1"));
+}
+
+struct SilenceCase {
+  const char* name;
+  char digit;
+  const char* protocol;
+  bool closed;
+};
+
+class TcpServerSilenceConcurrency : public TcpServerTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(TcpServerSilenceConcurrency, ClosesOneMsPastTheKeepAliveOrNever) {
+  const SilenceCase& test = GetParam();
+  Set(u"KeepAliveTimeServer", u"5000");
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, test.digit);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(SendProtocol(client, socket, test.protocol));
+  ASSERT_FALSE(socket->ReadLockedFlag(ClientFlag::CloseNotified));
+  clock_.Set(socket->LastReceiveTick() + 5000);
+  socket->ResumeReading();
+  EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::CloseNotified));
+  clock_.Advance(1);
+  socket->ResumeReading();
+  EXPECT_EQ(socket->ReadLockedFlag(ClientFlag::CloseNotified), test.closed);
+  if (test.closed) {
+    EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
+    EXPECT_TRUE(client.WaitClosedByServer());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TcpServerSilenceConcurrency,
+                         ::testing::Values(SilenceCase{"TcpClientProtocol2", '1', "2", true},
+                                           SilenceCase{"TcpClientProtocol1", '1', "1", false},
+                                           SilenceCase{"WebClientProtocol2", '2', "2", true},
+                                           SilenceCase{"ViewerClient", '3', "2", false},
+                                           SilenceCase{"RpcClient", '4', "2", false},
+                                           SilenceCase{"LocalThinClient", '5', "2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpServerConcurrency, APeerCloseRetiresTheSocketOnceItsJobEnds) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, '1');
+  ASSERT_NE(socket, nullptr);
+  socket->SetLockedFlag(ClientFlag::Busy, true);  // a job of the client runs
+  const test::ByteString command = {'S', 0x01, 0xAB};
+  socket->RecordCommand(command, 0x1A2B);
+  client.Close();
+  // The next read finds the end: the close notification lists the socket.
+  ASSERT_TRUE(CycleUntil([&] { return socket->ReadLockedFlag(ClientFlag::CloseNotified); }));
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
+  EXPECT_EQ(server_->DeadSocketCount(), 1u);
+  EXPECT_TRUE(socket->ReadLockedFlag(ClientFlag::Closing));
+  clock_.Set(socket->TeardownTick() + kDeadSocketTraceMs + 1);
+  server_->ListenSocket()->PurgeDeadSockets();
+  EXPECT_TRUE(LogHas("TCPSERVER: Dead Socket Error \\n Last Thread: 0x1A2B, Last Message: 5301AB"));
+  const std::string log = RunLog();
+  server_->ListenSocket()->PurgeDeadSockets();
+  EXPECT_EQ(RunLog(), log);  // renewed: not again before another 300000 ms
+  EXPECT_EQ(server_->DeadSocketCount(), 1u);
+  socket->SetLockedFlag(ClientFlag::Busy, false);
+  Cycle();
+  EXPECT_EQ(server_->DeadSocketCount(), 0u);
+}
+
+TEST_F(TcpServerConcurrency, ClosingWaitsForARunningJobAndSaysSoEveryMinute) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, '1');
+  ASSERT_NE(socket, nullptr);
+  socket->SetLockedFlag(ClientFlag::Busy, true);
+  constexpr char kWaiting[] = "TCPSERVER: Server closing with dead sockets, sockets are taking too long to respond";
+  std::thread job([&] {
+    while (!LogHas(kWaiting)) std::this_thread::yield();
+    socket->SetLockedFlag(ClientFlag::Busy, false);  // the job ends
+  });
+  server_->OnThreadEnd();  // the listening socket closes every client
+  started_ = false;
+  job.join();
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+  EXPECT_TRUE(client.WaitClosedByServer());
+}
+
+TEST_F(TcpServerConcurrency, ThirtyTwoDeadSocketsHoldNewConnectionsBackUntilAPurge) {
+  ASSERT_TRUE(StartServer());
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  std::vector<CClientSocket*> sockets;
+  for (int i = 0; i < kMaxDeadSockets; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>());
+    CClientSocket* socket = Connect(*clients.back());
+    ASSERT_NE(socket, nullptr);
+    socket->SetLockedFlag(ClientFlag::Busy, true);
+    sockets.push_back(socket);
+  }
+  for (auto& client : clients) client->Close();
+  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == static_cast<std::size_t>(kMaxDeadSockets); }));
+  LoopbackClient late;
+  ASSERT_TRUE(late.Connect(port_));
+  for (int i = 0; i < 50; ++i) Cycle();
+  server_->TaskProc(0, UM_TCP_ACCEPT, 0, 0, 0);  // the once-a-second call waits as well
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_TRUE(LogHas("TCPSERVER: Connection rejected, too many dead sockets are waiting in the list"));
+  sockets.front()->SetLockedFlag(ClientFlag::Busy, false);
+  EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 1; }));
+  for (std::size_t i = 1; i < sockets.size(); ++i) sockets[i]->SetLockedFlag(ClientFlag::Busy, false);
+  EXPECT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
+}
+
+TEST_F(TcpServerConcurrency, TheSeventeenthFrameWaitsUntilTheQueueDrains) {
+  ASSERT_TRUE(StartServer());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex lock;
+  std::vector<std::uint8_t> seen;
+  server_->SetFrameHandler([&](CClientSocket&, CReceivedMessage& message) {
+    released.wait();
+    std::lock_guard guard(lock);
+    seen.push_back(message.frame.GetData()[1]);
+  });
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, '1');
+  ASSERT_NE(socket, nullptr);
+  for (char i = 0; i < 40; ++i) ASSERT_TRUE(client.SendFrame('S', std::string(1, static_cast<char>('A' + i))));
+  // One frame runs (held), sixteen wait; the rest stays unread.
+  ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*socket) == 16; }));
+  for (int i = 0; i < 200; ++i) {
+    Cycle();
+    ASSERT_LE(server_->QueuedFrames(*socket), 16);
+  }
+  EXPECT_EQ(socket->Wire().Reader().ReceivedCounter(), 0);  // protocol 1 frames carry none
+  release.set_value();
+  ASSERT_TRUE(CycleUntil([&] {
+    std::lock_guard guard(lock);
+    return seen.size() == 40;
+  }));
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(seen[i], 'A' + i);
+}
+
+TEST_F(TcpServerConcurrency, ADisabledServerDropsRemoteClientsAtTheNextCycle) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient local;
+  LoopbackClient remote;
+  CClientSocket* localSocket = Greeted(local, '1');
+  CClientSocket* remoteSocket = Greeted(remote, '1');
+  ASSERT_NE(localSocket, nullptr);
+  ASSERT_NE(remoteSocket, nullptr);
+  remoteSocket->SetPlatformAddress(u"10.20.30.40:5000");
+  CVSetTCPServer(0);
+  Cycle();
+  ASSERT_EQ(server_->ClientCount(), 1u);
+  EXPECT_EQ(Clients().front(), localSocket);
+  EXPECT_TRUE(remote.WaitClosedByServer());
+}
+
+TEST_F(TcpServerConcurrency, APortInUseStopsTheTaskWithoutRetry) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  EXPECT_FALSE(StartServer());
+  ::close(busy);
+  EXPECT_TRUE(LogHas("TCPServer: Couldn't create socket (Port: " + std::to_string(port_) +
+                     ") - Error: 10048. Check if this port is already in use by other server."));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].first, kManageTaskStop);
+  EXPECT_EQ(requests_[0].second, u"TCPSERVER");
+  for (int i = 0; i < 5; ++i) Cycle();
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+TEST_F(TcpServerConcurrency, FinishEmptiesTheQueuesAndEndsTheRegistration) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient viewer;
+  CClientSocket* socket = Greeted(viewer, '3');
+  ASSERT_NE(socket, nullptr);
+  // A listed client's tags-added message queues once; an unlisted pointer is never used.
+  TaskMessage message;
+  for (std::intptr_t lParam : {reinterpret_cast<std::intptr_t>(socket), reinterpret_cast<std::intptr_t>(socket),
+                               std::intptr_t{0x1234}}) {
+    CVMakeMessage(message, server_->GetTaskId(), UM_TCP_TAGS_ADDED, 0, lParam, 999, 0);
+    ASSERT_NE(CVGenerateMessage(message, -1), 0);
+  }
+  Cycle();
+  EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
+  EXPECT_TRUE(socket->ReadLockedFlag(ClientFlag::TagsAdded));
+  const int taskId = server_->GetTaskId();
+  server_->OnThreadEnd();
+  started_ = false;
+  server_->Finish();
+  EXPECT_EQ(server_->QueuedUpdateCount(), 0u);
+  EXPECT_EQ(server_->GetTaskId(), -1);
+  EXPECT_EQ(CVGetNumMessages(taskId), 0);
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+  const std::string log = RunLog();
+  const std::size_t finishing = log.find("TCPServer is finishing...");
+  ASSERT_NE(finishing, std::string::npos);
+  EXPECT_NE(log.find("TCPServer has finished successfully!", finishing), std::string::npos);
+  EXPECT_TRUE(viewer.WaitClosedByServer());
+}
+
+TEST_F(TcpServerConcurrency, TenThousandWaitingMessagesGetTheLongerBudget) {
+  ASSERT_TRUE(StartServer());
+  TaskMessage message;
+  CVMakeMessage(message, server_->GetTaskId(), 2000, 0, 0, 999, 0);
+  for (int i = 0; i < kBusyMessageCount - 1; ++i) ASSERT_NE(CVGenerateMessage(message, -1), 0);
+  Cycle();
+  EXPECT_EQ(server_->CycleMessageBudget(), 200u);
+  for (int i = 0; i < kBusyMessageCount; ++i) ASSERT_NE(CVGenerateMessage(message, -1), 0);
+  Cycle();
+  EXPECT_EQ(server_->CycleMessageBudget(), kBusyMessageBudgetMs);
+}
+
+class TcpServerPriorityConcurrency : public TcpServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TcpServerPriorityConcurrency, TheScanStopsAtTheFirstIdleViewerOnlyWhenPrioritised) {
+  APSetStr(u"Options", u"PrioritizeFirstViewer", Utf8ToUtf16(std::to_string(GetParam())).c_str());
+  ASSERT_TRUE(StartServer());
+  LoopbackClient idle;
+  LoopbackClient busy;
+  ASSERT_NE(Greeted(idle, '3'), nullptr);
+  CClientSocket* busySocket = Greeted(busy, '3');
+  ASSERT_NE(busySocket, nullptr);
+  ASSERT_TRUE(SendProtocol(busy, busySocket, "2"));
+  busy.Modes().protocolVersion = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->SetFrameHandler([released](CClientSocket&, CReceivedMessage&) { released.wait(); });
+  busySocket->SetLockedFlag(ClientFlag::Busy, true);  // its frames wait in its receive job
+  ASSERT_TRUE(busy.SendFrame('S', "x"));
+  pollfd waiting{busySocket->Handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30000), 1);
+  EXPECT_EQ(server_->ResumeScan(), GetParam() == 0);
+  EXPECT_EQ(server_->QueuedFrames(*busySocket), GetParam() == 0 ? 1 : 0);
+  busySocket->SetLockedFlag(ClientFlag::Busy, false);
+  release.set_value();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TcpServerPriorityConcurrency, ::testing::Values(1, 0));
+
+// The task on its own thread, on the system clock: clients churn from several threads while
+// workers close clients (as a failed send does) and the task thread retires and accepts.
+class TcpServerThreadConcurrency : public CoreTaskTest {};
+
+TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresAndAccepts) {
+  const std::uint16_t port = test::FreeLoopbackPort();
+  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  APSetStr(u"TCP", u"ThreadPoolSize", u"4");
+  APCorvaneSetStr(u"Period", u"TCPServer", u"2");
+  CTCPServerTask server;
+  std::atomic<int> handled{0};
+  server.SetFrameHandler([&handled](CClientSocket& client, CReceivedMessage& message) {
+    ++handled;
+    if (message.frame.GetLength() > 1 && message.frame.GetData()[1] == 'c') client.OnClose(10054);
+  });
+  ASSERT_TRUE(server.StartTask(true));
+  server.ResumeAndWait();
+  ASSERT_TRUE(server.HasStarted());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  std::atomic<int> greeted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        LoopbackClient client;
+        client.SetTimeoutMs(30000);
+        if (!client.Connect(port)) continue;
+        if (!client.SendGreeting('1') || client.ReadGreetingAnswer().empty()) continue;
+        ++greeted;
+        if (!client.Negotiate(2, (round & 1) != 0, false, 25)) continue;
+        client.SendFrame('S', "a");
+        const bool closedByWorker = (round + t) % 3 == 0;
+        client.SendFrame('S', closedByWorker ? "c" : "b");
+        if (closedByWorker) {
+          client.WaitClosedByServer();
+        } else if (round % 2 == 0) {
+          client.Reset();
+        } else {
+          const test::ByteString frame = client.BuildFrame('S', std::span<const std::uint8_t>());
+          client.SendRaw(std::span(frame).first(frame.size() / 2));  // gone mid-frame
+          client.Close();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(greeted.load(), kThreads * kRounds / 2);
+  EXPECT_GT(handled.load(), 0);
+  server.Finish();
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+}
+
+}  // namespace
+}  // namespace zorvik
