@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "comserver/opc_server_task.h"
 #include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
@@ -338,6 +339,7 @@ int main(int argc, char** argv) {
   zorvik::InstallRecipeTask();
   zorvik::InstallXdbTask();
   zorvik::InstallSchedulerTask();
+  zorvik::InstallOpcServerTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));
