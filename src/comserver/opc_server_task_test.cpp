@@ -115,6 +115,14 @@ TEST_F(OpcServerTaskConcurrency, AClientInAnotherApartmentUsesTheServerUntilTheT
   server->Release();
 }
 
+TEST_F(OpcServerTaskTest, WithoutTheComTaskAllocatorTheTaskIsNotCreated) {
+  InstallOpcServerTask();
+  app_.m_comAllocator = nullptr;
+  EXPECT_TRUE(app_.StartTask(u"OPCSERVER", true));
+  EXPECT_EQ(app_.m_opcServerTask, nullptr);
+  EXPECT_TRUE(LogHas("Task OPCSERVER is not started: there is no COM library"));
+}
+
 TEST_F(OpcServerTaskConcurrency, AThreadStartFailureEndsTheStartAndTheTask) {
   const struct {
     const char* name;
