@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alarms/alarm_task.h"
+#include "comserver/opc_server_task.h"
 #include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
 #include "core/process_commands.h"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();
   zorvik::InstallTcpServerTask();
+  zorvik::InstallOpcServerTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

@@ -36,6 +36,7 @@ InstalledTask<CScriptTaskBase, CLeastFormScriptTask> g_scriptTasks;
 InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
+InstalledTask<COPCServerTaskBase, CLeastFormOpcServerTask> g_opcServerTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
@@ -70,6 +71,8 @@ void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.sto
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
+void SetOpcServerTaskFactory(OpcServerTaskFactory factory) { g_opcServerTasks.factory.store(factory); }
+std::unique_ptr<COPCServerTaskBase> MakeOpcServerTask() { return g_opcServerTasks.Make(); }
 void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.factory.store(factory); }
 std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
 void SetAlarmTaskFactory(AlarmTaskFactory factory) { g_alarmTasks.factory.store(factory); }
@@ -132,7 +135,7 @@ CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBa
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
 COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
 COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
-COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
+CLeastFormOpcServerTask::CLeastFormOpcServerTask() : CLeastForm<COPCServerTaskBase>(u"OPCSERVER", kComServers) {}
 CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
 CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
     : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}

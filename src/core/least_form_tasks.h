@@ -221,9 +221,23 @@ class COPCClientTask final : public CScreenItemsClient {
  public:
   COPCClientTask();
 };
-class COPCServerTask final : public CLeastFormTask {
+
+// The OPC DA server task as the task manager sees it. The COM servers subsystem installs its
+// class at start-up (SetOpcServerTaskFactory); without it the least form stands in.
+class COPCServerTaskBase : public KTTaskExt {
  public:
-  COPCServerTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using OpcServerTaskFactory = std::unique_ptr<COPCServerTaskBase> (*)();
+// Null puts the least form back.
+void SetOpcServerTaskFactory(OpcServerTaskFactory factory);
+std::unique_ptr<COPCServerTaskBase> MakeOpcServerTask();
+
+class CLeastFormOpcServerTask final : public CLeastForm<COPCServerTaskBase> {
+ public:
+  CLeastFormOpcServerTask();
 };
 
 // The database gateway task as the task manager sees it. The data sources subsystem installs

@@ -80,8 +80,13 @@ template <>
 std::unique_ptr<CTCPServerTaskBase> NewTask<CTCPServerTaskBase>() {
   return MakeTcpServerTask();
 }
+template <>
+std::unique_ptr<COPCServerTaskBase> NewTask<COPCServerTaskBase>() {
+  return MakeOpcServerTask();
+}
 
-// Creates the task of an empty slot and starts it; a task that fails its start is deleted.
+// Creates the task of an empty slot and starts it; a task that fails its start (or, when
+// waited for, its thread's start) is deleted.
 template <typename Task, typename StartOperation>
 void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (slot != nullptr) return;
@@ -90,7 +95,13 @@ void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
     slot.reset();
     return;
   }
-  if (wait) slot->ResumeAndWait();
+  if (!wait) return;
+  slot->ResumeAndWait();
+  // A thread that could not start its task leaves nothing to run: the task goes.
+  if (slot->HasStartFailed()) {
+    slot->Finish();
+    slot.reset();
+  }
 }
 
 enum class StartForm {

@@ -24,6 +24,7 @@
 #include "platform/win/ole32_functions.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/registry.h"
+#include "platform/win/registry_values.h"
 #include "platform/win/shared_memory.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
@@ -64,13 +65,13 @@ constexpr const char16_t* kCleanupExpressions[] = {
 
 // The error-reporting values saved and set while dumps are enabled.
 struct ErrorReportingValue {
-  std::u16string_view key;
-  std::u16string_view name;
+  const char16_t* key;  // under HKEY_LOCAL_MACHINE
+  const char16_t* name;
 };
 constexpr ErrorReportingValue kErrorReporting[] = {
-    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\DumpSettings", u"DumpEnabled"},
-    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\UploadSettings", u"NoConsentRequired"},
-    {u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\UploadSettings", u"DontUpload"},
+    {u"System\\ErrorReporting\\DumpSettings", u"DumpEnabled"},
+    {u"System\\ErrorReporting\\UploadSettings", u"NoConsentRequired"},
+    {u"System\\ErrorReporting\\UploadSettings", u"DontUpload"},
 };
 
 void Step(std::u16string_view text) { CVTrace(u"Start-up: " + std::u16string(text)); }
@@ -284,13 +285,18 @@ bool CZorvikApp::OpenProjectAndCore() {
   return true;
 }
 
+void CZorvikApp::OpenRegistry() {
+  m_registry = std::make_unique<RegistryStore>(Utf16ToUtf8(APCorvaneBinPath(kRegistryFile)));
+  SetClassesRegistry(m_registry.get());
+}
+
 void CZorvikApp::ReadErrorReportingValues() {
   if (APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
+  constexpr std::uint32_t kOn = 1;
   for (std::size_t i = 0; i < std::size(kErrorReporting); ++i) {
-    const std::optional<std::uint32_t> value = m_registry->GetDword(kErrorReporting[i].key, kErrorReporting[i].name);
-    if (!value) continue;
-    m_savedErrorReporting[i] = *value;
-    m_registry->SetDword(kErrorReporting[i].key, kErrorReporting[i].name, 1);
+    if (!QueryRegistryDword(*m_registry, kErrorReporting[i].key, kErrorReporting[i].name, &m_savedErrorReporting[i]))
+      continue;
+    SetRegistryDword(*m_registry, kErrorReporting[i].key, kErrorReporting[i].name, &kOn);
   }
 }
 
@@ -299,7 +305,7 @@ void CZorvikApp::RestoreErrorReportingValues() {
   // zero of an unsaved value would wipe the device's own setting.
   if (m_registry == nullptr || !m_projectOpened || APGetInt(u"Dump", u"EnableExceptionDumpFile", 0) == 0) return;
   for (std::size_t i = 0; i < std::size(kErrorReporting); ++i)
-    m_registry->SetDword(kErrorReporting[i].key, kErrorReporting[i].name, m_savedErrorReporting[i]);
+    SetRegistryDword(*m_registry, kErrorReporting[i].key, kErrorReporting[i].name, &m_savedErrorReporting[i]);
 }
 
 void CZorvikApp::ReadOptions() {
@@ -429,8 +435,7 @@ bool CZorvikApp::InitInstance() {
   if (splash->Create() != 0) splash->Paint();
 
   // 15. Error-reporting values while dumps are enabled.
-  m_registry = std::make_unique<RegistryStore>(Utf16ToUtf8(APCorvaneBinPath(kRegistryFile)));
-  SetClassesRegistry(m_registry.get());
+  OpenRegistry();
   ReadErrorReportingValues();
 
   // 16, 17, 18. Options.

@@ -171,6 +171,11 @@ class CZorvikApp {
   // The vcore.dll entries; refused (0) before the library is bound.
   int IsActionAllowed(int action, int atStartup, int reserved) const;
 
+  // The registry stand-in "Registry.txt" of the program folder, which COM looks up ProgIDs
+  // in; made by start-up (or a test) with OpenRegistry, null before.
+  void OpenRegistry();
+  RegistryStore* Registry() const { return m_registry.get(); }
+
   // The main frame, once made (step 22 of start-up).
   CMainFrame* MainFrame() const { return m_mainFrame.get(); }
 
@@ -228,7 +233,7 @@ class CZorvikApp {
   std::unique_ptr<CScriptTaskBase> m_scriptTask;
   std::unique_ptr<COPCClientTask> m_opcClientTask;
   std::unique_ptr<CXdbTaskBase> m_xdbTask;
-  std::unique_ptr<COPCServerTask> m_opcServerTask;
+  std::unique_ptr<COPCServerTaskBase> m_opcServerTask;
   std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
   std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
 

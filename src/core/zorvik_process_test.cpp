@@ -150,7 +150,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
   // The built-in ole32 gives start-up its COM task allocator, which the OPC DA server task needs.
-  EXPECT_NE(output.find("Task 'OPCSERVER' registered"), std::string::npos);
+  EXPECT_EQ(output.find("Task OPCSERVER is not started"), std::string::npos);
+  EXPECT_EQ(output.find("Cannot register class factory"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
                            "Task 'TCPServer' is finishing", "Task 'OPCUACLIENT' is finishing",
@@ -193,6 +194,35 @@ TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance
   EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
   EXPECT_EQ(zorvik->Output().find("Error"), std::string::npos) << zorvik->Output();
   EXPECT_EQ(zorvik->Output().find("SCRIPT"), std::string::npos) << zorvik->Output();
+}
+
+// The OPC DA server task of the real program on the demo project: it registers the server's
+// class under HKEY_CLASSES_ROOT of the registry file, and a stop from the terminal revokes it.
+TEST_F(ZorvikProcessConcurrency, TheOpcServerTaskRegistersOnTheDemoAndIsRevokedByStop) {
+  const MappingTestLock lock;
+  SetUpRunFolder();
+  WriteFileText(temp_ / "bin" / "Corvane32.ini",
+                "[LogDebug]\r\nCategory9=1\r\n[Period]\r\nOPCServer=5\r\n[OEM]\r\nSplashWndTime=0\r\n");
+  fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
+  std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:OPCSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("Vantor Scada OPCServer registered successfully!")) << zorvik->Output();
+  const std::string registry = ReadFileText(temp_ / "bin" / "Registry.txt");
+  for (const std::string& text : {std::string("Vantor.Scada.OPC"), std::string("{CD049E4B-67FB-4673-BF09-8D47896E3D09}"),
+                                  std::string("LocalServer32"), fs::canonical(ZORVIK_BINARY).string(),
+                                  std::string("Interactive User")})
+    EXPECT_NE(registry.find(text), std::string::npos) << text << "\n" << registry;
+
+  Zorvik stop({"stop", "OPCSERVER"}, Environment(), false);
+  EXPECT_EQ(stop.Wait(), 0) << stop.Output();
+  EXPECT_TRUE(zorvik->WaitFor("Vantor Scada OPCServer unregistered successfully!")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Starting task OPCSERVER", "OPCServer has started successfully!",
+                                     "Vantor Scada OPCServer registered successfully!",
+                                     "Vantor Scada OPCServer unregistered successfully!",
+                                     "OPCServer has finished successfully!", "Run-Time was finished successfully."});
+  EXPECT_EQ(zorvik->Output().find("CEMessageBox"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {

@@ -12,8 +12,9 @@
 //   that apartment has ended.
 // - Interface pointers are wrapped for the apartment they go to: in-parameters on the way
 //   in, out-parameters (X**, and IUnknown** or void** after an IID parameter) on the way
-//   out; a proxy that goes back to its object's apartment is the object again. An interface
-//   that has no proxy cannot leave its apartment: E_NOINTERFACE.
+//   out; an X** (also an IUnknown** with no IID before it) right before a count pointer is
+//   an array of that many entries; a proxy that goes back to its object's apartment is the
+//   object again. An interface that has no proxy cannot leave its apartment: E_NOINTERFACE.
 // - QueryInterface on a proxy asks the object in its apartment and wraps the answer.
 // - AddRef and Release are the proxy's own; its last Release gives the object's reference
 //   back in the object's apartment.
@@ -106,11 +107,20 @@ class MarshalFrame {
     }
     if constexpr (std::is_same_v<std::remove_cvref_t<T>, IID>) {
       m_lastIid = value;
+      m_sawIid = true;
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
       m_lastCount = value;
     } else if constexpr (std::is_same_v<T, CONNECTDATA*>) {
       for (std::uint32_t i = 0; value != nullptr && i < m_lastCount; ++i) WrapOut(kIidIUnknown, &value[i].pUnk);
-    } else if constexpr (std::is_same_v<T, void**> || std::is_same_v<T, IUnknown**>) {
+    } else if constexpr (std::is_same_v<T, IUnknown**>) {
+      // Without an IID before it, an enumerator's array of plain IUnknown entries.
+      if (!m_sawIid) {
+        m_pendingOut = value;
+        m_pendingIid = kIidIUnknown;
+      } else if (value != nullptr) {
+        WrapOut(m_lastIid, value);
+      }
+    } else if constexpr (std::is_same_v<T, void**>) {
       if (value != nullptr) WrapOut(m_lastIid, reinterpret_cast<IUnknown**>(value));
     } else if constexpr (std::is_pointer_v<T> && std::is_pointer_v<std::remove_pointer_t<T>> &&
                          DeclaredInterface<std::remove_pointer_t<std::remove_pointer_t<T>>>) {
@@ -134,6 +144,7 @@ class MarshalFrame {
   std::shared_ptr<Apartment> m_caller;
   std::shared_ptr<Apartment> m_home;
   IID m_lastIid = kIidIUnknown;
+  bool m_sawIid = false;
   std::uint32_t m_lastCount = 0;
   HRESULT m_failure = kSOk;
   IUnknown** m_pendingOut = nullptr;

@@ -4,7 +4,11 @@ namespace zorvik {
 
 std::uint32_t ComObject::ReleaseObject() {
   const std::uint32_t left = --m_references;
-  if (left == 0) delete this;
+  if (left == 0) {
+    delete this;
+  } else {
+    OnReleased(left);
+  }
   return left;
 }
 

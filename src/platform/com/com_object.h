@@ -23,6 +23,7 @@ class ComObject {
 
   std::uint32_t AddRefObject() { return ++m_references; }
   std::uint32_t ReleaseObject();
+  std::uint32_t ReferenceCount() const { return m_references.load(); }
   // S_OK with the part AddRef'd, E_NOINTERFACE (and null) for an IID not in the table,
   // E_POINTER for a null out-pointer. IUnknown gives the first part.
   HRESULT QueryObject(const IID& iid, void** object);
@@ -34,6 +35,8 @@ class ComObject {
  protected:
   ComObject() = default;
   virtual ~ComObject() = default;
+  // Told of every Release that leaves references (`left` of them), through any part.
+  virtual void OnReleased(std::uint32_t /*left*/) {}
 
   // The table is filled in the constructor and not changed after.
   void AddInterface(const IID& iid, IUnknown* part);

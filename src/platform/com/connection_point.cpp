@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
 namespace zorvik {
 
 namespace {
@@ -93,7 +96,9 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, std::uint32_t* cookie) {
   if (sink == nullptr || cookie == nullptr) return kEPointer;
   *cookie = 0;
   IUnknown* asked = nullptr;
-  if (Failed(sink->QueryInterface(m_iid, reinterpret_cast<void**>(&asked))) || asked == nullptr) {
+  const HRESULT answer = sink->QueryInterface(m_iid, reinterpret_cast<void**>(&asked));
+  if (Failed(answer) || asked == nullptr) {
+    LogLine(LogLevel::Error, FormatWide(u"Error: %X", static_cast<unsigned>(answer)));
     return kConnectECannotConnect;
   }
   {

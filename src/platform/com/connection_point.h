@@ -5,8 +5,8 @@
 // - A ConnectionPointContainer is a part of its owner object; its points share the owner's
 //   reference count (they cannot outlive it) and answer QueryInterface for IUnknown and
 //   IConnectionPoint only.
-// - Advise asks the sink for the point's interface (CONNECT_E_CANNOTCONNECT when it has
-//   none), keeps it and gives a cookie: 1, 2, 3 ... per point, never reused. A null sink or
+// - Advise asks the sink for the point's interface (CONNECT_E_CANNOTCONNECT and the log line
+//   "Error: <its answer in hexadecimal>" when it has none), keeps it and gives a cookie: 1, 2, 3 ... per point, never reused. A null sink or
 //   cookie pointer: E_POINTER. Beyond the point's limit of sinks: CONNECT_E_ADVISELIMIT.
 // - Unadvise of a cookie the point does not hold: CONNECT_E_NOCONNECTION, nothing changed.
 // - Enumerators are snapshots taken when they are made; what they hand out is AddRef'd.

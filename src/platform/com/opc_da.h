@@ -151,6 +151,8 @@ ZORVIK_COM_INTERFACE_ID(IOPCAsyncIO2, ZORVIK_OPC_IID(0x39C13A71))
 ZORVIK_COM_INTERFACE_ID(IOPCItemProperties, ZORVIK_OPC_IID(0x39C13A72))
 ZORVIK_COM_INTERFACE_ID(IOPCCommon,
                         ZORVIK_IID(0xF31DFDE2, 0x07B6, 0x11D2, 0xB2, 0xD8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB))
+ZORVIK_COM_INTERFACE_ID(IOPCShutdown,
+                        ZORVIK_IID(0xF31DFDE1, 0x07B6, 0x11D2, 0xB2, 0xD8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB))
 ZORVIK_COM_INTERFACE_ID(IEnumString, ComBaseIid(0x00000101))
 
 // The category of OPC DA 1.0 and 2.0 servers, as servers register it.
@@ -186,6 +188,10 @@ ZORVIK_COM_INTERFACE(IOPCServer, ZORVIK_IOPCSERVER_METHODS)
   M(HRESULT, GetErrorString, HRESULT, char16_t**)                     \
   M(HRESULT, SetClientName, const char16_t*)
 ZORVIK_COM_INTERFACE(IOPCCommon, ZORVIK_IOPCCOMMON_METHODS)
+
+// The client's sink of a server's shutdown request (reason text).
+#define ZORVIK_IOPCSHUTDOWN_METHODS(M) M(HRESULT, ShutdownRequest, const char16_t*)
+ZORVIK_COM_INTERFACE(IOPCShutdown, ZORVIK_IOPCSHUTDOWN_METHODS)
 
 #define ZORVIK_IOPCITEMMGT_METHODS(M)                                                           \
   M(HRESULT, AddItems, std::uint32_t, OPCITEMDEF*, OPCITEMRESULT**, HRESULT**)                  \
