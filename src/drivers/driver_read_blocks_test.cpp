@@ -164,6 +164,23 @@ TEST_F(DriverReadBlocksConcurrency, TheIndexKeepsTheDriversHeaderAndItemAddressA
   test::EndHere(task);
 }
 
+// Twenty station expressions are remembered; the ones beyond are evaluated each time, to the
+// same texts.
+TEST_F(DriverReadBlocksConcurrency, StationExpressionsBeyondTheCacheStillEvaluate) {
+  WriteTag(u"St", 7);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 23; ++i) lines.push_back("R1\t{St}x" + std::to_string(i % 22) + "\tREG:" + std::to_string(i) + "\t0\t1");
+  WriteFileText(config() / "SIM.QXM", MainSheetText(lines));
+  CDriverTask task(u"SIM");
+  test::StartHere(task);
+  const CDriverReadBlock& index = task.ReadBlocks().front();
+  ASSERT_EQ(index.itemStations.size(), 23u);
+  for (int i = 0; i < 23; ++i)
+    EXPECT_EQ(Utf16ToUtf8(index.itemStations[static_cast<std::size_t>(i)].view()), "7x" + std::to_string(i % 22));
+  EXPECT_EQ(BlockSizes(task).size(), 23u) << "a block per station text: the driver groups none";
+  test::EndHere(task);
+}
+
 // A screen change recompiles the read blocks behind the kept index, numbered from 1 again; the
 // blocks it replaces leave every host that registered them.
 TEST_F(DriverReadBlocksConcurrency, AScreenChangeRecompilesBehindTheIndexAndRemovesTheOldGroups) {
