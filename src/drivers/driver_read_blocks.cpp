@@ -2,7 +2,6 @@
 // runs the driver fetches with one request each, behind the line index that holds every line,
 // and their destruction.
 #include <algorithm>
-#include <mutex>
 
 #include "drivers/driver_task.h"
 #include "drivers/drv_traces.h"
@@ -79,7 +78,6 @@ std::int32_t ResolveWhenUsed(const CDriverSheetLine& line) {
 }  // namespace
 
 void CDriverTask::CompileReadBlocks(bool withLineIndex) {
-  std::lock_guard guard(m_taskLock);
   const bool zxQp = m_name == kZxQpDriver;
   if (m_mainSheet.loaded == 0 || m_mainSheet.lines.empty() || m_hosts.empty()) return;
   CDrvDLL& driver = *m_hosts.front();
@@ -172,7 +170,6 @@ void CDriverTask::CompileReadBlocks(bool withLineIndex) {
 }
 
 void CDriverTask::DestroyReadBlocks(bool keepIndex) {
-  std::lock_guard guard(m_taskLock);
   const std::size_t kept = keepIndex && !m_readBlocks.empty() && m_readBlocks.front().readBlock == 0 ? 1 : 0;
   while (m_readBlocks.size() > kept) {
     CDriverReadBlock& block = m_readBlocks.back();

@@ -177,6 +177,10 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   void OnScreenChanged() override;
 
   // --- Read blocks of the main sheet ---
+  // Both run on the task thread while no host works and either the dispatcher holds the task
+  // lock or callbacks are refused, so that no callback looks at a block meanwhile. They call
+  // the driver, so they never take the task lock themselves: a driver that calls back from
+  // inside a call holds its host and then wants the task lock.
   // Groups the main sheet's lines into read blocks behind the line index (block 0, made when
   // `withLineIndex` or when there is none yet), numbers them from 1 and arms them.
   void CompileReadBlocks(bool withLineIndex);
