@@ -231,13 +231,14 @@ std::unique_ptr<CDriverTask> StartTaskHere() {
   return task;
 }
 
-// 10 000 lines on 10 stations, registers that SIM reads in one request per station.
+// 10 000 lines on 10 stations, one after the other, registers that SIM reads in one request
+// per station.
 bool OpenMainSheetProject(BenchProject& project) {
   if (!project.Open("V Real[" + std::to_string(kMainLines) + "]\r\n")) return false;
   std::string text = "0\r\nmain\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n" + std::to_string(kMainLines) + "\r\n";
   for (int i = 0; i < kMainLines; ++i)
-    text += "V[" + std::to_string(i) + "]\tS" + std::to_string(i % kStations) + "\tREG:" + std::to_string(i / kStations) +
-            "\t0\t1\r\n";
+    text += "V[" + std::to_string(i) + "]\tS" + std::to_string(i / (kMainLines / kStations)) + "\tREG:" +
+            std::to_string(i % (kMainLines / kStations)) + "\t0\t1\r\n";
   WriteText(project.Config() / "SIM.QXM", text);
   return true;
 }
