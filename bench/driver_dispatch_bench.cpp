@@ -3,6 +3,9 @@
 // worksheets of 100 lines read back to back (idle reads), one station each, served by as many
 // hosts or half as many; and the latency from a trigger tag's change to the read value's change. The
 // floor is the same number of plain tag writes; the latency reads against the task's Period.
+// Also the cost of a screen change, the compilation of 10 000 main-sheet lines into read
+// blocks, against its floor of the 10 000 driver calls it cannot do without; and unsolicited
+// values per second into tags against the plain tag writes of 100 lines.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -217,6 +220,102 @@ void BM_TriggerToTagLatency(benchmark::State& state) {
   task->Finish();
 }
 BENCHMARK(BM_TriggerToTagLatency)->UseManualTime()->Iterations(200);
+
+constexpr int kMainLines = 10000;
+constexpr int kStations = 10;
+
+// A driver task initialised on the calling thread (its own stays parked), as the tests run it.
+std::unique_ptr<CDriverTask> StartTaskHere() {
+  auto task = std::make_unique<CDriverTask>(u"SIM");
+  if (!task->StartTask(false) || !task->OnThreadStart()) return nullptr;
+  return task;
+}
+
+// 10 000 lines on 10 stations, one after the other, registers that SIM reads in one request
+// per station.
+bool OpenMainSheetProject(BenchProject& project) {
+  if (!project.Open("V Real[" + std::to_string(kMainLines) + "]\r\n")) return false;
+  std::string text = "0\r\nmain\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n" + std::to_string(kMainLines) + "\r\n";
+  for (int i = 0; i < kMainLines; ++i)
+    text += "V[" + std::to_string(i) + "]\tS" + std::to_string(i / (kMainLines / kStations)) + "\tREG:" +
+            std::to_string(i % (kMainLines / kStations)) + "\t0\t1\r\n";
+  WriteText(project.Config() / "SIM.QXM", text);
+  return true;
+}
+
+// The task on that main sheet; null (the benchmark skipped) when it does not start.
+std::unique_ptr<CDriverTask> MainSheetTask(BenchProject& project, benchmark::State& state) {
+  std::unique_ptr<CDriverTask> task;
+  if (!OpenMainSheetProject(project) || !(task = StartTaskHere())) state.SkipWithError("the driver task did not start");
+  return task;
+}
+
+void BM_HeaderAddressCallsFloor(benchmark::State& state) {
+  BenchProject project(CDriverTask::kDefaultPeriodMs, CDriverTask::kDefaultTimeSliceMs);
+  std::unique_ptr<CDriverTask> task = MainSheetTask(project, state);
+  if (!task) return;
+  CDrvDLL& host = *task->Hosts().front();
+  std::u16string header, item;
+  const std::u16string station = u"S1";
+  std::vector<std::u16string> addresses;
+  for (int i = 0; i < kMainLines; ++i) addresses.push_back(u"REG:" + Utf8ToUtf16(std::to_string(i % 1000)));
+  for (auto _ : state)
+    for (const std::u16string& address : addresses)
+      benchmark::DoNotOptimize(host.DrvGetHeaderAddress(station, addresses.front(), station, address, header, item));
+  state.SetItemsProcessed(state.iterations() * kMainLines);
+  task->OnThreadEnd();
+  task->Finish();
+}
+BENCHMARK(BM_HeaderAddressCallsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a change of the open screens costs: the read blocks go and come again behind the index.
+void BM_CompileMainSheetIntoReadBlocks(benchmark::State& state) {
+  BenchProject project(CDriverTask::kDefaultPeriodMs, CDriverTask::kDefaultTimeSliceMs);
+  std::unique_ptr<CDriverTask> task = MainSheetTask(project, state);
+  if (!task) return;
+  for (auto _ : state) {
+    task->DestroyReadBlocks(true);
+    task->CompileReadBlocks(false);
+  }
+  state.SetItemsProcessed(state.iterations() * kMainLines);
+  state.SetLabel(std::to_string(task->ReadBlocks().size() - 1) + " blocks");
+  task->OnThreadEnd();
+  task->Finish();
+}
+BENCHMARK(BM_CompileMainSheetIntoReadBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An unsolicited read of a worksheet of 100 ramps through the driver window's handler: the
+// item on the host, SIM's samples and the tag writes. Items are values; the floor is
+// BM_PlainTagWritesFloor/1 (100 plain tag writes).
+void BM_UnsolicitedValuesIntoTags(benchmark::State& state) {
+  BenchProject project(CDriverTask::kDefaultPeriodMs, CDriverTask::kDefaultTimeSliceMs);
+  if (!project.Open("V Real[" + std::to_string(kLines) + "]\r\n")) {
+    state.SkipWithError("no project");
+    return;
+  }
+  std::vector<std::string> lines;
+  for (int line = 0; line < kLines; ++line) lines.push_back("TV[" + std::to_string(line) + "]\tBRAMP:0:1000:1\tF0\tF0");
+  std::string sheet = Sheet("", false, "", "A", lines);
+  sheet.replace(sheet.find("\r\nSA\r\nS\r\n"), 12, "\r\nSA\r\nSPUSHED\r\n");
+  WriteText(project.Config() / "SIM001.drv", sheet);
+  std::unique_ptr<CDriverTask> task = StartTaskHere();
+  if (!task) {
+    state.SkipWithError("the driver task did not start");
+    return;
+  }
+  const std::u16string text = u"pushed\tA";
+  for (auto _ : state) task->ProcessUnsolicitedRead(0, text.c_str());
+  TagAddressKey last;
+  DBGetVar(last, u"V");
+  last.index = static_cast<std::int16_t>(-(kLines - 1));
+  double value = 0;
+  CVReadDouble(last, value);
+  if (value == 0) state.SkipWithError("the reports did not reach the tags");
+  state.SetItemsProcessed(state.iterations() * kLines);
+  task->OnThreadEnd();
+  task->Finish();
+}
+BENCHMARK(BM_UnsolicitedValuesIntoTags)->UseRealTime();
 
 }  // namespace
 }  // namespace zorvik

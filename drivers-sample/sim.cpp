@@ -65,6 +65,7 @@ std::recursive_mutex g_lock;  // the task thread asks about addresses while the 
 bool g_open = false;
 QDrvWindow g_window = 0;
 IAlarmEventInterface* g_alarms = nullptr;
+IDriverTaskInterface* g_task = nullptr;
 std::map<std::u16string, Station> g_stations;
 std::map<std::int32_t, Group> g_groups;
 Pending g_read;
@@ -216,6 +217,13 @@ void Sample(const std::u16string& station, const std::u16string& text, CDrvValue
     case sim::Kind::Idle:
       value.value.real = g_idleCalls;
       break;
+    case sim::Kind::Echo:
+      // The tag of the task's group and item, read back through the task.
+      if (!g_task || g_task->table->ReadItemValue(g_task, address->number, address->item, &value) == 0) {
+        value.type = kDrvTypeNone;
+        if (request.status == 0) request.status = kStatusNoGroup;
+      }
+      break;
   }
 }
 
@@ -232,6 +240,16 @@ std::int32_t Store(const std::u16string& station, const std::u16string& text, st
       return 0;
     case sim::Kind::Register:
       break;
+    case sim::Kind::Echo: {
+      // Into the tag of the task's group and item, stamped by the task (time stamp 0).
+      if (!g_task) return kStatusNoGroup;
+      CDrvValue echo{};
+      echo.type = type;
+      echo.value = data;
+      echo.quality = quality;
+      g_task->table->WriteItemValue(g_task, address->number, address->item, &echo);
+      return 0;
+    }
     default:
       return kStatusNotWritable;
   }
@@ -364,6 +382,8 @@ SIM_EXPORT void QDrvClose() {
 }
 
 SIM_EXPORT void QDrvSetAlarmEventInterface(IAlarmEventInterface* alarms) { g_alarms = alarms; }
+
+SIM_EXPORT void QDrvSetDriverTaskInterface(IDriverTaskInterface* task) { g_task = task; }
 
 // ---- Groups ----
 

@@ -103,6 +103,12 @@ std::optional<Address> ParseAddress(std::u16string_view text) {
     if (!message) return std::nullopt;
     address.kind = Kind::Notify;
     address.number = *message;
+  } else if (Equals(kind, u"ECHO") && f.size() == 3) {
+    const auto group = Integer(f[1], INT32_MIN, INT32_MAX), item = Integer(f[2], INT32_MIN, INT32_MAX);
+    if (!group || !item) return std::nullopt;
+    address.kind = Kind::Echo;
+    address.number = *group;
+    address.item = *item;
   } else if (Equals(kind, u"IDLE") && f.size() == 1) {
     address.kind = Kind::Idle;
   } else {

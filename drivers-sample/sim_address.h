@@ -8,14 +8,15 @@
 
 namespace sim {
 
-enum class Kind { Ramp, Sine, Random, Register, Fail, Slow, Alarm, Notify, Push, Idle };
+enum class Kind { Ramp, Sine, Random, Register, Fail, Slow, Alarm, Notify, Push, Idle, Echo };
 
 struct Address {
   Kind kind = Kind::Idle;
   double low = 0;     // RAMP, RANDOM
   double high = 0;    // RAMP, RANDOM
   double step = 0;    // RAMP; SINE: the period in seconds
-  std::int32_t number = 0;  // REG register, FAIL status, SLOW count, NOTIFY message
+  std::int32_t number = 0;  // REG register, FAIL status, SLOW count, NOTIFY message, ECHO group
+  std::int32_t item = 0;    // ECHO item
   bool text = false;        // REG:n:S, the register seen as a text
   std::u16string name;      // ALARM tag name, PUSH header
 };

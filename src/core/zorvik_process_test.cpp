@@ -461,6 +461,35 @@ TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
   EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
 }
 
+// The main sheet and the tags whose URL names the driver are read in blocks on the main
+// trigger; the driver's unsolicited reports reach their worksheet's tags through its window.
+TEST_F(DriverProcessConcurrency, MainSheetBlocksUrlTagsAndUnsolicitedReportsReachTheirTags) {
+  const MappingTestLock lock;
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt",
+                "Main Real\r\nUrl Real[1] comm.url=DRIVER/sim/RAMP:1%%i%%:100:1/0/0/Read/Always\r\n"
+                "PushCount Real\r\nPushed Real\r\n");
+  WriteFileText(temp_ / "project" / "Config" / "SIM.QXM",
+                "0\r\nmain\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n1\r\nMain\tA\tRAMP:0:100:1\t0\t1\r\n");
+  WriteFileText(temp_ / "project" / "Config" / "SIM001.drv",
+                "Push\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nS\r\nI0\r\n"
+                "I0\r\nF0\r\nF0\r\n\fTPushCount\tBPUSH:PUSHED\tF\tF\r\n");
+  WriteFileText(temp_ / "project" / "Config" / "SIM002.drv",
+                "Pushed\r\nSIM\r\n0\r\n1\r\nT\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSA\r\nSpushed\r\nI0\r\n"
+                "I0\r\nF0\r\nF0\r\n\fTPushed\tBRAMP:7:100:1\tF\tF\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
+  Zorvik watch({"get", "Main", "Url[1]", "Pushed", "--every", "100"}, Environment(), false);
+  EXPECT_TRUE(watch.WaitFor("Main = 2\n")) << "the main sheet's block\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitFor("Url[1] = 13\n")) << "the URL's element 1\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitFor("Pushed = 8\n")) << "the second unsolicited report\n" << watch.Output();
+  watch.Signal(SIGTERM);
+  watch.Wait();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_NE(zorvik->Output().find("Driver window created successful!"), std::string::npos) << zorvik->Output();
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
 // Tag queries of another process, as a tool or viewer sends them: through the query mapping
 // and a message to the running instance's main window.
 class TagQueryClient {

@@ -2,6 +2,8 @@
 // and the end on the task thread, and the finish.
 #include "drivers/driver_task.h"
 
+#include "drivers/driver_window.h"
+
 #include "core/main_frame.h"
 #include "core/message_parameters.h"
 #include "core/resource_strings.h"
@@ -11,6 +13,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/module_loader.h"
 #include "platform/win/palvex_module.h"
+#include "platform/win/waiter.h"
 #include "platform/win/window.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -32,23 +35,6 @@ TagAddressKey MainTrigger(const char16_t* key, std::u16string_view fallback) {
   return tag;
 }
 
-// Sets the flag for the life of the object, also when it is left by an exception.
-class RefuseCallbacksWhile {
- public:
-  RefuseCallbacksWhile(std::mutex& lock, bool& refused) : m_lock(lock), m_refused(refused) { Set(true); }
-  ~RefuseCallbacksWhile() { Set(false); }
-  RefuseCallbacksWhile(const RefuseCallbacksWhile&) = delete;
-  RefuseCallbacksWhile& operator=(const RefuseCallbacksWhile&) = delete;
-
- private:
-  void Set(bool value) {
-    std::lock_guard guard(m_lock);
-    m_refused = value;
-  }
-  std::mutex& m_lock;
-  bool& m_refused;
-};
-
 std::unique_ptr<CDefaultDriverTask> MakeCDriverTask(std::u16string_view driverName) {
   return std::make_unique<CDriverTask>(driverName);
 }
@@ -61,7 +47,7 @@ void InstallDriverTasks() {
   SetDriverTaskFactory(&MakeCDriverTask);
 }
 
-CDriverTask::CDriverTask(std::u16string_view driverName) {
+CDriverTask::CDriverTask(std::u16string_view driverName) : m_callbackInterface{{&kCallbackTable}, this} {
   m_name = std::u16string(driverName);
   std::u16string prefix(driverName.substr(0, kPrefixChars));
   if (!prefix.empty()) prefix[0] = ToUpperWide(prefix[0]);
@@ -93,7 +79,11 @@ CDriverTask::~CDriverTask() {
 }
 
 bool CDriverTask::StartTask(bool /*unused*/) {
-  RefuseCallbacksWhile refused(m_callbackLock, m_callbacksRefused);
+  // Until the task thread has its driver, sheets and blocks in place.
+  {
+    std::lock_guard guard(m_callbackLock);
+    m_callbacksRefused = true;
+  }
   BindDriverStandardLibrary();
   if (!CreateTaskThread()) return false;
   m_taskId = CVTaskInit(RegisteredName(), static_cast<std::intptr_t>(m_taskWindowHandle), m_thread->Id());
@@ -107,6 +97,7 @@ bool CDriverTask::StartTask(bool /*unused*/) {
 bool CDriverTask::OnThreadStart() {
   // A thread resumed only to end (a failed registration) loads nothing.
   if (IsStopRequested()) return false;
+  CreateDriverWindow();
   LoadDriverMessages();
   if (!ReadCommunicationParameters()) {
     RequestOwnStop();
@@ -131,7 +122,9 @@ bool CDriverTask::OnThreadStart() {
   ArmModemEvents(true);
   ReadMainSheet();
   ArmStationEvents(true);
+  CompileReadBlocks(true);
   m_ready = true;
+  AcceptCallbacks();
   return true;
 }
 
@@ -181,6 +174,7 @@ void CDriverTask::OnThreadEnd() {
   m_sheetWriteStates.clear();
   DeleteHosts();
   m_posted.clear();
+  DestroyDriverWindow();
 }
 
 void CDriverTask::DeleteHosts() {
@@ -205,6 +199,11 @@ bool CDriverTask::CallbacksRefused() const {
   return m_callbacksRefused;
 }
 
+bool CDriverTask::CallbackBusy() const {
+  std::lock_guard guard(m_callbackLock);
+  return m_callbackBusy;
+}
+
 bool CDriverTask::StopCallbacks() {
   std::unique_lock guard(m_callbackLock);
   m_callbacksRefused = true;
@@ -223,10 +222,27 @@ std::intptr_t CDriverTask::TaskProc(std::intptr_t, std::uint32_t, std::uint16_t,
   return 0;
 }
 
-std::intptr_t CDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
-  LogLine(LogLevel::Warning, FormatWide(u"Task %s: the driver command of slot %d has no driver window to go to yet",
-                                        m_name, slot));
-  return -1;
+std::intptr_t CDriverTask::SendDriverCommand(int /*slot*/, char16_t* text) {
+  const auto window = Window::FromHandle(m_driverWindowHandle);
+  if (window == nullptr) {
+    LogLine(LogLevel::Warning, FormatWide(u"Task %s: a driver command without a driver window; not carried out", m_name));
+    return -1;
+  }
+  // The caller's text must stay valid until the command has run: wait as long as it takes.
+  return window->SendTimeout(kDriverCommandMessage, 0, reinterpret_cast<std::intptr_t>(text), kInfinite).value_or(-1);
+}
+
+void CDriverTask::CreateDriverWindow() {
+  m_window = std::make_unique<CDriverWnd>(this);
+  m_window->Create();
+  m_driverWindowHandle = m_window->Handle();
+  // The task's messages name the driver window as their sender from now on.
+  if (m_driverWindowHandle != 0) m_taskWindowHandle = m_driverWindowHandle;
+}
+
+void CDriverTask::DestroyDriverWindow() {
+  m_driverWindowHandle = 0;
+  if (m_window != nullptr) m_window->Destroy();
 }
 
 }  // namespace zorvik

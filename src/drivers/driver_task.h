@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 
 namespace zorvik {
 
+class CDriverWnd;
 class LoadedModule;
 
 // The driver task's messages in its own queue.
@@ -144,7 +146,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   bool AllowLongStrings() const override { return m_info.allowLongStrings; }
   bool IsStandardDriver() const override { return m_info.standardDriver; }
   void (*FreeStringPointers() const)() override { return m_freeStringPointers; }
-  IDriverTaskInterface* TaskInterface() override { return nullptr; }
+  IDriverTaskInterface* TaskInterface() override { return &m_callbackInterface.base; }
 
   // --- IDrvWorkTask ---
   std::u16string_view Prefix() const override { return SheetPrefix(); }
@@ -173,6 +175,39 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   // The open screens changed: a screen-only main-sheet line that changed its state asks for
   // new read blocks.
   void OnScreenChanged() override;
+
+  // --- Read blocks of the main sheet ---
+  // Both run on the task thread while no host works and either the dispatcher holds the task
+  // lock or callbacks are refused, so that no callback looks at a block meanwhile. They call
+  // the driver, so they never take the task lock themselves: a driver that calls back from
+  // inside a call holds its host and then wants the task lock.
+  // Groups the main sheet's lines into read blocks behind the line index (block 0, made when
+  // `withLineIndex` or when there is none yet), numbers them from 1 and arms them.
+  void CompileReadBlocks(bool withLineIndex);
+  // Removes the read blocks (and the line index unless kept) from their hosts, disarms them and
+  // drops the main-sheet messages that wait in the core queue for them.
+  void DestroyReadBlocks(bool keepIndex);
+  const std::deque<CDriverReadBlock>& ReadBlocks() const { return m_readBlocks; }
+
+  // --- Driver callbacks (the driver's IDriverTaskInterface) ---
+  // Group 0 .. worksheets - 1: a worksheet; group 10000 and above: read block group - 9999;
+  // item: a line of it. Any other group or item fails (FALSE).
+  std::int32_t ReadItemValue(std::int32_t group, std::int32_t item, CDrvValue* value);
+  // 0 in every case; a time stamp 0 becomes the current local time.
+  std::int32_t WriteItemValue(std::int32_t group, std::int32_t item, CDrvValue* value);
+  std::int32_t SetItemQuality(std::int32_t group, std::int32_t item, std::int32_t quality);
+  std::int32_t SetItemTimeStamp(std::int32_t group, std::int32_t item, const DrvFileTime* timeStamp);
+  // One callback at a time: false when callbacks are refused, or when another callback still
+  // runs after 6000 waits of 10 ms (traced as message 146 with `description`).
+  bool EnterCallback(std::u16string_view description);
+  static constexpr int kCallbackEnterTries = 6000;
+  static constexpr std::uint32_t kCallbackEnterStepMs = 10;
+
+  // --- Driver window ---
+  // Dispatches at most one waiting message of the driver window (never a quit, close or
+  // exit command, which stay waiting).
+  void PumpWindowMessage();
+  CDriverWnd* DriverWnd() const { return m_window.get(); }
 
   // --- Pending list ---
   void AddMessageToToDoList(const TaskMessage& message);
@@ -207,6 +242,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::u16string RegisteredName() const { return u"Driver" + m_name; }
   bool IsReady() const { return m_ready.load(); }
   bool CallbacksRefused() const;
+  bool CallbackBusy() const;
   bool SoftPlc() const { return m_softPlc; }
   const TagAddressKey& SecondTag() const { return m_secondTag; }
   const TagAddressKey& MainAlwaysTrigger() const { return m_mainAlwaysTrigger; }
@@ -267,9 +303,11 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   HandlerResult ExecuteModemCommand(std::int32_t subCommand);
   HandlerResult InitializeGroups(int sheetOrBlock, bool block);
   HandlerResult WriteState(TaskMessage& message, bool& inProgress);
-  // Disarms and destroys the read blocks (all, or all but the line index) and drops what
-  // waits in the queue for them.
-  void DestroyReadBlocks(bool keepIndex);
+  // The tag a callback addresses (null: none), with the worksheet line or the block line.
+  const TagAddressKey* CallbackTag(std::int32_t group, std::int32_t item, const DriverSheetItem** sheetItem,
+                                   const CDriverSheetLine** blockLine) const;
+  void CreateDriverWindow();
+  void DestroyDriverWindow();
   // Whether the main sheet's disable expression holds.
   bool MainSheetDisabled();
   // Whether a busy host runs a write of the station, or a read of worksheet `readSheet`.
@@ -319,7 +357,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::vector<std::vector<std::unique_ptr<WriteStateRecord>>> m_sheetWriteStates;
   std::vector<std::u16string> m_groupHeaders;
   CDriverMainSheet m_mainSheet;
-  std::vector<CDriverReadBlock> m_readBlocks;
+  std::deque<CDriverReadBlock> m_readBlocks;
   TagAddressKey m_secondTag{};
   TagAddressKey m_mainAlwaysTrigger{};
   TagAddressKey m_mainScreenTrigger{};
@@ -329,7 +367,15 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::map<std::u16string, bool> m_stationBusy;
   std::map<std::u16string, std::u16string> m_virtualLines;
   std::uintptr_t m_taskWindowHandle = 0;  // the sender of the task's messages
-  std::uintptr_t m_driverWindowHandle = 0;
+  std::atomic<std::uintptr_t> m_driverWindowHandle{0};
+  std::unique_ptr<CDriverWnd> m_window;
+  struct CallbackInterface {
+    IDriverTaskInterface base;
+    CDriverTask* task;
+  };
+  CallbackInterface m_callbackInterface;
+  static const IDriverTaskInterfaceTable kCallbackTable;
+  static CDriverTask& FromInterface(IDriverTaskInterface* self);
   std::unique_ptr<LoadedModule> m_palvex;
   void (*m_freeStringPointers)() = nullptr;
   std::vector<std::int32_t> m_mainSheetOrder;

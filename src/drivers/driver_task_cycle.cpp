@@ -5,16 +5,20 @@
 #include <mutex>
 
 #include "drivers/driver_task.h"
+#include "drivers/driver_window.h"
 #include "drivers/drv_work_items.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/win/clock.h"
+#include "platform/win/window.h"
 
 namespace zorvik {
 namespace {
 
 constexpr int kEvaluatedTextChars = 1025;
 constexpr int kIdleReadField = 2;
+// The framework's exit command, left for the thread's own loop.
+constexpr std::uintptr_t kExitCommand = 0xE141;
 
 bool IsControlMessage(std::uint32_t id) {
   return id == UM_DRV_RESTART_COMM || id == UM_DRV_SCREEN_CHANGED || id == UM_DRV_STATION_CHANGED ||
@@ -30,6 +34,7 @@ bool SliceOver(std::uint32_t start, int sliceMs) {
 }  // namespace
 
 void CDriverTask::TaskMain() {
+  PumpWindowMessage();
   if (m_inCycle.exchange(true)) return;
   if (!m_ready) {
     m_inCycle = false;
@@ -42,6 +47,15 @@ void CDriverTask::TaskMain() {
   CheckRestartRequest();
   if (m_settings.driverAndOpc) CollectWriteStates();
   m_inCycle = false;
+}
+
+void CDriverTask::PumpWindowMessage() {
+  if (m_window == nullptr || m_window->GetWindow() == nullptr) return;
+  const std::optional<Message> next = PeekNextMessage();
+  if (!next || next->window == nullptr || next->id == WM_QUIT || next->id == WM_CLOSE ||
+      (next->id == WM_COMMAND && next->wParam == kExitCommand))
+    return;
+  PumpOneMessage(m_window->GetWindow().get());
 }
 
 void CDriverTask::CheckConnection() {

@@ -117,14 +117,7 @@ class DriverCycleConcurrency : public test::DriverTaskTest {
     }
     return false;
   }
-  static void WaitIdle(const CDriverTask& task) {
-    for (int i = 0; i < 10000; ++i) {
-      if (std::none_of(task.Hosts().begin(), task.Hosts().end(), [](const CDrvDLL::Ptr& h) { return h->IsBusy(); }))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "a host stays busy";
-  }
+  static void WaitIdle(const CDriverTask& task) { test::WaitHostsIdle(task); }
   static TaskMessage Own(const CDriverTask& task, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
                          int priority) {
     TaskMessage message;

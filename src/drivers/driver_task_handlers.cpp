@@ -163,18 +163,6 @@ CDriverTask::HandlerResult CDriverTask::WriteSheet(int sheet) {
                                         SheetItems(sheet)));
 }
 
-void CDriverTask::DestroyReadBlocks(bool keepIndex) {
-  // The line index is block 0, ahead of the read blocks.
-  const std::size_t kept = keepIndex && !m_readBlocks.empty() && m_readBlocks.front().readBlock == 0 ? 1 : 0;
-  for (std::size_t b = kept; b < m_readBlocks.size(); ++b) DisarmBlockEvents(static_cast<int>(b), m_readBlocks[b]);
-  while (m_readBlocks.size() > kept) m_readBlocks.pop_back();
-  // What waits in the queue may name blocks that are gone.
-  if (keepIndex)
-    CVCleanMessage(m_taskId, UM_DRV_READ_BLOCK);
-  else
-    CVCleanMessageQueue(m_taskId);
-}
-
 CDriverTask::HandlerResult CDriverTask::RestartCommunication(int number) {
   if (AnyHostBusy() || !StopCallbacks()) return false;
   if (number == kRestartAll) {
@@ -182,6 +170,7 @@ CDriverTask::HandlerResult CDriverTask::RestartCommunication(int number) {
     ClearMainSheet();
     DiscardMainMessages(true);
     ReadMainSheet();
+    CompileReadBlocks(true);
   } else if (number >= 1 && number <= m_sheetCount) {
     const int sheet = number - 1;
     ExitSheet(sheet);
@@ -283,6 +272,7 @@ CDriverTask::HandlerResult CDriverTask::RegenerateReadBlocks(std::uint32_t messa
   const bool withIndex = messageId == UM_DRV_STATION_CHANGED;
   DestroyReadBlocks(!withIndex);
   DiscardMainMessages(withIndex);
+  CompileReadBlocks(withIndex);
   if (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0)
     CVTrace(FormatWide(u"Driver %s regenerated read blocks in %ld ms", m_name,
                        static_cast<long>(TickCount() - start)));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/driver_task.h"
@@ -13,6 +16,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/palvex_module.h"
+#include "util/wide_text.h"
 
 namespace zorvik::test {
 
@@ -70,6 +74,55 @@ inline std::string DriverSheet(const std::string& prefix, const std::vector<std:
 inline std::vector<std::string> Header(const std::string& station, const std::string& header) {
   return {"TBlinkSlow", "V0", "TDone", "TStatus", "T", "V0", "T", "T", "S" + station, "S" + header, "I0", "I0",
           "F0", "F0"};
+}
+
+inline TagAddressKey TagKey(std::u16string_view name) {
+  TagAddressKey key;
+  EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
+  return key;
+}
+inline void WriteTag(std::u16string_view name, double value) { CVWriteDouble(TagKey(name), value, -1); }
+inline double ReadTag(std::u16string_view name) {
+  double value = -1;
+  CVReadDouble(TagKey(name), value);
+  return value;
+}
+
+// Registers the task (its thread stays parked) and initialises it on the calling thread, which
+// then plays the task thread.
+inline void StartHere(CDriverTask& task) {
+  ASSERT_TRUE(task.StartTask(false));
+  ASSERT_TRUE(task.OnThreadStart());
+  ASSERT_TRUE(task.IsReady());
+}
+inline void EndHere(CDriverTask& task) {
+  task.OnThreadEnd();
+  task.Finish();
+}
+inline void WaitHostsIdle(const CDriverTask& task) {
+  for (int i = 0; i < 10000; ++i) {
+    if (std::none_of(task.Hosts().begin(), task.Hosts().end(), [](const CDrvDLL::Ptr& h) { return h->IsBusy(); }))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "a host stays busy";
+}
+
+// Runs cycles until nothing waits and every host is idle.
+inline void Settle(CDriverTask& task) {
+  for (int i = 0; i < 100; ++i) {
+    task.TaskMain();
+    WaitHostsIdle(task);
+    if (task.ToDoList().GetCount() == 0 && CVGetNumMessages(task.GetTaskId()) == 0) return;
+  }
+  ADD_FAILURE() << "the task does not settle";
+}
+
+// A ".QXM" main sheet without disable expression, status tags or scaling, with these lines.
+inline std::string MainSheetText(const std::vector<std::string>& lines) {
+  std::string text = "0\r\nmain\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n" + std::to_string(lines.size()) + "\r\n";
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
 }
 
 }  // namespace zorvik::test

@@ -148,3 +148,21 @@ TD_EXPORT std::int32_t QDrvIsGroupConnectedA(const char*, const char*) {
 TD_EXPORT void QDrvSetDriverTaskInterface(IDriverTaskInterface*) { Note("QDrvSetDriverTaskInterface"); }
 TD_EXPORT void QDrvSetAlarmEventInterface(IAlarmEventInterface*) { Note("QDrvSetAlarmEventInterface"); }
 #endif
+
+#ifdef TD_BLOCKS
+// Any two addresses of one station share a request, under the header "H"; the item address
+// inside it is "i:" and the address. Groups are noted with their numbers.
+TD_EXPORT std::int32_t QDrvGetHeaderAddress(const char16_t* stationA, const char16_t*, const char16_t* stationB,
+                                            const char16_t* addressB, char16_t* headerOut, char16_t* itemAddressOut) {
+  if (std::u16string(stationA) != std::u16string(stationB)) return 0;
+  WriteInfo(headerOut, u"H");
+  WriteInfo(itemAddressOut, (u"i:" + std::u16string(addressB)).c_str());
+  return 1;
+}
+TD_EXPORT std::int32_t QDrvAddGroup(std::int32_t group, const char16_t*, const char16_t*, const char16_t* const*,
+                                    std::int32_t count) {
+  Note(("QDrvAddGroup " + std::to_string(group) + ":" + std::to_string(count)).c_str());
+  return 1;
+}
+TD_EXPORT void QDrvRemoveGroup(std::int32_t group) { Note(("QDrvRemoveGroup " + std::to_string(group)).c_str()); }
+#endif

@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_queues.h"
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/math_value.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -121,6 +122,12 @@ int CVCleanMessage(int taskId, std::uint32_t messageId) {
   MessageQueue* queue = QueueOf(taskId, u"CVCleanMessage");
   if (queue == nullptr) return -1;
   return queue->RemoveIf([&](const TaskMessage& waiting) { return waiting.messageId == messageId; });
+}
+
+int CVCleanMessagesWhere(int taskId, const std::function<bool(const TaskMessage&)>& match) {
+  MessageQueue* queue = QueueOf(taskId, u"CVCleanMessagesWhere");
+  if (queue == nullptr) return -1;
+  return queue->RemoveIf(match);
 }
 
 int CVDelMessagesInTaskLParam(int taskId, std::intptr_t lParam) {

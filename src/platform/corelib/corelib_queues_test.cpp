@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/math_value.h"
 #include "testing/captured_log.h"
 #include "util/wide_text.h"
@@ -95,6 +96,14 @@ TEST_F(CoreLibraryQueues, RemoversDropTheMatchingMessagesOnly) {
   EXPECT_EQ(CVGetNumMessages(task), 0);
   EXPECT_EQ(CVCleanMessageQueue(4000), -1);
   EXPECT_EQ(CVDelMessagesInTaskLParam(-1, a), -1);
+  // A picked write-state message frees its record (the sanitizer sees a leak otherwise).
+  CVGenerateMessage(Make(task, 1024, 1, 0), task);
+  CVGenerateMessage(Make(task, kWriteStateMessage, 0xFFFF, reinterpret_cast<std::intptr_t>(new WriteStateRecord)), task);
+  CVGenerateMessage(Make(task, 1024, 2, 0), task);
+  EXPECT_EQ(CVCleanMessagesWhere(task, [](const TaskMessage& m) { return m.wParam != 2; }), 2);
+  ASSERT_EQ(CVGetMessage(message, task), 1);
+  EXPECT_EQ(message.wParam, 2);
+  EXPECT_EQ(CVCleanMessagesWhere(-1, [](const TaskMessage&) { return true; }), -1);
   EXPECT_EQ(CVDefaultTaskProc(0, 1078, 1, 2), 0);
 }
 
