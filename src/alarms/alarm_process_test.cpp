@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mapping_test_lock.h"
 #include "logic/logic_process_fixture.h"
 #include "platform/db/sqlite/sqlite_file.h"
 #include "util/wide_text.h"
@@ -65,7 +64,6 @@ TEST_F(AlarmProcessConcurrency, TheDemoAlarmTaskStartsWithItsGroupAndFinishesInO
 // project: the simulator raises an external alarm at every read, which nothing takes yet, so
 // the bound of 2 fills; a recipe save is an event of type 3, which the logger stores.
 TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheEventLoggerSettings) {
-  const MappingTestLock lock;
   CopyDemo({"math", "sched"},
            "[OEM]\r\nSplashWndTime=0\r\n[Alarm]\r\nMaxExternalAlarms=2\r\nMaxOpcAcks=0\r\n");
   const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";

@@ -1,6 +1,7 @@
-// The mappings of the process commands have fixed names, and shared memory names are the same
-// for every process of the machine: tests that use them (in this or another test process)
-// take this lock so they do not meet.
+// The mappings of the process commands have fixed names, scoped only by the runtime folder:
+// in-process tests that use them under the default folder (in this or another test process)
+// take this lock so they do not meet. A test that runs zorvik with a runtime folder of its own
+// needs no lock.
 #pragma once
 
 #include <fcntl.h>

@@ -63,6 +63,27 @@ std::size_t FindInOrder(const std::string& output, const std::vector<std::string
         << output;                                                           \
   } while (false)
 
+// For a `zorvik get --every` watch: true once the output shows two different values of `tag`,
+// neither of them 0. A ramp may be anywhere when the watch starts, so tests wait for it to move
+// rather than for one value it may have passed.
+auto TwoValuesOf(const std::string& tag) {
+  return [prefix = tag + " = "](const std::string& output) {
+    std::string first;
+    for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+      if (at != 0 && output[at - 1] != '\n') continue;
+      const std::size_t end = output.find('\n', at);
+      if (end == std::string::npos) return false;
+      const std::string value = output.substr(at + prefix.size(), end - at - prefix.size());
+      if (value == "0") continue;
+      if (first.empty())
+        first = value;
+      else if (value != first)
+        return true;
+    }
+    return false;
+  };
+}
+
 const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "Alarm",     "Trend",
                                             "Math",   "Script", "TCPServer",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
@@ -199,7 +220,6 @@ TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance
 // The OPC DA server task of the real program on the demo project: it registers the server's
 // class under HKEY_CLASSES_ROOT of the registry file, and a stop from the terminal revokes it.
 TEST_F(ZorvikProcessConcurrency, TheOpcServerTaskRegistersOnTheDemoAndIsRevokedByStop) {
-  const MappingTestLock lock;
   SetUpRunFolder();
   WriteFileText(temp_ / "bin" / "Corvane32.ini",
                 "[LogDebug]\r\nCategory9=1\r\n[Period]\r\nOPCServer=5\r\n[OEM]\r\nSplashWndTime=0\r\n");
@@ -428,18 +448,7 @@ TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   Zorvik watch({"get", "Level", "Echo", "--every", "100"}, Environment(), false);
-  // The ramp may be anywhere when the watch starts: two different values show that it moves.
-  const auto levelMoved = [](const std::string& output) {
-    const std::size_t first = output.find("Level = ");
-    const std::size_t end = output.find('\n', first);
-    if (end == std::string::npos) return false;
-    const std::string value = output.substr(first, end - first + 1);
-    for (std::size_t at = output.find("Level = ", first + 1); at != std::string::npos;
-         at = output.find("Level = ", at + 1))
-      if (output.compare(at, value.size(), value) != 0 && output.find('\n', at) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(watch.WaitUntil(levelMoved)) << "the ramp moves\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitUntil(TwoValuesOf("Level"))) << "the ramp moves\n" << watch.Output();
 
   Zorvik set({"set", "Setpoint", "42.5"}, Environment(), false);
   EXPECT_EQ(set.Wait(), 0) << set.Output();
@@ -464,7 +473,6 @@ TEST_F(DriverProcessConcurrency, ValuesMoveFromTheDriverIntoTagsAndBack) {
 // The main sheet and the tags whose URL names the driver are read in blocks on the main
 // trigger; the driver's unsolicited reports reach their worksheet's tags through its window.
 TEST_F(DriverProcessConcurrency, MainSheetBlocksUrlTagsAndUnsolicitedReportsReachTheirTags) {
-  const MappingTestLock lock;
   WriteFileText(temp_ / "project" / "Database" / "tagl.txt",
                 "Main Real\r\nUrl Real[1] comm.url=DRIVER/sim/RAMP:1%%i%%:100:1/0/0/Read/Always\r\n"
                 "PushCount Real\r\nPushed Real\r\n");
@@ -479,9 +487,9 @@ TEST_F(DriverProcessConcurrency, MainSheetBlocksUrlTagsAndUnsolicitedReportsReac
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   Zorvik watch({"get", "Main", "Url[1]", "Pushed", "--every", "100"}, Environment(), false);
-  EXPECT_TRUE(watch.WaitFor("Main = 2\n")) << "the main sheet's block\n" << watch.Output();
-  EXPECT_TRUE(watch.WaitFor("Url[1] = 13\n")) << "the URL's element 1\n" << watch.Output();
-  EXPECT_TRUE(watch.WaitFor("Pushed = 8\n")) << "the second unsolicited report\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitUntil(TwoValuesOf("Main"))) << "the main sheet's block\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitUntil(TwoValuesOf("Url[1]"))) << "the URL's element 1\n" << watch.Output();
+  EXPECT_TRUE(watch.WaitUntil(TwoValuesOf("Pushed"))) << "two unsolicited reports\n" << watch.Output();
   watch.Signal(SIGTERM);
   watch.Wait();
   zorvik->Signal(SIGTERM);

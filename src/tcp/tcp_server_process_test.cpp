@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mapping_test_lock.h"
 #include "tcp/loopback/loopback_client.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
@@ -52,7 +51,6 @@ class TcpServerProcessConcurrency : public ::testing::Test {
                                        "ZORVIK_RUNTIME_DIR=" + (temp_.path() / "run").string()});
   }
 
-  const MappingTestLock lock_;
   test::TempFolder temp_;
   std::uint16_t port_ = 0;
 };
