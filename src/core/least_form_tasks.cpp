@@ -37,6 +37,11 @@ InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
+InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
+
+// Installed at start-up, before any task starts.
+std::atomic<bool (*)()> g_initOpcLibraries{nullptr};
+std::atomic<void (*)()> g_exitOpcLibraries{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -66,6 +71,8 @@ bool MathMacroFileExists(int group) {
 
 void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.store(factory); }
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
+void SetOpcClientTaskFactory(OpcClientTaskFactory factory) { g_opcClientTasks.factory.store(factory); }
+std::unique_ptr<COPCClientTaskBase> MakeOpcClientTask() { return g_opcClientTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.factory.store(factory); }
@@ -114,6 +121,7 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
+template class CLeastForm<COPCClientTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
@@ -124,8 +132,8 @@ CAlarmTask::CAlarmTask() : CLeastFormTask(u"Alarm", kAlarms) {}
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CTCPServerTask::CTCPServerTask() : CLeastFormTask(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
-COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
-COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
+COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient<KTTaskExt>(u"OPCUACLIENT", kOpcClients) {}
+CLeastFormOpcClientTask::CLeastFormOpcClientTask() : CScreenItemsClient<COPCClientTaskBase>(u"OPCClient", kOpcClients) {}
 COPCServerTask::COPCServerTask() : CLeastFormTask(u"OPCSERVER", kComServers) {}
 CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
 CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
@@ -147,10 +155,13 @@ int CLeastFormMathTask::ExecuteGroup(int group, int /*mode*/) {
   return kNoMathTask;
 }
 
-void CScreenItemsClient::RequestScreenItemsUpdate() {
+template <typename Base>
+void CScreenItemsClient<Base>::RequestScreenItemsUpdate() {
   ++m_screenItemsRequests;
-  if (CVGetLogDebug(9) != 0) TraceNotBuiltOperation(u"the update of the screen items");
+  if (CVGetLogDebug(9) != 0) this->TraceNotBuiltOperation(u"the update of the screen items");
 }
+template class CScreenItemsClient<KTTaskExt>;
+template class CScreenItemsClient<COPCClientTaskBase>;
 
 void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
@@ -174,12 +185,22 @@ bool CTCPServerTask::StartTask(bool ownThread) {
   return true;
 }
 
+void SetOpcLibraryLoader(OpcLibraryLoader loader) {
+  const bool whole = loader.init != nullptr && loader.exit != nullptr;
+  g_initOpcLibraries.store(whole ? loader.init : nullptr);
+  g_exitOpcLibraries.store(whole ? loader.exit : nullptr);
+}
+
 bool InitOpcLibraries() {
+  if (const auto init = g_initOpcLibraries.load()) return init();
   CVTrace(u"InitOpcLibraries: the OPC support libraries are not built yet; nothing to load");
   return true;
 }
 
-void ExitOpcLibraries() { CVTrace(u"ExitOpcLibraries: nothing was loaded"); }
+void ExitOpcLibraries() {
+  if (const auto exit = g_exitOpcLibraries.load()) return exit();
+  CVTrace(u"ExitOpcLibraries: nothing was loaded");
+}
 
 void KeepGatewayOpen(int keepOpen, int bindOnly) {
   if (bindOnly == 0 && keepOpen != 0)

@@ -65,6 +65,10 @@ std::unique_ptr<CRecipeCommandTask> NewTask<CRecipeCommandTask>() {
   return MakeRecipeTask();
 }
 template <>
+std::unique_ptr<COPCClientTaskBase> NewTask<COPCClientTaskBase>() {
+  return MakeOpcClientTask();
+}
+template <>
 std::unique_ptr<CXdbTaskBase> NewTask<CXdbTaskBase>() {
   return MakeXdbTask();
 }

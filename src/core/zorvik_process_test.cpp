@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "OPCClient"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -88,6 +88,9 @@ class ZorvikProcessConcurrency : public ::testing::Test {
                   "Idle\r\nDB\r\n0\r\n1\r\nSidle\r\n" + std::string("T\r\nT\r\nI0\r\nSt\r\nS\r\nS\r\n") +
                       "T\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\n\fTCount\tSn\r\n");
     WriteFileText(temp_ / "project" / "Config" / "idle.xdc", "[Connection]\r\nDatabase=idle.sqlite\r\n");
+    // An OPC DA group whose server is not there: the OPC DA client starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "OpcCl001.opc",
+                  "Idle\r\nOpcCl\r\n0\r\n1\r\nSZorvik.NoServer.1\r\n\fTCount\tSDev.Count\tR0\tF0\tF0\r\n");
     WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
                   "Counter\r\nsched\r\n0\r\n1\r\nS\r\n\fR1\tT\tM00:00:01\tD\tTCount\teCount + 1\te\r\n");
   }
@@ -123,7 +126,7 @@ class ZorvikProcessConcurrency : public ::testing::Test {
 TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = RunProject();
-  ASSERT_TRUE(zorvik->WaitFor("Task 'OPCClient' registered")) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   const std::string& output = zorvik->Output();
@@ -208,7 +211,7 @@ TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAn
   EXPECT_EQ(second->Output().find("Start-up: culture"), std::string::npos);
 
   // The first started it, waiting for it.
-  EXPECT_TRUE(first->WaitFor("Task 'OPCClient' registered"));
+  EXPECT_TRUE(first->WaitFor("Starting task OPCCLIENT"));
   // Without "/start:" the second only finds the first.
   std::unique_ptr<Zorvik> third = RunProject();
   EXPECT_EQ(third->Wait(), 0);
@@ -325,7 +328,7 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
   EXPECT_NE(output.find("Task           Status\nOPC DA client\nXDB            Started\n"), std::string::npos)
       << output;
   EXPECT_NE(command({"start", "OPCCLIENT"}, 0).find("started OPCCLIENT"), std::string::npos);
-  EXPECT_TRUE(instance->WaitFor("Task 'OPCClient' registered"));
+  EXPECT_TRUE(instance->WaitFor("Starting task OPCCLIENT"));
   output = command({"tasks"}, 0);
   EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
   EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);
