@@ -424,6 +424,31 @@ TEST_F(OpcClientCycleTest, AnExceptionIsReportedWithItsCheckpointAndTheNextCycle
   EXPECT_EQ(task.retries, retries + 1);
 }
 
+TEST_F(OpcClientCycleTest, ANewTagsDatabaseRebuildsTheVirtualGroupsBeforeTheCycle) {
+  RecordingTask& task = Start(true, 2);
+  Cycles(1);
+  EXPECT_EQ(task.builtVirtualGroups, (std::vector<int>{2, 3}));
+  ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+  Cycles(1);
+  EXPECT_EQ(task.exitSheets, (std::vector<int>{2, 3}));
+  EXPECT_EQ(task.builtVirtualGroups, (std::vector<int>{2, 3, 2, 3}));
+  // The screen items of the new groups are asked for, and handled in the same cycle.
+  EXPECT_EQ(Handled(UM_OPC_SCREEN_ITEMS_UPDATE).size(), 2u);
+  Cycles(1);
+  EXPECT_EQ(task.builtVirtualGroups.size(), 4u);
+}
+
+TEST_F(OpcClientTaskTest, ServerBlocksAreFreedWithTheTaskAllocator) {
+  Sheet(1, OpcSheetSpec());
+  RecordingTask& task = Start(false);
+  const std::size_t blocks = TaskMemoryLiveBlocks();
+  void* block = CoTaskMemAlloc(64);
+  ASSERT_EQ(TaskMemoryLiveBlocks(), blocks + 1);
+  task.FreeTaskMemory(block);
+  task.FreeTaskMemory(nullptr);
+  EXPECT_EQ(TaskMemoryLiveBlocks(), blocks);
+}
+
 // A server whose GetStatus answers as told, on the test's thread.
 class StatusServer final : public ComObject, public ComPart<IOPCServer> {
  public:
