@@ -236,7 +236,11 @@ bool CZorvikApp::StartTask(std::u16string_view taskName, bool wait) {
   if (name == u"VIEWER") return StartViewer();
   if (name == u"DRIVER") return StartDriverTasks(wait);
   if (name == u"OPCUACLIENT" && !m_networkDisabled && !m_opcLibrariesInitialised) {
-    if (!InitOpcLibraries()) return false;
+    // As for a task whose means are missing: not started, and start-up goes on.
+    if (!InitOpcLibraries()) {
+      CVTrace(u"Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised");
+      return true;
+    }
     m_opcLibrariesInitialised = true;
   }
   const std::u16string_view slotName = SlotName(name);

@@ -145,9 +145,13 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
   // The database library is built in.
   EXPECT_EQ(output.find("Cannot load library VnDB.dll"), std::string::npos);
+  // No OPC support library is there, so the OPC UA client is not started, and start-up goes on.
+  EXPECT_NE(output.find("Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised"),
+            std::string::npos);
   for (const std::string& task : kAllTasks) {
     // A built task says nothing of its registration: its finishing below shows it.
     if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
+    if (task == "OPCUACLIENT") continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
@@ -155,8 +159,7 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_NE(output.find("Task 'OPCSERVER' registered"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
-                           "Task 'TCPSERVER' is finishing", "Task 'OPCUACLIENT' is finishing",
-                           "Task 'Script' is finishing", "Task 'Math' is finishing", "Task 'Trend' is finishing",
+                           "Task 'TCPSERVER' is finishing", "Task 'Script' is finishing", "Task 'Math' is finishing", "Task 'Trend' is finishing",
                            "Task 'OPCClient' is finishing", "Task 'xdb' is finishing", "All tasks was finished.",
                            "Run-Time was finished successfully."});
   // The same lines are in the project's run-time log, and the start is recorded.
@@ -327,8 +330,8 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
   std::string output = command({"tasks"}, 0);
   EXPECT_NE(output.find("Task           Status\nOPC DA client\nXDB            Started\n"), std::string::npos)
       << output;
+  // The command answers once the task started.
   EXPECT_NE(command({"start", "OPCCLIENT"}, 0).find("started OPCCLIENT"), std::string::npos);
-  EXPECT_TRUE(instance->WaitFor("Starting task OPCCLIENT"));
   output = command({"tasks"}, 0);
   EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
   EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);
