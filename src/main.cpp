@@ -27,6 +27,7 @@
 #include "logic/math_task.h"
 #include "logic/recipe_task.h"
 #include "logic/scheduler_task.h"
+#include "opc/da/opc_client_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -344,6 +345,7 @@ int main(int argc, char** argv) {
   zorvik::InstallAlarmTask();
   zorvik::InstallTcpServerTask();
   zorvik::InstallOpcServerTask();
+  zorvik::InstallOpcClientTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

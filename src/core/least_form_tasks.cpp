@@ -40,6 +40,11 @@ InstalledTask<COPCServerTaskBase, CLeastFormOpcServerTask> g_opcServerTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
+InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
+
+// Installed at start-up, before any task starts.
+std::atomic<bool (*)()> g_initOpcLibraries{nullptr};
+std::atomic<void (*)()> g_exitOpcLibraries{nullptr};
 
 // Tells a task through its own queue that the open screens changed.
 void PostScreenChanged(int taskId) {
@@ -69,6 +74,8 @@ bool MathMacroFileExists(int group) {
 
 void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.store(factory); }
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
+void SetOpcClientTaskFactory(OpcClientTaskFactory factory) { g_opcClientTasks.factory.store(factory); }
+std::unique_ptr<COPCClientTaskBase> MakeOpcClientTask() { return g_opcClientTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 void SetOpcServerTaskFactory(OpcServerTaskFactory factory) { g_opcServerTasks.factory.store(factory); }
@@ -123,6 +130,7 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
+template class CLeastForm<COPCClientTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
@@ -133,8 +141,8 @@ CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm"
 CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
 CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
-COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient(u"OPCUACLIENT", kOpcClients) {}
-COPCClientTask::COPCClientTask() : CScreenItemsClient(u"OPCClient", kOpcClients) {}
+COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient<KTTaskExt>(u"OPCUACLIENT", kOpcClients) {}
+CLeastFormOpcClientTask::CLeastFormOpcClientTask() : CScreenItemsClient<COPCClientTaskBase>(u"OPCClient", kOpcClients) {}
 CLeastFormOpcServerTask::CLeastFormOpcServerTask() : CLeastForm<COPCServerTaskBase>(u"OPCSERVER", kComServers) {}
 CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
 CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
@@ -156,10 +164,13 @@ int CLeastFormMathTask::ExecuteGroup(int group, int /*mode*/) {
   return kNoMathTask;
 }
 
-void CScreenItemsClient::RequestScreenItemsUpdate() {
+template <typename Base>
+void CScreenItemsClient<Base>::RequestScreenItemsUpdate() {
   ++m_screenItemsRequests;
-  if (CVGetLogDebug(9) != 0) TraceNotBuiltOperation(u"the update of the screen items");
+  if (CVGetLogDebug(9) != 0) this->TraceNotBuiltOperation(u"the update of the screen items");
 }
+template class CScreenItemsClient<KTTaskExt>;
+template class CScreenItemsClient<COPCClientTaskBase>;
 
 void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
@@ -183,12 +194,22 @@ bool CLeastFormTcpServerTask::StartTask(bool ownThread) {
   return true;
 }
 
+void SetOpcLibraryLoader(OpcLibraryLoader loader) {
+  const bool whole = loader.init != nullptr && loader.exit != nullptr;
+  g_initOpcLibraries.store(whole ? loader.init : nullptr);
+  g_exitOpcLibraries.store(whole ? loader.exit : nullptr);
+}
+
 bool InitOpcLibraries() {
+  if (const auto init = g_initOpcLibraries.load()) return init();
   CVTrace(u"InitOpcLibraries: the OPC support libraries are not built yet; nothing to load");
   return true;
 }
 
-void ExitOpcLibraries() { CVTrace(u"ExitOpcLibraries: nothing was loaded"); }
+void ExitOpcLibraries() {
+  if (const auto exit = g_exitOpcLibraries.load()) return exit();
+  CVTrace(u"ExitOpcLibraries: nothing was loaded");
+}
 
 void KeepGatewayOpen(int keepOpen, int bindOnly) {
   if (bindOnly == 0 && keepOpen != 0)

@@ -202,24 +202,41 @@ class CTCPClientTask final : public CLeastFormTask {
   CTCPClientTask();
 };
 
-// OPC clients and server, database gateway. The clients count the requests to renew the
-// items of the open screens, which their subsystem will serve.
-class CScreenItemsClient : public CLeastFormTask {
+// The OPC DA client task as the task manager and the main frame see it. The OPC clients
+// subsystem installs its class at start-up (SetOpcClientTaskFactory); without it the least
+// form stands in.
+class COPCClientTaskBase : public KTTaskExt {
  public:
-  using CLeastFormTask::CLeastFormTask;
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // The open screens changed: only queues the request (any thread).
+  virtual void RequestScreenItemsUpdate() = 0;
+};
+
+using OpcClientTaskFactory = std::unique_ptr<COPCClientTaskBase> (*)();
+// Null puts the least form back.
+void SetOpcClientTaskFactory(OpcClientTaskFactory factory);
+std::unique_ptr<COPCClientTaskBase> MakeOpcClientTask();
+
+// OPC clients and server, database gateway. The least-form clients count the requests to
+// renew the items of the open screens, which their subsystem will serve.
+template <typename Base>
+class CScreenItemsClient : public CLeastForm<Base> {
+ public:
+  using CLeastForm<Base>::CLeastForm;
   void RequestScreenItemsUpdate();
   int ScreenItemsUpdateRequests() const { return m_screenItemsRequests.load(); }
 
  private:
   std::atomic<int> m_screenItemsRequests{0};
 };
-class COpcUaClientTask final : public CScreenItemsClient {
+class COpcUaClientTask final : public CScreenItemsClient<KTTaskExt> {
  public:
   COpcUaClientTask();
 };
-class COPCClientTask final : public CScreenItemsClient {
+class CLeastFormOpcClientTask final : public CScreenItemsClient<COPCClientTaskBase> {
  public:
-  COPCClientTask();
+  CLeastFormOpcClientTask();
 };
 
 // The OPC DA server task as the task manager sees it. The COM servers subsystem installs its
@@ -294,8 +311,15 @@ class CLegacyDriverTask final : public CDriverTaskBase {
   std::shared_ptr<Event> m_generalEvent;
 };
 
-// The OPC support libraries: their stand-ins are not built yet, so there is nothing to load;
-// the least form succeeds (logged) so that the OPC UA client task can start.
+// The loader of the OPC support libraries, which the OPC clients subsystem installs at
+// start-up (SetOpcLibraryLoader). Without it there is nothing to load: InitOpcLibraries
+// succeeds (logged) so that the OPC UA client task can start.
+struct OpcLibraryLoader {
+  bool (*init)() = nullptr;
+  void (*exit)() = nullptr;
+};
+// An empty loader puts the least form back.
+void SetOpcLibraryLoader(OpcLibraryLoader loader);
 bool InitOpcLibraries();
 void ExitOpcLibraries();
 

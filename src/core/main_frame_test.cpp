@@ -182,7 +182,9 @@ TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurs
   app_->m_legacyDriverTasks[3] = std::make_unique<CLegacyDriverTask>(u"OLD");
   ASSERT_TRUE(app_->m_driverTasks[0]->StartTask(false));
   ASSERT_TRUE(app_->m_legacyDriverTasks[3]->StartTask(false));
-  app_->m_opcClientTask = std::make_unique<COPCClientTask>();
+  auto opcClient = std::make_unique<CLeastFormOpcClientTask>();
+  const CLeastFormOpcClientTask& opcClientTask = *opcClient;
+  app_->m_opcClientTask = std::move(opcClient);
   app_->m_opcUaClientTask = std::make_unique<COpcUaClientTask>();
   for (int i = 0; i < 10; ++i) {
     Post(UM_MAIN_SCREEN_CHANGED, 0xFFFF, -1);
@@ -193,7 +195,7 @@ TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurs
   const int legacy = app_->m_legacyDriverTasks[3]->GetTaskId();
   EXPECT_EQ(CVGetNumMessages(driver), 1);
   EXPECT_EQ(CVGetNumMessages(legacy), 1);
-  EXPECT_EQ(app_->m_opcClientTask->ScreenItemsUpdateRequests(), 1);
+  EXPECT_EQ(opcClientTask.ScreenItemsUpdateRequests(), 1);
   EXPECT_EQ(app_->m_opcUaClientTask->ScreenItemsUpdateRequests(), 1);
   TaskMessage message;
   ASSERT_EQ(CVGetMessage(message, driver), 1);
@@ -204,7 +206,7 @@ TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurs
   Post(UM_MAIN_SCREEN_CHANGED_OPC, 0xFFFF, 0);
   PumpAllMessages();
   EXPECT_EQ(CVGetNumMessages(driver), 0);
-  EXPECT_EQ(app_->m_opcClientTask->ScreenItemsUpdateRequests(), 1);
+  EXPECT_EQ(opcClientTask.ScreenItemsUpdateRequests(), 1);
 }
 
 TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {

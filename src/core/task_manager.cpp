@@ -65,6 +65,10 @@ std::unique_ptr<CRecipeCommandTask> NewTask<CRecipeCommandTask>() {
   return MakeRecipeTask();
 }
 template <>
+std::unique_ptr<COPCClientTaskBase> NewTask<COPCClientTaskBase>() {
+  return MakeOpcClientTask();
+}
+template <>
 std::unique_ptr<CXdbTaskBase> NewTask<CXdbTaskBase>() {
   return MakeXdbTask();
 }
@@ -253,7 +257,11 @@ bool CZorvikApp::StartTask(std::u16string_view taskName, bool wait) {
   if (name == u"VIEWER") return StartViewer();
   if (name == u"DRIVER") return StartDriverTasks(wait);
   if (name == u"OPCUACLIENT" && !m_networkDisabled && !m_opcLibrariesInitialised) {
-    if (!InitOpcLibraries()) return false;
+    // As for a task whose means are missing: not started, and start-up goes on.
+    if (!InitOpcLibraries()) {
+      CVTrace(u"Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised");
+      return true;
+    }
     m_opcLibrariesInitialised = true;
   }
   const std::u16string_view slotName = SlotName(name);

@@ -222,6 +222,19 @@ TEST_F(TaskManagerConcurrency, StoppingTheServerFlagKeepsTheServerTask) {
   CVSetTCPServer(1);  // the switch is the core library's, which outlives the test
 }
 
+TEST_F(TaskManagerTest, WithoutTheOpcSupportLibrariesTheOpcUaClientIsNotStartedAndStartUpGoesOn) {
+  static int initCalls = 0;
+  initCalls = 0;
+  SetOpcLibraryLoader({[] { return ++initCalls < 0; }, [] {}});
+  EXPECT_TRUE(app_->StartTask(u"OPCUACLIENT", false));
+  EXPECT_FALSE(app_->IsTaskRunning(u"OPCUACLIENT"));
+  EXPECT_TRUE(LogHas("Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised"));
+  // Not remembered as initialised: the next start asks again.
+  EXPECT_TRUE(app_->StartTask(u"OPCUACLIENT", false));
+  EXPECT_EQ(initCalls, 2);
+  SetOpcLibraryLoader({});
+}
+
 TEST_F(TaskManagerTest, OpcServerNeedsTheComAllocator) {
   EXPECT_TRUE(app_->StartTask(u"OPCSERVER", false));
   EXPECT_FALSE(app_->IsTaskRunning(u"OPCSERVER"));

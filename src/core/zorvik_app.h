@@ -231,7 +231,7 @@ class CZorvikApp {
   std::unique_ptr<CTrendTask> m_trendTask;
   std::unique_ptr<CMathTaskBase> m_mathTask;
   std::unique_ptr<CScriptTaskBase> m_scriptTask;
-  std::unique_ptr<COPCClientTask> m_opcClientTask;
+  std::unique_ptr<COPCClientTaskBase> m_opcClientTask;
   std::unique_ptr<CXdbTaskBase> m_xdbTask;
   std::unique_ptr<COPCServerTaskBase> m_opcServerTask;
   std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;

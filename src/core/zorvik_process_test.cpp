@@ -89,7 +89,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm", "TCPServer"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm", "TCPServer", "OPCClient"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -108,6 +108,9 @@ class ZorvikProcessConcurrency : public ::testing::Test {
                   "Idle\r\nDB\r\n0\r\n1\r\nSidle\r\n" + std::string("T\r\nT\r\nI0\r\nSt\r\nS\r\nS\r\n") +
                       "T\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\nT\r\n\fTCount\tSn\r\n");
     WriteFileText(temp_ / "project" / "Config" / "idle.xdc", "[Connection]\r\nDatabase=idle.sqlite\r\n");
+    // An OPC DA group whose server is not there: the OPC DA client starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "OpcCl001.opc",
+                  "Idle\r\nOpcCl\r\n0\r\n1\r\nSZorvik.NoServer.1\r\n\fTCount\tSDev.Count\tR0\tF0\tF0\r\n");
     WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
                   "Counter\r\nsched\r\n0\r\n1\r\nS\r\n\fR1\tT\tM00:00:01\tD\tTCount\teCount + 1\te\r\n");
   }
@@ -145,7 +148,7 @@ class ZorvikProcessConcurrency : public ::testing::Test {
 TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSigterm) {
   SetUpRunFolder();
   std::unique_ptr<Zorvik> zorvik = RunProject();
-  ASSERT_TRUE(zorvik->WaitFor("Task 'OPCClient' registered")) << zorvik->Output();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   const std::string& output = zorvik->Output();
@@ -164,9 +167,13 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
   // The database library is built in.
   EXPECT_EQ(output.find("Cannot load library VnDB.dll"), std::string::npos);
+  // No OPC support library is there, so the OPC UA client is not started, and start-up goes on.
+  EXPECT_NE(output.find("Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised"),
+            std::string::npos);
   for (const std::string& task : kAllTasks) {
     // A built task says nothing of its registration: its finishing below shows it.
     if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
+    if (task == "OPCUACLIENT") continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }
@@ -175,8 +182,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_EQ(output.find("Cannot register class factory"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
-                           "Task 'TCPServer' is finishing", "Task 'OPCUACLIENT' is finishing",
-                           "Task 'Script' is finishing", "Task 'Math' is finishing", "Task 'Trend' is finishing",
+                           "Task 'TCPServer' is finishing", "Task 'Script' is finishing", "Task 'Math' is finishing",
+                           "Task 'Trend' is finishing",
                            "Task 'OPCClient' is finishing", "Task 'xdb' is finishing", "All tasks was finished.",
                            "Run-Time was finished successfully."});
   // The same lines are in the project's run-time log, and the start is recorded.
@@ -257,8 +264,7 @@ TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAn
       << second->Output();
   EXPECT_EQ(second->Output().find("Start-up: culture"), std::string::npos);
 
-  // The first started it, waiting for it.
-  EXPECT_TRUE(first->WaitFor("Task 'OPCClient' registered"));
+  // The first started it, waiting for it: result 1 above; its finish below.
   // Without "/start:" the second only finds the first.
   std::unique_ptr<Zorvik> third = RunProject();
   EXPECT_EQ(third->Wait(), 0);
@@ -373,8 +379,8 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
   std::string output = command({"tasks"}, 0);
   EXPECT_NE(output.find("Task           Status\nOPC DA client\nXDB            Started\n"), std::string::npos)
       << output;
+  // The command answers once the task started.
   EXPECT_NE(command({"start", "OPCCLIENT"}, 0).find("started OPCCLIENT"), std::string::npos);
-  EXPECT_TRUE(instance->WaitFor("Task 'OPCClient' registered"));
   output = command({"tasks"}, 0);
   EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
   EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);

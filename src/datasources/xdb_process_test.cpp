@@ -31,16 +31,11 @@ class XdbProcessConcurrency : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(project() / "Database"))
       if (entry.path().filename().string().starts_with("demo.sqlite")) fs::remove(entry.path());
     WriteFileText(temp_ / "bin" / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory12=1\r\n");
-    fs::create_directories(temp_ / "run");
-    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   fs::path project() const { return temp_ / "project"; }
   std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments) const {
-    return std::make_unique<Zorvik>(
-        arguments, std::vector<std::string>{"ZORVIK_HOME=" + (temp_ / "bin").string(),
-                                            "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
-                                            "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()});
+    return std::make_unique<Zorvik>(arguments, test::PrivateFolders(temp_.path()));
   }
 
   TempFolder temp_;

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <string>
 
-#include "logic/logic_fuzz_project.h"
+#include "testing/fuzz_project.h"
 #include "logic/math_task.h"
 #include "testing/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::SilenceLog();
-  static zorvik::fuzz::LogicProject project("math", "[Options]\r\nCorvaneVersion=1\r\n",
+  static zorvik::fuzz::ScratchProject project("math", "[Options]\r\nCorvaneVersion=1\r\n",
                                             "Count Integer\r\nTank1 Real\r\nLabel String\r\nLevels Real[4]\r\n");
   std::error_code error;
   std::filesystem::remove(project.config() / "math001.mac", error);

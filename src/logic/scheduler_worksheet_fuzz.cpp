@@ -3,7 +3,7 @@
 // be refused with a log line, never harm.
 #include <chrono>
 
-#include "logic/logic_fuzz_project.h"
+#include "testing/fuzz_project.h"
 #include "logic/scheduler_task.h"
 #include "platform/win/clock.h"
 #include "testing/fuzz_support.h"
@@ -12,7 +12,7 @@ namespace {
 
 // The project with a clock moved by hand: past the counter's wrap and past midnight.
 struct SchedulerProject {
-  zorvik::fuzz::LogicProject project{"sched",
+  zorvik::fuzz::ScratchProject project{"sched",
                                      "[Options]\r\nCorvaneVersion=1\r\n[Calendar]\r\nExecuteTimePast=TRUE\r\n",
                                      "Count Integer\r\nTrigger Integer\r\nLabel String\r\nLevels Real[4]\r\n"};
   zorvik::ManualClock clock{0xFFFFF000u, std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};

@@ -137,4 +137,16 @@ class Zorvik {
   std::string m_output;
 };
 
+// The environment of a run whose program folder is `folder`/bin (with its core settings
+// Corvane32.ini) and whose runtime folder is `folder`/run, made private here, so that the run
+// never meets another.
+inline std::vector<std::string> PrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "run");
+  std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return {"ZORVIK_HOME=" + (folder / "bin").string(),
+          "ZORVIK_CORE_SETTINGS=" + (folder / "bin" / "Corvane32.ini").string(),
+          "ZORVIK_RUNTIME_DIR=" + (folder / "run").string()};
+}
+
 }  // namespace zorvik::test

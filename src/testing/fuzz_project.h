@@ -1,5 +1,5 @@
-// The fuzz targets of the logic tasks: a project of their own in the scratch folder, opened
-// once, with its tags loaded and the application's compile buffer.
+// The fuzz targets that read worksheets through a task: a project of their own in the scratch
+// folder, opened once, with its tags loaded and the application's compile buffer.
 #pragma once
 
 #include <unistd.h>
@@ -21,9 +21,9 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-struct LogicProject {
+struct ScratchProject {
   // `name` names the folder; `projectText` is the project file, `tags` the tag list.
-  LogicProject(const std::string& name, std::string_view projectText, std::string_view tags)
+  ScratchProject(const std::string& name, std::string_view projectText, std::string_view tags)
       : root(std::filesystem::current_path() / (name + std::to_string(getpid()))) {
     const std::filesystem::path bin = root / "bin";
     std::filesystem::create_directories(config());

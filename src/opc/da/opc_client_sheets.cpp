@@ -1,0 +1,135 @@
+// The set-up of group n from worksheet n: the group record, the items of its rows and the
+// change messages that keep the group in step with its tags.
+#include <array>
+
+#include "opc/da/opc_client_task.h"
+#include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
+
+namespace zorvik {
+namespace {
+
+// Header fields and body columns.
+constexpr int kFieldProgId = 1;
+constexpr int kFieldDisable = 2;
+constexpr int kFieldUpdateRate = 3;
+constexpr int kFieldDeadband = 4;
+constexpr int kFieldStatusTag = 5;
+constexpr int kFieldNode = 6;
+constexpr int kFieldReadAfterWrite = 7;
+constexpr int kFieldItemNames = 26;
+constexpr int kFieldReadBeforeWrite = 27;
+constexpr int kColumnTag = 0;
+constexpr int kColumnItemId = 1;
+constexpr int kColumnOnScreenOnly = 2;
+constexpr int kColumnScaleFactor = 3;
+constexpr int kColumnScaleOffset = 4;
+constexpr std::int32_t kLiteralItemNames = 1;
+
+template <typename Value>
+Value CellOr(const void* cell, Value otherwise = Value{}) {
+  return cell != nullptr ? *static_cast<const Value*>(cell) : otherwise;
+}
+
+}  // namespace
+
+std::optional<std::u16string> COPCClientTask::HeaderText(int n, int field) const {
+  const auto* text = static_cast<const std::u16string*>(GetHeaderCell(n, field));
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+std::u16string COPCClientTask::BodyText(int n, int row, int column) const {
+  return CellOr<std::u16string>(GetBodyCell(n, row, column));
+}
+
+std::u16string COPCClientTask::Evaluated(const std::u16string& expression, std::size_t size) {
+  std::vector<char16_t> result(size, u'\0');
+  CVExecuteString(expression.c_str(), result.data(), static_cast<int>(size), 1);
+  return result.data();
+}
+
+void COPCClientTask::ArmNodeTags(int n, const std::u16string& expression, bool arm) {
+  std::array<TagAddressKey, kMaxExpressionTags> tags{};
+  int count = 0;
+  CVGetVarsInString(expression.c_str(), tags.data(), kMaxExpressionTags, &count);
+  TaskMessage message;
+  CVMakeMessage(message, GetTaskId(), UM_OPC_REINIT_GROUP, static_cast<std::uint16_t>(n + 1), 0, 999, MainWindow());
+  for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
+    CVPrepareEvent(arm ? 1 : 0, tags[static_cast<std::size_t>(i)], message, 0);
+}
+
+void COPCClientTask::InitSheet(int n) {
+  const int rows = GetSheetRowCount(n);
+  const int items = static_cast<int>(CheckedAt(m_groupItems, n, "group").size());
+  const int total = rows + items;
+  if (total == 0) {
+    if (n < static_cast<int>(m_groups.size())) m_groups[static_cast<std::size_t>(n)].serverProgId.reset();
+    return;
+  }
+  if (n < m_groupCount) {
+    const OpcClientGroup& earlier = m_groups[static_cast<std::size_t>(n)];
+    if (earlier.nodeExpression.has_value()) ArmNodeTags(n, *earlier.nodeExpression, false);
+  } else {
+    GrowGroupTables(n + 1);
+  }
+
+  OpcClientGroup& group = m_groups[static_cast<std::size_t>(n)];
+  group = OpcClientGroup{};
+  group.serverProgId = HeaderText(n, kFieldProgId);
+  group.disable = CellOr<CSheetCellValue>(GetHeaderCell(n, kFieldDisable));
+  group.updateRate = CellOr<CSheetCellValue>(GetHeaderCell(n, kFieldUpdateRate));
+  group.deadband = CellOr<CSheetCellValue>(GetHeaderCell(n, kFieldDeadband));
+  group.statusTag = CellOr<TagAddressKey>(GetHeaderCell(n, kFieldStatusTag));
+  group.readAfterWrite = CellOr<std::int32_t>(GetHeaderCell(n, kFieldReadAfterWrite));
+  group.readBeforeWrite = CellOr<std::int32_t>(GetHeaderCell(n, kFieldReadBeforeWrite));
+  group.evaluateItemNames = CellOr<std::int32_t>(GetHeaderCell(n, kFieldItemNames)) != kLiteralItemNames;
+  group.nodeExpression = HeaderText(n, kFieldNode).value_or(std::u16string());
+
+  ArmNodeTags(n, *group.nodeExpression, true);
+  group.nodeName = Evaluated(*group.nodeExpression, kOpcNodeNameSize);
+  group.serverKey = (group.serverProgId.value_or(std::u16string()) + group.nodeName).substr(0, kOpcServerKeySize - 1);
+  if (group.serverProgId.value_or(std::u16string()).empty()) return;
+
+  const int itemCount = CountSheetItems(n);
+  m_itemCount[static_cast<std::size_t>(n)] = itemCount;
+  std::vector<OpcClientItem>& groupItems = m_groupItems[static_cast<std::size_t>(n)];
+  groupItems.resize(static_cast<std::size_t>(std::max(itemCount, 0)));
+
+  std::vector<std::int32_t>& rowFirstItem = m_rowFirstItem[static_cast<std::size_t>(n)];
+  rowFirstItem.assign(static_cast<std::size_t>(total) + 1, 0);
+  int running = 0;
+  for (int row = 0; row < total; ++row) {
+    if (group.evaluateItemNames) {
+      std::array<TagAddressKey, kMaxExpressionTags> tags{};
+      int count = 0;
+      CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
+      TaskMessage message;
+      CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999,
+                    MainWindow());
+      for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
+        CVPrepareEvent(1, tags[static_cast<std::size_t>(i)], message, 1);
+    }
+    rowFirstItem[static_cast<std::size_t>(row)] = running;
+    ExpandRow(n, row, running, itemCount - 1);
+  }
+  rowFirstItem[static_cast<std::size_t>(total)] = running;
+  group.pRetryItems = std::make_unique<std::vector<std::uint16_t>>();
+  ConnectGroup(n);
+}
+
+void COPCClientTask::ExpandRow(int n, int row, int& next, int last) {
+  std::vector<OpcClientItem>& groupItems = CheckedAt(m_groupItems, n, "group");
+  if (next > last || next < 0 || static_cast<std::size_t>(next) >= groupItems.size()) return;
+  OpcClientItem& item = groupItems[static_cast<std::size_t>(next)];
+  item = OpcClientItem{};
+  item.tag = CellOr<TagAddressKey>(GetBodyCell(n, row, kColumnTag));
+  item.itemId = BodyText(n, row, kColumnItemId);
+  item.onScreenOnly = CellOr<std::int32_t>(GetBodyCell(n, row, kColumnOnScreenOnly));
+  item.scaleFactor = CellOr<double>(GetBodyCell(n, row, kColumnScaleFactor));
+  item.scaleOffset = CellOr<double>(GetBodyCell(n, row, kColumnScaleOffset));
+  item.row = row;
+  ++next;
+}
+
+}  // namespace zorvik

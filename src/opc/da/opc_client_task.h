@@ -1,0 +1,176 @@
+// COPCClientTask: the task that links tags to items of OPC DA servers. One group per ".opc"
+// worksheet ("OpcCl001.opc" is group 0), then the virtual groups made from tags whose
+// communication URL names an OPC item. The groups are set up from the task's own COM
+// apartment; a cycle takes the task's messages, pumps the servers' calls into the apartment,
+// polls, retries failed items, watches the servers' status and sets empty groups up again.
+//
+// Contract:
+// - Threads: construction, StartTask, Finish and the destructor run on the task manager's
+//   thread; OnThreadStart, the cycle, InitSheet and OnThreadEnd on the task thread.
+//   RequestScreenItemsUpdate may be called from any thread: it only queues message 1030.
+// - The apartment: a single-threaded one, whose servers' calls run on the task thread when
+//   the cycle pumps (one window message per task message and one more). When the thread
+//   cannot have one it joins the multithreaded apartment; the servers' calls then arrive on
+//   other threads and take TaskLock(), which the cycle holds while it runs.
+// - Times are on the injectable clock (platform/win/clock.h), as unsigned 32-bit differences.
+// - Group numbers in texts are the group index + 1.
+// - A cycle's exception is caught by its guard: "OPCClient::Exception::TaskMain::<checkpoint>"
+//   with a dump, a debug line and a general event of type 6; the next cycle runs normally.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/least_form_tasks.h"
+#include "opc/da/opc_client_records.h"
+#include "platform/corelib/math_value.h"
+#include "platform/win/ole32_functions.h"
+
+namespace zorvik {
+
+inline constexpr int kOpcTraceCategory = 9;
+
+// The task's own messages; the group state has three ids (disable, rate and deadband).
+enum OpcClientMessage : std::uint32_t {
+  UM_OPC_WRITE_ITEM = 1024,
+  UM_OPC_REINIT_GROUP = 1025,
+  UM_OPC_GROUP_STATE = 1026,
+  UM_OPC_REFRESH_GROUP = 1029,
+  UM_OPC_SCREEN_ITEMS_UPDATE = 1030,
+  UM_OPC_ITEM_NAME_CHANGED = 1032,
+  UM_OPC_WRITE_ITEM_STATE = kWriteStateMessage,
+};
+
+class COPCClientTask : public COPCClientTaskBase {
+ public:
+  static constexpr char16_t kTaskName[] = u"OPCClient";
+  static constexpr std::uint32_t kStatusWatchMs = 5000;
+  static constexpr int kMaxExpressionTags = 64;
+  static constexpr int kGuardBufferSize = 260;
+
+  // `ole32` is the process's table unless a test gives its own.
+  explicit COPCClientTask(const Ole32Functions& ole32 = Ole32());
+  ~COPCClientTask() override;
+
+  bool StartTask(bool createThread) override;
+  bool OnThreadStart() override;
+  void OnThreadEnd() override;
+  void TaskMain() override;
+  void Finish() override;
+  void InitSheet(int n) override;
+  void RequestScreenItemsUpdate() override;
+
+  // Frees a block an OPC server handed out: with the application's COM allocator when it has
+  // one, else with CoTaskMemFree.
+  void FreeTaskMemory(void* block) const;
+  // The core library asked the communication tasks to read the tags' URLs again.
+  void RestartVirtualGroups();
+  // Held by the cycle; servers' calls on other threads take it too (the multithreaded case).
+  std::unique_lock<std::recursive_mutex> TaskLock();
+
+  // Read access for the task's other parts and for tests.
+  int GroupCount() const { return m_groupCount; }
+  int TotalGroupCount() const { return m_totalGroupCount; }
+  int VirtualGroupCount() const { return m_virtualGroupCount; }
+  const OpcClientGroup& Group(int n) const { return CheckedAt(m_groups, n, "group"); }
+  const std::vector<OpcClientItem>& GroupItems(int n) const { return CheckedAt(m_groupItems, n, "group"); }
+  const std::vector<std::int32_t>& RowFirstItem(int n) const { return CheckedAt(m_rowFirstItem, n, "group"); }
+  std::int32_t ItemCount(int n) const { return CheckedAt(m_itemCount, n, "group"); }
+  bool DriverAndOpc() const { return m_driverAndOpc != 0; }
+  bool ExpandTag() const { return m_expandTag; }
+  std::uint32_t TimePolling() const { return m_timePolling; }
+  std::uint32_t TimeRetryAddItems() const { return m_timeRetryAddItems; }
+  std::uint32_t TimeRetryConnect() const { return m_timeRetryConnect; }
+  std::uint32_t ConnectTimeout() const { return m_connectTimeout; }
+  bool IsMultithreaded() const { return m_multithreaded.load(); }
+  std::size_t ServerCount() const { return m_servers.size(); }
+
+ protected:
+  // The server status watch's connection for a server key; null when there is none.
+  COPCCmdTarget* ServerConnection(const std::u16string& serverKey) const;
+  std::map<std::u16string, OpcServerEntry>& Servers() { return m_servers; }
+  OpcClientGroup& MutableGroup(int n) { return CheckedAt(m_groups, n, "group"); }
+  std::vector<OpcClientItem>& MutableGroupItems(int n) { return CheckedAt(m_groupItems, n, "group"); }
+
+  // Gathers the tags whose communication URL names an OPC item into urlTags and
+  // virtualGroups; the count of virtual groups follows from virtualGroups.
+  virtual void ScanCommUrlTags();
+  // Sets virtual group g up from its list of tags.
+  virtual void BuildVirtualGroup(int g);
+  // The items that worksheet n's rows give, and the items of one row from `next` on
+  // (`next` advances past them).
+  virtual int CountSheetItems(int n);
+  virtual void ExpandRow(int n, int row, int& next, int last);
+  // Sets group n up on its server.
+  virtual void ConnectGroup(int n);
+  // Puts the items of the open screens into their groups and the others out.
+  virtual void UpdateItemStates();
+  // Adds the items whose addition failed again.
+  virtual void RetryFailedItems();
+
+  std::map<std::u16string, std::u16string> m_urlTags;
+  std::map<std::u16string, std::vector<std::u16string>> m_virtualGroups;
+
+ private:
+  std::intptr_t MainWindow() const;
+  void Checkpoint(std::u16string_view label) { m_checkpoint = label; }
+  void CycleBody();
+  void TakeMessages();
+  void PostPolling(std::uint32_t now);
+  void RetryItemsWhenDue(std::uint32_t now);
+  void WatchServerStatus(std::uint32_t now);
+  void StatusPass();
+  void ReconnectGroups(std::uint32_t now);
+  // Sizes every per-group array to at least `count` groups, keeping what they hold.
+  void GrowGroupTables(int count);
+  // Arms (or disarms) message 1025 on every tag the node expression of group n reads.
+  void ArmNodeTags(int n, const std::u16string& expression, bool arm);
+  // The worksheet's cells, empty or zero where the worksheet has none.
+  std::optional<std::u16string> HeaderText(int n, int field) const;
+  std::u16string BodyText(int n, int row, int column) const;
+  // Evaluates a text with tag references, cut to `size` - 1 characters.
+  static std::u16string Evaluated(const std::u16string& expression, std::size_t size);
+
+  const Ole32Functions& m_ole32;
+  // Per group.
+  std::vector<std::vector<OpcClientItem>> m_groupItems;
+  std::vector<std::vector<std::int32_t>> m_rowFirstItem;
+  std::vector<OpcClientGroup> m_groups;
+  std::vector<std::vector<WriteStateRecord>> m_writeStates;
+  std::vector<std::int32_t> m_itemCount;
+
+  std::int32_t m_driverAndOpc = 0;
+  int m_groupCount = 0;
+  bool m_inCycle = false;
+  std::uint32_t m_timePolling = 0;
+  std::uint32_t m_lastPollTick = 0;
+  bool m_expandTag = false;
+  std::map<std::u16string, OpcServerEntry> m_servers;
+  std::uint32_t m_lastRetryAddItemsTick = 0;
+  std::uint32_t m_lastConnectTick = 0;
+  std::uint32_t m_timeRetryConnect = 0;
+  int m_virtualGroupCount = 0;
+  int m_totalGroupCount = 0;
+  std::uint32_t m_connectTimeout = 0;
+  std::uint32_t m_timeRetryAddItems = 0;
+  bool m_statusWatchStarted = false;
+  std::uint32_t m_lastStatusCheckTick = 0;
+
+  bool m_comInitialised = false;
+  std::atomic<bool> m_multithreaded{false};
+  std::recursive_mutex m_taskLock;
+  std::u16string_view m_checkpoint = u"1";
+};
+
+// Makes the task manager create this class for "OPCCLIENT", and use the OPC support libraries'
+// loader.
+void InstallOpcClientTask();
+
+}  // namespace zorvik

@@ -1,0 +1,182 @@
+// Tests of the OPC DA client task: a project with a few tags and ".opc" worksheets written by
+// the tests, the COM layer bound into the ole32 table, and a task whose later operations a
+// test may watch (RecordingTask).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "opc/da/opc_client_task.h"
+#include "platform/com/com_runtime.h"
+#include "platform/corelib/corelib.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+inline constexpr char kOpcTestTags[] =
+    "Level Real\r\nRate Integer\r\nBand Real\r\nStatus Integer\r\nNode String\r\nSuffix String\r\n"
+    "Value1 Integer\r\nValue2 Real\r\nValue3 String\r\n";
+
+// One ".opc" worksheet, written line by line as the worksheet reader reads it.
+struct OpcSheetSpec {
+  std::string progId = "Zorvik.FakeDA.1";
+  std::string disable = "0";
+  std::string updateRate = "500";
+  std::string deadband = "0";
+  std::string statusTag = "Status";
+  std::string node;
+  std::string readAfterWrite = "0";
+  std::string itemNames = "1";
+  std::string readBeforeWrite = "0";
+  // The marker line comes after this many header fields (27: all of them).
+  int fieldsBeforeMarker = 27;
+  std::string prefix = "OpcCl";
+  std::string version = "0";
+  // Each row: tag, item ID, on screen only, factor, offset.
+  std::vector<std::vector<std::string>> rows = {{"Value1", "Dev.Value1", "0", "0", "0"},
+                                                {"Value2", "Dev.Value2", "1", "10", "5"}};
+  std::string columnLetters = "TSRFF";
+
+  std::string Text() const {
+    std::string text = "OPC test\r\n" + prefix + "\r\n" + version + "\r\n" + std::to_string(rows.size()) + "\r\n";
+    std::vector<std::string> fields = {"S" + progId, "V" + disable,        "V" + updateRate,     "V" + deadband,
+                                       "T" + statusTag, "S" + node,        "R" + readAfterWrite};
+    for (int unused = 8; unused <= 25; ++unused) fields.push_back("S");
+    fields.push_back("I" + itemNames);
+    fields.push_back("R" + readBeforeWrite);
+    for (int field = 0; field < fieldsBeforeMarker; ++field) text += fields[static_cast<std::size_t>(field)] + "\r\n";
+    text += "\f";
+    if (rows.empty()) text += "\r\n";
+    for (const auto& row : rows) {
+      for (std::size_t column = 0; column < row.size(); ++column)
+        text += (column > 0 ? "\t" : "") + std::string(1, columnLetters[column]) + row[column];
+      text += "\r\n";
+    }
+    return text;
+  }
+};
+
+// The task with its later operations watched, and virtual groups on request.
+class RecordingTask : public COPCClientTask {
+ public:
+  using COPCClientTask::COPCClientTask;
+
+  struct Message {
+    std::uint32_t id;
+    std::uint16_t wParam;
+    friend bool operator==(const Message&, const Message&) = default;
+  };
+
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override {
+    handled.push_back({messageId, wParam});
+    if (onMessage) onMessage(messageId, wParam);
+    return COPCClientTask::TaskProc(window, messageId, wParam, lParam);
+  }
+  void InitSheet(int n) override {
+    initSheets.push_back(n);
+    COPCClientTask::InitSheet(n);
+  }
+  void ExitSheet(int n) override { exitSheets.push_back(n); }
+  void ConnectGroup(int n) override {
+    // As a failed connection leaves it.
+    if (failConnections) MutableGroup(n).serverProgId.reset();
+  }
+  void ScanCommUrlTags() override {
+    COPCClientTask::ScanCommUrlTags();
+    for (int g = 0; g < virtualGroups; ++g) m_virtualGroups[u"group" + Utf8ToUtf16(std::to_string(g))] = {u"Value3"};
+  }
+  void BuildVirtualGroup(int g) override {
+    builtVirtualGroups.push_back(g);
+    MutableGroupItems(g).resize(1);
+  }
+  void UpdateItemStates() override { ++itemStateUpdates; }
+  void RetryFailedItems() override {
+    ++retries;
+    if (onRetry) onRetry();
+  }
+
+  using COPCClientTask::MutableGroup;
+  using COPCClientTask::Servers;
+
+  int virtualGroups = 0;
+  bool failConnections = false;
+  std::function<void(std::uint32_t, std::uint16_t)> onMessage;
+  std::function<void()> onRetry;
+  std::vector<Message> handled;
+  std::vector<int> initSheets;
+  std::vector<int> exitSheets;
+  std::vector<int> builtVirtualGroups;
+  int itemStateUpdates = 0;
+  int retries = 0;
+};
+
+class OpcClientTaskTest : public CoreTaskTest {
+ protected:
+  void SetUp() override {
+    CoreTaskTest::SetUp();
+    RegisterOle32Module();
+    LoadOle32Functions();
+    std::filesystem::create_directories(configFolder());
+    WriteFileText(projectFolder() / "Database" / "tagl.txt", kOpcTestTags);
+    ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+  }
+  void TearDown() override {
+    if (task_ != nullptr && threadStarted_) task_->OnThreadEnd();
+    if (task_ != nullptr) task_->Finish();
+    task_.reset();
+    CoreTaskTest::TearDown();
+  }
+
+  void Sheet(int number, const OpcSheetSpec& spec) const { SheetText(number, spec.Text()); }
+  void SheetText(int number, const std::string& text) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "OpcCl%03d.opc", number);
+    WriteFileText(configFolder() / name, text);
+  }
+  static void Setting(const char16_t* section, const char16_t* key, const char16_t* value) {
+    ASSERT_NE(APSetStr(section, key, value), 0);
+  }
+
+  // Starts the task on the test's thread; with `thread` its set-up runs too, on this thread.
+  RecordingTask& Start(bool threadStart = true, int virtualGroups = 0,
+                       const Ole32Functions& ole32 = Ole32()) {
+    task_ = std::make_unique<RecordingTask>(ole32);
+    task_->virtualGroups = virtualGroups;
+    EXPECT_TRUE(task_->StartTask(false));
+    if (threadStart) {
+      EXPECT_TRUE(task_->OnThreadStart());
+      threadStarted_ = true;
+    }
+    return *task_;
+  }
+
+  // The messages waiting in the task's queue (taken out).
+  std::vector<RecordingTask::Message> Queued() const {
+    std::vector<RecordingTask::Message> queued;
+    TaskMessage message;
+    while (CVGetMessage(message, task_->GetTaskId()) != 0) queued.push_back({message.messageId, message.wParam});
+    return queued;
+  }
+
+  static TagAddressKey Key(std::u16string_view name) {
+    TagAddressKey key;
+    EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
+    return key;
+  }
+  static int Int(std::u16string_view name) { return CVReadInt(Key(name)); }
+  static void SetInt(std::u16string_view name, int value) { CVWriteInt(Key(name), value, -1); }
+  static void SetText(std::u16string_view name, std::u16string_view value) { CVWriteString(Key(name), value, -1); }
+
+  std::unique_ptr<RecordingTask> task_;
+  bool threadStarted_ = false;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,67 @@
+#include "opc/da/opc_libraries.h"
+
+#include <utility>
+
+#include "core/least_form_tasks.h"
+
+namespace zorvik {
+namespace {
+
+OpcSupportLibraries& ProcessLibraries() {
+  static OpcSupportLibraries libraries;
+  return libraries;
+}
+
+}  // namespace
+
+OpcSupportLibraries::OpcSupportLibraries(Loader loader) : m_loader(std::move(loader)) {}
+
+LoadedModule* OpcSupportLibraries::Use(Library& library) {
+  if (!library.loadAttempted) {
+    library.loadAttempted = true;
+    library.module = m_loader(library.name);
+  }
+  return library.forgotten ? nullptr : library.module.get();
+}
+
+OpcSupportLibraries::InitOpcFunction* OpcSupportLibraries::InitEntry(Library& library) {
+  LoadedModule* module = Use(library);
+  if (module == nullptr) return nullptr;
+  if (!library.initLookedUp) {
+    library.initLookedUp = true;
+    library.initOpc = reinterpret_cast<InitOpcFunction*>(module->FindEntry("InitOpc"));
+  }
+  return library.initOpc;
+}
+
+bool OpcSupportLibraries::InitOpcLibraries() {
+  InitOpcFunction* const daInit = InitEntry(m_da);
+  InitOpcFunction* const uaInit = InitEntry(m_ua);
+  if (daInit != nullptr && daInit() == 0) return false;
+  if (uaInit != nullptr) return uaInit() != 0;
+  return daInit != nullptr;
+}
+
+void OpcSupportLibraries::Exit(Library& library) {
+  LoadedModule* module = Use(library);
+  if (module == nullptr) return;
+  if (!library.exitLookedUp) {
+    library.exitLookedUp = true;
+    library.exitOpc = reinterpret_cast<ExitOpcFunction*>(module->FindEntry("ExitOpc"));
+  }
+  if (library.exitOpc == nullptr) return;
+  library.exitOpc();
+  library.forgotten = true;
+}
+
+void OpcSupportLibraries::ExitOpcLibraries() {
+  Exit(m_da);
+  Exit(m_ua);
+}
+
+void InstallOpcLibraries() {
+  SetOpcLibraryLoader({[] { return ProcessLibraries().InitOpcLibraries(); },
+                       [] { ProcessLibraries().ExitOpcLibraries(); }});
+}
+
+}  // namespace zorvik
