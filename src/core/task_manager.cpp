@@ -65,6 +65,10 @@ std::unique_ptr<CRecipeCommandTask> NewTask<CRecipeCommandTask>() {
   return MakeRecipeTask();
 }
 template <>
+std::unique_ptr<CReportCommandTask> NewTask<CReportCommandTask>() {
+  return MakeReportTask();
+}
+template <>
 std::unique_ptr<CXdbTaskBase> NewTask<CXdbTaskBase>() {
   return MakeXdbTask();
 }
