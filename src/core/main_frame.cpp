@@ -291,9 +291,11 @@ void CMainFrame::ComputeDataProtectionWarning() {
   // Bound when first needed, again after it was missing: a library installed later counts.
   if (m_dataProtection == nullptr) m_dataProtection = LoadModuleIfPresent(kDataProtectionLibrary);
   auto* isEnabled = m_dataProtection != nullptr
-                        ? m_dataProtection->GetEntryAs<DataProtectionIsEnabledFunction>("DataProtectionIsEnabled")
+                        ? reinterpret_cast<DataProtectionIsEnabledFunction*>(
+                                m_dataProtection->FindEntry("DataProtectionIsEnabled"))
                         : nullptr;
-  // Without the library nothing says that the project needs a password here.
+  // Without the library, or a library without this query, nothing says that the project
+  // needs a password here.
   m_dataProtectionWarning = isEnabled != nullptr && isEnabled(0, APGetAppPath().c_str(), 0) == 0;
 }
 

@@ -69,7 +69,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Report", "Math", "XDB", "Script", "Sched"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:

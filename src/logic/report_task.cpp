@@ -35,7 +35,7 @@ namespace {
 constexpr std::uint32_t kPrintPrefix = 209;
 constexpr std::uint32_t kDiskPrefix = 210;
 constexpr int kReportEventType = 4;
-constexpr std::size_t kLineBytes = 8191;       // RTF template lines and narrowed output lines
+constexpr std::size_t kLineBytes = 8191;       // RTF template lines
 constexpr std::size_t kTextLineChars = 8192;   // text template lines
 constexpr std::size_t kSheetLineChars = 1024;
 constexpr CommandSheetLayout kReportSheetLayout{u"Report", 5, u"\f;", kSheetLineChars};
@@ -85,11 +85,8 @@ std::u16string ExpandTabs(std::u16string_view line) {
   return out;
 }
 
-std::string Narrowed(std::u16string_view text) {
-  std::string bytes = Utf16ToCp1252(text);
-  if (bytes.size() > kLineBytes) bytes.resize(kLineBytes);
-  return bytes;
-}
+// Whole: a filled line may be longer than its template line, and cutting it would lose values.
+std::string Narrowed(std::u16string_view text) { return Utf16ToCp1252(text); }
 
 std::vector<std::u16string> SplitCommand(std::u16string_view text) {
   std::vector<std::u16string> tokens;

@@ -37,6 +37,14 @@ TEST_F(ReportTaskTest, TextReportsAreWrittenToDiskByteForByte) {
   }
 }
 
+TEST_F(ReportTaskTest, LongTemplateLinesAreReadInPieces) {
+  Template("LONG.TXT", std::string(9000, 'x') + "\r\n");
+  Sheet("LONG", "0", "long.out", "0", "1");
+  ASSERT_EQ(Run(kReportDisk, u"long"), kReportOk);
+  // A text line comes in pieces of 8192 characters, each an output line of its own, whole.
+  EXPECT_EQ(Project("LONG.OUT"), std::string(8192, 'x') + "\n" + std::string(808, 'x') + "\n");
+}
+
 TEST_F(ReportTaskTest, AppendingKeepsOneMarkAndJoinsRtfDocuments) {
   Template("LOG.TXT", "{Count}\r\n");
   Sheet("LOG", "1", "log.out", "1", "1");
@@ -112,6 +120,11 @@ TEST_F(ReportTaskTest, FailuresAreResultFiveAndLeaveNoOutput) {
   EXPECT_FALSE(std::filesystem::exists(projectFolder().parent_path() / "outside.out"));
   EXPECT_TRUE(log.Contains(u"lies outside the project folder"));
   EXPECT_EQ(Run(kReportDisk, u"../OUTSIDE"), kReportFailed);
+  // A disk file that cannot be written.
+  std::filesystem::create_directories(projectFolder() / "BUSY.OUT");
+  Sheet("OUTSIDE", "0", "busy.out", "0", "1");
+  EXPECT_EQ(Run(kReportDisk, u"outside"), kReportFailed);
+  EXPECT_FALSE(std::filesystem::exists(Utf16ToUtf8(task_->OutputPath())));
   SetEventLoggerHook(previous);
   ASSERT_FALSE(events->events.empty());
   EXPECT_EQ(events->events[1].first, 4);
