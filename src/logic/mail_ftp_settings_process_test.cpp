@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,8 +21,6 @@ constexpr char kPassword[] = "ftp\"pa}ss,word";
 class MailFtpSettingsProcessConcurrency : public test::DemoProcessTest {
  protected:
   void SetUp() override { CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n"); }
-  // The tag's value as "zorvik get" prints it.
-  std::string Get(const std::string& tag) const { return Terminal({"get", tag}).second; }
 };
 
 TEST_F(MailFtpSettingsProcessConcurrency, TheFtpAccountIsAppliedAtStartAndOnReload) {
@@ -38,17 +35,16 @@ TEST_F(MailFtpSettingsProcessConcurrency, TheFtpAccountIsAppliedAtStartAndOnRelo
   std::unique_ptr<test::Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   EXPECT_EQ(sink.NextLine(), "LOGIN ok");
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The status is written once the login is checked; 9 shows it written anew.
-  while (Get("FtpStatus") != "FtpStatus = 0\n" && std::chrono::steady_clock::now() < giveUp) {
-  }
-  EXPECT_EQ(Get("FtpStatus"), "FtpStatus = 0\n");
+  // The status is written once the login is checked; 9 shows it written anew on the reload.
+  std::unique_ptr<test::Zorvik> watch = Run({"get", "FtpStatus", "--every", "100"}, false);
+  EXPECT_TRUE(watch->WaitFor("FtpStatus = 0\n")) << watch->Output();
   EXPECT_EQ(Terminal({"set", "FtpStatus", "9"}).first, 0);
+  EXPECT_TRUE(watch->WaitFor("FtpStatus = 9\n")) << watch->Output();
   EXPECT_EQ(Terminal({"set", "FtpReload", "1"}).first, 0);
   EXPECT_EQ(sink.NextLine(), "LOGIN ok");
-  while (Get("FtpStatus") != "FtpStatus = 0\n" && std::chrono::steady_clock::now() < giveUp) {
-  }
-  EXPECT_EQ(Get("FtpStatus"), "FtpStatus = 0\n");
+  EXPECT_TRUE(watch->WaitFor("FtpStatus = 9\nFtpStatus = 0\n")) << watch->Output();
+  watch->Signal(SIGTERM);
+  watch->Wait();
 
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
