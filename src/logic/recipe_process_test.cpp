@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mapping_test_lock.h"
 #include "logic/logic_process_fixture.h"
 #include "util/wide_text.h"
 
@@ -32,6 +33,7 @@ class RecipeProcessConcurrency : public test::DemoProcessTest {
 };
 
 TEST_F(RecipeProcessConcurrency, DemoRecipeIsSavedAndLoadedFromTheTerminal) {
+  const MappingTestLock lock;
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
 
@@ -70,6 +72,7 @@ TEST_F(RecipeProcessConcurrency, DemoRecipeIsSavedAndLoadedFromTheTerminal) {
 }
 
 TEST_F(RecipeProcessConcurrency, WithoutARunningInstanceTheCommandFails) {
+  const MappingTestLock lock;
   const auto [code, output] = Terminal({"recipe", "save", "BATCH"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(output.find("no running run-time for this user"), std::string::npos) << output;

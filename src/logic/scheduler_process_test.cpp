@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mapping_test_lock.h"
 #include "logic/logic_process_fixture.h"
 
 namespace zorvik {
@@ -39,6 +40,7 @@ class SchedulerProcessConcurrency : public test::DemoProcessTest {
 };
 
 TEST_F(SchedulerProcessConcurrency, DemoSheetMovesTheLevelAndStopsThePumpsOnEmergency) {
+  const MappingTestLock lock;
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
 
