@@ -26,6 +26,7 @@
 #include "logic/script_task.h"
 #include "logic/math_task.h"
 #include "logic/recipe_task.h"
+#include "logic/report_task.h"
 #include "logic/scheduler_task.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/corelib/corelib.h"
@@ -122,9 +123,12 @@ class InstanceCommand {
   CLI::App* stop = nullptr;
   CLI::App* exit = nullptr;
   CLI::App* recipe = nullptr;
+  CLI::App* report = nullptr;
   std::string taskName;
   std::string recipeAction;
   std::string recipeName;
+  std::string reportAction;
+  std::string reportName;
 
   void Add(CLI::App& cli) {
     tasks = cli.add_subcommand("tasks", "list the tasks of [RuntimeTasks] in the running instance's core settings, "
@@ -141,16 +145,22 @@ class InstanceCommand {
         ->required()
         ->check(CLI::IsMember({"load", "save", "delete", "init"}));
     recipe->add_option("NAME", recipeName, "the recipe worksheet's name")->required();
+    report = cli.add_subcommand("report", "print a report or write it to its disk file (NAME.rep in the project's "
+                                          "Config folder) in the running instance");
+    report->add_option("ACTION", reportAction, "print or disk")->required()->check(CLI::IsMember({"print", "disk"}));
+    report->add_option("NAME", reportName, "the report worksheet's name")->required();
   }
 
   bool Given() const {
-    return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed() || recipe->parsed();
+    return tasks->parsed() || start->parsed() || stop->parsed() || exit->parsed() || recipe->parsed() ||
+           report->parsed();
   }
 
   int Run() const {
     using zorvik::TerminalCommand;
     if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) return Fail("no running run-time for this user");
     if (recipe->parsed()) return RunRecipe();
+    if (report->parsed()) return RunReport();
     const TerminalCommand command = tasks->parsed()   ? TerminalCommand::List
                                     : start->parsed() ? TerminalCommand::Start
                                     : stop->parsed()  ? TerminalCommand::Stop
@@ -204,13 +214,23 @@ class InstanceCommand {
     static constexpr const char* kActions[] = {"load", "save", "delete", "init"};
     const int command = static_cast<int>(std::find(std::begin(kActions), std::end(kActions), recipeAction) -
                                          std::begin(kActions));
-    const std::optional<std::intptr_t> result = zorvik::SendRecipeCommand(command, zorvik::Utf8ToUtf16(recipeName));
+    return Reported("recipe " + recipeAction + " " + recipeName,
+                    zorvik::SendRecipeCommand(command, zorvik::Utf8ToUtf16(recipeName)));
+  }
+
+  int RunReport() const {
+    const int command = reportAction == "print" ? 0 : 1;
+    return Reported("report " + reportAction + " " + reportName,
+                    zorvik::SendReportCommand(command, zorvik::Utf8ToUtf16(reportName)));
+  }
+
+  static int Reported(const std::string& what, const std::optional<std::intptr_t>& result) {
     if (!result) return Fail("the running run-time did not answer");
     const std::string text =
         *result >= 0 && *result <= 5
             ? zorvik::Utf16ToUtf8(zorvik::LoadResourceString(101 + static_cast<std::uint32_t>(*result)))
             : "result " + std::to_string(*result);
-    if (*result != 0) return Fail("recipe " + recipeAction + " " + recipeName + ": " + text);
+    if (*result != 0) return Fail(what + ": " + text);
     std::cout << text << "\n";
     return 0;
   }
@@ -340,6 +360,7 @@ int main(int argc, char** argv) {
   zorvik::InstallScriptTask();
   zorvik::InstallMathTask();
   zorvik::InstallRecipeTask();
+  zorvik::InstallReportTask();
   zorvik::InstallXdbTask();
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();

@@ -35,6 +35,7 @@ InstalledTask<CDefaultDriverTask, CLeastFormDriverTask, std::u16string_view> g_d
 InstalledTask<CScriptTaskBase, CLeastFormScriptTask> g_scriptTasks;
 InstalledTask<CMathTaskBase, CLeastFormMathTask> g_mathTasks;
 InstalledTask<CRecipeCommandTask, CLeastFormRecipeTask> g_recipeTasks;
+InstalledTask<CReportCommandTask, CLeastFormReportTask> g_reportTasks;
 InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<COPCServerTaskBase, CLeastFormOpcServerTask> g_opcServerTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
@@ -76,6 +77,8 @@ void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.sto
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
 void SetOpcClientTaskFactory(OpcClientTaskFactory factory) { g_opcClientTasks.factory.store(factory); }
 std::unique_ptr<COPCClientTaskBase> MakeOpcClientTask() { return g_opcClientTasks.Make(); }
+void SetReportTaskFactory(ReportTaskFactory factory) { g_reportTasks.factory.store(factory); }
+std::unique_ptr<CReportCommandTask> MakeReportTask() { return g_reportTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
 std::unique_ptr<CXdbTaskBase> MakeXdbTask() { return g_xdbTasks.Make(); }
 void SetOpcServerTaskFactory(OpcServerTaskFactory factory) { g_opcServerTasks.factory.store(factory); }
@@ -133,7 +136,7 @@ template class CLeastForm<CDefaultDriverTask>;
 template class CLeastForm<COPCClientTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
-CReportTask::CReportTask() : CLeastFormTask(u"Report", kLogic) {}
+CLeastFormReportTask::CLeastFormReportTask() : CLeastForm<CReportCommandTask>(u"Report", kLogic) {}
 CLeastFormSchedulerTask::CLeastFormSchedulerTask() : CLeastForm<CSchedulerTaskBase>(u"Sched", kLogic) {}
 CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
@@ -154,8 +157,8 @@ int CLeastFormRecipeTask::ExecuteCommand(int command, const char16_t* sheetName)
   return kNoCommandTask;
 }
 
-int CReportTask::ExecuteCommand(int command, const char16_t* fileName) {
-  TraceNotBuiltOperation(FormatWide(u"report command %d on \"%s\"", command, std::u16string_view(fileName)));
+int CLeastFormReportTask::ExecuteCommand(std::uint32_t wParam, char16_t* text) {
+  TraceNotBuiltOperation(FormatWide(u"report command %u on \"%s\"", wParam, std::u16string_view(text)));
   return kNoCommandTask;
 }
 

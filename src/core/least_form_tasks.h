@@ -99,10 +99,32 @@ class CLeastFormRecipeTask final : public CLeastForm<CRecipeCommandTask> {
   // kNoCommandTask: no recipe is carried out.
   int ExecuteCommand(int command, const char16_t* sheetName) override;
 };
-class CReportTask final : public CLeastFormTask {
+
+// The report task as the task manager and the main window see it. The logic subsystem installs
+// its class at start-up (SetReportTaskFactory); without it the least form stands in.
+inline constexpr std::uint32_t kReportWebFlag = 0x8000;
+// The room of a report command's text, terminator included: commands with the web flag write
+// their answer into it.
+inline constexpr std::size_t kReportCommandChars = 1024;
+class CReportCommandTask : public KTTaskExt {
  public:
-  CReportTask();
-  int ExecuteCommand(int command, const char16_t* fileName);
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // wParam: bit 15 the web flag, bits 0-14 the command (0 print, 1 disk). `text` holds the
+  // report name and options in a buffer of kReportCommandChars characters.
+  virtual int ExecuteCommand(std::uint32_t wParam, char16_t* text) = 0;
+};
+
+using ReportTaskFactory = std::unique_ptr<CReportCommandTask> (*)();
+// Null puts the least form back.
+void SetReportTaskFactory(ReportTaskFactory factory);
+std::unique_ptr<CReportCommandTask> MakeReportTask();
+
+class CLeastFormReportTask final : public CLeastForm<CReportCommandTask> {
+ public:
+  CLeastFormReportTask();
+  // kNoCommandTask: no report is made.
+  int ExecuteCommand(std::uint32_t wParam, char16_t* text) override;
 };
 
 // The scheduler task as the task manager sees it. The logic subsystem installs its class at

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -29,6 +30,7 @@ constexpr std::uint32_t kDataProtectionWarningString = 32779;
 constexpr char16_t kDataProtectionLibrary[] = u"VantorDataProtection.dll";
 constexpr char16_t kDataProtectionFile[] = u"DataProtection/DataProtectionFile.dpf";
 constexpr int kDriverCommandFields = 5;
+constexpr int kReportNotRealized = 5;  // "Operation was not realized"
 constexpr int kExceptionBufferChars = 260;
 
 // Texts of the regional settings stream: at most this many characters.
@@ -289,9 +291,11 @@ void CMainFrame::ComputeDataProtectionWarning() {
   // Bound when first needed, again after it was missing: a library installed later counts.
   if (m_dataProtection == nullptr) m_dataProtection = LoadModuleIfPresent(kDataProtectionLibrary);
   auto* isEnabled = m_dataProtection != nullptr
-                        ? m_dataProtection->GetEntryAs<DataProtectionIsEnabledFunction>("DataProtectionIsEnabled")
+                        ? reinterpret_cast<DataProtectionIsEnabledFunction*>(
+                                m_dataProtection->FindEntry("DataProtectionIsEnabled"))
                         : nullptr;
-  // Without the library nothing says that the project needs a password here.
+  // Without the library, or a library without this query, nothing says that the project
+  // needs a password here.
   m_dataProtectionWarning = isEnabled != nullptr && isEnabled(0, APGetAppPath().c_str(), 0) == 0;
 }
 
@@ -494,6 +498,7 @@ std::intptr_t CMainFrame::OnRecipeOrReportCommand(std::uint32_t message, std::ui
                              u"refused");
     return kNoCommandTask;
   }
+  if (!recipe) return OnReportCommand(static_cast<std::uint32_t>(command), reinterpret_cast<char16_t*>(lParam));
   const auto* fileName = reinterpret_cast<const char16_t*>(lParam);
   if (!IsPlainFileName(fileName)) {
     LogLine(LogLevel::Error, FormatWide(u"Main window: the file name \"%s\" of a recipe or report command names a "
@@ -501,8 +506,23 @@ std::intptr_t CMainFrame::OnRecipeOrReportCommand(std::uint32_t message, std::ui
                                         fileName));
     return kNoCommandTask;
   }
-  const int code = static_cast<int>(command);
-  return recipe ? m_app.m_recipeTask->ExecuteCommand(code, fileName) : m_app.m_reportTask->ExecuteCommand(code, fileName);
+  return m_app.m_recipeTask->ExecuteCommand(static_cast<int>(command), fileName);
+}
+
+std::intptr_t CMainFrame::OnReportCommand(std::uint32_t command, char16_t* text) {
+  // The task works in a buffer of its own size; its answer goes back within the lent text,
+  // cut to that text's length, since the lender's room is not known beyond it.
+  const std::size_t lentChars = WideLength(text) + 1;
+  if (lentChars > kReportCommandChars) {
+    LogLine(LogLevel::Error, FormatWide(u"Main window: a report command of %u characters is longer than %u; refused",
+                                        lentChars - 1, kReportCommandChars - 1));
+    return kReportNotRealized;
+  }
+  std::array<char16_t, kReportCommandChars> buffer{};
+  CopyToBuffer(std::u16string_view(text, lentChars - 1), buffer.data(), static_cast<int>(buffer.size()));
+  const int result = m_app.m_reportTask->ExecuteCommand(command, buffer.data());
+  CopyToBuffer(buffer.data(), text, static_cast<int>(lentChars));
+  return result;
 }
 
 std::intptr_t CMainFrame::OnAlarmAck(std::uintptr_t wParam, std::intptr_t lParam) {

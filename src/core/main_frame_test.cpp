@@ -226,12 +226,18 @@ TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 2, lent.lParam()), 4);
   EXPECT_TRUE(LogHas("Task 'Recipe': recipe command 2 on \"batch.rcp\" is not carried out"));
 
-  // A file name with a folder, or an address nobody lent, is refused.
+  // A recipe file name with a folder, or an address nobody lent, is refused. (Report commands
+  // carry options after the name; the report task confines the name itself.)
   const std::u16string outside = u"../etc/passwd";
   const LentParameter lentOutside(outside.c_str());
-  EXPECT_EQ(Send(UM_MAIN_REPORT_COMMAND, 1, lentOutside.lParam()), 4);
+  EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 1, lentOutside.lParam()), 4);
   EXPECT_TRUE(LogHas("names a folder; refused"));
   EXPECT_EQ(Send(UM_MAIN_REPORT_COMMAND, 1, 0x1234), 4);
+  // A report command text longer than 1023 characters is not carried out.
+  const std::u16string tooLong(1024, u'a');
+  const LentParameter lentLong(tooLong.c_str());
+  EXPECT_EQ(Send(UM_MAIN_REPORT_COMMAND, 1, lentLong.lParam()), 5);
+  EXPECT_TRUE(LogHas("a report command of 1024 characters is longer than 1023; refused"));
 
   // The acknowledgement reaches the alarm task's queue (its thread waits suspended).
   auto alarmTask = std::make_unique<CLeastFormAlarmTask>();

@@ -437,6 +437,12 @@ std::optional<std::intptr_t> SendRecipeCommand(int command, std::u16string_view 
                             TextMessage(UM_MAIN_RECIPE_COMMAND, static_cast<std::uint64_t>(command), sheetName), timeout);
 }
 
+std::optional<std::intptr_t> SendReportCommand(int command, std::u16string_view reportName,
+                                               std::chrono::milliseconds timeout) {
+  return SendProcessMessage(kMainWindowClass,
+                            TextMessage(UM_MAIN_REPORT_COMMAND, static_cast<std::uint64_t>(command), reportName), timeout);
+}
+
 std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u16string_view taskName,
                                                  std::chrono::milliseconds timeout) {
   const MailboxMessage message =

@@ -149,5 +149,8 @@ std::optional<TerminalReply> SendTerminalCommand(TerminalCommand command, std::u
 // instance answered.
 std::optional<std::intptr_t> SendRecipeCommand(int command, std::u16string_view sheetName,
                                                std::chrono::milliseconds timeout = kTaskCommandTimeout);
+// The terminal's report command (zorvik report print|disk NAME), in the same way.
+std::optional<std::intptr_t> SendReportCommand(int command, std::u16string_view reportName,
+                                               std::chrono::milliseconds timeout = kTaskCommandTimeout);
 
 }  // namespace zorvik

@@ -56,6 +56,9 @@ constexpr ResourceString kEnglish[] = {
     {206, u"Save:"},
     {207, u"Del:"},
     {208, u"Init:"},
+    {209, u"Print: "},
+    {210, u"Disk: "},
+    {222, u"Report"},
     {278, u"SCHED: Invalid expression, group: %d, line: %d, expression: %s"},
     {280, u"Driver %s %s initialized !"},
     {281, u"Driver %s => %ld Point(s) in '%s'!"},
@@ -130,6 +133,10 @@ constexpr ResourceString kEnglish[] = {
     {673, u"Driver: Remove from list of pending writes failed, the message could not be found on "
           u"the list (List count: %d, Message: %d, wParam: %d, lParam: %d)"},
     {674, u"Error to compile delete script '%s'."},
+    {680, u"The Email configuration could not be applyed due the error %d. Please refer to the CnfEmail function "
+          u"documentation for more details about this error."},
+    {681, u"The FTP configuration could not be applyed due the error %d. Please refer to the CnfFTP function "
+          u"documentation for more details about this error."},
     {685, u"Invalid configuration file."},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
     {714, u"Script Worksheet"},

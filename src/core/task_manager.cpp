@@ -69,6 +69,10 @@ std::unique_ptr<COPCClientTaskBase> NewTask<COPCClientTaskBase>() {
   return MakeOpcClientTask();
 }
 template <>
+std::unique_ptr<CReportCommandTask> NewTask<CReportCommandTask>() {
+  return MakeReportTask();
+}
+template <>
 std::unique_ptr<CXdbTaskBase> NewTask<CXdbTaskBase>() {
   return MakeXdbTask();
 }

@@ -222,7 +222,7 @@ class CZorvikApp {
 
   // Task slots.
   std::unique_ptr<CRecipeCommandTask> m_recipeTask;
-  std::unique_ptr<CReportTask> m_reportTask;
+  std::unique_ptr<CReportCommandTask> m_reportTask;
   std::unique_ptr<CSchedulerTaskBase> m_schedulerTask;
   std::unique_ptr<CAlarmTaskBase> m_alarmTask;
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;

@@ -89,7 +89,8 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Math", "XDB", "Script", "Sched", "Alarm", "TCPServer", "OPCClient"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Report", "Math",      "XDB",       "Script",
+                                            "Sched",  "Alarm",  "TCPServer", "OPCClient"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:

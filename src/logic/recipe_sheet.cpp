@@ -9,14 +9,11 @@
 namespace zorvik {
 namespace {
 
-bool IsSeparatorLine(std::u16string_view line) {
-  return !line.empty() && (line[0] == u'\f' || line[0] == u'>' || line[0] == u';');
-}
-
 // Deciphered lines keep their line feed; a line ends at its first one.
-bool ReadLine(CProtectedFile& file, std::u16string& line) {
+bool ReadLine(CProtectedFile& file, std::u16string& line, std::size_t maxChars) {
   if (!file.ReadString(line)) return false;
   if (const std::size_t feed = line.find(u'\n'); feed != std::u16string::npos) line.resize(feed);
+  if (maxChars != 0 && line.size() > maxChars) line.resize(maxChars);
   return true;
 }
 
@@ -39,40 +36,50 @@ std::array<std::u16string, 2> SplitRow(std::u16string_view line) {
 }  // namespace
 
 std::optional<RecipeSheetText> ReadRecipeSheet(const std::filesystem::path& path) {
+  return ReadCommandSheet(path, kRecipeSheetLayout);
+}
+
+std::optional<RecipeSheetText> ReadCommandSheet(const std::filesystem::path& path, const CommandSheetLayout& layout) {
   CProtectedFile file;
   std::error_code error;
   if (!file.Open(path, CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite,
                  std::u16string_view(GetProtectedFilePassword(path)), &error))
     return std::nullopt;
   const auto reject = [&](std::u16string_view why) {
-    LogLine(LogLevel::Error, FormatWide(u"Recipe: worksheet %s: %s", path.string(), why));
+    LogLine(LogLevel::Error, FormatWide(u"%s: worksheet %s: %s", layout.task, path.string(), why));
     return std::nullopt;
   };
   try {
     RecipeSheetText sheet;
+    sheet.header.resize(static_cast<std::size_t>(layout.headerFields));
+    const auto readLine = [&](std::u16string& line) { return ReadLine(file, line, layout.maxLineChars); };
+    const auto isSeparator = [&](std::u16string_view line) {
+      return !line.empty() && layout.separators.find(line[0]) != std::u16string_view::npos;
+    };
     std::u16string line;
-    if (!ReadLine(file, sheet.header[0])) return reject(u"the file is empty");
-    if (!ReadLine(file, line) || !EqualsNoCase(line, u"*")) return reject(u"the second line is not \"*\"");
-    if (!ReadLine(file, line) || !ReadLine(file, line)) return reject(u"the file ends before its row count");
+    if (!readLine(sheet.header[0])) return reject(u"the file is empty");
+    if (!readLine(line) || !EqualsNoCase(line, u"*")) return reject(u"the second line is not \"*\"");
+    if (!readLine(line) || !readLine(line)) return reject(u"the file ends before its row count");
     sheet.announcedRows = static_cast<std::uint16_t>(WideAtol(line));
     bool separator = false;
-    for (int field = 1; field < RecipeSheetText::kHeaderFields && !separator; ++field) {
-      if (!ReadLine(file, line)) return reject(u"the file ends inside its header");
-      separator = IsSeparatorLine(line);
+    for (int field = 1; field < layout.headerFields && !separator; ++field) {
+      if (!readLine(line)) return reject(u"the file ends inside its header");
+      separator = isSeparator(line);
       if (!separator) sheet.header[static_cast<std::size_t>(field)] = WithoutFirst(line);
     }
     while (!separator) {
-      if (!ReadLine(file, line)) return reject(u"the file ends before the line that opens its rows");
-      separator = IsSeparatorLine(line);
+      if (!readLine(line)) return reject(u"the file ends before the line that opens its rows");
+      separator = isSeparator(line);
     }
     line = WithoutFirst(line);
     for (int row = 0; row < sheet.announcedRows; ++row) {
-      if (row > 0 && !ReadLine(file, line)) break;
+      if (row > 0 && !readLine(line)) break;
       sheet.rows.push_back(SplitRow(line));
     }
     return sheet;
   } catch (const std::system_error& failure) {
-    LogLine(LogLevel::Error, FormatWide(u"Recipe: worksheet %s cannot be read: %hs", path.string(), failure.what()));
+    LogLine(LogLevel::Error,
+            FormatWide(u"%s: worksheet %s cannot be read: %hs", layout.task, path.string(), failure.what()));
     return std::nullopt;
   }
 }

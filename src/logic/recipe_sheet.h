@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvik {
@@ -18,13 +19,24 @@ namespace zorvik {
 struct RecipeSheetText {
   static constexpr int kHeaderFields = 7;
 
-  std::array<std::u16string, kHeaderFields> header;  // field 0: the whole first line
+  std::vector<std::u16string> header;  // field 0: the whole first line
   std::uint16_t announcedRows = 0;
   std::vector<std::array<std::u16string, 2>> rows;   // tag name, element count
 };
 
+// The worksheets of the commands differ in their header and in what ends it.
+struct CommandSheetLayout {
+  std::u16string_view task;        // opens the log lines
+  int headerFields = 0;
+  std::u16string_view separators;  // the first characters of the line that ends the header
+  std::size_t maxLineChars = 0;    // 0: any length; else longer lines are cut
+};
+inline constexpr CommandSheetLayout kRecipeSheetLayout{u"Recipe", RecipeSheetText::kHeaderFields, u"\f>;", 0};
+
 // Reads a recipe worksheet (plain or protected). Empty, with a log line, when it cannot be
 // opened, its second line is not "*", or it ends before the line that opens its rows.
 std::optional<RecipeSheetText> ReadRecipeSheet(const std::filesystem::path& file);
+// The same for any command worksheet of that form.
+std::optional<RecipeSheetText> ReadCommandSheet(const std::filesystem::path& file, const CommandSheetLayout& layout);
 
 }  // namespace zorvik

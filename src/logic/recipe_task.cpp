@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/resource_strings.h"
+#include "logic/command_files.h"
 #include "logic/recipe_dat_file.h"
 #include "logic/recipe_file_writer.h"
 #include "logic/recipe_sheet.h"
@@ -24,22 +25,13 @@ namespace {
 
 constexpr std::u16string_view kHeaderLetters = u"SSRTRRR";
 constexpr std::u16string_view kBodyLetters = u"TS";
-constexpr int kEvaluatedSize = 260;
 constexpr int kValueSize = 1025;
 constexpr int kNameSize = 1024;
-constexpr std::uint32_t kStatusText = 107;
-constexpr std::uint32_t kFirstResultText = 101;
 constexpr std::uint32_t kFirstPrefixText = 205;
 constexpr std::uint32_t kInvalidNameText = 543;
 constexpr std::u16string_view kStyleSheet = u"recipe.xsl";
 
 std::unique_ptr<CRecipeCommandTask> MakeCRecipeTask() { return std::make_unique<CRecipeTask>(); }
-
-std::u16string Evaluated(const std::u16string& text) {
-  char16_t result[kEvaluatedSize] = {};
-  CVExecuteString(text.c_str(), result, kEvaluatedSize, 1);
-  return result;
-}
 
 std::u16string ValueText(const TagAddressKey& key) {
   char16_t text[kValueSize];
@@ -74,23 +66,6 @@ std::u16string InitValue(const TagAddressKey& key) {
 }
 
 bool IsStringTag(const TagAddressKey& key) { return CVTypeVar(key) == static_cast<int>(TagType::String); }
-
-// Without an extension of its own (no '.', or only a '.' of a folder name) the name gets
-// `extension`.
-void AppendExtensionWhenNone(std::u16string& path, std::u16string_view extension) {
-  const std::size_t dot = path.rfind(u'.');
-  if (dot == std::u16string::npos || path.find_first_of(u"\\/", dot) != std::u16string::npos) path += extension;
-}
-
-// The case change touches the file's own name: the folders above it are the disk's.
-std::u16string WithNameCase(std::u16string_view path, bool upper) {
-  const std::size_t slash = path.find_last_of(u"\\/");
-  const std::size_t start = slash == std::u16string_view::npos ? 0 : slash + 1;
-  const std::u16string_view name = path.substr(start);
-  return std::u16string(path.substr(0, start)) + (upper ? ToUpperWide(name) : ToLowerWide(name));
-}
-
-std::filesystem::path OnDisk(const std::u16string& path) { return ResolvePathNoCase(path); }
 
 bool EndsWithNoCase(std::u16string_view text, std::u16string_view end) {
   return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
@@ -138,15 +113,9 @@ void CRecipeTask::Finish() {
   FinishTask();
 }
 
-std::int32_t CRecipeTask::HeaderInt(int field) const {
-  const auto* value = static_cast<const std::int32_t*>(GetHeaderCell(0, field));
-  return value != nullptr ? *value : 0;
-}
+std::int32_t CRecipeTask::HeaderInt(int field) const { return SheetHeaderInt(*this, field); }
 
-std::u16string CRecipeTask::HeaderText(int field) const {
-  const auto* value = static_cast<const std::u16string*>(GetHeaderCell(0, field));
-  return value != nullptr ? *value : std::u16string();
-}
+std::u16string CRecipeTask::HeaderText(int field) const { return SheetHeaderText(*this, field); }
 
 // --- Commands -------------------------------------------------------------------------------
 
@@ -158,16 +127,9 @@ int CRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
   } catch (const std::exception& failure) {
     LogLine(LogLevel::Error, FormatWide(u"Recipe: command %d on \"%s\" failed: %hs", command, sheetName, failure.what()));
   }
-  const bool trace = CVGetLogDebug(0) != 0;
-  const bool event = EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(3) != 0;
-  if (trace || event) {
-    const std::u16string message = prefix + fileName + LoadResourceString(kStatusText) +
-                                   LoadResourceString(kFirstResultText + static_cast<std::uint32_t>(result));
-    if (trace) CVTrace(message);
-    if (event) EVGenerateGeneralEvent(3, message);
-  }
+  ReportCommandStatus(prefix, fileName, result, 3);
   FreeRecipeSheet();
-  if (trace) CVTrace(FormatWide(u"Recipe command returned %d.", result));
+  if (CVGetLogDebug(0) != 0) CVTrace(FormatWide(u"Recipe command returned %d.", result));
   return result;
 }
 

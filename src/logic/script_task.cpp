@@ -7,6 +7,8 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/dataprotection/data_protection_module.h"
+#include "platform/mail/mail_functions.h"
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
 #include "platform/win/ole32_functions.h"
@@ -33,6 +35,8 @@ std::unique_ptr<CScriptTaskBase> MakeCScriptTask() { return std::make_unique<CSc
 void InstallScriptTask() {
   SetScriptTaskFactory(&MakeCScriptTask);
   RegisterScriptModules();
+  RegisterDataProtectionModule();
+  RegisterMailFunctions();
 }
 
 CCompiledScriptFile::CCompiledScriptFile(int entryIndex, std::u16string path, bool temporary)
@@ -98,8 +102,24 @@ bool CScriptTask::OnThreadStart() {
   HRESULT result = ole32.CoInitializeEx(nullptr, kCoinitApartmentThreaded);
   if (result != kSOk && result != kSFalse) result = ole32.CoInitializeEx(nullptr, kCoinitMultithreaded);
   m_comInitialised = result == kSOk || result == kSFalse;
+  m_pMailFtp = std::make_unique<CMailFtpSettings>();
+  m_pMailFtp->ArmReloadTags(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()), GetTaskId(),
+                            UM_SCR_EMAIL_RELOAD, UM_SCR_FTP_RELOAD);
   StartScriptEngine();
   return true;
+}
+
+std::intptr_t CScriptTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                                    std::intptr_t lParam) {
+  if (m_pMailFtp != nullptr && messageId == m_pMailFtp->m_emailReloadMsg) {
+    m_pMailFtp->ApplyEmail();
+    return 1;
+  }
+  if (m_pMailFtp != nullptr && messageId == m_pMailFtp->m_ftpReloadMsg) {
+    m_pMailFtp->ApplyFtp();
+    return 1;
+  }
+  return CVDefaultTaskProc(window, messageId, wParam, lParam);
 }
 
 void CScriptTask::OnThreadEnd() {
@@ -112,7 +132,13 @@ void CScriptTask::OnThreadEnd() {
 
 void CScriptTask::Finish() {
   if (GetTaskId() < 0) return;
+  // The settings go only once the thread that uses them has stopped; the reload tags are
+  // disarmed then, before the registration ends.
   StopThread(false);
+  if (m_pMailFtp != nullptr) {
+    m_pMailFtp->DisarmReloadTags(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()), GetTaskId());
+    m_pMailFtp.reset();
+  }
   for (int k = -2; k < static_cast<int>(m_executionCode.size()); ++k) ReleaseCompiledScript(k);
   for (int entry = 0; entry < kEntryCount; ++entry) {
     if (m_deleteAtFinish[static_cast<std::size_t>(entry)] == 0) continue;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/least_form_tasks.h"
+#include "logic/mail_ftp_settings.h"
 #include "logic/script_files.h"
 #include "platform/script/script_engine.h"
 
@@ -69,6 +70,10 @@ class CScriptTask : public CScriptTaskBase {
   bool OnThreadStart() override;
   void OnThreadEnd() override;
   void TaskMain() override;
+  // The reload messages of the e-mail and FTP settings; others go to the default handling.
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override;
+  using KTTaskExt::TaskProc;
   void Finish() override;
   void GetSheetFileName(std::u16string& path, std::u16string_view prefix, std::u16string_view extension,
                         int sheetNumber) override;
@@ -128,6 +133,8 @@ class CScriptTask : public CScriptTaskBase {
   std::vector<std::int32_t> m_procIds;
   CGlobalScriptFiles m_globalFiles;
   int m_nextScript = 0;
+  // Made on the task thread; destroyed after that thread has stopped.
+  std::unique_ptr<CMailFtpSettings> m_pMailFtp;
 
  private:
   // The configuration-folder path of entry e's compiled file and of its source.
@@ -159,7 +166,8 @@ class CScriptTask : public CScriptTaskBase {
 };
 
 // Makes the task manager create this class for the script task and installs the script
-// compiler and engine libraries (start-up calls it).
+// compiler and engine libraries, the data-protection library and the account functions of the
+// expression language (start-up calls it).
 void InstallScriptTask();
 
 }  // namespace zorvik

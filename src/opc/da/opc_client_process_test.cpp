@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mapping_test_lock.h"
 #include "opc/da/opc_client_test_fixture.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
@@ -47,7 +46,6 @@ class OpcClientProcessConcurrency : public ::testing::Test {
 };
 
 TEST_F(OpcClientProcessConcurrency, TheTaskSetsUpItsWorksheetGroupsAndStopsByCommand) {
-  const MappingTestLock lock;
   std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
   ASSERT_TRUE(instance->WaitFor("OPCClient: 2 worksheet group(s) and 0 virtual group(s) set up in the "
                                 "single-threaded apartment"))
@@ -74,7 +72,6 @@ TEST_F(OpcClientProcessConcurrency, TheTaskSetsUpItsWorksheetGroupsAndStopsByCom
 }
 
 TEST_F(OpcClientProcessConcurrency, WithoutWorksheetsTheStartIsRefused) {
-  const MappingTestLock lock;
   fs::remove(project() / "Config" / "OpcCl001.opc");
   fs::remove(project() / "Config" / "OpcCl002.opc");
   std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});

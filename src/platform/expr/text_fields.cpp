@@ -7,6 +7,7 @@
 #include "platform/corelib/regional_settings.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/expr/expression_machine.h"
+#include "platform/expr/text_fields.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -48,38 +49,42 @@ namespace {
 
 // With `translateText` the text outside the fields is translated (CVTranslate) before the
 // fields are expanded, so that translation never touches an expression.
+bool ExpandPieces(std::u16string_view source, bool translateText, std::u16string& expanded, std::u16string& error) {
+  const std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error);
+  if (!pieces) return false;
+  for (const TextPiece& piece : *pieces) {
+    if (!piece.field && translateText) {
+      std::u16string translated(piece.text.size() * 4 + 64, u'\0');
+      const int length = CVTranslate(piece.text, translated.data(), static_cast<int>(translated.size()));
+      expanded += std::u16string_view(translated.data(), static_cast<std::size_t>(std::max(length, 0)));
+      continue;
+    }
+    if (!piece.field) {
+      expanded += piece.text;
+      continue;
+    }
+    const CompileResult compiled = CompileExpression(piece.text);
+    if (compiled.error) {
+      error = compiled.error->message;
+      return false;
+    }
+    const expr::RunOutcome outcome = expr::RunCode(compiled.code.data(), -1);
+    if (outcome.status != ExprStatus::Ok) {
+      error = outcome.error;
+      return false;
+    }
+    expanded += outcome.value.AsText();
+  }
+  return true;
+}
+
 int ExpandFields(const char16_t* text, char16_t* result, int size, bool translateText) {
   if (result == nullptr || size <= 0) return 0;
   result[0] = u'\0';
   const std::u16string_view source = Source(text);
   std::u16string error;
   std::u16string expanded;
-  if (std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error)) {
-    for (const TextPiece& piece : *pieces) {
-      if (!piece.field && translateText) {
-        std::u16string translated(piece.text.size() * 4 + 64, u'\0');
-        const int length = CVTranslate(piece.text, translated.data(), static_cast<int>(translated.size()));
-        expanded += std::u16string_view(translated.data(), static_cast<std::size_t>(std::max(length, 0)));
-        continue;
-      }
-      if (!piece.field) {
-        expanded += piece.text;
-        continue;
-      }
-      const CompileResult compiled = CompileExpression(piece.text);
-      if (compiled.error) {
-        error = compiled.error->message;
-        break;
-      }
-      const expr::RunOutcome outcome = expr::RunCode(compiled.code.data(), -1);
-      if (outcome.status != ExprStatus::Ok) {
-        error = outcome.error;
-        break;
-      }
-      expanded += outcome.value.AsText();
-    }
-  }
-  if (error.empty() && expanded.size() >= static_cast<std::size_t>(size))
+  if (ExpandPieces(source, translateText, expanded, error) && expanded.size() >= static_cast<std::size_t>(size))
     error = FormatWide(u"the result needs %u characters, the buffer holds %d", expanded.size() + 1, size);
   if (!error.empty()) {
     LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
@@ -91,6 +96,14 @@ int ExpandFields(const char16_t* text, char16_t* result, int size, bool translat
 }
 
 }  // namespace
+
+bool ExpandTextFields(std::u16string_view text, std::u16string& result, std::u16string& error) {
+  result.clear();
+  error.clear();
+  if (ExpandPieces(text, false, result, error)) return true;
+  result.clear();
+  return false;
+}
 
 int CVExecuteString(const char16_t* text, char16_t* result, int size, int) {
   return ExpandFields(text, result, size, false);

@@ -1,0 +1,131 @@
+// Sessions against real servers on loopback ports (child processes).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/corelib/corelib_test_fixture.h"
+#include "platform/expr/expression_engine.h"
+#include "platform/expr/text_fields.h"
+#include "platform/mail/mail_functions.h"
+#include "platform/mail/mail_transfer.h"
+#include "testing/captured_log.h"
+#include "testing/mail_sinks.h"
+
+namespace zorvik {
+namespace {
+
+constexpr char kUser[] = "plant";
+constexpr char kPassword[] = "s3cret\"},pw";
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class MailTransferConcurrencyTest : public CoreLibProjectTest {
+ protected:
+  void SetUp() override {
+    CoreLibProjectTest::SetUp();
+    ASSERT_TRUE(test::MakeLoopbackCertificate(temp_.path()));
+    TrustTestCertificate(true);
+  }
+  void TrustTestCertificate(bool trust) {
+    const std::string file = trust ? (temp_.path() / "cert.pem").string() : (temp_.path() / "none.pem").string();
+    WriteFileText(coreSettings(), "[Mail]\r\nCAFile=" + file + "\r\n");
+  }
+  std::vector<std::string> SmtpArguments() const {
+    return {"smtp", (temp_.path() / "cert.pem").string(), (temp_.path() / "key.pem").string(), kUser, kPassword};
+  }
+  SmtpAccount Account(int port, std::u16string_view password) const {
+    SmtpAccount account;
+    account.server = FormatWide(u"127.0.0.1:%d", port);
+    account.senderAddress = u"plant@example.com";
+    account.authType = kSmtpAuthStartTls;
+    account.smtpUser = Utf8ToUtf16(kUser);
+    account.smtpPassword = std::u16string(password);
+    return account;
+  }
+};
+
+TEST_F(MailTransferConcurrencyTest, SmtpSignsInOverTlsOrSaysWhyNot) {
+  test::MailSink sink(SmtpArguments());
+  ASSERT_NE(sink.port(), 0);
+  test::CapturedLog log;
+  EXPECT_EQ(CheckSmtpAccount(Account(sink.port(), Utf8ToUtf16(kPassword)), std::chrono::seconds(20)), kMailOk);
+  EXPECT_EQ(sink.NextLine(), "AUTH ok tls=1");
+  EXPECT_EQ(CheckSmtpAccount(Account(sink.port(), u"wrong"), std::chrono::seconds(20)), kMailLoginRefused);
+  EXPECT_EQ(sink.NextLine(), "AUTH refused tls=1");
+  // Without STARTTLS the sink offers no AUTH: a login that did not happen is no success.
+  SmtpAccount plain = Account(sink.port(), Utf8ToUtf16(kPassword));
+  plain.authType = kSmtpAuthLogin;
+  EXPECT_EQ(CheckSmtpAccount(plain, std::chrono::seconds(20)), kMailLoginRefused);
+  // Without a login the session alone counts.
+  plain.smtpUser.clear();
+  EXPECT_EQ(CheckSmtpAccount(plain, std::chrono::seconds(20)), kMailOk);
+  TrustTestCertificate(false);
+  EXPECT_EQ(CheckSmtpAccount(Account(sink.port(), Utf8ToUtf16(kPassword)), std::chrono::seconds(20)), kMailTlsRefused);
+  EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
+  EXPECT_TRUE(log.Has({u"SMTP session", u"login refused"}));
+}
+
+TEST_F(MailTransferConcurrencyTest, NoServerIsCannotConnect) {
+  SmtpAccount account = Account(ClosedPort(), u"x");
+  EXPECT_EQ(CheckSmtpAccount(account, std::chrono::seconds(20)), kMailCannotConnect);
+  account.popServer = FormatWide(u"127.0.0.1:%d", ClosedPort());
+  EXPECT_EQ(CheckSmtpAccount(account, std::chrono::seconds(20)), kMailCannotConnect);
+  FtpAccount ftp{u"127.0.0.1", u"u", u"p", true, ClosedPort()};
+  EXPECT_EQ(CheckFtpAccount(ftp, std::chrono::seconds(20)), kMailCannotConnect);
+}
+
+TEST_F(MailTransferConcurrencyTest, FtpSignsInInBothModes) {
+  test::MailSink sink({"ftp", temp_.path().string(), kUser, kPassword});
+  ASSERT_NE(sink.port(), 0);
+  for (const bool passive : {false, true}) {
+    FtpAccount account{u"127.0.0.1", Utf8ToUtf16(kUser), Utf8ToUtf16(kPassword), passive, sink.port()};
+    EXPECT_EQ(CheckFtpAccount(account, std::chrono::seconds(20)), kMailOk) << passive;
+    EXPECT_EQ(sink.NextLine(), "LOGIN ok");
+  }
+  FtpAccount wrong{u"127.0.0.1", Utf8ToUtf16(kUser), u"wrong", true, sink.port()};
+  EXPECT_EQ(CheckFtpAccount(wrong, std::chrono::seconds(20)), kMailLoginRefused);
+  EXPECT_EQ(sink.NextLine(), "LOGIN refused");
+}
+
+TEST_F(MailTransferConcurrencyTest, TheFunctionsStoreTheAccountWhateverTheCheckSays) {
+  RegisterMailFunctions();
+  const int port = ClosedPort();
+  std::u16string result;
+  std::u16string error;
+  ASSERT_TRUE(ExpandTextFields(FormatWide(u"{CNFEMail(\"127.0.0.1:%d\", \"a@b.c\", \"\", \"\", \"\", 5, 2, \"u1\", \"p1\")}", port),
+                               result, error));
+  EXPECT_EQ(result, FormatWide(u"%d", kMailCannotConnect));
+  char16_t text[1024];
+  CVGetSmtpServer(text, 1024);
+  EXPECT_EQ(std::u16string(text), FormatWide(u"127.0.0.1:%d", port));
+  CVGetSMTPPassFromSmtpServer(text, 1024);
+  EXPECT_EQ(std::u16string(text), u"p1");
+  EXPECT_EQ(CVGetAuthTypeFromSmtpServer(), kSmtpAuthStartTls);
+  ASSERT_TRUE(ExpandTextFields(FormatWide(u"{CnfFTP(\"127.0.0.1\", \"fu\", \"fp\", 1, %d)}", port), result, error));
+  EXPECT_EQ(result, FormatWide(u"%d", kMailCannotConnect));
+  CVGetFTPUserFromFtpServer(text, 1024);
+  EXPECT_EQ(std::u16string(text), u"fu");
+  EXPECT_EQ(CVGetModeFromFtpServer(), 1);
+  // Bad arguments store nothing.
+  ASSERT_TRUE(ExpandTextFields(u"{CnfFTP(\"other host\", \"x\", \"y\", 0, 21)}", result, error));
+  EXPECT_EQ(result, u"1");
+  CVGetFtpServer(text, 1024);
+  EXPECT_EQ(std::u16string(text), u"127.0.0.1");
+  ASSERT_TRUE(ExpandTextFields(u"{CNFEMail(\"h:25\", \"a\tb\", \"\", \"\", \"\", 0)}", result, error));
+  EXPECT_EQ(result, u"1");
+}
+
+}  // namespace
+}  // namespace zorvik

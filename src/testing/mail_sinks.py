@@ -1,0 +1,84 @@
+"""Mail and FTP sinks for the tests, on loopback ports.
+
+  mail_sinks.py smtp CERT KEY USER PASSWORD  an SMTP server that offers STARTTLS and AUTH
+                                             (only over TLS) and accepts the one account
+  mail_sinks.py ftp ROOT USER PASSWORD        an FTP server with the one account, both modes
+
+The first line written is "PORT <n>". Each login attempt then writes one line:
+"AUTH ok|refused tls=0|1" (SMTP) or "LOGIN ok|refused" (FTP). The server ends when its
+standard input closes.
+"""
+import asyncio
+import os
+import ssl
+import sys
+import threading
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def end_with_stdin():
+    def watch():
+        sys.stdin.read()
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def run_smtp(cert, key, user, password):
+    from aiosmtpd.smtp import SMTP, AuthResult
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        good = (auth_data.login == user.encode() and auth_data.password == password.encode())
+        say("AUTH %s tls=%d" % ("ok" if good else "refused", 1 if session.ssl is not None else 0))
+        return AuthResult(success=good, handled=False)
+
+    class Sink:
+        async def handle_DATA(self, server, session, envelope):
+            return "250 OK"
+
+    loop = asyncio.new_event_loop()
+    server = loop.run_until_complete(loop.create_server(
+        lambda: SMTP(Sink(), hostname="sink.test", tls_context=context, require_starttls=False,
+                     auth_require_tls=True, authenticator=authenticator),
+        "127.0.0.1", 0))
+    say("PORT %d" % server.sockets[0].getsockname()[1])
+    end_with_stdin()
+    loop.run_forever()
+
+
+def run_ftp(root, user, password):
+    from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    class Authorizer(DummyAuthorizer):
+        def validate_authentication(self, username, pw, handler):
+            try:
+                super().validate_authentication(username, pw, handler)
+            except AuthenticationFailed:
+                say("LOGIN refused")
+                raise
+            say("LOGIN ok")
+
+    authorizer = Authorizer()
+    authorizer.add_user(user, password, root, perm="elr")
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer})
+    server = FTPServer(("127.0.0.1", 0), handler)
+    say("PORT %d" % server.socket.getsockname()[1])
+    end_with_stdin()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    import logging
+    logging.disable(logging.CRITICAL)
+    if sys.argv[1] == "smtp":
+        run_smtp(*sys.argv[2:6])
+    else:
+        run_ftp(*sys.argv[2:5])
