@@ -2,13 +2,13 @@
 // and RTF mode, or kept as it is, never harm.
 #include <string>
 
-#include "logic/logic_fuzz_project.h"
+#include "testing/fuzz_project.h"
 #include "logic/report_text.h"
 #include "testing/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::SilenceLog();
-  static zorvik::fuzz::LogicProject project("report", "[Options]\r\nCorvaneVersion=1\r\n",
+  static zorvik::fuzz::ScratchProject project("report", "[Options]\r\nCorvaneVersion=1\r\n",
                                             "Count Integer\r\nTank1 Real\r\nLabel String\r\n");
   std::u16string line;
   for (size_t i = 0; i + 1 < size; i += 2) line.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
