@@ -16,17 +16,21 @@ constexpr int kMessageChars = 1024;
 constexpr std::uint32_t kReportString = 222;
 constexpr std::uint32_t kInvalidCommandString = 104;
 
-std::u16string Placeholder(char16_t suffix) {
-  std::u16string text(kRtfPlaceholder);
-  text.push_back(suffix);
-  return text;
+// The placeholder followed by `suffix` ('1', '2' or '3'); made once, as every RTF line uses them.
+std::u16string_view Placeholder(char16_t suffix) {
+  static const std::array<std::u16string, 3> kMarks = {std::u16string(kRtfPlaceholder) + u'1',
+                                                      std::u16string(kRtfPlaceholder) + u'2',
+                                                      std::u16string(kRtfPlaceholder) + u'3'};
+  return kMarks[suffix - u'1'];
 }
 
 void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
+  std::size_t hit = text.find(from);
+  if (hit == std::u16string::npos) return;
   std::u16string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + to.size());
   std::size_t pos = 0;
-  for (std::size_t hit = text.find(from); hit != std::u16string::npos; hit = text.find(from, pos)) {
+  for (; hit != std::u16string::npos; hit = text.find(from, pos)) {
     out.append(text, pos, hit - pos).append(to);
     pos = hit + from.size();
   }
@@ -57,33 +61,59 @@ bool Execute(const std::u16string& text, std::u16string& result) {
 
 }  // namespace
 
+// One pass with the effect of the placeholder passes: an escaped brace ("\\{", "\\}") stays
+// a plain brace, every other brace becomes its placeholder, and a run of backslashes halves
+// (four give two, two give one) with a single one left over becoming placeholder 3. Texts
+// that look like placeholders already pass unchanged.
 std::u16string ProtectRtfSyntax(std::u16string_view line) {
-  const std::u16string p(kRtfPlaceholder);
-  std::u16string text(line);
-  ReplaceAll(text, p, Placeholder(u'A'));
-  ReplaceAll(text, u"\\{", Placeholder(u'R'));
-  ReplaceAll(text, u"{", Placeholder(u'1'));
-  ReplaceAll(text, Placeholder(u'R'), u"{");
-  ReplaceAll(text, u"\\}", Placeholder(u'R'));
-  ReplaceAll(text, u"}", Placeholder(u'2'));
-  ReplaceAll(text, Placeholder(u'R'), u"}");
-  ReplaceAll(text, u"\\\\\\\\", Placeholder(u'T'));
-  ReplaceAll(text, u"\\\\", Placeholder(u'R'));
-  ReplaceAll(text, u"\\", Placeholder(u'3'));
-  ReplaceAll(text, Placeholder(u'R'), u"\\");
-  ReplaceAll(text, Placeholder(u'T'), u"\\\\");
-  ReplaceAll(text, Placeholder(u'A'), p);
+  std::u16string text;
+  text.reserve(line.size() + line.size() / 2);
+  const auto halvedRun = [&text](std::size_t count) {
+    text.append(count / 4 * 2 + (count % 4 >= 2 ? 1 : 0), u'\\');
+    if (count % 2 == 1) text.append(Placeholder(u'3'));
+  };
+  for (std::size_t at = 0; at < line.size();) {
+    const char16_t ch = line[at];
+    if (ch == kRtfPlaceholder.front() && line.substr(at).starts_with(kRtfPlaceholder)) {
+      text.append(kRtfPlaceholder);
+      at += kRtfPlaceholder.size();
+    } else if (ch == u'\\') {
+      std::size_t run = 0;
+      while (at + run < line.size() && line[at + run] == u'\\') ++run;
+      const bool escapesBrace = at + run < line.size() && (line[at + run] == u'{' || line[at + run] == u'}');
+      halvedRun(escapesBrace ? run - 1 : run);
+      if (escapesBrace) text.push_back(line[at + run]);
+      at += run + (escapesBrace ? 1 : 0);
+    } else {
+      if (ch == u'{')
+        text.append(Placeholder(u'1'));
+      else if (ch == u'}')
+        text.append(Placeholder(u'2'));
+      else
+        text.push_back(ch);
+      ++at;
+    }
+  }
   return text;
 }
 
+// One pass: backslashes and braces are escaped, placeholders 1-3 become the plain characters.
 std::u16string RestoreRtfSyntax(std::u16string_view line) {
-  std::u16string text(line);
-  ReplaceAll(text, u"\\", u"\\\\");
-  ReplaceAll(text, Placeholder(u'3'), u"\\");
-  ReplaceAll(text, u"}", u"\\}");
-  ReplaceAll(text, Placeholder(u'2'), u"}");
-  ReplaceAll(text, u"{", u"\\{");
-  ReplaceAll(text, Placeholder(u'1'), u"{");
+  std::u16string text;
+  text.reserve(line.size() + line.size() / 4);
+  for (std::size_t at = 0; at < line.size();) {
+    const char16_t ch = line[at];
+    const std::size_t markEnd = at + kRtfPlaceholder.size();
+    if (markEnd < line.size() && line[markEnd] >= u'1' && line[markEnd] <= u'3' &&
+        line.substr(at).starts_with(kRtfPlaceholder)) {
+      text.push_back(line[markEnd] == u'1' ? u'{' : line[markEnd] == u'2' ? u'}' : u'\\');
+      at = markEnd + 1;
+      continue;
+    }
+    if (ch == u'\\' || ch == u'{' || ch == u'}') text.push_back(u'\\');
+    text.push_back(ch);
+    ++at;
+  }
   return text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/core_test_support.h"
 #include "platform/corelib/corelib.h"
 #include "testing/captured_log.h"
@@ -25,6 +27,48 @@ class ReportTextTest : public CoreTaskTest {
     CVWriteString(key, value, -1);
   }
 };
+
+// The RTF protection as a series of whole-text replacements, the form whose results the
+// one-pass functions must give for every text.
+void ReplaceEvery(std::u16string& text, std::u16string_view from, std::u16string_view to) {
+  std::u16string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::u16string::npos; hit = text.find(from, pos)) {
+    out.append(text, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  text = out.append(text, pos);
+}
+std::u16string Mark(char16_t suffix) { return std::u16string(kRtfPlaceholder) + suffix; }
+std::u16string ProtectByPasses(std::u16string text) {
+  const std::u16string p(kRtfPlaceholder);
+  const std::pair<std::u16string, std::u16string> passes[] = {
+      {p, Mark(u'A')},        {u"\\{", Mark(u'R')},  {u"{", Mark(u'1')},         {Mark(u'R'), u"{"},
+      {u"\\}", Mark(u'R')}, {u"}", Mark(u'2')},      {Mark(u'R'), u"}"},         {u"\\\\\\\\", Mark(u'T')},
+      {u"\\\\", Mark(u'R')}, {u"\\", Mark(u'3')}, {Mark(u'R'), u"\\"},      {Mark(u'T'), u"\\\\"},
+      {Mark(u'A'), p}};
+  for (const auto& [from, to] : passes) ReplaceEvery(text, from, to);
+  return text;
+}
+std::u16string RestoreByPasses(std::u16string text) {
+  const std::pair<std::u16string, std::u16string> passes[] = {
+      {u"\\", u"\\\\"}, {Mark(u'3'), u"\\"}, {u"}", u"\\}"}, {Mark(u'2'), u"}"}, {u"{", u"\\{"}, {Mark(u'1'), u"{"}};
+  for (const auto& [from, to] : passes) ReplaceEvery(text, from, to);
+  return text;
+}
+
+TEST(ReportRtfSyntax, OnePassGivesWhatTheReplacementPassesGiveForAnyText) {
+  const std::u16string pieces[] = {u"\\", u"\\", u"\\", u"{", u"}", u"a", u"1", u"2", u"3", u"A", u"R", u"T",
+                                   std::u16string(kRtfPlaceholder), Mark(u'1'), Mark(u'2'), Mark(u'3'), Mark(u'A')};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string text;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(ProtectRtfSyntax(text), ProtectByPasses(text)) << "round " << round;
+    ASSERT_EQ(RestoreRtfSyntax(text), RestoreByPasses(text)) << "round " << round;
+  }
+}
 
 struct Case {
   std::u16string_view label;  // the text tag's value
