@@ -20,6 +20,8 @@ namespace {
 
 using test::PgTestCluster;
 
+const bool g_gatewayInstalled = (RegisterGatewayModule(), true);
+
 std::u16string UniqueTable() {
   static std::atomic<int> counter{0};
   return Utf8ToUtf16("gw_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
@@ -33,7 +35,7 @@ constexpr std::int32_t kColumnCount = 4;
 class GatewayTest : public ::testing::TestWithParam<DbProvider> {
  protected:
   void SetUp() override {
-    RegisterGatewayModule();
+    ASSERT_TRUE(g_gatewayInstalled);
     DbConnectionConfig config;
     config.provider = GetParam();
     GatewayConnectionRecord& record = settings_.records[0];
@@ -279,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, GatewayTest, ::testing::Values(DbProvider::Sql
                          });
 
 TEST(GatewayDefaultsTest, TheProjectFileGivesBothRecords) {
-  RegisterGatewayModule();
+  ASSERT_TRUE(g_gatewayInstalled);
   test::TempFolder folder;
   test::WriteFileText(folder / "plant.app",
                       "[Database]\r\nProvider=PostgreSQL\r\nDatabase=plant\r\nHost=db1\r\nPort=5433\r\nUser=scada\r\n"

@@ -1,0 +1,292 @@
+#include "datasources/grid_data_source_database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "datasources/grid_source_test_bytes.h"
+#include "platform/db/db_engine.h"
+#include "platform/expr/expression_engine.h"
+#include "testing/captured_log.h"
+#include "testing/pg_test_cluster.h"
+#include "testing/test_files.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+using test::Bytes16;
+using test::Bytes32;
+using test::ArchiveString;
+using test::Concat;
+using test::PgTestCluster;
+
+// Sources bind the gateway when they are made, so the module is there before any test runs,
+// as start-up installs it before any source exists.
+const bool g_gatewayInstalled = (RegisterGatewayModule(), true);
+
+std::u16string UniqueTable() {
+  static std::atomic<int> counter{0};
+  return Utf8ToUtf16("gds_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+}
+
+std::u16string Local(int year, int month, int day, int hour, int minute, int format = 2) {
+  FileTime time;
+  SystemTimeToFileTime(SystemTime{static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month), 0,
+                                  static_cast<std::uint16_t>(day), static_cast<std::uint16_t>(hour),
+                                  static_cast<std::uint16_t>(minute), 0, 0},
+                       time);
+  return LocalFileTimeText(time, format);
+}
+
+class GridDataSourceDatabaseTest : public ::testing::TestWithParam<DbProvider> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_gatewayInstalled);
+    DbConnectionConfig config;
+    config.provider = GetParam();
+    GatewayConnectionRecord& record = source_.ConnectionSettings().records[0];
+    if (GetParam() == DbProvider::Postgres) {
+      PgTestCluster::Outcome outcome;
+      PgTestCluster* pg = PgTestCluster::Shared(outcome);
+      if (outcome == PgTestCluster::Outcome::NotInstalled) GTEST_SKIP() << test::kPgNotInstalled;
+      ASSERT_NE(pg, nullptr);
+      config.database = u"postgres";
+      config.user = u"zorvik";
+      config.host = Utf8ToUtf16(pg->folder());
+      config.port = 5432;
+      record.text1 = u"PostgreSQL";
+    } else {
+      config.database = Utf8ToUtf16((folder_ / "grid.db").string());
+      record.text1 = u"SQLite";
+    }
+    record.text2 = config.database;
+    record.text3 = config.user;
+    record.text4 = config.host;
+    table_ = UniqueTable();
+    source_.SetTableName(table_);
+    engine_ = GetParam() == DbProvider::Sqlite ? MakeSqliteEngine(config) : MakePostgresEngine(config);
+    ASSERT_TRUE(engine_->Open());
+    Run(u"CREATE TABLE " + table_ + u" (id INTEGER, name TEXT, level DOUBLE PRECISION, day TIMESTAMP, at TIMESTAMP)");
+    Run(u"INSERT INTO " + table_ +
+        u" (id, name, level, day, at) VALUES (1, 'Tank A', 10.5, '2024-03-01 10:00:00.0000000', "
+        u"'2024-03-01 10:00:00.0000000'), (2, 'Tank B', 20.125, '2024-03-02 12:30:00.0000000', NULL), "
+        u"(3, NULL, NULL, '2024-03-04 08:00:00.0000000', '2024-03-04 08:00:00.0000000')");
+    source_.SetSeparatorChar(u';');
+    source_.AddColumn(u"id", kGridColumnInteger);
+    source_.AddColumn(u"name", kGridColumnText);
+    source_.AddColumn(u"level", kGridColumnReal);
+    source_.AddColumn(u"day", kGridColumnDate);
+    source_.AddColumn(u"at", kGridColumnDateTime);
+  }
+  void TearDown() override {
+    source_.Close();
+    if (engine_) Run(u"DROP TABLE IF EXISTS " + table_);
+  }
+  void Run(const std::u16string& sql) {
+    std::int64_t rows = 0;
+    ASSERT_TRUE(engine_->Execute(sql, {}, rows)) << Utf16ToUtf8(engine_->LastError());
+  }
+  std::u16string Record() {
+    char16_t buffer[256];
+    const int n = source_.GetRecordText(buffer, 255);
+    return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+  }
+  std::vector<std::u16string> All(std::u16string_view filter) {
+    std::vector<std::u16string> records;
+    if (!source_.Query(filter)) return records;
+    for (bool more = source_.MoveFirst(); more; more = source_.MoveNext()) records.push_back(Record());
+    return records;
+  }
+
+  test::TempFolder folder_;
+  std::unique_ptr<DbEngine> engine_;
+  CGridDataSourceDatabase source_;
+  std::u16string table_;
+};
+
+TEST_P(GridDataSourceDatabaseTest, QueriesWalkAndRecordTexts) {
+  ASSERT_TRUE(source_.Open());
+  EXPECT_EQ(All(u"id >= 2"), (std::vector<std::u16string>{
+                                 u"2;Tank B;20.125;" + Local(2024, 3, 2, 12, 30) + u";",
+                                 u"3;;;" + Local(2024, 3, 4, 8, 0) + u";" + Local(2024, 3, 4, 8, 0)}));
+  EXPECT_EQ(source_.GetQueryStatus(), 0);
+  EXPECT_EQ(All(u"name LIKE 'Tank*' AND (level > 20 OR id = 1)").size(), 2u);
+  EXPECT_EQ(All(u"level = ''").size(), 1u);
+  EXPECT_TRUE(All(u"name = 'x'' OR ''1''=''1'").empty());
+  EXPECT_EQ(source_.GetQueryStatus(), 0);
+  EXPECT_FALSE(source_.Query(u"name = 'x' OR '1'='1'"));
+  EXPECT_EQ(source_.GetQueryStatus(), -1);
+  EXPECT_FALSE(source_.Query(u"level * 2 > 1"));
+  EXPECT_EQ(source_.GetQueryStatus(), -1);
+
+  // Cuts: the terminator takes the last copied character; nothing copied, it goes at 0.
+  ASSERT_TRUE(source_.Query(u"id = 1"));
+  ASSERT_TRUE(source_.MoveFirst());
+  char16_t buffer[8] = u"xxxxxxx";
+  EXPECT_EQ(source_.GetRecordText(buffer, 4), 4);
+  EXPECT_EQ(std::u16string(buffer), u"1;T");
+  char16_t one[1] = {u'x'};
+  EXPECT_EQ(source_.GetRecordText(one, 0), 0);
+  EXPECT_EQ(one[0], u'\0');
+  EXPECT_EQ(source_.GetFieldDouble(2), 10.5);
+  EXPECT_THROW(source_.GetFieldDouble(9), std::invalid_argument);
+}
+
+TEST_P(GridDataSourceDatabaseTest, QualityAtOtherPositionsComesBackToTheCurrentRow) {
+  ASSERT_TRUE(source_.Open());
+  ASSERT_TRUE(source_.Query(u""));
+  ASSERT_TRUE(source_.MoveTo(1));
+  EXPECT_EQ(source_.GetFieldQuality(0, 2), CGridDataSource::kQualityGood);
+  EXPECT_EQ(source_.GetFieldQuality(2, 2), CGridDataSource::kQualityBad);  // row 3: level NULL
+  EXPECT_EQ(source_.GetFieldQuality(2, 1), CGridDataSource::kQualityGood);  // text columns always
+  EXPECT_EQ(source_.GetFieldQuality(7, 2), CGridDataSource::kQualityBad);
+  EXPECT_EQ(source_.GetFieldDouble(0), 1.0);
+}
+
+TEST_P(GridDataSourceDatabaseTest, SeeksAfterAndBeforeWithinADay) {
+  ASSERT_TRUE(source_.Open());
+  ASSERT_TRUE(source_.SeekAfter(2, u"15", true));
+  EXPECT_EQ(source_.GetFieldDouble(0), 2.0);
+  ASSERT_TRUE(source_.SeekBefore(2, u"15", true));
+  EXPECT_EQ(source_.GetFieldDouble(0), 1.0);
+  ASSERT_TRUE(source_.SeekAfter(3, Local(2024, 3, 1, 13, 0), true));
+  EXPECT_EQ(source_.GetFieldDouble(0), 2.0);
+  EXPECT_FALSE(source_.SeekAfter(3, Local(2024, 3, 2, 13, 0), true));  // the next is two days on
+  ASSERT_TRUE(source_.SeekBefore(3, Local(2024, 3, 4, 9, 0), false));
+  EXPECT_EQ(source_.GetFieldDouble(0), 3.0);
+  EXPECT_FALSE(source_.SeekAfter(9, u"1", true));
+}
+
+TEST_P(GridDataSourceDatabaseTest, AddUpdateAndDelete) {
+  ASSERT_TRUE(source_.Open());
+  EXPECT_TRUE(source_.AddRecord(u"4;it's;1.5;" + Local(2024, 3, 5, 0, 0, 1) + u";;"));
+  EXPECT_EQ(All(u"id = 4"), std::vector<std::u16string>{u"4;it's;1.5;" + Local(2024, 3, 5, 0, 0) + u";"});
+  EXPECT_FALSE(source_.AddRecord(u"5;a;1;;;extra;"));  // more fields than columns
+
+  ASSERT_TRUE(source_.Query(u"id = 1"));
+  ASSERT_TRUE(source_.MoveFirst());
+  const std::u16string same = u"1;Tank A;10.5000000000000001;" + Local(2024, 3, 1, 0, 0, 1) + u";" +
+                              Local(2024, 3, 1, 10, 0);
+  EXPECT_FALSE(source_.UpdateRecord(same));  // equal by display text: nothing sent
+  // A new date keeps the row's time of day.
+  ASSERT_TRUE(source_.UpdateRecord(u"1;Tank A;11;" + Local(2024, 4, 9, 0, 0, 1) + u";" + Local(2024, 3, 1, 10, 0)));
+  EXPECT_EQ(All(u"id = 1"), std::vector<std::u16string>{u"1;Tank A;11;" + Local(2024, 4, 9, 10, 0) + u";" +
+                                                         Local(2024, 3, 1, 10, 0)});
+  EXPECT_FALSE(source_.UpdateRecord(u"1;Tank A;11;not a date;"));
+
+  // Row 3 has NULLs; deleting it deletes it alone.
+  ASSERT_TRUE(source_.Query(u"id = 3"));
+  ASSERT_TRUE(source_.MoveFirst());
+  EXPECT_TRUE(source_.DeleteRecord());
+  EXPECT_TRUE(All(u"id = 3").empty());
+  EXPECT_EQ(All(u"").size(), 3u);
+
+  source_.SetReadOnly(1);
+  ASSERT_TRUE(source_.Query(u"id = 1"));
+  ASSERT_TRUE(source_.MoveFirst());
+  EXPECT_FALSE(source_.AddRecord(u"9;x;1;;"));
+  EXPECT_FALSE(source_.UpdateRecord(u"1;changed;11;;"));
+  EXPECT_FALSE(source_.DeleteRecord());
+  EXPECT_EQ(All(u"").size(), 3u);
+}
+
+TEST_P(GridDataSourceDatabaseTest, AMissingTableOpensNothing) {
+  test::CapturedLog log;
+  source_.SetTableName(u"no_such_table");
+  EXPECT_FALSE(source_.Open());
+  EXPECT_FALSE(source_.Query(u""));
+  EXPECT_EQ(source_.GetQueryStatus(), -1);
+  EXPECT_FALSE(source_.MoveFirst());
+  EXPECT_EQ(source_.GetRecordTextSize(), 0);
+  EXPECT_FALSE(source_.AddRecord(u"1;a;1;;"));
+  EXPECT_TRUE(log.Contains(u"cannot be opened"));
+  source_.SetTableName(u"bad\"name");
+  EXPECT_FALSE(source_.Open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GridDataSourceDatabaseTest,
+                         ::testing::Values(DbProvider::Sqlite, DbProvider::Postgres), [](const auto& info) {
+                           return std::string(info.param == DbProvider::Sqlite ? "SQLite" : "PostgreSQL");
+                         });
+
+// --- Stored forms -------------------------------------------------------------------------------
+
+test::Bytes ArchivedRecord(std::u16string_view table, std::uint16_t useDefault) {
+  return Concat({Bytes32(1), Bytes16(5432), ArchiveString(u"PostgreSQL"), ArchiveString(u"plant"),
+                 ArchiveString(u"scada"), Bytes32(120), Bytes32(1), Bytes16(0), ArchiveString(table), Bytes16(0),
+                 Bytes16(useDefault), ArchiveString(u"db1"), ArchiveString(u""), Bytes32(0), ArchiveString(u""),
+                 Bytes16(0), Bytes16(0), Bytes16(0)});
+}
+
+TEST(GridDataSourceDatabaseStoredTest, ArchivesAgainstFixedBytes) {
+  CGridDataSourceDatabase source;
+  for (GatewayConnectionRecord& record : source.ConnectionSettings().records) {
+    record.numberA = 5432;
+    record.text1 = u"PostgreSQL";
+    record.text2 = u"plant";
+    record.text3 = u"scada";
+    record.text4 = u"db1";
+  }
+  source.SetTableName(u"Samples");
+  source.SetReadOnly(1);
+  const test::Bytes expected = Concat({Bytes16(0), Bytes32(1), Bytes32(0x21), ArchivedRecord(u"Samples", 0),
+                                       ArchivedRecord(u"Samples", 0)});
+  EXPECT_EQ(test::Archived(source), expected);
+
+  CGridDataSourceDatabase loaded;
+  CByteBuffer buffer;
+  test::LoadBytes(buffer, expected);
+  CArchive archive(buffer, CArchive::load);
+  loaded.Serialize(archive);
+  EXPECT_EQ(loaded.GetReadOnly(), 1);
+  EXPECT_EQ(loaded.GetOption(), 2);
+  EXPECT_EQ(loaded.GetConnectionSettings().records[1].tableName.view(), u"Samples");
+  EXPECT_EQ(loaded.GetConnectionSettings().records[0].numberA, 5432);
+  EXPECT_EQ(test::Archived(loaded), expected);
+}
+
+TEST(GridDataSourceDatabaseStoredTest, SettingsTextsOfEachVersion) {
+  const struct {
+    const char16_t* text;
+    std::int32_t option;
+    const char16_t* table;
+    const char16_t* text4;
+    std::int32_t numberG;
+  } cases[] = {
+      {u"0|1|5432|PostgreSQL|plant|scada|120|1|0|T1|0|0|0|\r|"
+       u"5433|SQLite|notes.db|\r|60|1|1|T2|0|0|0|\r|",
+       0, u"T2", u"", 0},
+      {u"1|0|5432|PostgreSQL|plant|scada|120|1|1|T1|0|0|0|\r|db1|x\ry|"
+       u"5433|SQLite|notes.db|\r|60|1|0|T2|0|0|0|\r|db2|\r|",
+       1, u"T2", u"db2", 0},
+      {u"2|0|5432|PostgreSQL|plant|scada|120|1|0|T1|0|0|0|\r|db1|\r|3|4|"
+       u"5433|SQLite|notes.db|\r|60|1|1|T2|0|0|0|\r|db2|\r|5|6|",
+       0, u"T2", u"db2", 6},
+      {u"3|0|7|UTC|5432|PostgreSQL|plant|scada|120|1|0|T1|0|0|0|\r|db1|\r|3|4|"
+       u"5433|SQLite|notes.db|\r|60|1|1|T2|0|0|0|\r|db2|\r|5|6|",
+       7, u"T2", u"db2", 6},
+  };
+  for (const auto& entry : cases) {
+    CGridDataSourceDatabase source;
+    CTextTokenizer tokenizer;
+    source.ReadSettingsText(entry.text, tokenizer);
+    const GatewayConnectionRecord& second = source.GetConnectionSettings().records[1];
+    EXPECT_EQ(source.GetOption(), entry.option) << Utf16ToUtf8(entry.text);
+    EXPECT_EQ(second.tableName.view(), entry.table);
+    EXPECT_EQ(second.text4.view(), entry.text4);
+    EXPECT_EQ(second.numberG, entry.numberG);
+    EXPECT_EQ(second.numberA, 5433);
+    EXPECT_EQ(source.GetConnectionSettings().records[0].text2.view(), u"plant");
+  }
+  CGridDataSourceDatabase bar;
+  CTextTokenizer tokenizer;
+  bar.ReadSettingsText(u"1|0|1|P|a\rb|c|1|1|0|T|0|0|0|\r|h|\r|", tokenizer);
+  EXPECT_EQ(bar.GetConnectionSettings().records[0].text2.view(), u"a|b");
+}
+
+}  // namespace
+}  // namespace zorvik
