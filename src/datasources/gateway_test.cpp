@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datasources/gateway_bindings.h"
+#include "datasources/gateway_test_table.h"
 #include "platform/db/db_engine.h"
 #include "platform/win/module_loader.h"
 #include "testing/captured_log.h"
@@ -20,13 +21,6 @@ namespace {
 
 using test::PgTestCluster;
 
-const bool g_gatewayInstalled = (RegisterGatewayModule(), true);
-
-std::u16string UniqueTable() {
-  static std::atomic<int> counter{0};
-  return Utf8ToUtf16("gw_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-}
-
 const char16_t* const kColumns[] = {u"id", u"name", u"level", u"ts"};
 const std::int32_t kKinds[] = {kGatewayInt, kGatewayText, kGatewayDouble, kGatewayTime};
 constexpr std::int32_t kColumnCount = 4;
@@ -35,45 +29,19 @@ constexpr std::int32_t kColumnCount = 4;
 class GatewayTest : public ::testing::TestWithParam<DbProvider> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(g_gatewayInstalled);
-    DbConnectionConfig config;
-    config.provider = GetParam();
-    GatewayConnectionRecord& record = settings_.records[0];
-    if (GetParam() == DbProvider::Postgres) {
-      PgTestCluster::Outcome outcome;
-      pg_ = PgTestCluster::Shared(outcome);
-      if (outcome == PgTestCluster::Outcome::NotInstalled) GTEST_SKIP() << test::kPgNotInstalled;
-      ASSERT_NE(pg_, nullptr);
-      config.database = u"postgres";
-      config.user = u"zorvik";
-      config.host = Utf8ToUtf16(pg_->folder());
-      config.port = 5432;
-      record.text1 = u"PostgreSQL";
-    } else {
-      config.database = Utf8ToUtf16((folder_ / "gateway.db").string());
-      record.text1 = u"SQLite";
-    }
-    record.text2 = config.database;
-    record.text3 = config.user;
-    record.text4 = config.host;
-    table_ = UniqueTable();
-    record.tableName = table_;
-    engine_ = GetParam() == DbProvider::Sqlite ? MakeSqliteEngine(config) : MakePostgresEngine(config);
-    ASSERT_TRUE(engine_->Open());
-    Run(u"CREATE TABLE " + table_ + u" (id INTEGER, name TEXT, level DOUBLE PRECISION, ts TIMESTAMP)");
+    ASSERT_TRUE(test::g_gatewayInstalled);
+    const auto outcome = table_.Make(GetParam(), folder_.path(), settings_.records[0],
+                                     u"id INTEGER, name TEXT, level DOUBLE PRECISION, ts TIMESTAMP");
+    if (outcome == test::GatewayTestTable::Outcome::NoServer) GTEST_SKIP() << test::kPgNotInstalled;
+    ASSERT_EQ(outcome, test::GatewayTestTable::Outcome::Made);
   }
   void TearDown() override {
     if (handle_) VnADOClose(handle_);
-    if (engine_) Run(u"DROP TABLE IF EXISTS " + table_);
   }
-
-  void Run(const std::u16string& sql) {
-    std::int64_t rows = 0;
-    ASSERT_TRUE(engine_->Execute(sql, {}, rows)) << Utf16ToUtf8(engine_->LastError());
-  }
+  void Run(const std::u16string& sql) { table_.Run(sql); }
   // Times in the form this system writes them: SQLite compares the stored texts.
   void Fill() {
-    Run(u"INSERT INTO " + table_ +
+    Run(u"INSERT INTO " + table_.name() +
         u" (id, name, level, ts) VALUES (1, 'Tank A', 10.5, '2024-03-01 10:00:00.0000000'), (2, 'Tank B', 20, NULL), "
         u"(3, NULL, 30.25, '2024-03-02 10:00:00.0000000'), (4, 'Pump_1', NULL, '2024-03-03 00:00:00.0000000'), "
         u"(5, 'PumpX1', 50, NULL)");
@@ -99,10 +67,8 @@ class GatewayTest : public ::testing::TestWithParam<DbProvider> {
   }
 
   test::TempFolder folder_;
-  PgTestCluster* pg_ = nullptr;
-  std::unique_ptr<DbEngine> engine_;
   GatewayConnectionSettings settings_;
-  std::u16string table_;
+  test::GatewayTestTable table_;
   GatewayHandle handle_ = 0;
 };
 
@@ -173,14 +139,14 @@ TEST_P(GatewayTest, BadTablesAndNamesAreRefused) {
   settings_.records[0].tableName = u"no_such_table";
   EXPECT_EQ(Open(), 0u);
   EXPECT_TRUE(log.Has({u"no_such_table", u"cannot be opened"}));
-  settings_.records[0].tableName = table_;
+  settings_.records[0].tableName = table_.name();
   const char16_t* const badColumns[] = {u"id", u"name\"", u"level", u"ts"};
   EXPECT_EQ(VnADOOpenEx(&settings_, u"", kColumnCount, badColumns, kKinds, 1), 0u);
 }
 
 TEST_P(GatewayTest, PagesWalkAMillionRowsOneThousandTwentyFourAtATime) {
   // 2500 rows stand for any number: three pages.
-  Run(u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) INSERT INTO " + table_ +
+  Run(u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) INSERT INTO " + table_.name() +
       u" (id, level) SELECT x, x * 0.5 FROM c");
   ASSERT_NE(Open(), 0u);
   const GatewaySortEntry descending{0, 0};
@@ -281,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, GatewayTest, ::testing::Values(DbProvider::Sql
                          });
 
 TEST(GatewayDefaultsTest, TheProjectFileGivesBothRecords) {
-  ASSERT_TRUE(g_gatewayInstalled);
+  ASSERT_TRUE(test::g_gatewayInstalled);
   test::TempFolder folder;
   test::WriteFileText(folder / "plant.app",
                       "[Database]\r\nProvider=PostgreSQL\r\nDatabase=plant\r\nHost=db1\r\nPort=5433\r\nUser=scada\r\n"

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "datasources/gateway_test_table.h"
 #include "datasources/grid_source_test_bytes.h"
 #include "platform/db/db_engine.h"
 #include "platform/expr/expression_engine.h"
@@ -24,15 +26,6 @@ using test::ArchiveString;
 using test::Concat;
 using test::PgTestCluster;
 
-// Sources bind the gateway when they are made, so the module is there before any test runs,
-// as start-up installs it before any source exists.
-const bool g_gatewayInstalled = (RegisterGatewayModule(), true);
-
-std::u16string UniqueTable() {
-  static std::atomic<int> counter{0};
-  return Utf8ToUtf16("gds_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-}
-
 std::u16string Local(int year, int month, int day, int hour, int minute, int format = 2) {
   FileTime time;
   SystemTimeToFileTime(SystemTime{static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month), 0,
@@ -45,167 +38,140 @@ std::u16string Local(int year, int month, int day, int hour, int minute, int for
 class GridDataSourceDatabaseTest : public ::testing::TestWithParam<DbProvider> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(g_gatewayInstalled);
-    DbConnectionConfig config;
-    config.provider = GetParam();
-    GatewayConnectionRecord& record = source_.ConnectionSettings().records[0];
-    if (GetParam() == DbProvider::Postgres) {
-      PgTestCluster::Outcome outcome;
-      PgTestCluster* pg = PgTestCluster::Shared(outcome);
-      if (outcome == PgTestCluster::Outcome::NotInstalled) GTEST_SKIP() << test::kPgNotInstalled;
-      ASSERT_NE(pg, nullptr);
-      config.database = u"postgres";
-      config.user = u"zorvik";
-      config.host = Utf8ToUtf16(pg->folder());
-      config.port = 5432;
-      record.text1 = u"PostgreSQL";
-    } else {
-      config.database = Utf8ToUtf16((folder_ / "grid.db").string());
-      record.text1 = u"SQLite";
-    }
-    record.text2 = config.database;
-    record.text3 = config.user;
-    record.text4 = config.host;
-    table_ = UniqueTable();
-    source_.SetTableName(table_);
-    engine_ = GetParam() == DbProvider::Sqlite ? MakeSqliteEngine(config) : MakePostgresEngine(config);
-    ASSERT_TRUE(engine_->Open());
-    Run(u"CREATE TABLE " + table_ + u" (id INTEGER, name TEXT, level DOUBLE PRECISION, day TIMESTAMP, at TIMESTAMP)");
-    Run(u"INSERT INTO " + table_ +
+    ASSERT_TRUE(test::g_gatewayInstalled);
+    source_.emplace();
+    const auto outcome = table_.Make(GetParam(), folder_.path(), source_->ConnectionSettings().records[0],
+                                     u"id INTEGER, name TEXT, level DOUBLE PRECISION, day TIMESTAMP, at TIMESTAMP");
+    if (outcome == test::GatewayTestTable::Outcome::NoServer) GTEST_SKIP() << test::kPgNotInstalled;
+    ASSERT_EQ(outcome, test::GatewayTestTable::Outcome::Made);
+    source_->SetTableName(table_.name());
+    table_.Run(u"INSERT INTO " + table_.name() +
         u" (id, name, level, day, at) VALUES (1, 'Tank A', 10.5, '2024-03-01 10:00:00.0000000', "
         u"'2024-03-01 10:00:00.0000000'), (2, 'Tank B', 20.125, '2024-03-02 12:30:00.0000000', NULL), "
         u"(3, NULL, NULL, '2024-03-04 08:00:00.0000000', '2024-03-04 08:00:00.0000000')");
-    source_.SetSeparatorChar(u';');
-    source_.AddColumn(u"id", kGridColumnInteger);
-    source_.AddColumn(u"name", kGridColumnText);
-    source_.AddColumn(u"level", kGridColumnReal);
-    source_.AddColumn(u"day", kGridColumnDate);
-    source_.AddColumn(u"at", kGridColumnDateTime);
-  }
-  void TearDown() override {
-    source_.Close();
-    if (engine_) Run(u"DROP TABLE IF EXISTS " + table_);
-  }
-  void Run(const std::u16string& sql) {
-    std::int64_t rows = 0;
-    ASSERT_TRUE(engine_->Execute(sql, {}, rows)) << Utf16ToUtf8(engine_->LastError());
+    source_->SetSeparatorChar(u';');
+    source_->AddColumn(u"id", kGridColumnInteger);
+    source_->AddColumn(u"name", kGridColumnText);
+    source_->AddColumn(u"level", kGridColumnReal);
+    source_->AddColumn(u"day", kGridColumnDate);
+    source_->AddColumn(u"at", kGridColumnDateTime);
   }
   std::u16string Record() {
     char16_t buffer[256];
-    const int n = source_.GetRecordText(buffer, 255);
+    const int n = source_->GetRecordText(buffer, 255);
     return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n - 1) : 0);
   }
   std::vector<std::u16string> All(std::u16string_view filter) {
     std::vector<std::u16string> records;
-    if (!source_.Query(filter)) return records;
-    for (bool more = source_.MoveFirst(); more; more = source_.MoveNext()) records.push_back(Record());
+    if (!source_->Query(filter)) return records;
+    for (bool more = source_->MoveFirst(); more; more = source_->MoveNext()) records.push_back(Record());
     return records;
   }
 
   test::TempFolder folder_;
-  std::unique_ptr<DbEngine> engine_;
-  CGridDataSourceDatabase source_;
-  std::u16string table_;
+  test::GatewayTestTable table_;
+  // Made after the table's record is set, closed before the table goes.
+  std::optional<CGridDataSourceDatabase> source_;
 };
 
 TEST_P(GridDataSourceDatabaseTest, QueriesWalkAndRecordTexts) {
-  ASSERT_TRUE(source_.Open());
+  ASSERT_TRUE(source_->Open());
   EXPECT_EQ(All(u"id >= 2"), (std::vector<std::u16string>{
                                  u"2;Tank B;20.125;" + Local(2024, 3, 2, 12, 30) + u";",
                                  u"3;;;" + Local(2024, 3, 4, 8, 0) + u";" + Local(2024, 3, 4, 8, 0)}));
-  EXPECT_EQ(source_.GetQueryStatus(), 0);
+  EXPECT_EQ(source_->GetQueryStatus(), 0);
   EXPECT_EQ(All(u"name LIKE 'Tank*' AND (level > 20 OR id = 1)").size(), 2u);
   EXPECT_EQ(All(u"level = ''").size(), 1u);
   EXPECT_TRUE(All(u"name = 'x'' OR ''1''=''1'").empty());
-  EXPECT_EQ(source_.GetQueryStatus(), 0);
-  EXPECT_FALSE(source_.Query(u"name = 'x' OR '1'='1'"));
-  EXPECT_EQ(source_.GetQueryStatus(), -1);
-  EXPECT_FALSE(source_.Query(u"level * 2 > 1"));
-  EXPECT_EQ(source_.GetQueryStatus(), -1);
+  EXPECT_EQ(source_->GetQueryStatus(), 0);
+  EXPECT_FALSE(source_->Query(u"name = 'x' OR '1'='1'"));
+  EXPECT_EQ(source_->GetQueryStatus(), -1);
+  EXPECT_FALSE(source_->Query(u"level * 2 > 1"));
+  EXPECT_EQ(source_->GetQueryStatus(), -1);
 
   // Cuts: the terminator takes the last copied character; nothing copied, it goes at 0.
-  ASSERT_TRUE(source_.Query(u"id = 1"));
-  ASSERT_TRUE(source_.MoveFirst());
+  ASSERT_TRUE(source_->Query(u"id = 1"));
+  ASSERT_TRUE(source_->MoveFirst());
   char16_t buffer[8] = u"xxxxxxx";
-  EXPECT_EQ(source_.GetRecordText(buffer, 4), 4);
+  EXPECT_EQ(source_->GetRecordText(buffer, 4), 4);
   EXPECT_EQ(std::u16string(buffer), u"1;T");
   char16_t one[1] = {u'x'};
-  EXPECT_EQ(source_.GetRecordText(one, 0), 0);
+  EXPECT_EQ(source_->GetRecordText(one, 0), 0);
   EXPECT_EQ(one[0], u'\0');
-  EXPECT_EQ(source_.GetFieldDouble(2), 10.5);
-  EXPECT_THROW(source_.GetFieldDouble(9), std::invalid_argument);
+  EXPECT_EQ(source_->GetFieldDouble(2), 10.5);
+  EXPECT_THROW(source_->GetFieldDouble(9), std::invalid_argument);
 }
 
 TEST_P(GridDataSourceDatabaseTest, QualityAtOtherPositionsComesBackToTheCurrentRow) {
-  ASSERT_TRUE(source_.Open());
-  ASSERT_TRUE(source_.Query(u""));
-  ASSERT_TRUE(source_.MoveTo(1));
-  EXPECT_EQ(source_.GetFieldQuality(0, 2), CGridDataSource::kQualityGood);
-  EXPECT_EQ(source_.GetFieldQuality(2, 2), CGridDataSource::kQualityBad);  // row 3: level NULL
-  EXPECT_EQ(source_.GetFieldQuality(2, 1), CGridDataSource::kQualityGood);  // text columns always
-  EXPECT_EQ(source_.GetFieldQuality(7, 2), CGridDataSource::kQualityBad);
-  EXPECT_EQ(source_.GetFieldDouble(0), 1.0);
+  ASSERT_TRUE(source_->Open());
+  ASSERT_TRUE(source_->Query(u""));
+  ASSERT_TRUE(source_->MoveTo(1));
+  EXPECT_EQ(source_->GetFieldQuality(0, 2), CGridDataSource::kQualityGood);
+  EXPECT_EQ(source_->GetFieldQuality(2, 2), CGridDataSource::kQualityBad);  // row 3: level NULL
+  EXPECT_EQ(source_->GetFieldQuality(2, 1), CGridDataSource::kQualityGood);  // text columns always
+  EXPECT_EQ(source_->GetFieldQuality(7, 2), CGridDataSource::kQualityBad);
+  EXPECT_EQ(source_->GetFieldDouble(0), 1.0);
 }
 
 TEST_P(GridDataSourceDatabaseTest, SeeksAfterAndBeforeWithinADay) {
-  ASSERT_TRUE(source_.Open());
-  ASSERT_TRUE(source_.SeekAfter(2, u"15", true));
-  EXPECT_EQ(source_.GetFieldDouble(0), 2.0);
-  ASSERT_TRUE(source_.SeekBefore(2, u"15", true));
-  EXPECT_EQ(source_.GetFieldDouble(0), 1.0);
-  ASSERT_TRUE(source_.SeekAfter(3, Local(2024, 3, 1, 13, 0), true));
-  EXPECT_EQ(source_.GetFieldDouble(0), 2.0);
-  EXPECT_FALSE(source_.SeekAfter(3, Local(2024, 3, 2, 13, 0), true));  // the next is two days on
-  ASSERT_TRUE(source_.SeekBefore(3, Local(2024, 3, 4, 9, 0), false));
-  EXPECT_EQ(source_.GetFieldDouble(0), 3.0);
-  EXPECT_FALSE(source_.SeekAfter(9, u"1", true));
+  ASSERT_TRUE(source_->Open());
+  ASSERT_TRUE(source_->SeekAfter(2, u"15", true));
+  EXPECT_EQ(source_->GetFieldDouble(0), 2.0);
+  ASSERT_TRUE(source_->SeekBefore(2, u"15", true));
+  EXPECT_EQ(source_->GetFieldDouble(0), 1.0);
+  ASSERT_TRUE(source_->SeekAfter(3, Local(2024, 3, 1, 13, 0), true));
+  EXPECT_EQ(source_->GetFieldDouble(0), 2.0);
+  EXPECT_FALSE(source_->SeekAfter(3, Local(2024, 3, 2, 13, 0), true));  // the next is two days on
+  ASSERT_TRUE(source_->SeekBefore(3, Local(2024, 3, 4, 9, 0), false));
+  EXPECT_EQ(source_->GetFieldDouble(0), 3.0);
+  EXPECT_FALSE(source_->SeekAfter(9, u"1", true));
 }
 
 TEST_P(GridDataSourceDatabaseTest, AddUpdateAndDelete) {
-  ASSERT_TRUE(source_.Open());
-  EXPECT_TRUE(source_.AddRecord(u"4;it's;1.5;" + Local(2024, 3, 5, 0, 0, 1) + u";;"));
+  ASSERT_TRUE(source_->Open());
+  EXPECT_TRUE(source_->AddRecord(u"4;it's;1.5;" + Local(2024, 3, 5, 0, 0, 1) + u";;"));
   EXPECT_EQ(All(u"id = 4"), std::vector<std::u16string>{u"4;it's;1.5;" + Local(2024, 3, 5, 0, 0) + u";"});
-  EXPECT_FALSE(source_.AddRecord(u"5;a;1;;;extra;"));  // more fields than columns
+  EXPECT_FALSE(source_->AddRecord(u"5;a;1;;;extra;"));  // more fields than columns
 
-  ASSERT_TRUE(source_.Query(u"id = 1"));
-  ASSERT_TRUE(source_.MoveFirst());
+  ASSERT_TRUE(source_->Query(u"id = 1"));
+  ASSERT_TRUE(source_->MoveFirst());
   const std::u16string same = u"1;Tank A;10.5000000000000001;" + Local(2024, 3, 1, 0, 0, 1) + u";" +
                               Local(2024, 3, 1, 10, 0);
-  EXPECT_FALSE(source_.UpdateRecord(same));  // equal by display text: nothing sent
+  EXPECT_FALSE(source_->UpdateRecord(same));  // equal by display text: nothing sent
   // A new date keeps the row's time of day.
-  ASSERT_TRUE(source_.UpdateRecord(u"1;Tank A;11;" + Local(2024, 4, 9, 0, 0, 1) + u";" + Local(2024, 3, 1, 10, 0)));
+  ASSERT_TRUE(source_->UpdateRecord(u"1;Tank A;11;" + Local(2024, 4, 9, 0, 0, 1) + u";" + Local(2024, 3, 1, 10, 0)));
   EXPECT_EQ(All(u"id = 1"), std::vector<std::u16string>{u"1;Tank A;11;" + Local(2024, 4, 9, 10, 0) + u";" +
                                                          Local(2024, 3, 1, 10, 0)});
-  EXPECT_FALSE(source_.UpdateRecord(u"1;Tank A;11;not a date;"));
+  EXPECT_FALSE(source_->UpdateRecord(u"1;Tank A;11;not a date;"));
 
   // Row 3 has NULLs; deleting it deletes it alone.
-  ASSERT_TRUE(source_.Query(u"id = 3"));
-  ASSERT_TRUE(source_.MoveFirst());
-  EXPECT_TRUE(source_.DeleteRecord());
+  ASSERT_TRUE(source_->Query(u"id = 3"));
+  ASSERT_TRUE(source_->MoveFirst());
+  EXPECT_TRUE(source_->DeleteRecord());
   EXPECT_TRUE(All(u"id = 3").empty());
   EXPECT_EQ(All(u"").size(), 3u);
 
-  source_.SetReadOnly(1);
-  ASSERT_TRUE(source_.Query(u"id = 1"));
-  ASSERT_TRUE(source_.MoveFirst());
-  EXPECT_FALSE(source_.AddRecord(u"9;x;1;;"));
-  EXPECT_FALSE(source_.UpdateRecord(u"1;changed;11;;"));
-  EXPECT_FALSE(source_.DeleteRecord());
+  source_->SetReadOnly(1);
+  ASSERT_TRUE(source_->Query(u"id = 1"));
+  ASSERT_TRUE(source_->MoveFirst());
+  EXPECT_FALSE(source_->AddRecord(u"9;x;1;;"));
+  EXPECT_FALSE(source_->UpdateRecord(u"1;changed;11;;"));
+  EXPECT_FALSE(source_->DeleteRecord());
   EXPECT_EQ(All(u"").size(), 3u);
 }
 
 TEST_P(GridDataSourceDatabaseTest, AMissingTableOpensNothing) {
   test::CapturedLog log;
-  source_.SetTableName(u"no_such_table");
-  EXPECT_FALSE(source_.Open());
-  EXPECT_FALSE(source_.Query(u""));
-  EXPECT_EQ(source_.GetQueryStatus(), -1);
-  EXPECT_FALSE(source_.MoveFirst());
-  EXPECT_EQ(source_.GetRecordTextSize(), 0);
-  EXPECT_FALSE(source_.AddRecord(u"1;a;1;;"));
+  source_->SetTableName(u"no_such_table");
+  EXPECT_FALSE(source_->Open());
+  EXPECT_FALSE(source_->Query(u""));
+  EXPECT_EQ(source_->GetQueryStatus(), -1);
+  EXPECT_FALSE(source_->MoveFirst());
+  EXPECT_EQ(source_->GetRecordTextSize(), 0);
+  EXPECT_FALSE(source_->AddRecord(u"1;a;1;;"));
   EXPECT_TRUE(log.Contains(u"cannot be opened"));
-  source_.SetTableName(u"bad\"name");
-  EXPECT_FALSE(source_.Open());
+  source_->SetTableName(u"bad\"name");
+  EXPECT_FALSE(source_->Open());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GridDataSourceDatabaseTest,
