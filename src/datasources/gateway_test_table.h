@@ -64,6 +64,18 @@ class GatewayTestTable {
     std::int64_t rows = 0;
     ASSERT_TRUE(m_engine->Execute(sql, {}, rows)) << Utf16ToUtf8(m_engine->LastError());
   }
+  // The first cell of a query, as the gateway shows it.
+  std::u16string FirstCell(const std::u16string& sql) {
+    DbRowSet rows;
+    if (!m_engine->Query(sql, {}, 1, rows) || rows.cells.empty()) return u"(none)";
+    const CDbValue& cell = rows.cells.front();
+    switch (cell.GetKind()) {
+      case DbValueKind::Time: return FormatDbTime(cell.GetFileTime());
+      case DbValueKind::String: return std::u16string(cell.GetTextView());
+      case DbValueKind::Null: return u"NULL";
+      default: return FormatWide(u"%d", cell.GetInt());
+    }
+  }
   const std::u16string& name() const { return m_name; }
 
  private:

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +174,38 @@ TEST_P(GridDataSourceDatabaseTest, AMissingTableOpensNothing) {
   EXPECT_TRUE(log.Contains(u"cannot be opened"));
   source_->SetTableName(u"bad\"name");
   EXPECT_FALSE(source_->Open());
+}
+
+// Types 9-11: UTC in the table, local time in record texts, filters and edits.
+TEST_P(GridDataSourceDatabaseTest, UtcColumnsShowLocalTimeInAnotherZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedZone = saved ? saved : "";
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  {
+    CGridDataSourceDatabase source;
+    source.ConnectionSettings() = source_->GetConnectionSettings();
+    source.SetSeparatorChar(u';');
+    source.AddColumn(u"id", kGridColumnInteger);
+    source.AddColumn(u"day", kGridColumnUtcDate);
+    source.AddColumn(u"at", kGridColumnUtcDateTime);
+    ASSERT_TRUE(source.Open());
+    ASSERT_TRUE(source.Query(u"at = '03/01/2024 15:30:00'"));
+    ASSERT_TRUE(source.MoveFirst());
+    char16_t buffer[128];
+    const int n = source.GetRecordText(buffer, 127);
+    EXPECT_EQ(std::u16string(buffer, static_cast<std::size_t>(n - 1)),
+              u"1;03/01/2024 15:30:00;03/01/2024 15:30:00");
+    // A new date keeps the local time of day and is stored in UTC.
+    ASSERT_TRUE(source.UpdateRecord(u"1;03/05/2024;03/01/2024 16:45:00"));
+    EXPECT_EQ(table_.FirstCell(u"SELECT day FROM " + table_.name() + u" WHERE id = 1"), u"2024-03-05 10:00:00.0000000");
+    EXPECT_EQ(table_.FirstCell(u"SELECT at FROM " + table_.name() + u" WHERE id = 1"), u"2024-03-01 11:15:00.0000000");
+  }
+  if (saved)
+    setenv("TZ", savedZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GridDataSourceDatabaseTest,
