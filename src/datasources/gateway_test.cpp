@@ -169,6 +169,12 @@ TEST_P(GatewayTest, PagesWalkAMillionRowsOneThousandTwentyFourAtATime) {
   EXPECT_FALSE(VnADOMoveTo(handle_, 2500));
   EXPECT_EQ(VnADOGetCurrentPos(handle_), 5);
   EXPECT_EQ(VnADOQuery(handle_, 0, nullptr, 1, &descending, 10, 1), 10);
+  // Every 1000th row of the selection.
+  ASSERT_EQ(VnADOQuery(handle_, 0, nullptr, 1, &descending, 0, 1), 2500);
+  EXPECT_EQ(VnADOSetDecimation(handle_, 1000), 1);
+  std::vector<int> thinned;
+  while (VnADONext(handle_, row)) thinned.push_back(row[0].integer);
+  EXPECT_EQ(thinned, (std::vector<int>{2500, 1500, 500}));
 }
 
 TEST_P(GatewayTest, AddUpdateByIdentityAndDeleteWithNulls) {

@@ -1,7 +1,7 @@
 #include "platform/db/gateway_module.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,11 +34,15 @@ struct GatewaySession {
   std::vector<CDbParameter> parameters;
   std::u16string order;
   std::int32_t limit = 0;
+  // The rows selected, and those shown: every `decimation`-th of them.
+  std::int32_t selected = 0;
   std::int32_t count = 0;
   std::int32_t position = -1;
   std::int32_t pageStart = -1;
   DbRowSet page;
-  std::int32_t decimation = 0;
+  std::int32_t decimation = 1;
+
+  void ApplyDecimation() { count = selected == 0 ? 0 : (selected - 1) / decimation + 1; }
 };
 
 DbHandleTable<GatewaySession>& Sessions() {
@@ -89,8 +93,13 @@ void SetText(GatewayValue& value, std::u16string_view text) {
   value.text = text;
 }
 
+std::u16string AsciiText(std::to_chars_result written, const char* start) {
+  return std::u16string(start, static_cast<const char*>(written.ptr));
+}
+
 // The cell as the value kind its column was opened with.
 void FromDbValue(const CDbValue& cell, std::int32_t kind, GatewayValue& value) {
+  char digits[16];
   switch (cell.GetKind()) {
     case DbValueKind::Null: value.kind = kGatewayNull; return;
     case DbValueKind::Boolean:
@@ -99,7 +108,7 @@ void FromDbValue(const CDbValue& cell, std::int32_t kind, GatewayValue& value) {
         value.kind = kGatewayDouble;
         value.real = cell.GetInt();
       } else if (kind == kGatewayText) {
-        SetText(value, FormatWide(u"%d", cell.GetInt()));
+        SetText(value, AsciiText(std::to_chars(digits, digits + sizeof digits, cell.GetInt()), digits));
       } else {
         value.kind = cell.GetKind() == DbValueKind::Boolean ? kGatewayBool : kGatewayInt;
         value.integer = cell.GetInt();
@@ -242,7 +251,8 @@ bool Count(GatewaySession& session) {
   const CDbValue& cell = rows.cells.front();
   std::int64_t count = cell.GetKind() == DbValueKind::String ? WideToInt64(cell.GetTextView()) : cell.GetInt();
   if (session.limit > 0) count = std::min<std::int64_t>(count, session.limit);
-  session.count = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+  session.selected = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+  session.ApplyDecimation();
   session.pageStart = -1;
   return true;
 }
@@ -262,8 +272,10 @@ bool LoadPage(GatewaySession& session, std::int32_t position) {
 }
 
 const CDbValue* RowAt(GatewaySession& session, std::int32_t position) {
-  if (position < 0 || position >= session.count || !LoadPage(session, position)) return nullptr;
-  const std::size_t index = static_cast<std::size_t>(position - session.pageStart);
+  if (position < 0 || position >= session.count) return nullptr;
+  const std::int32_t row = position * session.decimation;
+  if (!LoadPage(session, row)) return nullptr;
+  const std::size_t index = static_cast<std::size_t>(row - session.pageStart);
   if (index >= session.page.RowCount()) return nullptr;  // rows gone since the count
   return session.page.cells.data() + index * session.page.columns.size();
 }
@@ -547,7 +559,9 @@ std::int32_t VnADODelete(GatewayHandle handle, std::int32_t criteriaCount, const
 
 std::int32_t VnADOSetDecimation(GatewayHandle handle, std::int32_t decimation) {
   return OnSession("VnADOSetDecimation", handle, std::int32_t{0}, [&](GatewaySession& session) -> std::int32_t {
-    session.decimation = decimation;
+    session.decimation = std::max(decimation, 1);
+    session.ApplyDecimation();
+    session.position = -1;
     return 1;
   });
 }
@@ -583,11 +597,14 @@ std::u16string GatewayDisplayText(const GatewayValue& value) {
   if (value.IsNull()) return {};
   switch (value.kind) {
     case kGatewayBool: return value.integer ? u"TRUE" : u"FALSE";
-    case kGatewayInt: return FormatWide(u"%d", value.integer);
+    case kGatewayInt: {
+      char digits[16];
+      return AsciiText(std::to_chars(digits, digits + sizeof digits, value.integer), digits);
+    }
     case kGatewayDouble: {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.15g", value.real);
-      return Utf8ToUtf16(text);
+      char digits[32];
+      return AsciiText(std::to_chars(digits, digits + sizeof digits, value.real, std::chars_format::general, 15),
+                       digits);
     }
     case kGatewayText: return std::u16string(value.text.view());
     case kGatewayTime: return FormatDbTime(value.time);
