@@ -288,5 +288,41 @@ TEST(GridDataSourceDatabaseStoredTest, SettingsTextsOfEachVersion) {
   EXPECT_EQ(bar.GetConnectionSettings().records[0].text2.view(), u"a|b");
 }
 
+// A text as a settings stream holds it.
+test::Bytes BufferString(std::u16string_view text) {
+  CByteBuffer buffer;
+  buffer.WriteString(text, true);
+  return test::Content(buffer);
+}
+
+TEST(GridDataSourceDatabaseStoredTest, BinarySettingsOfVersions2And3) {
+  const auto record = [](std::uint32_t oldOption, std::u16string_view table) {
+    return Concat({Bytes32(5432), BufferString(u"PostgreSQL"), BufferString(u"plant"),
+                   BufferString(u"scada"), Bytes32(120), Bytes32(1), Bytes32(oldOption), BufferString(table),
+                   Bytes32(0), Bytes32(0), Bytes32(0), BufferString(u""), BufferString(u"db1"),
+                   BufferString(u""), Bytes32(3), Bytes32(4)});
+  };
+  {
+    CGridDataSourceDatabase source;
+    CByteBuffer buffer;
+    test::LoadBytes(buffer, Concat({Bytes16(2), Bytes32(1), record(0, u"T1"), record(1, u"T2")}));
+    source.ReadSettings(buffer);
+    EXPECT_EQ(source.GetReadOnly(), 1);
+    EXPECT_EQ(source.GetOption(), 0);  // from the second record's old option
+    EXPECT_EQ(source.GetConnectionSettings().records[1].tableName.view(), u"T2");
+    EXPECT_EQ(source.GetConnectionSettings().records[0].text4.view(), u"db1");
+    EXPECT_EQ(source.GetConnectionSettings().records[0].numberG, 4);
+  }
+  {
+    CGridDataSourceDatabase source;
+    CByteBuffer buffer;
+    test::LoadBytes(buffer, Concat({Bytes16(3), Bytes32(0), Bytes32(5), BufferString(u"UTC"), record(0, u"T1"),
+                                    record(0, u"T2")}));
+    source.ReadSettings(buffer);
+    EXPECT_EQ(source.GetOption(), 5);
+    EXPECT_EQ(source.GetTimeZone().ZoneName(), u"UTC");
+  }
+}
+
 }  // namespace
 }  // namespace zorvik
