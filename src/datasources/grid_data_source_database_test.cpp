@@ -12,6 +12,7 @@
 
 #include "datasources/gateway_test_table.h"
 #include "datasources/grid_source_test_bytes.h"
+#include "platform/corelib/corelib_project.h"
 #include "platform/db/db_engine.h"
 #include "platform/expr/expression_engine.h"
 #include "testing/captured_log.h"
@@ -286,6 +287,37 @@ TEST(GridDataSourceDatabaseStoredTest, SettingsTextsOfEachVersion) {
   CTextTokenizer tokenizer;
   bar.ReadSettingsText(u"1|0|1|P|a\rb|c|1|1|0|T|0|0|0|\r|h|\r|", tokenizer);
   EXPECT_EQ(bar.GetConnectionSettings().records[0].text2.view(), u"a|b");
+}
+
+// The defaults' tables replace those of records with the use-default-table flag.
+TEST(GridDataSourceDatabaseStoredTest, UseDefaultTableTakesTheProjectsTable) {
+  test::TempFolder temp;
+  SetCoreFolders({Utf8ToUtf16((temp / "bin").string()), Utf8ToUtf16((temp / "bin" / "Corvane32.ini").string())});
+  test::WriteFileText(temp / "plant.app", "[Database]\r\nTable=Samples\r\n[Database2]\r\nTable=Notes\r\n");
+  ASSERT_TRUE(OpenProject(Utf8ToUtf16((temp / "plant.app").string())));
+  {
+    CGridDataSourceDatabase source;
+    EXPECT_EQ(source.GetConnectionSettings().records[1].tableName.view(), u"Notes");
+    CTextTokenizer tokenizer;
+    source.ReadSettingsText(u"3|0|2|UTC|0|SQLite|a.db|\r|120|1|0|T1|0|0|0|\r|\r|\r|0|0|"
+                            u"0|SQLite|a.db|\r|120|1|0|T2|0|1|0|\r|\r|\r|0|0|",
+                            tokenizer);
+    // Settings texts take the first record's table of the defaults.
+    EXPECT_EQ(source.GetConnectionSettings().records[0].tableName.view(), u"T1");
+    EXPECT_EQ(source.GetConnectionSettings().records[1].tableName.view(), u"Samples");
+    // Archives take the table of the same rank.
+    CByteBuffer stored;
+    CArchive out(stored, CArchive::store);
+    source.Serialize(out);
+    stored.Rewind();
+    CGridDataSourceDatabase loaded;
+    CArchive in(stored, CArchive::load);
+    loaded.Serialize(in);
+    EXPECT_EQ(loaded.GetConnectionSettings().records[1].tableName.view(), u"Notes");
+    EXPECT_EQ(loaded.GetConnectionSettings().records[0].tableName.view(), u"T1");
+  }
+  CloseProject();
+  ResetCoreFolders();
 }
 
 // A text as a settings stream holds it.
