@@ -9,43 +9,17 @@
 #include <string>
 
 #include "datasources/db_library.h"
+#include "sqlite_bench_table.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr int kRows = 100000;
+constexpr int kRows = bench::kTableRows;
 constexpr char kSelect[] = "SELECT id, v, s FROM rows";
 
-struct Table {
-  std::filesystem::path file = std::filesystem::temp_directory_path() / ("zorvik_db_bench_" + std::to_string(getpid()) + ".db");
-
-  Table() {
-    std::filesystem::remove(file);
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE rows (id INTEGER, v DOUBLE PRECISION, s TEXT); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
-    for (int i = 0; i < kRows; ++i) {
-      const std::string text = "row number " + std::to_string(i);
-      sqlite3_bind_int(insert, 1, i);
-      sqlite3_bind_double(insert, 2, i * 0.5);
-      sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  ~Table() {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
-  }
-};
-
-Table& Shared() {
-  static Table table;
+bench::SqliteBenchTable& Shared() {
+  static bench::SqliteBenchTable table("rows");
   return table;
 }
 

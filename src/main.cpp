@@ -21,6 +21,7 @@
 #include "core/process_commands.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
+#include "datasources/gateway_bindings.h"
 #include "datasources/xdb_task.h"
 #include "drivers/driver_task.h"
 #include "logic/script_task.h"
@@ -362,6 +363,7 @@ int main(int argc, char** argv) {
   zorvik::InstallRecipeTask();
   zorvik::InstallReportTask();
   zorvik::InstallXdbTask();
+  zorvik::InstallGatewayBindings();
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();
   zorvik::InstallTcpServerTask();

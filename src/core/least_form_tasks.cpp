@@ -214,9 +214,17 @@ void ExitOpcLibraries() {
   CVTrace(u"ExitOpcLibraries: nothing was loaded");
 }
 
-void KeepGatewayOpen(int keepOpen, int bindOnly) {
-  if (bindOnly == 0 && keepOpen != 0)
-    CVTrace(u"KeepGatewayOpen: the database gateway is not built yet; nothing to keep open");
+namespace {
+std::atomic<GatewayKeepOpenFn*> g_gatewayKeepOpen{nullptr};
+}  // namespace
+
+void SetGatewayKeepOpen(GatewayKeepOpenFn* keepOpen) { g_gatewayKeepOpen.store(keepOpen); }
+
+void CallGatewayKeepOpen(std::int32_t keepOpen, std::int32_t resolveOnly) {
+  if (GatewayKeepOpenFn* installed = g_gatewayKeepOpen.load())
+    installed(keepOpen, resolveOnly);
+  else if (resolveOnly == 0 && keepOpen != 0)
+    CVTrace(u"KeepGatewayOpen: no database gateway is installed; nothing to keep open");
 }
 
 }  // namespace zorvik

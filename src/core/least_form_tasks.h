@@ -345,7 +345,10 @@ void SetOpcLibraryLoader(OpcLibraryLoader loader);
 bool InitOpcLibraries();
 void ExitOpcLibraries();
 
-// The database gateway's keep-open call at the end of start-up (logged: not built yet).
-void KeepGatewayOpen(int keepOpen, int bindOnly);
+// The database gateway's keep-open call at the end of start-up, installed by the data
+// sources (logged when none is).
+using GatewayKeepOpenFn = void(std::int32_t keepOpen, std::int32_t resolveOnly);
+void SetGatewayKeepOpen(GatewayKeepOpenFn* keepOpen);
+void CallGatewayKeepOpen(std::int32_t keepOpen, std::int32_t resolveOnly);
 
 }  // namespace zorvik

@@ -497,7 +497,7 @@ bool CZorvikApp::InitInstance() {
   m_mainFrame->GetWindow()->Post(UM_MAIN_RESUME_TASKS);
 
   // 30.
-  KeepGatewayOpen(1, 0);
+  CallGatewayKeepOpen(1, 0);
 
   // 31. The splash stays at least its time.
   splash->KeepForMinimumTime();

@@ -74,6 +74,10 @@ class CFilterExpression {
     std::uint32_t operand = 0;
   };
 
+  // The compiled filter in postfix order, for callers that translate it (database criteria).
+  std::span<const Instruction> GetProgram() const { return m_program; }
+  std::span<const Operand> GetOperands() const { return m_operands; }
+
  private:
   class Parser;
   template <typename Field>

@@ -1,0 +1,73 @@
+// The database gateway "VantorADO.dll" as a built-in module: tables read and edited through
+// the engines of db_engine.h, by the records of gateway_records.h.
+//
+// Contract:
+// - No name or value is pasted into SQL: values are bound; the table and column names given
+//   to VnADOOpenEx are checked and framed (db_sql_text.h), and a bad one refuses the open.
+// - VnADOQuery counts the selection and reads it a page (kGatewayPageRows rows) at a time by
+//   position; a record is found again for an update by the engine's row identity (SQLite
+//   rowid, PostgreSQL ctid), never by its position.
+// - Criteria lists are comparisons of a column with a value (0 =, 1 <>, 2 LIKE, 3 NOT LIKE
+//   with '*' the wildcard, 4 <, 5 <=, 6 >, 7 >=) joined by 12 AND and 13 OR and grouped by
+//   14 "(" and 15 ")". Equality with a null value matches NULL. A list out of that form fails.
+// - VnADOSetDecimation (n) shows every n-th row of the selection (1 or less: every row).
+// - Handles are table indexes with a generation; a stale handle fails. Calls on one handle
+//   are serialised. Failures write one log line; nothing throws out of an export.
+// - VnADOGenerateCriterias reads the run-time's filter grammar, so the module's entry list is
+//   completed by the caller that knows it (GatewayModuleEntries takes that export).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/db/gateway_records.h"
+#include "platform/win/module_loader.h"
+
+namespace zorvik {
+
+using GatewayHandle = std::uint32_t;
+inline constexpr std::int32_t kGatewayPageRows = 1024;
+
+using VnADOKeepGatewayOpenFn = void(std::int32_t keep);
+using VnADOLoadDefaultsExFn = std::int32_t(GatewayConnectionSettings* settings, const char16_t* projectFile);
+using VnADOOpenExFn = GatewayHandle(GatewayConnectionSettings* settings, const char16_t* configFolder,
+                                    std::int32_t columnCount, const char16_t* const* columnNames,
+                                    const std::int32_t* columnKinds, std::int32_t, std::int32_t, std::int32_t,
+                                    std::int32_t, std::int32_t flag);
+using VnADOCloseFn = void(GatewayHandle handle);
+using VnADOGenerateCriteriasFn = std::int32_t(const char16_t* filter, std::int32_t columnCount,
+                                              const char16_t* const* columnNames, const std::int32_t* columnKinds,
+                                              GatewayCriteriaList* criteria);
+using VnADOQueryFn = std::int32_t(GatewayHandle handle, std::int32_t, std::int32_t, std::int32_t criteriaCount,
+                                  const GatewayCriterion* criteria, std::int32_t sortCount,
+                                  const GatewaySortEntry* sort, std::int32_t limit, std::int32_t flag);
+using VnADONextFn = std::int32_t(GatewayHandle handle, GatewayValue* row);
+using VnADOMoveToFn = std::int32_t(GatewayHandle handle, std::int32_t position);
+using VnADOGetAtFn = std::int32_t(GatewayHandle handle, GatewayValue* row, std::int32_t position);
+using VnADOGetCurrentPosFn = std::int32_t(GatewayHandle handle);
+using VnADOGetDoubleFn = double(const GatewayValue* value);
+using VnADOGetTSFn = FileTime*(const GatewayValue* value, FileTime* time);
+using VnADOGetStringPropertyFn = const char16_t*(const GatewayValue* value, CWideStringHolder<64>* text);
+using VnADOGetStringFn = const char16_t*(const GatewayValue* value, char16_t* text, std::int32_t size);
+using VnADOSetNullFn = void(GatewayValue* value);
+using VnADOSetBoolFn = void(GatewayValue* value, std::int32_t b);
+using VnADOSetIntFn = void(GatewayValue* value, std::int32_t n);
+using VnADOSetDoubleFn = void(GatewayValue* value, double d);
+using VnADOSetStringFn = void(GatewayValue* value, const char16_t* text);
+using VnADOSetTSFn = void(GatewayValue* value, const FileTime* time);
+using VnADOAddFn = std::int32_t(GatewayHandle handle, const GatewayValue* row);
+using VnADOUpdateCurrentFn = std::int32_t(GatewayHandle handle, std::int32_t count, const std::int32_t* columns,
+                                          const GatewayValue* values);
+using VnADODeleteFn = std::int32_t(GatewayHandle handle, std::int32_t criteriaCount, const GatewayCriterion* criteria);
+using VnADOSetDecimationFn = std::int32_t(GatewayHandle handle, std::int32_t decimation);
+using VnADOSetCriteriaFn = void(GatewayCriterion* criterion, std::int32_t op);
+using VnADOSetDoubleCriteriaFn = void(GatewayCriterion* criterion, std::int32_t column, std::int32_t op, double d);
+using VnADOSetTSCriteriaFn = void(GatewayCriterion* criterion, std::int32_t column, std::int32_t op,
+                                  const FileTime* time);
+
+// The module's exports, with VnADOGenerateCriterias as given.
+ModuleEntries GatewayModuleEntries(VnADOGenerateCriteriasFn* generateCriterias);
+
+// The display text of a value: what VnADOGetStringProperty gives.
+std::u16string GatewayDisplayText(const GatewayValue& value);
+
+}  // namespace zorvik
