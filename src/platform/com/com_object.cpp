@@ -3,12 +3,13 @@
 namespace zorvik {
 
 std::uint32_t ComObject::ReleaseObject() {
+  // The hook runs while this reference still keeps the object alive: after the decrement
+  // another thread's release may delete it. Objects with a hook live in one apartment, where
+  // releases come one at a time, so the count it is given is the one that will be left.
+  const std::uint32_t before = m_references.load();
+  if (before > 1) OnReleased(before - 1);
   const std::uint32_t left = --m_references;
-  if (left == 0) {
-    delete this;
-  } else {
-    OnReleased(left);
-  }
+  if (left == 0) delete this;
   return left;
 }
 
