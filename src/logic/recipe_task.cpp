@@ -105,7 +105,7 @@ CRecipeTask::CRecipeTask() {
   m_commentsEnabled = EqualsNoCase(enabled, u"TRUE");
 }
 
-CRecipeTask::~CRecipeTask() { FreeRecipeSheet(); }
+CRecipeTask::~CRecipeTask() { FreeSheets(); }
 
 void CRecipeTask::Finish() {
   if (GetTaskId() < 0) return;
@@ -128,7 +128,7 @@ int CRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
     LogLine(LogLevel::Error, FormatWide(u"Recipe: command %d on \"%s\" failed: %hs", command, sheetName, failure.what()));
   }
   ReportCommandStatus(prefix, fileName, result, 3);
-  FreeRecipeSheet();
+  FreeSheets();
   if (CVGetLogDebug(0) != 0) CVTrace(FormatWide(u"Recipe command returned %d.", result));
   return result;
 }
@@ -172,7 +172,7 @@ int CRecipeTask::RunCommand(int command, const char16_t* sheetName, std::u16stri
 }
 
 bool CRecipeTask::LoadRecipeSheet(const std::u16string& path) {
-  FreeRecipeSheet();
+  FreeSheets();
   std::u16string file = path;
   if (!CKELStdioFile::IsExistingFile(OnDisk(file))) {
     if (EndsWithNoCase(file, u".RCP") || !CKELStdioFile::IsExistingFile(OnDisk(file + u".RCP"))) {
@@ -194,17 +194,6 @@ bool CRecipeTask::LoadRecipeSheet(const std::u16string& path) {
       SetBodyCell(0, static_cast<int>(row), column, sheet->rows[row][static_cast<std::size_t>(column)]);
   m_rowCounts[0] = static_cast<std::uint16_t>(sheet->rows.size());
   return true;
-}
-
-void CRecipeTask::FreeRecipeSheet() {
-  if (m_sheetCount > 0) {
-    FreeSheetHeader(0);
-    FreeSheetBody(0);
-  }
-  m_headerTables.clear();
-  m_bodyTables.clear();
-  m_rowCounts.clear();
-  m_sheetCount = 0;
 }
 
 std::u16string CRecipeTask::GetRecipeFileName(int /*sheet*/) {

@@ -76,7 +76,6 @@ class CRecipeTask final : public CRecipeCommandTask {
   int RunCommand(int command, const char16_t* sheetName, std::u16string& prefix, std::u16string& fileName);
   // Load, save or init of the worksheet's file type.
   int RunFileOperation(int command, int sheet, const std::u16string& fileName);
-  void FreeRecipeSheet();
   std::int32_t HeaderInt(int field) const;
   std::u16string HeaderText(int field) const;
   bool SaveXml(const std::u16string& fileName, bool init);

@@ -168,7 +168,7 @@ int CReportTask::ExecuteCommand(std::uint32_t wParam, char16_t* text) {
   }
   ReapPrintPrograms();
   ReportCommandStatus(prefix, reportName, result, kReportEventType);
-  FreeReportSheet();
+  FreeSheets();
   CVTrace(FormatWide(u"Report command returned %d.", result));
   return result;
 }
@@ -228,7 +228,7 @@ std::u16string CReportTask::ReportSheetPath(std::u16string_view name) {
 }
 
 bool CReportTask::LoadReportSheet(const std::u16string& path) {
-  FreeReportSheet();
+  FreeSheets();
   if (!CKELStdioFile::IsExistingFile(OnDisk(path))) {
     LogLine(LogLevel::Error, FormatWide(u"Report: the worksheet %s does not exist", path));
     return false;
@@ -242,17 +242,6 @@ bool CReportTask::LoadReportSheet(const std::u16string& path) {
   for (int field = 0; field < kReportSheetLayout.headerFields; ++field)
     SetHeaderCell(0, field, sheet->header[static_cast<std::size_t>(field)]);
   return true;
-}
-
-void CReportTask::FreeReportSheet() {
-  if (m_sheetCount > 0) {
-    FreeSheetHeader(0);
-    FreeSheetBody(0);
-  }
-  m_headerTables.clear();
-  m_bodyTables.clear();
-  m_rowCounts.clear();
-  m_sheetCount = 0;
 }
 
 bool CReportTask::CreateOutputFile(bool web) {

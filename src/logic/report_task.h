@@ -73,7 +73,6 @@ class CReportTask final : public CReportCommandTask {
   bool WriteTextOutput(const std::filesystem::path& templatePath);
   void StartPrintProgram(std::u16string_view program, std::vector<std::string> arguments);
   void ReapPrintPrograms();
-  void FreeReportSheet();
   std::int32_t HeaderInt(int field) const;
   std::u16string HeaderText(int field) const;
 
