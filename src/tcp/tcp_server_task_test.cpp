@@ -315,13 +315,8 @@ TEST_F(TcpServerConcurrency, ADisabledServerDropsRemoteClientsAtTheNextCycle) {
 }
 
 TEST_F(TcpServerConcurrency, APortInUseStopsTheTaskWithoutRetry) {
-  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
+  const int busy = test::ListenOnLoopbackPort(port_);
+  ASSERT_GE(busy, 0);
   EXPECT_FALSE(StartServer());
   ::close(busy);
   EXPECT_TRUE(LogHas("TCPServer: Couldn't create socket (Port: " + std::to_string(port_) +
