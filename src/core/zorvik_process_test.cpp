@@ -84,6 +84,21 @@ auto TwoValuesOf(const std::string& tag) {
   };
 }
 
+// For a `zorvik get --every` watch: true once the last complete value of `tag` satisfies `holds`.
+template <typename Holds>
+auto LastValueOf(const std::string& tag, Holds holds) {
+  return [prefix = "\n" + tag + " = ", holds](const std::string& output) {
+    const std::size_t at = output.rfind(prefix);
+    if (at == std::string::npos) return false;
+    const std::size_t end = output.find('\n', at + 1);
+    if (end == std::string::npos) return false;
+    char* parsed = nullptr;
+    const std::string value = output.substr(at + prefix.size(), end - at - prefix.size());
+    const double number = std::strtod(value.c_str(), &parsed);
+    return parsed != value.c_str() && holds(number);
+  };
+}
+
 const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "Alarm",     "Trend",
                                             "Math",   "Script", "TCPServer",   "TCPClient", "OPCUACLIENT",
                                             "OPCClient", "XDB"};
@@ -208,10 +223,18 @@ TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance
   EXPECT_TRUE(fs::exists(temp_ / "demo" / "Config" / "scriptstartup.qlc"));
   Zorvik watch({"get", "Operator", "FillCount", "Level[0]", "--every", "100"}, Environment(), false);
   EXPECT_TRUE(watch.WaitFor("Operator = Demo operator\n")) << watch.Output();
-  Zorvik fill({"set", "Level[0]", "95"}, Environment(), false);
-  EXPECT_EQ(fill.Wait(), 0) << fill.Output();
-  EXPECT_TRUE(watch.WaitFor("FillCount = 1\n")) << watch.Output();
-  EXPECT_TRUE(watch.WaitFor("Level[0] = 50\n")) << watch.Output();
+  // The scheduler moves Level[0] each second from the value it read, so a set that falls
+  // between its read and its write is lost: set again until the script has counted a fill.
+  bool counted = false;
+  for (int attempt = 0; attempt < 5 && !counted; ++attempt) {
+    Zorvik fill({"set", "Level[0]", "95"}, Environment(), false);
+    EXPECT_EQ(fill.Wait(), 0) << fill.Output();
+    counted = watch.WaitUntil(LastValueOf("FillCount", [](double count) { return count >= 1; }), 10000);
+  }
+  ASSERT_TRUE(counted) << watch.Output();
+  // The script drained the tank to half; the scheduler then lowers it a step a second.
+  EXPECT_TRUE(watch.WaitUntil(LastValueOf("Level[0]", [](double level) { return level <= 50; })))
+      << watch.Output();
   watch.Signal(SIGTERM);
   watch.Wait();
   zorvik->Signal(SIGTERM);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,21 +68,25 @@ class Zorvik {
   bool WaitFor(const std::string& text) {
     return WaitUntil([&text](const std::string& output) { return output.find(text) != std::string::npos; });
   }
-  // Reads until `holds` is true of the output so far, or the program closed its output (false).
+  // Reads until `holds` is true of the output so far (true), or the program closed its output
+  // or `giveUpMs` passed (false). The deadline is over the whole wait, since a program that
+  // keeps writing other lines would otherwise keep it waiting for ever.
   template <typename Predicate>
-  bool WaitUntil(Predicate holds) {
-    while (!holds(m_output))
-      if (!ReadMore()) return false;
+  bool WaitUntil(Predicate holds, int giveUpMs = kGiveUpMs) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(giveUpMs);
+    while (!holds(m_output)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) return false;
+    }
     return true;
   }
   void Signal(int signal) { ::kill(m_pid, signal); }
   pid_t Pid() const { return m_pid; }
   // Reads everything and returns the exit code (-1 when it did not exit normally). A program
-  // that has not exited kGiveUpMs after its output went quiet fails the test with the stacks
+  // that has not closed its output and exited within twice kGiveUpMs fails the test with the stacks
   // of its threads and is killed, so that a hang shows where it hangs.
   int Wait() {
-    while (ReadMore()) {
-    }
+    WaitUntil([](const std::string&) { return false; });
     int status = 0;
     if (!ExitedWithin(kGiveUpMs)) {
       ADD_FAILURE() << "the program did not exit; its threads:\n" << Stacks() << "\nits output:\n" << m_output;
@@ -121,9 +126,9 @@ class Zorvik {
     return stacks;
   }
 
-  bool ReadMore() {
+  bool ReadMore(int milliseconds) {
     pollfd fd{m_read, POLLIN, 0};
-    if (::poll(&fd, 1, kGiveUpMs) <= 0) return false;
+    if (::poll(&fd, 1, milliseconds) <= 0) return false;
     char buffer[4096];
     const ssize_t count = ::read(m_read, buffer, sizeof buffer);
     if (count <= 0) return false;
