@@ -6,9 +6,15 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lists=("$@")
 [ ${#lists[@]} -gt 0 ] || lists=("$here/debian-packages.txt")
 mapfile -t wanted < <(cat "${lists[@]}" | grep -Ev '^\s*(#|$)')
+# What the installed packages provide counts as there too: a package from another archive
+# (nodejs with its own npm, say) conflicts with the Debian package it stands in for.
+mapfile -t provided < <(dpkg-query -W -f='${db:Status-Abbrev} ${Provides}\n' 2>/dev/null |
+  awk '$1 == "ii" { for (i = 2; i <= NF; ++i) if ($i !~ /^\(|\)[,]?$/) { sub(/,$/, "", $i); print $i } }')
 missing=()
 for pkg in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" && continue
+  printf '%s\n' "${provided[@]}" | grep -qxF "$pkg" && continue
+  missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing: ${missing[*]}"
