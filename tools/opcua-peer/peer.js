@@ -61,7 +61,7 @@ function coerceScalar(type, json) {
       const bits = big & mask;
       const high = Number(bits >> 32n);
       const low = Number(bits & 0xffffffffn);
-      return [type === "Int64" ? high | 0 : high, low];
+      return [high, low];
     }
     case "DateTime": return new Date(json);
     case "ByteString": return Buffer.from(json, "base64");

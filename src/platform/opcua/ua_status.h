@@ -30,6 +30,7 @@ constexpr StatusCode kBadSessionIdInvalid = 0x80250000;
 constexpr StatusCode kBadSessionClosed = 0x80260000;
 constexpr StatusCode kBadSessionNotActivated = 0x80270000;
 constexpr StatusCode kBadSubscriptionIdInvalid = 0x80280000;
+constexpr StatusCode kBadNodeIdInvalid = 0x80330000;
 constexpr StatusCode kBadNodeIdUnknown = 0x80340000;
 constexpr StatusCode kBadNoMatch = 0x806F0000;
 constexpr StatusCode kBadTooManyPublishRequests = 0x80780000;
