@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,17 @@ class RecordingListener : public UaClientListener {
   std::mutex m_lock;
   std::condition_variable m_changed;
 };
+
+// For states that no callback announces: polls `condition` for at most a generous minute.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 inline UaClientSettings TestSettings(std::string url) {
   UaClientSettings settings;
