@@ -93,6 +93,7 @@ StatusCode UaClient::Open(bool reconnecting) {
     std::lock_guard lock(m_lock);
     m_channel = channel;
     m_state = State::Connecting;
+    m_connectingThread = std::this_thread::get_id();
     m_publishOutstanding = 0;
     m_publishLimit = m_settings.maxPublishRequests;
     m_statusReadOutstanding = false;
@@ -387,7 +388,8 @@ StatusCode UaClient::ExchangeBytes(std::vector<std::uint8_t> body, std::vector<s
   std::shared_ptr<UaChannel> channel;
   {
     std::lock_guard lock(m_lock);
-    if (m_state == State::Down || !m_channel) return kBadNotConnected;
+    const bool mine = m_state == State::Connecting && m_connectingThread == std::this_thread::get_id();
+    if (!m_channel || !(m_state == State::Up || m_state == State::Closing || mine)) return kBadNotConnected;
     channel = m_channel;
   }
   if (channel->OnChannelThread()) {

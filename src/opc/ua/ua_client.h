@@ -197,6 +197,8 @@ class UaClient {
 
   mutable std::mutex m_lock;
   State m_state = State::Down;
+  // The thread that runs Connect or Reconnect: its calls alone pass while connecting.
+  std::thread::id m_connectingThread;
   bool m_downReported = true;
   NodeId m_authenticationToken;
   std::string m_policyId;
