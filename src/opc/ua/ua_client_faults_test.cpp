@@ -1,6 +1,7 @@
 // The client against servers that fail it, and against texts that name no server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "opc/ua/ua_client.h"
@@ -128,6 +129,78 @@ TEST(UaClientFaultsConcurrencyTest, AFullPipelineAnswersTooManyOperationsAndLogs
   server.DropConnection();
   first.join();
   EXPECT_EQ(blocked, kBadConnectionClosed);
+}
+
+}  // namespace
+}  // namespace zorvik::opcua
+
+namespace zorvik::opcua {
+namespace {
+
+TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIsCreatedAgain) {
+  struct Row {
+    FakeBehaviour behaviour;
+    std::vector<std::uint32_t> delivered;
+    std::uint64_t republished;
+    std::uint64_t lost;
+  };
+  const std::vector<Row> table{
+      {FakeBehaviour::Publishing, {1, 2, 3}, 1, 0},
+      {FakeBehaviour::PublishingWithoutRepublish, {1, 3}, 0, 1},
+  };
+  for (const Row& row : table) {
+    test::CapturedLog log;
+    FakeServer server(row.behaviour);
+    RecordingListener listener;
+    UaClient client(QuickSettings(server.Url()), &listener);
+    ASSERT_EQ(client.Connect(), kGood);
+    std::uint32_t subscription = 0;
+    ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
+    MonitoredItemCreateRequest item;
+    item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
+    item.requestedParameters.clientHandle = 1;
+    std::vector<MonitoredItemCreateResult> results;
+    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+
+    // The lost subscription is created again with its item, on the connection it was lost on.
+    ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; }));
+    ASSERT_TRUE(testing::Eventually([&] {
+      const UaClientCounters counters = client.Counters();
+      return counters.subscriptionsRecreated == 1 && counters.republished + counters.lostMessages == 1;
+    }));
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.changes[1].size() == row.delivered.size(); }));
+    listener.Locked([&] {
+      std::vector<std::uint32_t> values;
+      for (const DataValue& change : listener.changes[1]) values.push_back(std::get<std::uint32_t>(change.value->elements[0]));
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(values, row.delivered);
+    });
+    const UaClientCounters counters = client.Counters();
+    EXPECT_EQ(counters.republished, row.republished);
+    EXPECT_EQ(counters.lostMessages, row.lost);
+    EXPECT_EQ(server.Requests().subscriptionsCreated, 2u);
+    EXPECT_EQ(log.Contains(u"notification message 2 of subscription"), row.lost == 1) << Utf16ToUtf8(log.Text());
+    EXPECT_TRUE(log.Contains(u"lost subscription"));
+    EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+TEST(UaClientPublishConcurrencyTest, NotificationMessagesAreAcknowledged) {
+  FakeServer server(FakeBehaviour::Publishing);
+  UaClient client(QuickSettings(server.Url()), nullptr);
+  ASSERT_EQ(client.Connect(), kGood);
+  std::uint32_t subscription = 0;
+  ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
+  // Messages 1, 3 and the republished 2 are acknowledged with the next Publish requests; the
+  // report of the loss (4) is acknowledged too.
+  ASSERT_TRUE(testing::Eventually([&] { return server.Requests().acknowledgements.size() >= 4; }));
+  std::vector<std::uint32_t> sequences;
+  for (const auto& acknowledgement : server.Requests().acknowledgements) {
+    EXPECT_EQ(acknowledgement.subscriptionId, 1u);
+    sequences.push_back(acknowledgement.sequenceNumber);
+  }
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,20 @@ enum class FakeBehaviour {
   CloseSessionAfterConnect,
   // The session opens; the next request gets an ERR and the connection closes.
   ErrorAfterConnect,
+  // Reads answer the server state; a subscription publishes value 1 (sequence 1), value 3
+  // (sequence 3, so 2 is missing and answers Republish), then reports itself lost.
+  Publishing,
+  // As Publishing, but Republish answers BadMessageNotAvailable.
+  PublishingWithoutRepublish,
+};
+
+constexpr StatusCode kBadMessageNotAvailable = 0x807B0000;
+
+// What a publishing fake server was asked.
+struct FakeRequests {
+  std::uint32_t subscriptionsCreated = 0;
+  std::uint32_t itemsCreated = 0;
+  std::vector<SubscriptionAcknowledgement> acknowledgements;
 };
 
 constexpr StatusCode kBadTcpServerTooBusy = 0x807D0000;
@@ -61,6 +76,10 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port); }
+  FakeRequests Requests() const {
+    std::lock_guard lock(m_lock);
+    return m_requests;
+  }
   // Closes the connection it serves, as a crash would.
   void DropConnection() {
     const char byte = 1;
@@ -216,6 +235,10 @@ class FakeServer {
         break;
       default: break;
     }
+    if (m_behaviour == FakeBehaviour::Publishing || m_behaviour == FakeBehaviour::PublishingWithoutRepublish) {
+      Publish(connection, id.numeric, message);
+      return true;
+    }
     if (m_behaviour == FakeBehaviour::CloseSessionAfterConnect) {
       ServiceFault fault;
       fault.responseHeader.serviceResult = kBadSessionClosed;
@@ -227,7 +250,98 @@ class FakeServer {
     return true;
   }
 
+  static ExtensionObject Change(std::uint32_t value) {
+    DataChangeNotification change;
+    MonitoredItemNotification item;
+    item.clientHandle = 1;
+    item.value.value = Variant::Scalar(BuiltinType::UInt32, value);
+    change.monitoredItems.push_back(item);
+    StatusCode status = kGood;
+    return MakeExtensionObject(change, status);
+  }
+
+  void Publish(int connection, std::uint32_t service, const SecureMessage& message) {
+    std::lock_guard lock(m_lock);
+    switch (service) {
+      case ReadRequest::kEncodingId: {
+        ReadResponse response;
+        DataValue running;
+        running.value = Variant::Scalar(BuiltinType::Int32, std::int32_t{0});
+        response.results.push_back(running);
+        Reply(connection, MessageKind::Message, message.requestId, response);
+        return;
+      }
+      case CreateSubscriptionRequest::kEncodingId: {
+        CreateSubscriptionResponse response;
+        response.subscriptionId = ++m_requests.subscriptionsCreated;
+        response.revisedPublishingInterval = 10;
+        response.revisedMaxKeepAliveCount = 5;
+        Reply(connection, MessageKind::Message, message.requestId, response);
+        return;
+      }
+      case CreateMonitoredItemsRequest::kEncodingId: {
+        CreateMonitoredItemsRequest request;
+        DecodeServiceMessage(message.body, request);
+        CreateMonitoredItemsResponse response;
+        for (std::size_t i = 0; i < request.itemsToCreate.size(); ++i) {
+          MonitoredItemCreateResult result;
+          result.monitoredItemId = ++m_requests.itemsCreated;
+          response.results.push_back(result);
+        }
+        Reply(connection, MessageKind::Message, message.requestId, response);
+        return;
+      }
+      case PublishRequest::kEncodingId: {
+        PublishRequest request;
+        DecodeServiceMessage(message.body, request);
+        PublishResponse response;
+        for (const auto& acknowledgement : request.subscriptionAcknowledgements) {
+          m_requests.acknowledgements.push_back(acknowledgement);
+          response.results.push_back(kGood);
+        }
+        response.subscriptionId = 1;
+        // Sequence 2 never comes: the client must ask for it again.
+        constexpr std::uint32_t kSequences[] = {1, 3, 4};
+        ++m_published;
+        if (m_published <= 3) response.notificationMessage.sequenceNumber = kSequences[m_published - 1];
+        if (m_published == 1) {
+          response.notificationMessage.notificationData.push_back(Change(1));
+        } else if (m_published == 2) {
+          response.notificationMessage.notificationData.push_back(Change(3));
+        } else if (m_published == 3) {
+          StatusChangeNotification lost;
+          lost.status = kBadTimeout;
+          StatusCode status = kGood;
+          response.notificationMessage.notificationData.push_back(MakeExtensionObject(lost, status));
+        } else {
+          return;  // held, as a server with nothing to say holds it
+        }
+        Reply(connection, MessageKind::Message, message.requestId, response);
+        return;
+      }
+      case RepublishRequest::kEncodingId: {
+        RepublishRequest request;
+        DecodeServiceMessage(message.body, request);
+        if (m_behaviour == FakeBehaviour::PublishingWithoutRepublish) {
+          ServiceFault fault;
+          fault.responseHeader.serviceResult = kBadMessageNotAvailable;
+          Reply(connection, MessageKind::Message, message.requestId, fault);
+          return;
+        }
+        RepublishResponse response;
+        response.notificationMessage.sequenceNumber = request.retransmitSequenceNumber;
+        response.notificationMessage.notificationData.push_back(Change(request.retransmitSequenceNumber));
+        Reply(connection, MessageKind::Message, message.requestId, response);
+        return;
+      }
+      default: return;
+    }
+  }
+
   const FakeBehaviour m_behaviour;
+  mutable std::mutex m_lock;
+  FakeRequests m_requests;
+  std::uint32_t m_published = 0;
   int m_listener = -1;
   int m_stop[2] = {-1, -1};
   std::uint16_t m_port = 0;
