@@ -282,5 +282,49 @@ TEST_F(UaClientPeerConcurrencyTest, ChangesSetOnThePeerArriveAndTheNamespaceArra
   ASSERT_TRUE(s_peer->Command("set Level 42.5"));
 }
 
+TEST_F(UaClientPeerConcurrencyTest, EventsAndAlarmsOfTheServerArriveWithTheSelectedFields) {
+  constexpr std::uint32_t kServerObject = 2253;
+  constexpr std::uint32_t kEventNotifierAttribute = 12;
+  constexpr std::uint32_t kBaseEventType = 2041;
+  EventFilter filter;
+  for (const char* field : {"Severity", "Message"}) {
+    SimpleAttributeOperand operand;
+    operand.typeDefinitionId = NodeId::Numeric(0, kBaseEventType);
+    operand.browsePath = {QualifiedName{0, field}};
+    filter.selectClauses.push_back(operand);
+  }
+  std::uint32_t subscription = 0;
+  SubscriptionSettings fast;
+  fast.publishingInterval = 50;
+  ASSERT_EQ(m_client->CreateSubscription(fast, subscription), kGood);
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor.nodeId = NodeId::Numeric(0, kServerObject);
+  item.itemToMonitor.attributeId = kEventNotifierAttribute;
+  item.requestedParameters.clientHandle = 9;
+  item.requestedParameters.queueSize = 100;
+  StatusCode status = kGood;
+  item.requestedParameters.filter = MakeExtensionObject(filter, status);
+  std::vector<MonitoredItemCreateResult> results;
+  ASSERT_EQ(m_client->CreateMonitoredItems(subscription, {item}, results), kGood);
+  ASSERT_EQ(results[0].statusCode, kGood);
+
+  auto hasEvent = [&](std::uint16_t severity, const std::string& text) {
+    for (const auto& fields : m_listener.events[9]) {
+      if (fields.size() == 2 && fields[0] == Variant::Scalar(BuiltinType::UInt16, severity) &&
+          fields[1].type == BuiltinType::LocalizedText &&
+          std::get<LocalizedText>(fields[1].elements.at(0)).text == text) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(s_peer->Command("event 500 Pump started"));
+  EXPECT_TRUE(m_listener.WaitFor([&] { return hasEvent(500, "Pump started"); }));
+  ASSERT_TRUE(s_peer->Command("alarm raise"));
+  EXPECT_TRUE(m_listener.WaitFor([&] { return hasEvent(800, "Alarm raised"); }));
+  ASSERT_TRUE(s_peer->Command("alarm ack"));
+  ASSERT_TRUE(s_peer->Command("alarm clear"));
+}
+
 }  // namespace
 }  // namespace zorvik::opcua
