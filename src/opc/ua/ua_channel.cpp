@@ -224,8 +224,15 @@ bool UaChannel::QueueLocked(MessageKind kind, std::vector<std::uint8_t> body, st
   message.body = std::move(body);
   std::vector<std::vector<std::uint8_t>> chunks;
   if (SplitIntoChunks(message, m_peer, m_sequenceNumber, chunks) != kGood) return false;
+  const bool idle = m_output.empty();
   for (const auto& chunk : chunks) m_output.insert(m_output.end(), chunk.begin(), chunk.end());
-  Wake();
+  // With nothing queued before it, the caller sends at once: waking the channel's thread to
+  // do it would cost a thread switch per request.
+  if (idle) {
+    const ssize_t written = send(m_socket, m_output.data(), m_output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written > 0) m_output.erase(m_output.begin(), m_output.begin() + written);
+  }
+  if (!m_output.empty()) Wake();
   return true;
 }
 
