@@ -12,6 +12,7 @@
 
 #include "opc/ua/ua_client.h"
 #include "opc/ua/ua_fake_server.h"
+#include "testing/loopback_listener.h"
 
 namespace {
 
@@ -54,14 +55,12 @@ bool Exchange(int socket, char* buffer, bool sendFirst) {
 }
 
 void BM_LoopbackRoundTripFloor(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  const int listener = zorvik::test::ListenOnLoopback(port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  address.sin_port = htons(port);
   std::thread echo([listener] {
     const int peer = accept(listener, nullptr, nullptr);
     const int on = 1;
@@ -74,7 +73,7 @@ void BM_LoopbackRoundTripFloor(benchmark::State& state) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  connect(client, reinterpret_cast<sockaddr*>(&address), size);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   char buffer[kMessageSize] = {};
   for (auto _ : state) {
     if (!Exchange(client, buffer, true)) state.SkipWithError("the echo failed");

@@ -17,6 +17,7 @@
 
 #include "platform/opcua/ua_chunks.h"
 #include "platform/opcua/ua_services.h"
+#include "testing/loopback_listener.h"
 
 namespace zorvik::opcua::testing {
 
@@ -52,15 +53,7 @@ constexpr StatusCode kBadTcpServerTooBusy = 0x807D0000;
 class FakeServer {
  public:
   explicit FakeServer(FakeBehaviour behaviour) : m_behaviour(behaviour) {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(m_listener, reinterpret_cast<sockaddr*>(&address), size);
-    listen(m_listener, 4);
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
-    m_port = ntohs(address.sin_port);
+    m_listener = test::ListenOnLoopback(m_port);
     if (pipe(m_stop) != 0) m_stop[0] = m_stop[1] = -1;
     m_thread = std::thread([this] { Run(); });
   }

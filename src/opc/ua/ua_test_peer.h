@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/loopback_listener.h"
+
 extern char** environ;
 
 namespace zorvik::opcua::testing {
@@ -29,15 +31,10 @@ inline constexpr const char* kPeerMissing =
 
 // A port that nothing listens on now.
 inline std::uint16_t FreeLoopbackPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  close(probe);
-  return ntohs(address.sin_port);
+  std::uint16_t port = 0;
+  const int probe = test::ListenOnLoopback(port);
+  if (probe >= 0) close(probe);
+  return port;
 }
 
 class TestPeer {
