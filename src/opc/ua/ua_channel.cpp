@@ -29,6 +29,7 @@ DateTime UaNow() {
 namespace {
 constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
 constexpr auto kGoodbyeTime = std::chrono::milliseconds(1000);
+constexpr auto kRenewalTime = std::chrono::seconds(10);
 constexpr std::size_t kReadSize = 65536;
 
 int MillisecondsUntil(UaClock::time_point deadline, UaClock::time_point now) {
@@ -264,7 +265,6 @@ StatusCode UaChannel::Request(std::vector<std::uint8_t> body, UaClock::time_poin
   ++m_inFlight;
   auto pending = std::make_shared<Pending>();
   pending->deadline = deadline;
-  pending->counted = true;
   const std::uint32_t requestId = m_nextRequestId++;
   m_pending.emplace(requestId, pending);
   StatusCode status = kGood;
@@ -499,7 +499,7 @@ void UaChannel::RenewTokenIfDue(UaClock::time_point now) {
   std::lock_guard lock(m_lock);
   const std::uint32_t requestId = m_nextRequestId++;
   auto pending = std::make_shared<Pending>();
-  pending->deadline = m_renewAt + (m_renewAt - now) + std::chrono::seconds(10);
+  pending->deadline = now + kRenewalTime;
   pending->completion = [this](StatusCode status, std::span<const std::uint8_t>) {
     // A refused renewal lets the token run out; the server then closes the channel.
     if (status != kGood) UaLog(LogLevel::Warning, "the security token was not renewed", status);

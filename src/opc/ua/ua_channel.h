@@ -86,7 +86,6 @@ class UaChannel {
  private:
   struct Pending {
     UaClock::time_point deadline;
-    bool counted = false;
     bool done = false;
     StatusCode status = kGood;
     std::vector<std::uint8_t> answer;
