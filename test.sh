@@ -15,6 +15,17 @@ done
 ./tools/install-packages.sh
 jobs=$(nproc)
 
+# The OPC UA client tests talk to a server of tools/opcua-peer; without node, npm or its
+# packages they skip with a message that names the fix.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  if ! (cd tools/opcua-peer && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    rm -rf tools/opcua-peer/node_modules
+    echo "npm ci failed in tools/opcua-peer: the OPC UA peer tests will skip" >&2
+  fi
+else
+  echo "nodejs or npm is missing: the OPC UA peer tests will skip" >&2
+fi
+
 # One PostgreSQL server for the database tests of both builds; they skip only when the server
 # package is absent.
 pg_status=0

@@ -1,0 +1,246 @@
+// An OPC UA client of one server: an anonymous session over a secure channel with
+// SecurityPolicy None, the services as blocking calls, and subscriptions that keep publishing.
+//
+// Contract:
+// - Every service call may come from any thread but the connection's own (the listener's
+//   callbacks run there), and returns within its time-out: BadTimeout when the server did not
+//   answer in time, BadTooManyOperations when the request pipeline stayed full (ua_channel.h),
+//   BadNotConnected while the connection is down. A call never hangs on a dead server.
+// - Connect opens the channel, creates the session on the endpoint with security mode None
+//   and an anonymous user token policy (BadIdentityTokenRejected when it has none), activates
+//   it, reads the namespace array and creates the subscriptions the client holds. Up is
+//   reported to the listener.
+// - The connection is down when the socket closes, the server sends an ERR or bytes that are
+//   not a message, the server no longer knows the session, or the server status read every
+//   status interval fails or reports a state other than running. Down is reported once.
+// - Reconnect (asked by the layer above, refused with BadInvalidState sooner than the minimum
+//   interval after the last attempt) opens a new channel, activates the old session or
+//   creates a new one when the server no longer knows it, re-reads the namespace array and
+//   re-creates every subscription with its monitored items that the server lost.
+// - Subscriptions and monitored items are known by the client's own handles, which survive
+//   re-creation. The publish loop keeps at most maxPublishRequests Publish requests
+//   outstanding, acknowledges every notification message, asks Republish once for each
+//   missing sequence number (then logs the loss) and re-creates a subscription that the
+//   server reports lost.
+// - The listener must outlive the client; no callback runs once Disconnect has returned.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "opc/ua/ua_channel.h"
+#include "platform/opcua/ua_services.h"
+
+namespace zorvik::opcua {
+
+struct UaClientSettings {
+  std::string endpointUrl;
+  std::string applicationUri = "urn:zorvik:opcua-client";
+  std::string sessionName = "Zorvik";
+  double sessionTimeoutMs = 60000;
+  // The default time-out of calls, and the bound of a whole connect.
+  std::chrono::milliseconds callTimeout{10000};
+  std::chrono::milliseconds statusInterval{5000};
+  std::chrono::milliseconds minReconnectInterval{1000};
+  std::uint32_t maxPublishRequests = 3;
+  UaChannelSettings channel;
+};
+
+struct SubscriptionSettings {
+  double publishingInterval = 500;
+  std::uint32_t lifetimeCount = 60;
+  std::uint32_t maxKeepAliveCount = 10;
+  std::uint32_t maxNotificationsPerPublish = 0;
+  bool publishingEnabled = true;
+  std::uint8_t priority = 0;
+};
+
+class UaClientListener {
+ public:
+  virtual ~UaClientListener() = default;
+  virtual void OnConnectionStatus(bool up, StatusCode status) = 0;
+  virtual void OnDataChange(std::uint32_t subscription, std::uint32_t clientHandle, const DataValue& value) = 0;
+  virtual void OnEvent(std::uint32_t subscription, std::uint32_t clientHandle, const std::vector<Variant>& fields) = 0;
+};
+
+struct UaClientCounters {
+  std::uint64_t notificationMessages = 0;
+  // Acknowledgements that the server confirmed.
+  std::uint64_t acknowledged = 0;
+  std::uint64_t republished = 0;
+  std::uint64_t lostMessages = 0;
+  std::uint64_t subscriptionsRecreated = 0;
+  std::uint64_t sessionsCreated = 0;
+  std::uint64_t sessionsReactivated = 0;
+  std::uint64_t tokensRenewed = 0;
+  std::uint64_t tooManyOperations = 0;
+  std::uint64_t droppedAcknowledgements = 0;
+};
+
+class UaClient {
+ public:
+  using Timeout = std::optional<std::chrono::milliseconds>;
+
+  UaClient(UaClientSettings settings, UaClientListener* listener);
+  ~UaClient();
+  UaClient(const UaClient&) = delete;
+  UaClient& operator=(const UaClient&) = delete;
+
+  StatusCode Connect();
+  StatusCode Reconnect();
+  // Closes the session and the channel; the subscriptions are forgotten.
+  void Disconnect();
+  bool IsConnected() const;
+  std::vector<std::string> NamespaceArray() const;
+  UaClientCounters Counters() const;
+  std::size_t RequestsInFlight() const;
+
+  // A node id text; "nsu=" resolves through the namespace array.
+  StatusCode ResolveNodeId(std::string_view text, NodeId& node) const;
+
+  StatusCode Read(const std::vector<ReadValueId>& nodes, std::vector<DataValue>& results, Timeout timeout = {});
+  StatusCode Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results, Timeout timeout = {});
+  StatusCode TranslateBrowsePaths(const std::vector<BrowsePath>& paths, std::vector<BrowsePathResult>& results,
+                                  Timeout timeout = {});
+  // A relative path text from the Objects folder to the node it names.
+  StatusCode TranslatePath(std::string_view path, NodeId& node, Timeout timeout = {});
+  // Every reference of the node that the description selects, across BrowseNext.
+  StatusCode Browse(const BrowseDescription& description, std::vector<ReferenceDescription>& references,
+                    Timeout timeout = {});
+  StatusCode Call(const std::vector<CallMethodRequest>& methods, std::vector<CallMethodResult>& results,
+                  Timeout timeout = {});
+
+  StatusCode CreateSubscription(const SubscriptionSettings& settings, std::uint32_t& subscription, Timeout timeout = {});
+  StatusCode ModifySubscription(std::uint32_t subscription, const SubscriptionSettings& settings, Timeout timeout = {});
+  StatusCode DeleteSubscription(std::uint32_t subscription, Timeout timeout = {});
+  StatusCode SetPublishingMode(std::uint32_t subscription, bool enabled, Timeout timeout = {});
+  // The items' client handles (requestedParameters.clientHandle) name them from then on and
+  // must be unique within the subscription.
+  StatusCode CreateMonitoredItems(std::uint32_t subscription, const std::vector<MonitoredItemCreateRequest>& items,
+                                  std::vector<MonitoredItemCreateResult>& results, Timeout timeout = {});
+  StatusCode ModifyMonitoredItems(std::uint32_t subscription, const std::vector<MonitoringParameters>& items,
+                                  std::vector<MonitoredItemModifyResult>& results, Timeout timeout = {});
+  StatusCode SetMonitoringMode(std::uint32_t subscription, MonitoringMode mode,
+                               const std::vector<std::uint32_t>& clientHandles, std::vector<StatusCode>& results,
+                               Timeout timeout = {});
+  StatusCode DeleteMonitoredItems(std::uint32_t subscription, const std::vector<std::uint32_t>& clientHandles,
+                                  std::vector<StatusCode>& results, Timeout timeout = {});
+
+  // Any service: the request header is filled in, the answer's service result returned.
+  template <UaEncodable Request, UaEncodable Response>
+  StatusCode Exchange(Request& request, Response& response, Timeout timeout = {});
+
+ private:
+  struct Item {
+    MonitoredItemCreateRequest request;
+    std::uint32_t serverId = 0;
+  };
+  struct Subscription {
+    SubscriptionSettings settings;
+    std::uint32_t serverId = 0;
+    double revisedInterval = 0;
+    std::uint32_t revisedKeepAlive = 0;
+    std::uint32_t lastSequence = 0;
+    std::map<std::uint32_t, Item> items;
+  };
+  enum class State { Down, Connecting, Up, Closing };
+
+  StatusCode Open(bool reconnecting);
+  // True (and logged) when called from a listener's callback, where waiting for the
+  // connection's thread would wait for itself.
+  bool OnConnectionThread(std::string_view what) const;
+  StatusCode OpenSession(bool reuse, bool& sessionKept);
+  StatusCode ReadNamespaces();
+  StatusCode RestoreSubscriptions(bool sessionKept);
+  StatusCode RecreateSubscription(std::uint32_t handle);
+  StatusCode CreateOnServer(Subscription& subscription);
+  void Close(bool sayGoodbye);
+  StatusCode ExchangeBytes(std::vector<std::uint8_t> body, std::vector<std::uint8_t>& answer,
+                           UaClock::time_point deadline);
+  RequestHeader MakeHeader(UaClock::time_point deadline);
+  UaClock::time_point DeadlineOf(Timeout timeout) const;
+  void NoteServiceResult(StatusCode status);
+  StatusCode ResolveReferenceType(const QualifiedName& name, NodeId& type, UaClock::time_point deadline);
+  Subscription* FindLocked(std::uint32_t handle);
+
+  // On the connection's thread.
+  void Tick();
+  void ChannelClosed(StatusCode reason);
+  void MarkDown(StatusCode reason);
+  void PostPublish();
+  void OnPublish(StatusCode status, std::span<const std::uint8_t> body);
+  void Deliver(std::uint32_t handle, const NotificationMessage& message);
+  void AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::uint32_t sequence);
+  void PostStatusRead();
+  void QueueAcknowledgement(std::uint32_t serverId, std::uint32_t sequence);
+
+  void RunMaintenance();
+
+  const UaClientSettings m_settings;
+  UaClientListener* const m_listener;
+
+  // Connect, Reconnect and Disconnect one at a time.
+  std::mutex m_connectLock;
+  std::shared_ptr<UaChannel> m_channel;
+  std::optional<UaClock::time_point> m_lastAttempt;
+
+  mutable std::mutex m_lock;
+  State m_state = State::Down;
+  // The thread that runs Connect or Reconnect: its calls alone pass while connecting.
+  std::thread::id m_connectingThread;
+  bool m_downReported = true;
+  NodeId m_authenticationToken;
+  std::string m_policyId;
+  std::uint32_t m_nextRequestHandle = 1;
+  std::vector<std::string> m_namespaces;
+  std::map<std::uint32_t, Subscription> m_subscriptions;
+  std::uint32_t m_nextSubscriptionHandle = 1;
+  std::deque<SubscriptionAcknowledgement> m_acknowledgements;
+  bool m_ackDropBurst = false;
+  std::uint32_t m_publishOutstanding = 0;
+  std::uint32_t m_publishLimit = 0;
+  bool m_statusReadOutstanding = false;
+  UaClock::time_point m_nextStatusRead;
+  UaClientCounters m_counters;
+  // What the publish loop found lost: handles of subscriptions to re-create.
+  std::deque<std::uint32_t> m_lostSubscriptions;
+  std::condition_variable m_maintenanceWake;
+  bool m_stopping = false;
+  std::thread m_maintenance;
+};
+
+template <UaEncodable Request, UaEncodable Response>
+StatusCode UaClient::Exchange(Request& request, Response& response, Timeout timeout) {
+  const UaClock::time_point deadline = DeadlineOf(timeout);
+  request.requestHeader = MakeHeader(deadline);
+  StatusCode status = kGood;
+  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
+  if (status != kGood) return status;
+  std::vector<std::uint8_t> answer;
+  status = ExchangeBytes(std::move(body), answer, deadline);
+  if (status != kGood) return status;
+  status = DecodeServiceMessage(answer, response, m_settings.channel.limits);
+  if (status == kBadDataTypeIdUnknown) {
+    ServiceFault fault;
+    status = DecodeServiceMessage(answer, fault, m_settings.channel.limits);
+    if (status == kGood) status = IsBad(fault.responseHeader.serviceResult) ? fault.responseHeader.serviceResult
+                                                                            : kBadUnknownResponse;
+  } else if (status == kGood) {
+    status = response.responseHeader.serviceResult;
+  }
+  NoteServiceResult(status);
+  return status;
+}
+
+}  // namespace zorvik::opcua

@@ -1,0 +1,207 @@
+// The client against servers that fail it, and against texts that name no server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "opc/ua/ua_client.h"
+#include "opc/ua/ua_client_test_support.h"
+#include "opc/ua/ua_fake_server.h"
+#include "opc/ua/ua_test_peer.h"
+#include "testing/captured_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua {
+namespace {
+
+using testing::FakeBehaviour;
+using testing::FakeServer;
+using testing::RecordingListener;
+using testing::TestSettings;
+
+UaClientSettings QuickSettings(std::string url) {
+  UaClientSettings settings = TestSettings(std::move(url));
+  settings.callTimeout = std::chrono::milliseconds(300);
+  return settings;
+}
+
+TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
+  struct Row {
+    FakeBehaviour behaviour;
+    StatusCode expected;
+    std::u16string logged;
+  };
+  const std::vector<Row> table{
+      {FakeBehaviour::Silent, kBadTimeout, u"no connection"},
+      {FakeBehaviour::Garbage, kBadDecodingError, u"not a message"},
+      {FakeBehaviour::RefuseHello, testing::kBadTcpServerTooBusy, u"too busy"},
+      {FakeBehaviour::NoAnonymous, kBadIdentityTokenRejected, u"no anonymous user token policy"},
+  };
+  for (const Row& row : table) {
+    test::CapturedLog log;
+    FakeServer server(row.behaviour);
+    RecordingListener listener;
+    UaClient client(QuickSettings(server.Url()), &listener);
+    EXPECT_EQ(client.Connect(), row.expected) << static_cast<int>(row.behaviour);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(log.Contains(row.logged)) << Utf16ToUtf8(log.Text());
+    EXPECT_TRUE(listener.statuses.empty());
+    std::vector<DataValue> values;
+    EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), kBadNotConnected);
+  }
+}
+
+TEST(UaClientFaultsConcurrencyTest, UrlsThatNameNoServerFail) {
+  const std::string closedPort = "opc.tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  const std::vector<std::pair<std::string, StatusCode>> table{
+      {closedPort, kBadCommunicationError},
+      {"opc.tcp://127.0.0.1", kBadTcpEndpointUrlInvalid},
+      {"opc.tcp://:4840", kBadTcpEndpointUrlInvalid},
+      {"http://127.0.0.1:4840", kBadTcpEndpointUrlInvalid},
+  };
+  for (const auto& [url, expected] : table) {
+    test::CapturedLog log;
+    UaClient client(QuickSettings(url), nullptr);
+    EXPECT_EQ(client.Connect(), expected) << url;
+    EXPECT_GT(log.Count(), 0u) << url;
+  }
+}
+
+TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsReportedDown) {
+  const std::vector<std::pair<FakeBehaviour, StatusCode>> table{
+      {FakeBehaviour::CloseSessionAfterConnect, kBadSessionClosed},
+      {FakeBehaviour::ErrorAfterConnect, testing::kBadTcpServerTooBusy},
+  };
+  for (const auto& [behaviour, expected] : table) {
+    test::CapturedLog log;
+    FakeServer server(behaviour);
+    RecordingListener listener;
+    UaClient client(QuickSettings(server.Url()), &listener);
+    ASSERT_EQ(client.Connect(), kGood);
+    std::vector<DataValue> values;
+    EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), expected);
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.statuses.size() == 2; }));
+    EXPECT_EQ(listener.statuses[0], std::make_pair(true, kGood));
+    EXPECT_EQ(listener.statuses[1], std::make_pair(false, expected));
+    EXPECT_TRUE(log.Contains(u"is down")) << Utf16ToUtf8(log.Text());
+    EXPECT_FALSE(client.IsConnected());
+  }
+}
+
+TEST(UaClientFaultsConcurrencyTest, AStalledServerTimesOutCallsAndItsStatusReadMarksItDown) {
+  FakeServer server(FakeBehaviour::StallAfterConnect);
+  RecordingListener listener;
+  UaClientSettings settings = QuickSettings(server.Url());
+  settings.statusInterval = std::chrono::milliseconds(10);
+  UaClient client(settings, &listener);
+  ASSERT_EQ(client.Connect(), kGood);
+  std::vector<DataValue> values;
+  EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), kBadTimeout);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.statuses.size() == 2; }));
+  EXPECT_EQ(listener.statuses[1], std::make_pair(false, kBadTimeout));
+}
+
+TEST(UaClientFaultsConcurrencyTest, AFullPipelineAnswersTooManyOperationsAndLogsOncePerBurst) {
+  test::CapturedLog log;
+  FakeServer server(FakeBehaviour::StallAfterConnect);
+  RecordingListener listener;
+  UaClientSettings settings = QuickSettings(server.Url());
+  settings.channel.maxInFlight = 1;
+  settings.channel.maxWaiting = 1;
+  settings.statusInterval = std::chrono::hours(1);
+  UaClient client(settings, &listener);
+  ASSERT_EQ(client.Connect(), kGood);
+  const std::vector<ReadValueId> state{testing::ValueOfNode(NodeId::Numeric(0, 2259))};
+  StatusCode blocked = kGood;
+  std::thread first([&] {
+    std::vector<DataValue> values;
+    blocked = client.Read(state, values, std::chrono::minutes(1));
+  });
+  // The first call holds the only place until the server drops the connection.
+  ASSERT_TRUE(testing::Eventually([&] { return client.RequestsInFlight() == 1; }));
+  std::vector<DataValue> values;
+  EXPECT_EQ(client.Read(state, values, std::chrono::milliseconds(50)), kBadTooManyOperations);
+  EXPECT_EQ(client.Read(state, values, std::chrono::milliseconds(50)), kBadTooManyOperations);
+  EXPECT_EQ(client.Counters().tooManyOperations, 2u);
+  std::size_t lines = 0;
+  for (const auto& line : log.Lines()) lines += line.find(u"pipeline is full") != std::u16string::npos;
+  EXPECT_EQ(lines, 1u);
+  server.DropConnection();
+  first.join();
+  EXPECT_EQ(blocked, kBadConnectionClosed);
+}
+
+}  // namespace
+}  // namespace zorvik::opcua
+
+namespace zorvik::opcua {
+namespace {
+
+TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIsCreatedAgain) {
+  struct Row {
+    FakeBehaviour behaviour;
+    std::vector<std::uint32_t> delivered;
+    std::uint64_t republished;
+    std::uint64_t lost;
+  };
+  const std::vector<Row> table{
+      {FakeBehaviour::Publishing, {1, 2, 3}, 1, 0},
+      {FakeBehaviour::PublishingWithoutRepublish, {1, 3}, 0, 1},
+  };
+  for (const Row& row : table) {
+    test::CapturedLog log;
+    FakeServer server(row.behaviour);
+    RecordingListener listener;
+    UaClient client(QuickSettings(server.Url()), &listener);
+    ASSERT_EQ(client.Connect(), kGood);
+    std::uint32_t subscription = 0;
+    ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
+    MonitoredItemCreateRequest item;
+    item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
+    item.requestedParameters.clientHandle = 1;
+    std::vector<MonitoredItemCreateResult> results;
+    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+
+    // The lost subscription is created again with its item, on the connection it was lost on.
+    ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; }));
+    ASSERT_TRUE(testing::Eventually([&] {
+      const UaClientCounters counters = client.Counters();
+      return counters.subscriptionsRecreated == 1 && counters.republished + counters.lostMessages == 1;
+    }));
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.changes[1].size() == row.delivered.size(); }));
+    listener.Locked([&] {
+      std::vector<std::uint32_t> values;
+      for (const DataValue& change : listener.changes[1]) values.push_back(std::get<std::uint32_t>(change.value->elements[0]));
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(values, row.delivered);
+    });
+    const UaClientCounters counters = client.Counters();
+    EXPECT_EQ(counters.republished, row.republished);
+    EXPECT_EQ(counters.lostMessages, row.lost);
+    EXPECT_EQ(server.Requests().subscriptionsCreated, 2u);
+    EXPECT_EQ(log.Contains(u"notification message 2 of subscription"), row.lost == 1) << Utf16ToUtf8(log.Text());
+    EXPECT_TRUE(log.Contains(u"lost subscription"));
+    EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+TEST(UaClientPublishConcurrencyTest, NotificationMessagesAreAcknowledged) {
+  FakeServer server(FakeBehaviour::Publishing);
+  UaClient client(QuickSettings(server.Url()), nullptr);
+  ASSERT_EQ(client.Connect(), kGood);
+  std::uint32_t subscription = 0;
+  ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
+  // Messages 1, 3 and the republished 2 are acknowledged with the next Publish requests; the
+  // report of the loss (4) is acknowledged too.
+  ASSERT_TRUE(testing::Eventually([&] { return server.Requests().acknowledgements.size() >= 4; }));
+  std::vector<std::uint32_t> sequences;
+  for (const auto& acknowledgement : server.Requests().acknowledgements) {
+    EXPECT_EQ(acknowledgement.subscriptionId, 1u);
+    sequences.push_back(acknowledgement.sequenceNumber);
+  }
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace zorvik::opcua
