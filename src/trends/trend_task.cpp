@@ -288,6 +288,7 @@ bool CTrendTask::StartTask(bool createThread) {
   }
   m_markedTags.clear();
   if (!started) return false;
+  MakeHistoryFileName(1);
   TagAddressKey date;
   DBGetVar(date, kDateTagName);
   CVPrepareEvent(1, date, MakeRecord(UM_TRD_NEW_DAY, 0, 0), 0);
@@ -297,6 +298,11 @@ bool CTrendTask::StartTask(bool createThread) {
     CVWriteInt(historian, 1, 0);
   }
   for (int group = 0; group < m_sheetCount; ++group) InitSheet(group);
+  m_managedHistory = APGetInt(u"Trend", u"UseHstMgt", 0) == 1;
+  if (m_managedHistory)
+    OpenManagedFiles();
+  else
+    CreateDayFiles();
   return true;
 }
 
@@ -343,6 +349,23 @@ std::intptr_t CTrendTask::TaskProc(std::intptr_t window, std::uint32_t messageId
                                           m_name, messageId, group, m_sheetCount));
     return 0;
   }
+  switch (messageId) {
+    case UM_TRD_TRIGGER:
+      OnTrigger(group);
+      return 0;
+    case UM_TRD_NEW_DAY:
+      OnNewDay();
+      return 0;
+    case UM_TRD_TRIGGER_TAG:
+      return OnTriggerTag(group, static_cast<int>((lParam >> 16) & 0xFFFF));
+    case UM_TRD_RESET_TREND_GROUP:
+      TraceDataLog(u"TaskProc UM_TRD_RESET_TREND_GROUP 1", 0);
+      TRDBReset(group);
+      TraceDataLog(u"TaskProc UM_TRD_RESET_TREND_GROUP 2", 0);
+      return 0;
+    default:
+      break;
+  }
   TraceDataLog(u"TaskProc 2", 0);
   return CVDefaultTaskProc(window, messageId, wParam, lParam);
 }
@@ -358,7 +381,13 @@ void CTrendTask::Finish() {
     if (static_cast<std::size_t>(group) < m_batches.size() && m_batches[static_cast<std::size_t>(group)].State != 0)
       TRDBBatchEnd(group);
     ExitSheet(group);
+    if (const auto managed = m_managedFiles.find(group); managed != m_managedFiles.end()) {
+      managed->second->AppendGapRecord();
+      managed->second->Close();
+      m_managedFiles.erase(managed);
+    }
   }
+  m_managedFiles.clear();
   CVCleanMessageQueue(taskId);
   FinishTask();
 }

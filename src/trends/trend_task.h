@@ -13,6 +13,13 @@
 // - A message whose group index is not below the worksheet count is ignored with a log line.
 // - The busy flag and the sampled-in-this-cycle flags are cleared at the end of every cycle,
 //   also when a handler throws.
+// - A trigger samples a group once per cycle into its day file (version 2), the trend
+//   database or the historian. In managed history mode ([Trend] UseHstMgt=1) a group's day
+//   samples are version-3 records of the CHistoryFile it holds; that file moves to the new
+//   day's file (a gap record first) when the date changes, so every record lies in the file
+//   of its date.
+// - Sampling failures (a missing or read-only history folder, a damaged file) store nothing
+//   and are logged at most once a minute.
 //
 // Threads: construction, StartTask (with LoadSheet and InitSheet), Finish (with ExitSheet)
 // and the destructor run on the caller's thread; the cycle and TaskProc on the task thread.
@@ -20,6 +27,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +37,8 @@
 
 #include "core/least_form_tasks.h"
 #include "platform/corelib/corelib.h"
+#include "trends/history/history_day_files.h"
+#include "trends/history/history_file.h"
 #include "trends/trend_records.h"
 
 namespace zorvik {
@@ -98,6 +109,22 @@ class CTrendTask : public CTrendTaskBase {
   void InitSheet(int sheetIndex) override;
   void ExitSheet(int sheetIndex) override;
 
+  // --- Sampling and day files ---
+  // The day-file path of group `groupNumber` for today; today's date is kept.
+  void MakeHistoryFileName(int groupNumber);
+  // One sample of group `group` into `fileName` (day or batch kind); 1 stored or already
+  // stored in this cycle, 0 not stored.
+  int SampleGroup(const std::u16string& fileName, int group, bool batch);
+  // Today's missing day files of the groups before the first not kept in day files.
+  void CreateDayFiles();
+  void DeleteOldHistory();
+  // Managed history mode: one version-3 file per day-file group, a gap record first.
+  void OpenManagedFiles();
+  const std::u16string& DayFileName() const { return m_dayFileName; }
+  HistoryDate CurrentDate() const { return {m_year, m_month, m_day}; }
+  bool IsManagedMode() const { return m_managedHistory; }
+  CHistoryFile* ManagedFile(int group) const;
+
   // The label made of a tag element's name: "[" , "]." , "]" and "." become "_", and a "_"
   // that the replacements left at the end goes.
   static std::u16string LabelOfName(std::u16string_view name);
@@ -132,7 +159,31 @@ class CTrendTask : public CTrendTaskBase {
   void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
   TaskMessage MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
 
+  // The names of the group's row tags (at most 255 characters each).
+  std::vector<std::u16string> RowNames(int group, bool upper) const;
+  void OnTrigger(int group);
+  std::intptr_t OnTriggerTag(int group, int row);
+  void OnNewDay();
+  bool IsDisabled(int group) const;
+  int SampleBinary(const std::u16string& fileName, int group);
+  int SampleManaged(int group);
+  // Holds group `group`'s version-3 file for the day file named now, a gap record first.
+  bool OpenManagedFile(int group);
+  // Sets column 3 of the row whose tag is `name` (upper case) to the stored value.
+  void StoreLastValue(int group, const std::u16string& name, float value);
+  // A log line at most once a minute.
+  void TraceSampleFailure(std::u16string_view text);
+  double BodyNumber(int group, int row, int column) const;
+
   std::unordered_map<int, std::vector<TagAddressKey>> m_markedTags;
+  bool m_managedHistory = false;
+  std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
+  int m_year = 0;
+  int m_month = 0;
+  int m_day = 0;
+  std::u16string m_dayFileName;
+  bool m_sampleFailureLogged = false;
+  std::uint32_t m_sampleFailureTick = 0;
   std::vector<CTrendBatchInfo> m_batches;
   std::vector<std::vector<ArmedEvent>> m_armedEvents;
   bool m_busy = false;
