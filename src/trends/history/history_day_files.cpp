@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "trends/history/history_file_io.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -17,29 +18,11 @@ namespace {
 
 constexpr int kDaySeconds = 86400;
 
-void PutU16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value);
-  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::uint16_t GetU16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
+using history_io::GetU16;
+using history_io::PutU16;
+using history_io::WriteAllAt;
 
 std::string ErrnoText() { return std::system_category().message(errno); }
-
-// Writes all of `bytes` at `offset`; false on any failure.
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = pwrite(fd, bytes, size, offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-    offset += written;
-  }
-  return true;
-}
 
 int TwoDigits(std::u16string_view text) {
   if (text.size() != 2 || text[0] < u'0' || text[0] > u'9' || text[1] < u'0' || text[1] > u'9') return -1;
@@ -71,10 +54,10 @@ std::u16string HistoryDayFileName(int groupNumber, const HistoryDate& date) {
 std::vector<std::uint8_t> HistoryHeaderV2Bytes(const std::vector<std::u16string>& names) {
   const std::size_t count = names.size();
   std::vector<std::uint8_t> bytes(kHistoryV2FixedHeader + kHistoryV2NameSlot * count, 0);
-  PutU16(bytes, 0, kHistoryVersion2);
-  PutU16(bytes, 2, static_cast<std::uint16_t>(bytes.size()));
-  PutU16(bytes, 4, static_cast<std::uint16_t>(4 * (count + 1)));
-  PutU16(bytes, 58, static_cast<std::uint16_t>(count));
+  PutU16(&bytes[0], kHistoryVersion2);
+  PutU16(&bytes[2], static_cast<std::uint16_t>(bytes.size()));
+  PutU16(&bytes[4], static_cast<std::uint16_t>(4 * (count + 1)));
+  PutU16(&bytes[58], static_cast<std::uint16_t>(count));
   for (std::size_t tag = 0; tag < count; ++tag) {
     const std::u16string_view name = std::u16string_view(names[tag]).substr(0, kHistoryV2NameSlot - 1);
     for (std::size_t i = 0; i < name.size(); ++i)
@@ -85,11 +68,11 @@ std::vector<std::uint8_t> HistoryHeaderV2Bytes(const std::vector<std::u16string>
 
 std::optional<HistoryHeaderV2> ParseHistoryHeaderV2(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < static_cast<std::size_t>(kHistoryV2FixedHeader)) return std::nullopt;
-  const auto count = static_cast<std::int16_t>(GetU16(bytes, 58));
-  if (GetU16(bytes, 0) != kHistoryVersion2 || count < 0 || count > kHistoryMaxTags) return std::nullopt;
+  const auto count = static_cast<std::int16_t>(GetU16(&bytes[58]));
+  if (GetU16(&bytes[0]) != kHistoryVersion2 || count < 0 || count > kHistoryMaxTags) return std::nullopt;
   HistoryHeaderV2 header;
-  header.headerLength = GetU16(bytes, 2);
-  header.recordLength = GetU16(bytes, 4);
+  header.headerLength = GetU16(&bytes[2]);
+  header.recordLength = GetU16(&bytes[4]);
   if (header.headerLength != kHistoryV2FixedHeader + kHistoryV2NameSlot * count || header.recordLength != 4 * (count + 1) ||
       bytes.size() < static_cast<std::size_t>(header.headerLength))
     return std::nullopt;
@@ -141,7 +124,7 @@ std::optional<HistoryHeaderV2> HistoryFileV2Writer::ReadHeader(std::string& erro
   std::vector<std::uint8_t> bytes(kHistoryV2FixedHeader);
   ssize_t got = pread(m_fd, bytes.data(), bytes.size(), 0);
   if (got == static_cast<ssize_t>(bytes.size())) {
-    const auto count = static_cast<std::int16_t>(GetU16(bytes, 58));
+    const auto count = static_cast<std::int16_t>(GetU16(&bytes[58]));
     if (count > 0 && count <= kHistoryMaxTags) {
       bytes.resize(kHistoryV2FixedHeader + static_cast<std::size_t>(kHistoryV2NameSlot * count));
       got = pread(m_fd, bytes.data(), bytes.size(), 0);

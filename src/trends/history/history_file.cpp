@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win/clock.h"
+#include "trends/history/history_file_io.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -19,35 +20,10 @@ namespace {
 
 constexpr char16_t kNameEnd[] = u"\t \t";
 
-std::uint16_t GetU16(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)); }
-void PutU16(std::uint8_t* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-bool ReadAllAt(int fd, std::uint8_t* bytes, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, bytes, size, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = pwrite(fd, bytes, size, offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-    offset += written;
-  }
-  return true;
-}
+using history_io::GetU16;
+using history_io::PutU16;
+using history_io::ReadAllAt;
+using history_io::WriteAllAt;
 
 off_t FileSize(int fd) {
   struct stat status {};
