@@ -3,11 +3,15 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logic/logic_process_fixture.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {
@@ -15,7 +19,24 @@ namespace {
 using test::MissingInOrder;
 using test::Zorvik;
 
-class TrendProcessConcurrency : public test::DemoProcessTest {};
+namespace fs = std::filesystem;
+
+class TrendProcessConcurrency : public test::DemoProcessTest {
+ protected:
+  // The records of the demo group's day files (version 2, two tags: 12-byte records after a
+  // 572-byte header), whatever their date.
+  std::size_t DayRecords() const {
+    std::size_t records = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(project() / "Hst", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() != 12 || !name.starts_with("01") || !name.ends_with(".hst")) continue;
+      const std::uintmax_t size = fs::file_size(entry.path(), error);
+      if (!error && size >= 572) records += (size - 572) / 12;
+    }
+    return records;
+  }
+};
 
 TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsAndFinishesInOrder) {
   CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
@@ -23,6 +44,11 @@ TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsA
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   const std::string group = "Task 'Trend': trend group 1 \"Tank levels\" has 2 tags (storage format 0)";
   ASSERT_TRUE(instance->WaitFor(group)) << instance->Output();
+  // Second changes every second and triggers a sample: the day file grows a record a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (DayRecords() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(DayRecords(), 3U);
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   const std::string& output = instance->Output();
