@@ -1,6 +1,8 @@
 #include "trends/trend_records.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "datasources/gateway_bindings.h"
 #include "platform/corelib/corelib.h"
@@ -62,6 +64,33 @@ TrendGroupDescription CTrendGroup::Describe(int groupIndex) const {
   description.tags.reserve(Tags.size());
   for (const CTrendGroupTag& tag : Tags) description.tags.push_back(tag.Tag);
   return description;
+}
+
+// --- Texts ------------------------------------------------------------------------------------
+
+namespace {
+// Room for any double in fixed notation with six decimals.
+constexpr std::size_t kFixedTextSize = 400;
+
+std::string_view FixedSix(double value, std::array<char, kFixedTextSize>& text) {
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 6);
+  return {text.data(), static_cast<std::size_t>(result.ptr - text.data())};
+}
+}  // namespace
+
+std::u16string FixedSixText(double value) {
+  std::array<char, kFixedTextSize> text{};
+  const std::string_view fixed = FixedSix(value, text);
+  return std::u16string(fixed.begin(), fixed.end());
+}
+
+double FixedSixValue(double value) {
+  if (!std::isfinite(value)) return value;
+  std::array<char, kFixedTextSize> text{};
+  const std::string_view fixed = FixedSix(value, text);
+  double read = 0;
+  std::from_chars(fixed.data(), fixed.data() + fixed.size(), read);
+  return read;
 }
 
 // --- Batches ----------------------------------------------------------------------------------

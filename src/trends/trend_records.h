@@ -122,6 +122,10 @@ class CTrendMarkedTag {
   std::u16string Label;
 };
 
+// A value as "%f" writes it (six decimals), and the value that text reads back as.
+std::u16string FixedSixText(double value);
+double FixedSixValue(double value);
+
 // The expansion of a text with "{expression}" fields, cut at 255 characters; empty, with a
 // log line naming `what`, when it does not expand.
 std::u16string ExpandTrendText(std::u16string_view expression, std::u16string_view what);

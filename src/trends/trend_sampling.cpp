@@ -23,12 +23,6 @@ FileTime NowFileTime() { return TimePointToFileTime(WallTime()).value_or(FileTim
 
 std::filesystem::path PathOf(const std::u16string& path) { return Utf16ToUtf8(path); }
 
-// The value that column 3 keeps of a stored float: its "%f" text read back.
-double SixDecimals(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-  return std::strtod(text, nullptr);
-}
 
 }  // namespace
 
@@ -153,17 +147,11 @@ int CTrendTask::SampleGroup(const std::u16string& fileName, int group, bool batc
 }
 
 void CTrendTask::StoreLastValue(int group, const std::u16string& name, float value) {
-  const int rows = GetSheetRowCount(group);
-  std::array<char16_t, kNameSize> rowName{};
-  for (int row = 0; row < rows; ++row) {
-    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-    auto* last = static_cast<double*>(GetBodyCell(group, row, kColumnLastValue));
-    if (key == nullptr || last == nullptr || DBGetVarName(*key, rowName.data(), kNameSize) == 0 ||
-        !EqualsNoCase(rowName.data(), name))
-      continue;
-    *last = SixDecimals(value);
-    return;
-  }
+  if (static_cast<std::size_t>(group) >= m_rowByName.size()) return;
+  const std::unordered_map<std::u16string, int>& rows = m_rowByName[static_cast<std::size_t>(group)];
+  const auto row = rows.find(ToUpperWide(name));
+  if (row == rows.end()) return;
+  if (auto* last = static_cast<double*>(GetBodyCell(group, row->second, kColumnLastValue))) *last = FixedSixValue(value);
 }
 
 int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
@@ -212,7 +200,7 @@ int CTrendTask::SampleManaged(int group) {
     const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
     if (key != nullptr) CVReadDouble(*key, values[static_cast<std::size_t>(row)]);
     if (auto* last = static_cast<double*>(GetBodyCell(group, row, kColumnLastValue)))
-      *last = SixDecimals(static_cast<float>(values[static_cast<std::size_t>(row)]));
+      *last = FixedSixValue(static_cast<float>(values[static_cast<std::size_t>(row)]));
   }
   if (file->WriteRecord(values)) return 1;
   TraceSampleFailure(FormatWide(u"trend group %d: the record cannot be written to %hs", group + 1, file->Path().string()));

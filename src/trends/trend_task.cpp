@@ -19,6 +19,13 @@ constexpr std::uint32_t kHistoryGroupMask = 0xFFF;
 
 std::unique_ptr<CTrendTaskBase> MakeCTrendTask() { return std::make_unique<CTrendTask>(); }
 
+// The trend group number that the element's history settings mark it for; 0 for none.
+int HistoryGroupOf(const TagAddressKey& key) {
+  TagRecord settings;
+  if (CVFindVar(key, nullptr, &settings, 1) == 0 || (settings.bits & kHistoryKeptBit) == 0) return 0;
+  return static_cast<int>((settings.bits >> kHistoryGroupShift) & kHistoryGroupMask);
+}
+
 // Runs `done` when the scope ends, also by an exception.
 template <typename Done>
 class AtScopeEnd {
@@ -83,14 +90,20 @@ void CTrendTask::CollectMarkedTags() {
     const bool isClass = (definition->bits & TagDefinition::kClassBit) != 0;
     const int size = std::max(DBGetTagSize(number), 0);
     const int members = isClass ? DBClassGetMemberCount(definition->classNumber) : 0;
+    // The tags database keeps history settings per tag and class member, alike for every
+    // array position: a member that position 0 does not mark is marked nowhere.
+    std::vector<int> markedMembers;
+    for (int member = isClass ? 1 : 0; member <= members; ++member) {
+      key.index = 0;
+      key.member = static_cast<std::uint16_t>(member) & kMemberMask;
+      if (HistoryGroupOf(key) != 0) markedMembers.push_back(member);
+    }
+    if (markedMembers.empty()) continue;
     for (int position = 0; position <= size; ++position) {
       key.index = static_cast<std::int16_t>(-position);
-      for (int member = isClass ? 1 : 0; member <= members; ++member) {
+      for (const int member : markedMembers) {
         key.member = static_cast<std::uint16_t>(member) & kMemberMask;
-        TagRecord settings;
-        if (CVFindVar(key, nullptr, &settings, 1) == 0 || (settings.bits & kHistoryKeptBit) == 0) continue;
-        const int group = static_cast<int>((settings.bits >> kHistoryGroupShift) & kHistoryGroupMask);
-        if (group != 0) m_markedTags[group - 1].push_back(key);
+        if (const int group = HistoryGroupOf(key); group != 0) m_markedTags[group - 1].push_back(key);
       }
     }
   }
@@ -153,7 +166,7 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
       continue;
     }
     SetBodyCell(group, rows, kColumnTag, tag.TagName);
-    SetBodyCell(group, rows, kColumnDeadBand, tag.DeadBand > 0 ? FormatWide(u"%f", tag.DeadBand) : u" ");
+    SetBodyCell(group, rows, kColumnDeadBand, tag.DeadBand > 0 ? FixedSixText(tag.DeadBand) : u" ");
     SetBodyCell(group, rows, kColumnLabel, tag.Label);
     SetBodyCell(group, rows, kColumnLastValue, u"0");
     if (rowsKept) ++rows;
@@ -189,6 +202,10 @@ void CTrendTask::InitSheet(int sheetIndex) {
     tag.SetTag(key != nullptr ? *key : TagAddressKey{});
     tag.RowNumber = row + 1;
   }
+  if (m_rowByName.size() <= static_cast<std::size_t>(group)) m_rowByName.resize(static_cast<std::size_t>(group) + 1);
+  std::unordered_map<std::u16string, int>& rowByName = m_rowByName[static_cast<std::size_t>(group)];
+  rowByName.clear();
+  for (int row = 0; row < rows; ++row) rowByName.try_emplace(record.Tags[static_cast<std::size_t>(row)].TagName.c_str(), row);
   TRSetGroup(group, record.Describe(group));
   CVTrace(FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
                      record.Description.view(), rows, record.StorageFormat));

@@ -176,6 +176,8 @@ class CTrendTask : public CTrendTaskBase {
   double BodyNumber(int group, int row, int column) const;
 
   std::unordered_map<int, std::vector<TagAddressKey>> m_markedTags;
+  // Per group: the row of each row tag's name (upper case), made at set-up.
+  std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
   int m_year = 0;
