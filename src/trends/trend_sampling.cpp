@@ -74,6 +74,7 @@ void CTrendTask::OnTrigger(int group) {
     TraceDataLog(u"TaskProc UM_TRD_TRIGGER 4", 0);
   }
   TraceDataLog(u"TaskProc UM_TRD_TRIGGER 5", 0);
+  if (Batch(group).State != 0) SampleBatch(group);
 }
 
 std::intptr_t CTrendTask::OnTriggerTag(int group, int row) {

@@ -277,3 +277,113 @@ TEST_F(TrendSamplingTest, ManagedGroupsWriteVersion3RecordsIntoTheFileOfTheirDat
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Fields 1 to 15 of a triggered group with a batch: start value, name, exists tag "Exists",
+// delete tag "Del".
+std::vector<std::string> Batched(const std::string& format, const std::string& start, const std::string& name) {
+  return {"1", "0", "", "0", "Trigger", "1", start, name, "0", format, "", "", "Exists", "run {BatchNo}", "Del"};
+}
+
+TEST_F(TrendSamplingTest, BatchesFollowTheirStartValueNameAndDeleteRequest) {
+  const auto trigger = [this] {
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+  };
+  const auto exists = [] { return CVReadInt(Key(u"Exists")); };
+  struct Case {
+    const char* what;
+    std::string format;
+    std::string start;
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a start value on across a restart starts the database batch at task start", "1", "Start", "B{BatchNo}",
+       [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'B7' AND EndTime IS NULL"), 1);
+         EXPECT_EQ(exists(), 1);
+         EXPECT_EQ(task_.Batches()[0].Description, u"run 7");
+         task_.Finish();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE EndTime IS NULL"), 0) << "ended at the finish";
+         Start();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'B7' AND EndTime IS NULL"), 1);
+       }},
+      {"a name that expands to nothing: file batch samples fail, the state stays on", "0", "Start", "{LotName}",
+       [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         trigger();
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+         EXPECT_EQ(task_.Batches()[0].State, 1);
+         EXPECT_EQ(task_.Batches()[0].RecordingName, u"");
+         EXPECT_EQ(exists(), 0);
+       }},
+      {"a constant start value: each change of a name tag ends and restarts the database batch", "1", "5",
+       "C{BatchNo}", [] {},
+       [&] {
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C7' AND EndTime IS NULL"), 1);
+         CVWriteInt(Key(u"BatchNo"), 8, -1);
+         task_.TaskMain();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C7' AND EndTime IS NOT NULL"), 1);
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C8' AND EndTime IS NULL"), 1);
+         EXPECT_EQ(task_.Batches()[0].RecordingName, u"C8");
+       }},
+      {"a file batch: one record in the day file and one in the batch file; delete and write again", "0", "Start",
+       "Hst/lot{BatchNo}.hst", [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         const fs::path batchFile = projectFolder() / "Hst" / "lot7.hst";
+         EXPECT_EQ(exists(), 0) << "no file yet";
+         trigger();
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+         EXPECT_EQ(ReadV2(batchFile).size(), 1U);
+         EXPECT_EQ(exists(), 1);
+         CVWriteInt(Key(u"Del"), 1, -1);
+         task_.TaskMain();
+         EXPECT_FALSE(fs::exists(batchFile));
+         EXPECT_EQ(exists(), 0);
+         trigger();
+         EXPECT_EQ(ReadV2(batchFile).size(), 1U);
+         EXPECT_EQ(exists(), 1);
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 2U);
+       }},
+      {"a database batch: TRDBAdd once a trigger", "1", "Start", "L", [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         trigger();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendSamples"), 5);
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendSamples WHERE Batch = 'L'"), 5);
+       }},
+      {"the exists tag follows TRBatchExist", "0", "Start", "Hst/{LotName}",
+       [this] {
+         CVWriteString(Key(u"LotName"), u"a.hst", -1);
+         test::WriteFileText(projectFolder() / "Hst" / "a.hst", "x");
+       },
+       [&] {
+         EXPECT_EQ(exists(), 1);
+         CVWriteString(Key(u"LotName"), u"b.hst", -1);
+         task_.TaskMain();
+         EXPECT_EQ(exists(), 0);
+         EXPECT_EQ(task_.Batches()[0].State, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (task_.GetTaskId() >= 0) task_.Finish();
+    RemoveSheets();
+    fs::remove_all(Hst());
+    fs::create_directories(Hst());
+    for (const char16_t* tag : {u"Start", u"Exists"}) CVWriteInt(Key(tag), 0, -1);
+    CVWriteInt(Key(u"BatchNo"), 7, -1);
+    CVWriteString(Key(u"LotName"), u"", -1);
+    c.before();
+    Sheet(1, TrendSheet(Batched(c.format, c.start, c.name)));
+    Start();
+    c.run();
+  }
+}
+
+}  // namespace
+}  // namespace zorvik

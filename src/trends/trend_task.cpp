@@ -210,13 +210,15 @@ void CTrendTask::InitSheet(int sheetIndex) {
   CVTrace(FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
                      record.Description.view(), rows, record.StorageFormat));
   ArmGroup(group);
+  // A batch whose start value is already on starts with the task.
+  ChangeBatchName(group);
+  StartStopBatch(group);
   const auto needed = static_cast<std::size_t>(group) + 1;
   for (std::vector<std::uint16_t>* flags : {&m_sampledDay, &m_sampledBatch}) {
     if (flags->size() >= needed) continue;
     flags->resize(needed);
     (*flags)[needed - 1] = 0;
   }
-  Batch(group);
   record.Clear();
 }
 
@@ -292,6 +294,12 @@ void CTrendTask::ExitSheet(int sheetIndex) {
 // --- Start, cycle, finish -------------------------------------------------------------------
 
 bool CTrendTask::StartTask(bool createThread) {
+  // A task started again begins as a new one: its groups are set up afresh.
+  m_batches.clear();
+  m_armedEvents.clear();
+  m_rowByName.clear();
+  m_sampledDay.clear();
+  m_sampledBatch.clear();
   CollectMarkedTags();
   bool started = (!createThread || CreateTaskThread()) &&
                  RegisterTask(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
@@ -375,6 +383,21 @@ std::intptr_t CTrendTask::TaskProc(std::intptr_t window, std::uint32_t messageId
       return 0;
     case UM_TRD_TRIGGER_TAG:
       return OnTriggerTag(group, static_cast<int>((lParam >> 16) & 0xFFFF));
+    case UM_TRD_START_STOP_BATCH:
+      TraceDataLog(u"TaskProc UM_TRD_START_STOP_BATCH 1", 0);
+      StartStopBatch(group);
+      TraceDataLog(u"TaskProc UM_TRD_START_STOP_BATCH 2", 0);
+      return 0;
+    case UM_TRD_CHANGE_BATCH_NAME:
+      TraceDataLog(u"TaskProc UM_TRD_CHANGE_BATCH_NAME 1", 0);
+      ChangeBatchName(group);
+      TraceDataLog(u"TaskProc UM_TRD_CHANGE_BATCH_NAME 2", 0);
+      return 0;
+    case UM_TRD_DELETE_BATCH:
+      TraceDataLog(u"TaskProc UM_TRD_DELETE_BATCH 1", 0);
+      DeleteBatch(group);
+      TraceDataLog(u"TaskProc UM_TRD_DELETE_BATCH 2", 0);
+      return 0;
     case UM_TRD_RESET_TREND_GROUP:
       TraceDataLog(u"TaskProc UM_TRD_RESET_TREND_GROUP 1", 0);
       TRDBReset(group);

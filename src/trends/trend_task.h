@@ -20,6 +20,9 @@
 //   of its date.
 // - Sampling failures (a missing or read-only history folder, a damaged file) store nothing
 //   and are logged at most once a minute.
+// - While a group's batch start value is above 0, each trigger also stores a batch sample: into
+//   the batch file of the recording name (version 2, confined to the project folder) or as a
+//   batch of the trend database.
 //
 // Threads: construction, StartTask (with LoadSheet and InitSheet), Finish (with ExitSheet)
 // and the destructor run on the caller's thread; the cycle and TaskProc on the task thread.
@@ -109,6 +112,13 @@ class CTrendTask : public CTrendTaskBase {
   void InitSheet(int sheetIndex) override;
   void ExitSheet(int sheetIndex) override;
 
+  // --- Batches ---
+  // Name, description and exists flag of the group's batch from their worksheet texts.
+  void ChangeBatchName(int group);
+  // Follows the batch start value: the recording name and, for database groups, the batch.
+  void StartStopBatch(int group);
+  void DeleteBatch(int group);
+
   // --- Sampling and day files ---
   // The day-file path of group `groupNumber` for today; today's date is kept.
   void MakeHistoryFileName(int groupNumber);
@@ -165,6 +175,10 @@ class CTrendTask : public CTrendTaskBase {
   std::intptr_t OnTriggerTag(int group, int row);
   void OnNewDay();
   bool IsDisabled(int group) const;
+  // Writes the exists flag to the batch-exists tag, when the group has one.
+  void WriteBatchStatus(int group);
+  // The batch sample of a trigger, into the file of the recording name.
+  void SampleBatch(int group);
   int SampleBinary(const std::u16string& fileName, int group);
   int SampleManaged(int group);
   // Holds group `group`'s version-3 file for the day file named now, a gap record first.

@@ -23,7 +23,7 @@ inline constexpr char kTrendTags[] =
     "Level Real[3] history.group=1 history.deadband=2\r\nTemp Real history.group=1\r\nFlow Real\r\n"
     "Trigger Integer\r\nStart Integer\r\nBatchNo Integer\r\nLot Integer\r\nDel Integer\r\nReset Integer\r\n"
     "Disable Boolean\r\nOrphan Real history.group=7\r\nPumps Pump[3]\r\nMany Real[240] history.group=3\r\n"
-    "Echo Real history.group=4\r\nXH__NotHistoricalLogging Integer\r\n";
+    "Echo Real history.group=4\r\nXH__NotHistoricalLogging Integer\r\nExists Integer\r\nLotName String\r\n";
 
 // A trend worksheet: header fields 1..17 (each behind its type letter; missing ones empty),
 // then body rows of five tab-separated cells (each behind its letter).
