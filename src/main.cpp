@@ -35,6 +35,7 @@
 #include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
 #include "tcp/tcp_server_task.h"
+#include "trends/trend_task.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -366,6 +367,7 @@ int main(int argc, char** argv) {
   zorvik::InstallGatewayBindings();
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();
+  zorvik::InstallTrendTask();
   zorvik::InstallTcpServerTask();
   zorvik::InstallOpcServerTask();
   zorvik::InstallOpcClientTask();

@@ -19,19 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFileText;
 using test::WriteFileText;
+using test::MissingInOrder;
 using test::Zorvik;
-
-// The positions of `texts` in `output`, each searched after the previous one; the text missing
-// or out of order, empty when all are there in order.
-std::string MissingInOrder(const std::string& output, const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  for (const std::string& text : texts) {
-    const std::size_t found = output.find(text, at);
-    if (found == std::string::npos) return text;
-    at = found + text.size();
-  }
-  return "";
-}
 
 class AlarmProcessConcurrency : public test::DemoProcessTest {
  protected:

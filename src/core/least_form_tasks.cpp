@@ -40,6 +40,7 @@ InstalledTask<CXdbTaskBase, CLeastFormXdbTask> g_xdbTasks;
 InstalledTask<COPCServerTaskBase, CLeastFormOpcServerTask> g_opcServerTasks;
 InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
+InstalledTask<CTrendTaskBase, CLeastFormTrendTask> g_trendTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
 InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
 
@@ -87,6 +88,8 @@ void SetSchedulerTaskFactory(SchedulerTaskFactory factory) { g_schedulerTasks.fa
 std::unique_ptr<CSchedulerTaskBase> MakeSchedulerTask() { return g_schedulerTasks.Make(); }
 void SetAlarmTaskFactory(AlarmTaskFactory factory) { g_alarmTasks.factory.store(factory); }
 std::unique_ptr<CAlarmTaskBase> MakeAlarmTask() { return g_alarmTasks.Make(); }
+void SetTrendTaskFactory(TrendTaskFactory factory) { g_trendTasks.factory.store(factory); }
+std::unique_ptr<CTrendTaskBase> MakeTrendTask() { return g_trendTasks.Make(); }
 void SetTcpServerTaskFactory(TcpServerTaskFactory factory) { g_tcpServerTasks.factory.store(factory); }
 std::unique_ptr<CTCPServerTaskBase> MakeTcpServerTask() { return g_tcpServerTasks.Make(); }
 
@@ -141,7 +144,7 @@ CLeastFormSchedulerTask::CLeastFormSchedulerTask() : CLeastForm<CSchedulerTaskBa
 CLeastFormMathTask::CLeastFormMathTask() : CLeastForm<CMathTaskBase>(u"Math", kLogic) {}
 CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Script", kLogic) {}
 CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm", kAlarms) {}
-CTrendTask::CTrendTask() : CLeastFormTask(u"Trend", kAlarms) {}
+CLeastFormTrendTask::CLeastFormTrendTask() : CLeastForm<CTrendTaskBase>(u"Trend", kAlarms) {}
 CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
 COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient<KTTaskExt>(u"OPCUACLIENT", kOpcClients) {}

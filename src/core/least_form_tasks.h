@@ -194,10 +194,23 @@ using AlarmTaskFactory = std::unique_ptr<CAlarmTaskBase> (*)();
 void SetAlarmTaskFactory(AlarmTaskFactory factory);
 std::unique_ptr<CAlarmTaskBase> MakeAlarmTask();
 
-class CTrendTask final : public CLeastFormTask {
+// The trend task as the task manager sees it. The alarms and trend history subsystem installs
+// its class at start-up (SetTrendTaskFactory); without it the least form stands in.
+class CTrendTaskBase : public KTTaskExt {
  public:
-  CTrendTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
 };
+
+class CLeastFormTrendTask final : public CLeastForm<CTrendTaskBase> {
+ public:
+  CLeastFormTrendTask();
+};
+
+using TrendTaskFactory = std::unique_ptr<CTrendTaskBase> (*)();
+// Null puts the least form back.
+void SetTrendTaskFactory(TrendTaskFactory factory);
+std::unique_ptr<CTrendTaskBase> MakeTrendTask();
 
 // The TCP server task as the task manager sees it. The TCP subsystem installs its class at
 // start-up (SetTcpServerTaskFactory); without it the least form stands in.

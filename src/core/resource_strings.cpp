@@ -30,6 +30,7 @@ constexpr ResourceString kEnglish[] = {
     {105, u"Task not Found"},
     {106, u"Operation was not realized"},
     {107, u"  Status: "},
+    {118, u"The maximum number of tags per trend group is %d, group %d exceeded the limit, tag '%s' will not be saved."},
     {123, u"TCPServer is finishing..."},
     {124, u"TCPServer: Received invalid command (%c)."},
     {146, u"Driver: Timeout to process callback (%s)"},

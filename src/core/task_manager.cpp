@@ -85,6 +85,10 @@ std::unique_ptr<CAlarmTaskBase> NewTask<CAlarmTaskBase>() {
   return MakeAlarmTask();
 }
 template <>
+std::unique_ptr<CTrendTaskBase> NewTask<CTrendTaskBase>() {
+  return MakeTrendTask();
+}
+template <>
 std::unique_ptr<CTCPServerTaskBase> NewTask<CTCPServerTaskBase>() {
   return MakeTcpServerTask();
 }

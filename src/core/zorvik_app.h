@@ -228,7 +228,7 @@ class CZorvikApp {
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;
   std::unique_ptr<CTCPServerTaskBase> m_tcpServerTask;
   std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
-  std::unique_ptr<CTrendTask> m_trendTask;
+  std::unique_ptr<CTrendTaskBase> m_trendTask;
   std::unique_ptr<CMathTaskBase> m_mathTask;
   std::unique_ptr<CScriptTaskBase> m_scriptTask;
   std::unique_ptr<COPCClientTaskBase> m_opcClientTask;

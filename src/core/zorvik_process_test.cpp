@@ -105,7 +105,7 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
 
 // The tasks of kAllTasks whose subsystem is built.
 const std::vector<std::string> kBuiltTasks = {"Recipe", "Report", "Math",      "XDB",       "Script",
-                                            "Sched",  "Alarm",  "TCPServer", "OPCClient"};
+                                            "Sched",  "Alarm",  "TCPServer", "OPCClient", "Trend"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -127,6 +127,8 @@ class ZorvikProcessConcurrency : public ::testing::Test {
     // An OPC DA group whose server is not there: the OPC DA client starts and stays idle.
     WriteFileText(temp_ / "project" / "Config" / "OpcCl001.opc",
                   "Idle\r\nOpcCl\r\n0\r\n1\r\nSZorvik.NoServer.1\r\n\fTCount\tSDev.Count\tR0\tF0\tF0\r\n");
+    // A trend group without triggers, so that the trend task starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "trend001.trd", "Idle\r\ntrend\r\n0\r\n0\r\n;\r\n");
     WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
                   "Counter\r\nsched\r\n0\r\n1\r\nS\r\n\fR1\tT\tM00:00:01\tD\tTCount\teCount + 1\te\r\n");
   }

@@ -16,6 +16,18 @@
 
 namespace zorvik::test {
 
+// The text of `texts` missing or out of order in `output` (each searched after the previous
+// one); empty when all are there in order.
+inline std::string MissingInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    const std::size_t found = output.find(text, at);
+    if (found == std::string::npos) return text;
+    at = found + text.size();
+  }
+  return "";
+}
+
 class DemoProcessTest : public ::testing::Test {
  protected:
   // The demo copied without the configuration files whose names start with `leftOut`, and the

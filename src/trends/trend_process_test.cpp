@@ -1,0 +1,66 @@
+// The trend task in the real zorvik program on a copy of the demo project.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logic/logic_process_fixture.h"
+#include "testing/test_files.h"
+
+namespace zorvik {
+namespace {
+
+using test::MissingInOrder;
+using test::Zorvik;
+
+namespace fs = std::filesystem;
+
+class TrendProcessConcurrency : public test::DemoProcessTest {
+ protected:
+  // The records of the demo group's day files (version 2, two tags: 12-byte records after a
+  // 572-byte header), whatever their date.
+  std::size_t DayRecords() const {
+    std::size_t records = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(project() / "Hst", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() != 12 || !name.starts_with("01") || !name.ends_with(".hst")) continue;
+      const std::uintmax_t size = fs::file_size(entry.path(), error);
+      if (!error && size >= 572) records += (size - 572) / 12;
+    }
+    return records;
+  }
+};
+
+TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsAndFinishesInOrder) {
+  CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  const std::string group = "Task 'Trend': trend group 1 \"Tank levels\" has 2 tags (storage format 0)";
+  ASSERT_TRUE(instance->WaitFor(group)) << instance->Output();
+  // Second changes every second and triggers a sample: the day file grows a record a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (DayRecords() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(DayRecords(), 3U);
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  const std::string& output = instance->Output();
+  EXPECT_EQ(MissingInOrder(output, {group, "Finishing all tasks...", "Task 'Alarm' is finishing",
+                                    "Task 'Math' is finishing", "Thread 'Trend' is finishing...",
+                                    "Task 'Trend' is finishing", "Task 'Trend' was finished sucessfully!",
+                                    "All tasks was finished."}),
+            "")
+      << output;
+  EXPECT_EQ(output.find("Task 'Trend': the alarms and trend history subsystem is not built yet"), std::string::npos);
+  EXPECT_EQ(output.find("cannot be armed"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,264 @@
+// The trend task's samples, day files and managed history files.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/win/clock.h"
+#include "trends/trend_task.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::uint32_t kSampleFailureIntervalMs = 60000;
+constexpr int kNameSize = 256;
+
+std::time_t NowSeconds() { return std::chrono::system_clock::to_time_t(WallTime()); }
+
+FileTime NowFileTime() { return TimePointToFileTime(WallTime()).value_or(FileTime{}); }
+
+std::filesystem::path PathOf(const std::u16string& path) { return Utf16ToUtf8(path); }
+
+
+}  // namespace
+
+// --- Names and dates ------------------------------------------------------------------------
+
+void CTrendTask::MakeHistoryFileName(int groupNumber) {
+  const HistoryDate today = LocalDateOf(NowSeconds());
+  m_year = today.year;
+  m_month = today.month;
+  m_day = today.day;
+  m_dayFileName = APAppHstPath(HistoryDayFileName(groupNumber, today));
+}
+
+std::vector<std::u16string> CTrendTask::RowNames(int group, bool upper) const {
+  std::vector<std::u16string> names;
+  const int rows = GetSheetRowCount(group);
+  for (int row = 0; row < rows; ++row) {
+    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+    std::array<char16_t, kNameSize> name{};
+    if (key != nullptr) DBGetVarName(*key, name.data(), static_cast<int>(name.size()));
+    names.emplace_back(upper ? ToUpperWide(name.data()) : std::u16string(name.data()));
+  }
+  return names;
+}
+
+double CTrendTask::BodyNumber(int group, int row, int column) const {
+  const auto* value = static_cast<const double*>(GetBodyCell(group, row, column));
+  return value != nullptr ? *value : 0.0;
+}
+
+void CTrendTask::TraceSampleFailure(std::u16string_view text) {
+  const std::uint32_t now = TickCount();
+  if (m_sampleFailureLogged && TicksBetween(m_sampleFailureTick, now) < kSampleFailureIntervalMs) return;
+  m_sampleFailureLogged = true;
+  m_sampleFailureTick = now;
+  LogLine(LogLevel::Error, FormatWide(u"Task %s: %s (such failures are logged once a minute)", m_name, text));
+}
+
+// --- Messages ---------------------------------------------------------------------------------
+
+void CTrendTask::OnTrigger(int group) {
+  TraceDataLog(FormatWide(u"Trend save group:%d\n", group + 1).c_str(), 0);
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER 1", 0);
+  if (HeaderInt(group, kFieldStoreSamples) != 0) {
+    TraceDataLog(u"TaskProc UM_TRD_TRIGGER 2", 0);
+    MakeHistoryFileName(group + 1);
+    TraceDataLog(u"TaskProc UM_TRD_TRIGGER 3", 0);
+    SampleGroup(m_dayFileName, group, false);
+    TraceDataLog(u"TaskProc UM_TRD_TRIGGER 4", 0);
+  }
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER 5", 0);
+  if (Batch(group).State != 0) SampleBatch(group);
+}
+
+std::intptr_t CTrendTask::OnTriggerTag(int group, int row) {
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER_TAG 2", 0);
+  if (HeaderInt(group, kFieldStorageFormat) == kTrendFormatHistorian) {
+    if (IsDisabled(group)) return 0;
+    return TRXHAdd(group, row, 0, 0);
+  }
+  if (row >= GetSheetRowCount(group)) return 0;
+  const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+  double value = 0;
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER_TAG 3", 0);
+  if (key != nullptr) CVReadDouble(*key, value);
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER_TAG 4", 0);
+  const double deadBand = BodyNumber(group, row, kColumnDeadBand);
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER_TAG 5", 0);
+  const double stored = BodyNumber(group, row, kColumnLastValue);
+  TraceDataLog(u"TaskProc UM_TRD_TRIGGER_TAG 6", 0);
+  // A NaN difference is not below the band: it triggers.
+  if (!(std::fabs(value - stored) < deadBand) && value != stored) OnTrigger(group);
+  return 0;
+}
+
+void CTrendTask::OnNewDay() {
+  TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 1", 0);
+  MakeHistoryFileName(1);
+  TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 2", 0);
+  DeleteOldHistory();
+  TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 3", 0);
+  // Managed files move first: the day files they make are of their own layout.
+  for (auto& [group, file] : m_managedFiles) {
+    MakeHistoryFileName(group + 1);
+    if (PathOf(m_dayFileName) != file->Path()) OpenManagedFile(group);
+  }
+  CreateDayFiles();
+  TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 4", 0);
+}
+
+// --- Samples ----------------------------------------------------------------------------------
+
+bool CTrendTask::IsDisabled(int group) const {
+  const TagAddressKey disable = HeaderTag(group, kFieldDisableTag);
+  return disable.tag != 0 && CVReadBool(disable) != 0;
+}
+
+int CTrendTask::SampleGroup(const std::u16string& fileName, int group, bool batch) {
+  if (group < 0 || static_cast<std::size_t>(group) >= m_sampledDay.size() ||
+      static_cast<std::size_t>(group) >= m_sampledBatch.size())
+    return 0;
+  const int format = HeaderInt(group, kFieldStorageFormat);
+  std::uint16_t& flag = batch ? m_sampledBatch[static_cast<std::size_t>(group)] : m_sampledDay[static_cast<std::size_t>(group)];
+  if (flag != 0) return 1;
+  flag = 1;
+  if (format == kTrendFormatDatabase) m_sampledDay[static_cast<std::size_t>(group)] = m_sampledBatch[static_cast<std::size_t>(group)] = 1;
+  if (IsDisabled(group)) return 0;
+  const int rows = GetSheetRowCount(group);
+  if (rows == 0) return 0;
+  switch (format) {
+    case kTrendFormatDatabase:
+      return TRDBAdd(group);
+    case kTrendFormatHistorian: {
+      const FileTime now = NowFileTime();
+      for (int row = 0; row < rows; ++row)
+        if (TRXHAdd(group, row, now.LowDateTime(), now.HighDateTime()) == 0) return 0;
+      return 1;
+    }
+    default:
+      if (!batch && m_managedFiles.count(group) != 0) return SampleManaged(group);
+      return SampleBinary(fileName, group);
+  }
+}
+
+void CTrendTask::StoreLastValue(int group, const std::u16string& name, float value) {
+  if (static_cast<std::size_t>(group) >= m_rowByName.size()) return;
+  const std::unordered_map<std::u16string, int>& rows = m_rowByName[static_cast<std::size_t>(group)];
+  const auto row = rows.find(ToUpperWide(name));
+  if (row == rows.end()) return;
+  if (auto* last = static_cast<double*>(GetBodyCell(group, row->second, kColumnLastValue))) *last = FixedSixValue(value);
+}
+
+int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
+  if (fileName.empty()) return 0;
+  const std::filesystem::path path = PathOf(fileName);
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) CreateHistoryFile(path, RowNames(group, false));
+  HistoryFileV2Writer writer;
+  std::string reason;
+  if (!writer.Open(path, reason)) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason));
+    return 0;
+  }
+  const std::optional<HistoryHeaderV2> header = writer.ReadHeader(reason);
+  if (!header) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s: %hs; nothing stored", group + 1, fileName, reason));
+    return 0;
+  }
+  std::vector<float> values(header->names.size());
+  for (std::size_t tag = 0; tag < values.size(); ++tag) {
+    TagAddressKey key;
+    double value = 0;
+    if (DBGetVar(key, header->names[tag]) != 0) CVReadDouble(key, value);
+    values[tag] = static_cast<float>(value);
+    StoreLastValue(group, header->names[tag], values[tag]);
+  }
+  const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(NowSeconds()));
+  if (!writer.Append(*header, seconds, values, reason)) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s: the record cannot be written: %hs", group + 1,
+                                  fileName, reason));
+    return 0;
+  }
+  return 1;
+}
+
+int CTrendTask::SampleManaged(int group) {
+  CHistoryFile* file = ManagedFile(group);
+  // The record goes into the file of its own date.
+  if (file == nullptr || PathOf(m_dayFileName) != file->Path()) {
+    if (!OpenManagedFile(group)) return 0;
+    file = ManagedFile(group);
+  }
+  const int rows = GetSheetRowCount(group);
+  std::vector<double> values(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+    if (key != nullptr) CVReadDouble(*key, values[static_cast<std::size_t>(row)]);
+    if (auto* last = static_cast<double*>(GetBodyCell(group, row, kColumnLastValue)))
+      *last = FixedSixValue(static_cast<float>(values[static_cast<std::size_t>(row)]));
+  }
+  if (file->WriteRecord(values)) return 1;
+  TraceSampleFailure(FormatWide(u"trend group %d: the record cannot be written to %hs", group + 1, file->Path().string()));
+  return 0;
+}
+
+// --- Day files --------------------------------------------------------------------------------
+
+void CTrendTask::CreateDayFiles() {
+  for (int group = 0; group < m_sheetCount; ++group) {
+    if (HeaderInt(group, kFieldStorageFormat) != kTrendFormatDayFiles) break;
+    if (HeaderInt(group, kFieldStoreSamples) == 0) continue;
+    MakeHistoryFileName(group + 1);
+    std::error_code error;
+    if (GetSheetRowCount(group) > 0 && !std::filesystem::exists(PathOf(m_dayFileName), error))
+      CreateHistoryFile(PathOf(m_dayFileName), RowNames(group, false));
+  }
+}
+
+void CTrendTask::DeleteOldHistory() {
+  const std::time_t now = NowSeconds();
+  for (int group = 0; group < m_sheetCount; ++group) {
+    const int lifetime = HeaderInt(group, kFieldLifetime);
+    if (lifetime == 0) continue;
+    if (HeaderInt(group, kFieldStorageFormat) == kTrendFormatDatabase)
+      TRDBDeleteOld(group, lifetime);
+    else
+      DeleteOldHistoryFiles(PathOf(APGetAppHstPath()), group + 1, lifetime, now);
+  }
+}
+
+CHistoryFile* CTrendTask::ManagedFile(int group) const {
+  const auto found = m_managedFiles.find(group);
+  return found != m_managedFiles.end() ? found->second.get() : nullptr;
+}
+
+bool CTrendTask::OpenManagedFile(int group) {
+  auto file = std::make_unique<CHistoryFile>();
+  file->WantedNames() = RowNames(group, true);
+  m_managedFiles.erase(group);
+  if (!file->Open(PathOf(m_dayFileName), CHistoryFile::kModeWrite)) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be opened for writing", group + 1,
+                                  m_dayFileName));
+    return false;
+  }
+  file->AppendGapRecord();
+  m_managedFiles[group] = std::move(file);
+  return true;
+}
+
+void CTrendTask::OpenManagedFiles() {
+  for (int group = 0; group < m_sheetCount; ++group) {
+    if (HeaderInt(group, kFieldStorageFormat) != kTrendFormatDayFiles) break;
+    if (HeaderInt(group, kFieldStoreSamples) == 0) continue;
+    MakeHistoryFileName(group + 1);
+    OpenManagedFile(group);
+  }
+}
+
+}  // namespace zorvik

@@ -1,0 +1,389 @@
+// The trend task's samples: once per cycle, into day files, the trend database or the
+// historian, the dead band, the day files made at start and at the day change, the lifetime
+// pass and managed history files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/db/sqlite/sqlite_file.h"
+#include "platform/win/clock.h"
+#include "testing/captured_log.h"
+#include "trends/trend_test_fixture.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TrendSheet;
+
+struct V2Record {
+  std::uint32_t seconds;
+  std::vector<float> values;
+};
+
+// The records of a version-2 file, read by hand.
+std::vector<V2Record> ReadV2(const fs::path& file) {
+  const test::Bytes bytes = test::ReadBytes(file);
+  std::vector<V2Record> records;
+  if (bytes.size() < 60) return records;
+  const int count = bytes[58] | (bytes[59] << 8);
+  const std::size_t header = 60 + 256 * static_cast<std::size_t>(count);
+  const std::size_t length = 4 * (static_cast<std::size_t>(count) + 1);
+  for (std::size_t at = header; at + length <= bytes.size(); at += length) {
+    V2Record record{0, std::vector<float>(static_cast<std::size_t>(count))};
+    std::memcpy(&record.seconds, &bytes[at], 4);
+    std::memcpy(record.values.data(), &bytes[at + 4], 4 * record.values.size());
+    records.push_back(record);
+  }
+  return records;
+}
+
+class TrendSamplingTest : public test::TrendTaskTest {
+ protected:
+  void SetUp() override {
+    TrendTaskTest::SetUp();
+    clock_.SetWallTime(LocalInstant(2024, 3, 5, 10, 0, 0, 0));
+    fs::create_directories(Hst());
+  }
+  void TearDown() override {
+    if (task_.GetTaskId() >= 0) task_.Finish();
+    TrendTaskTest::TearDown();
+  }
+  fs::path Hst() const { return Utf16ToUtf8(APGetAppHstPath()); }
+  fs::path DayFile(int group, HistoryDate date = {2024, 3, 5}) const {
+    return Hst() / Utf16ToUtf8(HistoryDayFileName(group, date));
+  }
+  void Start() { ASSERT_TRUE(task_.StartTask(false)); }
+  void Post(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam) {
+    TaskMessage message;
+    CVMakeMessage(message, task_.GetTaskId(), id, wParam, lParam, 999, 0);
+    CVGenerateMessage(message, task_.GetTaskId());
+  }
+  double LastValue(int group, int row) const { return *static_cast<const double*>(task_.GetBodyCell(group, row, 3)); }
+  int Count(const char* sql) {
+    SqliteFile history;
+    if (!history.Open(projectFolder() / "Database" / "TrendHistory.db")) return -1;
+    const auto rows = history.Query(sql, {});
+    return rows && !rows->empty() ? static_cast<int>(std::get<std::int64_t>((*rows)[0][0])) : -1;
+  }
+
+  ManualClock clock_{0};
+  ScopedClock useClock_{clock_};
+  CTrendTask task_;
+};
+
+// Fields 1 to 10 of a triggered group that stores its samples in `format`.
+std::vector<std::string> Triggered(const std::string& format, const std::string& disable = "") {
+  return {"1", "1", disable, "0", "Trigger", "1", "0", "", "0", format};
+}
+
+TEST_F(TrendSamplingTest, ATriggerAndATagChangeInOneCycleStoreOnceAndTheNextCycleAgain) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Start();
+  ASSERT_TRUE(fs::exists(DayFile(1))) << "today's file is made at start";
+  EXPECT_TRUE(ReadV2(DayFile(1)).empty());
+  CVWriteDouble(Key(u"Level"), 12.25, -1);
+  CVWriteDouble(Key(u"Temp"), 30, -1);
+  Post(UM_TRD_TRIGGER, 0, 0);
+  Post(UM_TRD_TRIGGER_TAG, 0, 4 * 65536);  // Temp, changed beyond its band of 0
+  task_.TaskMain();
+  std::vector<V2Record> records = ReadV2(DayFile(1));
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].values, (std::vector<float>{12.25f, 0, 0, 0, 30}));
+  EXPECT_EQ(records[0].seconds, static_cast<std::uint32_t>(std::chrono::system_clock::to_time_t(clock_.WallTime())));
+  EXPECT_EQ(LastValue(0, 0), 12.25);
+  EXPECT_EQ(LastValue(0, 4), 30.0);
+  Post(UM_TRD_TRIGGER, 0, 0);
+  task_.TaskMain();
+  EXPECT_EQ(ReadV2(DayFile(1)).size(), 2U);
+}
+
+TEST_F(TrendSamplingTest, TheFormatDecidesWhereTheSampleGoes) {
+  Sheet(1, TrendSheet(Triggered("1")));
+  Sheet(2, TrendSheet(Triggered("3")));
+  Start();
+  Post(UM_TRD_TRIGGER, 0, 0);
+  Post(UM_TRD_TRIGGER, 0, 0);
+  Post(UM_TRD_TRIGGER, 1, 0);
+  task_.TaskMain();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendSamples WHERE GroupIndex = 0"), 5) << "TRDBAdd once a cycle";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ExternalHistorian WHERE GroupIndex = 1"), 8) << "every row of group 2";
+  EXPECT_FALSE(fs::exists(DayFile(1)));
+  EXPECT_FALSE(fs::exists(DayFile(2)));
+  // A tag change of a historian group hands that tag over at once and answers the result.
+  EXPECT_EQ(task_.TaskProc(0, UM_TRD_TRIGGER_TAG, 0, 1 + 3 * 65536), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ExternalHistorian WHERE GroupIndex = 1"), 9);
+}
+
+TEST_F(TrendSamplingTest, ADisabledGroupStoresNothingButKeepsItsCycleFlag) {
+  Sheet(1, TrendSheet(Triggered("0", "Disable")));
+  Start();
+  CVWriteBool(Key(u"Disable"), 1, -1);
+  EXPECT_EQ(task_.SampleGroup(Utf8ToUtf16(DayFile(1).string()), 0, false), 0);
+  EXPECT_EQ(task_.SampledDay()[0], 1);
+  EXPECT_EQ(task_.SampleGroup(Utf8ToUtf16(DayFile(1).string()), 0, false), 1) << "already this cycle";
+  task_.TaskMain();
+  CVWriteBool(Key(u"Disable"), 0, -1);
+  EXPECT_EQ(task_.SampleGroup(Utf8ToUtf16(DayFile(1).string()), 0, false), 1);
+  EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+}
+
+TEST_F(TrendSamplingTest, ChangesInsideTheDeadBandNeverTriggerAndNaNDoes) {
+  Sheet(1, TrendSheet({"0", "1", "", "0", "", "1", "0", "", "0", "0"}));
+  Start();
+  struct Step {
+    double level;
+    std::size_t records;
+  };
+  const Step steps[] = {{1.5, 0}, {1.9, 0}, {-1.9, 0}, {2.5, 1}, {3.0, 1}, {4.4, 1}, {0.6, 1}, {0.4, 2},
+                        {std::numeric_limits<double>::quiet_NaN(), 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.level);
+    CVWriteDouble(Key(u"Level"), step.level, -1);  // armed: row 0, dead band 2
+    task_.TaskMain();
+    EXPECT_EQ(ReadV2(DayFile(1)).size(), step.records);
+  }
+  EXPECT_TRUE(std::isnan(LastValue(0, 0)));
+}
+
+TEST_F(TrendSamplingTest, TheFileKeepsItsOwnTagsAndAVanishedTagStoresZero) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  // The day file was made with another tag list: Temp first, then a tag that is gone.
+  const fs::path file = DayFile(1);
+  ASSERT_TRUE(CreateHistoryFile(file, {u"TEMP", u"GONE"}));
+  Start();
+  CVWriteDouble(Key(u"Temp"), 7.5, -1);
+  CVWriteDouble(Key(u"Level"), 3, -1);
+  Post(UM_TRD_TRIGGER, 0, 0);
+  task_.TaskMain();
+  const std::vector<V2Record> records = ReadV2(file);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].values, (std::vector<float>{7.5f, 0}));
+  EXPECT_EQ(LastValue(0, 4), 7.5) << "the row of Temp, not row 0";
+  EXPECT_EQ(LastValue(0, 0), 0.0);
+}
+
+TEST_F(TrendSamplingTest, TheTimeWordIsTheLow32BitsOfTheSeconds) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Start();
+  clock_.SetWallTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(0x100000000LL + 10)));
+  Post(UM_TRD_TRIGGER, 0, 0);
+  task_.TaskMain();
+  const std::vector<V2Record> records = ReadV2(Utf16ToUtf8(task_.DayFileName()));
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].seconds, 10U);
+}
+
+TEST_F(TrendSamplingTest, DayFilesAreMadeUpToTheFirstGroupNotKeptInDayFiles) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Sheet(2, TrendSheet({"1", "0", "", "0", "Trigger", "0", "0", "", "0", "0"}));  // stores no day samples
+  Sheet(3, TrendSheet(Triggered("1")));
+  Sheet(4, TrendSheet(Triggered("0")));
+  Sheet(5, TrendSheet(Triggered("0")));  // no marked tags: no rows
+  Start();
+  EXPECT_TRUE(fs::exists(DayFile(1)));
+  EXPECT_FALSE(fs::exists(DayFile(2)));
+  EXPECT_FALSE(fs::exists(DayFile(3)));
+  EXPECT_FALSE(fs::exists(DayFile(4))) << "after the first group of another format";
+  // At the day change the same, and old files of groups with a lifetime go.
+  task_.Finish();
+  RemoveSheets();
+  Sheet(1, TrendSheet({"1", "1", "", "1", "Trigger", "1", "0", "", "0", "0"}));
+  Sheet(5, TrendSheet(Triggered("0")));
+  test::WriteFileText(DayFile(1, {2024, 3, 4}), "x");
+  test::WriteFileText(DayFile(1, {2024, 3, 5}), "x");
+  Start();
+  clock_.SetWallTime(LocalInstant(2024, 3, 6, 0, 0, 0, 0));
+  Post(UM_TRD_NEW_DAY, 0, 0);
+  task_.TaskMain();
+  EXPECT_FALSE(fs::exists(DayFile(1, {2024, 3, 4})));
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 5})));
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 6})));
+  EXPECT_FALSE(fs::exists(DayFile(5, {2024, 3, 6}))) << "a group without rows gets no file";
+  EXPECT_EQ(task_.CurrentDate(), (HistoryDate{2024, 3, 6}));
+}
+
+TEST_F(TrendSamplingTest, AMissingHistoryFolderStoresNothingAndIsLoggedOnceAMinute) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Start();
+  fs::remove_all(Hst());
+  test::CapturedLog log;
+  const auto sample = [&] {
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+  };
+  sample();
+  sample();
+  EXPECT_EQ(log.Count(), 1U) << Utf16ToUtf8(log.Text());
+  clock_.Advance(60001);
+  sample();
+  EXPECT_EQ(log.Count(), 2U);
+  fs::create_directories(Hst());
+  sample();
+  EXPECT_EQ(ReadV2(Utf16ToUtf8(task_.DayFileName())).size(), 1U) << "made again by the first sample";
+}
+
+TEST_F(TrendSamplingTest, ManagedGroupsWriteVersion3RecordsIntoTheFileOfTheirDate) {
+  Settings("[Trend]\r\nUseHstMgt=1\r\n");
+  Sheet(1, TrendSheet(Triggered("0")));
+  Sheet(2, TrendSheet(Triggered("1")));
+  Sheet(3, TrendSheet(Triggered("0")));
+  Start();
+  // Group 3 is not managed, and its day file is of version 3: the version-2 sampler leaves it.
+  {
+    CHistoryFile other;
+    other.WantedNames() = {u"X"};
+    ASSERT_TRUE(other.Open(DayFile(3), CHistoryFile::kModeWrite));
+  }
+  const test::Bytes otherBytes = test::ReadBytes(DayFile(3));
+  EXPECT_EQ(task_.SampleGroup(Utf8ToUtf16(DayFile(3).string()), 2, false), 0);
+  EXPECT_EQ(test::ReadBytes(DayFile(3)), otherBytes);
+  ASSERT_TRUE(task_.IsManagedMode());
+  ASSERT_NE(task_.ManagedFile(0), nullptr);
+  EXPECT_EQ(task_.ManagedFile(2), nullptr) << "after the first group of another format";
+  CVWriteDouble(Key(u"Level"), 4, -1);
+  Post(UM_TRD_TRIGGER, 0, 0);
+  task_.TaskMain();
+  const auto read = [](const fs::path& file) {
+    std::vector<std::pair<std::uint64_t, double>> records;  // time, first value
+    CHistoryFile reader;
+    if (!reader.Open(file, CHistoryFile::kModeRead)) return records;
+    for (int index = 0; reader.SeekRecord(index); ++index)
+      records.emplace_back(reader.CurrentTime().ticks, reader.CurrentValues()[0]);
+    return records;
+  };
+  std::vector<std::pair<std::uint64_t, double>> today = read(DayFile(1));
+  ASSERT_EQ(today.size(), 2U);
+  EXPECT_EQ(today[0].second, HistoryGapValue()) << "a gap first";
+  EXPECT_EQ(today[1].second, 4.0);
+  // The date changes before the day message comes: the sample goes into the new day's file.
+  clock_.SetWallTime(LocalInstant(2024, 3, 6, 0, 0, 1, 0));
+  Post(UM_TRD_TRIGGER, 0, 0);
+  task_.TaskMain();
+  EXPECT_EQ(read(DayFile(1)).size(), 2U);
+  std::vector<std::pair<std::uint64_t, double>> next = read(DayFile(1, {2024, 3, 6}));
+  ASSERT_EQ(next.size(), 2U);
+  EXPECT_EQ(next[0].second, HistoryGapValue());
+  Post(UM_TRD_NEW_DAY, 0, 0);
+  task_.TaskMain();
+  EXPECT_EQ(read(DayFile(1, {2024, 3, 6})).size(), 2U) << "already there: no move";
+  task_.Finish();
+  next = read(DayFile(1, {2024, 3, 6}));
+  ASSERT_EQ(next.size(), 3U);
+  EXPECT_EQ(next[2].second, HistoryGapValue()) << "a gap at the finish";
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Fields 1 to 15 of a triggered group with a batch: start value, name, exists tag "Exists",
+// delete tag "Del".
+std::vector<std::string> Batched(const std::string& format, const std::string& start, const std::string& name) {
+  return {"1", "0", "", "0", "Trigger", "1", start, name, "0", format, "", "", "Exists", "run {BatchNo}", "Del"};
+}
+
+TEST_F(TrendSamplingTest, BatchesFollowTheirStartValueNameAndDeleteRequest) {
+  const auto trigger = [this] {
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+  };
+  const auto exists = [] { return CVReadInt(Key(u"Exists")); };
+  struct Case {
+    const char* what;
+    std::string format;
+    std::string start;
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a start value on across a restart starts the database batch at task start", "1", "Start", "B{BatchNo}",
+       [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'B7' AND EndTime IS NULL"), 1);
+         EXPECT_EQ(exists(), 1);
+         EXPECT_EQ(task_.Batches()[0].Description, u"run 7");
+         task_.Finish();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE EndTime IS NULL"), 0) << "ended at the finish";
+         Start();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'B7' AND EndTime IS NULL"), 1);
+       }},
+      {"a name that expands to nothing: file batch samples fail, the state stays on", "0", "Start", "{LotName}",
+       [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         trigger();
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+         EXPECT_EQ(task_.Batches()[0].State, 1);
+         EXPECT_EQ(task_.Batches()[0].RecordingName, u"");
+         EXPECT_EQ(exists(), 0);
+       }},
+      {"a constant start value: each change of a name tag ends and restarts the database batch", "1", "5",
+       "C{BatchNo}", [] {},
+       [&] {
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C7' AND EndTime IS NULL"), 1);
+         CVWriteInt(Key(u"BatchNo"), 8, -1);
+         task_.TaskMain();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C7' AND EndTime IS NOT NULL"), 1);
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendBatches WHERE Name = 'C8' AND EndTime IS NULL"), 1);
+         EXPECT_EQ(task_.Batches()[0].RecordingName, u"C8");
+       }},
+      {"a file batch: one record in the day file and one in the batch file; delete and write again", "0", "Start",
+       "Hst/lot{BatchNo}.hst", [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         const fs::path batchFile = projectFolder() / "Hst" / "lot7.hst";
+         EXPECT_EQ(exists(), 0) << "no file yet";
+         trigger();
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+         EXPECT_EQ(ReadV2(batchFile).size(), 1U);
+         EXPECT_EQ(exists(), 1);
+         CVWriteInt(Key(u"Del"), 1, -1);
+         task_.TaskMain();
+         EXPECT_FALSE(fs::exists(batchFile));
+         EXPECT_EQ(exists(), 0);
+         trigger();
+         EXPECT_EQ(ReadV2(batchFile).size(), 1U);
+         EXPECT_EQ(exists(), 1);
+         EXPECT_EQ(ReadV2(DayFile(1)).size(), 2U);
+       }},
+      {"a database batch: TRDBAdd once a trigger", "1", "Start", "L", [] { CVWriteInt(Key(u"Start"), 1, -1); },
+       [&] {
+         trigger();
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendSamples"), 5);
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM TrendSamples WHERE Batch = 'L'"), 5);
+       }},
+      {"the exists tag follows TRBatchExist", "0", "Start", "Hst/{LotName}",
+       [this] {
+         CVWriteString(Key(u"LotName"), u"a.hst", -1);
+         test::WriteFileText(projectFolder() / "Hst" / "a.hst", "x");
+       },
+       [&] {
+         EXPECT_EQ(exists(), 1);
+         CVWriteString(Key(u"LotName"), u"b.hst", -1);
+         task_.TaskMain();
+         EXPECT_EQ(exists(), 0);
+         EXPECT_EQ(task_.Batches()[0].State, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (task_.GetTaskId() >= 0) task_.Finish();
+    RemoveSheets();
+    fs::remove_all(Hst());
+    fs::create_directories(Hst());
+    for (const char16_t* tag : {u"Start", u"Exists"}) CVWriteInt(Key(tag), 0, -1);
+    CVWriteInt(Key(u"BatchNo"), 7, -1);
+    CVWriteString(Key(u"LotName"), u"", -1);
+    c.before();
+    Sheet(1, TrendSheet(Batched(c.format, c.start, c.name)));
+    Start();
+    c.run();
+  }
+}
+
+}  // namespace
+}  // namespace zorvik

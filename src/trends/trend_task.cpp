@@ -1,0 +1,435 @@
+#include "trends/trend_task.h"
+
+#include <array>
+#include <memory>
+
+#include "core/resource_strings.h"
+#include "core/zorvik_app.h"
+#include "platform/expr/expression_engine.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kMessagePriority = 999;
+constexpr std::uint32_t kHistoryKeptBit = 1u << 5;
+constexpr int kHistoryGroupShift = 6;
+constexpr std::uint32_t kHistoryGroupMask = 0xFFF;
+
+std::unique_ptr<CTrendTaskBase> MakeCTrendTask() { return std::make_unique<CTrendTask>(); }
+
+// The trend group number that the element's history settings mark it for; 0 for none.
+int HistoryGroupOf(const TagAddressKey& key) {
+  TagRecord settings;
+  if (CVFindVar(key, nullptr, &settings, 1) == 0 || (settings.bits & kHistoryKeptBit) == 0) return 0;
+  return static_cast<int>((settings.bits >> kHistoryGroupShift) & kHistoryGroupMask);
+}
+
+// Runs `done` when the scope ends, also by an exception.
+template <typename Done>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Done done) : m_done(std::move(done)) {}
+  ~AtScopeEnd() { m_done(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Done m_done;
+};
+
+std::u16string NameOf(const TagAddressKey& key) {
+  std::array<char16_t, kTrendNameBufferSize> name{};
+  DBGetVarName(key, name.data(), static_cast<int>(name.size()));
+  return std::u16string(name.data());
+}
+
+void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
+  for (std::size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void InstallTrendTask() { SetTrendTaskFactory(&MakeCTrendTask); }
+
+CTrendTask::CTrendTask() {
+  m_name = kTaskName;
+  SetSheetNaming(kSheetPrefix, kSheetExtension, 0);
+  SetHeaderFields(kHeaderLetters);
+  SetBodyColumns(kBodyLetters);
+}
+
+// --- Cells --------------------------------------------------------------------------------
+
+std::int32_t CTrendTask::HeaderInt(int group, int field) const {
+  const auto* value = static_cast<const std::int32_t*>(GetHeaderCell(group, field));
+  return value != nullptr ? *value : 0;
+}
+
+std::u16string CTrendTask::HeaderText(int group, int field) const {
+  const auto* value = static_cast<const std::u16string*>(GetHeaderCell(group, field));
+  return value != nullptr ? *value : std::u16string();
+}
+
+TagAddressKey CTrendTask::HeaderTag(int group, int field) const {
+  const auto* value = static_cast<const TagAddressKey*>(GetHeaderCell(group, field));
+  return value != nullptr ? *value : TagAddressKey{};
+}
+
+// --- Marked tags and worksheets -------------------------------------------------------------
+
+void CTrendTask::CollectMarkedTags() {
+  const int total = CVGetTotalCount();
+  for (int number = 1; number <= total; ++number) {
+    TagAddressKey key;
+    key.tag = static_cast<std::uint16_t>(number);
+    const TagDefinition* definition = nullptr;
+    if (CVFindVar(key, &definition, nullptr, 1) == 0 || definition == nullptr) continue;
+    const bool isClass = (definition->bits & TagDefinition::kClassBit) != 0;
+    const int size = std::max(DBGetTagSize(number), 0);
+    const int members = isClass ? DBClassGetMemberCount(definition->classNumber) : 0;
+    // The tags database keeps history settings per tag and class member, alike for every
+    // array position: a member that position 0 does not mark is marked nowhere.
+    std::vector<int> markedMembers;
+    for (int member = isClass ? 1 : 0; member <= members; ++member) {
+      key.index = 0;
+      key.member = static_cast<std::uint16_t>(member) & kMemberMask;
+      if (HistoryGroupOf(key) != 0) markedMembers.push_back(member);
+    }
+    if (markedMembers.empty()) continue;
+    for (int position = 0; position <= size; ++position) {
+      key.index = static_cast<std::int16_t>(-position);
+      for (const int member : markedMembers) {
+        key.member = static_cast<std::uint16_t>(member) & kMemberMask;
+        if (const int group = HistoryGroupOf(key); group != 0) m_markedTags[group - 1].push_back(key);
+      }
+    }
+  }
+}
+
+std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
+  std::u16string label(name);
+  ReplaceAll(label, u"[", u"_");
+  ReplaceAll(label, u"].", u"_");
+  ReplaceAll(label, u"]", u"_");
+  ReplaceAll(label, u".", u"_");
+  if (!name.empty() && name.back() != u'_' && !label.empty() && label.back() == u'_') label.pop_back();
+  return label;
+}
+
+std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int group, int number) {
+  std::unordered_map<std::u16string, std::u16string> labels;
+  const int rows = GetSheetRowCount(group);
+  for (int row = 0; row < rows; ++row) {
+    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+    if (key == nullptr || key->tag == 0) {
+      std::u16string text;
+      ReadSheetLine(group, row, kColumnTag, text);
+      LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %d, row %d: no tag \"%s\"; the row gives no label", m_name,
+                                          number, row + 1, text));
+      continue;
+    }
+    const auto* label = static_cast<const std::u16string*>(GetBodyCell(group, row, kColumnLabel));
+    labels.try_emplace(ToUpperWide(NameOf(*key)), label != nullptr ? *label : std::u16string());
+  }
+  return labels;
+}
+
+bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
+  const int number = sheetNumber;
+  KTTaskExt::LoadSheet(sheetNumber, search);
+  const int group = number - 1;
+  if (group < 0) return false;
+  std::vector<CTrendMarkedTag> marked;
+  if (const auto list = m_markedTags.find(group); list != m_markedTags.end()) {
+    const std::unordered_map<std::u16string, std::u16string> ownLabels = OwnLabels(group, number);
+    marked.reserve(list->second.size());
+    for (const TagAddressKey& key : list->second) {
+      TagRecord settings;
+      if (CVFindVar(key, nullptr, &settings, 1) == 0) continue;
+      const std::u16string name = NameOf(key);
+      std::u16string label = LabelOfName(name);
+      if (const auto own = ownLabels.find(ToUpperWide(name)); own != ownLabels.end() && !own->second.empty())
+        label = own->second;
+      marked.emplace_back(name, settings.historyDeadband, label);
+    }
+  }
+  m_rowCounts[static_cast<std::size_t>(group)] = 0;
+  FreeSheetBody(group);
+  const bool rowsKept = HeaderInt(group, kFieldStorageFormat) != kTrendFormatEcho;
+  int rows = 0;
+  for (const CTrendMarkedTag& tag : marked) {
+    if (rows >= kMaxTagsPerGroup) {
+      CVTrace(FormatWide(LoadResourceString(kTooManyTagsString), kMaxTagsPerGroup, number, tag.TagName));
+      continue;
+    }
+    SetBodyCell(group, rows, kColumnTag, tag.TagName);
+    SetBodyCell(group, rows, kColumnDeadBand, tag.DeadBand > 0 ? FixedSixText(tag.DeadBand) : u" ");
+    SetBodyCell(group, rows, kColumnLabel, tag.Label);
+    SetBodyCell(group, rows, kColumnLastValue, u"0");
+    if (rowsKept) ++rows;
+  }
+  m_rowCounts[static_cast<std::size_t>(group)] = static_cast<std::uint16_t>(rows);
+  return true;
+}
+
+// --- Group set-up ---------------------------------------------------------------------------
+
+void CTrendTask::InitSheet(int sheetIndex) {
+  const int group = sheetIndex;
+  const int rows = GetSheetRowCount(group);
+  CTrendGroup record;
+  record.Description = HeaderText(group, kFieldDescription);
+  record.DisableTag = HeaderTag(group, kFieldDisableTag);
+  record.StorageFormat = HeaderInt(group, kFieldStorageFormat);
+  record.Field9 = HeaderInt(group, kFieldGroupWord9);
+  record.Field17 = HeaderInt(group, kFieldGroupWord17);
+  record.Lifetime = HeaderInt(group, kFieldLifetime);
+  const std::u16string expression = HeaderText(group, kFieldExpression);
+  if (MTCompile(expression.c_str(), record.Compiled.data(), kTrendCompiledSize, 0) != 0)
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: trend group %d: the expression \"%s\" does not compile; the group "
+                                        u"gets the empty expression",
+                                        m_name, group + 1, expression));
+  record.Tags.resize(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    CTrendGroupTag& tag = record.Tags[static_cast<std::size_t>(row)];
+    tag.GroupIndex = group;
+    const auto* label = static_cast<const std::u16string*>(GetBodyCell(group, row, kColumnLabel));
+    tag.Label = label != nullptr ? std::u16string_view(*label) : std::u16string_view();
+    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+    tag.SetTag(key != nullptr ? *key : TagAddressKey{});
+    tag.RowNumber = row + 1;
+  }
+  if (m_rowByName.size() <= static_cast<std::size_t>(group)) m_rowByName.resize(static_cast<std::size_t>(group) + 1);
+  std::unordered_map<std::u16string, int>& rowByName = m_rowByName[static_cast<std::size_t>(group)];
+  rowByName.clear();
+  for (int row = 0; row < rows; ++row) rowByName.try_emplace(record.Tags[static_cast<std::size_t>(row)].TagName.c_str(), row);
+  TRSetGroup(group, record.Describe(group));
+  CVTrace(FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
+                     record.Description.view(), rows, record.StorageFormat));
+  ArmGroup(group);
+  // A batch whose start value is already on starts with the task.
+  ChangeBatchName(group);
+  StartStopBatch(group);
+  const auto needed = static_cast<std::size_t>(group) + 1;
+  for (std::vector<std::uint16_t>* flags : {&m_sampledDay, &m_sampledBatch}) {
+    if (flags->size() >= needed) continue;
+    flags->resize(needed);
+    (*flags)[needed - 1] = 0;
+  }
+  record.Clear();
+}
+
+CTrendBatchInfo& CTrendTask::Batch(int group) {
+  const auto at = static_cast<std::size_t>(group);
+  if (m_batches.size() <= at) m_batches.resize(at + 1);
+  return m_batches[at];
+}
+
+TaskMessage CTrendTask::MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const {
+  TaskMessage record;
+  CVMakeMessage(record, GetTaskId(), messageId, wParam, lParam, kMessagePriority,
+                static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+  return record;
+}
+
+void CTrendTask::Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam,
+                     std::intptr_t lParam) {
+  const TaskMessage record = MakeRecord(messageId, wParam, lParam);
+  if (CVPrepareEvent(1, tag, record, 0) == 0) {
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: trend group %d: message %u cannot be armed on \"%s\"", m_name,
+                                        group + 1, messageId, NameOf(tag)));
+    return;
+  }
+  m_armedEvents[static_cast<std::size_t>(group)].push_back({tag, record});
+}
+
+void CTrendTask::ArmGroup(int group) {
+  if (m_armedEvents.size() <= static_cast<std::size_t>(group)) m_armedEvents.resize(static_cast<std::size_t>(group) + 1);
+  const std::intptr_t groupParam = group;
+  if (HeaderInt(group, kFieldTriggerOnTag) != 0)
+    Arm(group, HeaderTag(group, kFieldTriggerTag), UM_TRD_TRIGGER, static_cast<std::uint16_t>(group), 0);
+  if (HeaderInt(group, kFieldSampleOnChange) != 0) {
+    const int rows = GetSheetRowCount(group);
+    for (int row = 0; row < rows; ++row) {
+      const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+      Arm(group, key != nullptr ? *key : TagAddressKey{}, UM_TRD_TRIGGER_TAG, 0,
+          groupParam + static_cast<std::intptr_t>(row) * 65536);
+    }
+  }
+  const auto* start = static_cast<const CSheetCellValue*>(GetHeaderCell(group, kFieldBatchStart));
+  const bool startIsTag = start != nullptr && start->IsTag();
+  if (startIsTag) Arm(group, start->tag, UM_TRD_START_STOP_BATCH, 0, groupParam);
+  std::array<TagAddressKey, kMaxEventTags> keys{};
+  int count = 0;
+  const std::u16string batchName = HeaderText(group, kFieldBatchName);
+  CVGetVarsInString(batchName.c_str(), keys.data(), kMaxEventTags, &count);
+  for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_CHANGE_BATCH_NAME, 0, groupParam);
+  if (!startIsTag)
+    for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_START_STOP_BATCH, 0, groupParam);
+  count = TRDBGetUpdateTags(group, keys.data(), kMaxEventTags);
+  for (int i = 0; i < count && i < kMaxEventTags; ++i)
+    Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_RESET_TREND_GROUP, 0, groupParam);
+  const TagAddressKey deleteTag = HeaderTag(group, kFieldDeleteBatchTag);
+  if (deleteTag.tag != 0) Arm(group, deleteTag, UM_TRD_DELETE_BATCH, 0, groupParam);
+}
+
+const std::vector<CTrendTask::ArmedEvent>& CTrendTask::ArmedEvents(int group) const {
+  static const std::vector<ArmedEvent> kNone;
+  return group >= 0 && static_cast<std::size_t>(group) < m_armedEvents.size()
+             ? m_armedEvents[static_cast<std::size_t>(group)]
+             : kNone;
+}
+
+void CTrendTask::ExitSheet(int sheetIndex) {
+  if (sheetIndex < 0 || sheetIndex >= m_sheetCount || static_cast<std::size_t>(sheetIndex) >= m_armedEvents.size())
+    return;
+  std::vector<ArmedEvent>& armed = m_armedEvents[static_cast<std::size_t>(sheetIndex)];
+  for (const ArmedEvent& event : armed) CVPrepareEvent(0, event.tag, event.record, 0);
+  armed.clear();
+}
+
+// --- Start, cycle, finish -------------------------------------------------------------------
+
+bool CTrendTask::StartTask(bool createThread) {
+  // A task started again begins as a new one: its groups are set up afresh.
+  m_batches.clear();
+  m_armedEvents.clear();
+  m_rowByName.clear();
+  m_sampledDay.clear();
+  m_sampledBatch.clear();
+  CollectMarkedTags();
+  bool started = (!createThread || CreateTaskThread()) &&
+                 RegisterTask(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+  if (started) {
+    ReadCycleSettings();
+    if (!LoadSheets()) {
+      StopThread(true);
+      EndRegistration();
+      started = false;
+    }
+  }
+  m_markedTags.clear();
+  if (!started) return false;
+  MakeHistoryFileName(1);
+  TagAddressKey date;
+  DBGetVar(date, kDateTagName);
+  CVPrepareEvent(1, date, MakeRecord(UM_TRD_NEW_DAY, 0, 0), 0);
+  if (APGetInt(u"Options", u"XHApp", 0) == 1) {
+    TagAddressKey historian;
+    DBGetVar(historian, kHistorianLoggingTag);
+    CVWriteInt(historian, 1, 0);
+  }
+  for (int group = 0; group < m_sheetCount; ++group) InitSheet(group);
+  m_managedHistory = APGetInt(u"Trend", u"UseHstMgt", 0) == 1;
+  if (m_managedHistory)
+    OpenManagedFiles();
+  else
+    CreateDayFiles();
+  return true;
+}
+
+void CTrendTask::TaskMain() {
+  if (m_busy) return;
+  m_busy = true;
+  const AtScopeEnd cycleEnd([this] {
+    for (std::size_t group = 0; group < m_sampledDay.size(); ++group) {
+      m_sampledDay[group] = 0;
+      if (group < m_sampledBatch.size()) m_sampledBatch[group] = 0;
+    }
+    m_busy = false;
+  });
+  const int taskId = GetTaskId();
+  const int count = CVGetNumMessages(taskId);
+  TaskMessage message;
+  for (int i = 0; i < count && CVGetMessage(message, taskId) != 0; ++i)
+    TaskProc(0, message.messageId, message.wParam, message.lParam);
+}
+
+int CTrendTask::MessageGroup(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) {
+  switch (messageId) {
+    case UM_TRD_TRIGGER:
+      return wParam;
+    case UM_TRD_TRIGGER_TAG:
+      return static_cast<int>(lParam & 0xFFFF);
+    case UM_TRD_START_STOP_BATCH:
+    case UM_TRD_CHANGE_BATCH_NAME:
+    case UM_TRD_DELETE_BATCH:
+    case UM_TRD_RESET_TREND_GROUP:
+      return lParam >= 0 && lParam <= 0xFFFF ? static_cast<int>(lParam) : 0x10000;
+    default:
+      return -1;
+  }
+}
+
+std::intptr_t CTrendTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                                   std::intptr_t lParam) {
+  TraceDataLog(u"TaskProc 1", 0);
+  const int group = MessageGroup(messageId, wParam, lParam);
+  if (group >= m_sheetCount) {
+    LogLine(LogLevel::Warning, FormatWide(u"Task %s: message %u names trend group index %d, but there are %d groups: "
+                                          u"ignored",
+                                          m_name, messageId, group, m_sheetCount));
+    return 0;
+  }
+  switch (messageId) {
+    case UM_TRD_TRIGGER:
+      OnTrigger(group);
+      return 0;
+    case UM_TRD_NEW_DAY:
+      OnNewDay();
+      return 0;
+    case UM_TRD_TRIGGER_TAG:
+      return OnTriggerTag(group, static_cast<int>((lParam >> 16) & 0xFFFF));
+    case UM_TRD_START_STOP_BATCH:
+      TraceDataLog(u"TaskProc UM_TRD_START_STOP_BATCH 1", 0);
+      StartStopBatch(group);
+      TraceDataLog(u"TaskProc UM_TRD_START_STOP_BATCH 2", 0);
+      return 0;
+    case UM_TRD_CHANGE_BATCH_NAME:
+      TraceDataLog(u"TaskProc UM_TRD_CHANGE_BATCH_NAME 1", 0);
+      ChangeBatchName(group);
+      TraceDataLog(u"TaskProc UM_TRD_CHANGE_BATCH_NAME 2", 0);
+      return 0;
+    case UM_TRD_DELETE_BATCH:
+      TraceDataLog(u"TaskProc UM_TRD_DELETE_BATCH 1", 0);
+      DeleteBatch(group);
+      TraceDataLog(u"TaskProc UM_TRD_DELETE_BATCH 2", 0);
+      return 0;
+    case UM_TRD_RESET_TREND_GROUP:
+      TraceDataLog(u"TaskProc UM_TRD_RESET_TREND_GROUP 1", 0);
+      TRDBReset(group);
+      TraceDataLog(u"TaskProc UM_TRD_RESET_TREND_GROUP 2", 0);
+      return 0;
+    default:
+      break;
+  }
+  TraceDataLog(u"TaskProc 2", 0);
+  return CVDefaultTaskProc(window, messageId, wParam, lParam);
+}
+
+void CTrendTask::Finish() {
+  const int taskId = GetTaskId();
+  if (taskId < 0) return;
+  StopThread(false);
+  TagAddressKey date;
+  date.tag = kDateTagNumber;
+  CVPrepareEvent(0, date, MakeRecord(UM_TRD_NEW_DAY, 0, 0), 0);
+  for (int group = 0; group < m_sheetCount; ++group) {
+    if (static_cast<std::size_t>(group) < m_batches.size() && m_batches[static_cast<std::size_t>(group)].State != 0)
+      TRDBBatchEnd(group);
+    ExitSheet(group);
+    if (const auto managed = m_managedFiles.find(group); managed != m_managedFiles.end()) {
+      managed->second->AppendGapRecord();
+      managed->second->Close();
+      m_managedFiles.erase(managed);
+    }
+  }
+  m_managedFiles.clear();
+  CVCleanMessageQueue(taskId);
+  FinishTask();
+}
+
+}  // namespace zorvik

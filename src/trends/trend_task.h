@@ -1,0 +1,211 @@
+// CTrendTask: the run-time task "Trend" of the background task group. At start it collects
+// the tag elements that the tags database marks for each trend group ("history.group"),
+// turns each trend worksheet ("trendNNN.trd") into a group of those tags for the core
+// library's history engine, keeps one batch record per group and arms the tag-change
+// messages that trigger sampling, batches and resets; its cycle takes the messages waiting at
+// the start of the cycle.
+//
+// Contract:
+// - Worksheet rows come only from the marked tags: the worksheet's own rows give labels. At
+//   most kMaxTagsPerGroup rows per group; each tag beyond is traced and dropped.
+// - A group is set up for every worksheet index, also when its file cannot be read.
+// - Finish disarms exactly the (tag, message) pairs that the set-up armed.
+// - A message whose group index is not below the worksheet count is ignored with a log line.
+// - The busy flag and the sampled-in-this-cycle flags are cleared at the end of every cycle,
+//   also when a handler throws.
+// - A trigger samples a group once per cycle into its day file (version 2), the trend
+//   database or the historian. In managed history mode ([Trend] UseHstMgt=1) a group's day
+//   samples are version-3 records of the CHistoryFile it holds; that file moves to the new
+//   day's file (a gap record first) when the date changes, so every record lies in the file
+//   of its date.
+// - Sampling failures (a missing or read-only history folder, a damaged file) store nothing
+//   and are logged at most once a minute.
+// - While a group's batch start value is above 0, each trigger also stores a batch sample: into
+//   the batch file of the recording name (version 2, confined to the project folder) or as a
+//   batch of the trend database.
+//
+// Threads: construction, StartTask (with LoadSheet and InitSheet), Finish (with ExitSheet)
+// and the destructor run on the caller's thread; the cycle and TaskProc on the task thread.
+// Finish stops the thread before it touches groups or batches, so nothing is shared.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/least_form_tasks.h"
+#include "platform/corelib/corelib.h"
+#include "trends/history/history_day_files.h"
+#include "trends/history/history_file.h"
+#include "trends/trend_records.h"
+
+namespace zorvik {
+
+// Task messages of the trend task.
+inline constexpr std::uint32_t UM_TRD_TRIGGER = 1024;
+inline constexpr std::uint32_t UM_TRD_NEW_DAY = 1025;
+inline constexpr std::uint32_t UM_TRD_TRIGGER_TAG = 1026;
+inline constexpr std::uint32_t UM_TRD_START_STOP_BATCH = 1027;
+inline constexpr std::uint32_t UM_TRD_CHANGE_BATCH_NAME = 1028;
+inline constexpr std::uint32_t UM_TRD_DELETE_BATCH = 1029;
+inline constexpr std::uint32_t UM_TRD_RESET_TREND_GROUP = 1030;
+
+class CTrendTask : public CTrendTaskBase {
+ public:
+  static constexpr char16_t kTaskName[] = u"Trend";
+  static constexpr char16_t kSheetPrefix[] = u"trend";
+  static constexpr char16_t kSheetExtension[] = u".trd";
+  static constexpr char16_t kHeaderLetters[] = u"SRRTITRVSIISSTSTEI";
+  static constexpr char16_t kBodyLetters[] = u"GFSFI";
+  static constexpr int kMaxTagsPerGroup = 240;
+  static constexpr int kMaxEventTags = 64;
+  static constexpr std::uint32_t kTooManyTagsString = 118;
+  static constexpr std::uint16_t kDateTagNumber = 6;
+  static constexpr char16_t kDateTagName[] = u"Date";
+  static constexpr char16_t kHistorianLoggingTag[] = u"XH__NotHistoricalLogging";
+
+  // Header fields of a trend worksheet.
+  enum Field {
+    kFieldDescription = 0,
+    kFieldTriggerOnTag = 1,
+    kFieldSampleOnChange = 2,
+    kFieldDisableTag = 3,
+    kFieldLifetime = 4,
+    kFieldTriggerTag = 5,
+    kFieldStoreSamples = 6,
+    kFieldBatchStart = 7,
+    kFieldBatchName = 8,
+    kFieldGroupWord9 = 9,
+    kFieldStorageFormat = 10,
+    kFieldBatchExistsTag = 13,
+    kFieldBatchDescription = 14,
+    kFieldDeleteBatchTag = 15,
+    kFieldExpression = 16,
+    kFieldGroupWord17 = 17,
+  };
+  // Body columns.
+  enum Column { kColumnTag = 0, kColumnDeadBand = 1, kColumnLabel = 2, kColumnLastValue = 3 };
+
+  // A (tag, message) pair armed for a group.
+  struct ArmedEvent {
+    TagAddressKey tag;
+    TaskMessage record;
+  };
+
+  CTrendTask();
+  ~CTrendTask() override = default;
+
+  // --- Task life ---
+  // Marked tags, thread, registration, worksheets, the day message, the historian flag and
+  // the groups; false (nothing armed) when the thread, the registration or the worksheets fail.
+  bool StartTask(bool createThread) override;
+  void TaskMain() override;
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override;
+  void Finish() override;
+  bool LoadSheet(int& sheetNumber, SheetSearchHandle& search) override;
+  void InitSheet(int sheetIndex) override;
+  void ExitSheet(int sheetIndex) override;
+
+  // --- Batches ---
+  // Name, description and exists flag of the group's batch from their worksheet texts.
+  void ChangeBatchName(int group);
+  // Follows the batch start value: the recording name and, for database groups, the batch.
+  void StartStopBatch(int group);
+  void DeleteBatch(int group);
+
+  // --- Sampling and day files ---
+  // The day-file path of group `groupNumber` for today; today's date is kept.
+  void MakeHistoryFileName(int groupNumber);
+  // One sample of group `group` into `fileName` (day or batch kind); 1 stored or already
+  // stored in this cycle, 0 not stored.
+  int SampleGroup(const std::u16string& fileName, int group, bool batch);
+  // Today's missing day files of the groups before the first not kept in day files.
+  void CreateDayFiles();
+  void DeleteOldHistory();
+  // Managed history mode: one version-3 file per day-file group, a gap record first.
+  void OpenManagedFiles();
+  const std::u16string& DayFileName() const { return m_dayFileName; }
+  HistoryDate CurrentDate() const { return {m_year, m_month, m_day}; }
+  bool IsManagedMode() const { return m_managedHistory; }
+  CHistoryFile* ManagedFile(int group) const;
+
+  // The label made of a tag element's name: "[" , "]." , "]" and "." become "_", and a "_"
+  // that the replacements left at the end goes.
+  static std::u16string LabelOfName(std::u16string_view name);
+
+  // What the steps of the later handlers and the tests read.
+  const std::unordered_map<int, std::vector<TagAddressKey>>& MarkedTags() const { return m_markedTags; }
+  void CollectMarkedTags();
+  const std::vector<ArmedEvent>& ArmedEvents(int group) const;
+  std::vector<CTrendBatchInfo>& Batches() { return m_batches; }
+  // The batch record of a group, the array grown to hold it.
+  CTrendBatchInfo& Batch(int group);
+  const std::vector<std::uint16_t>& SampledDay() const { return m_sampledDay; }
+  const std::vector<std::uint16_t>& SampledBatch() const { return m_sampledBatch; }
+  bool IsBusy() const { return m_busy; }
+
+ protected:
+  // The header cell of a group as a value of its letter; the value's default for a missing cell.
+  std::int32_t HeaderInt(int group, int field) const;
+  std::u16string HeaderText(int group, int field) const;
+  TagAddressKey HeaderTag(int group, int field) const;
+  // The group index a message names; -1 for a message without one.
+  static int MessageGroup(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
+
+  std::vector<std::uint16_t> m_sampledDay;
+  std::vector<std::uint16_t> m_sampledBatch;
+
+ private:
+  // The label a row of the worksheet's own body gives each tag name (upper case): the first
+  // row naming it counts; rows that name no tag are logged.
+  std::unordered_map<std::u16string, std::u16string> OwnLabels(int group, int number);
+  void ArmGroup(int group);
+  void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
+  TaskMessage MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
+
+  // The names of the group's row tags (at most 255 characters each).
+  std::vector<std::u16string> RowNames(int group, bool upper) const;
+  void OnTrigger(int group);
+  std::intptr_t OnTriggerTag(int group, int row);
+  void OnNewDay();
+  bool IsDisabled(int group) const;
+  // Writes the exists flag to the batch-exists tag, when the group has one.
+  void WriteBatchStatus(int group);
+  // The batch sample of a trigger, into the file of the recording name.
+  void SampleBatch(int group);
+  int SampleBinary(const std::u16string& fileName, int group);
+  int SampleManaged(int group);
+  // Holds group `group`'s version-3 file for the day file named now, a gap record first.
+  bool OpenManagedFile(int group);
+  // Sets column 3 of the row whose tag is `name` (upper case) to the stored value.
+  void StoreLastValue(int group, const std::u16string& name, float value);
+  // A log line at most once a minute.
+  void TraceSampleFailure(std::u16string_view text);
+  double BodyNumber(int group, int row, int column) const;
+
+  std::unordered_map<int, std::vector<TagAddressKey>> m_markedTags;
+  // Per group: the row of each row tag's name (upper case), made at set-up.
+  std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
+  bool m_managedHistory = false;
+  std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
+  int m_year = 0;
+  int m_month = 0;
+  int m_day = 0;
+  std::u16string m_dayFileName;
+  bool m_sampleFailureLogged = false;
+  std::uint32_t m_sampleFailureTick = 0;
+  std::vector<CTrendBatchInfo> m_batches;
+  std::vector<std::vector<ArmedEvent>> m_armedEvents;
+  bool m_busy = false;
+};
+
+// Makes the trend task of this subsystem the one the task manager creates.
+void InstallTrendTask();
+
+}  // namespace zorvik
