@@ -102,7 +102,6 @@ async function main() {
     allowAnonymous: space.anonymous !== false,
     serverCertificateManager: certificateManager,
     userCertificateManager,
-    userManager: { isValidUser: (user, password) => user === "peer" && password === "peer" },
   });
   await server.initialize();
 
