@@ -243,6 +243,8 @@ void CAlarmTask::Finish() {
   }
   m_armedCommands.clear();
   CVCleanMessageQueue(GetTaskId());
+  for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
+  m_historyFiles.EndCycle();
   m_blockedAlarms.clear();
   ALRemoveAllOPCAlarmEvent();
   m_groupMail.clear();
@@ -289,6 +291,7 @@ void CAlarmTask::TaskMain() {
   TakeMessages();
   SoundBeep();
   PollGroupMail();
+  m_historyFiles.EndCycle();
   m_busy = false;
 }
 
