@@ -28,6 +28,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/history_engine.h"
+#include "platform/corelib/tag_alarm_settings.h"
 #include "util/file_time.h"
 #include "util/object_pool.h"
 
@@ -190,12 +191,40 @@ class CAlarmTask : public CAlarmTaskBase {
   // Flushes and closes the day files written in this cycle.
   void EndHistoryCycle() { m_historyFiles.EndCycle(); }
 
+  // --- Evaluation ---
+  // The evaluation of one tag's alarm types (WM_ALR_FIRE).
+  void EvaluateTag(const TagAddressKey& key);
+  void ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings& settings, int& activeSet, double alarmValue,
+                     const TagRecord& tagRecord, bool& unacknowledged);
+  void NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSettings& settings, int& activeSet,
+                      double alarmValue, const TagRecord& tagRecord);
+  // The limit type whose condition holds when the four are evaluated together; null: none.
+  const AlarmTypeSettings* EvaluateLimitsTogether(const TagRecord& tagRecord, int activeSet, int tagType,
+                                                  double value, double deadband) const;
+  const AlarmTypeSettings* EvaluateDeviationsTogether(const TagRecord& tagRecord, int activeSet, double setPoint,
+                                                      double rangeLow, double rangeHigh, double deviation,
+                                                      double deviationDeadband) const;
+  bool IsSameAlarmType(int a, int b) const;
+  CAlarmDelay* FindAlarmDelay(const TagAddressKey& key, int type);
+  CAlarmDelay& AddAlarmDelay(int groupIndex, const TagAddressKey& key, const TagRecord& tagRecord, int type);
+  void RemoveAlarmDelay(const TagAddressKey& key, int type);
+  void ClearTagAckField(const TagAddressKey& key);
+  // --- Acknowledgement ---
+  // True when the item left the list.
+  bool AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag, const char16_t* comment = nullptr,
+                       const char16_t* user = nullptr, const char16_t* station = nullptr);
+  // The last-alarm tag (16) and index: the unacknowledged item of the highest priority first.
+  void RefreshLastAlarm();
+
   // Posts WM_ALR_FIRE to the task itself once for every pending change, in list order.
   void RefireAlarmDelays();
   // Clears every pending change back into the pool.
   void FreeAlarmDelays();
   // A new pending change, at the end of the list.
   CAlarmDelay& AddAlarmDelay();
+
+  // The project's alarm settings; the thread start reads them.
+  void ReadSettings();
 
   // What the other steps and the tests read.
   const AlarmTaskSettings& Settings() const { return m_settings; }
@@ -215,9 +244,13 @@ class CAlarmTask : public CAlarmTaskBase {
   const std::vector<std::pair<TagAddressKey, TaskMessage>>& ArmedCommands() const { return m_armedCommands; }
 
  private:
-  void ReadSettings();
   void ReportHistorySaveError(std::u16string_view path, FileErrorCause cause);
   const TagAddressKey& UserNameKey();
+  // The delay of header field 21 or 22 of a group (1-based) in seconds; 0 without one.
+  double GroupDelay(int group, int field) const;
+  // True when the pending change of the tag and type has waited `seconds`; makes one first.
+  bool DelayElapsed(const TagAddressKey& key, const TagRecord& tagRecord, int type, int group, double seconds,
+                    CAlarmDelay*& delay);
   bool ExpandMessage(CAlarmRecord& record, int kind, int typeBit, const TagRecord& tagRecord);
   void ArmCommand(const TagAddressKey& key, std::uint32_t messageId);
   void ArmUpdateTags(int (*updateTags)(TagAddressKey*, int), std::uint32_t messageId);
