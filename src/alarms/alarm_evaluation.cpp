@@ -485,4 +485,49 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 51", 0);
 }
 
+// --- The start-up scan ------------------------------------------------------------------
+
+void CAlarmTask::ScanAlarmTags(int arm) {
+  const int onStartup = WideAtol(APGetStr(u"Options", u"AlarmsOnStartup", u"1").substr(0, 255));
+  const std::shared_ptr<Window>& window = GetTaskWindow().GetWindow();
+  const std::intptr_t sender = window != nullptr ? static_cast<std::intptr_t>(window->Handle()) : 0;
+  const int total = CVGetTotalCount();
+  for (int number = 1; number <= total; ++number) {
+    TagAddressKey key{static_cast<std::uint16_t>(number)};
+    const TagDefinition* definition = nullptr;
+    TagRecord tagRecord;
+    if (CVFindVar(key, &definition, &tagRecord, 0) == 0 || definition == nullptr) continue;
+    const int size = DBGetTagSize(number);
+    const int members = definition->IsClass() ? DBClassGetMemberCount(definition->classNumber) : 0;
+    for (int element = 0; element <= size; ++element) {
+      for (int member = definition->IsClass() ? 1 : 0; member <= members; ++member) {
+        key.index = static_cast<std::int16_t>(-element);
+        key.member = static_cast<std::uint16_t>(member & kMemberMask);
+        TagRecord elementRecord;
+        if (CVFindVar(key, nullptr, &elementRecord, 0) == 0) continue;
+        AlarmElementState* alarm = CVGetAlrInfo(elementRecord);
+        if (alarm == nullptr || (alarm->Word() & TagAlarmSettings::kHasAlarms) == 0 ||
+            ((alarm->Word() >> TagAlarmSettings::kTypeCountShift) & 0xF) == 0 ||
+            (elementRecord.bits & TagHistorySettings::kNoScanBit) != 0)
+          continue;
+        if (arm != 0) {
+          alarm->SetActiveSet(0);
+          alarm->SetUnacknowledged(false);
+        }
+        std::uint16_t wParam = 0;
+        std::intptr_t lParam = 0;
+        CVMakeCVarParam(key, wParam, lParam);
+        TaskMessage message;
+        CVMakeMessage(message, GetTaskId(), WM_ALR_FIRE, wParam, lParam, 999, sender);
+        CVPrepareEvent(arm, key, message, 0);
+        if (onStartup != 0) TaskProc(0, WM_ALR_FIRE, wParam, lParam);
+        if (arm == 0) {
+          alarm->SetActiveSet(0);
+          alarm->SetUnacknowledged(false);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace zorvik

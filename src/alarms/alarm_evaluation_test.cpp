@@ -2,6 +2,7 @@
 // deviations, delays, the group disable, and what it writes and lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ constexpr char kTags[] =
     "Target Real\r\n"
     "Mixed Real \"\" alarm.hi=80 alarm.hi.group=2 alarm.lo=10 alarm.lo.group=1\r\n"
     "Slow Real \"\" alarm.hi=80 alarm.hi.group=3\r\n"
+    "Tanks Real[3] \"\" alarm.hi=80 alarm.hi.group=1\r\n"
+    "class Pump\r\nPump.Speed Real \"\" alarm.hi=90 alarm.hi.group=1\r\nPump.Temp Real \"\" alarm.hi=70 alarm.hi.group=1\r\n"
+    "Pump.Name String\r\nP1 Pump\r\n"
     "Disable Boolean\r\nFresh Boolean\r\n"
     "Count Integer\r\nUnacked Integer\r\nCount2 Integer\r\nUnacked2 Integer\r\n";
 
@@ -193,6 +197,55 @@ TEST_F(AlarmEvaluationTest, RateItemsLeaveOnAcknowledgementAndAutoAckUncountsWha
   EXPECT_EQ(ALGetListAlarmSize(), 0) << "the unacknowledged Hi left on its normalization";
   EXPECT_EQ(CVGetAlrInfo(Find(Key(u"Flow")))->ActiveSet(), kAlarmRate) << "until a false evaluation";
   ExpectCountersMatchTheList("auto-acknowledged on normalization");
+}
+
+// The listed items' keys of two tags, sorted.
+std::vector<std::u16string> ListedKeys(int tag, int other) {
+  std::vector<std::u16string> keys;
+  for (int position = 0; position < ALGetListAlarmSize(); ++position) {
+    CAlarmRecord item;
+    if (ALGetAlarmItemSafe(position, item) != 0 && (item.Key.tag == tag || item.Key.tag == other))
+      keys.emplace_back(item.KeyText.view());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST_F(AlarmEvaluationTest, TheScanArmsEveryElementAndMemberAndEvaluatesWhenAsked) {
+  for (int index = 0; index <= 3; ++index)
+    CVWriteDouble(Key(FormatWide(u"Tanks[%d]", index)), 90, -1);
+  CVWriteDouble(Key(u"P1.Speed"), 95, -1);
+  CVWriteDouble(Key(u"P1.Temp"), 75, -1);
+  const int tanks = Key(u"Tanks").tag, pump = Key(u"P1").tag;
+  std::vector<std::u16string> expected;
+  for (int index = 0; index <= 3; ++index) expected.push_back(FormatWide(u"%d:%d:0:2", tanks, -index));
+  for (int member = 1; member <= 2; ++member) expected.push_back(FormatWide(u"%d:0:%d:2", pump, member));
+  std::sort(expected.begin(), expected.end());
+
+  Set(u"Options", u"AlarmsOnStartup", u"0");
+  Start(task_, {});
+  started_ = true;
+  task_.ScanAlarmTags(1);
+  EXPECT_EQ(ALGetListAlarmSize(), 0) << "armed, nothing raised, though other tags are beyond their limits too";
+  for (int index = 0; index <= 3; ++index) CVWriteDouble(Key(FormatWide(u"Tanks[%d]", index)), 91, -1);
+  CVWriteDouble(Key(u"P1.Speed"), 96, -1);
+  CVWriteDouble(Key(u"P1.Temp"), 76, -1);
+  EXPECT_EQ(CVGetNumMessages(task_.GetTaskId()), 6) << "each change of an armed element is a WM_ALR_FIRE";
+  task_.TaskMain();
+  EXPECT_EQ(ListedKeys(tanks, pump), expected);
+  task_.ScanAlarmTags(0);
+  CVWriteDouble(Key(u"P1.Speed"), 97, -1);
+  EXPECT_EQ(CVGetNumMessages(task_.GetTaskId()), 0) << "disarmed";
+  task_.Finish();
+  started_ = false;
+
+  Set(u"Options", u"AlarmsOnStartup", u"1");
+  CAlarmTask task;
+  Start(task, {});
+  task.ScanAlarmTags(1);
+  EXPECT_EQ(ListedKeys(tanks, pump), expected) << "raised at once";
+  ExpectCountersMatchTheList("after the scan");
+  task.Finish();
 }
 
 }  // namespace

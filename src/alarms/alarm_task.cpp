@@ -224,6 +224,7 @@ bool CAlarmTask::OnThreadStart() {
   ReadSettings();
   DBGetVar(m_userNameTag, u"Username");
   m_groupMail.resize(static_cast<std::size_t>(GetSheetCountLoaded()) + 1);
+  ScanAlarmTags(1);
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
       CVTrace(FormatWide(u"Task '%s': alarm group %d is \"%s\"", m_name, group, record->Name()));
@@ -242,6 +243,7 @@ void CAlarmTask::Finish() {
                                           record.messageId, static_cast<unsigned>(target.tag)));
   }
   m_armedCommands.clear();
+  ScanAlarmTags(0);
   CVCleanMessageQueue(GetTaskId());
   for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
   m_historyFiles.EndCycle();

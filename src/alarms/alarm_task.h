@@ -191,6 +191,10 @@ class CAlarmTask : public CAlarmTaskBase {
   // Flushes and closes the day files written in this cycle.
   void EndHistoryCycle() { m_historyFiles.EndCycle(); }
 
+  // Arms (1) or disarms (0) WM_ALR_FIRE on every element and member with alarms, evaluating
+  // each at once when [Options] AlarmsOnStartup is nonzero; arming clears the active sets first.
+  void ScanAlarmTags(int arm);
+
   // --- Evaluation ---
   // The evaluation of one tag's alarm types (WM_ALR_FIRE).
   void EvaluateTag(const TagAddressKey& key);
