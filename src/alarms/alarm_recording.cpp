@@ -164,7 +164,8 @@ bool CAlarmTask::AppendHistoryLine(const CAlarmRecord& record, int kind) {
   const std::u16string name = FormatWide(u"al%c%c%02u%02u.alh", year[2], year[3], date.wMonth, date.wDay);
   std::vector<std::u16string> paths = {APAppAlarmPath(name)};
   if (destination == 2) paths.push_back(std::u16string(folder.data()) + u"\\ALARM\\" + name);
-  std::vector<char16_t> line(kHistoryLineSize);
+  std::vector<char16_t>& line = m_expanded;
+  line.resize(kExpandedSize);
   const int length = ALMergeAlarmMessage(line.data(), record, kHistoryLineSize);
   const bool scrambled = ALEVGetFormat() == kHistoryScrambled;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -202,7 +203,9 @@ const TagAddressKey& CAlarmTask::UserNameKey() {
 }
 
 bool CAlarmTask::ExpandMessage(CAlarmRecord& record, int kind, int typeBit, const TagRecord& tagRecord) {
-  m_template.assign(kTemplateSize, 0);
+  // Kept across events: filling 16 K characters per event would cost more than the rest.
+  m_template.resize(kTemplateSize);
+  m_template[0] = 0;
   if (record.SourceDefinition != 0 && kind == kAlarmNormalization)
     CopyToBuffer(record.Message.view(), m_template.data(), kTemplateSize);
   else
@@ -214,7 +217,8 @@ bool CAlarmTask::ExpandMessage(CAlarmRecord& record, int kind, int typeBit, cons
     CVTranslate(m_template.data(), translated.data(), kTemplateSize);
     m_template.swap(translated);
   }
-  m_expanded.assign(kExpandedSize, 0);
+  m_expanded.resize(kExpandedSize);
+  m_expanded[0] = 0;
   if (CVExecuteStringExt2(m_template.data(), m_expanded.data(), kExpandedSize, 1, 0, 0, GetTaskId(), 0, 0, -1,
                           m_settings.TranslateBeforeExpansion) == 0) {
     char16_t tagName[256] = {};
@@ -259,8 +263,12 @@ AlarmRecordOutcome CAlarmTask::RecordAlarmEvent(CAlarmRecord& record, int kind, 
   if (Given(station)) {
     record.SetStation(Prefix(station, CAlarmRecord::kStationMaxLength));
   } else {
-    std::array<char, kHostNameSize> host{};
-    if (gethostname(host.data(), host.size()) == 0 && host.back() == 0) record.SetStation(Cp1252ToUtf16(host.data()));
+    if (!m_hostStation) {
+      std::array<char, kHostNameSize> host{};
+      m_hostStation = gethostname(host.data(), host.size()) == 0 && host.back() == 0 ? Cp1252ToUtf16(host.data())
+                                                                                    : std::u16string();
+    }
+    if (!m_hostStation->empty()) record.SetStation(*m_hostStation);
   }
   if (Given(comment)) record.Comment = std::u16string_view(comment);
 

@@ -289,7 +289,8 @@ class CAlarmTask : public CAlarmTaskBase {
   std::uint32_t m_lastSaveErrorTick = 0;
   std::u16string m_alarmKey;
   std::vector<char16_t> m_template;
-  std::vector<char16_t> m_expanded;
+  std::vector<char16_t> m_expanded;  // the expanded message, then the history line
+  std::optional<std::u16string> m_hostStation;  // the host name once read; empty: none fits
   std::list<CAlarmDelay*> m_alarmDelays;
   std::vector<std::pair<TagAddressKey, TaskMessage>> m_armedCommands;
 };
