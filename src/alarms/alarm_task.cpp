@@ -177,6 +177,9 @@ void CAlarmTask::ReadSettings() {
   s.TranslateBeforeExpansion = APGetInt(u"Options", u"EnableAlarmEventTranslationExprDelimiters", 0) == 1 ? 1 : 0;
   s.RemoveOnAlarmDisable = APGetInt(u"Options", u"RemoveOnAlarmDisable", 0);
   s.InsertOnAlarmEnable = APGetInt(u"Options", u"InsertOnAlarmEnable", 1);
+  m_newAlarmTag = TagAddressKey{};
+  if (const std::u16string name = APGetStr(u"Alarm", u"NewAlarm"); !name.empty() && DBGetVar(m_newAlarmTag, name) == 0)
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: [Alarm] NewAlarm names no tag \"%s\"", m_name, name));
 }
 
 void CAlarmTask::ArmCommand(const TagAddressKey& key, std::uint32_t messageId) {
@@ -219,11 +222,9 @@ bool CAlarmTask::OnThreadStart() {
   if (DBGetVar(date, u"Date") != 0) ArmCommand(date, WM_ALR_NEW_DAY);
   m_armGroupDisableTags = true;
   ReadSettings();
-  m_newAlarmTag = TagAddressKey{};
-  if (const std::u16string name = APGetStr(u"Alarm", u"NewAlarm"); !name.empty() && DBGetVar(m_newAlarmTag, name) == 0)
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: [Alarm] NewAlarm names no tag \"%s\"", m_name, name));
   DBGetVar(m_userNameTag, u"Username");
   m_groupMail.resize(static_cast<std::size_t>(GetSheetCountLoaded()) + 1);
+  ScanAlarmTags(1);
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
       CVTrace(FormatWide(u"Task '%s': alarm group %d is \"%s\"", m_name, group, record->Name()));
@@ -242,7 +243,10 @@ void CAlarmTask::Finish() {
                                           record.messageId, static_cast<unsigned>(target.tag)));
   }
   m_armedCommands.clear();
+  ScanAlarmTags(0);
   CVCleanMessageQueue(GetTaskId());
+  for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
+  m_historyFiles.EndCycle();
   m_blockedAlarms.clear();
   ALRemoveAllOPCAlarmEvent();
   m_groupMail.clear();
@@ -289,12 +293,19 @@ void CAlarmTask::TaskMain() {
   TakeMessages();
   SoundBeep();
   PollGroupMail();
+  m_historyFiles.EndCycle();
   m_busy = false;
 }
 
 std::intptr_t CAlarmTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
                                    std::intptr_t lParam) {
   TraceDataLog(u"TaskProc CE 1", 0);
+  if (messageId == WM_ALR_FIRE) {
+    TagAddressKey key;
+    CVGetCVarParam(key, wParam, lParam);
+    EvaluateTag(key);
+    return 0;
+  }
   return CVDefaultTaskProc(window, messageId, wParam, lParam);
 }
 

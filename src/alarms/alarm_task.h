@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "alarms/alarm_history_files.h"
 #include "alarms/records/alarm_event_records.h"
 #include "alarms/records/alarm_group_mail.h"
 #include "core/least_form_tasks.h"
@@ -26,6 +28,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/history_engine.h"
+#include "platform/corelib/tag_alarm_settings.h"
 #include "util/file_time.h"
 #include "util/object_pool.h"
 
@@ -66,6 +69,30 @@ struct CAlarmDelay {
   double PreviousValue = 0;
   std::int32_t Group = 0;  // from 0
   std::uint32_t Type = 0;  // the type bit
+};
+
+// Event kinds of RecordAlarmEvent.
+inline constexpr int kAlarmActivation = 0;
+inline constexpr int kAlarmAcknowledgement = 1;
+inline constexpr int kAlarmNormalization = 2;
+
+// How far RecordAlarmEvent took an event.
+enum class AlarmRecordOutcome {
+  kNotRecorded,    // a group beyond the worksheets, or a source definition that is unknown
+  kDropped,        // the message did not expand
+  kHistoryFailed,  // no day file existed and none could be made: no second copy, no mail
+  kRecorded,       // every step ran
+};
+
+// What a record's group (or its source definition) says about its events.
+struct AlarmGroupBehaviour {
+  bool beep = false;
+  bool save = false;
+  bool list = false;
+  bool recordAck = false;
+  bool recordNorm = false;
+  TagAddressKey countTag{};    // listed items
+  TagAddressKey unackedTag{};  // listed unacknowledged items
 };
 
 // The settings of the project file that the alarm task keeps.
@@ -138,12 +165,70 @@ class CAlarmTask : public CAlarmTaskBase {
   // load: the task also runs without worksheets, since tag alarms need no group settings.
   bool LoadSheets() override;
 
+  // --- Recording ---
+  // Completes the record, lists a new alarm, writes the history. `typeBit` is the tag
+  // alarm's type; `tagRecord` what CVFindVar gives for the record's tag; `delay` the pending
+  // change of the event when there is one. Empty texts count as not given.
+  AlarmRecordOutcome RecordAlarmEvent(CAlarmRecord& record, int kind, int typeBit, double value,
+                                      const TagRecord& tagRecord, CAlarmDelay* delay = nullptr,
+                                      const char16_t* comment = nullptr, const char16_t* user = nullptr,
+                                      const char16_t* station = nullptr);
+  void AddAlarmItem(CAlarmRecord& record, bool reAdd);
+  void RemoveAlarmItem(int position);
+  // False when a day file was missing and could not be created (the event ends there).
+  bool AppendHistoryLine(const CAlarmRecord& record, int kind);
+  void SaveAlarmToDatabase(const CAlarmRecord& record);
+  // "tag:index:member:type", kept by the task until the next call.
+  const std::u16string& FormatAlarmKey(const TagAddressKey& key, int typeBit);
+  // Moves the group's counter tags by an item entering (+1) or leaving (-1) the list: the
+  // listed count always, the unacknowledged count when the item is unacknowledged.
+  void CountListedItem(const CAlarmRecord& item, int step);
+  // Moves the unacknowledged count down for an item that was just acknowledged.
+  void CountAcknowledgedItem(const CAlarmRecord& item);
+  // The settings a record's events follow; empty when neither its group nor its source
+  // definition exists.
+  std::optional<AlarmGroupBehaviour> BehaviourOf(const CAlarmRecord& record) const;
+  // Flushes and closes the day files written in this cycle.
+  void EndHistoryCycle() { m_historyFiles.EndCycle(); }
+
+  // Arms (1) or disarms (0) WM_ALR_FIRE on every element and member with alarms, evaluating
+  // each at once when [Options] AlarmsOnStartup is nonzero; arming clears the active sets first.
+  void ScanAlarmTags(int arm);
+
+  // --- Evaluation ---
+  // The evaluation of one tag's alarm types (WM_ALR_FIRE).
+  void EvaluateTag(const TagAddressKey& key);
+  void ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings& settings, int& activeSet, double alarmValue,
+                     const TagRecord& tagRecord, bool& unacknowledged);
+  void NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSettings& settings, int& activeSet,
+                      double alarmValue, const TagRecord& tagRecord);
+  // The limit type whose condition holds when the four are evaluated together; null: none.
+  const AlarmTypeSettings* EvaluateLimitsTogether(const TagRecord& tagRecord, int activeSet, int tagType,
+                                                  double value, double deadband) const;
+  const AlarmTypeSettings* EvaluateDeviationsTogether(const TagRecord& tagRecord, int activeSet, double setPoint,
+                                                      double rangeLow, double rangeHigh, double deviation,
+                                                      double deviationDeadband) const;
+  bool IsSameAlarmType(int a, int b) const;
+  CAlarmDelay* FindAlarmDelay(const TagAddressKey& key, int type);
+  CAlarmDelay& AddAlarmDelay(int groupIndex, const TagAddressKey& key, const TagRecord& tagRecord, int type);
+  void RemoveAlarmDelay(const TagAddressKey& key, int type);
+  void ClearTagAckField(const TagAddressKey& key);
+  // --- Acknowledgement ---
+  // True when the item left the list.
+  bool AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag, const char16_t* comment = nullptr,
+                       const char16_t* user = nullptr, const char16_t* station = nullptr);
+  // The last-alarm tag (16) and index: the unacknowledged item of the highest priority first.
+  void RefreshLastAlarm();
+
   // Posts WM_ALR_FIRE to the task itself once for every pending change, in list order.
   void RefireAlarmDelays();
   // Clears every pending change back into the pool.
   void FreeAlarmDelays();
   // A new pending change, at the end of the list.
   CAlarmDelay& AddAlarmDelay();
+
+  // The project's alarm settings; the thread start reads them.
+  void ReadSettings();
 
   // What the other steps and the tests read.
   const AlarmTaskSettings& Settings() const { return m_settings; }
@@ -163,7 +248,14 @@ class CAlarmTask : public CAlarmTaskBase {
   const std::vector<std::pair<TagAddressKey, TaskMessage>>& ArmedCommands() const { return m_armedCommands; }
 
  private:
-  void ReadSettings();
+  void ReportHistorySaveError(std::u16string_view path, FileErrorCause cause);
+  const TagAddressKey& UserNameKey();
+  // The delay of header field 21 or 22 of a group (1-based) in seconds; 0 without one.
+  double GroupDelay(int group, int field) const;
+  // True when the pending change of the tag and type has waited `seconds`; makes one first.
+  bool DelayElapsed(const TagAddressKey& key, const TagRecord& tagRecord, int type, int group, double seconds,
+                    CAlarmDelay*& delay);
+  bool ExpandMessage(CAlarmRecord& record, int kind, int typeBit, const TagRecord& tagRecord);
   void ArmCommand(const TagAddressKey& key, std::uint32_t messageId);
   void ArmUpdateTags(int (*updateTags)(TagAddressKey*, int), std::uint32_t messageId);
   void TakeMessages();
@@ -192,6 +284,13 @@ class CAlarmTask : public CAlarmTaskBase {
   std::vector<std::unique_ptr<CAlarmRecord>> m_blockedAlarms;
   std::vector<CAlarmGroupMail> m_groupMail;
   CObjectPool<CAlarmDelay> m_delayPool{10};
+  AlarmHistoryFiles m_historyFiles;
+  bool m_saveErrorReported = false;
+  std::uint32_t m_lastSaveErrorTick = 0;
+  std::u16string m_alarmKey;
+  std::vector<char16_t> m_template;
+  std::vector<char16_t> m_expanded;  // the expanded message, then the history line
+  std::optional<std::u16string> m_hostStation;  // the host name once read; empty: none fits
   std::list<CAlarmDelay*> m_alarmDelays;
   std::vector<std::pair<TagAddressKey, TaskMessage>> m_armedCommands;
 };

@@ -1,5 +1,6 @@
 // The alarm task: its worksheet loader, its thread start and finish, and its cycle.
 #include "alarms/alarm_task.h"
+#include "alarms/alarm_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,6 @@ constexpr char kTags[] =
     "Delay1 Integer\r\nGroupCount Integer\r\nGroupUnacked Integer\r\nDisable Boolean\r\nAck Boolean\r\n"
     "AlarmSaved Integer\r\nEventSaved Integer\r\nFresh Boolean\r\nMailStatus Integer\r\nMailError String\r\n"
     "MailCount Integer\r\n";
-
-// An alarm worksheet: its type line, version and header fields 1, 2, ... (each behind its
-// type letter) up to the terminator `end` ("" for a file that ends there).
-std::string AlarmSheet(const std::vector<std::string>& fields, const std::string& type = "alarm",
-                       const std::string& version = "0", const std::string& end = ";") {
-  std::string text = "Alarm sheet\r\n" + type + "\r\n" + version + "\r\n0\r\n";
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    text += std::string(1, static_cast<char>(CAlarmTask::kFieldLetters[i + 1])) + fields[i] + "\r\n";
-  if (!end.empty()) text += end + "\r\n";
-  return text;
-}
 
 // Fields 1-20 of a group with the given colour switch and colours.
 std::vector<std::string> ColouredGroup(const std::string& on, const std::string& firstActive) {

@@ -131,6 +131,7 @@ constexpr ResourceString kEnglish[] = {
     {651, u"DRIVER: Error preparing SoftPLC tags!"},
     {668, u"Error loading driver standard, file Palvex.dll could not be loaded, the version that "
           u"you have is probably too old to run with this product version. (Error Code: 0x%X)"},
+    {670, u"Alarm history could not be saved, '%s', cause:  %d"},
     {673, u"Driver: Remove from list of pending writes failed, the message could not be found on "
           u"the list (List count: %d, Message: %d, wParam: %d, lParam: %d)"},
     {674, u"Error to compile delete script '%s'."},

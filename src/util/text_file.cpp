@@ -361,6 +361,7 @@ FileErrorCause FileErrorCauseOf(int error) {
       return FileErrorCause::sharingViolation;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
       return FileErrorCause::diskFull;
     case EIO:
       return FileErrorCause::hardIO;

@@ -159,6 +159,24 @@ CAlarmGroupRecord* AlarmList::Group(int number, bool create) {
   return m_groups.emplace(number, std::make_unique<CAlarmGroupRecord>(number)).first->second.get();
 }
 
+std::uint32_t AlarmList::AddSourceDefinition(const CAlarmSourceDefinition& definition) {
+  std::lock_guard guard(m_definitionLock);
+  if (m_definitions.size() >= kMaxSourceDefinitions) {
+    LogLine(LogLevel::Error, FormatWide(u"The alarm source definitions are full (%d): one more is refused",
+                                        static_cast<int>(kMaxSourceDefinitions)));
+    return 0;
+  }
+  m_definitions.push_back(definition);
+  return static_cast<std::uint32_t>(m_definitions.size());
+}
+
+bool AlarmList::GetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition) {
+  std::lock_guard guard(m_definitionLock);
+  if (handle == 0 || handle > m_definitions.size()) return false;
+  definition = m_definitions[handle - 1];
+  return true;
+}
+
 AlarmListLock::AlarmListLock() {
   if (CoreLibrary* library = RunningCoreLibrary(u"AlarmListLock")) {
     m_lock = &library->Alarms().Lock();
@@ -257,6 +275,16 @@ int ALSetGroupName(int group, std::u16string_view name) {
 
 void ALInitAlarmGroup(CAlarmGroupRecord* record) {
   if (record != nullptr) record->Reset();
+}
+
+std::uint32_t ALAddSourceDefinition(const CAlarmSourceDefinition& definition) {
+  AlarmList* list = Alarms(u"ALAddSourceDefinition");
+  return list != nullptr ? list->AddSourceDefinition(definition) : 0;
+}
+
+int ALGetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition) {
+  AlarmList* list = Alarms(u"ALGetSourceDefinition");
+  return list != nullptr && list->GetSourceDefinition(handle, definition) ? 1 : 0;
 }
 
 int ALDequeueExternalAlarm(CAlarmRecord& record, int, int) {

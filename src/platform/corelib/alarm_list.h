@@ -56,6 +56,17 @@ class CAlarmGroupRecord {
   std::u16string m_name;
 };
 
+// The settings of an external alarm source, which its records name by handle (from 1) in
+// place of a group worksheet.
+struct CAlarmSourceDefinition {
+  bool Beep = false;
+  bool Save = true;
+  bool List = true;
+  bool RecordAck = true;
+  bool RecordNorm = true;
+};
+inline constexpr std::size_t kMaxSourceDefinitions = 4096;
+
 // A queue of records that never grows past its capacity; see the contract above.
 template <typename Record>
 class BoundedRecordQueue {
@@ -103,6 +114,9 @@ class AlarmList {
 
   CAlarmGroupRecord* Group(int number, bool create);
 
+  std::uint32_t AddSourceDefinition(const CAlarmSourceDefinition& definition);
+  bool GetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition);
+
   BoundedRecordQueue<CAlarmRecord>& External() { return m_external; }
   BoundedRecordQueue<OpcAlarmAck>& OpcAcks() { return m_opcAcks; }
 
@@ -131,6 +145,9 @@ class AlarmList {
 
   std::mutex m_groupLock;
   std::map<int, std::unique_ptr<CAlarmGroupRecord>> m_groups;
+
+  std::mutex m_definitionLock;
+  std::vector<CAlarmSourceDefinition> m_definitions;
 
   BoundedRecordQueue<CAlarmRecord> m_external;
   BoundedRecordQueue<OpcAlarmAck> m_opcAcks;
@@ -177,6 +194,11 @@ CAlarmGroupRecord* ALGetGroup(int group);
 // Nonzero when the group has a record (made if needed).
 int ALSetGroupName(int group, std::u16string_view name);
 void ALInitAlarmGroup(CAlarmGroupRecord* record);
+
+// The handle of a new source definition; 0 when kMaxSourceDefinitions are made (logged).
+std::uint32_t ALAddSourceDefinition(const CAlarmSourceDefinition& definition);
+// Nonzero, with the definition copied, for a handle that names one.
+int ALGetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition);
 
 // External alarms, queued by ALEnqueueExternalAlarm (alarm_event_engine.h) for the alarm
 // task: nonzero when one was taken. The reserved arguments are accepted for the callers' form.

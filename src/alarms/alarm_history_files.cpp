@@ -1,0 +1,135 @@
+#include "alarms/alarm_history_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "util/scrambled_text_file.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::array<std::uint8_t, 2> kMark = {0xFF, 0xFE};
+
+void AppendUnit(std::string& bytes, char16_t unit, bool scrambled) {
+  const auto low = static_cast<std::uint8_t>(unit & 0xFF);
+  const auto high = static_cast<std::uint8_t>(unit >> 8);
+  bytes += static_cast<char>(scrambled ? CByteScrambler::Transform(low) : low);
+  bytes += static_cast<char>(scrambled ? CByteScrambler::Transform(high) : high);
+}
+
+AlarmHistoryFiles::Result Failure(AlarmHistoryFiles::Outcome outcome, int error) {
+  return {outcome, FileErrorCauseOf(error), error};
+}
+
+std::string MarkAndHeader(bool scrambled) {
+  std::string bytes(kMark.begin(), kMark.end());
+  return bytes + EncodeHistoryText(kAlarmHistoryHeader, scrambled);
+}
+
+}  // namespace
+
+std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2 + 8);
+  for (char16_t unit : text) {
+    if (!scrambled && (unit == u'\r' || unit == u'\n')) {
+      AppendUnit(bytes, u'\r', false);
+      AppendUnit(bytes, u'\n', false);
+      continue;
+    }
+    AppendUnit(bytes, unit, scrambled);
+  }
+  return bytes;
+}
+
+AlarmHistoryFiles::~AlarmHistoryFiles() { EndCycle(); }
+
+AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    const int error = written < 0 ? errno : ENOSPC;
+    // Appending moved the offset to the end: what this call wrote lies just before it.
+    if (done > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(done)) (void)::ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return Failure(Outcome::kWriteFailed, error);
+  }
+  return {};
+}
+
+AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& path, bool scrambled,
+                                                  OpenFile& file) {
+  file.path = path;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (file.fd >= 0) break;
+    if (errno != ENOENT) return Failure(Outcome::kOpenFailed, errno);
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file.fd >= 0) {
+      const Result header = WriteWhole(file.fd, MarkAndHeader(scrambled));
+      if (header.outcome == Outcome::kWritten) return header;
+      ::close(file.fd);
+      file.fd = -1;
+      return Failure(Outcome::kCreateFailed, header.error);
+    }
+    if (errno != EEXIST) return Failure(Outcome::kCreateFailed, errno);
+    // Another writer made it between the two opens: append to theirs.
+  }
+  if (file.fd < 0) return Failure(Outcome::kOpenFailed, errno);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return Failure(Outcome::kOpenFailed, errno);
+  if (status.st_size == 0) return WriteWhole(file.fd, MarkAndHeader(scrambled));
+  // A line cut short by a crash ends here, so the next line starts on a line of its own.
+  const std::string lineEnd = EncodeHistoryText(u"\n", scrambled);
+  std::array<char, 2> last{};
+  if (status.st_size >= 4 &&
+      ::pread(file.fd, last.data(), last.size(), status.st_size - 2) == static_cast<ssize_t>(last.size()) &&
+      std::string(last.data(), last.size()) != lineEnd.substr(lineEnd.size() - 2))
+    return WriteWhole(file.fd, lineEnd);
+  return {};
+}
+
+AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
+                                                    bool scrambled) {
+  OpenFile* file = nullptr;
+  for (OpenFile& open : m_files)
+    if (open.path.native() == path.native()) file = &open;
+  if (file == nullptr) {
+    if (m_files.size() >= kMaxOpenFiles) EndCycle();
+    OpenFile opened;
+    const Result result = Open(path, scrambled, opened);
+    if (result.outcome != Outcome::kWritten) {
+      if (opened.fd >= 0) ::close(opened.fd);
+      return result;
+    }
+    opened.written = true;
+    m_files.push_back(std::move(opened));
+    file = &m_files.back();
+  }
+  m_bytes = EncodeHistoryText(line, scrambled);
+  m_bytes += EncodeHistoryText(u"\n", scrambled);
+  const Result result = WriteWhole(file->fd, m_bytes);
+  if (result.outcome == Outcome::kWritten) file->written = true;
+  return result;
+}
+
+void AlarmHistoryFiles::EndCycle() {
+  for (OpenFile& file : m_files) {
+    if (file.written) (void)::fdatasync(file.fd);
+    ::close(file.fd);
+  }
+  m_files.clear();
+}
+
+}  // namespace zorvik

@@ -1,0 +1,73 @@
+// The alarm history day files as the alarm task writes them: UTF-16LE with the mark FF FE,
+// plain (each line end as CR LF) or with every byte after the mark scrambled, starting with
+// "Alarm Summary" and an empty line, then one line per event.
+//
+// Contract:
+// - A file is created only when none exists (exclusive creation), with its mark and header
+//   in one write; an existing file is only ever appended to, never truncated. An existing
+//   empty file (its creator died before the header) gets the header first.
+// - Each line leaves with one write() on a descriptor opened for appending; nothing is
+//   buffered in the process, so a line whose Append returned survives the process being
+//   killed. A write that fails or falls short is cut back off the file: a file holds whole
+//   lines only, and nothing written before is lost.
+// - Readers never make an append fail: Linux has no share modes and nothing is locked.
+// - Descriptors stay open until EndCycle, which flushes every file written to the disk once
+//   (fdatasync) and closes them all; at most kMaxOpenFiles stay open at a time.
+// - Not thread-safe: the alarm task's thread only.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/text_file.h"
+
+namespace zorvik {
+
+inline constexpr char16_t kAlarmHistoryHeader[] = u"Alarm Summary\n\n";
+
+// The bytes of a history text as they stand in a day file after the mark.
+std::string EncodeHistoryText(std::u16string_view text, bool scrambled);
+
+class AlarmHistoryFiles {
+ public:
+  static constexpr std::size_t kMaxOpenFiles = 8;
+
+  enum class Outcome {
+    kWritten,
+    kCreateFailed,  // no file existed and none could be made
+    kOpenFailed,    // the file exists but cannot be opened for appending
+    kWriteFailed,   // the line (or a header) could not be written whole
+  };
+  struct Result {
+    Outcome outcome = Outcome::kWritten;
+    FileErrorCause cause = FileErrorCause::none;
+    int error = 0;  // the system error number
+  };
+
+  AlarmHistoryFiles() = default;
+  AlarmHistoryFiles(const AlarmHistoryFiles&) = delete;
+  AlarmHistoryFiles& operator=(const AlarmHistoryFiles&) = delete;
+  ~AlarmHistoryFiles();
+
+  // `line` without its line end, which is added.
+  Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled);
+  // Flushes the files written since the last call and closes every descriptor.
+  void EndCycle();
+
+ private:
+  struct OpenFile {
+    std::filesystem::path path;
+    int fd = -1;
+    bool written = false;
+  };
+  Result Open(const std::filesystem::path& path, bool scrambled, OpenFile& file);
+  static Result WriteWhole(int fd, const std::string& bytes);
+
+  std::vector<OpenFile> m_files;
+  std::string m_bytes;
+};
+
+}  // namespace zorvik
