@@ -90,12 +90,6 @@ bool CLegacyDriverTask::StartTask(bool createThread) {
   return false;
 }
 
-void CLegacyDriverTask::TaskMain() {
-  m_setUpReported.Set();
-  CLegacyDriverTaskBase::TaskMain();
-  RefuseForceWriteRequest(u"the legacy driver task does not write on request yet");
-}
-
 bool CLegacyDriverTask::OnThreadStart() {
   if (IsStopRequested()) return false;
   LoadSheets();

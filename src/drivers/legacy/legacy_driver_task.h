@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "drivers/drv_entry_points.h"
 #include "drivers/legacy/legacy_call_buffers.h"
 #include "drivers/legacy/legacy_entry_points.h"
+#include "drivers/legacy/legacy_scaling.h"
 #include "drivers/legacy/legacy_sheet_data.h"
 #include "drivers/legacy/legacy_status_texts.h"
 #include "platform/corelib/math_value.h"
@@ -50,6 +52,27 @@ class LoadedModule;
 // The legacy task's messages in its own queue have the default driver task's numbers
 // (UM_DRV_*, driver_task.h); a virtual group's read is UM_DRV_READ_BLOCK and a virtual row's
 // write UM_DRV_WRITE_MAIN_ITEM. So have its priorities.
+// The finish steps, which the cycle hands its handler itself; never queued.
+enum LegacyCycleStep : std::uint32_t {
+  CV_DRV_RDGROUP_FINISH = 1025,
+  CV_DRV_WRITEM_FINISH = 1027,
+  CV_DRV_WRGROUP_FINISH = 1029,
+  CV_DRV_WRGROUP_DONE = 1030,
+  CV_DRV_RDGROUP_FINISH2 = 1033,
+  CV_DRV_WRITEM_FINISH2 = 1040,
+};
+
+// The cycle's states: one driver operation at most is in progress.
+enum LegacyCycleState : int {
+  kCycleNotReady = 0,
+  kCycleIdle = 1,
+  kCycleReading = 2,
+  kCycleWritingItem = 3,
+  kCycleWritingGroup = 4,
+  kCycleReadingVirtual = 6,
+  kCycleWritingVirtual = 7,
+};
+
 // The wParam of a write-state message of a virtual row.
 inline constexpr std::uint16_t kLegacyVirtualWrite = 0xFFFF;
 // A read group's number as the driver's group calls see it.
@@ -135,7 +158,20 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   bool OnThreadStart() override;
   void OnThreadEnd() override;
   void Finish() override;
+
+  // --- Cycle ---
+  // One cycle: at most one driver operation in progress, its finish polled once per cycle;
+  // otherwise messages are taken until TimeSlice is spent.
   void TaskMain() override;
+  // Handles one message (or finish step) and answers the next cycle state.
+  std::intptr_t TaskProc(std::intptr_t sourceTask, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam,
+                         std::uint32_t field) override;
+  // The retries of a failing step (the low 15 bits of the parameters' retry word).
+  std::uint32_t RetryLimit() const { return m_commParameters.retryAndFlags & kDrvRetryCountMask; }
+  std::uint32_t Retries(int kind) const { return m_retries[static_cast<std::size_t>(kind)]; }
+  enum RetryKind { kReadRetries = 0, kGroupWriteRetries = 1, kItemWriteRetries = 2 };
+  const TaskMessage& PendingMessage() const { return m_pendingMessage; }
+  std::int32_t LastForcedStatus() const { return m_lastForcedStatus; }
 
   // --- Worksheets ---
   void InitSheet(int sheetIndex) override;
@@ -172,6 +208,9 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   void RemoveVirtualGroups(bool readGroupsOnly);
   void ArmVirtualGroup(LegacyVirtualGroup& group);
   void DisarmVirtualGroup(LegacyVirtualGroup& group);
+
+  // Any thread: posts UM_DRV_SCREEN_CHANGED to the task's own queue, every time.
+  void OnScreenChanged() override;
 
   // --- Status texts ---
   std::u16string FormatStatus(std::int32_t status) const { return m_statusTexts.Format(status); }
@@ -232,10 +271,47 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   void BuildWriteGroup();
   void BuildReadGroups();
 
+  // Cycle steps.
+  void WindowStep();
+  void IdleStep();
+  // A message of the queue (or the pending one) through the guarded handler.
+  void HandleMessage(const TaskMessage& message, const char16_t* guardForm);
+  int ReadSheetStart(std::uint16_t sheet);
+  int ReadSheetFinish();
+  int WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field);
+  int WriteItemFinish();
+  int WriteSheetStart(std::uint16_t sheet);
+  int WriteSheetFinish();
+  int WriteSheetDone(std::uint16_t sheet);
+  // Posts one forced item write per row and the end message of the sheet.
+  void PostItemWrites(std::uint16_t sheet);
+  int ExecuteModemCommand(SCLineFn* command);
+  // Stores the step's message as the pending one and counts the retry (1), or, with the
+  // retries spent, resets the counter and runs `fail` (1).
+  int RetryOrFail(RetryKind kind, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
+                  const std::function<void()>& fail);
+  void PostOwn(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority);
+  // Status receives the status, Completed toggles.
+  void ReportStatus(const TagAddressKey& status, const TagAddressKey& completed, std::int32_t value);
+  void SetItemsBad(int sheet);
+  bool WriteWaits(int sheet, int row);
+  void WriteReadValue(const TagAddressKey& tag, const CDrvValue& value, const LegacyScaling& scaling);
+  // The row's driver value for a write; false when the type is -1 or out of range.
+  bool RowWriteValue(const TagAddressKey& tag, std::int32_t type, const LegacyScaling& scaling, CDrvValue& value);
+  LegacyScaling SheetScaling(int sheet, int row) const;
+  std::int32_t DriverType(const std::u16string& header, const std::u16string& address);
+
   const LoadedModule* m_module;
   std::unique_ptr<CDriverWnd> m_window;
   std::uintptr_t m_driverWindowHandle = 0;
   std::atomic<int> m_cycleState{0};
+  int m_cycleGuard = 0;
+  int m_currentSheet = 0;
+  int m_currentRow = 0;
+  std::uint16_t m_currentWriteKind = 0;
+  std::int32_t m_lastForcedStatus = 0;
+  std::array<std::uint32_t, 3> m_retries{};
+  TaskMessage m_pendingMessage;
   std::vector<CDrvValue> m_values;
   DriverCommSettings m_commSettings;
   DrvCommParameters m_commParameters{};

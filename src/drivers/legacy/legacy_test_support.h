@@ -31,6 +31,22 @@ struct LegacyTestDriver {
   std::u16string itemSuffix;
   std::vector<std::u16string> groupHeaders;
   int compareCalls = 0;
+  // Reads: the start's statuses in turn (then 0), finishes that answer "busy" first, the
+  // values a finish gives and its statuses in turn (then 0).
+  std::vector<std::int32_t> readStartStatuses;
+  int readBusy = 0;
+  std::vector<LegacyDrvValue> readValues;
+  std::vector<std::int32_t> readFinishStatuses;
+  // Item and group writes: the start's statuses in turn (then 0); what was written.
+  std::vector<std::int32_t> writeStartStatuses;
+  std::vector<std::string> writes;
+
+  static std::int32_t Next(std::vector<std::int32_t>& statuses) {
+    if (statuses.empty()) return 0;
+    const std::int32_t status = statuses.front();
+    statuses.erase(statuses.begin());
+    return status;
+  }
 
   void Note(const std::string& entry) {
     std::lock_guard guard(lock);
@@ -55,8 +71,26 @@ struct LegacyTestDriver {
     itemSuffix.clear();
     groupHeaders.clear();
     compareCalls = 0;
+    readStartStatuses.clear();
+    readBusy = 0;
+    readValues.clear();
+    readFinishStatuses.clear();
+    writeStartStatuses.clear();
+    writes.clear();
   }
 };
+
+// A driver value record holding a number of the type.
+template <typename Record>
+Record DriverNumber(std::int32_t type, double number) {
+  Record value{};
+  value.type = type;
+  if (type == kDrvTypeReal)
+    value.value.real = number;
+  else
+    value.value.integer = static_cast<std::int32_t>(number);
+  return value;
+}
 
 namespace legacy_driver {
 inline LegacyTestDriver& D() { return LegacyTestDriver::Get(); }
@@ -85,19 +119,69 @@ inline void SetGroupHeaders(const char16_t* const* headers, std::int32_t count) 
   D().Note("QDrvSetGroupHeaders");
   for (std::int32_t i = 0; i < count; ++i) D().groupHeaders.emplace_back(headers[i]);
 }
-inline void ReadStart(const char16_t*, const char16_t*, const char16_t* const*, std::int32_t, std::int32_t*) {
-  D().Note("QDrvReadGroupStart");
+inline std::string Narrow(const char16_t* text) {
+  std::string narrow;
+  for (; text != nullptr && *text != 0; ++text) narrow += static_cast<char>(*text);
+  return narrow;
+}
+inline void ReadStart(const char16_t* station, const char16_t*, const char16_t* const* addresses, std::int32_t count,
+                      std::int32_t* status) {
+  D().Note("QDrvReadGroupStart " + Narrow(station) + ":" + (count > 0 ? Narrow(addresses[0]) : std::string()));
+  *status = LegacyTestDriver::Next(D().readStartStatuses);
 }
 inline void ReadStartEx(const char16_t*, const char16_t*, const char16_t* const*, std::int32_t, std::int32_t*,
                         std::int32_t) {}
-inline std::int32_t ReadFinish(LegacyDrvValue*, std::int32_t, std::int32_t*) { return 1; }
+inline std::int32_t ReadFinish(LegacyDrvValue* values, std::int32_t count, std::int32_t* status) {
+  D().Note("QDrvReadGroupFinish");
+  if (D().readBusy > 0) {
+    --D().readBusy;
+    return 0;
+  }
+  for (std::int32_t i = 0; i < count && static_cast<std::size_t>(i) < D().readValues.size(); ++i)
+    values[i] = D().readValues[static_cast<std::size_t>(i)];
+  *status = LegacyTestDriver::Next(D().readFinishStatuses);
+  return 1;
+}
 inline std::int32_t ReadFinishExt(CDrvValue*, const char16_t* const*, std::int32_t, std::int32_t*) { return 1; }
-inline void WriteItemStart(const char16_t*, const char16_t*, const char16_t*, LegacyDrvValue*, std::int32_t*) {}
+inline std::string ValueText(const LegacyDrvValue& value) {
+  switch (value.type) {
+    case kDrvTypeReal: return std::to_string(value.value.real);
+    case kDrvTypeString: return Narrow(value.value.text);
+    default: return std::to_string(value.value.integer);
+  }
+}
+inline void WriteItemStart(const char16_t* station, const char16_t*, const char16_t* address, LegacyDrvValue* value,
+                           std::int32_t* status) {
+  D().Note("QDrvWriteItemStart");
+  D().writes.push_back(Narrow(station) + "/" + Narrow(address) + "=" + std::to_string(value->type) + ":" +
+                       ValueText(*value));
+  *status = LegacyTestDriver::Next(D().writeStartStatuses);
+}
 inline void WriteItemStartExt(const char16_t*, const char16_t*, const char16_t*, CDrvValue*, std::int32_t*) {}
-inline std::int32_t WriteItemFinish(std::int32_t*) { return 1; }
-inline void WriteGroupStart(const char16_t*, const char16_t*, const char16_t* const*, LegacyDrvValue*, std::int32_t,
-                            std::int32_t*) {}
-inline std::int32_t WriteGroupFinish(std::int32_t*) { return 1; }
+inline std::int32_t WriteItemFinish(std::int32_t*) {
+  D().Note("QDrvWriteItemFinish");
+  return 1;
+}
+inline void WriteGroupStart(const char16_t*, const char16_t*, const char16_t* const*, LegacyDrvValue* values,
+                            std::int32_t count, std::int32_t* status) {
+  D().Note("QDrvWriteGroupStart");
+  for (std::int32_t i = 0; i < count; ++i) D().writes.push_back("group=" + ValueText(values[i]));
+  *status = LegacyTestDriver::Next(D().writeStartStatuses);
+}
+inline std::int32_t WriteGroupFinish(std::int32_t*) {
+  D().Note("QDrvWriteGroupFinish");
+  return 1;
+}
+// "I..." integer, "R..." real, "S..." text, "B..." Boolean, "N..." no type.
+inline std::int32_t GetType(const char16_t*, const char16_t* address) {
+  switch (address[0]) {
+    case u'R': return kDrvTypeReal;
+    case u'S': return kDrvTypeString;
+    case u'B': return kDrvTypeBoolean;
+    case u'N': return kDrvTypeNone;
+    default: return kDrvTypeInteger;
+  }
+}
 // Rows of one station share a request under the header "H<station>"; the item address is
 // "i:" + the address (and the configured suffix).
 inline std::int32_t GetHeaderAddress(const char16_t* stationA, const char16_t*, const char16_t* stationB,
@@ -133,6 +217,7 @@ inline const ModuleEntries& AllLegacyTestEntries() {
       {"QDrvWriteGroupStart", reinterpret_cast<void*>(&WriteGroupStart)},
       {"QDrvWriteGroupFinish", reinterpret_cast<void*>(&WriteGroupFinish)},
       {"QDrvGetHeaderAddress", reinterpret_cast<void*>(&GetHeaderAddress)},
+      {"QDrvGetType", reinterpret_cast<void*>(&GetType)},
       {"QDrvCompareAddress", reinterpret_cast<void*>(&CompareAddress)},
       {"QDrvRemoveGroup", reinterpret_cast<void*>(&RemoveGroup)},
   };
