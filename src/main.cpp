@@ -24,6 +24,7 @@
 #include "datasources/gateway_bindings.h"
 #include "datasources/xdb_task.h"
 #include "drivers/driver_task.h"
+#include "drivers/legacy/legacy_driver_task.h"
 #include "logic/script_task.h"
 #include "logic/math_task.h"
 #include "logic/recipe_task.h"
@@ -359,6 +360,7 @@ int main(int argc, char** argv) {
 
   CloseOnSignal signals;
   zorvik::InstallDriverTasks();
+  zorvik::InstallLegacyDriverTasks();
   zorvik::InstallScriptTask();
   zorvik::InstallMathTask();
   zorvik::InstallRecipeTask();

@@ -43,6 +43,8 @@ InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 InstalledTask<CTrendTaskBase, CLeastFormTrendTask> g_trendTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
 InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
+InstalledTask<CLegacyDriverTaskBase, CLeastFormLegacyDriverTask, std::u16string_view, const LoadedModule*>
+    g_legacyDriverTasks;
 
 // Installed at start-up, before any task starts.
 std::atomic<bool (*)()> g_initOpcLibraries{nullptr};
@@ -62,6 +64,11 @@ void CDefaultDriverTask::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 void SetDriverTaskFactory(DriverTaskFactory factory) { g_driverTasks.factory.store(factory); }
 std::unique_ptr<CDefaultDriverTask> MakeDriverTask(std::u16string_view driverName) {
   return g_driverTasks.Make(driverName);
+}
+void SetLegacyDriverTaskFactory(LegacyDriverTaskFactory factory) { g_legacyDriverTasks.factory.store(factory); }
+std::unique_ptr<CLegacyDriverTaskBase> MakeLegacyDriverTask(std::u16string_view driverName,
+                                                            const LoadedModule* module) {
+  return g_legacyDriverTasks.Make(driverName, module);
 }
 void SetScriptTaskFactory(ScriptTaskFactory factory) { g_scriptTasks.factory.store(factory); }
 std::unique_ptr<CScriptTaskBase> MakeScriptTask() { return g_scriptTasks.Make(); }
@@ -137,6 +144,7 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
 template class CLeastForm<COPCClientTaskBase>;
+template class CLeastForm<CLegacyDriverTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CLeastFormReportTask::CLeastFormReportTask() : CLeastForm<CReportCommandTask>(u"Report", kLogic) {}
@@ -153,7 +161,8 @@ CLeastFormOpcServerTask::CLeastFormOpcServerTask() : CLeastForm<COPCServerTaskBa
 CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
 CLeastFormDriverTask::CLeastFormDriverTask(std::u16string_view driverName)
     : CLeastForm<CDefaultDriverTask>(driverName, kDrivers) {}
-CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName) : CDriverTaskBase(driverName, kDrivers) {}
+CLeastFormLegacyDriverTask::CLeastFormLegacyDriverTask(std::u16string_view driverName, const LoadedModule*)
+    : CLeastForm<CLegacyDriverTaskBase>(driverName, kDrivers) {}
 
 int CLeastFormRecipeTask::ExecuteCommand(int command, const char16_t* sheetName) {
   TraceNotBuiltOperation(FormatWide(u"recipe command %d on \"%s\"", command, std::u16string_view(sheetName)));
@@ -178,20 +187,24 @@ void CScreenItemsClient<Base>::RequestScreenItemsUpdate() {
 template class CScreenItemsClient<KTTaskExt>;
 template class CScreenItemsClient<COPCClientTaskBase>;
 
-void CDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
+void CLegacyDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }
 
 std::intptr_t CLeastFormDriverTask::SendDriverCommand(int slot, char16_t* /*text*/) {
   TraceNotBuiltOperation(FormatWide(u"the driver command of slot %d", slot));
   return -1;
 }
 
-void CLegacyDriverTask::TaskMain() {
-  CLeastFormTask::TaskMain();
+void CLegacyDriverTaskBase::RefuseForceWriteRequest(std::u16string_view reason) {
   if (m_requestFlag.exchange(0) == 0) return;
-  TraceNotBuiltOperation(u"the force-write request");
+  CVTrace(FormatWide(u"Task '%s': the force-write request is not carried out: %s", m_name, reason));
   m_commandResult = -1;
   m_requestResult = -1;
   if (m_generalEvent != nullptr) m_generalEvent->Set();
+}
+
+void CLeastFormLegacyDriverTask::TaskMain() {
+  CLeastForm<CLegacyDriverTaskBase>::TaskMain();
+  RefuseForceWriteRequest(FormatWide(u"the %s subsystem is not built yet", std::u16string_view(kDrivers)));
 }
 
 bool CLeastFormTcpServerTask::StartTask(bool ownThread) {

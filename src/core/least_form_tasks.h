@@ -313,37 +313,53 @@ class CLeastFormXdbTask final : public CLeastForm<CXdbTaskBase> {
 // Communication drivers: one task per configured driver, named after it.
 inline constexpr std::uint32_t UM_DRV_SCREEN_CHANGED = 1041;
 
-class CDriverTaskBase : public CLeastFormTask {
- public:
-  using CLeastFormTask::CLeastFormTask;
-  // The open screens changed: the task is told through its own queue.
-  virtual void OnScreenChanged();
-};
-
 class CLeastFormDriverTask final : public CLeastForm<CDefaultDriverTask> {
  public:
   explicit CLeastFormDriverTask(std::u16string_view driverName);
   std::intptr_t SendDriverCommand(int slot, char16_t* text) override;
 };
 
-// The legacy task takes a driver command as a force-write request: the main window fills the
-// texts, raises the flag and waits on the general event that the task sets when done.
-class CLegacyDriverTask final : public CDriverTaskBase {
+// The legacy driver task as the task manager and the main window see it. The drivers
+// subsystem installs its class at start-up (SetLegacyDriverTaskFactory); without it the least
+// form stands in. It takes a driver command as a force-write request: the main window fills
+// the texts, raises the flag and waits on the general event that the task sets when done.
+class CLegacyDriverTaskBase : public KTTaskExt {
  public:
   static constexpr int kForceWriteTexts = 5;
 
-  explicit CLegacyDriverTask(std::u16string_view driverName);
-  void TaskMain() override;
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool createThread) = 0;
+  // The open screens changed: the task is told through its own queue.
+  virtual void OnScreenChanged();
   // The event the task sets when it has carried out a request.
   void SetGeneralEvent(std::shared_ptr<Event> event) { m_generalEvent = std::move(event); }
+  bool HasThread() const { return m_thread != nullptr; }
 
   std::array<std::u16string, kForceWriteTexts> m_forceWriteTexts;
   std::atomic<int> m_requestFlag{0};
   std::atomic<int> m_requestResult{0};
   std::atomic<int> m_commandResult{0};
 
- private:
+ protected:
+  // A waiting request is answered -1 at once, with `reason` in the log.
+  void RefuseForceWriteRequest(std::u16string_view reason);
+
   std::shared_ptr<Event> m_generalEvent;
+};
+
+class LoadedModule;
+// `module` is the driver library the task manager loaded for the task.
+using LegacyDriverTaskFactory = std::unique_ptr<CLegacyDriverTaskBase> (*)(std::u16string_view driverName,
+                                                                          const LoadedModule* module);
+// Null puts the least form back.
+void SetLegacyDriverTaskFactory(LegacyDriverTaskFactory factory);
+std::unique_ptr<CLegacyDriverTaskBase> MakeLegacyDriverTask(std::u16string_view driverName,
+                                                            const LoadedModule* module);
+
+class CLeastFormLegacyDriverTask final : public CLeastForm<CLegacyDriverTaskBase> {
+ public:
+  CLeastFormLegacyDriverTask(std::u16string_view driverName, const LoadedModule* module = nullptr);
+  void TaskMain() override;
 };
 
 // The loader of the OPC support libraries, which the OPC clients subsystem installs at

@@ -568,7 +568,7 @@ std::intptr_t CMainFrame::OnDriverCommand(std::uintptr_t slotParameter, std::int
     }
   }
   if (slot < 0 || slot >= kDriverSlots) return -1;
-  CLegacyDriverTask* legacy = m_app.m_legacyDriverTasks[slot].get();
+  CLegacyDriverTaskBase* legacy = m_app.m_legacyDriverTasks[slot].get();
   if (legacy != nullptr) {
     for (std::size_t field = 2; field < fields.size() && field < 2 + kDriverCommandFields; ++field)
       legacy->m_forceWriteTexts[field - 2] = std::u16string(fields[field]);

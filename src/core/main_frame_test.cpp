@@ -179,7 +179,7 @@ TEST_F(MainFrameConcurrency, CloseNeedsTheCloseRightUnlessAnotherProcessRequeste
 TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   // Registered without threads of their own, so their queues keep what arrives.
   app_->m_driverTasks[0] = std::make_unique<CLeastFormDriverTask>(u"SIM");
-  app_->m_legacyDriverTasks[3] = std::make_unique<CLegacyDriverTask>(u"OLD");
+  app_->m_legacyDriverTasks[3] = std::make_unique<CLeastFormLegacyDriverTask>(u"OLD");
   ASSERT_TRUE(app_->m_driverTasks[0]->StartTask(false));
   ASSERT_TRUE(app_->m_legacyDriverTasks[3]->StartTask(false));
   auto opcClient = std::make_unique<CLeastFormOpcClientTask>();
@@ -264,7 +264,7 @@ TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
   // A legacy driver task takes the fields as its force-write request and answers through the
   // general event.
   app_->m_generalEvent = Event::CreateNamed(app_->m_generalEventName, Event::ResetKind::Auto, false);
-  app_->m_legacyDriverTasks[2] = std::make_unique<CLegacyDriverTask>(u"SIM");
+  app_->m_legacyDriverTasks[2] = std::make_unique<CLeastFormLegacyDriverTask>(u"SIM");
   ASSERT_TRUE(app_->m_legacyDriverTasks[2]->StartTask(true));
   text = u"x\tsim\tf1\tf2\tf3\tf4\tf5\tf6\trest";
   {
@@ -272,7 +272,7 @@ TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
     EXPECT_EQ(Send(UM_DRIVER_COMMAND, 0, lent.lParam()), -1);
   }
   EXPECT_EQ(text[0], u'1');
-  const CLegacyDriverTask& legacy = *app_->m_legacyDriverTasks[2];
+  const CLegacyDriverTaskBase& legacy = *app_->m_legacyDriverTasks[2];
   EXPECT_EQ(legacy.m_forceWriteTexts, (std::array<std::u16string, 5>{u"f1", u"f2", u"f3", u"f4", u"f5"}));
   EXPECT_EQ(legacy.m_requestResult.load(), -1);
   EXPECT_TRUE(LogHas("Task 'SIM': the force-write request is not carried out"));

@@ -327,7 +327,7 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
     }
     bool started;
     if (!newTask) {
-      m_legacyDriverTasks[slot] = std::make_unique<CLegacyDriverTask>(driver);
+      m_legacyDriverTasks[slot] = MakeLegacyDriverTask(driver, m_driverLibraries[slot].get());
       started = m_legacyDriverTasks[slot]->StartTask(true);
       if (!started) m_legacyDriverTasks[slot].reset();
     } else {

@@ -234,7 +234,7 @@ class CZorvikApp {
   std::unique_ptr<COPCClientTaskBase> m_opcClientTask;
   std::unique_ptr<CXdbTaskBase> m_xdbTask;
   std::unique_ptr<COPCServerTaskBase> m_opcServerTask;
-  std::array<std::unique_ptr<CLegacyDriverTask>, kDriverSlots> m_legacyDriverTasks;
+  std::array<std::unique_ptr<CLegacyDriverTaskBase>, kDriverSlots> m_legacyDriverTasks;
   std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
 
  private:

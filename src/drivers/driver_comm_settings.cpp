@@ -140,13 +140,21 @@ TfcReadResult ReadCommSettingsTfc(std::u16string_view path, DriverCommSettings& 
   return TfcReadResult::Read;
 }
 
-void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settings) {
+void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settings, CommIniForm form) {
   settings = DriverCommSettings{};
+  const bool texts = form == CommIniForm::kTextsOnly;
   const auto text = [iniPath](std::u16string_view key, std::u16string_view defaultValue, int characters) {
     return Cut(CVGetPrivateProfileString(kCommSection, key, defaultValue, iniPath), characters);
   };
+  // A text cut at its last line feed, as a line of a text file.
+  const auto lineText = [&text, texts](std::u16string_view key) {
+    std::u16string value = text(key, u"", kConnectionTextChars);
+    if (const std::size_t feed = value.rfind(u'\n'); texts && feed != std::u16string::npos) value.resize(feed);
+    return Cut(std::move(value), kCommIniTextChars);
+  };
   const std::u16string file(iniPath);
-  const auto number = [&file](const char16_t* key, int defaultValue) {
+  const auto number = [&file, &text, texts](const char16_t* key, int defaultValue) {
+    if (texts) return WideAtol(text(key, FormatWide(u"%d", defaultValue), kConnectionTextChars));
     return CVGetPrivateProfileInt(kCommSection, key, defaultValue, file.c_str());
   };
   settings.portIndex = PortIndexOfText(text(u"COM", u"COM2", kConnectionTextChars));
@@ -154,9 +162,9 @@ void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settin
   settings.dataBits = number(u"DataBits", 8);
   settings.stopBits = number(u"StopBits", 1);
   settings.parity = number(u"Parity", 2);
-  settings.station = text(u"Station", u"", kCommIniTextChars);
-  settings.string1 = text(u"String1", u"", kCommIniTextChars);
-  settings.string2 = text(u"String2", u"", kCommIniTextChars);
+  settings.station = lineText(u"Station");
+  settings.string1 = lineText(u"String1");
+  settings.string2 = lineText(u"String2");
   settings.long1 = number(u"Long1", 0);
   settings.long2 = number(u"Long2", 0);
   settings.timing = {1000, 0, 500, 100};
@@ -176,6 +184,8 @@ void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settin
   settings.networkPort = number(u"NetworkPort", 10001);
   settings.networkStatus = text(u"NetworkStatus", u"", kConnectionTextChars);
   settings.networkServerMode = number(u"NetworkServerMode", 0);
+  // One connection and no group initialisation in the texts-only form.
+  if (texts) return;
   settings.simultaneousRequestsMaximum = number(u"SimultaneousRequestsMaximum", 1);
   settings.simultaneousRequestsPerStation = number(u"SimultaneousRequestsPerStation", 1);
 }

@@ -85,9 +85,15 @@ enum class TfcReadResult { Missing, Read, Failed };
 // `settings` is untouched; Failed: its first line is not a port text (logged).
 TfcReadResult ReadCommSettingsTfc(std::u16string_view path, DriverCommSettings& settings);
 
+// How the [CommParamDefault] keys are read: numbers as integers, with the simultaneous
+// requests; or every key as a text (numbers converted as _wtol converts them, Station,
+// String1 and String2 cut at their last line feed), without the simultaneous requests.
+enum class CommIniForm { kIntegers, kTextsOnly };
+
 // Fills `settings` from [CommParamDefault] of the ".ini" file, with the defaults where the
 // file or a key is missing.
-void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settings);
+void ReadCommSettingsIni(std::u16string_view iniPath, DriverCommSettings& settings,
+                         CommIniForm form = CommIniForm::kIntegers);
 
 DriverInfoFlags ReadDriverInfoFlags(std::u16string_view iniPath);
 

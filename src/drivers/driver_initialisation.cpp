@@ -51,6 +51,17 @@ int DriverPriorityLevel(int setting) {
   }
 }
 
+void SetApplicationDriverInfoText(std::u16string_view text) {
+  std::u16string info(text.substr(0, std::min<std::size_t>(text.size(), CDriverTask::kDriverInfoChars)));
+  std::lock_guard guard(g_driverInfoLock);
+  if (CZorvikApp* app = CZorvikApp::Current()) app->m_driverInfoText = std::move(info);
+}
+
+void ApplyDriverPriority() {
+  const int level = DriverPriorityLevel(APGetInt(u"Priority", u"DRIVER", 0));
+  CVTrace(SetCurrentThreadPriorityLevel(level) ? u"Driver priority set successful!" : u"Fail to set the driver priority");
+}
+
 std::u16string ApplicationDriverInfoText() {
   std::lock_guard guard(g_driverInfoLock);
   const CZorvikApp* app = CZorvikApp::Current();
@@ -96,10 +107,7 @@ bool CDriverTask::ReadCommunicationParameters() {
   return true;
 }
 
-void CDriverTask::SetDriverPriority() {
-  const int level = DriverPriorityLevel(APGetInt(u"Priority", u"DRIVER", 0));
-  CVTrace(SetCurrentThreadPriorityLevel(level) ? u"Driver priority set successful!" : u"Fail to set the driver priority");
-}
+void CDriverTask::SetDriverPriority() { ApplyDriverPriority(); }
 
 CDrvDLL::Ptr CDriverTask::CreateHost(const std::u16string& path, bool temporaryCopy) {
   return CDrvDLL::Ptr(new CDrvDLL(path, this, temporaryCopy));
@@ -127,12 +135,7 @@ bool CDriverTask::LoadDriver() {
   }
   if (path.empty()) path = APCorvaneDrvPath(m_name + u".DLL");
   CDrvDLL::Ptr host = CreateHost(path, false);
-  {
-    std::u16string info = host->GetDriverInformationText();
-    if (info.size() > static_cast<std::size_t>(kDriverInfoChars)) info.resize(kDriverInfoChars);
-    std::lock_guard guard(g_driverInfoLock);
-    if (CZorvikApp* app = CZorvikApp::Current()) app->m_driverInfoText = std::move(info);
-  }
+  SetApplicationDriverInfoText(host->GetDriverInformationText());
   if (host->ErrorCode() == 0) {
     if (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0)
       CVTrace(FormatWide(LoadResourceString(638), SheetPrefix(), host->GetDriverInformationText()));

@@ -30,13 +30,15 @@ TagAddressKey TagOfName(std::u16string_view source, std::u16string_view name) {
 
 class MainSheetFile {
  public:
-  explicit MainSheetFile(std::u16string_view path) : m_path(path) { OpenDriverTextFile(m_file, path); }
+  MainSheetFile(std::u16string_view path, std::size_t lineBufferSize) : m_path(path), m_lineBufferSize(lineBufferSize) {
+    OpenDriverTextFile(m_file, path);
+  }
   ~MainSheetFile() { m_file.Close(); }
   bool IsOpen() const { return m_file.IsOpen(); }
   // The next line; the empty text past the end or without a file.
   std::u16string Line() {
     std::u16string line;
-    m_atEnd = !ReadCutLine(m_file, line, kMainSheetLineSize);
+    m_atEnd = !ReadCutLine(m_file, line, m_lineBufferSize);
     return line;
   }
   int Number() { return ReadIntLine(m_file); }
@@ -45,12 +47,47 @@ class MainSheetFile {
 
  private:
   std::u16string_view m_path;
+  std::size_t m_lineBufferSize;
   CKELStdioFile m_file;
   bool m_atEnd = false;
 };
 
-// The fields of a line record: runs of text between tabs, each trimmed.
-std::vector<std::u16string> RecordFields(std::u16string_view record) {
+// The sort of the order array: the first element of a range is its pivot, and the holes are
+// filled from both ends.
+class OrderSorter {
+ public:
+  OrderSorter(const RowCompare& compare, std::vector<std::int32_t>& order) : m_compare(compare), m_order(order) {}
+
+  void Sort(std::ptrdiff_t low, std::ptrdiff_t high, int level) {
+    if (low >= high || level > kMainSheetSortDepth) return;
+    const std::int32_t pivot = m_order[static_cast<std::size_t>(low)];
+    std::ptrdiff_t left = low;
+    std::ptrdiff_t right = high;
+    while (left < right) {
+      while (left < right && m_compare(At(right), pivot) >= 0) --right;
+      At(left) = At(right);
+      while (left < right && m_compare(At(left), pivot) <= 0) ++left;
+      At(right) = At(left);
+    }
+    At(left) = pivot;
+    Sort(low, left - 1, level + 1);
+    Sort(left + 1, high, level + 1);
+  }
+
+ private:
+  std::int32_t& At(std::ptrdiff_t place) { return m_order[static_cast<std::size_t>(place)]; }
+
+  const RowCompare& m_compare;
+  std::vector<std::int32_t>& m_order;
+};
+
+}  // namespace
+
+std::u16string MainSheetPath(std::u16string_view driverName) {
+  return APAppConfigPath(std::u16string(driverName) + u".QXM");
+}
+
+std::vector<std::u16string> MainSheetRecordFields(std::u16string_view record) {
   std::vector<std::u16string> fields;
   std::size_t at = 0;
   while (at < record.size()) {
@@ -64,51 +101,12 @@ std::vector<std::u16string> RecordFields(std::u16string_view record) {
   return fields;
 }
 
-// The sort of the order array: the first element of a range is its pivot, and the holes are
-// filled from both ends.
-class LineSorter {
- public:
-  LineSorter(const CDriverMainSheet& sheet, const LineAddressCompare& compare, std::vector<std::int32_t>& order)
-      : m_sheet(sheet), m_compare(compare), m_order(order) {}
-
-  void Sort(std::ptrdiff_t low, std::ptrdiff_t high, int level) {
-    if (low >= high || level > kMainSheetSortDepth) return;
-    const std::int32_t pivot = m_order[static_cast<std::size_t>(low)];
-    std::ptrdiff_t left = low;
-    std::ptrdiff_t right = high;
-    while (left < right) {
-      while (left < right && Compare(At(right), pivot) >= 0) --right;
-      At(left) = At(right);
-      while (left < right && Compare(At(left), pivot) <= 0) ++left;
-      At(right) = At(left);
-    }
-    At(left) = pivot;
-    Sort(low, left - 1, level + 1);
-    Sort(left + 1, high, level + 1);
-  }
-
- private:
-  std::int32_t& At(std::ptrdiff_t place) { return m_order[static_cast<std::size_t>(place)]; }
-  int Compare(std::int32_t a, std::int32_t b) const {
-    const CDriverSheetLine& lineA = m_sheet.lines[static_cast<std::size_t>(a)];
-    const CDriverSheetLine& lineB = m_sheet.lines[static_cast<std::size_t>(b)];
-    if (lineA.station.view() == lineB.station.view() && lineA.address.view() == lineB.address.view()) return 0;
-    return m_compare(lineA, lineB);
-  }
-
-  const CDriverMainSheet& m_sheet;
-  const LineAddressCompare& m_compare;
-  std::vector<std::int32_t>& m_order;
-};
-
-}  // namespace
-
-std::u16string MainSheetPath(std::u16string_view driverName) {
-  return APAppConfigPath(std::u16string(driverName) + u".QXM");
+void SortRowOrder(std::vector<std::int32_t>& order, const RowCompare& compare) {
+  if (order.size() > 1) OrderSorter(compare, order).Sort(0, static_cast<std::ptrdiff_t>(order.size()) - 1, 1);
 }
 
 void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std::u16string_view source) {
-  const std::vector<std::u16string> fields = RecordFields(record);
+  const std::vector<std::u16string> fields = MainSheetRecordFields(record);
   const auto field = [&fields](std::size_t index) { return std::u16string_view(fields[index]); };
   const std::size_t count = fields.size();
   if (count > 0) line.tag = TagOfName(source, field(0));
@@ -120,10 +118,11 @@ void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std:
   if (count > 6) line.scale2 = WideToDouble(field(6));
 }
 
-void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines,
-                       void* workBuffer) {
+void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
+                       std::size_t lineBufferSize, std::vector<std::u16string>* tagNames) {
   sheet.Clear();
-  MainSheetFile file(path);
+  if (tagNames != nullptr) tagNames->clear();
+  MainSheetFile file(path, lineBufferSize);
   sheet.firstValue = file.Number();
   sheet.description = file.Line();
   const std::u16string expression = file.Line();
@@ -153,7 +152,11 @@ void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::s
       break;
     }
     lines.emplace_back();
-    ParseMainSheetLine(record, lines.back(), path);
+    ParseMainSheetLine(record, lines.back(), FormatWide(u"%s line %d", path, kMainSheetHeaderLines + 1 + i));
+    if (tagNames != nullptr) {
+      const std::vector<std::u16string> fields = MainSheetRecordFields(record);
+      tagNames->push_back(fields.empty() ? std::u16string() : fields.front());
+    }
   }
   lines.resize(lines.size() + virtualLines);
   for (std::size_t i = 0; i < lines.size(); ++i) lines[i].position = static_cast<std::int32_t>(i);
@@ -165,7 +168,14 @@ void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::s
 std::vector<std::int32_t> OrderMainSheet(CDriverMainSheet& sheet, bool sorted, const LineAddressCompare& compare) {
   std::vector<std::int32_t> order(sheet.lines.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
-  if (sorted && order.size() > 1) LineSorter(sheet, compare, order).Sort(0, static_cast<std::ptrdiff_t>(order.size()) - 1, 1);
+  if (sorted) {
+    SortRowOrder(order, [&sheet, &compare](std::int32_t a, std::int32_t b) {
+      const CDriverSheetLine& lineA = sheet.lines[static_cast<std::size_t>(a)];
+      const CDriverSheetLine& lineB = sheet.lines[static_cast<std::size_t>(b)];
+      if (lineA.station.view() == lineB.station.view() && lineA.address.view() == lineB.address.view()) return 0;
+      return compare(lineA, lineB);
+    });
+  }
   for (std::size_t place = 0; place < order.size(); ++place)
     sheet.lines[static_cast<std::size_t>(order[place])].position = static_cast<std::int32_t>(place);
   return order;

@@ -23,9 +23,13 @@ namespace zorvik {
 inline constexpr std::size_t kMainSheetLineSize = 2048;
 inline constexpr int kMainSheetWorkBufferSize = 8192;
 inline constexpr int kMainSheetSortDepth = 100;
+inline constexpr int kMainSheetHeaderLines = 11;
 
 // Negative when line a comes first, positive when b does, 0 when they are equal.
 using LineAddressCompare = std::function<int(const CDriverSheetLine& a, const CDriverSheetLine& b)>;
+
+// The order of two rows given by their indexes: negative when a comes first.
+using RowCompare = std::function<int(std::int32_t a, std::int32_t b)>;
 
 // "<driver>.QXM" in the configuration folder.
 std::u16string MainSheetPath(std::u16string_view driverName);
@@ -33,13 +37,22 @@ std::u16string MainSheetPath(std::u16string_view driverName);
 // Fills `sheet` (cleared first) with the file's lines followed by room for `virtualLines`
 // more, which the caller fills; no file gives only that room. Each line's position is its
 // index and its on-screen state 0. `workBuffer` of kMainSheetWorkBufferSize bytes receives the
-// compiled disable expression. Throws what reading throws (I/O errors, memory); the caller
-// clears the sheet then.
-void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines,
-                       void* workBuffer);
+// compiled disable expression. A line counts up to `lineBufferSize` - 1 characters. With
+// `tagNames`, it receives the tag field of each line record as written. Throws what reading
+// throws (I/O errors, memory); the caller clears the sheet then.
+void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
+                       std::size_t lineBufferSize = kMainSheetLineSize,
+                       std::vector<std::u16string>* tagNames = nullptr);
 
 // One line record into `line`, as far as the record goes; `source` names it in log lines.
 void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std::u16string_view source);
+
+// The fields of a line record: the runs of text between tabs, each trimmed of blanks.
+std::vector<std::u16string> MainSheetRecordFields(std::u16string_view record);
+
+// Sorts an order array by `compare`: a quicksort on the first element of each range that
+// leaves ranges below kMainSheetSortDepth levels as they are.
+void SortRowOrder(std::vector<std::int32_t>& order, const RowCompare& compare);
 
 // The order of the lines: 0 .. count - 1, sorted by `compare` when `sorted` (a quicksort on the
 // first element of each range that leaves ranges below kMainSheetSortDepth levels as they

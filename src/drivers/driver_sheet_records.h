@@ -25,8 +25,26 @@ inline constexpr char16_t kDriverHeaderLetters[] = u"STVTTTVTTSSIIFF";
 inline constexpr char16_t kDriverBodyLetters[] = u"TBFF";
 inline constexpr char16_t kDriverSheetExtension[] = u".drv";
 inline constexpr int kDriverHeaderFields = 15;
+inline constexpr int kDriverReadTriggerField = 1;
+inline constexpr int kDriverReadWhenIdleField = 2;
+inline constexpr int kDriverReadCompletedField = 3;
+inline constexpr int kDriverReadStatusField = 4;
+inline constexpr int kDriverWriteTriggerField = 5;
+inline constexpr int kDriverWriteOnTagChangeField = 6;
+inline constexpr int kDriverWriteCompletedField = 7;
+inline constexpr int kDriverWriteStatusField = 8;
 inline constexpr int kDriverStationField = 9;
 inline constexpr int kDriverHeaderField = 10;
+inline constexpr int kDriverPriorityField = 11;
+inline constexpr int kDriverScalingField = 12;
+inline constexpr int kDriverRawLowField = 13;
+inline constexpr int kDriverRawHighField = 14;
+
+// A worksheet cell's value as its type letter made it, or the type's zero without a cell.
+template <typename T>
+T DriverCellValue(const void* cell) {
+  return cell ? *static_cast<const T*>(cell) : T{};
+}
 // Sheet numbers a driver task can know: 0 to 9999.
 inline constexpr int kDriverSheetNumbers = 10000;
 

@@ -399,5 +399,16 @@ int DriverPriorityLevel(int setting);
 // The driver information text of the application (the last driver initialised), at most 63
 // characters; written under a process-wide lock, since driver tasks initialise in parallel.
 std::u16string ApplicationDriverInfoText();
+void SetApplicationDriverInfoText(std::u16string_view text);
+
+// The tags that ask for modem and network commands by the connection kind, each with its
+// message: 1042 and 1043 on the dial-out and hang-up tags of a modem, 1044 on every tag the
+// network address text reads; none for a serial connection.
+std::vector<std::pair<TagAddressKey, std::uint32_t>> ModemEventTags(const DriverCommSettings& settings);
+// The distinct tags that the fields of the texts read, at most 64 of each text.
+std::vector<TagAddressKey> DistinctTagsInTexts(const std::vector<std::u16string_view>& texts);
+
+// Sets the calling thread's priority from [Priority] DRIVER, with its trace.
+void ApplyDriverPriority();
 
 }  // namespace zorvik

@@ -49,14 +49,16 @@ void CDriverTask::TaskMain() {
   m_inCycle = false;
 }
 
-void CDriverTask::PumpWindowMessage() {
-  if (m_window == nullptr || m_window->GetWindow() == nullptr) return;
+void PumpDriverWindowMessage(const CDriverWnd* window) {
+  if (window == nullptr || window->GetWindow() == nullptr) return;
   const std::optional<Message> next = PeekNextMessage();
   if (!next || next->window == nullptr || next->id == WM_QUIT || next->id == WM_CLOSE ||
       (next->id == WM_COMMAND && next->wParam == kExitCommand))
     return;
-  PumpOneMessage(m_window->GetWindow().get());
+  PumpOneMessage(window->GetWindow().get());
 }
+
+void CDriverTask::PumpWindowMessage() { PumpDriverWindowMessage(m_window.get()); }
 
 void CDriverTask::CheckConnection() {
   if (m_hosts.size() != 1) return;

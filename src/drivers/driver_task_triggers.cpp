@@ -14,20 +14,9 @@
 namespace zorvik {
 namespace {
 
-constexpr int kReadTriggerField = 1;
-constexpr int kWriteTriggerField = 5;
-constexpr int kPriorityField = 11;
-constexpr int kScalingField = 12;
-constexpr int kRawLowField = 13;
-constexpr int kRawHighField = 14;
 constexpr int kMaxTagsInText = 64;
 constexpr int kSoftPlcNameChars = 1024;
 constexpr std::uint32_t kHostWaitMs = 60000;
-
-template <typename T>
-T CellValue(const void* cell) {
-  return cell ? *static_cast<const T*>(cell) : T{};
-}
 
 const TagAddressKey* TagCell(const void* cell) {
   const auto* tag = static_cast<const TagAddressKey*>(cell);
@@ -88,9 +77,9 @@ void CDriverTask::InitSheet(int sheetIndex) {
   DriverSheetRecord& record = m_sheetRecords[n];
   for (std::size_t field = 0; field < record.fields.size(); ++field)
     record.fields[field] = GetHeaderCell(sheetIndex, static_cast<int>(field) + 1);
-  record.rangeScaling = CellValue<std::int32_t>(GetHeaderCell(sheetIndex, kScalingField)) != 0 ? 1 : 0;
-  record.rawLow = CellValue<double>(GetHeaderCell(sheetIndex, kRawLowField));
-  record.rawHigh = CellValue<double>(GetHeaderCell(sheetIndex, kRawHighField));
+  record.rangeScaling = DriverCellValue<std::int32_t>(GetHeaderCell(sheetIndex, kDriverScalingField)) != 0 ? 1 : 0;
+  record.rawLow = DriverCellValue<double>(GetHeaderCell(sheetIndex, kDriverRawLowField));
+  record.rawHigh = DriverCellValue<double>(GetHeaderCell(sheetIndex, kDriverRawHighField));
   const auto lines = static_cast<std::size_t>(std::max(GetSheetRowCount(sheetIndex), 0));
   if (m_settings.driverAndOpc) {
     auto& states = m_sheetWriteStates[n];
@@ -103,8 +92,8 @@ void CDriverTask::InitSheet(int sheetIndex) {
     const int k = static_cast<int>(row);
     items[row].tag = static_cast<const TagAddressKey*>(GetBodyCell(sheetIndex, k, 0));
     items[row].address = GetBodyCell(sheetIndex, k, 1);
-    items[row].scale1 = CellValue<double>(GetBodyCell(sheetIndex, k, 2));
-    items[row].scale2 = CellValue<double>(GetBodyCell(sheetIndex, k, 3));
+    items[row].scale1 = DriverCellValue<double>(GetBodyCell(sheetIndex, k, 2));
+    items[row].scale2 = DriverCellValue<double>(GetBodyCell(sheetIndex, k, 3));
   }
   ArmSheetEvents(true, sheetIndex);
   if (m_info.requiresGroupInitialization && lines > 0)
@@ -121,12 +110,12 @@ void CDriverTask::ExitSheet(int sheetIndex) {
 }
 
 void CDriverTask::ArmSheetEvents(bool arm, int sheet) {
-  const int priority = CellValue<std::int32_t>(GetHeaderCell(sheet, kPriorityField)) != 0 ? kUrgentPriority
+  const int priority = DriverCellValue<std::int32_t>(GetHeaderCell(sheet, kDriverPriorityField)) != 0 ? kUrgentPriority
                                                                                          : kRequestPriority;
   const auto wParam = static_cast<std::uint16_t>(sheet);
-  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kReadTriggerField)))
+  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kDriverReadTriggerField)))
     PrepareEvent(arm, *trigger, UM_DRV_READ_SHEET, wParam, 0, priority);
-  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kWriteTriggerField)))
+  if (const TagAddressKey* trigger = TagCell(GetHeaderCell(sheet, kDriverWriteTriggerField)))
     PrepareEvent(arm, *trigger, UM_DRV_WRITE_SHEET, wParam, 0, priority);
   const int lines = GetSheetRowCount(sheet);
   for (int k = 0; k < lines; ++k) {
@@ -233,35 +222,43 @@ void CDriverTask::PrepareSoftPLCTags(bool arm) {
     CVTrace(LoadResourceString(651));
 }
 
-void CDriverTask::ArmModemEvents(bool arm) {
+std::vector<std::pair<TagAddressKey, std::uint32_t>> ModemEventTags(const DriverCommSettings& settings) {
   std::vector<std::pair<TagAddressKey, std::uint32_t>> events;
-  switch (m_commSettings.connectionKind) {
+  switch (settings.connectionKind) {
     case 1: {
       TagAddressKey tag{};
-      if (DBGetVar(tag, m_commSettings.dialOut) != 0) events.emplace_back(tag, UM_DRV_DIAL_OUT);
+      if (DBGetVar(tag, settings.dialOut) != 0) events.emplace_back(tag, UM_DRV_DIAL_OUT);
       tag = TagAddressKey{};
-      if (DBGetVar(tag, m_commSettings.hangUp) != 0) events.emplace_back(tag, UM_DRV_HANG_UP);
+      if (DBGetVar(tag, settings.hangUp) != 0) events.emplace_back(tag, UM_DRV_HANG_UP);
       break;
     }
     case 2:
     case 3:
-      for (const TagAddressKey& tag : TagsInText(m_commSettings.networkIp)) events.emplace_back(tag, UM_DRV_RECONNECT);
+      for (const TagAddressKey& tag : TagsInText(settings.networkIp)) events.emplace_back(tag, UM_DRV_RECONNECT);
       break;
     default:
       break;
   }
-  for (const auto& [tag, id] : events) PrepareEvent(arm, tag, id, 0, 0, kRequestPriority);
+  return events;
+}
+
+std::vector<TagAddressKey> DistinctTagsInTexts(const std::vector<std::u16string_view>& texts) {
+  std::vector<TagAddressKey> tags;
+  for (std::u16string_view text : texts)
+    for (const TagAddressKey& tag : TagsInText(text))
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  return tags;
+}
+
+void CDriverTask::ArmModemEvents(bool arm) {
+  for (const auto& [tag, id] : ModemEventTags(m_commSettings)) PrepareEvent(arm, tag, id, 0, 0, kRequestPriority);
 }
 
 void CDriverTask::ArmStationEvents(bool arm) {
-  std::vector<TagAddressKey> armed;
-  for (const CDriverSheetLine& line : m_mainSheet.lines) {
-    for (const TagAddressKey& tag : TagsInText(line.station.view())) {
-      if (std::find(armed.begin(), armed.end(), tag) != armed.end()) continue;
-      armed.push_back(tag);
-      PrepareEvent(arm, tag, UM_DRV_STATION_CHANGED, 0, 0, kWritePriority);
-    }
-  }
+  std::vector<std::u16string_view> stations;
+  for (const CDriverSheetLine& line : m_mainSheet.lines) stations.push_back(line.station.view());
+  for (const TagAddressKey& tag : DistinctTagsInTexts(stations))
+    PrepareEvent(arm, tag, UM_DRV_STATION_CHANGED, 0, 0, kWritePriority);
 }
 
 void CDriverTask::OnScreenChanged() {

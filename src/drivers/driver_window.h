@@ -75,4 +75,8 @@ class CDriverWnd {
   std::shared_ptr<Window> m_window;
 };
 
+// On the window's thread: dispatches at most one waiting message of the thread (never a quit,
+// close or exit command, which stay waiting); nothing without a window.
+void PumpDriverWindowMessage(const CDriverWnd* window);
+
 }  // namespace zorvik

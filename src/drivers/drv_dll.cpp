@@ -15,7 +15,6 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/win/clock.h"
-#include "platform/win/corcomm_module.h"
 #include "platform/win/event.h"
 #include "platform/win/file_search.h"
 #include "platform/win/module_loader.h"
@@ -365,18 +364,7 @@ bool CDrvDLL::Load() {
   return m_module && m_errorCode.load() == 0;
 }
 
-void CDrvDLL::BindModemLibrary() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { RegisterCorcommModule(); });
-  m_modemModule = LoadModule(u"Corcomm.dll");
-  if (!m_modemModule) return;
-  m_modem.SCDialOut = reinterpret_cast<SCLineFn*>(m_modemModule->FindEntry("SCDialOut"));
-  m_modem.SCHangUp = reinterpret_cast<SCLineFn*>(m_modemModule->FindEntry("SCHangUp"));
-  m_modem.SCReconnect = reinterpret_cast<SCLineFn*>(m_modemModule->FindEntry("SCReconnect"));
-  m_modem.SCSetConnInfo = reinterpret_cast<SCSetConnInfoFn*>(m_modemModule->FindEntry("SCSetConnInfo"));
-  m_modem.SCCleanUp = reinterpret_cast<SCCleanUpFn*>(m_modemModule->FindEntry("SCCleanUp"));
-  if (m_modem.SCSetConnInfo) m_modem.SCSetConnInfo(0, &Task()->ConnectionSettings());
-}
+void CDrvDLL::BindModemLibrary() { m_modemModule = LoadModemLibrary(m_modem, Task()->ConnectionSettings()); }
 
 bool CDrvDLL::DrvOpen() {
   m_errorCode.store(kOpenFailed);

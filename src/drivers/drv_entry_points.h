@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "drivers/drv_interface.h"
@@ -104,6 +105,20 @@ struct DrvEntryPoints {
   int MissingFamilyCode() const;
 };
 
+// The built-in stand-ins for families a driver leaves out: every address an integer, an idle
+// call and window messages that do nothing, unsolicited calls that fail with status -1.
+namespace drv_defaults {
+std::int32_t GetType(const char16_t* header, const char16_t* address);
+void OnIdle();
+std::intptr_t ExecuteMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+std::int32_t UnsolicitedRead(std::intptr_t parameter, const char16_t* header, const char16_t* station,
+                             const char16_t* const* addresses, CDrvValue* values, const char16_t* const* tagNames,
+                             std::int32_t count, std::int32_t* status);
+std::int32_t UnsolicitedWrite(std::intptr_t parameter, const char16_t* header, const char16_t* station,
+                              const char16_t* const* addresses, CDrvValue* values, std::int32_t count,
+                              std::int32_t* status);
+}  // namespace drv_defaults
+
 // The modem library "Corcomm.dll"; each entry may be absent.
 using SCLineFn = std::int32_t(std::int32_t line);
 using SCSetConnInfoFn = std::int32_t(std::int32_t line, const DrvConnectionBlock* settings);
@@ -115,5 +130,9 @@ struct DrvModemEntries {
   SCSetConnInfoFn* SCSetConnInfo = nullptr;
   SCCleanUpFn* SCCleanUp = nullptr;
 };
+
+// Loads "Corcomm.dll", binds its entries into `entries` (each may be absent) and hands it the
+// connection settings (SCSetConnInfo with line 0). Null, with no entries, when it does not load.
+std::unique_ptr<LoadedModule> LoadModemLibrary(DrvModemEntries& entries, const DrvConnectionBlock& settings);
 
 }  // namespace zorvik

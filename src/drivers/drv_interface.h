@@ -15,6 +15,12 @@
 //   write-group call asks for it to be written line by line.
 // - A long text (type 4) handed to a driver is owned by the run-time and valid only during
 //   the call; one a driver stores is read before the call's work ends.
+// - Group numbers: the default driver task passes worksheet index + 1 and a read block as
+//   9999 + its number. A legacy driver task passes worksheet index + 1 too, and its virtual
+//   read groups (built from the ".QXM" sheet data, numbered from 1) as their number + 1 to
+//   QDrvReadGroupStartEx and their number + 999 to QDrvAddGroup, QDrvReadGroupStartEx2 and
+//   QDrvRemoveGroup. These numbers overlap: a group + 1 is also a worksheet's number, and from
+//   1000 worksheets on a group + 999 is too. A driver that serves both keeps them apart itself.
 // - Driver window messages from 1024 to 1324 that a driver posts to its own thread reach the
 //   driver window; the process exports ZorvikPostMessage and friends for that.
 //

@@ -1,0 +1,516 @@
+// The legacy driver task's cycle and the handler of its messages: one driver operation at a
+// time, started by a message and finished by polling its finish call once per cycle, with
+// retries per kind and the worksheets' status tags.
+#include <cstring>
+
+#include "core/resource_strings.h"
+#include "drivers/legacy/legacy_driver_task.h"
+
+#include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
+#include "platform/win/clock.h"
+#include "util/diagnostic_log.h"
+#include "util/file_time.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kStringValueChars = 81;
+
+DrvFileTime LocalNowFileTime() {
+  FileTime local{};
+  FileTimeToLocalFileTime(GetSystemTimeAsFileTime(), local);
+  return DrvFileTime{local.LowDateTime(), local.HighDateTime()};
+}
+
+DrvFileTime ToDrvFileTime(FileTime time) {
+  return DrvFileTime{time.LowDateTime(), time.HighDateTime()};
+}
+
+FileTime FromDrvFileTime(const DrvFileTime& time) { return FileTime::FromParts(time.lowDateTime, time.highDateTime); }
+
+// A plain value with the quality good and the time now.
+void ToFullValue(const LegacyDrvValue& plain, CDrvValue& full, const DrvFileTime& now) {
+  full = CDrvValue{};
+  std::memcpy(&full, &plain, sizeof plain);
+  full.quality = kDrvQualityGood;
+  full.timeStamp = now;
+}
+
+}  // namespace
+
+void CLegacyDriverTask::TaskMain() {
+  m_setUpReported.Set();
+  if (m_cycleState == kCycleNotReady || m_cycleGuard != 0) return;
+  m_cycleGuard = 1;
+  const std::uint32_t t0 = TickCount();
+  while (TickCount() >= t0 && TicksBetween(t0, TickCount()) < static_cast<std::uint32_t>(std::max(m_timeSlice, 0))) {
+    const int before = m_cycleState;
+    WindowStep();
+    int next = m_cycleState;
+    const auto finish = [&](std::uint32_t step, const char16_t* name) {
+      Guarded(name, [&] { next = static_cast<int>(TaskProc(-1, step, 0, 0, 0)); });
+    };
+    switch (m_cycleState) {
+      case kCycleIdle:
+        IdleStep();
+        next = m_cycleState;
+        break;
+      case kCycleReading:
+        finish(CV_DRV_RDGROUP_FINISH, u"CV_DRV_RDGROUP_FINISH");
+        break;
+      case kCycleReadingVirtual:
+        finish(CV_DRV_RDGROUP_FINISH2, u"CV_DRV_RDGROUP_FINISH2");
+        break;
+      case kCycleWritingItem:
+        finish(CV_DRV_WRITEM_FINISH, u"CV_DRV_WRITEM_FINISH");
+        break;
+      case kCycleWritingVirtual:
+        finish(CV_DRV_WRITEM_FINISH2, u"CV_DRV_WRITEM_FINISH2");
+        break;
+      case kCycleWritingGroup:
+        finish(CV_DRV_WRGROUP_FINISH, u"CV_DRV_WRGROUP_FINISH");
+        break;
+      default:
+        break;
+    }
+    m_cycleState = next;
+    if (m_cycleState != kCycleIdle) break;
+    if (before == kCycleIdle && CVGetNumMessages(m_taskId) == 0) break;
+  }
+  m_cycleGuard = 0;
+  RefuseForceWriteRequest(u"the legacy driver task does not write on request yet");
+}
+
+void CLegacyDriverTask::WindowStep() {
+  Guarded(u"DrvWindowsExecute", [&] { PumpDriverWindowMessage(m_window.get()); });
+}
+
+void CLegacyDriverTask::IdleStep() {
+  Guarded(u"DrvOnIdle", [&] { m_entries.QDrvOnIdle(); });
+  if (m_retries[kReadRetries] != 0 || m_retries[kGroupWriteRetries] != 0 || m_retries[kItemWriteRetries] != 0) {
+    const TaskMessage pending = m_pendingMessage;
+    const auto before = m_retries;
+    HandleMessage(pending, u"TaskProc (%d) ::Exception");
+    // A retried message that ended without a new retry ends its count (a start in progress
+    // keeps it until its finish).
+    if (m_cycleState == kCycleIdle)
+      for (std::size_t kind = 0; kind < m_retries.size(); ++kind)
+        if (m_retries[kind] == before[kind]) m_retries[kind] = 0;
+    return;
+  }
+  TaskMessage message;
+  if (CVGetMessage(message, m_taskId) == 0) {
+    for (std::size_t sheet = 0; sheet < m_sheetRecords.size(); ++sheet) {
+      const CSheetCellValue& idle = m_sheetRecords[sheet].readWhenIdle;
+      TagConstant constant;
+      constant.kind = idle.kind;
+      constant.number = idle.number;
+      constant.tag = idle.tag;
+      double number = 0;
+      CVGetCteVC(constant, number);
+      if (number != 0) PostOwn(UM_DRV_READ_SHEET, static_cast<std::uint16_t>(sheet), 0, kRequestPriority);
+    }
+    if (CVGetMessage(message, m_taskId) == 0) return;
+  }
+  HandleMessage(message, u"TaskProc (%d) :: Exception");
+}
+
+void CLegacyDriverTask::HandleMessage(const TaskMessage& message, const char16_t* guardForm) {
+  int next = kCycleIdle;
+  const bool done = Guarded(FormatWide(guardForm, static_cast<int>(message.messageId)), [&] {
+    next = static_cast<int>(
+        TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam, message.detail));
+  });
+  // A failed handler leaves the state as it was.
+  if (done) m_cycleState = next;
+}
+
+std::intptr_t CLegacyDriverTask::TaskProc(std::intptr_t sourceTask, std::uint32_t messageId, std::uint16_t wParam,
+                                          std::intptr_t lParam, std::uint32_t field) {
+  switch (messageId) {
+    case UM_DRV_READ_SHEET:
+      return ReadSheetStart(wParam);
+    case CV_DRV_RDGROUP_FINISH:
+      return ReadSheetFinish();
+    case UM_DRV_WRITE_ITEM:
+      return WriteItemStart(wParam, lParam, static_cast<int>(sourceTask), field);
+    case CV_DRV_WRITEM_FINISH:
+      return WriteItemFinish();
+    case UM_DRV_WRITE_SHEET:
+      return WriteSheetStart(wParam);
+    case CV_DRV_WRGROUP_FINISH:
+      return WriteSheetFinish();
+    case CV_DRV_WRGROUP_DONE:
+      return WriteSheetDone(wParam);
+    case UM_DRV_SCREEN_CHANGED: {
+      const std::uint32_t start = TickCount();
+      RemoveVirtualGroups(true);
+      BuildVirtualGroups(VirtualBuild::kReadGroupsAgain);
+      if (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0)
+        CVTrace(FormatWide(LoadResourceString(283), SheetPrefix(), static_cast<long>(TicksBetween(start, TickCount()))));
+      return kCycleIdle;
+    }
+    case UM_DRV_STATION_CHANGED: {
+      const std::uint32_t start = TickCount();
+      RemoveVirtualGroups(false);
+      BuildVirtualGroups(VirtualBuild::kAllAgain);
+      if (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0)
+        CVTrace(FormatWide(LoadResourceString(283), SheetPrefix(), static_cast<long>(TicksBetween(start, TickCount()))));
+      return kCycleIdle;
+    }
+    case UM_DRV_DIAL_OUT:
+      return ExecuteModemCommand(m_modem.SCDialOut);
+    case UM_DRV_HANG_UP:
+      return ExecuteModemCommand(m_modem.SCHangUp);
+    case UM_DRV_RECONNECT:
+      return ExecuteModemCommand(m_modem.SCReconnect);
+    default:
+      return kCycleIdle;
+  }
+}
+
+void CLegacyDriverTask::OnScreenChanged() {
+  const int taskId = m_taskId;
+  if (taskId < 0) return;
+  TaskMessage message;
+  CVMakeMessage(message, taskId, UM_DRV_SCREEN_CHANGED, 0, 0, kUrgentPriority, m_mainWindowHandle);
+  CVGenerateMessage(message, -1);
+}
+
+int CLegacyDriverTask::ExecuteModemCommand(SCLineFn* command) {
+  if (command != nullptr) command(0);
+  return kCycleIdle;
+}
+
+void CLegacyDriverTask::PostOwn(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority) {
+  TaskMessage message;
+  CVMakeMessage(message, m_taskId, id, wParam, lParam, priority, static_cast<std::intptr_t>(m_driverWindowHandle));
+  CVGenerateMessage(message, -1);
+}
+
+int CLegacyDriverTask::RetryOrFail(RetryKind kind, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
+                                   const std::function<void()>& fail) {
+  std::uint32_t& retries = m_retries[static_cast<std::size_t>(kind)];
+  if (retries < RetryLimit()) {
+    CVMakeMessage(m_pendingMessage, m_taskId, id, wParam, lParam, kUrgentPriority,
+                  static_cast<std::intptr_t>(m_driverWindowHandle));
+    ++retries;
+    return kCycleIdle;
+  }
+  retries = 0;
+  fail();
+  return kCycleIdle;
+}
+
+void CLegacyDriverTask::ReportStatus(const TagAddressKey& status, const TagAddressKey& completed, std::int32_t value) {
+  if (status.tag != 0) CVWriteDouble(status, value, m_taskId);
+  if (completed.tag == 0) return;
+  double current = 0;
+  CVReadDouble(completed, current);
+  CVWriteDouble(completed, current == 0 ? 1 : 0, m_taskId);
+}
+
+void CLegacyDriverTask::SetItemsBad(int sheet) {
+  for (const LegacySheetItem& item : m_sheetItems[static_cast<std::size_t>(sheet)])
+    if (item.tag.tag != 0) CVSetQuality(item.tag, 0, m_taskId);
+}
+
+LegacyScaling CLegacyDriverTask::SheetScaling(int sheet, int row) const {
+  const LegacySheetRecord& record = m_sheetRecords[static_cast<std::size_t>(sheet)];
+  const LegacySheetItem& item = m_sheetItems[static_cast<std::size_t>(sheet)][static_cast<std::size_t>(row)];
+  return LegacyScaling{record.scalingMode, record.defaultMinimum, record.defaultMaximum, item.numberA, item.numberB};
+}
+
+std::int32_t CLegacyDriverTask::DriverType(const std::u16string& header, const std::u16string& address) {
+  return m_entries.QDrvGetType(header.c_str(), address.c_str());
+}
+
+namespace {
+TagRangeReader RangeOf(const TagAddressKey& tag) {
+  return [tag] {
+    TagRange range;
+    TagAddressKey field = tag;
+    field.field = static_cast<std::uint16_t>((tag.field & ~kFieldMask) | kFieldRangeLow);
+    CVReadDouble(field, range.minimum);
+    field.field = static_cast<std::uint16_t>((tag.field & ~kFieldMask) | kFieldRangeHigh);
+    CVReadDouble(field, range.maximum);
+    return range;
+  };
+}
+}  // namespace
+
+void CLegacyDriverTask::WriteReadValue(const TagAddressKey& tag, const CDrvValue& value,
+                                       const LegacyScaling& scaling) {
+  const LegacyTagValue scaled = ScaleReadValue(value, scaling, RangeOf(tag));
+  const FileTime time = FromDrvFileTime(value.timeStamp);
+  if (scaled.kind == LegacyTagValue::kNumber)
+    CVWriteDoubleEx(tag, scaled.number, value.quality, time, m_taskId);
+  else if (scaled.kind == LegacyTagValue::kText)
+    CVWriteStringEx(tag, scaled.text, value.quality, time, m_taskId);
+}
+
+bool CLegacyDriverTask::RowWriteValue(const TagAddressKey& tag, std::int32_t type, const LegacyScaling& scaling,
+                                      CDrvValue& value) {
+  value = CDrvValue{};
+  double number = 0;
+  char16_t text[kStringValueChars + 1] = {};
+  if (type == kDrvTypeString)
+    CVReadString(tag, text, kStringValueChars + 1);
+  else
+    CVReadDouble(tag, number);
+  if (!ScaleWriteValue(type, number, text, scaling, RangeOf(tag), value)) {
+    if (CVGetLogDebug(2) != 0)
+      CVTrace(FormatWide(u"Driver %s  Write item: the driver's type %d cannot be written", m_name, type));
+    return false;
+  }
+  value.quality = kDrvQualityGood;
+  const TagDefinition* definition = nullptr;
+  TagRecord record{};
+  value.timeStamp = CVFindVar(tag, &definition, &record, 0) != 0 ? ToDrvFileTime(record.timeStamp) : LocalNowFileTime();
+  return true;
+}
+
+bool CLegacyDriverTask::WriteWaits(int sheet, int row) {
+  TaskMessage probe;
+  CVMakeMessage(probe, m_taskId, UM_DRV_WRITE_ITEM, 0, static_cast<std::intptr_t>(SheetLineIdentity(sheet, row)),
+                kWritePriority, static_cast<std::intptr_t>(m_driverWindowHandle));
+  if (CVFindMessage(probe, m_taskId) != 0) return true;
+  const auto n = static_cast<std::size_t>(sheet);
+  if (!m_driverAndOpc || n >= m_sheetWriteStates.size() || static_cast<std::size_t>(row) >= m_sheetWriteStates[n].size())
+    return false;
+  CVMakeMessage(probe, m_taskId, kWriteStateMessage, 0,
+                reinterpret_cast<std::intptr_t>(m_sheetWriteStates[n][static_cast<std::size_t>(row)].get()),
+                kWritePriority, static_cast<std::intptr_t>(m_driverWindowHandle));
+  return CVFindMessage(probe, m_taskId) != 0;
+}
+
+// --- Read a sheet ---------------------------------------------------------------------------
+
+int CLegacyDriverTask::ReadSheetStart(std::uint16_t sheet) {
+  if (sheet >= m_sheetItems.size() || sheet >= m_sheetRecords.size()) return kCycleIdle;
+  m_currentSheet = sheet;
+  const std::vector<LegacySheetItem>& items = m_sheetItems[sheet];
+  if (items.empty() || items.size() >= m_callBuffers.Entries()) return kCycleIdle;
+  for (std::size_t k = 0; k < items.size(); ++k) m_callBuffers.SetAddress(k, items[k].address);
+  const LegacySheetRecord& record = m_sheetRecords[sheet];
+  const std::u16string station = Evaluate(record.station, kExpressionChars);
+  const std::u16string header = Evaluate(record.header, kExpressionChars);
+  const auto count = static_cast<std::int32_t>(items.size());
+  std::int32_t status = 0;
+  if (m_entries.QDrvReadGroupStart)
+    m_entries.QDrvReadGroupStart(station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status);
+  else
+    m_entries.QDrvReadGroupStartEx(station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status,
+                                   sheet + 1);
+  if (status == 0) return kCycleReading;
+  return RetryOrFail(kReadRetries, UM_DRV_READ_SHEET, sheet, 0, [this, sheet, status] {
+    ReportStatus(m_sheetRecords[sheet].readStatus, m_sheetRecords[sheet].readCompleted, status);
+    SetItemsBad(sheet);
+  });
+}
+
+int CLegacyDriverTask::ReadSheetFinish() {
+  const int sheet = m_currentSheet;
+  const std::vector<LegacySheetItem>& items = m_sheetItems[static_cast<std::size_t>(sheet)];
+  const auto count = static_cast<std::int32_t>(items.size());
+  std::int32_t status = 0;
+  if (m_entries.QDrvReadGroupFinish) {
+    if (m_entries.QDrvReadGroupFinish(m_callBuffers.Values(), count, &status) == 0) return kCycleReading;
+    const DrvFileTime now = LocalNowFileTime();
+    for (std::int32_t k = 0; k < count; ++k) ToFullValue(m_callBuffers.Values()[k], m_values[static_cast<std::size_t>(k)], now);
+  } else {
+    char16_t name[kTagNameChars + 1];
+    for (std::int32_t k = 0; k < count; ++k) {
+      name[0] = u'\0';
+      DBGetVarName(items[static_cast<std::size_t>(k)].tag, name, kTagNameChars);
+      m_callBuffers.SetTagName(static_cast<std::size_t>(k), name);
+    }
+    if (m_entries.QDrvReadGroupFinishExt(m_values.data(), m_callBuffers.TagNames(), count, &status) == 0)
+      return kCycleReading;
+  }
+  const LegacySheetRecord& record = m_sheetRecords[static_cast<std::size_t>(sheet)];
+  if (status == 0) {
+    for (std::int32_t k = 0; k < count; ++k) {
+      const LegacySheetItem& item = items[static_cast<std::size_t>(k)];
+      const CDrvValue& value = m_values[static_cast<std::size_t>(k)];
+      if (item.tag.tag == 0 || value.type == kDrvTypeNone || WriteWaits(sheet, k)) continue;
+      WriteReadValue(item.tag, value, SheetScaling(sheet, k));
+    }
+    ReportStatus(record.readStatus, record.readCompleted, 0);
+    m_retries[kReadRetries] = 0;
+    return kCycleIdle;
+  }
+  return RetryOrFail(kReadRetries, UM_DRV_READ_SHEET, static_cast<std::uint16_t>(sheet), 0, [this, sheet, status] {
+    ReportStatus(m_sheetRecords[static_cast<std::size_t>(sheet)].readStatus,
+                 m_sheetRecords[static_cast<std::size_t>(sheet)].readCompleted, status);
+    SetItemsBad(sheet);
+  });
+}
+
+// --- Write one item -------------------------------------------------------------------------
+
+int CLegacyDriverTask::WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field) {
+  const int sheet = static_cast<int>(lParam & 0xFFFF);
+  const int row = static_cast<int>((lParam >> 16) & 0xFFFF);
+  m_currentWriteKind = kind;
+  if (static_cast<std::size_t>(sheet) >= m_sheetItems.size() ||
+      static_cast<std::size_t>(row) >= m_sheetItems[static_cast<std::size_t>(sheet)].size())
+    return kCycleIdle;
+  const LegacySheetRecord& record = m_sheetRecords[static_cast<std::size_t>(sheet)];
+  const LegacySheetItem& item = m_sheetItems[static_cast<std::size_t>(sheet)][static_cast<std::size_t>(row)];
+  if (kind == 0 && m_retries[kItemWriteRetries] == 0 && sourceTask == m_taskId) return kCycleIdle;
+  if (kind == 0) {
+    TagConstant constant;
+    constant.kind = record.writeOnTagChange.kind;
+    constant.number = record.writeOnTagChange.number;
+    constant.tag = record.writeOnTagChange.tag;
+    double number = 0;
+    CVGetCteVC(constant, number);
+    if (number == 0) return kCycleIdle;
+  }
+  if (item.tag.tag == 0 || (field & kFieldMask) != (item.tag.field & kFieldMask)) return kCycleIdle;
+  m_currentSheet = sheet;
+  m_currentRow = row;
+  const std::u16string header = Evaluate(record.header, kExpressionChars);
+  const std::int32_t type = DriverType(header, item.address);
+  if (type == kDrvTypeNone) return kCycleIdle;
+  CDrvValue& value = m_values[0];
+  if (!RowWriteValue(item.tag, type, SheetScaling(sheet, row), value)) return kCycleIdle;
+  const std::u16string station = Evaluate(record.station, kExpressionChars);
+  std::int32_t status = 0;
+  if (m_entries.QDrvWriteItemStart) {
+    LegacyDrvValue plain{};
+    std::memcpy(&plain, &value, sizeof plain);
+    m_entries.QDrvWriteItemStart(station.c_str(), header.c_str(), item.address.c_str(), &plain, &status);
+  } else {
+    m_entries.QDrvWriteItemStartExt(station.c_str(), header.c_str(), item.address.c_str(), &value, &status);
+  }
+  if (status == 0) return kCycleWritingItem;
+  if (kind == 0 && status == 32000) {
+    PostOwn(UM_DRV_WRITE_SHEET, static_cast<std::uint16_t>(sheet), 0, kWritePriority);
+    return kCycleIdle;
+  }
+  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0))
+    CVTrace(LoadResourceString(284));
+  return RetryOrFail(kItemWriteRetries, UM_DRV_WRITE_ITEM, kind, lParam, [this, kind, sheet, status] {
+    if (kind != 0) {
+      m_lastForcedStatus = status;
+      return;
+    }
+    ReportStatus(m_sheetRecords[static_cast<std::size_t>(sheet)].writeStatus,
+                 m_sheetRecords[static_cast<std::size_t>(sheet)].writeCompleted, status);
+  });
+}
+
+int CLegacyDriverTask::WriteItemFinish() {
+  std::int32_t status = 0;
+  if (m_entries.QDrvWriteItemFinish(&status) == 0) return kCycleWritingItem;
+  const int sheet = m_currentSheet;
+  const std::uint16_t kind = m_currentWriteKind;
+  const auto report = [this, kind, sheet](std::int32_t result) {
+    if (kind != 0) {
+      m_lastForcedStatus = result;
+      return;
+    }
+    ReportStatus(m_sheetRecords[static_cast<std::size_t>(sheet)].writeStatus,
+                 m_sheetRecords[static_cast<std::size_t>(sheet)].writeCompleted, result);
+  };
+  if (status == 0) {
+    m_retries[kItemWriteRetries] = 0;
+    report(0);
+    return kCycleIdle;
+  }
+  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0))
+    CVTrace(LoadResourceString(284));
+  return RetryOrFail(kItemWriteRetries, UM_DRV_WRITE_ITEM, kind,
+                     static_cast<std::intptr_t>(SheetLineIdentity(sheet, m_currentRow)),
+                     [report, status] { report(status); });
+}
+
+// --- Write a sheet --------------------------------------------------------------------------
+
+void CLegacyDriverTask::PostItemWrites(std::uint16_t sheet) {
+  const std::size_t rows = m_sheetItems[sheet].size();
+  for (std::size_t k = 0; k < rows; ++k)
+    PostOwn(UM_DRV_WRITE_ITEM, 1, static_cast<std::intptr_t>(SheetLineIdentity(sheet, static_cast<int>(k))),
+            kWritePriority);
+  PostOwn(CV_DRV_WRGROUP_DONE, sheet, 0, kRequestPriority);
+  m_lastForcedStatus = 0;
+}
+
+int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
+  if (sheet >= m_sheetItems.size() || m_sheetItems[sheet].empty() ||
+      m_sheetItems[sheet].size() >= m_callBuffers.Entries())
+    return kCycleIdle;
+  if (!m_entries.HasWriteGroupStart()) {
+    PostItemWrites(sheet);
+    return kCycleIdle;
+  }
+  m_currentSheet = sheet;
+  const LegacySheetRecord& record = m_sheetRecords[sheet];
+  const std::vector<LegacySheetItem>& items = m_sheetItems[sheet];
+  const std::u16string header = Evaluate(record.header, kExpressionChars);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    CDrvValue& value = m_values[k];
+    value = CDrvValue{};
+    value.type = kDrvTypeNone;
+    if (items[k].tag.tag != 0) {
+      const std::int32_t type = DriverType(header, items[k].address);
+      if (type == kDrvTypeNone) return kCycleIdle;
+      RowWriteValue(items[k].tag, type, SheetScaling(sheet, static_cast<int>(k)), value);
+    }
+    m_callBuffers.SetAddress(k, items[k].address);
+    std::memcpy(&m_callBuffers.Values()[k], &value, sizeof(LegacyDrvValue));
+  }
+  const std::u16string station = Evaluate(record.station, kExpressionChars);
+  const auto count = static_cast<std::int32_t>(items.size());
+  std::int32_t status = 0;
+  if (m_entries.QDrvWriteGroupStart) {
+    m_entries.QDrvWriteGroupStart(station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_callBuffers.Values(),
+                                  count, &status);
+  } else if (m_entries.QDrvWriteGroupStartExt) {
+    m_entries.QDrvWriteGroupStartExt(station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_values.data(),
+                                     count, &status);
+  } else {
+    char16_t name[kTagNameChars + 1];
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      name[0] = u'\0';
+      DBGetVarName(items[k].tag, name, kTagNameChars);
+      m_callBuffers.SetTagName(k, name);
+    }
+    m_entries.QDrvWriteGroupStartExt2(station.c_str(), header.c_str(), m_callBuffers.Addresses(),
+                                      m_callBuffers.Values(), m_callBuffers.TagNames(), count, &status);
+  }
+  if (status == 32001) {
+    PostItemWrites(sheet);
+    return kCycleIdle;
+  }
+  if (status == 0) return kCycleWritingGroup;
+  return RetryOrFail(kGroupWriteRetries, UM_DRV_WRITE_SHEET, sheet, 0, [this, sheet, status] {
+    ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, status);
+  });
+}
+
+int CLegacyDriverTask::WriteSheetFinish() {
+  std::int32_t status = 0;
+  if (m_entries.QDrvWriteGroupFinish(&status) == 0) return kCycleWritingGroup;
+  const auto sheet = static_cast<std::uint16_t>(m_currentSheet);
+  const auto report = [this, sheet](std::int32_t result) {
+    ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, result);
+  };
+  if (status == 0) {
+    m_retries[kGroupWriteRetries] = 0;
+    report(0);
+    return kCycleIdle;
+  }
+  return RetryOrFail(kGroupWriteRetries, UM_DRV_WRITE_SHEET, sheet, 0, [report, status] { report(status); });
+}
+
+int CLegacyDriverTask::WriteSheetDone(std::uint16_t sheet) {
+  if (sheet >= m_sheetRecords.size()) return kCycleIdle;
+  ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, m_lastForcedStatus);
+  return kCycleIdle;
+}
+
+}  // namespace zorvik
