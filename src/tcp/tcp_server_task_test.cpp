@@ -274,10 +274,10 @@ TEST_F(TcpServerConcurrency, TheSeventeenthFrameWaitsUntilTheQueueDrains) {
   std::shared_future<void> released = release.get_future().share();
   std::mutex lock;
   std::vector<std::uint8_t> seen;
-  server_->SetFrameHandler([&](CClientSocket&, CReceivedMessage& message) {
+  server_->Services().Set(TcpService::ChangeScreen, [&](const ServiceCall& call) {
     released.wait();
     std::lock_guard guard(lock);
-    seen.push_back(message.frame.GetData()[1]);
+    seen.push_back(call.frame->GetData()[1]);
   });
   LoopbackClient client;
   CClientSocket* socket = Greeted(client, '1');
@@ -384,12 +384,12 @@ TEST_P(TcpServerPriorityConcurrency, TheScanStopsAtTheFirstIdleViewerOnlyWhenPri
   busy.Modes().protocolVersion = 2;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server_->SetFrameHandler([released](CClientSocket&, CReceivedMessage&) { released.wait(); });
+  server_->Services().Set(TcpService::ChangeScreen, [released](const ServiceCall&) { released.wait(); });
   busySocket->SetLockedFlag(ClientFlag::Busy, true);  // its frames wait in its receive job
   ASSERT_TRUE(busy.SendFrame('S', "x"));
   pollfd waiting{busySocket->Handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 30000), 1);
-  EXPECT_EQ(server_->ResumeScan(), GetParam() == 0);
+  EXPECT_EQ(server_->PollScreenClients(), GetParam() == 0);
   EXPECT_EQ(server_->QueuedFrames(*busySocket), GetParam() == 0 ? 1 : 0);
   busySocket->SetLockedFlag(ClientFlag::Busy, false);
   release.set_value();
@@ -409,9 +409,9 @@ TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresA
   APCorvaneSetStr(u"Period", u"TCPServer", u"2");
   CTCPServerTask server;
   std::atomic<int> handled{0};
-  server.SetFrameHandler([&handled](CClientSocket& client, CReceivedMessage& message) {
+  server.Services().Set(TcpService::ChangeScreen, [&handled](const ServiceCall& call) {
     ++handled;
-    if (message.frame.GetLength() > 1 && message.frame.GetData()[1] == 'c') client.OnClose(10054);
+    if (call.frameLength > 1 && call.frame->GetData()[1] == 'c') call.client.OnClose(10054);
   });
   ASSERT_TRUE(server.StartTask(true));
   server.ResumeAndWait();
