@@ -33,11 +33,9 @@ constexpr int kEventTypeEnvironment = 2;
 constexpr std::uint8_t kCommandEnvironment = 'Y';
 constexpr std::uint8_t kCommandTimeZoneBias = '9';
 
-std::int32_t BiasInForce() {
-  TimeZoneInformation info;
-  const std::uint32_t id = GetTimeZoneInformation(info);
-  return UtcBiasOf(info, id);
-}
+// UTC minus local time now: the zone's bias with its standard or daylight bias in force. The
+// offset cache answers it cheaply every second for every screen client.
+std::int32_t BiasInForce() { return GetUtcOffsetMinutes(GetSystemTimeAsFileTime()); }
 
 std::uint32_t NonZeroTick() {
   const std::uint32_t now = TickCount();
@@ -51,7 +49,7 @@ CClientSocket::CClientSocket(CTCPServerTask& server)
       m_wire(*this, server.Settings().wire),
       m_slot(ClientSlots().Take()),
       m_userName(LoadResourceString(kStringUndefinedUser)),
-      m_timeZoneBias(BiasInForce()) {
+      m_timeZoneBias(GetCurrentUtcBias()) {
   m_wideText.Reserve(kWideTextStartSize);
 }
 

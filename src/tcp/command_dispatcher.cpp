@@ -5,6 +5,7 @@
 #include "platform/net/socket_errors.h"
 #include "platform/win/thread.h"
 #include "tcp/client_socket.h"
+#include "tcp/command_names.h"
 #include "tcp/negotiation.h"
 #include "tcp/remote_user_scope.h"
 #include "tcp/tcp_server_task.h"
@@ -141,8 +142,7 @@ void CClientSocket::RunCommand(std::uint8_t command, CByteBuffer& frame, std::ui
       if (m_wire.Modes().wide) {
         m_remoteFunctionText.assign(reinterpret_cast<const char16_t*>(text.data()), text.size() / 2);
       } else {
-        m_remoteFunctionText.clear();
-        for (std::uint8_t byte : text) m_remoteFunctionText.push_back(Cp1252ToChar16(byte));
+        WidenName(text, m_remoteFunctionText);
       }
       // The text ends at its first terminator.
       m_remoteFunctionText.resize(std::u16string_view(m_remoteFunctionText.c_str()).size());
@@ -219,21 +219,11 @@ void CClientSocket::RunTextService(TcpService service, CByteBuffer& frame) {
                            .frameLength = frame.GetWrittenLength()});
 }
 
-// The payload is 8-bit text whatever the mode; names stand between line feeds.
+// The payload is 8-bit text whatever the mode.
 void CClientSocket::RunForEachName(TcpService service, CByteBuffer& frame) {
-  const std::uint8_t* begin = frame.GetData() + 1;
-  const std::uint8_t* end = frame.GetData() + frame.GetWrittenLength();
-  while (begin < end) {
-    const std::uint8_t* stop = begin;
-    while (stop < end && *stop != '\n' && *stop != 0) ++stop;
-    if (stop > begin) {
-      m_nameScratch.clear();
-      for (const std::uint8_t* at = begin; at < stop; ++at) m_nameScratch.push_back(Cp1252ToChar16(*at));
-      Services().Run(service, {.client = *this, .frame = &frame, .name = m_nameScratch});
-    }
-    if (stop < end && *stop == 0) break;
-    begin = stop + 1;
-  }
+  ForEachLineName({frame.GetData() + 1, frame.GetWrittenLength() - 1u}, m_nameScratch, [&](std::u16string_view name) {
+    Services().Run(service, {.client = *this, .frame = &frame, .name = name});
+  });
 }
 
 // The main window then has the drivers and the OPC clients read again which tags screens show.

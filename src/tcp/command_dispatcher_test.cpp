@@ -253,6 +253,7 @@ TEST_F(CommandDispatchConcurrency, AHandlerThatThrowsIsRecordedAndTheNextFrameRu
   ASSERT_TRUE(StartServer());
   recorder_.Install(server_->Services());
   std::atomic<int> thrown{0};
+  const ServerStopper stopper(*this);
   server_->Services().Set(TcpService::AddFields, [&thrown](const ServiceCall&) {
     ++thrown;
     throw std::runtime_error("field list broken");
@@ -282,6 +283,14 @@ TEST_F(CommandDispatchConcurrency, AScreenClientsSubscriptionsReachTheMainWindow
                                });
   ASSERT_TRUE(window);
   ASSERT_EQ(CVExeInit(u"ZORVIK", window->Handle(), CurrentThreadId(), 2), 1);
+  struct Unregister {
+    std::shared_ptr<Window> window;
+    ~Unregister() {
+      CVExeEnd(u"ZORVIK");
+      window->Destroy();
+    }
+  } unregister{window};
+  const ServerStopper stopper(*this);
   ASSERT_TRUE(StartServer());
   LoopbackClient tcpClient;
   LoopbackClient viewer;
@@ -299,9 +308,6 @@ TEST_F(CommandDispatchConcurrency, AScreenClientsSubscriptionsReachTheMainWindow
                                                 UM_MAIN_SCREEN_CHANGED, UM_MAIN_SCREEN_CHANGED_OPC}));
   EXPECT_TRUE(tcpSocket->ReadLockedFlag(ClientFlag::TagsAdded));
   EXPECT_TRUE(viewerSocket->ReadLockedFlag(ClientFlag::TagsAdded));
-  StopServer();
-  CVExeEnd(u"ZORVIK");
-  window->Destroy();
 }
 
 // The remote user of a client is the writing thread's for its writes only.
@@ -319,6 +325,7 @@ TEST_F(CommandDispatchConcurrency, WritesRunAsTheClientsUserAndNothingOutlivesTh
                                       {TcpService::Expression, "expression"}, {TcpService::DatabaseCall, "db"}})
     server_->Services().Set(service, [&record, what](const ServiceCall&) { record(what); });
   std::atomic<bool> ended{false};
+  const ServerStopper stopper(*this);
   server_->Services().Set(TcpService::ChangeScreen, [&ended](const ServiceCall&) { ended = true; });
   LoopbackClient client;
   CClientSocket* socket = Greeted(client, '1');

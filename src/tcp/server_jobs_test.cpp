@@ -51,6 +51,9 @@ class ServerJobsConcurrency : public TcpServerTest {
 
   std::mutex lock_;
   std::vector<std::string> lines_;
+  // Counted by handlers on the workers, which may still run while the test ends.
+  std::atomic<int> checks_{0};
+  std::atomic<int> controlChecks_{0};
 };
 
 TEST_F(ServerJobsConcurrency, TheAcknowledgementJobGoesRightBeforeTheWaitingTagUpdateJob) {
@@ -124,8 +127,8 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
 
 TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {
   ASSERT_TRUE(StartServer());
-  std::atomic<int> ran{0};
-  server_->Services().Set(TcpService::ChangeScreen, [&ran](const ServiceCall&) { ++ran; });
+  std::atomic<int>& ran = checks_;
+  server_->Services().Set(TcpService::ChangeScreen, [this](const ServiceCall&) { ++checks_; });
   LoopbackClient client;
   CClientSocket* socket = Idle(client, '1');
   ASSERT_NE(socket, nullptr);
@@ -146,11 +149,11 @@ TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {
 
 TEST_F(ServerJobsConcurrency, EveryScreenClientHasOnePeriodicJobASecondAndNeverTwoWaiting) {
   ASSERT_TRUE(StartServer());
-  std::atomic<int> checks{0};
-  std::atomic<int> controlChecks{0};
-  server_->Services().Set(TcpService::CheckAlarmLists, [&](const ServiceCall&) { ++checks; });
-  server_->Services().Set(TcpService::CheckAlarmControl, [&](const ServiceCall&) {
-    if (controlChecks.load() < checks.load()) ++controlChecks;  // after the first check
+  std::atomic<int>& checks = checks_;
+  std::atomic<int>& controlChecks = controlChecks_;
+  server_->Services().Set(TcpService::CheckAlarmLists, [this](const ServiceCall&) { ++checks_; });
+  server_->Services().Set(TcpService::CheckAlarmControl, [this](const ServiceCall&) {
+    if (controlChecks_.load() < checks_.load()) ++controlChecks_;  // after the first check
   });
   LoopbackClient viewer;
   LoopbackClient tcpClient;
@@ -179,8 +182,8 @@ TEST_F(ServerJobsConcurrency, EveryScreenClientHasOnePeriodicJobASecondAndNeverT
 
 TEST_F(ServerJobsConcurrency, EnvironmentFlagsGoOnlyToLocalThinClientsWithTagsAndOnlyOnAChange) {
   ASSERT_TRUE(StartServer());
-  std::atomic<int> checks{0};
-  server_->Services().Set(TcpService::CheckAlarmLists, [&](const ServiceCall&) { ++checks; });
+  std::atomic<int>& checks = checks_;
+  server_->Services().Set(TcpService::CheckAlarmLists, [this](const ServiceCall&) { ++checks_; });
   LoopbackClient thin;
   LoopbackClient viewer;
   CClientSocket* thinSocket = Idle(thin, '5');

@@ -52,6 +52,18 @@ class TcpServerTest : public CoreTaskTest {
     started_ = server_->OnThreadStart();
     return started_;
   }
+  // Declared after the locals that a test's handlers use: the server stops before they go,
+  // whichever way the test ends.
+  class ServerStopper {
+   public:
+    explicit ServerStopper(TcpServerTest& test) : m_test(test) {}
+    ~ServerStopper() { m_test.StopServer(); }
+    ServerStopper(const ServerStopper&) = delete;
+    ServerStopper& operator=(const ServerStopper&) = delete;
+
+   private:
+    TcpServerTest& m_test;
+  };
   void StopServer() {
     if (server_ == nullptr) return;
     if (started_) server_->OnThreadEnd();
