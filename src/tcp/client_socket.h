@@ -94,8 +94,9 @@ class CClientSocket : public CAsyncSocket {
   void SendEnvironmentFlags();
   void SendTimeZoneBiasIfChanged();
 
-  // The client's waiting job of that kind in the server's pending list (server lock).
-  CServerJob*& WaitingJob(JobKind kind) { return m_waitingJobs[static_cast<int>(kind)]; }
+  // The client's waiting job of that kind in the server's pending list, or null (server
+  // lock). The slot is the list's own index: the list sets and clears it.
+  CServerJob*& FindJob(JobKind kind) { return m_waitingJobs[static_cast<int>(kind)]; }
 
   ClientKind Kind() const { return m_kind; }
   bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }

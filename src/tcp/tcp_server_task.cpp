@@ -331,7 +331,7 @@ void CTCPServerTask::ForgetClient(CClientSocket* client) {
 
 int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter) {
   std::lock_guard server(m_serverLock);
-  CServerJob*& waiting = client.WaitingJob(JobKind::Receive);
+  CServerJob*& waiting = client.FindJob(JobKind::Receive);
   if (waiting == nullptr) {
     CReceiveJob* job = m_pools.receiveJobs.Get();
     job->Init(this, &client);
@@ -349,13 +349,13 @@ int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8
 
 int CTCPServerTask::QueuedFrames(const CClientSocket& client) {
   std::lock_guard server(m_serverLock);
-  const auto* job = static_cast<const CReceiveJob*>(const_cast<CClientSocket&>(client).WaitingJob(JobKind::Receive));
+  const auto* job = static_cast<const CReceiveJob*>(const_cast<CClientSocket&>(client).FindJob(JobKind::Receive));
   return job != nullptr ? job->m_messages.Count() : 0;
 }
 
 bool CTCPServerTask::QueueTagUpdateJob(CClientSocket& client) {
   std::lock_guard server(m_serverLock);
-  if (client.WaitingJob(JobKind::TagUpdate) != nullptr) return true;
+  if (client.FindJob(JobKind::TagUpdate) != nullptr) return true;
   CTagUpdateJob* job = m_pools.updateJobs.Get();
   job->Init(this, &client);
   AddPendingJob(job);
@@ -366,18 +366,18 @@ void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint1
   std::lock_guard server(m_serverLock);
   CWriteAckEntry* entry = m_pools.ackEntries.Get();
   entry->counter = counter;
-  auto* job = static_cast<CWriteAckJob*>(client.WaitingJob(JobKind::WriteAck));
+  auto* job = static_cast<CWriteAckJob*>(client.FindJob(JobKind::WriteAck));
   if (job == nullptr) {
     job = m_pools.ackJobs.Get();
     job->Init(this, &client);
     // The acknowledgement reaches the client before the updates that follow its writes.
-    AddPendingJob(job, client.WaitingJob(JobKind::TagUpdate));
+    AddPendingJob(job, client.FindJob(JobKind::TagUpdate));
   }
   job->m_entries.PushBack(entry);
 }
 
 void CTCPServerTask::AddPendingJob(CServerJob* job, CServerJob* before) {
-  job->Client()->WaitingJob(job->Kind()) = job;
+  job->Client()->FindJob(job->Kind()) = job;
   job->m_next = before;
   job->m_prev = before != nullptr ? before->m_prev : m_pendingTail;
   (job->m_prev != nullptr ? job->m_prev->m_next : m_pendingHead) = job;
@@ -388,13 +388,13 @@ void CTCPServerTask::RemovePendingJob(CServerJob* job) {
   (job->m_prev != nullptr ? job->m_prev->m_next : m_pendingHead) = job->m_next;
   (job->m_next != nullptr ? job->m_next->m_prev : m_pendingTail) = job->m_prev;
   job->m_prev = job->m_next = nullptr;
-  job->Client()->WaitingJob(job->Kind()) = nullptr;
+  job->Client()->FindJob(job->Kind()) = nullptr;
 }
 
 void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
   std::lock_guard server(m_serverLock);
   for (int kind = 1; kind < kJobKindSlots; ++kind) {
-    CServerJob* job = client->WaitingJob(static_cast<JobKind>(kind));
+    CServerJob* job = client->FindJob(static_cast<JobKind>(kind));
     if (job == nullptr) continue;
     RemovePendingJob(job);
     job->Release();
@@ -416,7 +416,7 @@ void CTCPServerTask::QueuePeriodicJobs() {
   if (m_periodicPassed && TicksBetween(m_lastPeriodicTick, now) <= kPeriodicJobIntervalMs) return;
   std::lock_guard server(m_serverLock);
   for (CClientSocket* client : m_listenSocket->Clients()) {
-    if (!client->IsScreenClient() || client->WaitingJob(JobKind::Periodic) != nullptr) continue;
+    if (!client->IsScreenClient() || client->FindJob(JobKind::Periodic) != nullptr) continue;
     CPeriodicClientJob* job = m_pools.periodicJobs.Get();
     job->Init(this, client);
     AddPendingJob(job);
