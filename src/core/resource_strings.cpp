@@ -33,6 +33,7 @@ constexpr ResourceString kEnglish[] = {
     {118, u"The maximum number of tags per trend group is %d, group %d exceeded the limit, tag '%s' will not be saved."},
     {123, u"TCPServer is finishing..."},
     {124, u"TCPServer: Received invalid command (%c)."},
+    {125, u"TCPServer: Received invalid command (%c)."},
     {146, u"Driver: Timeout to process callback (%s)"},
     {155, u"Insuficient memory to run this application"},
     {156, u"Error initializating driver !"},
@@ -49,6 +50,7 @@ constexpr ResourceString kEnglish[] = {
     {176, u"Your security group does not allow to close this application."},
     {177, u"Your security group does not allow to run this application."},
     {178, u"Error starting Math: "},
+    {180, u"Undefined user"},
     {183, u"Memory is low. Increase the application memory on Windows Control Panel or install "
           u"more RAM"},
     {196, u"DCOM is not available on this device: out-of-process COM clients will not work."},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/resource_strings.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
@@ -15,6 +16,7 @@
 #include "tcp/tcp_server_task.h"
 #include "tcp/tcp_trace.h"
 #include "util/byte_buffer_hex.h"
+#include "util/time_zone_info.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -24,6 +26,16 @@ constexpr std::uint32_t kTraceDisconnected = 464;
 constexpr std::uint32_t kTraceSendError = 465;
 constexpr std::uint32_t kTraceReceiveError = 473;
 constexpr std::uint8_t kCommandTrendImmediate = '7';
+constexpr std::uint32_t kStringUndefinedUser = 180;
+constexpr std::size_t kWideTextStartSize = 16384;
+constexpr int kLogCategoryEnvironment = 4;
+constexpr int kEventTypeEnvironment = 2;
+constexpr std::uint8_t kCommandEnvironment = 'Y';
+constexpr std::uint8_t kCommandTimeZoneBias = '9';
+
+// UTC minus local time now: the zone's bias with its standard or daylight bias in force. The
+// offset cache answers it cheaply every second for every screen client.
+std::int32_t BiasInForce() { return GetUtcOffsetMinutes(GetSystemTimeAsFileTime()); }
 
 std::uint32_t NonZeroTick() {
   const std::uint32_t now = TickCount();
@@ -33,11 +45,17 @@ std::uint32_t NonZeroTick() {
 }  // namespace
 
 CClientSocket::CClientSocket(CTCPServerTask& server)
-    : m_server(server), m_wire(*this, server.Settings().wire), m_slot(ClientSlots().Take()) {}
+    : m_server(server),
+      m_wire(*this, server.Settings().wire),
+      m_slot(ClientSlots().Take()),
+      m_userName(LoadResourceString(kStringUndefinedUser)),
+      m_timeZoneBias(GetCurrentUtcBias()) {
+  m_wideText.Reserve(kWideTextStartSize);
+}
 
 CClientSocket::~CClientSocket() {
   Teardown(true);
-  m_server.ReleaseClientFrames(this);
+  m_server.CancelClientJobs(this);
   m_server.ForgetClient(this);
   ClientSlots().Free(m_slot);
   Close();
@@ -58,6 +76,15 @@ void CClientSocket::SetLockedFlag(ClientFlag flag, bool value) {
   m_flags[static_cast<int>(flag)] = value;
 }
 
+bool CClientSocket::MarkBusyFor(JobKind kind) {
+  std::lock_guard guard(m_jobLock);
+  bool& busy = m_flags[static_cast<int>(ClientFlag::Busy)];
+  if (busy) return false;
+  busy = true;
+  m_flags[static_cast<int>(ClientFlag::TagUpdateJob)] = kind == JobKind::TagUpdate;
+  return true;
+}
+
 void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId) {
   std::lock_guard guard(m_jobLock);
   m_lastCommand.Reset();
@@ -65,11 +92,44 @@ void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint
   m_lastThread = threadId;
 }
 
-void CClientSocket::NoteFrameNotServed() {
-  if (m_notServedLogged) return;
-  m_notServedLogged = true;
-  CVTrace(FormatWide(u"TCPServer: the commands of client %s are not served: the command dispatcher is not built yet",
-                     m_peerAddress));
+bool CClientSocket::NoteServiceNotBuilt(unsigned service) {
+  const std::uint32_t bit = 1u << service;
+  return (m_unbuiltServices.fetch_or(bit) & bit) == 0;
+}
+
+bool CClientSocket::LoadWideText(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kZeros[4] = {};
+  if (bytes.size() > m_wire.Reader().MaxFrameSize()) return false;
+  m_wideText.Reset();
+  m_wideText.Write(bytes.data(), bytes.size()).Write(kZeros, sizeof kZeros);
+  return !m_wideText.WriteFailed();
+}
+
+void CClientSocket::SendEnvironmentFlags() {
+  if (m_kind != ClientKind::ThinViewer || !m_local) return;
+  const int logState = CVGetLogDebug(kLogCategoryEnvironment) != 0 ? 1 : 0;
+  if (m_logState != logState) {
+    m_logState = logState;
+    const std::uint8_t payload[2] = {'S', static_cast<std::uint8_t>(logState != 0 ? '1' : '0')};
+    if (m_wire.SendData(kCommandEnvironment, payload) < 0)
+      TcpTraceText(u"TCPServer: Couldn't environment variables Command => S");
+  }
+  const int eventState = EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(kEventTypeEnvironment) != 0 ? 1 : 0;
+  if (m_eventLoggingState != eventState) {
+    m_eventLoggingState = eventState;
+    const std::uint8_t payload[2] = {'E', static_cast<std::uint8_t>(eventState != 0 ? '1' : '0')};
+    if (m_wire.SendData(kCommandEnvironment, payload) < 0)
+      TcpTraceText(u"TCPServer: Couldn't environment variables Command => E");
+  }
+}
+
+void CClientSocket::SendTimeZoneBiasIfChanged() {
+  if (BiasInForce() == m_timeZoneBias) return;
+  m_timeZoneBias = GetCurrentUtcBias();
+  const auto bias = static_cast<std::uint32_t>(m_timeZoneBias);
+  const std::uint8_t payload[4] = {static_cast<std::uint8_t>(bias), static_cast<std::uint8_t>(bias >> 8),
+                                   static_cast<std::uint8_t>(bias >> 16), static_cast<std::uint8_t>(bias >> 24)};
+  m_wire.SendData(kCommandTimeZoneBias, payload);
 }
 
 bool CClientSocket::SilenceCloses() const {
@@ -157,7 +217,7 @@ void CClientSocket::HandleFrame(std::span<const std::uint8_t> frame, std::uint16
     return;
   }
   if (IsNegotiationCommand(command) || command == kCommandTrendImmediate) {
-    DispatchAtOnce(command, frame.subspan(1));
+    DispatchAtOnce(frame, counter);
     return;
   }
   // Web clients, viewer clients and thin-client viewers negotiate protocol 2 before anything else.
@@ -198,19 +258,11 @@ void CClientSocket::ProcessGreeting(std::span<const std::uint8_t> frame) {
   if (outcome.answerFailed) OnClose(WSAGetLastError());
 }
 
-void CClientSocket::DispatchAtOnce(std::uint8_t command, std::span<const std::uint8_t> payload) {
-  if (ReadLockedFlag(ClientFlag::Disconnect)) return;
-  if (command == kCommandTrendImmediate) {
-    if (payload.empty() || payload[0] != 'T' || m_trendRequestLogged) return;
-    m_trendRequestLogged = true;
-    CVTrace(FormatWide(u"TCPServer: trend source requests of client %s are not served: remote trend data is not built "
-                       u"yet",
-                       m_peerAddress));
-    return;
-  }
-  const NegotiationResult result = m_wire.Negotiate(command, payload, m_kind, m_clientVersion, m_peerAddress);
-  if (result.disconnect) SetLockedFlag(ClientFlag::Disconnect, true);
-  if (result.closeError) OnClose(*result.closeError);
+// The reader's frame is reused by the next read: the command runs on a copy of it.
+void CClientSocket::DispatchAtOnce(std::span<const std::uint8_t> frame, std::uint16_t counter) {
+  m_atOnceFrame.Reset();
+  m_atOnceFrame.Write(frame.data(), frame.size());
+  ProcessCommand(m_atOnceFrame, counter);
 }
 
 int CClientSocket::ResumeReading() {

@@ -17,8 +17,14 @@
 // - A frame longer than [TCP] MaxFrameSize closes the connection with 10040.
 // - The job lock guards the six flags; the last command and the last thread are written by
 //   the worker that runs a command and read by the dead-socket trace under the same lock.
+// - Commands run one at a time per client (ProcessCommand, command_dispatcher.cpp): the
+//   immediate ones on the task thread, the others in the client's receive job. What only
+//   commands and jobs use (the wide-text buffer, the remote-function text, the cached
+//   environment flags and bias) is therefore the running job's without a lock; the waiting
+//   job slots are the server lock's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,7 +32,9 @@
 #include <string>
 
 #include "platform/net/async_socket.h"
+#include "tcp/tcp_services.h"
 #include "tcp/client_kind.h"
+#include "tcp/server_jobs.h"
 #include "tcp/wire_connection.h"
 #include "util/byte_buffer.h"
 
@@ -66,10 +74,29 @@ class CClientSocket : public CAsyncSocket {
 
   bool ReadLockedFlag(ClientFlag flag) const;
   void SetLockedFlag(ClientFlag flag, bool value);
-  // A queued frame that no command dispatcher ran: the first of the client is logged.
-  void NoteFrameNotServed();
+  // Dispatch: when no job of the client runs, it is busy from now on with a job of that kind.
+  bool MarkBusyFor(JobKind kind);
   // The command a worker is about to run, for the dead-socket trace.
   void RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId);
+
+  // Dispatches one frame through the command table (command_dispatcher.cpp). The frame's
+  // cursor is at its end; handlers get it rewound.
+  void ProcessCommand(CByteBuffer& frame, std::uint16_t counter);
+  // The wide-text buffer holds a copy of the bytes with four zero bytes behind; false when it
+  // cannot grow that far (it holds at most a frame of [TCP] MaxFrameSize and the zeros).
+  bool LoadWideText(std::span<const std::uint8_t> bytes);
+  const CByteBuffer& WideText() const { return m_wideText; }
+  // True the first time a service that is not built is asked for by this client.
+  bool NoteServiceNotBuilt(unsigned service);
+
+  // The periodic job's sends: 'Y' to a local thin-client viewer when the log or event-logging
+  // state changed, '9' when the time-zone bias changed.
+  void SendEnvironmentFlags();
+  void SendTimeZoneBiasIfChanged();
+
+  // The client's waiting job of that kind in the server's pending list, or null (server
+  // lock). The slot is the list's own index: the list sets and clears it.
+  CServerJob*& FindJob(JobKind kind) { return m_waitingJobs[static_cast<int>(kind)]; }
 
   ClientKind Kind() const { return m_kind; }
   bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }
@@ -78,6 +105,9 @@ class CClientSocket : public CAsyncSocket {
   const std::u16string& PeerAddress() const { return m_peerAddress; }
   const std::u16string& PlatformAddress() const { return m_platformAddress; }
   const std::u16string& Identity() const { return m_identity; }
+  const std::u16string& UserName() const { return m_userName; }
+  void SetUserName(std::u16string name) { m_userName = std::move(name); }
+  const std::u16string& RemoteFunctionText() const { return m_remoteFunctionText; }
   std::uint16_t Slot() const { return m_slot; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }
@@ -88,8 +118,19 @@ class CClientSocket : public CAsyncSocket {
  private:
   void HandleFrame(std::span<const std::uint8_t> frame, std::uint16_t counter, bool& pause);
   void ProcessGreeting(std::span<const std::uint8_t> frame);
-  void DispatchAtOnce(std::uint8_t command, std::span<const std::uint8_t> payload);
+  void DispatchAtOnce(std::span<const std::uint8_t> frame, std::uint16_t counter);
   bool SilenceCloses() const;
+  // The command table's parts (command_dispatcher.cpp).
+  bool IsClosing() const { return ReadLockedFlag(ClientFlag::Closing); }
+  void RunService(TcpService service, CByteBuffer& frame, std::uint16_t counter);
+  void RunTextService(TcpService service, CByteBuffer& frame);
+  void RunForEachName(TcpService service, CByteBuffer& frame);
+  void RunCommand(std::uint8_t command, CByteBuffer& frame, std::uint16_t counter);
+  // The payload as text: in place, or copied into the wide-text buffer in wide mode; false
+  // when the copy cannot be made.
+  bool CommandText(CByteBuffer& frame, std::span<const std::uint8_t>& text);
+  void PostScreenChanged() const;
+  const TcpServiceTable& Services() const;
 
   CTCPServerTask& m_server;
   WireConnection m_wire;
@@ -109,8 +150,16 @@ class CClientSocket : public CAsyncSocket {
   std::uint32_t m_connectTick = 0;
   bool m_refused = false;
   bool m_local = false;
-  bool m_trendRequestLogged = false;
-  bool m_notServedLogged = false;  // the client's job only
+  std::u16string m_userName;
+  std::u16string m_remoteFunctionText;
+  std::u16string m_nameScratch;
+  CByteBuffer m_wideText;
+  CByteBuffer m_atOnceFrame;  // task thread
+  std::atomic<std::uint32_t> m_unbuiltServices{0};
+  int m_logState = -1;
+  int m_eventLoggingState = -1;
+  std::int32_t m_timeZoneBias = 0;
+  std::array<CServerJob*, kJobKindSlots> m_waitingJobs{};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
 };

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,38 @@ TEST_F(TcpServerProcessConcurrency, ALoopbackClientIsServedUntilTheServerFinishe
   ASSERT_NE(finishing, std::string::npos) << output;
   EXPECT_NE(output.find("TCPServer has finished successfully!", finishing), std::string::npos) << output;
   EXPECT_NE(output.find("All tasks was finished."), std::string::npos) << output;
+  EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
+}
+
+// The command table and the jobs as the program wires them: unknown bytes are traced,
+// services not built say so once, and the periodic job of a local thin client that added
+// tags tells it the log and event-logging states.
+TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobRuns) {
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.SendGreeting('5'));
+  ASSERT_FALSE(client.ReadGreetingAnswer().empty());
+  ASSERT_TRUE(client.Negotiate(2, false, false, 25)) << zorvik->Output();
+  for (const char* frame : {"q", "Ax", "Ay", "0k"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
+  std::vector<std::string> flags;
+  while (flags.size() < 2) {
+    const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame.has_value()) << zorvik->Output();
+    if (frame->command == 'Y') flags.emplace_back(frame->payload.begin(), frame->payload.end());
+  }
+  EXPECT_EQ(flags, (std::vector<std::string>{"S0", "E0"}));
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: Received invalid command (q).")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  const std::string& output = zorvik->Output();
+  const std::string notServed =
+      "TCPServer: Alarm lists requests of client 127.0.0.1 are not served: the service is not built yet";
+  EXPECT_NE(output.find(notServed), std::string::npos) << output;
+  EXPECT_EQ(output.find(notServed), output.rfind(notServed)) << output;
+  EXPECT_NE(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)
+      << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }
 

@@ -38,27 +38,9 @@ constexpr std::uint32_t kForcedTagChange = 0x80000400;
 constexpr std::uint32_t kTagsAddedFlag = 0x2;
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
 constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
+constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
 
 }  // namespace
-
-void CTCPServerTask::CReceiveJobRunner::Set(CTCPServerTask* server, CClientSocket* client) {
-  m_server = server;
-  m_argument = client;
-}
-
-void CTCPServerTask::CReceiveJobRunner::DoWork(std::int32_t /*workerIndex*/) {
-  m_server->RunReceiveJob(*static_cast<CClientSocket*>(m_argument));
-  End();
-}
-
-void CTCPServerTask::CReceiveJobRunner::Release() { End(); }
-
-// The client may be deleted as soon as its busy flag is clear: nothing touches it afterwards.
-void CTCPServerTask::CReceiveJobRunner::End() {
-  CTCPServerTask* server = m_server;
-  static_cast<CClientSocket*>(m_argument)->SetLockedFlag(ClientFlag::Busy, false);
-  server->m_runnerPool.Release(this);
-}
 
 TcpServerSettings ReadTcpServerSettings() {
   TcpServerSettings settings;
@@ -77,7 +59,7 @@ std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_un
 
 void InstallTcpServerTask() { SetTcpServerTaskFactory(&CTCPServerTask::Make); }
 
-CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()) {
+CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()), m_services(InstalledTcpServices()) {
   m_name = kTaskName;
   CVSetTCPServer(APGetInt(u"StartupTasks", u"AllowTCPServerRemote", 1));
 }
@@ -208,10 +190,7 @@ void CTCPServerTask::EmptyUpdateQueues() {
 void CTCPServerTask::TaskMain() {
   const std::uint32_t cycleStart = TickCount();
   while (TicksBetween(cycleStart, TickCount()) < static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0))) {
-    if (ResumeScan()) {
-      m_workPending = true;
-      break;
-    }
+    if (PollScreenClients()) break;
     SleepFor(1);
   }
   m_workPending = false;
@@ -224,11 +203,12 @@ void CTCPServerTask::TaskMain() {
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
   ResumeClients();
-  DispatchReceiveJobs();
+  QueuePeriodicJobs();
+  DispatchJobs();
   PumpOneMessage();
 }
 
-bool CTCPServerTask::ResumeScan() {
+bool CTCPServerTask::PollScreenClients() {
   if (m_listenSocket == nullptr) return false;
   const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
   for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -236,7 +216,10 @@ bool CTCPServerTask::ResumeScan() {
     if (client->Kind() == ClientKind::Tcp) continue;
     int queued = 0;
     Guarded(kGuardClient, [&] { queued = client->ResumeReading(); });
-    if (queued > 0) return true;
+    if (queued > 0) {
+      m_workPending = true;
+      return true;
+    }
     if (m_settings.prioritizeFirstViewer != 0) return false;
   }
   return false;
@@ -348,84 +331,116 @@ void CTCPServerTask::ForgetClient(CClientSocket* client) {
 
 int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter) {
   std::lock_guard server(m_serverLock);
-  auto found = std::find_if(m_receiveJobs.begin(), m_receiveJobs.end(),
-                            [&client](const CReceiveJob* job) { return job->client == &client; });
-  CReceiveJob* job = found != m_receiveJobs.end() ? *found : nullptr;
-  if (job == nullptr) {
-    job = m_receiveJobPool.Get();
-    job->client = &client;
-    m_receiveJobs.push_back(job);
+  CServerJob*& waiting = client.FindJob(JobKind::Receive);
+  if (waiting == nullptr) {
+    CReceiveJob* job = m_pools.receiveJobs.Get();
+    job->Init(this, &client);
+    AddPendingJob(job);
   }
-  CReceivedMessage* message = m_messagePool.Get();
+  auto* job = static_cast<CReceiveJob*>(waiting);
+  CReceivedMessage* message = m_pools.messages.Get();
   // Four zero bytes stay behind the frame, as behind every frame read.
   message->frame.Reserve(frame.size() + 4);
   message->frame.Write(frame.data(), frame.size());
   message->counter = counter;
-  job->messages.push_back(message);
-  return static_cast<int>(job->messages.size());
+  job->m_messages.PushBack(message);
+  return job->m_messages.Count();
 }
 
 int CTCPServerTask::QueuedFrames(const CClientSocket& client) {
   std::lock_guard server(m_serverLock);
-  for (const CReceiveJob* job : m_receiveJobs)
-    if (job->client == &client) return static_cast<int>(job->messages.size());
-  return 0;
+  const auto* job = static_cast<const CReceiveJob*>(const_cast<CClientSocket&>(client).FindJob(JobKind::Receive));
+  return job != nullptr ? job->m_messages.Count() : 0;
 }
 
-CReceivedMessage* CTCPServerTask::TakeQueuedFrame(CClientSocket& client) {
+bool CTCPServerTask::QueueTagUpdateJob(CClientSocket& client) {
   std::lock_guard server(m_serverLock);
-  const auto found = std::find_if(m_receiveJobs.begin(), m_receiveJobs.end(),
-                                  [&client](const CReceiveJob* job) { return job->client == &client; });
-  if (found == m_receiveJobs.end()) return nullptr;
-  CReceiveJob* job = *found;
-  CReceivedMessage* message = nullptr;
-  if (!job->messages.empty()) {
-    message = job->messages.front();
-    job->messages.pop_front();
-  }
-  if (job->messages.empty()) {
-    m_receiveJobs.erase(found);
-    m_receiveJobPool.Release(job);
-  }
-  return message;
+  if (client.FindJob(JobKind::TagUpdate) != nullptr) return true;
+  CTagUpdateJob* job = m_pools.updateJobs.Get();
+  job->Init(this, &client);
+  AddPendingJob(job);
+  return true;
 }
 
-void CTCPServerTask::ReleaseFrame(CReceivedMessage* message) { m_messagePool.Release(message); }
-
-void CTCPServerTask::ReleaseClientFrames(CClientSocket* client) {
-  while (CReceivedMessage* message = TakeQueuedFrame(*client)) ReleaseFrame(message);
+void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter) {
+  std::lock_guard server(m_serverLock);
+  CWriteAckEntry* entry = m_pools.ackEntries.Get();
+  entry->counter = counter;
+  auto* job = static_cast<CWriteAckJob*>(client.FindJob(JobKind::WriteAck));
+  if (job == nullptr) {
+    job = m_pools.ackJobs.Get();
+    job->Init(this, &client);
+    // The acknowledgement reaches the client before the updates that follow its writes.
+    AddPendingJob(job, client.FindJob(JobKind::TagUpdate));
+  }
+  job->m_entries.PushBack(entry);
 }
 
-void CTCPServerTask::DispatchReceiveJobs() {
+void CTCPServerTask::AddPendingJob(CServerJob* job, CServerJob* before) {
+  job->Client()->FindJob(job->Kind()) = job;
+  job->m_next = before;
+  job->m_prev = before != nullptr ? before->m_prev : m_pendingTail;
+  (job->m_prev != nullptr ? job->m_prev->m_next : m_pendingHead) = job;
+  (before != nullptr ? before->m_prev : m_pendingTail) = job;
+}
+
+void CTCPServerTask::RemovePendingJob(CServerJob* job) {
+  (job->m_prev != nullptr ? job->m_prev->m_next : m_pendingHead) = job->m_next;
+  (job->m_next != nullptr ? job->m_next->m_prev : m_pendingTail) = job->m_prev;
+  job->m_prev = job->m_next = nullptr;
+  job->Client()->FindJob(job->Kind()) = nullptr;
+}
+
+void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
+  std::lock_guard server(m_serverLock);
+  for (int kind = 1; kind < kJobKindSlots; ++kind) {
+    CServerJob* job = client->FindJob(static_cast<JobKind>(kind));
+    if (job == nullptr) continue;
+    RemovePendingJob(job);
+    job->Release();
+  }
+}
+
+std::vector<JobKind> CTCPServerTask::PendingJobKinds(const CClientSocket* client) const {
+  std::lock_guard server(m_serverLock);
+  std::vector<JobKind> kinds;
+  for (const CServerJob* job = m_pendingHead; job != nullptr; job = job->m_next)
+    if (client == nullptr || job->Client() == client) kinds.push_back(job->Kind());
+  return kinds;
+}
+
+// Every screen client gets its periodic checks once a second; one waiting job is enough.
+void CTCPServerTask::QueuePeriodicJobs() {
+  const std::uint32_t now = TickCount();
+  // A tick that ran backwards is more than the interval away as well.
+  if (m_periodicPassed && TicksBetween(m_lastPeriodicTick, now) <= kPeriodicJobIntervalMs) return;
+  std::lock_guard server(m_serverLock);
+  for (CClientSocket* client : m_listenSocket->Clients()) {
+    if (!client->IsScreenClient() || client->FindJob(JobKind::Periodic) != nullptr) continue;
+    CPeriodicClientJob* job = m_pools.periodicJobs.Get();
+    job->Init(this, client);
+    AddPendingJob(job);
+  }
+  m_lastPeriodicTick = now;
+  m_periodicPassed = true;
+}
+
+void CTCPServerTask::DispatchJobs() {
   if (!m_workerPoolCreated) return;
   std::lock_guard server(m_serverLock);
-  for (const CReceiveJob* job : m_receiveJobs) {
-    CClientSocket* client = job->client;
-    if (client->ReadLockedFlag(ClientFlag::Busy)) continue;
-    client->SetLockedFlag(ClientFlag::Busy, true);
-    CReceiveJobRunner* runner = m_runnerPool.Get();
-    runner->Set(this, client);
-    if (!m_workerPool.QueueJob(runner)) runner->Release();
-  }
-}
-
-void CTCPServerTask::RunReceiveJob(CClientSocket& client) {
-  while (CReceivedMessage* message = TakeQueuedFrame(client)) {
-    client.RecordCommand({message->frame.GetData(), message->frame.GetLength()}, CurrentThreadId());
-    try {
-      if (m_frameHandler) {
-        m_frameHandler(client, *message);
-      } else {
-        client.NoteFrameNotServed();
-      }
-    } catch (...) {
-      if (!RecordCaughtException(u"TCPServer::Exception::ReceiveJob", kGuardBufferSize)) {
-        ReleaseFrame(message);
-        throw;
-      }
+  if (m_dispatching) return;
+  m_dispatching = true;
+  for (CServerJob* job = m_pendingHead; job != nullptr;) {
+    CServerJob* next = job->m_next;
+    CClientSocket* client = job->Client();
+    if (client->MarkBusyFor(job->Kind())) {
+      RemovePendingJob(job);
+      job->m_dispatched = true;
+      if (!m_workerPool.QueueJob(job)) job->Release();
     }
-    ReleaseFrame(message);
+    job = next;
   }
+  m_dispatching = false;
 }
 
 std::size_t CTCPServerTask::ClientCount() const {

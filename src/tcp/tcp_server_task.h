@@ -17,6 +17,9 @@
 // - Every time-out is measured on the process clock, right across its wrap.
 // - Frames are queued in pooled received-message records; nothing grows without bound: a
 //   client's reading pauses at MaxReceivedMessageProcessing frames.
+// - Jobs (server_jobs.h) wait in one pending list, at most one of each kind per client, and
+//   are handed to the workers in list order, only for clients with no job running: one
+//   client's work is strictly sequential, different clients run in parallel.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,8 @@
 #include "core/thread_pool.h"
 #include "platform/corelib/corelib_queues.h"
 #include "tcp/client_counts.h"
-#include "tcp/received_frames.h"
+#include "tcp/server_jobs.h"
+#include "tcp/tcp_services.h"
 #include "tcp/tcp_wire_settings.h"
 #include "util/object_pool.h"
 #include "util/tag_address_key.h"
@@ -95,35 +99,50 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void Finish() override;
 
   void DropRemoteClients();
-  // The wait phase's scan: resumes the reading of the screen and RPC clients; true as soon as
-  // one has frames waiting. With PrioritizeFirstViewer it ends at the first client without.
-  bool ResumeScan();
+  // The wait phase's scan: resumes the reading of the screen and RPC clients; true (and the
+  // wake flag set) as soon as one has frames waiting. With PrioritizeFirstViewer it ends at
+  // the first client without.
+  bool PollScreenClients();
 
   // For the clients.
   const TcpServerSettings& Settings() const { return m_settings; }
   ClientCounts& Counts() { return m_counts; }
   CListenSocket* ListenSocket() const { return m_listenSocket.get(); }
-  // Under the server lock: the frame goes into the client's receive job; the frames it then holds.
+  // Under the server lock: the frame goes into the client's waiting receive job; the frames
+  // it then holds.
   int QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter);
+  // The frames of the client's waiting receive job.
   int QueuedFrames(const CClientSocket& client);
   // Under the close lock.
   void ListToClose(CClientSocket* client);
   // The task thread forgets a retired client: its updates, its place in the to-close list.
   void ForgetClient(CClientSocket* client);
-  // A client being deleted: its receive job and frames go back to their pools.
-  void ReleaseClientFrames(CClientSocket* client);
 
-  // What runs a queued frame on a worker (the command dispatcher installs itself here); by
-  // default a frame is dropped and the first of each client logged.
-  using FrameHandler = std::function<void(CClientSocket& client, CReceivedMessage& message)>;
-  void SetFrameHandler(FrameHandler handler) { m_frameHandler = std::move(handler); }
+  // The client's tag-update job, unless one waits. True when one waits now.
+  bool QueueTagUpdateJob(CClientSocket& client);
+  // The frame number joins the client's waiting acknowledgement job, which goes right
+  // before the client's waiting tag-update job when it is new.
+  void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter);
+  // Every waiting job of the client is released unrun (its connection is being destroyed).
+  void CancelClientJobs(CClientSocket* client);
+  // The kinds of the waiting jobs in list order, of one client or of all (null).
+  std::vector<JobKind> PendingJobKinds(const CClientSocket* client) const;
+
+  // The handlers of the commands and jobs: the installed ones, as the server was built.
+  TcpServiceTable& Services() { return m_services; }
+  const TcpServiceTable& Services() const { return m_services; }
+  struct Pools {
+    CObjectPool<CReceivedMessage> messages;
+    CObjectPool<CReceiveJob> receiveJobs;
+    CObjectPool<CTagUpdateJob> updateJobs;
+    CObjectPool<CPeriodicClientJob> periodicJobs;
+    CObjectPool<CWriteAckEntry> ackEntries;
+    CObjectPool<CWriteAckJob> ackJobs;
+  };
+  Pools& JobPools() { return m_pools; }
   // Where the start failure and the viewer request go (the main window unless replaced).
   using ManageTaskRequest = std::function<void(std::uintptr_t wParam, std::u16string_view task)>;
   void SetManageTaskRequest(ManageTaskRequest request) { m_manageTask = std::move(request); }
-
-  // The next frame of a client that a worker runs, or null; the worker gives it back.
-  CReceivedMessage* TakeQueuedFrame(CClientSocket& client);
-  void ReleaseFrame(CReceivedMessage* message);
 
   // Tests and the soak look at these on the task thread.
   std::size_t ClientCount() const;
@@ -132,18 +151,6 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::uint32_t CycleMessageBudget() const { return m_cycleMessageBudget; }
 
  private:
-  // A client's receive job on a worker: its queued frames in order, then the client is free.
-  class CReceiveJobRunner final : public CMyThreadPoolJob {
-   public:
-    CReceiveJobRunner() : CMyThreadPoolJob(nullptr, 1) {}
-    void Set(CTCPServerTask* server, CClientSocket* client);
-    void DoWork(std::int32_t workerIndex) override;
-    void Release() override;
-
-   private:
-    void End();
-    CTCPServerTask* m_server = nullptr;
-  };
   struct PendingUpdate {
     CClientSocket* client = nullptr;
     std::uint32_t flags = 0;
@@ -155,8 +162,11 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void RunMessages();
   void RetireClosedSockets();
   void ResumeClients();
-  void DispatchReceiveJobs();
-  void RunReceiveJob(CClientSocket& client);
+  void QueuePeriodicJobs();
+  void DispatchJobs();
+  // The pending list (server lock): at the tail, or right before `before`.
+  void AddPendingJob(CServerJob* job, CServerJob* before = nullptr);
+  void RemovePendingJob(CServerJob* job);
   void QueueTagsAdded(std::intptr_t lParam);
   CClientSocket* ListedClient(std::intptr_t lParam) const;
   void EmptyUpdateQueues();
@@ -171,10 +181,12 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::recursive_mutex m_closeLock;
   std::vector<CClientSocket*> m_toClose;  // close lock
   mutable std::recursive_mutex m_serverLock;
-  CObjectPool<CReceivedMessage> m_messagePool;
-  CObjectPool<CReceiveJob> m_receiveJobPool;
-  CObjectPool<CReceiveJobRunner> m_runnerPool;
-  std::vector<CReceiveJob*> m_receiveJobs;  // server lock
+  Pools m_pools;
+  CServerJob* m_pendingHead = nullptr;  // server lock
+  CServerJob* m_pendingTail = nullptr;  // server lock
+  bool m_dispatching = false;           // server lock
+  std::uint32_t m_lastPeriodicTick = 0;
+  bool m_periodicPassed = false;
   bool m_workPending = false;
   std::deque<PendingUpdate> m_normalUpdates;
   std::deque<PendingUpdate> m_priorityUpdates;
@@ -182,7 +194,7 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::uint32_t m_cycleMessageBudget = 0;
   std::vector<TaskMessage> m_armedEvents;
   std::vector<TagAddressKey> m_armedKeys;
-  FrameHandler m_frameHandler;
+  TcpServiceTable m_services;
   ManageTaskRequest m_manageTask;
 };
 

@@ -28,6 +28,7 @@
 #include "tcp/connect_answer.h"
 #include "tcp/listen_socket.h"
 #include "tcp/loopback/loopback_client.h"
+#include "tcp/tcp_server_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -35,102 +36,7 @@ namespace {
 
 using test::LoopbackClient;
 using test::LoopbackFrame;
-
-// Every sleep passes at once and moves the clock on by its 1 ms; the test moves it further.
-class SteppingClock final : public Clock {
- public:
-  std::uint32_t TickCount() const override { return m_tick.load(); }
-  std::chrono::system_clock::time_point WallTime() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_tick.load()));
-  }
-  void AddSleeper(Waiter* waiter) override {
-    m_tick.fetch_add(1);
-    waiter->Wake();
-  }
-  void Advance(std::uint32_t ms) { m_tick.fetch_add(ms); }
-  void Set(std::uint32_t tick) { m_tick.store(tick); }
-
- private:
-  std::atomic<std::uint32_t> m_tick{0xFFFF'0000u};  // wraps during the tests
-};
-
-class TcpServerTest : public CoreTaskTest {
- protected:
-  void SetUp() override {
-    CoreTaskTest::SetUp();
-    port_ = test::FreeLoopbackPort();
-    Set(u"Port", Utf8ToUtf16(std::to_string(port_)));
-    Set(u"BindAddress", u"127.0.0.1");
-    APCorvaneSetStr(u"Period", u"TCPServer", u"3");
-    APCorvaneSetStr(u"LogDebug", u"Category8", u"1");
-    ReloadRuntimeLogSettings();
-  }
-  void TearDown() override {
-    StopServer();
-    CVSetTCPServer(1);
-    CoreTaskTest::TearDown();
-  }
-  static void Set(const char16_t* key, const std::u16string& value) { APSetStr(u"TCP", key, value.c_str()); }
-
-  bool StartServer() {
-    server_ = std::make_unique<CTCPServerTask>();
-    server_->SetManageTaskRequest([this](std::uintptr_t wParam, std::u16string_view task) {
-      requests_.emplace_back(wParam, std::u16string(task));
-    });
-    EXPECT_TRUE(server_->StartTask(false));
-    started_ = server_->OnThreadStart();
-    return started_;
-  }
-  void StopServer() {
-    if (server_ == nullptr) return;
-    if (started_) server_->OnThreadEnd();
-    server_->Finish();
-    server_.reset();
-  }
-
-  void Cycle() { server_->TaskMain(); }
-  template <typename Condition>
-  bool CycleUntil(Condition condition) {
-    for (int i = 0; i < 100000; ++i) {
-      if (condition()) return true;
-      Cycle();
-    }
-    return condition();
-  }
-  static bool Readable(const LoopbackClient& client) {
-    pollfd waiting{client.Handle(), POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
-  }
-  bool AwaitReadable(const LoopbackClient& client) {
-    return CycleUntil([&] { return Readable(client); });
-  }
-  const std::vector<CClientSocket*>& Clients() const { return server_->ListenSocket()->Clients(); }
-  // Connects and waits for the server to accept: the new client.
-  CClientSocket* Connect(LoopbackClient& client) {
-    const std::size_t before = server_->ClientCount();
-    if (!client.Connect(port_)) return nullptr;
-    if (!CycleUntil([&] { return server_->ClientCount() > before; })) return nullptr;
-    return Clients().back();
-  }
-  // Connects, greets with `digit` and reads the answer.
-  CClientSocket* Greeted(LoopbackClient& client, char digit) {
-    CClientSocket* socket = Connect(client);
-    if (socket == nullptr || !client.SendGreeting(digit) || !AwaitReadable(client)) return nullptr;
-    return client.ReadGreetingAnswer().empty() ? nullptr : socket;
-  }
-  // Sends 'P' and cycles until the server has taken the protocol version.
-  bool SendProtocol(LoopbackClient& client, CClientSocket* socket, const char* protocol) {
-    if (!client.SendFrame('P', protocol)) return false;
-    return CycleUntil([&] { return socket->Wire().Modes().protocolVersion == std::stoi(protocol); });
-  }
-
-  SteppingClock clock_;
-  ScopedClock scopedClock_{clock_};
-  std::uint16_t port_ = 0;
-  std::unique_ptr<CTCPServerTask> server_;
-  bool started_ = false;
-  std::vector<std::pair<std::uintptr_t, std::u16string>> requests_;
-};
+using test::TcpServerTest;
 
 using TcpServerConcurrency = TcpServerTest;
 
@@ -274,10 +180,10 @@ TEST_F(TcpServerConcurrency, TheSeventeenthFrameWaitsUntilTheQueueDrains) {
   std::shared_future<void> released = release.get_future().share();
   std::mutex lock;
   std::vector<std::uint8_t> seen;
-  server_->SetFrameHandler([&](CClientSocket&, CReceivedMessage& message) {
+  server_->Services().Set(TcpService::ChangeScreen, [&](const ServiceCall& call) {
     released.wait();
     std::lock_guard guard(lock);
-    seen.push_back(message.frame.GetData()[1]);
+    seen.push_back(call.frame->GetData()[1]);
   });
   LoopbackClient client;
   CClientSocket* socket = Greeted(client, '1');
@@ -384,12 +290,12 @@ TEST_P(TcpServerPriorityConcurrency, TheScanStopsAtTheFirstIdleViewerOnlyWhenPri
   busy.Modes().protocolVersion = 2;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server_->SetFrameHandler([released](CClientSocket&, CReceivedMessage&) { released.wait(); });
+  server_->Services().Set(TcpService::ChangeScreen, [released](const ServiceCall&) { released.wait(); });
   busySocket->SetLockedFlag(ClientFlag::Busy, true);  // its frames wait in its receive job
   ASSERT_TRUE(busy.SendFrame('S', "x"));
   pollfd waiting{busySocket->Handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 30000), 1);
-  EXPECT_EQ(server_->ResumeScan(), GetParam() == 0);
+  EXPECT_EQ(server_->PollScreenClients(), GetParam() == 0);
   EXPECT_EQ(server_->QueuedFrames(*busySocket), GetParam() == 0 ? 1 : 0);
   busySocket->SetLockedFlag(ClientFlag::Busy, false);
   release.set_value();
@@ -409,9 +315,9 @@ TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresA
   APCorvaneSetStr(u"Period", u"TCPServer", u"2");
   CTCPServerTask server;
   std::atomic<int> handled{0};
-  server.SetFrameHandler([&handled](CClientSocket& client, CReceivedMessage& message) {
+  server.Services().Set(TcpService::ChangeScreen, [&handled](const ServiceCall& call) {
     ++handled;
-    if (message.frame.GetLength() > 1 && message.frame.GetData()[1] == 'c') client.OnClose(10054);
+    if (call.frameLength > 1 && call.frame->GetData()[1] == 'c') call.client.OnClose(10054);
   });
   ASSERT_TRUE(server.StartTask(true));
   server.ResumeAndWait();

@@ -1,10 +1,12 @@
-// Every byte a peer sends passes the frame reader, and the greeting and negotiation frames
-// are decided from them: whatever the bytes, nothing reads past them, the reader never holds
-// more than its limit, and a frame the writer builds reads back as it was.
+// Every byte a peer sends passes the frame reader, the greeting and negotiation frames are
+// decided from them, and the names of a remove-tags frame are split from them: whatever the
+// bytes, nothing reads past them, the reader never holds more than its limit, and a frame
+// the writer builds reads back as it was.
 #include <algorithm>
 #include <span>
 #include <vector>
 
+#include "tcp/command_names.h"
 #include "tcp/frame_codec.h"
 #include "tcp/greeting.h"
 #include "tcp/negotiation.h"
@@ -28,6 +30,18 @@ WireModes ModesOf(std::uint8_t plan) {
   modes.scrambled = (plan & 2) != 0;
   modes.keepDelimiters = (plan & 4) != 0;
   return modes;
+}
+
+// The names of a remove-tags frame: never empty, never holding a separator, never more
+// characters than the payload has bytes.
+void SplitNames(std::span<const std::uint8_t> payload) {
+  std::u16string scratch;
+  std::size_t total = 0;
+  ForEachLineName(payload, scratch, [&](std::u16string_view name) {
+    Check(!name.empty() && name.find(u'\n') == std::u16string_view::npos && name.find(u'\0') == std::u16string_view::npos);
+    total += name.size() + 1;
+  });
+  Check(total <= payload.size() + 1);
 }
 
 void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) {
@@ -68,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status == FrameStatus::Complete) DecideAndNegotiate(reader.FrameBytes(), plan);
   }
   DecideAndNegotiate(bytes, plan);
+  SplitNames(bytes);
 
   // Written and read back: the same command and payload (a protocol-1 payload holding ETX,
   // plain, is the one thing the format cannot carry; scrambled padding stays on protocol 1).

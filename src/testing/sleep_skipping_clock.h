@@ -28,6 +28,9 @@ class SleepSkippingClock final : public Clock {
 
   // Milliseconds since the clock was made.
   std::uint32_t Elapsed() const { return tick_.load() - start_; }
+  // The test moves time on, or sets it, beside the sleeps.
+  void Advance(std::uint32_t ms) { tick_.fetch_add(ms); }
+  void Set(std::uint32_t tick) { tick_.store(tick); }
 
  private:
   std::atomic<std::uint32_t> tick_;

@@ -31,7 +31,7 @@ std::u16string ByteBufferToHex(const CByteBuffer& buffer) {
   try {
     return BytesToHex({buffer.GetData(), buffer.GetLength()});
   } catch (const std::bad_alloc&) {
-    // Short enough to live inside the string object itself.
+    // A short text usually still fits where the long one did not.
     return std::u16string(kByteBufferHexError);
   }
 }

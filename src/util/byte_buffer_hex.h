@@ -17,7 +17,7 @@ std::u16string BytesToHex(std::span<const std::uint8_t> bytes, bool lowerCase = 
 // The data of the buffer (its first GetLength() bytes) as upper-case hexadecimal text; a
 // fixed error text when the text cannot be allocated.
 std::u16string ByteBufferToHex(const CByteBuffer& buffer);
-inline constexpr std::u16string_view kByteBufferHexError = u"#NOMEM";
+inline constexpr std::u16string_view kByteBufferHexError = u"OUT OF MEMORY";
 
 // Reads the text two characters at a time as hexadecimal bytes (either case); a trailing
 // single character is ignored. False, with `bytes` left empty, when a pair is not hexadecimal.

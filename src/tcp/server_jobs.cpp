@@ -1,0 +1,101 @@
+#include "tcp/server_jobs.h"
+
+#include "core/exception_record.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/win/clock.h"
+#include "platform/win/wait.h"
+#include "tcp/client_socket.h"
+#include "tcp/tcp_server_task.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kGuardBufferSize = 260;
+constexpr char16_t kWorkerGuard[] = u"CMyThreadPool::Do work function exception";
+
+void RecordJobException() {
+  if (!RecordCaughtException(kWorkerGuard, kGuardBufferSize)) throw;
+}
+
+}  // namespace
+
+void CServerJob::Init(CTCPServerTask* server, CClientSocket* client) {
+  m_server = server;
+  m_argument = client;
+  m_prev = m_next = nullptr;
+  m_dispatched = false;
+}
+
+void CServerJob::DoWork(std::int32_t context) {
+  try {
+    Work(context);
+  } catch (...) {
+    RecordJobException();
+  }
+  End(true);
+}
+
+void CServerJob::Release() { End(m_dispatched); }
+
+// The client may be deleted as soon as its busy flag is clear: nothing touches it afterwards.
+void CServerJob::End(bool clearBusy) {
+  Clear();
+  CClientSocket* client = Client();
+  m_argument = nullptr;
+  m_dispatched = false;
+  if (clearBusy) client->SetLockedFlag(ClientFlag::Busy, false);
+  GiveBack();
+}
+
+void CReceiveJob::Work(int /*context*/) {
+  std::uint32_t sliceStart = TickCount();
+  while (CReceivedMessage* message = m_messages.PopFront()) {
+    CVTraceTcpServerThreadBuffer(message->frame);
+    try {
+      Client()->ProcessCommand(message->frame, message->counter);
+    } catch (...) {
+      // The next frame still runs.
+      RecordCaughtException(kWorkerGuard, kGuardBufferSize);
+    }
+    m_server->JobPools().messages.Release(message);
+    if (!m_messages.Empty() && TicksBetween(sliceStart, TickCount()) > kReceiveJobSliceMs) {
+      SleepFor(kReceiveJobYieldMs);
+      sliceStart = TickCount();
+    }
+  }
+}
+
+void CReceiveJob::Clear() {
+  while (CReceivedMessage* message = m_messages.PopFront()) m_server->JobPools().messages.Release(message);
+}
+
+void CReceiveJob::GiveBack() { m_server->JobPools().receiveJobs.Release(this); }
+
+void CTagUpdateJob::Work(int context) {
+  m_server->Services().Run(TcpService::SendTagUpdates, {.client = *Client(), .job = this, .context = context});
+}
+
+void CTagUpdateJob::GiveBack() { m_server->JobPools().updateJobs.Release(this); }
+
+void CPeriodicClientJob::Work(int /*context*/) {
+  CClientSocket& client = *Client();
+  const TcpServiceTable& services = m_server->Services();
+  services.Run(TcpService::CheckAlarmLists, {.client = client, .job = this});
+  services.Run(TcpService::CheckAlarmControl, {.client = client, .job = this});
+  if (client.ReadLockedFlag(ClientFlag::TagsAdded)) client.SendEnvironmentFlags();
+  client.SendTimeZoneBiasIfChanged();
+}
+
+void CPeriodicClientJob::GiveBack() { m_server->JobPools().periodicJobs.Release(this); }
+
+void CWriteAckJob::Work(int context) {
+  m_server->Services().Run(TcpService::SendWriteAcks, {.client = *Client(), .job = this, .context = context});
+}
+
+void CWriteAckJob::Clear() {
+  while (CWriteAckEntry* entry = m_entries.PopFront()) m_server->JobPools().ackEntries.Release(entry);
+}
+
+void CWriteAckJob::GiveBack() { m_server->JobPools().ackJobs.Release(this); }
+
+}  // namespace zorvik

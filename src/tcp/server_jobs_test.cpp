@@ -1,0 +1,343 @@
+// The server's jobs against loopback clients: their order in the pending list, one waiting
+// job per kind and client, what happens to waiting jobs of a client that goes, the periodic
+// checks, and the order of one client's frames while many clients run at once.
+#include "tcp/server_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/corelib/corelib_log.h"
+#include "tcp/client_slots.h"
+#include "tcp/tcp_server_fixture.h"
+#include "util/time_zone_info.h"
+
+namespace zorvik {
+namespace {
+
+using test::LoopbackClient;
+using test::LoopbackFrame;
+using test::TcpServerTest;
+
+class ServerJobsConcurrency : public TcpServerTest {
+ protected:
+  void Record(std::string line) {
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  // A client at protocol 2 whose jobs have all run: from here the test decides what runs.
+  CClientSocket* Idle(LoopbackClient& client, char digit) {
+    CClientSocket* socket = Greeted(client, digit);
+    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
+    client.Modes().protocolVersion = 2;
+    if (!CycleUntil([&] { return !socket->ReadLockedFlag(ClientFlag::Busy) && server_->PendingJobKinds(socket).empty(); }))
+      return nullptr;
+    return socket;
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  // Counted by handlers on the workers, which may still run while the test ends.
+  std::atomic<int> checks_{0};
+  std::atomic<int> controlChecks_{0};
+};
+
+TEST_F(ServerJobsConcurrency, TheAcknowledgementJobGoesRightBeforeTheWaitingTagUpdateJob) {
+  ASSERT_TRUE(StartServer());
+  server_->Services().Set(TcpService::SendWriteAcks, [this](const ServiceCall& call) {
+    std::string line = "ack";
+    for (const CWriteAckEntry* entry = static_cast<CWriteAckJob*>(call.job)->m_entries.Front(); entry != nullptr;
+         entry = entry->next)
+      line += " " + std::to_string(entry->counter);
+    Record(line + (call.client.ReadLockedFlag(ClientFlag::TagUpdateJob) ? " as update" : ""));
+  });
+  server_->Services().Set(TcpService::SendTagUpdates, [this](const ServiceCall& call) {
+    Record(std::string("updates") + (call.client.ReadLockedFlag(ClientFlag::TagUpdateJob) ? " as update" : ""));
+  });
+  server_->Services().Set(TcpService::ChangeScreen, [this](const ServiceCall&) { Record("frame"); });
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');
+  ASSERT_NE(socket, nullptr);
+  socket->SetLockedFlag(ClientFlag::Busy, true);  // a job of the client runs
+  ASSERT_TRUE(server_->QueueTagUpdateJob(*socket));
+  ASSERT_TRUE(client.SendFrame('S', "a"));
+  ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*socket) == 1; }));
+  server_->QueueWriteAcknowledgement(*socket, 7);
+  ASSERT_TRUE(server_->QueueTagUpdateJob(*socket));  // one waits already
+  server_->QueueWriteAcknowledgement(*socket, 8);
+  EXPECT_EQ(server_->PendingJobKinds(socket),
+            (std::vector<JobKind>{JobKind::WriteAck, JobKind::TagUpdate, JobKind::Receive}));
+  socket->SetLockedFlag(ClientFlag::Busy, false);
+  ASSERT_TRUE(CycleUntil([&] { return Lines().size() == 3; }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ack 7 8", "updates as update", "frame"}));
+}
+
+TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
+  ASSERT_TRUE(StartServer());
+  for (TcpService service : {TcpService::SendWriteAcks, TcpService::SendTagUpdates, TcpService::ChangeScreen})
+    server_->Services().Set(service, [this, service](const ServiceCall&) {
+      Record(Utf16ToUtf8(TcpServiceTable::Name(service)));
+    });
+  LoopbackClient staying;
+  LoopbackClient going;
+  CClientSocket* stayingSocket = Idle(staying, '1');
+  CClientSocket* goingSocket = Idle(going, '1');
+  ASSERT_NE(stayingSocket, nullptr);
+  ASSERT_NE(goingSocket, nullptr);
+
+  // A job of the staying client runs: cancelling its waiting jobs leaves that job's flag.
+  stayingSocket->SetLockedFlag(ClientFlag::Busy, true);
+  server_->QueueTagUpdateJob(*stayingSocket);
+  server_->QueueWriteAcknowledgement(*stayingSocket, 1);
+  server_->CancelClientJobs(stayingSocket);
+  EXPECT_TRUE(server_->PendingJobKinds(stayingSocket).empty());
+  EXPECT_TRUE(stayingSocket->ReadLockedFlag(ClientFlag::Busy));
+  stayingSocket->SetLockedFlag(ClientFlag::Busy, false);
+
+  // The going client closes while its job runs; its waiting jobs never run.
+  goingSocket->SetLockedFlag(ClientFlag::Busy, true);
+  server_->QueueTagUpdateJob(*goingSocket);
+  server_->QueueWriteAcknowledgement(*goingSocket, 2);
+  ASSERT_TRUE(going.SendFrame('S', "b"));
+  ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*goingSocket) == 1; }));
+  going.Close();
+  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 1; }));
+  EXPECT_EQ(server_->PendingJobKinds(nullptr).size(), 3u);
+  goingSocket->SetLockedFlag(ClientFlag::Busy, false);  // its job ends: the socket is deleted
+  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
+  for (int i = 0; i < 100; ++i) Cycle();
+  EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(server_->ClientCount(), 1u);
+}
+
+TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {
+  ASSERT_TRUE(StartServer());
+  std::atomic<int>& ran = checks_;
+  server_->Services().Set(TcpService::ChangeScreen, [this](const ServiceCall&) { ++checks_; });
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');
+  ASSERT_NE(socket, nullptr);
+  for (const bool dispatched : {false, true}) {
+    CReceiveJob* job = server_->JobPools().receiveJobs.Get();
+    job->Init(server_.get(), socket);
+    CReceivedMessage* message = server_->JobPools().messages.Get();
+    message->frame.WriteInt8('S');
+    job->m_messages.PushBack(message);
+    job->m_dispatched = dispatched;
+    socket->SetLockedFlag(ClientFlag::Busy, true);
+    job->Release();  // as the worker pool's Destroy does with what it still holds
+    EXPECT_EQ(socket->ReadLockedFlag(ClientFlag::Busy), !dispatched) << dispatched;
+  }
+  EXPECT_EQ(ran.load(), 0);
+  socket->SetLockedFlag(ClientFlag::Busy, false);
+}
+
+TEST_F(ServerJobsConcurrency, EveryScreenClientHasOnePeriodicJobASecondAndNeverTwoWaiting) {
+  ASSERT_TRUE(StartServer());
+  std::atomic<int>& checks = checks_;
+  std::atomic<int>& controlChecks = controlChecks_;
+  server_->Services().Set(TcpService::CheckAlarmLists, [this](const ServiceCall&) { ++checks_; });
+  server_->Services().Set(TcpService::CheckAlarmControl, [this](const ServiceCall&) {
+    if (controlChecks_.load() < checks_.load()) ++controlChecks_;  // after the first check
+  });
+  LoopbackClient viewer;
+  LoopbackClient tcpClient;
+  CClientSocket* viewerSocket = Idle(viewer, '3');
+  CClientSocket* tcpSocket = Idle(tcpClient, '1');
+  ASSERT_NE(viewerSocket, nullptr);
+  ASSERT_NE(tcpSocket, nullptr);
+  ASSERT_TRUE(CycleUntil([&] { return !viewerSocket->ReadLockedFlag(ClientFlag::Busy) &&
+                                      server_->PendingJobKinds(viewerSocket).empty(); }));
+  viewerSocket->SetLockedFlag(ClientFlag::Busy, true);
+  const int before = checks.load();
+  for (int second = 0; second < 3; ++second) {
+    clock_.Advance(1001);
+    Cycle();
+    EXPECT_EQ(server_->PendingJobKinds(viewerSocket), std::vector<JobKind>{JobKind::Periodic});
+  }
+  EXPECT_TRUE(server_->PendingJobKinds(tcpSocket).empty());
+  viewerSocket->SetLockedFlag(ClientFlag::Busy, false);
+  ASSERT_TRUE(CycleUntil([&] { return checks.load() == before + 1 && controlChecks.load() == before + 1; }));
+  // Less than a second later nothing more is queued.
+  for (int i = 0; i < 100; ++i) Cycle();
+  EXPECT_EQ(checks.load(), before + 1);
+  clock_.Advance(1001);
+  EXPECT_TRUE(CycleUntil([&] { return checks.load() == before + 2; }));
+}
+
+TEST_F(ServerJobsConcurrency, EnvironmentFlagsGoOnlyToLocalThinClientsWithTagsAndOnlyOnAChange) {
+  ASSERT_TRUE(StartServer());
+  std::atomic<int>& checks = checks_;
+  server_->Services().Set(TcpService::CheckAlarmLists, [this](const ServiceCall&) { ++checks_; });
+  LoopbackClient thin;
+  LoopbackClient viewer;
+  CClientSocket* thinSocket = Idle(thin, '5');
+  CClientSocket* viewerSocket = Idle(viewer, '3');
+  ASSERT_NE(thinSocket, nullptr);
+  ASSERT_NE(viewerSocket, nullptr);
+  ASSERT_TRUE(thinSocket->IsLocal());
+  // Without tags added nothing is sent.
+  int seen = checks.load();
+  clock_.Advance(1001);
+  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  EXPECT_FALSE(Readable(thin));
+  thinSocket->SetLockedFlag(ClientFlag::TagsAdded, true);
+  viewerSocket->SetLockedFlag(ClientFlag::TagsAdded, true);
+  const auto expectFlag = [&](char which, bool on) {
+    ASSERT_TRUE(AwaitReadable(thin));
+    const std::optional<LoopbackFrame> frame = thin.ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->command, 'Y');
+    EXPECT_EQ(frame->payload, (test::ByteString{static_cast<std::uint8_t>(which), static_cast<std::uint8_t>(on ? '1' : '0')}));
+  };
+  const bool logOn = CVGetLogDebug(4) != 0;
+  clock_.Advance(1001);
+  expectFlag('S', logOn);
+  expectFlag('E', EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(2) != 0);
+  seen = checks.load();
+  clock_.Advance(1001);
+  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  EXPECT_FALSE(Readable(thin));  // nothing changed
+  APCorvaneSetStr(u"LogDebug", u"Category4", logOn ? u"0" : u"1");
+  ReloadRuntimeLogSettings();
+  clock_.Advance(1001);
+  expectFlag('S', !logOn);
+  seen = checks.load();
+  clock_.Advance(1001);
+  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  EXPECT_FALSE(Readable(thin));
+  EXPECT_FALSE(Readable(viewer));
+}
+
+TEST_F(ServerJobsConcurrency, TheTimeZoneBiasIsSentOnlyWhenItChanges) {
+  std::optional<std::string> savedZone;
+  if (const char* zone = std::getenv("TZ")) savedZone = zone;
+  const auto useZone = [](const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  };
+  useZone("UTC0");
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');  // a TCP client: no periodic job runs beside the test
+  ASSERT_NE(socket, nullptr);
+  socket->SendTimeZoneBiasIfChanged();
+  EXPECT_FALSE(Readable(client));
+  useZone("IST-5:30");
+  socket->SendTimeZoneBiasIfChanged();
+  ASSERT_TRUE(AwaitReadable(client));
+  const std::optional<LoopbackFrame> frame = client.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->command, '9');
+  EXPECT_EQ(frame->payload, (test::ByteString{0xB6, 0xFE, 0xFF, 0xFF}));  // -330 minutes
+  socket->SendTimeZoneBiasIfChanged();
+  EXPECT_FALSE(Readable(client));
+  if (savedZone) {
+    setenv("TZ", savedZone->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Many clients send random commands at once, the task on its own thread: one client's frames
+// run one at a time and in order, every frame once, and clients run side by side.
+class ServerJobsThreadConcurrency : public CoreTaskTest {};
+
+TEST_F(ServerJobsThreadConcurrency, EachClientsFramesRunOnceInOrderWhileClientsRunInParallel) {
+  constexpr int kClients = 8;
+  constexpr int kFrames = 150;
+  const std::uint16_t port = test::FreeLoopbackPort();
+  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  APSetStr(u"TCP", u"ThreadPoolSize", u"4");
+  APCorvaneSetStr(u"Period", u"TCPServer", u"2");
+  struct ClientState {
+    std::atomic<bool> running{false};
+    int next = 0;
+  };
+  std::vector<ClientState> states(kClients);
+  std::atomic<int> overlaps{0};
+  std::atomic<int> disorders{0};
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  int done = 0;
+  std::promise<void> secondStarted;
+  std::shared_future<void> secondRunning = secondStarted.get_future().share();
+  std::atomic<bool> waitedSideBySide{false};
+  const auto handler = [&](const ServiceCall& call) {
+    const std::uint8_t* payload = call.frame->GetData() + 1;
+    ClientState& state = states[payload[0]];
+    if (state.running.exchange(true)) ++overlaps;
+    const int sequence = payload[1] | (payload[2] << 8);
+    if (sequence != state.next) ++disorders;
+    state.next = sequence + 1;
+    if (sequence == 0 && payload[0] == 1) secondStarted.set_value();
+    // The first client's first frame holds its worker until the second client's runs.
+    if (sequence == 0 && payload[0] == 0)
+      waitedSideBySide = secondRunning.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    state.running = false;
+    std::lock_guard guard(doneLock);
+    ++done;
+    doneChanged.notify_all();
+  };
+  const std::vector<std::pair<std::uint8_t, TcpService>> commands = {
+      {'S', TcpService::ChangeScreen}, {'B', TcpService::DatabaseCall}, {'F', TcpService::AddFields},
+      {'5', TcpService::TrendSource},  {'6', TcpService::TrendGroupFormat}, {'D', TcpService::RemoteCall},
+      {'U', TcpService::DataSource},   {'2', TcpService::WriteTags},       {'X', TcpService::Disconnect}};
+  CTCPServerTask server;
+  for (const auto& [command, service] : commands) server.Services().Set(service, handler);
+  ASSERT_TRUE(server.StartTask(true));
+  server.ResumeAndWait();
+  ASSERT_TRUE(server.HasStarted());
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>());
+    ASSERT_TRUE(clients.back()->Connect(port));
+    ASSERT_TRUE(clients.back()->SendGreeting('1'));
+    ASSERT_FALSE(clients.back()->ReadGreetingAnswer().empty());
+    ASSERT_TRUE(clients.back()->Negotiate(2, false, false, 25));
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i) + 1);
+      for (int sequence = 0; sequence < kFrames; ++sequence) {
+        const std::uint8_t command = commands[random() % commands.size()].first;
+        const std::uint8_t payload[3] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(sequence),
+                                         static_cast<std::uint8_t>(sequence >> 8)};
+        if (!clients[static_cast<std::size_t>(i)]->SendFrame(command, payload)) return;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  {
+    std::unique_lock guard(doneLock);
+    EXPECT_TRUE(doneChanged.wait_for(guard, std::chrono::seconds(120), [&] { return done == kClients * kFrames; }))
+        << done;
+  }
+  server.Finish();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(disorders.load(), 0);
+  EXPECT_TRUE(waitedSideBySide.load());
+  for (const ClientState& state : states) EXPECT_EQ(state.next, kFrames);
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+}
+
+}  // namespace
+}  // namespace zorvik

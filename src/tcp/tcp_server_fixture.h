@@ -1,0 +1,119 @@
+// The server task on the test's thread, its cycle run by the test on a clock that each sleep
+// moves on, against loopback clients. The worker pool runs on threads of its own, so the
+// suites that use it are concurrency suites.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/runtime_log.h"
+#include "platform/win/clock.h"
+#include "tcp/client_socket.h"
+#include "tcp/listen_socket.h"
+#include "tcp/loopback/loopback_client.h"
+#include "tcp/tcp_server_task.h"
+#include "testing/sleep_skipping_clock.h"
+#include "util/wide_text.h"
+
+namespace zorvik::test {
+
+class TcpServerTest : public CoreTaskTest {
+ protected:
+  void SetUp() override {
+    CoreTaskTest::SetUp();
+    port_ = test::FreeLoopbackPort();
+    Set(u"Port", Utf8ToUtf16(std::to_string(port_)));
+    Set(u"BindAddress", u"127.0.0.1");
+    APCorvaneSetStr(u"Period", u"TCPServer", u"3");
+    APCorvaneSetStr(u"LogDebug", u"Category8", u"1");
+    ReloadRuntimeLogSettings();
+  }
+  void TearDown() override {
+    StopServer();
+    CVSetTCPServer(1);
+    CoreTaskTest::TearDown();
+  }
+  static void Set(const char16_t* key, const std::u16string& value) { APSetStr(u"TCP", key, value.c_str()); }
+
+  bool StartServer() {
+    server_ = std::make_unique<CTCPServerTask>();
+    server_->SetManageTaskRequest([this](std::uintptr_t wParam, std::u16string_view task) {
+      requests_.emplace_back(wParam, std::u16string(task));
+    });
+    EXPECT_TRUE(server_->StartTask(false));
+    started_ = server_->OnThreadStart();
+    return started_;
+  }
+  // Declared after the locals that a test's handlers use: the server stops before they go,
+  // whichever way the test ends.
+  class ServerStopper {
+   public:
+    explicit ServerStopper(TcpServerTest& test) : m_test(test) {}
+    ~ServerStopper() { m_test.StopServer(); }
+    ServerStopper(const ServerStopper&) = delete;
+    ServerStopper& operator=(const ServerStopper&) = delete;
+
+   private:
+    TcpServerTest& m_test;
+  };
+  void StopServer() {
+    if (server_ == nullptr) return;
+    if (started_) server_->OnThreadEnd();
+    server_->Finish();
+    server_.reset();
+  }
+
+  void Cycle() { server_->TaskMain(); }
+  template <typename Condition>
+  bool CycleUntil(Condition condition) {
+    for (int i = 0; i < 100000; ++i) {
+      if (condition()) return true;
+      Cycle();
+    }
+    return condition();
+  }
+  static bool Readable(const LoopbackClient& client) {
+    pollfd waiting{client.Handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+  bool AwaitReadable(const LoopbackClient& client) {
+    return CycleUntil([&] { return Readable(client); });
+  }
+  const std::vector<CClientSocket*>& Clients() const { return server_->ListenSocket()->Clients(); }
+  // Connects and waits for the server to accept: the new client.
+  CClientSocket* Connect(LoopbackClient& client) {
+    const std::size_t before = server_->ClientCount();
+    if (!client.Connect(port_)) return nullptr;
+    if (!CycleUntil([&] { return server_->ClientCount() > before; })) return nullptr;
+    return Clients().back();
+  }
+  // Connects, greets with `digit` and reads the answer.
+  CClientSocket* Greeted(LoopbackClient& client, char digit) {
+    CClientSocket* socket = Connect(client);
+    if (socket == nullptr || !client.SendGreeting(digit) || !AwaitReadable(client)) return nullptr;
+    return client.ReadGreetingAnswer().empty() ? nullptr : socket;
+  }
+  // Sends 'P' and cycles until the server has taken the protocol version.
+  bool SendProtocol(LoopbackClient& client, CClientSocket* socket, const char* protocol) {
+    if (!client.SendFrame('P', protocol)) return false;
+    return CycleUntil([&] { return socket->Wire().Modes().protocolVersion == std::stoi(protocol); });
+  }
+
+  // Every sleep passes at once and moves the clock on by its 1 ms; it wraps during the tests.
+  SleepSkippingClock clock_{0xFFFF'0000u};
+  ScopedClock scopedClock_{clock_};
+  std::uint16_t port_ = 0;
+  std::unique_ptr<CTCPServerTask> server_;
+  bool started_ = false;
+  std::vector<std::pair<std::uintptr_t, std::u16string>> requests_;
+};
+
+}  // namespace zorvik::test

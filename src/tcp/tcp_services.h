@@ -1,0 +1,96 @@
+// The services that the TCP server's command table and jobs call: one entry per handler that a
+// command or a job hands its frame or its client to. The tag services, the writes and the
+// remote services install their handlers here; an entry without one answers a client once
+// that the service is not built yet and does nothing.
+//
+// Contract:
+// - Installing happens before the server starts (start-up, or a test before its first
+//   client); the server copies the installed table when it is built, and its own table is
+//   only read while clients are served, from the task thread and the workers alike.
+// - A handler runs on the thread of the command or job that calls it, as that client's only
+//   running job (the task thread for the immediate trend request). An exception that leaves
+//   it is caught by the caller with the service's guard text and a dump; the client's next
+//   frame or job still runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace zorvik {
+
+class CByteBuffer;
+class CClientSocket;
+class CMyThreadPoolJob;
+
+enum class TcpService : std::uint8_t {
+  AddTags,            // '0', protocol 2: the frame
+  AddTagsText,        // '0', protocol 1: the text
+  UnsubscribeTag,     // '1': one name
+  WriteTags,          // '2', protocol 2: the frame and its number
+  WriteTagsText,      // '2', protocol 1: the text
+  Expression,         // '3': the 8-bit text
+  DeleteExpression,   // '4': one name
+  TrendSource,        // '5', and '7' with a payload starting with 'T': the frame
+  TrendGroupFormat,   // '6': the frame
+  AlarmLists,         // 'A': the text and the frame length
+  DatabaseCall,       // 'B': the frame
+  RemoteFunction,     // 'C': the client's remote-function text is set
+  RemoteCall,         // 'D': the frame read past its command byte, and its number
+  AddFields,          // 'F', protocol 2: the frame
+  AddFieldsText,      // 'F', protocol 1: the text
+  GridData,           // 'G': the text and the frame length
+  Recipe,             // 'R': the text and the frame length
+  ChangeScreen,       // 'S': the frame
+  Trend,              // 'T', protocol 2: the frame
+  TrendText,          // 'T', protocol 1: the text and the frame length
+  DataSource,         // 'U': the frame read past its command byte
+  Disconnect,         // 'X'
+  SendTagUpdates,     // tag-update job
+  SendWriteAcks,      // acknowledgement job: the job holds the frame numbers
+  CheckAlarmLists,    // periodic job, first check
+  CheckAlarmControl,  // periodic job, second check
+  Count
+};
+
+inline constexpr std::size_t kTcpServiceCount = static_cast<std::size_t>(TcpService::Count);
+
+// What a handler gets. Text is 8-bit, or UTF-16LE when `wide`; four zero bytes follow it.
+struct ServiceCall {
+  CClientSocket& client;
+  CByteBuffer* frame = nullptr;  // the frame, its cursor where the service reads from
+  std::uint16_t counter = 0;     // the frame's number
+  std::span<const std::uint8_t> text = {};
+  bool wide = false;
+  std::uint32_t frameLength = 0;
+  std::u16string_view name = {};      // UnsubscribeTag, DeleteExpression
+  CMyThreadPoolJob* job = nullptr;    // the job's own records (SendWriteAcks)
+  int context = 0;                    // 1 when a caller runs the job inline
+};
+
+using ServiceHandler = std::function<void(const ServiceCall&)>;
+
+class TcpServiceTable {
+ public:
+  void Set(TcpService service, ServiceHandler handler);
+  bool IsBuilt(TcpService service) const { return static_cast<bool>(m_handlers[Index(service)]); }
+  // Runs the handler under the service's guard. Without one: the service's one line per
+  // client, unless the service is one that has nothing to say until it is built.
+  void Run(TcpService service, const ServiceCall& call) const;
+
+  // What the client reads when the service is missing ("Alarm lists", ...).
+  static std::u16string_view Name(TcpService service);
+  // The text of the guard around the handler.
+  static std::u16string_view GuardText(TcpService service);
+
+ private:
+  static std::size_t Index(TcpService service) { return static_cast<std::size_t>(service); }
+  std::array<ServiceHandler, kTcpServiceCount> m_handlers;
+};
+
+// The table every server starts from; installers fill it at start-up.
+TcpServiceTable& InstalledTcpServices();
+
+}  // namespace zorvik
