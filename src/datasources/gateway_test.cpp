@@ -175,6 +175,26 @@ TEST_P(GatewayTest, PagesWalkAMillionRowsOneThousandTwentyFourAtATime) {
   std::vector<int> thinned;
   while (VnADONext(handle_, row)) thinned.push_back(row[0].integer);
   EXPECT_EQ(thinned, (std::vector<int>{2500, 1500, 500}));
+  EXPECT_EQ(VnADOSetDecimation(handle_, 1), 1);
+
+  // Unsorted, a walk onward reads each next page after the last identity held; the filter's
+  // OR must stay within its own parentheses there.
+  GatewayCriteriaList criteria;
+  const std::int32_t count = VnADOGenerateCriterias(u"id < 100 OR id > 1000", kColumnCount, kColumns, kKinds, &criteria);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(VnADOQuery(handle_, count, criteria.GetData(), 0, nullptr, 0, 1), 1599);
+  const auto idAt = [](int position) { return position < 99 ? position + 1 : 1001 + position - 99; };
+  for (int position = 0; VnADONext(handle_, row); ++position) {
+    ASSERT_EQ(row[0].integer, idAt(position)) << position;
+    walked = position + 1;
+  }
+  EXPECT_EQ(walked, 1599);
+  // A jump back reads its page by position, and the walk from there goes on by key.
+  ASSERT_TRUE(VnADOGetAt(handle_, row, 1000));
+  for (int position = 1001; position < 1100; ++position) {
+    ASSERT_TRUE(VnADONext(handle_, row));
+    ASSERT_EQ(row[0].integer, idAt(position)) << position;
+  }
 }
 
 TEST_P(GatewayTest, AddUpdateByIdentityAndDeleteWithNulls) {
