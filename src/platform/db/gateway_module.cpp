@@ -404,6 +404,11 @@ std::int32_t VnADOQuery(GatewayHandle handle, std::int32_t, std::int32_t, std::i
     session.position = -1;
     session.pageStart = -1;
     session.parameters.clear();
+    // A server that dropped the connection is connected to again for the next selection.
+    if (!session.engine->CheckConnected() && !session.engine->Open()) {
+      LogFailure(u"query refused: the database cannot be reached");
+      return -1;
+    }
     std::u16string error;
     if (criteriaCount < 0 || (criteriaCount > 0 && !criteria) ||
         !BuildWhere(session, std::span(criteria, criteria ? static_cast<std::size_t>(criteriaCount) : 0),
