@@ -67,6 +67,19 @@ using VnADOSetDoubleCriteriaFn = void(GatewayCriterion* criterion, std::int32_t 
 using VnADOSetTSCriteriaFn = void(GatewayCriterion* criterion, std::int32_t column, std::int32_t op,
                                   const FileTime* time);
 
+// The trend grid source's: a group's configuration read from its worksheet, and the external
+// historian.
+using VnADOLoadDBConfigExFn = std::int32_t(GatewayDatabaseConfig* config, const char16_t* path);
+using VnADOOpenFromConfigFn = GatewayHandle(const char16_t* configPath, const char16_t* configFolder,
+                                            std::int32_t columnCount, const char16_t* const* columnNames,
+                                            const std::int32_t* columnKinds, std::int32_t flag, std::int32_t* status,
+                                            std::int32_t, std::int32_t, std::int32_t mode);
+using VnADOLoadXHConfigFn = std::int32_t(GatewayHistorianSettings* settings, const char16_t* path);
+using VnADOXHOpenFn = GatewayHandle(std::int32_t group, GatewayHistorianSettings* settings,
+                                    const char16_t* configFolder, std::int32_t columnCount,
+                                    const char16_t* const* columnNames, const std::int32_t* columnKinds);
+using VnADOXHQueryFn = std::int32_t(GatewayHandle handle, FileTime start, FileTime end);
+
 // The module's exports, with VnADOGenerateCriterias as given.
 ModuleEntries GatewayModuleEntries(VnADOGenerateCriteriasFn* generateCriterias);
 
