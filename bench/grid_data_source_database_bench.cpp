@@ -51,10 +51,12 @@ void BM_SqliteStepRecordTextsFloor(benchmark::State& state) {
 BENCHMARK(BM_SqliteStepRecordTextsFloor)->Unit(benchmark::kMillisecond);
 
 void BM_DatabaseSourceRecords(benchmark::State& state) {
+  // The module first: the source's construction makes the process's one look-up of it.
+  const std::filesystem::path& file = Shared().file;
   CGridDataSourceDatabase source;
   GatewayConnectionRecord& record = source.ConnectionSettings().records[0];
   record.text1 = u"SQLite";
-  record.text2 = Utf8ToUtf16(Shared().file.string());
+  record.text2 = Utf8ToUtf16(file.string());
   source.SetTableName(u"samples");
   source.SetSeparatorChar(u';');
   source.AddColumn(u"id", kGridColumnInteger);

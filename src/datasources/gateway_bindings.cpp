@@ -96,9 +96,21 @@ GatewayBinding<VnADOSetDoubleCriteriaFn> g_setDoubleCriteria(
     "VnADOSetDoubleCriteria", &GatewayCriteriaFallback<std::int32_t, std::int32_t, double>);
 GatewayBinding<VnADOSetTSCriteriaFn> g_setTSCriteria(
     "VnADOSetTSCriteria", &GatewayCriteriaFallback<std::int32_t, std::int32_t, const FileTime*>);
+GatewayBinding<VnADOLoadDBConfigExFn> g_loadDBConfigEx(
+    "VnADOLoadDBConfigEx", &ReturnZero<std::int32_t, GatewayDatabaseConfig*, const char16_t*>);
+GatewayBinding<VnADOOpenFromConfigFn> g_openFromConfig(
+    "VnADOOpenFromConfig",
+    &ReturnZero<GatewayHandle, const char16_t*, const char16_t*, std::int32_t, const char16_t* const*,
+                const std::int32_t*, std::int32_t, std::int32_t*, std::int32_t, std::int32_t, std::int32_t>);
+GatewayBinding<VnADOLoadXHConfigFn> g_loadXHConfig(
+    "VnADOLoadXHConfig", &ReturnZero<std::int32_t, GatewayHistorianSettings*, const char16_t*>);
+GatewayBinding<VnADOXHOpenFn> g_xhOpen("VnADOXHOpen",
+                                       &ReturnZero<GatewayHandle, std::int32_t, GatewayHistorianSettings*,
+                                                   const char16_t*, std::int32_t, const char16_t* const*,
+                                                   const std::int32_t*>);
+GatewayBinding<VnADOXHQueryFn> g_xhQuery("VnADOXHQuery", &ReturnMinusOne<GatewayHandle, FileTime, FileTime>);
 
-// Exports that only the TCP server's start resolves, and those whose call forms the trend
-// grid source owns; bound here by name with their fallbacks.
+// Exports that only the TCP server's start resolves, bound by name with their fallbacks.
 using AnyVoidFn = void();
 struct ResolvedOnly {
   const char* name;
@@ -112,20 +124,29 @@ void* SetValueEntry() { return reinterpret_cast<void*>(&GatewaySetValueFallback<
 std::vector<std::unique_ptr<GatewayBinding<AnyVoidFn>>>& ResolvedOnlyBindings() {
   static std::vector<std::unique_ptr<GatewayBinding<AnyVoidFn>>> bindings = [] {
     const ResolvedOnly names[] = {
-        {"VnADOGetConnectionInfo", ZeroEntry()},  {"VnADOGetDBSettings", ZeroEntry()},
-        {"VnADOSaveDBConfigEx", ZeroEntry()},     {"VnADOLoadDBConfigEx", ZeroEntry()},
-        {"VnADOSaveDefaultDBConfigEx", ZeroEntry()}, {"VnADOLoadDefaultDBConfigEx", ZeroEntry()},
-        {"VnADOOpenFromConfig", ZeroEntry()},     {"VnADOEndQuery", EmptyEntry()},
-        {"VnADOPrevious", ZeroEntry()},           {"VnADOGetNullString", reinterpret_cast<void*>(&GetEmptyStringStub)},
-        {"VnADOUpdate", ZeroEntry()},             {"VnADODeleteEx", MinusOneEntry()},
-        {"VnADOSetTraceFunction", EmptyEntry()},  {"VnADOTrace", EmptyEntry()},
-        {"VnADOSync", ZeroEntry()},               {"VnADOSyncStatus", MinusOneEntry()},
-        {"VnADOGetPrimaryTable", ZeroEntry()},    {"VnADOGetSecondaryTable", ZeroEntry()},
-        {"VnADOXHAdd", ZeroEntry()},              {"VnADOXHOpen", ZeroEntry()},
-        {"VnADOXHQuery", MinusOneEntry()},        {"VnADOLoadXHConfig", ZeroEntry()},
-        {"VnADOSaveXHConfig", ZeroEntry()},       {"VnADOGetUpdateTags", EmptyEntry()},
-        {"VnADOGetBool", ZeroEntry()},            {"VnADOGetInt", ZeroEntry()},
-        {"VnADOSetLocalTS", SetValueEntry()},     {"VnADOSetLocalST", SetValueEntry()},
+        {"VnADOGetConnectionInfo", ZeroEntry()},
+        {"VnADOGetDBSettings", ZeroEntry()},
+        {"VnADOSaveDBConfigEx", ZeroEntry()},
+        {"VnADOSaveDefaultDBConfigEx", ZeroEntry()},
+        {"VnADOLoadDefaultDBConfigEx", ZeroEntry()},
+        {"VnADOEndQuery", EmptyEntry()},
+        {"VnADOPrevious", ZeroEntry()},
+        {"VnADOGetNullString", reinterpret_cast<void*>(&GetEmptyStringStub)},
+        {"VnADOUpdate", ZeroEntry()},
+        {"VnADODeleteEx", MinusOneEntry()},
+        {"VnADOSetTraceFunction", EmptyEntry()},
+        {"VnADOTrace", EmptyEntry()},
+        {"VnADOSync", ZeroEntry()},
+        {"VnADOSyncStatus", MinusOneEntry()},
+        {"VnADOGetPrimaryTable", ZeroEntry()},
+        {"VnADOGetSecondaryTable", ZeroEntry()},
+        {"VnADOXHAdd", ZeroEntry()},
+        {"VnADOSaveXHConfig", ZeroEntry()},
+        {"VnADOGetUpdateTags", EmptyEntry()},
+        {"VnADOGetBool", ZeroEntry()},
+        {"VnADOGetInt", ZeroEntry()},
+        {"VnADOSetLocalTS", SetValueEntry()},
+        {"VnADOSetLocalST", SetValueEntry()},
         {"VnADOSetTSFromStr", SetValueEntry()},
     };
     std::vector<std::unique_ptr<GatewayBinding<AnyVoidFn>>> made;
@@ -300,6 +321,37 @@ void VnADOSetTSCriteria(GatewayCriterion* criterion, std::int32_t column, std::i
   if (!resolveOnly) function(criterion, column, op, time);
 }
 
+std::int32_t VnADOLoadDBConfigEx(GatewayDatabaseConfig* config, const char16_t* path, bool resolveOnly) {
+  auto* function = g_loadDBConfigEx.Resolve();
+  return resolveOnly ? 0 : function(config, path);
+}
+
+GatewayHandle VnADOOpenFromConfig(const char16_t* configPath, const char16_t* configFolder, std::int32_t columnCount,
+                                  const char16_t* const* columnNames, const std::int32_t* columnKinds,
+                                  std::int32_t flag, std::int32_t* status, std::int32_t mode, bool resolveOnly) {
+  auto* function = g_openFromConfig.Resolve();
+  return resolveOnly ? 0
+                     : function(configPath, configFolder, columnCount, columnNames, columnKinds, flag, status, 0, 0,
+                                mode);
+}
+
+std::int32_t VnADOLoadXHConfig(GatewayHistorianSettings* settings, const char16_t* path, bool resolveOnly) {
+  auto* function = g_loadXHConfig.Resolve();
+  return resolveOnly ? 0 : function(settings, path);
+}
+
+GatewayHandle VnADOXHOpen(std::int32_t group, GatewayHistorianSettings* settings, const char16_t* configFolder,
+                          std::int32_t columnCount, const char16_t* const* columnNames,
+                          const std::int32_t* columnKinds, bool resolveOnly) {
+  auto* function = g_xhOpen.Resolve();
+  return resolveOnly ? 0 : function(group, settings, configFolder, columnCount, columnNames, columnKinds);
+}
+
+std::int32_t VnADOXHQuery(GatewayHandle handle, FileTime start, FileTime end, bool resolveOnly) {
+  auto* function = g_xhQuery.Resolve();
+  return resolveOnly ? -1 : function(handle, start, end);
+}
+
 void ResolveGatewayBindings() {
   VnADOKeepGatewayOpen(0, true);
   VnADOLoadDefaultsEx(nullptr, nullptr, true);
@@ -326,6 +378,11 @@ void ResolveGatewayBindings() {
   VnADODelete(0, 0, nullptr, true);
   VnADOSetDecimation(0, 0, true);
   VnADOSetCriteria(nullptr, 0, true);
+  VnADOLoadDBConfigEx(nullptr, nullptr, true);
+  VnADOOpenFromConfig(nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, true);
+  VnADOLoadXHConfig(nullptr, nullptr, true);
+  VnADOXHOpen(0, nullptr, nullptr, 0, nullptr, nullptr, true);
+  VnADOXHQuery(0, FileTime{}, FileTime{}, true);
   for (const auto& binding : ResolvedOnlyBindings()) binding->Resolve();
 }
 

@@ -90,6 +90,19 @@ void VnADOSetDoubleCriteria(GatewayCriterion* criterion, std::int32_t column, st
 void VnADOSetTSCriteria(GatewayCriterion* criterion, std::int32_t column, std::int32_t op, const FileTime* time,
                         bool resolveOnly = false);
 
+// The trend grid source's.
+std::int32_t VnADOLoadDBConfigEx(GatewayDatabaseConfig* config, const char16_t* path, bool resolveOnly = false);
+GatewayHandle VnADOOpenFromConfig(const char16_t* configPath, const char16_t* configFolder, std::int32_t columnCount,
+                                  const char16_t* const* columnNames, const std::int32_t* columnKinds,
+                                  std::int32_t flag, std::int32_t* status, std::int32_t mode,
+                                  bool resolveOnly = false);
+std::int32_t VnADOLoadXHConfig(GatewayHistorianSettings* settings, const char16_t* path, bool resolveOnly = false);
+GatewayHandle VnADOXHOpen(std::int32_t group, GatewayHistorianSettings* settings, const char16_t* configFolder,
+                          std::int32_t columnCount, const char16_t* const* columnNames,
+                          const std::int32_t* columnKinds, bool resolveOnly = false);
+// Answers -1 when only resolving.
+std::int32_t VnADOXHQuery(GatewayHandle handle, FileTime start, FileTime end, bool resolveOnly = false);
+
 // The TCP server's start: binds every export but VnADOSetDoubleCriteria and
 // VnADOSetTSCriteria without calling any.
 void ResolveGatewayBindings();

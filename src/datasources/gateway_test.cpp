@@ -175,6 +175,26 @@ TEST_P(GatewayTest, PagesWalkAMillionRowsOneThousandTwentyFourAtATime) {
   std::vector<int> thinned;
   while (VnADONext(handle_, row)) thinned.push_back(row[0].integer);
   EXPECT_EQ(thinned, (std::vector<int>{2500, 1500, 500}));
+  EXPECT_EQ(VnADOSetDecimation(handle_, 1), 1);
+
+  // Unsorted, a walk onward reads each next page after the last identity held; the filter's
+  // OR must stay within its own parentheses there.
+  GatewayCriteriaList criteria;
+  const std::int32_t count = VnADOGenerateCriterias(u"id < 100 OR id > 1000", kColumnCount, kColumns, kKinds, &criteria);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(VnADOQuery(handle_, count, criteria.GetData(), 0, nullptr, 0, 1), 1599);
+  const auto idAt = [](int position) { return position < 99 ? position + 1 : 1001 + position - 99; };
+  for (int position = 0; VnADONext(handle_, row); ++position) {
+    ASSERT_EQ(row[0].integer, idAt(position)) << position;
+    walked = position + 1;
+  }
+  EXPECT_EQ(walked, 1599);
+  // A jump back reads its page by position, and the walk from there goes on by key.
+  ASSERT_TRUE(VnADOGetAt(handle_, row, 1000));
+  for (int position = 1001; position < 1100; ++position) {
+    ASSERT_TRUE(VnADONext(handle_, row));
+    ASSERT_EQ(row[0].integer, idAt(position)) << position;
+  }
 }
 
 TEST_P(GatewayTest, AddUpdateByIdentityAndDeleteWithNulls) {
@@ -296,6 +316,13 @@ TEST(GatewayPeer, WithoutTheLibrary) {
   EXPECT_EQ(std::u16string(VnADOGetStringProperty(&value, &text)), u"");
   EXPECT_EQ(VnADOQuery(1, 0, nullptr, 0, nullptr, 0, 1), 0);
   EXPECT_EQ(VnADOGetDouble(&value), 0.0);
+  GatewayDatabaseConfig config;
+  EXPECT_EQ(VnADOLoadDBConfigEx(&config, u"TREND001.trd"), 0);
+  std::int32_t status = 0;
+  EXPECT_EQ(VnADOOpenFromConfig(u"TREND001.trd", u"", kColumnCount, kColumns, kKinds, 1, &status, 4), 0u);
+  EXPECT_EQ(VnADOLoadXHConfig(nullptr, u"TREND001.trd"), 0);
+  EXPECT_EQ(VnADOXHOpen(1, nullptr, u"", kColumnCount, kColumns, kKinds), 0u);
+  EXPECT_EQ(VnADOXHQuery(1, FileTime{1}, FileTime{2}), -1);
   // A library that appears later is not used.
   RegisterGatewayModule();
   EXPECT_EQ(VnADOOpenEx(&settings, u"", kColumnCount, kColumns, kKinds, 1), 0u);
@@ -304,6 +331,11 @@ TEST(GatewayPeer, WithoutTheLibrary) {
 std::atomic<int> g_keepCalls{0};
 void CountKeepCalls(std::int32_t keep) { g_keepCalls += keep; }
 std::int32_t LongNamedExport() { return 42; }
+std::atomic<int> g_historianQueries{0};
+std::int32_t CountHistorianQueries(GatewayHandle, FileTime start, FileTime end) {
+  ++g_historianQueries;
+  return static_cast<std::int32_t>(end.ticks - start.ticks);
+}
 
 TEST(GatewayPeer, ResolveOnlyBindsWithoutCallingAndNamesAreCut) {
   if (!test::IsPeer()) GTEST_SKIP() << "runs only as the peer of another test";
@@ -311,12 +343,17 @@ TEST(GatewayPeer, ResolveOnlyBindsWithoutCallingAndNamesAreCut) {
   entries["VnADOKeepGatewayOpen"] = reinterpret_cast<void*>(&CountKeepCalls);
   const std::string longName(kMaxGatewayExportName, 'L');
   entries[longName] = reinterpret_cast<void*>(&LongNamedExport);
+  entries["VnADOXHQuery"] = reinterpret_cast<void*>(&CountHistorianQueries);
   RegisterBuiltinModule(u"VantorADO.dll", entries);
   ResolveGatewayBindings();
   KeepGatewayOpen(1, 1);
   EXPECT_EQ(g_keepCalls.load(), 0);
   KeepGatewayOpen(1, 0);
   EXPECT_EQ(g_keepCalls.load(), 1);
+  EXPECT_EQ(VnADOXHQuery(1, FileTime{10}, FileTime{17}, true), -1);
+  EXPECT_EQ(g_historianQueries.load(), 0);
+  EXPECT_EQ(VnADOXHQuery(1, FileTime{10}, FileTime{17}), 7);
+  EXPECT_EQ(g_historianQueries.load(), 1);
   EXPECT_EQ(GetGatewayProc((longName + "beyond the cut").c_str(), nullptr), reinterpret_cast<void*>(&LongNamedExport));
   int fallback = 0;
   EXPECT_EQ(GetGatewayProc("VnADONoSuchExport", &fallback), &fallback);

@@ -148,7 +148,9 @@ bool CGridDataSourceDatabase::LoadRecordText() {
       FileTime time;
       VnADOGetTS(&value, &time);
       if (ConvertsZone(static_cast<std::int32_t>(column))) FileTimeToLocalFileTime(time, time);
-      m_recordText += LocalFileTimeText(time, 2);
+      char16_t text[120];
+      CVGetStrFromTime(time, text, 120);
+      m_recordText += text;
     }
     m_recordText += separator;
   }

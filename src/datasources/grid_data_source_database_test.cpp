@@ -163,6 +163,40 @@ TEST_P(GridDataSourceDatabaseTest, AddUpdateAndDelete) {
   EXPECT_EQ(All(u"").size(), 3u);
 }
 
+TEST_P(GridDataSourceDatabaseTest, ATimeOfDayEditKeepsTheDate) {
+  CGridDataSourceDatabase source;
+  source.ConnectionSettings() = source_->GetConnectionSettings();
+  source.SetSeparatorChar(u';');
+  source.AddColumn(u"id", kGridColumnInteger);
+  source.AddColumn(u"at", kGridColumnTime);
+  ASSERT_TRUE(source.Open());
+  ASSERT_TRUE(source.Query(u"id = 1"));
+  ASSERT_TRUE(source.MoveFirst());
+  ASSERT_TRUE(source.UpdateRecord(u"1;14:15:30"));
+  EXPECT_EQ(table_.FirstCell(u"SELECT at FROM " + table_.name() + u" WHERE id = 1"), u"2024-03-01 14:15:30.0000000");
+  EXPECT_FALSE(source.UpdateRecord(u"1;25:00:00"));
+  EXPECT_EQ(table_.FirstCell(u"SELECT at FROM " + table_.name() + u" WHERE id = 1"), u"2024-03-01 14:15:30.0000000");
+}
+
+// The server ends the source's connection: edits fail with a log line, and the next query
+// connects again.
+TEST_P(GridDataSourceDatabaseTest, ADroppedServerFailsUntilTheNextQuery) {
+  if (GetParam() == DbProvider::Sqlite) GTEST_SKIP() << "an embedded file has no server to drop it";
+  ASSERT_TRUE(source_->Open());
+  ASSERT_TRUE(source_->Query(u"id = 1"));
+  ASSERT_TRUE(source_->MoveFirst());
+  // The source's connection is the one whose last statement read this test's table.
+  table_.Run(u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE "
+             u"'%SELECT%" + table_.name() + u"%'");
+  test::CapturedLog log;
+  EXPECT_FALSE(source_->UpdateRecord(u"1;Tank Z;10.5;;"));
+  EXPECT_FALSE(source_->AddRecord(u"7;x;1;;;"));
+  EXPECT_TRUE(log.Contains(u"terminat")) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(All(u"").size(), 3u);
+  EXPECT_EQ(source_->GetQueryStatus(), 0);
+  EXPECT_EQ(table_.FirstCell(u"SELECT name FROM " + table_.name() + u" WHERE id = 1"), u"Tank A");
+}
+
 TEST_P(GridDataSourceDatabaseTest, AMissingTableOpensNothing) {
   test::CapturedLog log;
   source_->SetTableName(u"no_such_table");

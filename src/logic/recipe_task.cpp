@@ -382,15 +382,15 @@ bool CRecipeTask::LoadXmlFile(int /*sheet*/, const std::u16string& fileName) {
    public:
     Apply(const CRecipeTagList& list, int taskId) : m_list(list), m_taskId(taskId) {}
     void Element(const TagAddressKey& key, const RecipeElement&) override {
-      const std::optional<std::u16string> name = VarName(key);
-      if (!name) return;
-      const CRecipeTag* entry = m_list.FindNoCase(*name);
+      if (DBGetVarName(key, m_name, kNameSize) == 0) return;
+      const CRecipeTag* entry = m_list.FindNoCase(m_name);
       CVWriteString(key, entry != nullptr ? std::u16string_view(entry->m_value) : std::u16string_view(), m_taskId);
     }
 
    private:
     const CRecipeTagList& m_list;
     int m_taskId;
+    char16_t m_name[kNameSize];
   };
   CRecipeTagList list;
   if (!list.ReadXmlFile(OnDisk(fileName))) return false;

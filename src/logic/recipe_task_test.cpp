@@ -272,6 +272,9 @@ TEST_F(RecipeTaskTest, XmlLoadReadsWhatTheScannerSees) {
        "head\n<TAGLIST>\nnoise\n<TAG>\n<NAME>Level</NAME>\n<VALUE>1.5</VALUE>\n<OTHER>x</OTHER>\n</TAG>\n"
        "<TAG>\n<NAME>LEVEL</NAME>\n<VALUE>9</VALUE>\n</TAG>\n<TAG>\n<VALUE>3</VALUE>\n</TAG>\n</TAGLIST>\n",
        u"99", u"", u"1.5"},
+      {"carriage returns dropped inside lines, no last line feed",
+       "<TAGLIST>\r\n<TAG>\r\n<NAME>La\rbel</NAME>\r\n<VALUE>x\ry</VALUE>\r\n</TAG>\r\n</TAGLIST>", u"99", u"xy",
+       u"99"},
   };
   for (const Case& test : cases) {
     Set(u"Count", u"99");
@@ -283,6 +286,10 @@ TEST_F(RecipeTaskTest, XmlLoadReadsWhatTheScannerSees) {
     EXPECT_EQ(Get(u"Label"), test.label) << test.name;
     EXPECT_EQ(Get(u"Level"), test.level) << test.name;
   }
+  // A file without the mark is read as 8-bit text.
+  WriteFileText(projectFolder() / "load.xml", "<TAGLIST>\n<TAG>\n<NAME>Label</NAME>\n<VALUE>caf\xE9</VALUE>\n</TAG>\n</TAGLIST>\n");
+  ASSERT_EQ(Run(kRecipeLoad, u"load"), kRecipeOk);
+  EXPECT_EQ(Get(u"Label"), u"caf\u00E9");
 }
 
 TEST_F(RecipeTaskTest, XmlBrokenFilesWriteNoTag) {

@@ -1,8 +1,12 @@
 #include "logic/recipe_xml_file.h"
 
+#include <algorithm>
+#include <bit>
+#include <string>
 #include <system_error>
 
 #include "util/diagnostic_log.h"
+#include "util/text_file.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -27,6 +31,62 @@ std::u16string_view Escaped(std::u16string_view text, std::u16string& storage) {
   return storage;
 }
 
+// The file's text after its byte-order mark, decoded as its line reader decodes it (an odd
+// last byte of a Unicode file dropped).
+std::u16string ReadWholeText(CKELStdioFile& file) {
+  const std::uint64_t length = file.GetLength();
+  const std::uint64_t start = file.GetPosition();
+  const std::size_t size = length > start ? static_cast<std::size_t>(length - start) : 0;
+  const auto readInto = [&file, size](void* into) {
+    std::size_t got = 0;
+    while (got < size) {
+      const std::size_t read = file.Read(static_cast<char*>(into) + got, size - got);
+      if (read == 0) break;
+      got += read;
+    }
+    return got;
+  };
+  if (!file.IsUnicode()) {
+    std::string bytes(size, '\0');
+    bytes.resize(readInto(bytes.data()));
+    return Cp1252ToUtf16(bytes);
+  }
+  static_assert(std::endian::native == std::endian::little, "UTF-16LE is read as it stands");
+  std::u16string text((size + 1) / 2, u'\0');
+  text.resize(readInto(text.data()) / 2);
+  return text;
+}
+
+// The lines of a text as CKELStdioFile::ReadString gives them: cut at each LF, every CR
+// dropped wherever it stands, and a last piece without LF a line unless it is empty.
+class XmlLines {
+ public:
+  explicit XmlLines(std::u16string_view text) : m_next(text.data()), m_end(text.data() + text.size()) {}
+  bool Next(std::u16string_view& line) {
+    if (m_next == m_end) return false;
+    const char16_t* const first = m_next;
+    const char16_t* const last = std::find(first, m_end, u'\n');
+    const bool lineFeed = last != m_end;
+    m_next = lineFeed ? last + 1 : last;
+    line = std::u16string_view(first, static_cast<std::size_t>(last - first));
+    if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+    if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
+      m_storage.assign(line);
+      std::erase(m_storage, u'\r');
+      line = m_storage;
+    }
+    return lineFeed || !line.empty();
+  }
+
+ private:
+  const char16_t* m_next;
+  const char16_t* m_end;
+  std::u16string m_storage;
+};
+
+// EqualsNoCase with ASCII folded inline: every line is compared with the block's keywords.
+bool SameNoCase(std::u16string_view a, std::u16string_view b) { return NoCaseEqual{}(a, b); }
+
 }  // namespace
 
 void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
@@ -34,6 +94,7 @@ void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
+  if (m_indexed < m_tags.size()) m_firstByName.reserve(m_tags.size());
   for (; m_indexed < m_tags.size(); ++m_indexed) m_firstByName.try_emplace(m_tags[m_indexed]->m_name, m_indexed);
   const auto found = m_firstByName.find(name);
   return found != m_firstByName.end() ? m_tags[found->second].get() : nullptr;
@@ -59,25 +120,31 @@ RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line) {
   }
 }
 
-bool CRecipeTagList::ReadXmlTag(CKELStdioFile& file) {
-  std::u16string name, value, line;
+namespace {
+
+// One TAG block after its "<TAG>" line; false when the text ends before "</TAG>".
+bool ReadXmlTag(XmlLines& lines, CRecipeTagList& list) {
+  std::u16string name, value;
+  std::u16string_view line;
   bool nameSeen = false;
-  while (file.ReadString(line)) {
+  while (lines.Next(line)) {
     const std::u16string_view trimmed = Trimmed(line);
-    if (EqualsNoCase(trimmed, u"</TAG>")) {
-      if (nameSeen) AddTail(std::move(name), std::move(value));
+    if (SameNoCase(trimmed, u"</TAG>")) {
+      if (nameSeen) list.AddTail(std::move(name), std::move(value));
       return true;
     }
     RecipeXmlElement element = ScanRecipeXmlLine(trimmed);
-    if (EqualsNoCase(element.name, u"NAME")) {
+    if (SameNoCase(element.name, u"NAME")) {
       name = std::move(element.text);
       nameSeen = true;
-    } else if (EqualsNoCase(element.name, u"VALUE")) {
+    } else if (SameNoCase(element.name, u"VALUE")) {
       value = std::move(element.text);
     }
   }
   return false;
 }
+
+}  // namespace
 
 bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   RemoveAll();
@@ -88,15 +155,17 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
     return false;
   }
   try {
-    std::u16string line;
+    const std::u16string text = ReadWholeText(file);
+    XmlLines lines(text);
+    std::u16string_view line;
     bool inList = false;
-    while (file.ReadString(line)) {
+    while (lines.Next(line)) {
       const std::u16string_view trimmed = Trimmed(line);
       if (!inList) {
-        inList = EqualsNoCase(trimmed, u"<TAGLIST>");
-      } else if (EqualsNoCase(trimmed, u"</TAGLIST>")) {
+        inList = SameNoCase(trimmed, u"<TAGLIST>");
+      } else if (SameNoCase(trimmed, u"</TAGLIST>")) {
         return true;
-      } else if (EqualsNoCase(trimmed, u"<TAG>") && !ReadXmlTag(file)) {
+      } else if (SameNoCase(trimmed, u"<TAG>") && !ReadXmlTag(lines, *this)) {
         break;
       }
     }

@@ -25,7 +25,6 @@
 
 #include "logic/recipe_file_writer.h"
 #include "util/no_case_hash.h"
-#include "util/text_file.h"
 
 namespace zorvik {
 
@@ -54,10 +53,9 @@ class CRecipeTagList {
   const CRecipeTag* FindNoCase(std::u16string_view name) const;
 
   // Clears the list and fills it from a recipe XML file. False when the file cannot be opened,
-  // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block.
+  // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block. The file is read whole and
+  // cut into lines as CKELStdioFile::ReadString cuts them.
   bool ReadXmlFile(const std::filesystem::path& file);
-  // One TAG block after its "<TAG>" line; false when the file ends before "</TAG>".
-  bool ReadXmlTag(CKELStdioFile& file);
   // The TAG blocks of all entries in list order.
   void WriteXmlTags(RecipeFileWriter& file) const;
 

@@ -4,6 +4,7 @@
 
 #include "core/exception_record.h"
 #include "core/main_frame.h"
+#include "datasources/gateway_bindings.h"
 #include "core/message_parameters.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
@@ -85,6 +86,8 @@ bool CTCPServerTask::StartTask(bool ownThread) {
   const bool registered = RegisterTask(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   // The thread sleeps 1 ms between cycles; the wait phase of each cycle uses the Period.
   m_period = 1;
+  // The gateway library is loaded and its names looked up before the first client asks.
+  ResolveGatewayBindings();
   if (!registered) return false;
   ArmEvents(true);
   m_settings.sendPeriod = static_cast<std::uint32_t>(APGetInt(u"TCP", u"SendPeriod", 100));

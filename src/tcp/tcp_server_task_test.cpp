@@ -18,10 +18,12 @@
 
 #include "core/core_test_support.h"
 #include "core/main_frame.h"
+#include "datasources/gateway_bindings.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/runtime_log.h"
 #include "platform/win/clock.h"
+#include "platform/win/module_loader.h"
 #include "platform/win/waiter.h"
 #include "tcp/client_slots.h"
 #include "tcp/client_socket.h"
@@ -29,6 +31,7 @@
 #include "tcp/listen_socket.h"
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tcp_server_fixture.h"
+#include "testing/peer_process.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -355,6 +358,31 @@ TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresA
   EXPECT_GT(handled.load(), 0);
   server.Finish();
   EXPECT_EQ(ClientSlots().InUse(), 0);
+}
+
+// The gateway's bindings are process-wide, so the start is watched in a process of its own:
+// the library is there at the start and gone afterwards, and the keep-open export still
+// answers, because the start bound it.
+std::atomic<int> g_keepOpenCalls{0};
+void CountKeepOpenCalls(std::int32_t keep) { g_keepOpenCalls += keep; }
+
+using TcpServerGatewayPeer = TcpServerTest;
+
+TEST_F(TcpServerGatewayPeer, StartBindsTheGateway) {
+  if (!test::IsPeer()) GTEST_SKIP() << "runs only as the peer of another test";
+  ModuleEntries entries = GatewayModuleEntries(nullptr);
+  entries["VnADOKeepGatewayOpen"] = reinterpret_cast<void*>(&CountKeepOpenCalls);
+  RegisterBuiltinModule(u"VantorADO.dll", entries);
+  server_ = std::make_unique<CTCPServerTask>();
+  ASSERT_TRUE(server_->StartTask(false));
+  UnregisterBuiltinModule(u"VantorADO.dll");
+  EXPECT_EQ(g_keepOpenCalls.load(), 0);
+  KeepGatewayOpen(1, 0);
+  EXPECT_EQ(g_keepOpenCalls.load(), 1);
+}
+
+TEST_F(TcpServerThreadConcurrency, StartBindsTheGateway) {
+  EXPECT_EQ(test::RunPeer("TcpServerGatewayPeer.StartBindsTheGateway", {}), 0);
 }
 
 }  // namespace

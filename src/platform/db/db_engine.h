@@ -62,6 +62,11 @@ struct DbRowSet {
   std::vector<DbColumn> columns;
   std::vector<CDbValue> cells;  // row after row
   std::size_t RowCount() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
+  // Keeps the storage: a set refilled page after page costs no fresh memory.
+  void Clear() {
+    columns.clear();
+    cells.clear();
+  }
 };
 
 class DbEngine {

@@ -33,6 +33,9 @@ struct GatewaySession {
   std::u16string where;
   std::vector<CDbParameter> parameters;
   std::u16string order;
+  // Ordered by the identity alone: a walk onward reads the next page from the last identity
+  // held instead of skipping the rows before it again.
+  bool orderedByIdentity = true;
   std::int32_t limit = 0;
   // The rows selected, and those shown: every `decimation`-th of them.
   std::int32_t selected = 0;
@@ -257,16 +260,32 @@ bool Count(GatewaySession& session) {
   return true;
 }
 
-// Makes the page that holds `position` the one in memory.
-bool LoadPage(GatewaySession& session, std::int32_t position) {
-  const std::int32_t start = position - position % kGatewayPageRows;
+// Makes the page that holds `row` the one in memory.
+bool LoadPage(GatewaySession& session, std::int32_t row) {
+  const std::int32_t start = row - row % kGatewayPageRows;
   if (session.pageStart == start) return true;
+  const bool onward = session.orderedByIdentity && session.pageStart >= 0 &&
+                      start == session.pageStart + kGatewayPageRows &&
+                      session.page.RowCount() == static_cast<std::size_t>(kGatewayPageRows);
   session.pageStart = -1;
-  if (!session.engine->Query(FormatWide(u"SELECT %s FROM %s%s ORDER BY %s LIMIT %d OFFSET %d", SelectList(session),
-                                        session.table, WhereClause(session.where), session.order, kGatewayPageRows,
-                                        start),
-                             session.parameters, kGatewayPageRows, session.page))
-    return false;
+  bool read = false;
+  if (onward) {
+    std::vector<CDbParameter> parameters = session.parameters;
+    const CDbValue& lastIdentity = session.page.cells[(session.page.RowCount() - 1) * session.page.columns.size()];
+    const std::u16string after =
+        session.identity + u" > " + FormatWide(session.identityMarker, Bind(parameters, lastIdentity));
+    read = session.engine->Query(
+        FormatWide(u"SELECT %s FROM %s WHERE %s ORDER BY %s LIMIT %d", SelectList(session), session.table,
+                   session.where.empty() ? after : u"(" + session.where + u") AND " + after, session.order,
+                   kGatewayPageRows),
+        parameters, kGatewayPageRows, session.page);
+  } else {
+    read = session.engine->Query(FormatWide(u"SELECT %s FROM %s%s ORDER BY %s LIMIT %d OFFSET %d", SelectList(session),
+                                            session.table, WhereClause(session.where), session.order,
+                                            kGatewayPageRows, start),
+                                 session.parameters, kGatewayPageRows, session.page);
+  }
+  if (!read) return false;
   session.pageStart = start;
   return true;
 }
@@ -385,6 +404,11 @@ std::int32_t VnADOQuery(GatewayHandle handle, std::int32_t, std::int32_t, std::i
     session.position = -1;
     session.pageStart = -1;
     session.parameters.clear();
+    // A server that dropped the connection is connected to again for the next selection.
+    if (!session.engine->CheckConnected() && !session.engine->Open()) {
+      LogFailure(u"query refused: the database cannot be reached");
+      return -1;
+    }
     std::u16string error;
     if (criteriaCount < 0 || (criteriaCount > 0 && !criteria) ||
         !BuildWhere(session, std::span(criteria, criteria ? static_cast<std::size_t>(criteriaCount) : 0),
@@ -404,6 +428,7 @@ std::int32_t VnADOQuery(GatewayHandle handle, std::int32_t, std::int32_t, std::i
     }
     // The identity last, so that pages follow one another in one order.
     session.order += session.identity;
+    session.orderedByIdentity = session.order == session.identity;
     session.limit = std::max(limit, 0);
     return Count(session) ? session.count : -1;
   });

@@ -4,9 +4,12 @@
 // Contract:
 // - No name or value is pasted into SQL: values are bound; the table and column names given
 //   to VnADOOpenEx are checked and framed (db_sql_text.h), and a bad one refuses the open.
-// - VnADOQuery counts the selection and reads it a page (kGatewayPageRows rows) at a time by
-//   position; a record is found again for an update by the engine's row identity (SQLite
-//   rowid, PostgreSQL ctid), never by its position.
+// - VnADOQuery counts the selection and holds one page of it (kGatewayPageRows rows) at a
+//   time: a walk onward in the identity's order reads the next page after the last identity
+//   held, any other page is read by position. A record is found again for an update by the
+//   engine's row identity (SQLite rowid, PostgreSQL ctid), never by its position.
+// - A connection that the server dropped fails the calls on it (a log line each) until the
+//   next VnADOQuery, which connects again.
 // - Criteria lists are comparisons of a column with a value (0 =, 1 <>, 2 LIKE, 3 NOT LIKE
 //   with '*' the wildcard, 4 <, 5 <=, 6 >, 7 >=) joined by 12 AND and 13 OR and grouped by
 //   14 "(" and 15 ")". Equality with a null value matches NULL. A list out of that form fails.
@@ -63,6 +66,19 @@ using VnADOSetCriteriaFn = void(GatewayCriterion* criterion, std::int32_t op);
 using VnADOSetDoubleCriteriaFn = void(GatewayCriterion* criterion, std::int32_t column, std::int32_t op, double d);
 using VnADOSetTSCriteriaFn = void(GatewayCriterion* criterion, std::int32_t column, std::int32_t op,
                                   const FileTime* time);
+
+// The trend grid source's: a group's configuration read from its worksheet, and the external
+// historian.
+using VnADOLoadDBConfigExFn = std::int32_t(GatewayDatabaseConfig* config, const char16_t* path);
+using VnADOOpenFromConfigFn = GatewayHandle(const char16_t* configPath, const char16_t* configFolder,
+                                            std::int32_t columnCount, const char16_t* const* columnNames,
+                                            const std::int32_t* columnKinds, std::int32_t flag, std::int32_t* status,
+                                            std::int32_t, std::int32_t, std::int32_t mode);
+using VnADOLoadXHConfigFn = std::int32_t(GatewayHistorianSettings* settings, const char16_t* path);
+using VnADOXHOpenFn = GatewayHandle(std::int32_t group, GatewayHistorianSettings* settings,
+                                    const char16_t* configFolder, std::int32_t columnCount,
+                                    const char16_t* const* columnNames, const std::int32_t* columnKinds);
+using VnADOXHQueryFn = std::int32_t(GatewayHandle handle, FileTime start, FileTime end);
 
 // The module's exports, with VnADOGenerateCriterias as given.
 ModuleEntries GatewayModuleEntries(VnADOGenerateCriteriasFn* generateCriterias);

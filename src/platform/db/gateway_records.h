@@ -98,4 +98,14 @@ struct GatewayConnectionSettings {
   GatewayConnectionRecord records[2];
 };
 
+// The configuration of a trend group kept in a database: its primary and secondary
+// connection and two option words.
+struct GatewayDatabaseConfig {
+  GatewayConnectionRecord records[2];
+  std::int32_t options[2] = {0, 0};
+};
+
+// The external historian's settings: their layout is the library's own.
+struct GatewayHistorianSettings;
+
 }  // namespace zorvik

@@ -229,7 +229,7 @@ bool PostgresEngine::Execute(std::u16string_view sql, std::span<const CDbParamet
 
 bool PostgresEngine::Query(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
                            DbRowSet& rows) {
-  rows = DbRowSet{};
+  rows.Clear();
   Statement statement;
   if (!Prepare(sql, parameters, statement)) return false;
   if (!PQsendQueryParams(m_connection, statement.text.c_str(), static_cast<int>(statement.pointers.size()), nullptr,
@@ -272,7 +272,7 @@ bool PostgresEngine::Query(std::u16string_view sql, std::span<const CDbParameter
     }
     PQclear(result);
   }
-  if (failed) rows = DbRowSet{};
+  if (failed) rows.Clear();
   return !failed;
 }
 

@@ -316,7 +316,7 @@ bool SqliteEngine::Execute(std::u16string_view sql, std::span<const CDbParameter
 
 bool SqliteEngine::Query(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
                          DbRowSet& rows) {
-  rows = DbRowSet{};
+  rows.Clear();
   sqlite3_stmt* statement = Prepare(sql, parameters);
   if (!statement) return false;
   const int count = sqlite3_column_count(statement);
@@ -348,7 +348,7 @@ bool SqliteEngine::Query(std::u16string_view sql, std::span<const CDbParameter> 
     }
   Release(statement);
   if (result != SQLITE_ROW && result != SQLITE_DONE) {
-    rows = DbRowSet{};
+    rows.Clear();
     return false;
   }
   return true;

@@ -147,6 +147,9 @@ std::u16string LocalFileTimeText(FileTime local, int format);
 // Writes the text into `text` of `size` characters; its length, 0 when it does not fit or
 // the time or format is invalid.
 int CVGetStrFromLocalFileTime(FileTime local, char16_t* text, int size, int format);
+// The date and the time of day of `time` (format 2) into `text` of `size` characters; its
+// length as CVGetStrFromLocalFileTime gives it.
+int CVGetStrFromTime(FileTime time, char16_t* text, int size);
 // Reads a text of any of the three formats (the time of day alone means today) into a local
 // FILETIME. Nonzero on success. `format` is accepted for the callers' form.
 int CVGetLocalFileTimeFromStr(std::u16string_view text, FileTime& local, int format = 2);

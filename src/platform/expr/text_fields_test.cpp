@@ -139,6 +139,13 @@ TEST(ExpressionTimeText, FormatsAndReadsBack) {
   EXPECT_EQ(std::u16string(text), u"02/03/2024");
   EXPECT_EQ(CVGetStrFromLocalFileTime(local, text, 10, 1), 0);  // no room for the terminator
   EXPECT_EQ(text[0], u'\0');
+
+  char16_t both[120];
+  ASSERT_EQ(CVGetStrFromTime(local, both, 120), 19);
+  EXPECT_EQ(std::u16string(both), u"02/03/2024 09:05:07");
+  ASSERT_EQ(CVGetLocalFileTimeFromStr(both, read, 2), 1);
+  EXPECT_EQ(read, local);
+  EXPECT_EQ(CVGetStrFromTime(local, both, 19), 0);
 }
 
 }  // namespace

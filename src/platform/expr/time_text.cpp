@@ -88,6 +88,10 @@ int CVGetStrFromLocalFileTime(FileTime local, char16_t* text, int size, int form
   return static_cast<int>(formatted.size());
 }
 
+int CVGetStrFromTime(FileTime time, char16_t* text, int size) {
+  return CVGetStrFromLocalFileTime(time, text, size, 2);
+}
+
 int CVGetLocalFileTimeFromStr(std::u16string_view text, FileTime& local, int) {
   Scanner in(text);
   in.SkipBlanks();
