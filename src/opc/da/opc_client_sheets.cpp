@@ -2,36 +2,13 @@
 // change messages that keep the group in step with its tags.
 #include <array>
 
+#include "opc/da/opc_client_sheet_layout.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 
 namespace zorvik {
-namespace {
-
-// Header fields and body columns.
-constexpr int kFieldProgId = 1;
-constexpr int kFieldDisable = 2;
-constexpr int kFieldUpdateRate = 3;
-constexpr int kFieldDeadband = 4;
-constexpr int kFieldStatusTag = 5;
-constexpr int kFieldNode = 6;
-constexpr int kFieldReadAfterWrite = 7;
-constexpr int kFieldItemNames = 26;
-constexpr int kFieldReadBeforeWrite = 27;
-constexpr int kColumnTag = 0;
-constexpr int kColumnItemId = 1;
-constexpr int kColumnOnScreenOnly = 2;
-constexpr int kColumnScaleFactor = 3;
-constexpr int kColumnScaleOffset = 4;
-constexpr std::int32_t kLiteralItemNames = 1;
-
-template <typename Value>
-Value CellOr(const void* cell, Value otherwise = Value{}) {
-  return cell != nullptr ? *static_cast<const Value*>(cell) : otherwise;
-}
-
-}  // namespace
+using namespace opc_sheet;
 
 std::optional<std::u16string> COPCClientTask::HeaderText(int n, int field) const {
   const auto* text = static_cast<const std::u16string*>(GetHeaderCell(n, field));
@@ -111,25 +88,11 @@ void COPCClientTask::InitSheet(int n) {
         CVPrepareEvent(1, tags[static_cast<std::size_t>(i)], message, 1);
     }
     rowFirstItem[static_cast<std::size_t>(row)] = running;
-    ExpandRow(n, row, running, itemCount - 1);
+    ExpandRow(n, row, running, -1);
   }
   rowFirstItem[static_cast<std::size_t>(total)] = running;
   group.pRetryItems = std::make_unique<std::vector<std::uint16_t>>();
   ConnectGroup(n);
-}
-
-void COPCClientTask::ExpandRow(int n, int row, int& next, int last) {
-  std::vector<OpcClientItem>& groupItems = CheckedAt(m_groupItems, n, "group");
-  if (next > last || next < 0 || static_cast<std::size_t>(next) >= groupItems.size()) return;
-  OpcClientItem& item = groupItems[static_cast<std::size_t>(next)];
-  item = OpcClientItem{};
-  item.tag = CellOr<TagAddressKey>(GetBodyCell(n, row, kColumnTag));
-  item.itemId = BodyText(n, row, kColumnItemId);
-  item.onScreenOnly = CellOr<std::int32_t>(GetBodyCell(n, row, kColumnOnScreenOnly));
-  item.scaleFactor = CellOr<double>(GetBodyCell(n, row, kColumnScaleFactor));
-  item.scaleOffset = CellOr<double>(GetBodyCell(n, row, kColumnScaleOffset));
-  item.row = row;
-  ++next;
 }
 
 }  // namespace zorvik

@@ -75,12 +75,40 @@ class COPCClientTask : public COPCClientTaskBase {
   // Held by the cycle; servers' calls on other threads take it too (the multithreaded case).
   std::unique_lock<std::recursive_mutex> TaskLock();
 
+  // --- Values from the servers into tags ---------------------------------------------------
+  // Scales `value` for item i of group g in place: read (server to tag) value / factor +
+  // offset, write (value - offset) x factor, each step skipped when its field is 0; a failing
+  // conversion leaves the value as it was.
+  void ScaleValue(VARIANT& value, int g, int i, bool write);
+  // Reads item i of group g from the server's cache into its tag with all 16 quality bits; a
+  // failure, VT_EMPTY or an array marks the tag bad (the status tag gets the failure).
+  void ReadSingleItem(OpcClientItem* item, int g, int i);
+  // The text a received value gives item i of group g (at most kMaxValueText characters, a
+  // Real tag's decimal separator made '.'), or none when it is not stored: an array or a
+  // failed conversion, traced (by the category test unless `traceAlways`).
+  std::optional<std::u16string> ValueToText(const VARIANT& value, int g, int i, bool traceAlways);
+  // Whether a write of item i of group g waits in the task's queue (message 1024, or 1434 with
+  // DriverAndOPC); the changes the task wrote itself are echoes, not writes.
+  bool IsWriteWaiting(int g, int i);
+  // The group and item of a client handle; false, with string 662, when it names no valid item.
+  bool FindItemByClientHandle(OPCHANDLE handle, int& g, int& i) const;
+  // Whether a reply of group g with `transactionId` is taken: 0 (a data change), or the
+  // transaction of the refresh that waits for it, which it ends; false with string 664.
+  bool CheckRefreshTransaction(std::uint32_t transactionId, int g);
+  // The tag's name, at most size - 1 characters.
+  static std::u16string TagName(const TagAddressKey& tag, int size);
+
+  static constexpr std::size_t kMaxValueText = 1023;
+  static constexpr std::size_t kMaxItemIdText = 1024;
+  static constexpr std::uint32_t kRefreshTransactionId = 1;
+
   // Read access for the task's other parts and for tests.
   int GroupCount() const { return m_groupCount; }
   int TotalGroupCount() const { return m_totalGroupCount; }
   int VirtualGroupCount() const { return m_virtualGroupCount; }
   const OpcClientGroup& Group(int n) const { return CheckedAt(m_groups, n, "group"); }
   const std::vector<OpcClientItem>& GroupItems(int n) const { return CheckedAt(m_groupItems, n, "group"); }
+  OpcClientItem& Item(int g, int i) { return CheckedAt(CheckedAt(m_groupItems, g, "group"), i, "item"); }
   const std::vector<std::int32_t>& RowFirstItem(int n) const { return CheckedAt(m_rowFirstItem, n, "group"); }
   std::int32_t ItemCount(int n) const { return CheckedAt(m_itemCount, n, "group"); }
   bool DriverAndOpc() const { return m_driverAndOpc != 0; }
@@ -98,6 +126,7 @@ class COPCClientTask : public COPCClientTaskBase {
   std::map<std::u16string, OpcServerEntry>& Servers() { return m_servers; }
   OpcClientGroup& MutableGroup(int n) { return CheckedAt(m_groups, n, "group"); }
   std::vector<OpcClientItem>& MutableGroupItems(int n) { return CheckedAt(m_groupItems, n, "group"); }
+  std::vector<WriteStateRecord>& MutableWriteStates(int n) { return CheckedAt(m_writeStates, n, "group"); }
 
   // Gathers the tags whose communication URL names an OPC item into urlTags and
   // virtualGroups; the count of virtual groups follows from virtualGroups.
@@ -135,6 +164,11 @@ class COPCClientTask : public COPCClientTaskBase {
   // The worksheet's cells, empty or zero where the worksheet has none.
   std::optional<std::u16string> HeaderText(int n, int field) const;
   std::u16string BodyText(int n, int row, int column) const;
+  // What a worksheet row expands to (see ExpandRow); none when its tag is unknown.
+  struct RowExpansion;
+  std::optional<RowExpansion> ExpandedRow(int n, int row);
+  // The item ID text of a row: evaluated or as written, cut to kMaxItemIdText.
+  std::u16string RowItemIdText(int n, int row) const;
   // Evaluates a text with tag references, cut to `size` - 1 characters.
   static std::u16string Evaluated(const std::u16string& expression, std::size_t size);
 
