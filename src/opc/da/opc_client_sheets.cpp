@@ -36,6 +36,22 @@ void COPCClientTask::ArmNodeTags(int n, const std::u16string& expression, bool a
     CVPrepareEvent(arm ? 1 : 0, tags[static_cast<std::size_t>(i)], message, 0);
 }
 
+void COPCClientTask::ArmRowTags(int n, int row, bool arm) {
+  std::array<TagAddressKey, kMaxExpressionTags> tags{};
+  int count = 0;
+  CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
+  TaskMessage message;
+  CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999, MainWindow());
+  for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
+    CVPrepareEvent(arm ? 1 : 0, tags[static_cast<std::size_t>(i)], message, 1);
+}
+
+void COPCClientTask::ArmSheetTags(int n, const OpcClientGroup& group, bool arm) {
+  if (group.nodeExpression.has_value()) ArmNodeTags(n, *group.nodeExpression, arm);
+  if (!group.evaluateItemNames) return;
+  for (int row = 0; row < GetSheetRowCount(n); ++row) ArmRowTags(n, row, arm);
+}
+
 void COPCClientTask::InitSheet(int n) {
   const int rows = GetSheetRowCount(n);
   const int items = static_cast<int>(CheckedAt(m_groupItems, n, "group").size());
@@ -45,8 +61,10 @@ void COPCClientTask::InitSheet(int n) {
     return;
   }
   if (n < m_groupCount) {
+    // A group set up before and not torn down (a failed set-up) keeps what InitSheet armed:
+    // disarmed first, so that each tag posts once.
     const OpcClientGroup& earlier = m_groups[static_cast<std::size_t>(n)];
-    if (earlier.nodeExpression.has_value()) ArmNodeTags(n, *earlier.nodeExpression, false);
+    if (earlier.nodeExpression.has_value()) ArmSheetTags(n, earlier, false);
   } else {
     GrowGroupTables(n + 1);
   }
@@ -77,16 +95,7 @@ void COPCClientTask::InitSheet(int n) {
   rowFirstItem.assign(static_cast<std::size_t>(total) + 1, 0);
   int running = 0;
   for (int row = 0; row < total; ++row) {
-    if (group.evaluateItemNames) {
-      std::array<TagAddressKey, kMaxExpressionTags> tags{};
-      int count = 0;
-      CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
-      TaskMessage message;
-      CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999,
-                    MainWindow());
-      for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
-        CVPrepareEvent(1, tags[static_cast<std::size_t>(i)], message, 1);
-    }
+    if (group.evaluateItemNames) ArmRowTags(n, row, true);
     rowFirstItem[static_cast<std::size_t>(row)] = running;
     ExpandRow(n, row, running, -1);
   }

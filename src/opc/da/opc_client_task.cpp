@@ -187,8 +187,6 @@ void COPCClientTask::ScanCommUrlTags() {
 // A virtual group without a scan behind it stays empty and unconnected.
 void COPCClientTask::BuildVirtualGroup(int /*g*/) {}
 
-// No server connection is made here: the group stays unconnected.
-void COPCClientTask::ConnectGroup(int /*n*/) {}
 void COPCClientTask::UpdateItemStates() {}
 void COPCClientTask::RetryFailedItems() {}
 

@@ -65,6 +65,9 @@ class COPCClientTask : public COPCClientTaskBase {
   void TaskMain() override;
   void Finish() override;
   void InitSheet(int n) override;
+  // Takes group n out of use: disarms its messages, removes its items and OPC group, releases
+  // its interfaces and its share of the server connection, and clears its record.
+  void ExitSheet(int n) override;
   void RequestScreenItemsUpdate() override;
 
   // Frees a block an OPC server handed out: with the application's COM allocator when it has
@@ -95,6 +98,8 @@ class COPCClientTask : public COPCClientTaskBase {
   // Whether a reply of group g with `transactionId` is taken: 0 (a data change), or the
   // transaction of the refresh that waits for it, which it ends; false with string 664.
   bool CheckRefreshTransaction(std::uint32_t transactionId, int g);
+  // The name of group n's OPC group: its number, at most four digits.
+  static std::u16string GroupName(int n);
   // The tag's name, at most size - 1 characters.
   static std::u16string TagName(const TagAddressKey& tag, int size);
 
@@ -137,8 +142,13 @@ class COPCClientTask : public COPCClientTaskBase {
   // (`next` advances past them).
   virtual int CountSheetItems(int n);
   virtual void ExpandRow(int n, int row, int& next, int last);
-  // Sets group n up on its server.
+  // Sets group n up on its server; a failure leaves it out of use (serverProgId none).
   virtual void ConnectGroup(int n);
+  // Stores what AddItems answered for `count` definitions of group n.
+  void ApplyAddItemsResults(int count, int n, const OPCITEMDEF* definitions, const OPCITEMRESULT* results,
+                            const HRESULT* errors);
+  // Puts item i on group g's retry list once; its position there (-1 without a list).
+  int AddRetryItem(int g, std::uint16_t item);
   // Puts the items of the open screens into their groups and the others out.
   virtual void UpdateItemStates();
   // Adds the items whose addition failed again.
@@ -161,6 +171,19 @@ class COPCClientTask : public COPCClientTaskBase {
   void GrowGroupTables(int count);
   // Arms (or disarms) message 1025 on every tag the node expression of group n reads.
   void ArmNodeTags(int n, const std::u16string& expression, bool arm);
+  // Message 1032 on every tag the item ID of a row reads.
+  void ArmRowTags(int n, int row, bool arm);
+  // What InitSheet armed for `group` (its node tags, its rows' item ID tags).
+  void ArmSheetTags(int n, const OpcClientGroup& group, bool arm);
+  // 1026 and 1027 on the group's state tags, 1024 (or 1434) on its items' tags.
+  void ArmGroupMessages(int n, bool arm);
+  struct GroupSetUp;
+  void FailGroup(int n, GroupSetUp& setUp);
+  void ReleaseServer(const std::u16string& serverKey);
+  void WriteStatus(const OpcClientGroup& group, std::int32_t code) const;
+  // The last state a starting server gave within ConnectTimeout; none when it gave none.
+  std::optional<OPCSERVERSTATE> WaitForServer(COPCCmdTarget& connection) const;
+  std::vector<OPCITEMDEF> ItemDefinitions(int n, std::size_t first, std::size_t count);
   // The worksheet's cells, empty or zero where the worksheet has none.
   std::optional<std::u16string> HeaderText(int n, int field) const;
   std::u16string BodyText(int n, int row, int column) const;

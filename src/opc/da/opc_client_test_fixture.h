@@ -14,6 +14,8 @@
 
 #include "core/core_test_support.h"
 #include "core/zorvik_app.h"
+#include "platform/win/clock.h"
+#include "platform/win/waiter.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/com/com_runtime.h"
 #include "platform/corelib/corelib.h"
@@ -87,8 +89,12 @@ class RecordingTask : public COPCClientTask {
     initSheets.push_back(n);
     COPCClientTask::InitSheet(n);
   }
-  void ExitSheet(int n) override { exitSheets.push_back(n); }
+  void ExitSheet(int n) override {
+    exitSheets.push_back(n);
+    if (realConnections) COPCClientTask::ExitSheet(n);
+  }
   void ConnectGroup(int n) override {
+    if (realConnections) return COPCClientTask::ConnectGroup(n);
     // As a failed connection leaves it.
     if (failConnections) MutableGroup(n).serverProgId.reset();
   }
@@ -106,6 +112,7 @@ class RecordingTask : public COPCClientTask {
     if (onRetry) onRetry();
   }
 
+  using COPCClientTask::AddRetryItem;
   using COPCClientTask::CountSheetItems;
   using COPCClientTask::ExpandRow;
   using COPCClientTask::MutableGroup;
@@ -115,6 +122,7 @@ class RecordingTask : public COPCClientTask {
 
   int virtualGroups = 0;
   bool failConnections = false;
+  bool realConnections = false;  // set up and tear down on the servers
   std::function<void(std::uint32_t, std::uint16_t)> onMessage;
   std::function<void()> onRetry;
   std::vector<Message> handled;
@@ -186,6 +194,28 @@ class OpcClientTaskTest : public CoreTaskTest {
   bool threadStarted_ = false;
 };
 
+// A clock that moves when told to, and by the whole time-out of every timed sleep at once, so
+// that a wait in steps on the clock runs its steps without anyone advancing it.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::uint32_t tick) : tick_(tick) {}
+  std::uint32_t TickCount() const override { return tick_.load(); }
+  std::chrono::system_clock::time_point WallTime() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(tick_.load()));
+  }
+  void AddSleeper(Waiter* waiter) override {
+    tick_ += step_;
+    waiter->Wake();
+  }
+  void Advance(std::uint32_t ms) { tick_ += ms; }
+  // What a sleep moves the clock by: the step of the waits under test.
+  void SetStep(std::uint32_t ms) { step_ = ms; }
+
+ private:
+  std::atomic<std::uint32_t> tick_;
+  std::atomic<std::uint32_t> step_{50};
+};
+
 // The task held by an application object, as the servers' calls find it, with a connection
 // object whose sink a test calls.
 class OpcClientSinkTest : public OpcClientTaskTest {
@@ -205,9 +235,10 @@ class OpcClientSinkTest : public OpcClientTaskTest {
       spec.rows.push_back({tag, std::string("Dev.") + tag, "0", "0", "0"});
     return spec;
   }
-  // Hands the started task to the application object; its items become valid.
-  RecordingTask& Attach() {
-    for (int g = 0; g < task_->TotalGroupCount(); ++g)
+  // Hands the started task to the application object; its items become valid unless a server
+  // said which are.
+  RecordingTask& Attach(bool itemsValid = true) {
+    for (int g = 0; itemsValid && g < task_->TotalGroupCount(); ++g)
       for (OpcClientItem& item : task_->MutableGroupItems(g)) item.valid = true;
     RecordingTask* task = task_.get();
     app_->m_opcClientTask.reset(task_.release());

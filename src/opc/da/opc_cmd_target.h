@@ -37,6 +37,10 @@ class COPCCmdTarget : public ComObject {
   IOPCServer* pServer = nullptr;
   std::u16string nodeName;
 
+  // Creates the server instance: S_OK, or the first failing HRESULT (logged). A node name asks
+  // for a remote server. What was obtained before a failure goes with the object.
+  HRESULT ConnectServer(const Ole32Functions& ole32 = Ole32());
+
   class XAdviseSink final : public ComPart<IAdviseSink> {
    public:
     explicit XAdviseSink(COPCCmdTarget* owner) : ComPart<IAdviseSink>(owner) {}

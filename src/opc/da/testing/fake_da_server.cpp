@@ -157,6 +157,20 @@ class FakeGroup final : public ComObject,
     m_state->Live(-1);
   }
 
+  // Every reference the client gives back, with the sinks still advised at that moment.
+  void OnReleased(std::uint32_t) override {
+    const std::vector<IUnknown*> advised = Sinks();
+    int sinks = static_cast<int>(advised.size());
+    for (IUnknown* sink : advised) sink->Release();
+    for (const OpcStreamFormat format : {OpcStreamFormat::kDataTime, OpcStreamFormat::kWriteComplete}) {
+      if (IAdviseSink* sink = m_dataObject.Sink(OpcStreamClipboardFormat(format))) {
+        ++sinks;
+        sink->Release();
+      }
+    }
+    m_state->Log("FakeGroup::Release sinks=" + std::to_string(sinks));
+  }
+
   OPCHANDLE ServerHandle() const { return m_serverHandle; }
   const std::u16string& Name() const { return m_name; }
 
@@ -550,8 +564,8 @@ class FakeServerObject final : public ComObject, public ComPart<IOPCServer>, pub
     (*status)->szVendorInfo = TaskText(u"Zorvik test server");
     return kSOk;
   }
-  HRESULT RemoveGroup(OPCHANDLE serverGroup, int) override {
-    m_state->Log("IOPCServer::RemoveGroup");
+  HRESULT RemoveGroup(OPCHANDLE serverGroup, int force) override {
+    m_state->Log("IOPCServer::RemoveGroup force=" + std::to_string(force));
     const auto found = std::find_if(m_groups.begin(), m_groups.end(),
                                     [&](FakeGroup* group) { return group->ServerHandle() == serverGroup; });
     if (found == m_groups.end()) return kEInvalidArg;

@@ -73,7 +73,9 @@ class FakeDaServer {
   // Asks the server's thread to send the changed values of its active groups.
   void PostDataChanges();
 
-  // Method names in call order, e.g. "IOPCServer::AddGroup".
+  // Method names in call order, e.g. "IOPCServer::AddGroup"; "IOPCServer::RemoveGroup force=0"
+  // with its argument, and "FakeGroup::Release sinks=N" for each reference to a group that a
+  // client gives back, with the number of sinks still advised on the group.
   std::vector<std::string> CallLog() const;
   // Objects of the server still alive (server, groups).
   int LiveObjects() const;
