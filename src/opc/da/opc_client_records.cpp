@@ -4,15 +4,6 @@
 
 namespace zorvik {
 
-COPCCmdTarget::COPCCmdTarget(std::u16string progIdText, std::u16string nodeNameText)
-    : progId(std::move(progIdText)), nodeName(std::move(nodeNameText)) {}
-
-COPCCmdTarget::~COPCCmdTarget() {
-  if (pClassFactory != nullptr) pClassFactory->Release();
-  if (pInstance != nullptr) pInstance->Release();
-  if (pServer != nullptr) pServer->Release();
-}
-
 OpcServerEntry::OpcServerEntry(COPCCmdTarget* connection) : m_connection(connection) {
   if (m_connection != nullptr) m_connection->AddRefObject();
 }

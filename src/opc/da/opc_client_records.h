@@ -25,6 +25,7 @@
 #include "platform/com/connection_point.h"
 #include "platform/com/data_object.h"
 #include "platform/com/opc_da.h"
+#include "opc/da/opc_cmd_target.h"
 #include "platform/corelib/corelib_tags.h"
 
 namespace zorvik {
@@ -85,6 +86,8 @@ struct OpcClientGroup {
   IOPCItemMgt* pItemMgt = nullptr;
   IOPCAsyncIO* pAsyncIO = nullptr;
   std::uint32_t refreshCancelId = 0;
+  // The transaction id of the refresh whose reply is awaited; 0: none.
+  std::uint32_t refreshTransaction = 0;
   IOPCSyncIO* pSyncIO = nullptr;
   IOPCGroupStateMgt* pGroupStateMgt = nullptr;
   IAdviseSink* pAdviseSink = nullptr;
@@ -98,21 +101,6 @@ struct OpcClientGroup {
   std::unique_ptr<std::vector<std::uint16_t>> pRetryItems;
 
   bool HasStatusTag() const { return statusTag.tag != 0; }
-};
-
-// One connection to an OPC DA server: the server's interfaces while the instance lives.
-class COPCCmdTarget : public ComObject {
- public:
-  COPCCmdTarget(std::u16string progId, std::u16string nodeName);
-
-  std::u16string progId;
-  IClassFactory* pClassFactory = nullptr;
-  IUnknown* pInstance = nullptr;
-  IOPCServer* pServer = nullptr;
-  std::u16string nodeName;
-
- protected:
-  ~COPCCmdTarget() override;
 };
 
 // The value of the task's server map: one per server key.

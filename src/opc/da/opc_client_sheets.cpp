@@ -2,36 +2,13 @@
 // change messages that keep the group in step with its tags.
 #include <array>
 
+#include "opc/da/opc_client_sheet_layout.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 
 namespace zorvik {
-namespace {
-
-// Header fields and body columns.
-constexpr int kFieldProgId = 1;
-constexpr int kFieldDisable = 2;
-constexpr int kFieldUpdateRate = 3;
-constexpr int kFieldDeadband = 4;
-constexpr int kFieldStatusTag = 5;
-constexpr int kFieldNode = 6;
-constexpr int kFieldReadAfterWrite = 7;
-constexpr int kFieldItemNames = 26;
-constexpr int kFieldReadBeforeWrite = 27;
-constexpr int kColumnTag = 0;
-constexpr int kColumnItemId = 1;
-constexpr int kColumnOnScreenOnly = 2;
-constexpr int kColumnScaleFactor = 3;
-constexpr int kColumnScaleOffset = 4;
-constexpr std::int32_t kLiteralItemNames = 1;
-
-template <typename Value>
-Value CellOr(const void* cell, Value otherwise = Value{}) {
-  return cell != nullptr ? *static_cast<const Value*>(cell) : otherwise;
-}
-
-}  // namespace
+using namespace opc_sheet;
 
 std::optional<std::u16string> COPCClientTask::HeaderText(int n, int field) const {
   const auto* text = static_cast<const std::u16string*>(GetHeaderCell(n, field));
@@ -59,6 +36,22 @@ void COPCClientTask::ArmNodeTags(int n, const std::u16string& expression, bool a
     CVPrepareEvent(arm ? 1 : 0, tags[static_cast<std::size_t>(i)], message, 0);
 }
 
+void COPCClientTask::ArmRowTags(int n, int row, bool arm) {
+  std::array<TagAddressKey, kMaxExpressionTags> tags{};
+  int count = 0;
+  CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
+  TaskMessage message;
+  CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999, MainWindow());
+  for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
+    CVPrepareEvent(arm ? 1 : 0, tags[static_cast<std::size_t>(i)], message, 1);
+}
+
+void COPCClientTask::ArmSheetTags(int n, const OpcClientGroup& group, bool arm) {
+  if (group.nodeExpression.has_value()) ArmNodeTags(n, *group.nodeExpression, arm);
+  if (!group.evaluateItemNames) return;
+  for (int row = 0; row < GetSheetRowCount(n); ++row) ArmRowTags(n, row, arm);
+}
+
 void COPCClientTask::InitSheet(int n) {
   const int rows = GetSheetRowCount(n);
   const int items = static_cast<int>(CheckedAt(m_groupItems, n, "group").size());
@@ -68,8 +61,10 @@ void COPCClientTask::InitSheet(int n) {
     return;
   }
   if (n < m_groupCount) {
+    // A group set up before and not torn down (a failed set-up) keeps what InitSheet armed:
+    // disarmed first, so that each tag posts once.
     const OpcClientGroup& earlier = m_groups[static_cast<std::size_t>(n)];
-    if (earlier.nodeExpression.has_value()) ArmNodeTags(n, *earlier.nodeExpression, false);
+    if (earlier.nodeExpression.has_value()) ArmSheetTags(n, earlier, false);
   } else {
     GrowGroupTables(n + 1);
   }
@@ -100,36 +95,13 @@ void COPCClientTask::InitSheet(int n) {
   rowFirstItem.assign(static_cast<std::size_t>(total) + 1, 0);
   int running = 0;
   for (int row = 0; row < total; ++row) {
-    if (group.evaluateItemNames) {
-      std::array<TagAddressKey, kMaxExpressionTags> tags{};
-      int count = 0;
-      CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
-      TaskMessage message;
-      CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999,
-                    MainWindow());
-      for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
-        CVPrepareEvent(1, tags[static_cast<std::size_t>(i)], message, 1);
-    }
+    if (group.evaluateItemNames) ArmRowTags(n, row, true);
     rowFirstItem[static_cast<std::size_t>(row)] = running;
-    ExpandRow(n, row, running, itemCount - 1);
+    ExpandRow(n, row, running, -1);
   }
   rowFirstItem[static_cast<std::size_t>(total)] = running;
   group.pRetryItems = std::make_unique<std::vector<std::uint16_t>>();
   ConnectGroup(n);
-}
-
-void COPCClientTask::ExpandRow(int n, int row, int& next, int last) {
-  std::vector<OpcClientItem>& groupItems = CheckedAt(m_groupItems, n, "group");
-  if (next > last || next < 0 || static_cast<std::size_t>(next) >= groupItems.size()) return;
-  OpcClientItem& item = groupItems[static_cast<std::size_t>(next)];
-  item = OpcClientItem{};
-  item.tag = CellOr<TagAddressKey>(GetBodyCell(n, row, kColumnTag));
-  item.itemId = BodyText(n, row, kColumnItemId);
-  item.onScreenOnly = CellOr<std::int32_t>(GetBodyCell(n, row, kColumnOnScreenOnly));
-  item.scaleFactor = CellOr<double>(GetBodyCell(n, row, kColumnScaleFactor));
-  item.scaleOffset = CellOr<double>(GetBodyCell(n, row, kColumnScaleOffset));
-  item.row = row;
-  ++next;
 }
 
 }  // namespace zorvik

@@ -187,11 +187,6 @@ void COPCClientTask::ScanCommUrlTags() {
 // A virtual group without a scan behind it stays empty and unconnected.
 void COPCClientTask::BuildVirtualGroup(int /*g*/) {}
 
-// A row gives one item.
-int COPCClientTask::CountSheetItems(int n) { return GetSheetRowCount(n); }
-
-// No server connection is made here: the group stays unconnected.
-void COPCClientTask::ConnectGroup(int /*n*/) {}
 void COPCClientTask::UpdateItemStates() {}
 void COPCClientTask::RetryFailedItems() {}
 

@@ -65,6 +65,9 @@ class COPCClientTask : public COPCClientTaskBase {
   void TaskMain() override;
   void Finish() override;
   void InitSheet(int n) override;
+  // Takes group n out of use: disarms its messages, removes its items and OPC group, releases
+  // its interfaces and its share of the server connection, and clears its record.
+  void ExitSheet(int n) override;
   void RequestScreenItemsUpdate() override;
 
   // Frees a block an OPC server handed out: with the application's COM allocator when it has
@@ -75,12 +78,42 @@ class COPCClientTask : public COPCClientTaskBase {
   // Held by the cycle; servers' calls on other threads take it too (the multithreaded case).
   std::unique_lock<std::recursive_mutex> TaskLock();
 
+  // --- Values from the servers into tags ---------------------------------------------------
+  // Scales `value` for item i of group g in place: read (server to tag) value / factor +
+  // offset, write (value - offset) x factor, each step skipped when its field is 0; a failing
+  // conversion leaves the value as it was.
+  void ScaleValue(VARIANT& value, int g, int i, bool write);
+  // Reads item i of group g from the server's cache into its tag with all 16 quality bits; a
+  // failure, VT_EMPTY or an array marks the tag bad (the status tag gets the failure).
+  void ReadSingleItem(OpcClientItem* item, int g, int i);
+  // The text a received value gives item i of group g (at most kMaxValueText characters, a
+  // Real tag's decimal separator made '.'), or none when it is not stored: an array or a
+  // failed conversion, traced (by the category test unless `traceAlways`).
+  std::optional<std::u16string> ValueToText(const VARIANT& value, int g, int i, bool traceAlways);
+  // Whether a write of item i of group g waits in the task's queue (message 1024, or 1434 with
+  // DriverAndOPC); the changes the task wrote itself are echoes, not writes.
+  bool IsWriteWaiting(int g, int i);
+  // The group and item of a client handle; false, with string 662, when it names no valid item.
+  bool FindItemByClientHandle(OPCHANDLE handle, int& g, int& i) const;
+  // Whether a reply of group g with `transactionId` is taken: 0 (a data change), or the
+  // transaction of the refresh that waits for it, which it ends; false with string 664.
+  bool CheckRefreshTransaction(std::uint32_t transactionId, int g);
+  // The name of group n's OPC group: its number, at most four digits.
+  static std::u16string GroupName(int n);
+  // The tag's name, at most size - 1 characters.
+  static std::u16string TagName(const TagAddressKey& tag, int size);
+
+  static constexpr std::size_t kMaxValueText = 1023;
+  static constexpr std::size_t kMaxItemIdText = 1024;
+  static constexpr std::uint32_t kRefreshTransactionId = 1;
+
   // Read access for the task's other parts and for tests.
   int GroupCount() const { return m_groupCount; }
   int TotalGroupCount() const { return m_totalGroupCount; }
   int VirtualGroupCount() const { return m_virtualGroupCount; }
   const OpcClientGroup& Group(int n) const { return CheckedAt(m_groups, n, "group"); }
   const std::vector<OpcClientItem>& GroupItems(int n) const { return CheckedAt(m_groupItems, n, "group"); }
+  OpcClientItem& Item(int g, int i) { return CheckedAt(CheckedAt(m_groupItems, g, "group"), i, "item"); }
   const std::vector<std::int32_t>& RowFirstItem(int n) const { return CheckedAt(m_rowFirstItem, n, "group"); }
   std::int32_t ItemCount(int n) const { return CheckedAt(m_itemCount, n, "group"); }
   bool DriverAndOpc() const { return m_driverAndOpc != 0; }
@@ -98,6 +131,7 @@ class COPCClientTask : public COPCClientTaskBase {
   std::map<std::u16string, OpcServerEntry>& Servers() { return m_servers; }
   OpcClientGroup& MutableGroup(int n) { return CheckedAt(m_groups, n, "group"); }
   std::vector<OpcClientItem>& MutableGroupItems(int n) { return CheckedAt(m_groupItems, n, "group"); }
+  std::vector<WriteStateRecord>& MutableWriteStates(int n) { return CheckedAt(m_writeStates, n, "group"); }
 
   // Gathers the tags whose communication URL names an OPC item into urlTags and
   // virtualGroups; the count of virtual groups follows from virtualGroups.
@@ -108,8 +142,13 @@ class COPCClientTask : public COPCClientTaskBase {
   // (`next` advances past them).
   virtual int CountSheetItems(int n);
   virtual void ExpandRow(int n, int row, int& next, int last);
-  // Sets group n up on its server.
+  // Sets group n up on its server; a failure leaves it out of use (serverProgId none).
   virtual void ConnectGroup(int n);
+  // Stores what AddItems answered for `count` definitions of group n.
+  void ApplyAddItemsResults(int count, int n, const OPCITEMDEF* definitions, const OPCITEMRESULT* results,
+                            const HRESULT* errors);
+  // Puts item i on group g's retry list once; its position there (-1 without a list).
+  int AddRetryItem(int g, std::uint16_t item);
   // Puts the items of the open screens into their groups and the others out.
   virtual void UpdateItemStates();
   // Adds the items whose addition failed again.
@@ -132,9 +171,27 @@ class COPCClientTask : public COPCClientTaskBase {
   void GrowGroupTables(int count);
   // Arms (or disarms) message 1025 on every tag the node expression of group n reads.
   void ArmNodeTags(int n, const std::u16string& expression, bool arm);
+  // Message 1032 on every tag the item ID of a row reads.
+  void ArmRowTags(int n, int row, bool arm);
+  // What InitSheet armed for `group` (its node tags, its rows' item ID tags).
+  void ArmSheetTags(int n, const OpcClientGroup& group, bool arm);
+  // 1026 and 1027 on the group's state tags, 1024 (or 1434) on its items' tags.
+  void ArmGroupMessages(int n, bool arm);
+  struct GroupSetUp;
+  void FailGroup(int n, GroupSetUp& setUp);
+  void ReleaseServer(const std::u16string& serverKey);
+  void WriteStatus(const OpcClientGroup& group, std::int32_t code) const;
+  // The last state a starting server gave within ConnectTimeout; none when it gave none.
+  std::optional<OPCSERVERSTATE> WaitForServer(COPCCmdTarget& connection) const;
+  std::vector<OPCITEMDEF> ItemDefinitions(int n, std::size_t first, std::size_t count);
   // The worksheet's cells, empty or zero where the worksheet has none.
   std::optional<std::u16string> HeaderText(int n, int field) const;
   std::u16string BodyText(int n, int row, int column) const;
+  // What a worksheet row expands to (see ExpandRow); none when its tag is unknown.
+  struct RowExpansion;
+  std::optional<RowExpansion> ExpandedRow(int n, int row);
+  // The item ID text of a row: evaluated or as written, cut to kMaxItemIdText.
+  std::u16string RowItemIdText(int n, int row) const;
   // Evaluates a text with tag references, cut to `size` - 1 characters.
   static std::u16string Evaluated(const std::u16string& expression, std::size_t size);
 

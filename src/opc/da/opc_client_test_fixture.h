@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "core/core_test_support.h"
+#include "core/zorvik_app.h"
+#include "platform/win/clock.h"
+#include "platform/win/waiter.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/com/com_runtime.h"
 #include "platform/corelib/corelib.h"
@@ -21,8 +24,10 @@
 namespace zorvik {
 
 inline constexpr char kOpcTestTags[] =
+    "class Motor\r\nMotor.Speed Real\r\nMotor.Run Boolean\r\n"
     "Level Real\r\nRate Integer\r\nBand Real\r\nStatus Integer\r\nNode String\r\nSuffix String\r\n"
-    "Value1 Integer\r\nValue2 Real\r\nValue3 String\r\n";
+    "Value1 Integer\r\nValue2 Real\r\nValue3 String\r\nFlag Boolean\r\n"
+    "Levels Real[2]\r\nPump Motor\r\nPumps Motor[1]\r\n";
 
 // One ".opc" worksheet, written line by line as the worksheet reader reads it.
 struct OpcSheetSpec {
@@ -84,8 +89,12 @@ class RecordingTask : public COPCClientTask {
     initSheets.push_back(n);
     COPCClientTask::InitSheet(n);
   }
-  void ExitSheet(int n) override { exitSheets.push_back(n); }
+  void ExitSheet(int n) override {
+    exitSheets.push_back(n);
+    if (realConnections) COPCClientTask::ExitSheet(n);
+  }
   void ConnectGroup(int n) override {
+    if (realConnections) return COPCClientTask::ConnectGroup(n);
     // As a failed connection leaves it.
     if (failConnections) MutableGroup(n).serverProgId.reset();
   }
@@ -103,11 +112,17 @@ class RecordingTask : public COPCClientTask {
     if (onRetry) onRetry();
   }
 
+  using COPCClientTask::AddRetryItem;
+  using COPCClientTask::CountSheetItems;
+  using COPCClientTask::ExpandRow;
   using COPCClientTask::MutableGroup;
+  using COPCClientTask::MutableGroupItems;
+  using COPCClientTask::MutableWriteStates;
   using COPCClientTask::Servers;
 
   int virtualGroups = 0;
   bool failConnections = false;
+  bool realConnections = false;  // set up and tear down on the servers
   std::function<void(std::uint32_t, std::uint16_t)> onMessage;
   std::function<void()> onRetry;
   std::vector<Message> handled;
@@ -177,6 +192,125 @@ class OpcClientTaskTest : public CoreTaskTest {
 
   std::unique_ptr<RecordingTask> task_;
   bool threadStarted_ = false;
+};
+
+// A clock that moves when told to, and by the whole time-out of every timed sleep at once, so
+// that a wait in steps on the clock runs its steps without anyone advancing it.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::uint32_t tick) : tick_(tick) {}
+  std::uint32_t TickCount() const override { return tick_.load(); }
+  std::chrono::system_clock::time_point WallTime() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(tick_.load()));
+  }
+  void AddSleeper(Waiter* waiter) override {
+    tick_ += step_;
+    waiter->Wake();
+  }
+  void Advance(std::uint32_t ms) { tick_ += ms; }
+  // What a sleep moves the clock by: the step of the waits under test.
+  void SetStep(std::uint32_t ms) { step_ = ms; }
+
+ private:
+  std::atomic<std::uint32_t> tick_;
+  std::atomic<std::uint32_t> step_{50};
+};
+
+// The task held by an application object, as the servers' calls find it, with a connection
+// object whose sink a test calls.
+class OpcClientSinkTest : public OpcClientTaskTest {
+ protected:
+  void TearDown() override {
+    if (app_->m_opcClientTask != nullptr)
+      task_.reset(static_cast<RecordingTask*>(app_->m_opcClientTask.release()));
+    if (connection_ != nullptr) connection_->ReleaseObject();
+    OpcClientTaskTest::TearDown();
+    app_.reset();
+  }
+  // Items 0 to 3: an Integer, a Real, a String and a Boolean tag ("Dev.<tag>").
+  static OpcSheetSpec OneItemPerType() {
+    OpcSheetSpec spec;
+    spec.rows.clear();
+    for (const char* tag : {"Value1", "Value2", "Value3", "Flag"})
+      spec.rows.push_back({tag, std::string("Dev.") + tag, "0", "0", "0"});
+    return spec;
+  }
+  // Hands the started task to the application object; its items become valid unless a server
+  // said which are.
+  RecordingTask& Attach(bool itemsValid = true) {
+    for (int g = 0; itemsValid && g < task_->TotalGroupCount(); ++g)
+      for (OpcClientItem& item : task_->MutableGroupItems(g)) item.valid = true;
+    RecordingTask* task = task_.get();
+    app_->m_opcClientTask.reset(task_.release());
+    return *task;
+  }
+  RecordingTask& Task() const { return *static_cast<RecordingTask*>(app_->m_opcClientTask.get()); }
+
+ public:  // for the lambdas of the tests' tables
+  COPCCmdTarget& Connection() {
+    if (connection_ == nullptr) {
+      connection_ = new COPCCmdTarget(u"Zorvik.FakeDA.1", u"");
+      connection_->AddRefObject();
+    }
+    return *connection_;
+  }
+
+  // One OPC DA 2.0 data change through the sink.
+  struct Value {
+    OPCHANDLE handle;
+    VARIANT value;
+    std::uint16_t quality = OPC_QUALITY_GOOD;
+    HRESULT error = kSOk;
+    FileTime time{0x01DA000000000000ull};
+  };
+  HRESULT DataChange(std::vector<Value> values, std::uint32_t transactionId = 0, OPCHANDLE group = 0) {
+    std::vector<OPCHANDLE> handles;
+    std::vector<VARIANT> variants;
+    std::vector<std::uint16_t> qualities;
+    std::vector<FileTime> times;
+    std::vector<HRESULT> errors;
+    for (const Value& v : values) {
+      handles.push_back(v.handle);
+      variants.push_back(v.value);
+      qualities.push_back(v.quality);
+      times.push_back(v.time);
+      errors.push_back(v.error);
+    }
+    const HRESULT result = Connection().m_xOPCDataCallback.OnDataChange(
+        transactionId, group, kSOk, kSOk, static_cast<std::uint32_t>(values.size()), handles.data(),
+        variants.data(), qualities.data(), times.data(), errors.data());
+    for (VARIANT& v : variants) VariantClear(&v);
+    return result;
+  }
+
+  static VARIANT Number(VARTYPE vt, double number) {
+    VARIANT value;
+    value.vt = VT_R8;
+    value.dblVal = number;
+    VariantChangeType(&value, &value, 0, vt);
+    return value;
+  }
+  static VARIANT Text(std::u16string_view text) {
+    VARIANT value;
+    value.vt = VT_BSTR;
+    value.bstrVal = SysAllocString(text);
+    return value;
+  }
+  static std::u16string TagText(std::u16string_view name) {
+    char16_t text[2048] = {};
+    CVReadString(Key(name), text, 2048);
+    return text;
+  }
+  static std::uint16_t TagQuality(std::u16string_view name) {
+    char16_t text[8];
+    std::uint16_t quality = 0;
+    FileTime time;
+    CVReadStringExt(Key(name), text, 8, quality, time);
+    return quality;
+  }
+
+  std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
+  COPCCmdTarget* connection_ = nullptr;
 };
 
 }  // namespace zorvik

@@ -89,6 +89,36 @@ std::size_t ValueSize(const VARIANT& value) {
   return size;
 }
 
+// Reads the value of an item at `valueOffset`; the reason when it cannot.
+std::u16string ReadValue(const Reader& in, std::uint64_t valueOffset, OpcStreamItem& item) {
+  if (!in.Fits(valueOffset, kVariantImageSize)) {
+    return FormatWide(u"its value at offset %u lies past the end", valueOffset);
+  }
+  item.type = static_cast<VARTYPE>(in.Get(valueOffset, 2));
+  if ((item.type & VT_ARRAY) != 0 && ValueWidth(item.type & VT_TYPEMASK)) return {};
+  const std::optional<std::size_t> width = ValueWidth(item.type);
+  if (!width) return FormatWide(u"value type %u is not known", item.type);
+  if (item.type != VT_BSTR) {
+    item.value.vt = item.type;
+    const std::uint64_t bits = in.Get(valueOffset + 8, *width);
+    std::memcpy(&item.value.llVal, &bits, *width);
+    return {};
+  }
+  const std::uint64_t textOffset = valueOffset + kVariantImageSize;
+  if (!in.Fits(textOffset, kTextLengthSize)) return u"the length of its text lies past the end";
+  const std::uint64_t bytes = in.Get(textOffset, 4);
+  const std::uint64_t characters = textOffset + kTextLengthSize;
+  if (bytes % 2 != 0 || !in.Fits(characters, bytes + sizeof(char16_t))) {
+    return FormatWide(u"its text of %u bytes does not fit", bytes);
+  }
+  if (in.Get(characters + bytes, 2) != 0) return u"its text has no terminator";
+  std::u16string text(bytes / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(in.Get(characters + 2 * i, 2));
+  item.value.vt = VT_BSTR;
+  item.value.bstrVal = SysAllocString(std::u16string_view(text));
+  return {};
+}
+
 }  // namespace
 
 std::uint32_t OpcStreamClipboardFormat(OpcStreamFormat format) {
@@ -208,33 +238,7 @@ OpcStreamReadResult ReadOpcStream(OpcStreamFormat format, std::span<const std::u
     const std::uint64_t valueOffset = in.Get(header + 4, 4);
     item.quality = static_cast<std::uint16_t>(in.Get(header + 8, 2));
     if (format == OpcStreamFormat::kDataTime) item.timeStamp.ticks = in.Get(header + 12, 8);
-    if (!in.Fits(valueOffset, kVariantImageSize)) {
-      return refuse(FormatWide(u"item %u: its value at offset %u lies past the end", k, valueOffset));
-    }
-    item.type = static_cast<VARTYPE>(in.Get(valueOffset, 2));
-    if ((item.type & VT_ARRAY) != 0 && ValueWidth(item.type & VT_TYPEMASK)) continue;
-    const std::optional<std::size_t> width = ValueWidth(item.type);
-    if (!width) return refuse(FormatWide(u"item %u: value type %u is not known", k, item.type));
-    if (item.type != VT_BSTR) {
-      item.value.vt = item.type;
-      const std::uint64_t bits = in.Get(valueOffset + 8, *width);
-      std::memcpy(&item.value.llVal, &bits, *width);
-      continue;
-    }
-    const std::uint64_t textOffset = valueOffset + kVariantImageSize;
-    if (!in.Fits(textOffset, kTextLengthSize)) {
-      return refuse(FormatWide(u"item %u: the length of its text lies past the end", k));
-    }
-    const std::uint64_t bytes = in.Get(textOffset, 4);
-    const std::uint64_t characters = textOffset + kTextLengthSize;
-    if (bytes % 2 != 0 || !in.Fits(characters, bytes + sizeof(char16_t))) {
-      return refuse(FormatWide(u"item %u: its text of %u bytes does not fit", k, bytes));
-    }
-    if (in.Get(characters + bytes, 2) != 0) return refuse(FormatWide(u"item %u: its text has no terminator", k));
-    std::u16string text(bytes / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(in.Get(characters + 2 * i, 2));
-    item.value.vt = VT_BSTR;
-    item.value.bstrVal = SysAllocString(std::u16string_view(text));
+    item.fault = ReadValue(in, valueOffset, item);
   }
   return {std::move(stream), {}};
 }

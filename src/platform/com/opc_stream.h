@@ -11,9 +11,12 @@
 //   status) and 8 bytes per item (client handle, error).
 //
 // Contract: the reader trusts nothing in the block. Every count, offset and length is checked
-// against the block's own size, a text must end in its terminator, and an unknown value type
-// refuses the block (nullopt, with the reason); a value that is an array is listed with its
-// type and left empty, since the streams' array image is not read here.
+// against the block's own size. A block whose group header does not fit (shorter than it,
+// naming more bytes than the block has, or more item headers than it holds) is refused
+// (nullopt, with the reason). An item whose value or text lies outside the block, whose text
+// has no terminator or whose value type is unknown is listed with the reason (`fault`) and
+// an empty value. A value that is an array is listed with its type and left empty, since the
+// streams' array image is not read here.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,7 @@ struct OpcStreamItem {
   VARTYPE type = VT_EMPTY;  // as in the stream
   VARIANT value;            // owned; empty for an array
   HRESULT error = kSOk;     // write complete only
+  std::u16string fault;     // why the item could not be read; empty when it was
 };
 
 class OpcStream {

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zorvik::OpcStreamReadResult read = zorvik::ReadOpcStream(format, std::span(data + 1, size - 1));
   if (!read.stream) return 0;
   bool writable = true;
-  for (const zorvik::OpcStreamItem& item : read.stream->items) writable &= (item.type & zorvik::VT_ARRAY) == 0;
+  for (const zorvik::OpcStreamItem& item : read.stream->items)
+    writable &= (item.type & zorvik::VT_ARRAY) == 0 && item.fault.empty();
   if (!writable) return 0;
   zorvik::HGLOBAL block = zorvik::WriteOpcStream(format, *read.stream);
   if (block == nullptr) __builtin_trap();

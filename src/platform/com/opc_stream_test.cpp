@@ -126,7 +126,7 @@ std::vector<std::uint8_t> TextBlock() {
   return bytes;
 }
 
-TEST(OpcStream, MalformedBlocksAreRefusedWithTheirReason) {
+TEST(OpcStream, ABlockWhoseHeaderDoesNotFitIsRefusedWithItsReason) {
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
@@ -137,6 +137,24 @@ TEST(OpcStream, MalformedBlocksAreRefusedWithTheirReason) {
       {"a size past the block", [](auto& b) { b[0] = 0xFF; }, u"the header names"},
       {"an item count that does not fit", [](auto& b) { b[4] = 4; }, u"do not fit"},
       {"a huge item count", [](auto& b) { b[7] = 0xFF; }, u"do not fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> block = TextBlock();
+    c.damage(block);
+    const OpcStreamReadResult read = ReadOpcStream(OpcStreamFormat::kData, block);
+    EXPECT_FALSE(read.stream);
+    EXPECT_NE(read.error.find(c.reason), std::u16string::npos) << Utf16ToUtf8(read.error);
+  }
+}
+
+TEST(OpcStream, AnItemOutsideTheBlockIsListedWithItsFault) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::u16string_view fault;  // of item 0
+  };
+  const Case cases[] = {
       {"a value offset past the end", [](auto& b) { b[24] = 0xF0; }, u"past the end"},
       {"a text length past the end", [](auto& b) { b[48] = 0x40; }, u"does not fit"},
       {"an odd text length", [](auto& b) { b[48] = 5; }, u"does not fit"},
@@ -149,8 +167,11 @@ TEST(OpcStream, MalformedBlocksAreRefusedWithTheirReason) {
     ASSERT_EQ(block.size(), 60u);
     c.damage(block);
     const OpcStreamReadResult read = ReadOpcStream(OpcStreamFormat::kData, block);
-    EXPECT_FALSE(read.stream);
-    EXPECT_NE(read.error.find(c.reason), std::u16string::npos) << Utf16ToUtf8(read.error);
+    ASSERT_TRUE(read.stream) << Utf16ToUtf8(read.error);
+    ASSERT_FALSE(read.stream->items.empty());
+    const OpcStreamItem& item = read.stream->items[0];
+    EXPECT_NE(item.fault.find(c.fault), std::u16string::npos) << Utf16ToUtf8(item.fault);
+    EXPECT_EQ(item.value.vt, VT_EMPTY);
   }
   const std::vector<std::uint8_t> shortWrite = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0};
   EXPECT_FALSE(ReadOpcStream(OpcStreamFormat::kWriteComplete, shortWrite).stream);

@@ -121,6 +121,26 @@ TEST_F(CoreLibraryTags, IndexExpressionsGoToTheEvaluator) {
   EXPECT_EQ(DBGetVar(key, u"Tank[Other]"), 0);
 }
 
+// The OPC clients read a class tag's class number from its type; the number must be the one
+// that the class's name finds, for every class and also for arrays of a class.
+TEST(CoreLibraryClassTags, TheTypeOfAClassTagIsThreePlusTheNumberItsClassNameFinds) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"class Valve\nValve.Open Boolean\nclass Motor\nMotor.Speed Real\n"
+                                   u"class Tank\nTank.Level Real\nTank.Temp Real\n"
+                                   u"M1 Motor\nT1 Tank[3]\nV1 Valve\nM2 Motor[2]\n"));
+  int checked = 0;
+  for (int tag = CVGetAppTagsFirstIndex(); tag <= CVGetTotalCount(); ++tag) {
+    int type = 0;
+    std::u16string className;
+    ASSERT_EQ(DBGetTagType(tag, type, &className), 1) << tag;
+    int classNumber = 0;
+    ASSERT_EQ(DBClassFindName(className, classNumber), 1) << Utf16ToUtf8(className);
+    EXPECT_EQ(classNumber, type - 3) << Utf16ToUtf8(className);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
+}
+
 TEST_F(CoreLibraryTags, DefinitionsClassesAndCounts) {
   EXPECT_EQ(CVGetInternalCount(), 26);
   EXPECT_EQ(CVGetAppTagsFirstIndex(), 27);

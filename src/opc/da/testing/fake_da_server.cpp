@@ -11,6 +11,7 @@
 #include "platform/com/data_object.h"
 #include "platform/com/guid_functions.h"
 #include "platform/com/opc_stream.h"
+#include "platform/com/safe_array.h"
 #include "platform/com/task_memory.h"
 #include "platform/win/registry.h"
 #include "platform/win/thread.h"
@@ -35,6 +36,20 @@ char16_t* TaskText(std::u16string_view text) {
   std::copy(text.begin(), text.end(), copy);
   copy[text.size()] = u'\0';
   return copy;
+}
+
+// An array of `vt` holding the one value that `text` gives.
+HRESULT ArrayOfOne(const VARIANT& text, VARTYPE vt, VARIANT* value) {
+  VARIANT element;
+  const HRESULT converted = VariantChangeType(&element, &text, 0, vt & VT_TYPEMASK);
+  if (Failed(converted)) return converted;
+  SAFEARRAY* array = SafeArrayCreateVector(vt & VT_TYPEMASK, 0, 1);
+  const std::int32_t index = 0;
+  SafeArrayPutElement(array, &index, element.vt == VT_BSTR ? static_cast<const void*>(element.bstrVal) : &element.llVal);
+  VariantClear(&element);
+  value->vt = vt;
+  value->parray = array;
+  return kSOk;
 }
 
 template <typename Interface>
@@ -85,8 +100,9 @@ struct FakeDaServer::State {
     VARIANT text;
     text.vt = VT_BSTR;
     text.bstrVal = SysAllocString(std::u16string_view(item.value));
-    const HRESULT result =
-        VariantChangeType(value, &text, 0, type == VT_EMPTY ? item.canonicalType : type);
+    const VARTYPE wanted = type == VT_EMPTY ? item.canonicalType : type;
+    const HRESULT result = (wanted & VT_ARRAY) != 0 ? ArrayOfOne(text, wanted, value)
+                                                    : VariantChangeType(value, &text, 0, wanted);
     VariantClear(&text);
     if (quality != nullptr) *quality = item.quality;
     if (version != nullptr) *version = versions[index];
@@ -139,6 +155,20 @@ class FakeGroup final : public ComObject,
   ~FakeGroup() override {
     std::erase(m_state->groups, this);
     m_state->Live(-1);
+  }
+
+  // Every reference the client gives back, with the sinks still advised at that moment.
+  void OnReleased(std::uint32_t) override {
+    const std::vector<IUnknown*> advised = Sinks();
+    int sinks = static_cast<int>(advised.size());
+    for (IUnknown* sink : advised) sink->Release();
+    for (const OpcStreamFormat format : {OpcStreamFormat::kDataTime, OpcStreamFormat::kWriteComplete}) {
+      if (IAdviseSink* sink = m_dataObject.Sink(OpcStreamClipboardFormat(format))) {
+        ++sinks;
+        sink->Release();
+      }
+    }
+    m_state->Log("FakeGroup::Release sinks=" + std::to_string(sinks));
   }
 
   OPCHANDLE ServerHandle() const { return m_serverHandle; }
@@ -534,8 +564,8 @@ class FakeServerObject final : public ComObject, public ComPart<IOPCServer>, pub
     (*status)->szVendorInfo = TaskText(u"Zorvik test server");
     return kSOk;
   }
-  HRESULT RemoveGroup(OPCHANDLE serverGroup, int) override {
-    m_state->Log("IOPCServer::RemoveGroup");
+  HRESULT RemoveGroup(OPCHANDLE serverGroup, int force) override {
+    m_state->Log("IOPCServer::RemoveGroup force=" + std::to_string(force));
     const auto found = std::find_if(m_groups.begin(), m_groups.end(),
                                     [&](FakeGroup* group) { return group->ServerHandle() == serverGroup; });
     if (found == m_groups.end()) return kEInvalidArg;

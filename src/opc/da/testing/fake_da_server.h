@@ -8,8 +8,8 @@
 //   proxy then answers RPC_E_DISCONNECTED); Start() again brings up a new apartment.
 // - OPC DA 2.0 (IOPCAsyncIO2 and the group's IOPCDataCallback connection point) or 1.0
 //   (IOPCAsyncIO and the group's IDataObject with the streams), as `version2` says.
-// - Items are those of the table given at construction, with their canonical types; any
-//   other item ID is OPC_E_UNKNOWNITEMID.
+// - Items are those of the table given at construction, with their canonical types (an array
+//   type gives an array of one element); any other item ID is OPC_E_UNKNOWNITEMID.
 // - Refresh2, Refresh, and the asynchronous reads and writes answer through the client's
 //   sink during the call; PostDataChanges() makes the server send the changes of every
 //   active group from its own thread later, without waiting for it.
@@ -73,7 +73,9 @@ class FakeDaServer {
   // Asks the server's thread to send the changed values of its active groups.
   void PostDataChanges();
 
-  // Method names in call order, e.g. "IOPCServer::AddGroup".
+  // Method names in call order, e.g. "IOPCServer::AddGroup"; "IOPCServer::RemoveGroup force=0"
+  // with its argument, and "FakeGroup::Release sinks=N" for each reference to a group that a
+  // client gives back, with the number of sinks still advised on the group.
   std::vector<std::string> CallLog() const;
   // Objects of the server still alive (server, groups).
   int LiveObjects() const;

@@ -1,0 +1,83 @@
+// COPCCmdTarget: one connection to an OPC DA server (the server's interfaces while the
+// instance lives) and, at the same time, the sink through which that server delivers data:
+// IAdviseSink for the OPC DA 1.0 streams, IOPCDataCallback for the OPC DA 2.0 callbacks.
+//
+// Contract:
+// - One object per server key, shared by the groups of that server; the server entry of the
+//   task holds it. Its deletion follows the last reference (the entry's, or a server's that
+//   still holds a sink); the destructor releases the server's interfaces.
+// - The sink keeps no pointer to the task: it reaches the OPC DA client task through the
+//   application object; without one, data is ignored.
+// - Data callbacks answer S_OK; an exception inside one is traced with the method's text and
+//   answers E_FAIL. Nothing the server passes is read beyond the counts and the block it
+//   hands over: a null array with a nonzero count is such an exception, a stream is read
+//   with the checked reader (opc_stream.h).
+// - The calls run on the task thread (its single-threaded apartment); in the multithreaded
+//   apartment they take the task's lock.
+#pragma once
+
+#include <string>
+
+#include "platform/com/com_object.h"
+#include "platform/com/data_object.h"
+#include "platform/com/opc_da.h"
+#include "platform/win/ole32_functions.h"
+
+namespace zorvik {
+
+class COPCClientTask;
+
+class COPCCmdTarget : public ComObject {
+ public:
+  COPCCmdTarget(std::u16string progId, std::u16string nodeName);
+
+  std::u16string progId;
+  IClassFactory* pClassFactory = nullptr;
+  IUnknown* pInstance = nullptr;
+  IOPCServer* pServer = nullptr;
+  std::u16string nodeName;
+
+  // Creates the server instance: S_OK, or the first failing HRESULT (logged). A node name asks
+  // for a remote server. What was obtained before a failure goes with the object.
+  HRESULT ConnectServer(const Ole32Functions& ole32 = Ole32());
+
+  class XAdviseSink final : public ComPart<IAdviseSink> {
+   public:
+    explicit XAdviseSink(COPCCmdTarget* owner) : ComPart<IAdviseSink>(owner) {}
+    void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override;
+    void OnViewChange(std::uint32_t, std::int32_t) override {}
+    void OnRename(IUnknown*) override {}
+    void OnSave() override {}
+    void OnClose() override {}
+    void ProcessStream(const FORMATETC* format, const STGMEDIUM* medium);
+  };
+
+  class XOPCDataCallback final : public ComPart<IOPCDataCallback> {
+   public:
+    explicit XOPCDataCallback(COPCCmdTarget* owner) : ComPart<IOPCDataCallback>(owner) {}
+    HRESULT OnDataChange(std::uint32_t transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                         std::uint32_t count, OPCHANDLE* items, VARIANT* values, std::uint16_t* qualities,
+                         FileTime* timeStamps, HRESULT* errors) override;
+    HRESULT OnReadComplete(std::uint32_t transactionId, OPCHANDLE group, HRESULT masterQuality,
+                           HRESULT masterError, std::uint32_t count, OPCHANDLE* items, VARIANT* values,
+                           std::uint16_t* qualities, FileTime* timeStamps, HRESULT* errors) override;
+    HRESULT OnWriteComplete(std::uint32_t transactionId, OPCHANDLE group, HRESULT masterError, std::uint32_t count,
+                            OPCHANDLE* items, HRESULT* errors) override;
+    HRESULT OnCancelComplete(std::uint32_t transactionId, OPCHANDLE group) override;
+    void ProcessDataCallback(std::uint32_t transactionId, OPCHANDLE group, std::uint32_t count,
+                             const OPCHANDLE* items, const VARIANT* values, const std::uint16_t* qualities,
+                             const FileTime* timeStamps, const HRESULT* errors);
+    void ProcessWriteComplete();
+  };
+
+  XAdviseSink m_xAdviseSink{this};
+  XOPCDataCallback m_xOPCDataCallback{this};
+
+ protected:
+  ~COPCCmdTarget() override;
+};
+
+// The OPC DA client task that the application object holds, or null.
+COPCClientTask* RunningOpcClientTask();
+
+}  // namespace zorvik
