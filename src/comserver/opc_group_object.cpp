@@ -118,6 +118,12 @@ HRESULT COPCGroupObject::SetUpdateRate(std::uint32_t requested) {
 }
 
 COPCItemObject* COPCGroupObject::FindItem(OPCHANDLE serverHandle) const {
+  if (m_itemsInHandleOrder) {
+    const auto found = std::lower_bound(
+        m_items.begin(), m_items.end(), serverHandle,
+        [](const COPCItemObject* item, OPCHANDLE handle) { return item->ServerHandle() < handle; });
+    return found != m_items.end() && (*found)->ServerHandle() == serverHandle ? *found : nullptr;
+  }
   const auto found = std::find_if(m_items.begin(), m_items.end(),
                                   [&](const COPCItemObject* item) { return item->ServerHandle() == serverHandle; });
   return found != m_items.end() ? *found : nullptr;
@@ -130,6 +136,8 @@ COPCItemObject* COPCGroupObject::NewItem() {
   auto* item = new (std::nothrow) COPCItemObject(this, m_lastItemHandle);
   if (item == nullptr) return nullptr;
   item->AddRefObject();
+  // Handles count up, so the list stays in their order until the counter wraps.
+  if (!m_items.empty() && m_items.back()->ServerHandle() > item->ServerHandle()) m_itemsInHandleOrder = false;
   m_items.push_back(item);
   return item;
 }

@@ -4,8 +4,8 @@
 // container for IOPCDataCallback; once per task cycle its update sends the changed values of
 // its active items to the advised sinks. Runs on the OPC server task's thread only.
 //
-// Item server handles come from a counter of the group and are found by search: a handle no
-// item has is answered with OPC_E_INVALIDHANDLE in its slot. While the update waits in a
+// Item server handles come from a counter of the group and are found by search (binary while
+// the list is in handle order, as it is until the counter wraps): a handle no item has is answered with OPC_E_INVALIDHANDLE in its slot. While the update waits in a
 // client's sink, the apartment serves the client's calls (which may remove items or the
 // group): the update then holds only the values it collected.
 #pragma once
@@ -80,6 +80,7 @@ class COPCGroupObject final : public ComObject, public ComPart<IUnknown> {
   OPCHANDLE m_serverHandle = 0;
   OPCHANDLE m_lastItemHandle = 0;
   std::vector<COPCItemObject*> m_items;  // each holds its one reference
+  bool m_itemsInHandleOrder = true;       // then found by binary search
   ConnectionPointContainer m_container;
   AdviseDataObject m_dataObject;
 };
