@@ -121,6 +121,43 @@ struct EnumStringTraits {
 using COPCEnumUnknown = COPCEnumerator<IEnumUnknown, IUnknown*, EnumUnknownTraits>;
 using COPCEnumString = COPCEnumerator<IEnumString, std::u16string, EnumStringTraits>;
 
+// What an item-attributes enumerator keeps of an item.
+struct ItemAttributes {
+  std::u16string accessPath;
+  std::u16string itemId;
+  bool active = false;
+  OPCHANDLE clientHandle = 0;
+  OPCHANDLE serverHandle = 0;
+  VARTYPE requestedType = VT_EMPTY;
+  VARTYPE canonicalType = VT_EMPTY;
+};
+
+// The items of a group. Next(count, array out, fetched) hands out one task-memory array of
+// the records fetched (null when none), with their texts in task memory; access rights 3, no
+// blob, no engineering units.
+class COPCEnumItemAttributes final : public IEnumOPCItemAttributes {
+ public:
+  COPCEnumItemAttributes(IUnknown* owner, std::vector<ItemAttributes> items, std::size_t position = 0)
+      : m_owner(owner), m_items(std::move(items)), m_position(position) {}
+  COPCEnumItemAttributes(const COPCEnumItemAttributes&) = delete;
+  COPCEnumItemAttributes& operator=(const COPCEnumItemAttributes&) = delete;
+
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  HRESULT Next(std::uint32_t count, OPCITEMATTRIBUTES** records, std::uint32_t* fetched) override;
+  HRESULT Skip(std::uint32_t count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumOPCItemAttributes** copy) override;
+
+ private:
+  ~COPCEnumItemAttributes() = default;
+  IUnknown* const m_owner;
+  std::atomic<std::uint32_t> m_references{0};
+  std::vector<ItemAttributes> m_items;
+  std::size_t m_position;
+};
+
 // Gives `*out` the new enumerator through its own QueryInterface of `iid`; a refusal deletes it.
 template <typename Enumerator>
 HRESULT HandEnumerator(Enumerator* made, const IID& iid, void** out) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ char16_t* DuplicateWideString(const char16_t* text, IMalloc* allocator);
 IMalloc* TaskAllocator();
 
 // `count` value-initialised records in task memory (room for one at least); null when out
-// of memory.
+// of memory, also for a count whose size does not fit.
 template <typename T>
 T* TaskMemoryArray(std::size_t count) {
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
   void* block = TaskAllocator()->Alloc(sizeof(T) * (count == 0 ? 1 : count));
   if (block == nullptr) return nullptr;
   T* array = static_cast<T*>(block);

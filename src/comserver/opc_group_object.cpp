@@ -1,32 +1,97 @@
 #include "comserver/opc_group_object.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 
+#include "comserver/opc_group_interfaces.h"
+#include "comserver/opc_item_value.h"
 #include "comserver/opc_server_fields.h"
 #include "comserver/opc_server_object.h"
-#include "platform/com/connection_point.h"
+#include "comserver/opc_server_task.h"
+#include "comserver/opc_sink_calls.h"
+#include "core/resource_strings.h"
+#include "platform/com/opc_stream.h"
+#include "platform/corelib/corelib.h"
+#include "platform/win/clock.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
 std::atomic<std::uint32_t> g_lastGroupHandle{0};
 
+bool Tracing() { return CVGetLogDebug(COPCServerTask::kTraceCategory) != 0; }
+
+void TraceSent(const COPCItemObject& item, const VARIANT& value) {
+  char16_t name[256] = {};
+  DBGetVarName(item.m_tag, name, 256);
+  VARIANT text;
+  VariantInit(&text);
+  VariantChangeType(&text, &value, 0, VT_BSTR);
+  CVTrace(FormatWide(u"OPCServer: Writing %s = %s in OPC Client", name, BstrView(text.bstrVal)));
+  VariantClear(&text);
+}
+
+// What one OnDataChange hands the sink; owned by the call, which may outlive the update.
+struct DataChange {
+  DataChange() = default;
+  DataChange(const DataChange&) = delete;
+  DataChange& operator=(const DataChange&) = delete;
+  ~DataChange() {
+    for (VARIANT& value : values) VariantClear(&value);
+  }
+  OPCHANDLE clientGroup = 0;
+  HRESULT masterQuality = kSOk;
+  HRESULT masterError = kSOk;
+  std::vector<OPCHANDLE> clientHandles;
+  std::vector<VARIANT> values;
+  std::vector<std::uint16_t> qualities;
+  std::vector<FileTime> timeStamps;
+  std::vector<HRESULT> errors;
+};
+
+// A stream block handed to an IAdviseSink; freed when the call is done with it.
+struct StreamCall {
+  StreamCall(std::uint32_t clipboardFormat, HGLOBAL made)
+      : format{static_cast<CLIPFORMAT>(clipboardFormat), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL},
+        medium{TYMED_HGLOBAL, made, nullptr} {}
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+  ~StreamCall() { GlobalFree(medium.hGlobal); }
+  FORMATETC format;
+  STGMEDIUM medium;
+};
+
 }  // namespace
 
-COPCGroupObject::COPCGroupObject(COPCServerObject* server) : ComPart<IUnknown>(this), m_server(server) {
+COPCGroupObject::COPCGroupObject(COPCServerObject* server)
+    : ComPart<IUnknown>(this),
+      m_server(server),
+      m_container(this, {{InterfaceId<IOPCDataCallback>::value, 1}}),
+      m_dataObject(this, {OpcStreamClipboardFormat(OpcStreamFormat::kData),
+                          OpcStreamClipboardFormat(OpcStreamFormat::kDataTime),
+                          OpcStreamClipboardFormat(OpcStreamFormat::kWriteComplete)}) {
   do {
     m_serverHandle = ++g_lastGroupHandle;
   } while (server != nullptr && server->FindGroup(m_serverHandle) != nullptr);
   m_updateRate = static_cast<std::uint32_t>(OpcServer().period.load());
   AddInterface(kIidIUnknown, static_cast<ComPart<IUnknown>*>(this));
-  AddTearOff<ConnectionPointContainer>(InterfaceId<IConnectionPointContainer>::value, [this] {
-    return std::make_unique<ConnectionPointContainer>(this, std::initializer_list<ConnectionPointContainer::PointSpec>{
-                                                                {InterfaceId<IOPCDataCallback>::value, 1}});
-  });
+  AddInterface(InterfaceId<IConnectionPointContainer>::value, &m_container);
+  AddInterface(InterfaceId<IDataObject>::value, &m_dataObject);
+  AddTearOff<OpcGroupStateMgt>(InterfaceId<IOPCGroupStateMgt>::value,
+                               [this] { return std::make_unique<OpcGroupStateMgt>(*this); });
+  AddTearOff<OpcItemMgt>(InterfaceId<IOPCItemMgt>::value, [this] { return std::make_unique<OpcItemMgt>(*this); });
+  AddTearOff<OpcSyncIO>(InterfaceId<IOPCSyncIO>::value, [this] { return std::make_unique<OpcSyncIO>(*this); });
 }
 
 COPCGroupObject::~COPCGroupObject() {
   if (m_server != nullptr) m_server->LeaveList(this);
+  std::vector<COPCItemObject*> items = std::exchange(m_items, {});
+  for (COPCItemObject* item : items) {
+    item->Disarm();
+    item->ReleaseObject();
+  }
 }
 
 HRESULT COPCGroupObject::QueryInterface(const IID& iid, void** object) {
@@ -50,6 +115,143 @@ HRESULT COPCGroupObject::SetUpdateRate(std::uint32_t requested) {
   if (rate > UINT32_MAX) rate = UINT32_MAX / period * period;
   m_updateRate = static_cast<std::uint32_t>(rate);
   return m_updateRate == requested ? kSOk : OPC_S_UNSUPPORTEDRATE;
+}
+
+COPCItemObject* COPCGroupObject::FindItem(OPCHANDLE serverHandle) const {
+  if (m_itemsInHandleOrder) {
+    const auto found = std::lower_bound(
+        m_items.begin(), m_items.end(), serverHandle,
+        [](const COPCItemObject* item, OPCHANDLE handle) { return item->ServerHandle() < handle; });
+    return found != m_items.end() && (*found)->ServerHandle() == serverHandle ? *found : nullptr;
+  }
+  const auto found = std::find_if(m_items.begin(), m_items.end(),
+                                  [&](const COPCItemObject* item) { return item->ServerHandle() == serverHandle; });
+  return found != m_items.end() ? *found : nullptr;
+}
+
+COPCItemObject* COPCGroupObject::NewItem() {
+  do {
+    ++m_lastItemHandle;
+  } while (m_lastItemHandle == 0 || FindItem(m_lastItemHandle) != nullptr);
+  auto* item = new (std::nothrow) COPCItemObject(this, m_lastItemHandle);
+  if (item == nullptr) return nullptr;
+  item->AddRefObject();
+  // Handles count up, so the list stays in their order until the counter wraps.
+  if (!m_items.empty() && m_items.back()->ServerHandle() > item->ServerHandle()) m_itemsInHandleOrder = false;
+  m_items.push_back(item);
+  return item;
+}
+
+void COPCGroupObject::RemoveItem(COPCItemObject* item) {
+  item->Disarm();
+  std::erase(m_items, item);
+  item->ReleaseObject();
+}
+
+void COPCGroupObject::EndQuarantine() {
+  if (m_server != nullptr) m_server->m_quarantineTick = 0;
+}
+
+void COPCGroupObject::Update() {
+  const std::uint32_t now = TickCount();
+  if (m_lastUpdateTick == 0 || now - m_lastUpdateTick >= m_updateRate || now < m_lastUpdateTick) {
+    if (m_dataObject.HasSink(OpcStreamClipboardFormat(OpcStreamFormat::kData)) ||
+        m_dataObject.HasSink(OpcStreamClipboardFormat(OpcStreamFormat::kDataTime))) {
+      SendStream(true);
+      SendStream(false);
+    }
+    if (m_callbackEnable) SendDataChange();
+    m_lastUpdateTick = now;
+  }
+}
+
+void COPCGroupObject::SendStream(bool withTime) {
+  if (!m_active) return;
+  const OpcStreamFormat streamFormat = withTime ? OpcStreamFormat::kDataTime : OpcStreamFormat::kData;
+  const std::uint16_t bit = withTime ? kChangedForTimeStream : kChangedForDataStream;
+  const std::uint32_t clipboardFormat = OpcStreamClipboardFormat(streamFormat);
+  IAdviseSink* sink = m_dataObject.Sink(clipboardFormat);
+  if (sink == nullptr) return;
+  if (SinkIsBusy(sink)) {
+    sink->Release();
+    return;
+  }
+  // Each value is read once: the block is sized and filled from the same reading.
+  OpcStream stream;
+  stream.clientGroup = m_clientHandle;
+  for (COPCItemObject* item : m_items) {
+    if (!item->m_active || (item->m_changeMask & bit) == 0) continue;
+    OpcStreamItem& entry = stream.items.emplace_back();
+    entry.clientHandle = item->m_clientHandle;
+    ReadItemValue(*item, m_active, OPC_DS_CACHE, &entry.value, &entry.quality, &entry.timeStamp);
+    entry.type = entry.value.vt;
+    item->m_changeMask &= static_cast<std::uint16_t>(~bit);
+    if (Tracing()) TraceSent(*item, entry.value);
+  }
+  if (stream.items.empty()) {
+    sink->Release();
+    return;
+  }
+  HGLOBAL block = WriteOpcStream(streamFormat, stream);
+  if (block == nullptr) {
+    CVTrace(u"OPCServer: a data stream could not be written");
+    sink->Release();
+    return;
+  }
+  auto call = std::make_shared<StreamCall>(clipboardFormat, block);
+  CallSink<IAdviseSink>(sink, [call](IAdviseSink& target) {
+    target.OnDataChange(&call->format, &call->medium);
+    return kSOk;
+  });
+  sink->Release();
+}
+
+void COPCGroupObject::SendDataChange() {
+  if (!m_active) return;
+  ConnectionPoint* point = m_container.Point(InterfaceId<IOPCDataCallback>::value);
+  std::vector<IUnknown*> sinks = point->Sinks();
+  if (sinks.empty()) return;
+  auto* sink = reinterpret_cast<IOPCDataCallback*>(sinks.front());
+  for (std::size_t i = 1; i < sinks.size(); ++i) sinks[i]->Release();
+  const auto release = [&] { sink->Release(); };
+  if (m_server != nullptr && m_server->m_quarantineTick != 0) {
+    const std::uint32_t now = TickCount();
+    if (now < m_server->m_quarantineTick) m_server->m_quarantineTick = now;
+    if (now - m_server->m_quarantineTick < OpcServer().quarantineTime.load()) return release();
+    m_server->m_quarantineTick = 0;
+  }
+  if (SinkIsBusy(sink)) return release();
+  auto change = std::make_shared<DataChange>();
+  change->clientGroup = m_clientHandle;
+  for (COPCItemObject* item : m_items) {
+    if (!item->m_active || (item->m_changeMask & kChangedForCallback) == 0) continue;
+    VARIANT& value = change->values.emplace_back();
+    VariantInit(&value);
+    std::uint16_t quality = 0;
+    FileTime timeStamp;
+    const HRESULT error = ReadItemValue(*item, m_active, OPC_DS_CACHE, &value, &quality, &timeStamp);
+    change->clientHandles.push_back(item->m_clientHandle);
+    change->qualities.push_back(quality);
+    change->timeStamps.push_back(timeStamp);
+    change->errors.push_back(error);
+    if (error != kSOk) change->masterError = kSFalse;
+    if ((quality & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) change->masterQuality = kSFalse;
+    item->m_changeMask &= static_cast<std::uint16_t>(~kChangedForCallback);
+    if (Tracing()) TraceSent(*item, value);
+  }
+  if (change->values.empty()) return release();
+  const HRESULT result = CallSink<IOPCDataCallback>(sink, [change](IOPCDataCallback& target) {
+    return target.OnDataChange(0, change->clientGroup, change->masterQuality, change->masterError,
+                               static_cast<std::uint32_t>(change->values.size()), change->clientHandles.data(),
+                               change->values.data(), change->qualities.data(), change->timeStamps.data(),
+                               change->errors.data());
+  });
+  release();
+  if (Failed(result)) {
+    // The group may have left its server while the call waited.
+    if (m_server != nullptr) m_server->m_quarantineTick = std::max<std::uint32_t>(TickCount(), 1);
+    CVTrace(FormatWide(LoadResourceString(518), static_cast<std::uint32_t>(result)));
+  }
 }
 
 }  // namespace zorvik

@@ -1,14 +1,23 @@
-// The OPC DA group: a named set of items of one server object, with its update rate, active
-// flag and the client's handles. This holds the group's life: construction with a server
-// handle unique within its server, the rate rule, QueryInterface, and the reference rules by
-// which a group a client let go of loses its name and a destroyed group leaves its server's
-// list. Runs on the OPC server task's thread only.
+// The OPC DA group: a named set of items of one server object, each bound to a tag, with its
+// update rate, active flag and the client's handles. The group answers IOPCGroupStateMgt,
+// IOPCItemMgt, IOPCSyncIO, IDataObject (the OPC DA 1.0 streams) and a connection point
+// container for IOPCDataCallback; once per task cycle its update sends the changed values of
+// its active items to the advised sinks. Runs on the OPC server task's thread only.
+//
+// Item server handles come from a counter of the group and are found by search (binary while
+// the list is in handle order, as it is until the counter wraps): a handle no item has is answered with OPC_E_INVALIDHANDLE in its slot. While the update waits in a
+// client's sink, the apartment serves the client's calls (which may remove items or the
+// group): the update then holds only the values it collected.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "comserver/opc_item_object.h"
 #include "platform/com/com_object.h"
+#include "platform/com/connection_point.h"
+#include "platform/com/data_object.h"
 #include "platform/com/opc_da.h"
 
 namespace zorvik {
@@ -35,6 +44,19 @@ class COPCGroupObject final : public ComObject, public ComPart<IUnknown> {
   void SetName(std::u16string name) { m_name = std::move(name); }
   void ClearName() { m_name.clear(); }
 
+  // Items, in the order of adding.
+  const std::vector<COPCItemObject*>& Items() const { return m_items; }
+  COPCItemObject* FindItem(OPCHANDLE serverHandle) const;
+  // A new item with a handle unique in the group, in the list with its one reference.
+  COPCItemObject* NewItem();
+  // Disarms the item, drops its waiting messages and lets it go.
+  void RemoveItem(COPCItemObject* item);
+  // The client called: a quarantine of the server ends.
+  void EndQuarantine();
+
+  // Once per task cycle: the streams and the data-change callback when the rate has passed.
+  void Update();
+
   OPCHANDLE m_clientHandle = 0;
   std::uint32_t m_updateRate = 0;
   float m_percentDeadband = 0.0f;
@@ -50,9 +72,17 @@ class COPCGroupObject final : public ComObject, public ComPart<IUnknown> {
   void OnReleased(std::uint32_t left) override;
 
  private:
+  void SendStream(bool withTime);
+  void SendDataChange();
+
   COPCServerObject* m_server;
   std::u16string m_name;
   OPCHANDLE m_serverHandle = 0;
+  OPCHANDLE m_lastItemHandle = 0;
+  std::vector<COPCItemObject*> m_items;  // each holds its one reference
+  bool m_itemsInHandleOrder = true;       // then found by binary search
+  ConnectionPointContainer m_container;
+  AdviseDataObject m_dataObject;
 };
 
 }  // namespace zorvik

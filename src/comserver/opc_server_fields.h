@@ -1,6 +1,6 @@
 // What the process keeps of its OPC DA server beside the task: the start time that GetStatus
 // reports, the class factory and its registration, the counts of server objects and locks,
-// and the task's Period that new groups take as their rate. Written by the OPC server task
+// the task's Period that new groups take as their rate, and the settings of the data paths. Written by the OPC server task
 // and its factory on the task's thread; read there and by tests.
 #pragma once
 
@@ -21,6 +21,12 @@ struct OpcServerFields {
   std::atomic<int> serverObjectCount{0};
   std::atomic<int> serverLockCount{0};
   std::atomic<int> period{200};  // ms; the OPC server task's [Period] OPCServer
+  std::atomic<int> taskId{-1};   // the task's core-library id, the target of the items' messages
+  // [OPC] QuarantineTime: after a failed data-change callback a server object sends none for
+  // this long (ms).
+  std::atomic<std::uint32_t> quarantineTime{120000};
+  // [OPC] CallbackTimeout: the longest wait (ms) for a call into a client's sink.
+  std::atomic<std::uint32_t> callbackTimeout{10000};
 };
 
 inline OpcServerFields& OpcServer() {

@@ -48,6 +48,13 @@ HRESULT CopyText(const std::u16string& text, char16_t** out) {
 
 const std::vector<COPCServerObject*>& ServerObjects() { return List(); }
 
+void UpdateServerObjects(std::uint32_t period) {
+  const std::vector<COPCServerObject*> servers = List();
+  for (COPCServerObject* server : servers) server->AddRefObject();
+  for (COPCServerObject* server : servers) server->UpdateGroups(period);
+  for (COPCServerObject* server : servers) server->ReleaseObject();
+}
+
 COPCServerObject::COPCServerObject()
     : ComPart<IOPCServer>(this),
       ComPart<IOPCCommon>(this),
@@ -94,6 +101,13 @@ COPCGroupObject* COPCServerObject::FindGroup(OPCHANDLE serverHandle) const {
 
 void COPCServerObject::LeaveList(COPCGroupObject* group) { std::erase(m_groups, group); }
 
+void COPCServerObject::UpdateGroups(std::uint32_t /*period*/) {
+  const std::vector<COPCGroupObject*> groups = m_groups;
+  for (COPCGroupObject* group : groups) group->AddRefObject();
+  for (COPCGroupObject* group : groups) group->Update();
+  for (COPCGroupObject* group : groups) group->ReleaseObject();
+}
+
 std::u16string COPCServerObject::UnnamedGroupName() const {
   const FileTime now = Now();
   SleepFor(kUnnamedGroupWaitMs);
@@ -123,7 +137,7 @@ HRESULT COPCServerObject::AddGroup(const char16_t* name, int active, std::uint32
     made->ReleaseObject();
     return answer;
   }
-  m_groups.push_back(made);
+  AppendGroup(made);
   made->m_clientHandle = clientGroup;
   const HRESULT result = made->SetUpdateRate(requestedUpdateRate);
   made->m_active = active != 0;

@@ -16,6 +16,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/opc_da.h"
 #include "platform/com/standard_interfaces.h"
+#include "platform/win/locale_info.h"
 #include "util/file_time.h"
 
 namespace zorvik {
@@ -23,7 +24,6 @@ namespace zorvik {
 class COPCGroupObject;
 
 inline constexpr LCID kLocaleEnglishUs = 1033;
-inline constexpr LCID kLocaleSystemDefault = 2048;
 inline constexpr LCID kLocaleNeutral = 0;
 
 class COPCServerObject final : public ComObject,
@@ -69,6 +69,13 @@ class COPCServerObject final : public ComObject,
   const std::vector<COPCGroupObject*>& Groups() const { return m_groups; }
   COPCGroupObject* FindGroup(OPCHANDLE serverHandle) const;
   void LeaveList(COPCGroupObject* group);
+  // Takes over the caller's reference of a new group.
+  void AppendGroup(COPCGroupObject* group) { m_groups.push_back(group); }
+
+  // Once per task cycle: every group's update (the Period is not used). The groups present
+  // at the start are held for the length of it, so a client may remove any of them from
+  // inside a callback.
+  void UpdateGroups(std::uint32_t period);
 
   // 0, or the tick at which a data-change callback of one of its groups failed.
   std::uint32_t m_quarantineTick = 0;
@@ -88,5 +95,9 @@ class COPCServerObject final : public ComObject,
 
 // Every live server object, in creation order.
 const std::vector<COPCServerObject*>& ServerObjects();
+
+// The group updates of every server object, as the task's cycle runs them. Each is held for
+// the length of it: a client may release a server object, or make one, from inside a callback.
+void UpdateServerObjects(std::uint32_t period);
 
 }  // namespace zorvik

@@ -1,9 +1,11 @@
 #include "comserver/opc_server_task.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "comserver/com_registration.h"
+#include "comserver/opc_item_object.h"
 #include "comserver/opc_server_fields.h"
 #include "comserver/opc_server_object.h"
 #include "core/exception_record.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr char16_t kIniKey[] = u"OPCServer";
 constexpr int kDefaultCycleMs = 200;
+constexpr int kDefaultCallbackTimeoutMs = 10000;
 
 std::unique_ptr<COPCServerTaskBase> MakeOpcServerTaskObject() { return std::make_unique<COPCServerTask>(); }
 
@@ -96,8 +99,12 @@ bool COPCServerTask::StartTask(bool createThread) {
     StopThread(false);
     return false;
   }
+  OpcServer().taskId = GetTaskId();
   TraceString(340);
   m_quarantineTime = static_cast<std::uint32_t>(APGetInt(u"OPC", u"QuarantineTime", kDefaultQuarantineMs));
+  OpcServer().quarantineTime = m_quarantineTime;
+  OpcServer().callbackTimeout =
+      static_cast<std::uint32_t>(std::max(1, APGetInt(u"OPC", u"CallbackTimeout", kDefaultCallbackTimeoutMs)));
   return true;
 }
 
@@ -105,6 +112,7 @@ void COPCServerTask::Finish() {
   if (GetTaskId() < 0) return;
   StopThread(false);
   TraceString(341);
+  OpcServer().taskId = -1;
   EndRegistration();
 }
 
@@ -162,6 +170,7 @@ void COPCServerTask::TaskMain() {
       PumpOneMessage();
     }
     PumpOneMessage();
+    UpdateServerObjects(static_cast<std::uint32_t>(m_period));
   } catch (...) {
     m_busy = false;
     if (!Guard(u"OPCServer::Exception::TaskMain")) throw;
@@ -170,9 +179,17 @@ void COPCServerTask::TaskMain() {
   m_busy = false;
 }
 
-std::intptr_t COPCServerTask::TaskProc(std::intptr_t /*sender*/, std::uint32_t /*messageId*/, std::uint16_t /*wParam*/,
-                                       std::intptr_t /*lParam*/) {
+std::intptr_t COPCServerTask::TaskProc(std::intptr_t /*sender*/, std::uint32_t messageId, std::uint16_t /*wParam*/,
+                                       std::intptr_t lParam) {
   // No default processing: a message this task does not know is dropped.
+  try {
+    if (messageId != kItemChangedMessage) return 1;
+    // An item that has gone since the message was posted is found no more.
+    COPCItemObject* item = COPCItemObject::FindByMessageId(lParam);
+    if (item != nullptr && item->m_active) item->m_changeMask |= kChangedForAll;
+  } catch (...) {
+    if (!Guard(u"OPCServer::Exception::TaskProc")) throw;
+  }
   return 1;
 }
 

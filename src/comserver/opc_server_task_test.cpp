@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -11,10 +12,13 @@
 #include "core/core_test_support.h"
 #include "core/zorvik_app.h"
 #include "platform/com/com_runtime.h"
+#include "platform/com/connection_point.h"
 #include "platform/com/task_memory.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/tag_list.h"
 #include "platform/win/clock.h"
 #include "platform/win/registry.h"
+#include "platform/win/waiter.h"
 #include "platform/win/window.h"
 
 namespace zorvik {
@@ -113,6 +117,86 @@ TEST_F(OpcServerTaskConcurrency, AClientInAnotherApartmentUsesTheServerUntilTheT
             kRegdbEClassNotReg);
   group->Release();
   server->Release();
+}
+
+// A client's sink of this (multithreaded) apartment: the task's thread calls it directly.
+class WakingSink final : public ComObject, public ComPart<IOPCDataCallback> {
+ public:
+  WakingSink() : ComPart<IOPCDataCallback>(this), m_waiter(Waiter::ThisThread()) {
+    AddInterface(InterfaceId<IOPCDataCallback>::value, static_cast<IOPCDataCallback*>(this));
+  }
+  HRESULT OnDataChange(std::uint32_t, OPCHANDLE, HRESULT, HRESULT, std::uint32_t count, OPCHANDLE*, VARIANT* values,
+                       std::uint16_t*, FileTime*, HRESULT*) override {
+    for (std::uint32_t i = 0; i < count; ++i) last = values[i].lVal;
+    m_waiter->Wake();
+    return kSOk;
+  }
+  HRESULT OnReadComplete(std::uint32_t, OPCHANDLE, HRESULT, HRESULT, std::uint32_t, OPCHANDLE*, VARIANT*,
+                         std::uint16_t*, FileTime*, HRESULT*) override {
+    return kSOk;
+  }
+  HRESULT OnWriteComplete(std::uint32_t, OPCHANDLE, HRESULT, std::uint32_t, OPCHANDLE*, HRESULT*) override {
+    return kSOk;
+  }
+  HRESULT OnCancelComplete(std::uint32_t, OPCHANDLE) override { return kSOk; }
+  std::atomic<std::int32_t> last{-1};
+
+ private:
+  std::shared_ptr<Waiter> m_waiter;
+};
+
+// The started task takes the tag changes of a client's items and sends them in its cycle.
+TEST_F(OpcServerTaskConcurrency, TheTaskSendsTheChangesOfAClientsItems) {
+  library_.LoadTagList(ParseTagList(u"Count Integer\n"));
+  APSetStr(u"OPC", u"QuarantineTime", u"5000");
+  APSetStr(u"OPC", u"CallbackTimeout", u"700");
+  InstallOpcServerTask();
+  ASSERT_TRUE(app_.StartTask(u"OPCSERVER", true));
+  EXPECT_EQ(OpcServer().quarantineTime.load(), 5000u);
+  EXPECT_EQ(OpcServer().callbackTimeout.load(), 700u);
+
+  IOPCServer* server = nullptr;
+  ASSERT_EQ(CoCreateInstance(kClsidOpcServer, nullptr, kClsctxLocalServer, kIidOpcServer,
+                             reinterpret_cast<void**>(&server)),
+            kSOk);
+  OPCHANDLE handle = 0;
+  IUnknown* group = nullptr;
+  ASSERT_EQ(server->AddGroup(u"Values", 1, 0, 1, nullptr, nullptr, 1033, &handle, nullptr, kIidIUnknown, &group),
+            OPC_S_UNSUPPORTEDRATE);
+  void* asked = nullptr;
+  ASSERT_EQ(group->QueryInterface(InterfaceId<IConnectionPointContainer>::value, &asked), kSOk);
+  auto* container = static_cast<IConnectionPointContainer*>(asked);
+  IConnectionPoint* point = nullptr;
+  ASSERT_EQ(container->FindConnectionPoint(InterfaceId<IOPCDataCallback>::value, &point), kSOk);
+  auto* sink = new WakingSink();
+  sink->AddRefObject();
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(point->Advise(static_cast<IOPCDataCallback*>(sink), &cookie), kSOk);
+
+  TagAddressKey key;
+  DBGetVar(key, u"Count");
+  CVWriteInt(key, 5, -1);
+  ASSERT_EQ(group->QueryInterface(InterfaceId<IOPCItemMgt>::value, &asked), kSOk);
+  auto* items = static_cast<IOPCItemMgt*>(asked);
+  OPCITEMDEF definition;
+  definition.szItemID = const_cast<char16_t*>(u"Count");
+  definition.bActive = 1;
+  OPCITEMRESULT* results = nullptr;
+  HRESULT* errors = nullptr;
+  ASSERT_EQ(items->AddItems(1, &definition, &results, &errors), kSOk);
+  CoTaskMemFree(results);
+  CoTaskMemFree(errors);
+  EXPECT_TRUE(Waiter::ThisThread()->WaitFor(20000, [&] { return sink->last == 5; }));
+  CVWriteInt(key, 6, -1);
+  EXPECT_TRUE(Waiter::ThisThread()->WaitFor(20000, [&] { return sink->last == 6; }));
+
+  app_.StopTask(u"OPCSERVER");
+  items->Release();
+  point->Release();
+  container->Release();
+  group->Release();
+  server->Release();
+  sink->ReleaseObject();
 }
 
 TEST_F(OpcServerTaskTest, WithoutTheComTaskAllocatorTheTaskIsNotCreated) {

@@ -47,8 +47,9 @@ void RegisterWindowClass() {
 
 }  // namespace
 
-struct Apartment::PendingCall {
+struct Apartment::PendingCall final : CallTicket {
   enum State { kWaiting, kDone };
+  bool Ended() const override { return Finished(); }
   std::function<HRESULT()> work;  // a waiting caller's call, or a posted release
   std::shared_ptr<Waiter> caller;  // null: nobody waits
   std::atomic<int> state{kWaiting};
@@ -175,6 +176,28 @@ HRESULT Apartment::Run(const std::function<HRESULT()>& call) {
     return pending->Finished();
   });
   return pending->result;
+}
+
+HRESULT Apartment::RunBounded(std::function<HRESULT()> call, std::uint32_t timeoutMs,
+                              std::shared_ptr<CallTicket>& ticket) {
+  auto pending = std::make_shared<PendingCall>();
+  ticket = pending;
+  const std::shared_ptr<Apartment> caller = Current();
+  if (!IsSingleThreaded() || caller.get() == this) {
+    pending->Complete(HasEnded() ? kRpcEDisconnected : call());
+    return pending->result;
+  }
+  pending->work = std::move(call);
+  pending->caller = Waiter::ThisThread();
+  if (const HRESULT posted = Post(pending); Failed(posted)) {
+    pending->Complete(posted);
+    return posted;
+  }
+  const bool finished = pending->caller->WaitFor(timeoutMs, [&] {
+    if (caller->IsSingleThreaded()) caller->RunOwnCalls();
+    return pending->Finished();
+  });
+  return finished ? pending->result : kRpcETimeout;
 }
 
 std::uint64_t Apartment::Export(IUnknown* object) {

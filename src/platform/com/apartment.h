@@ -17,6 +17,9 @@
 //   references other apartments held on its objects are released on its thread; its class
 //   objects are revoked. A caller waiting on a thread that never pumps goes free then.
 // - An exception escaping a call is logged and the call returns RPC_E_SERVERFAULT.
+// - RunBounded waits at most a time-out: RPC_E_TIMEOUT when the call has not finished by
+//   then. The call still runs (or finishes) in its apartment later, so it MUST own what it
+//   uses; the ticket tells when it has ended. The caller's STA serves its own calls meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,14 @@ class Window;
 
 inline constexpr HRESULT kRpcEServerFault = MakeHresult(0x80010105u);
 inline constexpr HRESULT kRpcEDisconnected = MakeHresult(0x80010108u);
+inline constexpr HRESULT kRpcETimeout = MakeHresult(0x8001011Fu);
+
+// Tells whether a call made by Apartment::RunBounded has ended (run, refused or dropped).
+class CallTicket {
+ public:
+  virtual ~CallTicket() = default;
+  virtual bool Ended() const = 0;
+};
 
 class Apartment : public std::enable_shared_from_this<Apartment> {
  public:
@@ -55,6 +66,9 @@ class Apartment : public std::enable_shared_from_this<Apartment> {
 
   // Runs `call` in this apartment and returns its result (see the contract).
   HRESULT Run(const std::function<HRESULT()>& call);
+  // Runs `call` (which owns what it uses) and waits at most `timeoutMs` for it; `ticket`
+  // follows the call after a time-out.
+  HRESULT RunBounded(std::function<HRESULT()> call, std::uint32_t timeoutMs, std::shared_ptr<CallTicket>& ticket);
 
   // References held for other apartments. Export takes over one reference of `object` (on
   // the home thread, or anywhere for the MTA) and gives its number, 0 when the apartment has

@@ -233,5 +233,39 @@ TEST(ApartmentConcurrency, ACallerWaitingOnAThreadThatNeverPumpsGoesFreeWhenThat
   EXPECT_EQ(CreateProbe(&remote), kRegdbEClassNotReg);
 }
 
+// A call that outlives its time-out: the caller goes on, the call still runs on its own data,
+// and its ticket tells when it ended.
+TEST(ApartmentConcurrency, ABoundedCallReturnsAtItsTimeOutAndItsTicketFollowsTheCall) {
+  ServerThread server(ServerThread::Mode::kPump);
+  ITestProbe* remote = nullptr;
+  ASSERT_EQ(CreateProbe(&remote), kSOk);
+  ProxyCore* core = nullptr;
+  ASSERT_EQ(remote->QueryInterface(kIidProxyCore, reinterpret_cast<void**>(&core)), kSOk);
+  const std::shared_ptr<Apartment> home = core->home;
+
+  std::shared_ptr<CallTicket> ticket;
+  std::uint32_t where = 0;
+  EXPECT_EQ(home->RunBounded([&where] { where = CurrentThreadId(); return kSFalse; }, kGenerousMs, ticket), kSFalse);
+  EXPECT_EQ(where, server.ThreadId());
+  EXPECT_TRUE(ticket->Ended());
+
+  auto release = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> released = release->get_future().share();
+  EXPECT_EQ(home->RunBounded(
+                [released, ran] {
+                  released.wait();
+                  *ran = true;
+                  return kSOk;
+                },
+                10, ticket),
+            kRpcETimeout);
+  EXPECT_FALSE(ticket->Ended());
+  release->set_value();
+  Waiter::ThisThread()->WaitFor(kGenerousMs, [&] { return ticket->Ended(); });
+  EXPECT_TRUE(*ran);
+  remote->Release();
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -151,6 +151,12 @@ IAdviseSink* AdviseDataObject::Sink(std::uint32_t format) const {
   return nullptr;
 }
 
+bool AdviseDataObject::HasSink(std::uint32_t format) const {
+  std::lock_guard guard(m_lock);
+  return std::any_of(m_slots.begin(), m_slots.end(),
+                     [&](const Slot& slot) { return slot.format == format && slot.sink != nullptr; });
+}
+
 bool AdviseDataObject::Send(std::uint32_t format, HGLOBAL block) const {
   IAdviseSink* sink = Sink(format);
   if (sink == nullptr) return false;

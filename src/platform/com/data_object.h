@@ -112,6 +112,7 @@ class AdviseDataObject final : public ComPart<IDataObject> {
 
   // The server's side: the sink of a format, AddRef'd, or null.
   IAdviseSink* Sink(std::uint32_t format) const;
+  bool HasSink(std::uint32_t format) const;
   // Hands `block` to the format's sink as a TYMED_HGLOBAL medium; false without a sink.
   // The block stays the caller's.
   bool Send(std::uint32_t format, HGLOBAL block) const;

@@ -36,6 +36,7 @@ class TaskAllocator final : public IMalloc {
   std::uint32_t Release() override { return 1; }
 
   void* Alloc(std::size_t size) override {
+    if (size > kMaxTaskBlock) return nullptr;
     auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (header == nullptr) return nullptr;
     header->size = size;
@@ -51,6 +52,7 @@ class TaskAllocator final : public IMalloc {
       Free(block);
       return nullptr;
     }
+    if (size > kMaxTaskBlock) return nullptr;
     if (!IsOurs(block)) {
       LogLine(LogLevel::Error, u"CoTaskMemRealloc: the block was not allocated as task memory");
       return nullptr;

@@ -1,6 +1,8 @@
 // COM task memory: the one allocator (IMalloc) behind CoGetMalloc(1) and CoTaskMemAlloc,
 // Realloc and Free, with which servers hand out results that the caller frees. It counts the
 // blocks and bytes alive, so tests can see that every block handed out was freed. Thread-safe.
+// A block larger than kMaxTaskBlock is refused (null), as the device's allocator refuses what
+// it cannot give, so a count a client made up ends in E_OUTOFMEMORY, not in the process's end.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include "platform/com/com_types.h"
 
 namespace zorvik {
+
+inline constexpr std::size_t kMaxTaskBlock = std::size_t{1} << 30;
 
 void* CoTaskMemAlloc(std::size_t size);
 // A null block allocates; size 0 frees and gives null. On failure the block stays as it was.

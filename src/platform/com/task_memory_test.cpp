@@ -33,6 +33,11 @@ TEST(TaskMemory, BlocksAndBytesAreCountedAndReallocKeepsTheContent) {
   EXPECT_EQ(CoGetMalloc(0, &allocator), kEInvalidArg);
   EXPECT_EQ(CoGetMalloc(1, nullptr), kEPointer);
 
+  // Beyond the largest block: refused, the block kept as it was.
+  EXPECT_EQ(CoTaskMemAlloc(kMaxTaskBlock + 1), nullptr);
+  EXPECT_EQ(CoTaskMemRealloc(block, kMaxTaskBlock + 1), nullptr);
+  EXPECT_EQ(TaskMemoryLiveBytes(), bytes + 1000);
+
   EXPECT_EQ(CoTaskMemRealloc(block, 0), nullptr);  // frees
   EXPECT_EQ(TaskMemoryLiveBlocks(), blocks);
   EXPECT_EQ(TaskMemoryLiveBytes(), bytes);

@@ -4,7 +4,9 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "util/wide_text.h"
 
@@ -23,13 +25,39 @@ Override& TheOverride() {
 }
 
 // The process's locale as the environment sets it.
-std::string LocaleItem(nl_item item, int category) {
+std::string LoadLocaleItem(nl_item item, int category) {
   locale_t locale = newlocale(category == LC_NUMERIC ? LC_NUMERIC_MASK : LC_TIME_MASK, "", nullptr);
   if (locale == nullptr) locale = newlocale(LC_ALL_MASK, "C", nullptr);
   if (locale == nullptr) return {};
   std::string text = nl_langinfo_l(item, locale);
   freelocale(locale);
   return text;
+}
+
+// Loading a locale maps its files (tens of microseconds): the answer is kept while the
+// environment that chose it stays the same.
+std::string LocaleItem(nl_item item, int category) {
+  struct Cached {
+    std::string environment;
+    std::string text;
+    bool valid = false;
+  };
+  static std::mutex lock;
+  static Cached numeric;
+  static Cached time;
+  std::string environment = std::to_string(item) + '\n';
+  for (const char* name : {"LC_ALL", category == LC_NUMERIC ? "LC_NUMERIC" : "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(name);
+    environment.append(value != nullptr ? value : "").push_back('\n');
+  }
+  Cached& cached = category == LC_NUMERIC ? numeric : time;
+  std::lock_guard guard(lock);
+  if (!cached.valid || cached.environment != environment) {
+    cached.text = LoadLocaleItem(item, category);
+    cached.environment = std::move(environment);
+    cached.valid = true;
+  }
+  return cached.text;
 }
 
 // "%d/%m/%Y" to "dd/MM/yyyy".
