@@ -417,36 +417,40 @@ StatusCode UaClient::ResolveNodeId(std::string_view text, NodeId& node) const {
   return kGood;
 }
 
+namespace {
+
+// A service whose answer holds one result per item asked: a short or long answer is refused.
+template <class Response, class Request, class Result>
+StatusCode ExchangeOneResultPerItem(UaClient& client, Request& request, std::size_t items, std::vector<Result>& results,
+                                    UaClient::Timeout timeout) {
+  Response response;
+  const StatusCode status = client.Exchange(request, response, timeout);
+  if (status == kGood && response.results.size() != items) return kBadUnknownResponse;
+  results = std::move(response.results);
+  return status;
+}
+
+}  // namespace
+
 StatusCode UaClient::Read(const std::vector<ReadValueId>& nodes, std::vector<DataValue>& results, Timeout timeout) {
   ReadRequest request;
   request.timestampsToReturn = TimestampsToReturn::Both;
   request.nodesToRead = nodes;
-  ReadResponse response;
-  const StatusCode status = Exchange(request, response, timeout);
-  if (status == kGood && response.results.size() != nodes.size()) return kBadUnknownResponse;
-  results = std::move(response.results);
-  return status;
+  return ExchangeOneResultPerItem<ReadResponse>(*this, request, nodes.size(), results, timeout);
 }
 
 StatusCode UaClient::Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results, Timeout timeout) {
   WriteRequest request;
   request.nodesToWrite = nodes;
-  WriteResponse response;
-  const StatusCode status = Exchange(request, response, timeout);
-  if (status == kGood && response.results.size() != nodes.size()) return kBadUnknownResponse;
-  results = std::move(response.results);
-  return status;
+  return ExchangeOneResultPerItem<WriteResponse>(*this, request, nodes.size(), results, timeout);
 }
 
 StatusCode UaClient::TranslateBrowsePaths(const std::vector<BrowsePath>& paths, std::vector<BrowsePathResult>& results,
                                           Timeout timeout) {
   TranslateBrowsePathsToNodeIdsRequest request;
   request.browsePaths = paths;
-  TranslateBrowsePathsToNodeIdsResponse response;
-  const StatusCode status = Exchange(request, response, timeout);
-  if (status == kGood && response.results.size() != paths.size()) return kBadUnknownResponse;
-  results = std::move(response.results);
-  return status;
+  return ExchangeOneResultPerItem<TranslateBrowsePathsToNodeIdsResponse>(*this, request, paths.size(), results,
+                                                                        timeout);
 }
 
 StatusCode UaClient::TranslatePath(std::string_view path, NodeId& node, Timeout timeout) {
@@ -542,11 +546,7 @@ StatusCode UaClient::Call(const std::vector<CallMethodRequest>& methods, std::ve
                           Timeout timeout) {
   CallRequest request;
   request.methodsToCall = methods;
-  CallResponse response;
-  const StatusCode status = Exchange(request, response, timeout);
-  if (status == kGood && response.results.size() != methods.size()) return kBadUnknownResponse;
-  results = std::move(response.results);
-  return status;
+  return ExchangeOneResultPerItem<CallResponse>(*this, request, methods.size(), results, timeout);
 }
 
 UaClient::Subscription* UaClient::FindLocked(std::uint32_t handle) {
