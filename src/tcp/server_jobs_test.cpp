@@ -170,12 +170,16 @@ TEST_F(ServerJobsConcurrency, EveryScreenClientHasOnePeriodicJobASecondAndNeverT
     Cycle();
     EXPECT_EQ(server_->PendingJobKinds(viewerSocket), std::vector<JobKind>{JobKind::Periodic});
   }
+  const std::uint32_t lastPass = clock_.TickCount();
   EXPECT_TRUE(server_->PendingJobKinds(tcpSocket).empty());
   viewerSocket->SetLockedFlag(ClientFlag::Busy, false);
   ASSERT_TRUE(CycleUntil([&] { return checks.load() == before + 1 && controlChecks.load() == before + 1; }));
-  // Less than a second later nothing more is queued.
-  for (int i = 0; i < 100; ++i) Cycle();
-  EXPECT_EQ(checks.load(), before + 1);
+  // Less than a second later nothing more is queued. Every thread's sleep moves this clock, so
+  // the cycles stop well before a second has passed on it.
+  for (int i = 0; i < 100 && clock_.TickCount() - lastPass < 900; ++i) Cycle();
+  if (clock_.TickCount() - lastPass < 1000) {
+    EXPECT_EQ(checks.load(), before + 1);
+  }
   clock_.Advance(1001);
   EXPECT_TRUE(CycleUntil([&] { return checks.load() == before + 2; }));
 }
