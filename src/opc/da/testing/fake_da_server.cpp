@@ -362,7 +362,10 @@ class FakeGroup final : public ComObject,
       if (m_items[at].active && version != m_items[at].sentVersion) changed.push_back(at);
     }
     if (changed.empty()) return;
+    // While the server waits in a callback it runs the client's releases, so this group may be gone after it.
+    const std::weak_ptr<bool> alive = m_alive;
     Callback(0, changed, &IOPCDataCallback::OnDataChange);
+    if (alive.expired()) return;
     Stream(0, changed, OpcStreamClipboardFormat(OpcStreamFormat::kDataTime));
   }
 
@@ -436,6 +439,7 @@ class FakeGroup final : public ComObject,
     std::vector<HRESULT> errors(count);
     HRESULT masterQuality = kSOk;
     HRESULT masterError = kSOk;
+    const OPCHANDLE clientGroup = m_clientHandle;  // the group may be released during the first call
     FileTime now;
     CoFileTimeNow(&now);
     for (std::size_t k = 0; k < count; ++k) {
@@ -447,7 +451,7 @@ class FakeGroup final : public ComObject,
       if ((qualities[k] & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) masterQuality = kSFalse;
     }
     for (IUnknown* sink : sinks) {
-      (reinterpret_cast<IOPCDataCallback*>(sink)->*method)(transactionId, m_clientHandle, masterQuality, masterError,
+      (reinterpret_cast<IOPCDataCallback*>(sink)->*method)(transactionId, clientGroup, masterQuality, masterError,
                                                            static_cast<std::uint32_t>(count), clients.data(),
                                                            values.data(), qualities.data(), times.data(),
                                                            errors.data());
@@ -486,6 +490,7 @@ class FakeGroup final : public ComObject,
   }
 
   const std::shared_ptr<FakeDaServer::State> m_state;
+  const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   ConnectionPointContainer m_points;
   AdviseDataObject m_dataObject;
   std::u16string m_name;
@@ -654,7 +659,11 @@ bool FakeDaServer::Start() {
     shared->control = Window::Create(kControlClass, u"fake DA server",
                                      [this](Window&, std::uint32_t message, std::uintptr_t, std::intptr_t) {
                                        if (message == kDataChangeMessage) {
-                                         for (FakeGroup* group : std::vector(m_state->groups)) group->SendChanges();
+                                         // A callback of one group may release the others.
+                                         for (FakeGroup* group : std::vector(m_state->groups)) {
+                                           if (std::ranges::find(m_state->groups, group) != m_state->groups.end())
+                                             group->SendChanges();
+                                         }
                                        }
                                        return std::intptr_t{0};
                                      });
