@@ -19,9 +19,11 @@ using testing::FakeServer;
 using testing::RecordingListener;
 using testing::TestSettings;
 
-UaClientSettings QuickSettings(std::string url) {
+// A call time-out short enough to wait out in a test; only where the test expects it to pass,
+// since a loaded machine can take longer than that to connect.
+UaClientSettings SettingsTimingOutAfter(std::string url, std::chrono::milliseconds callTimeout) {
   UaClientSettings settings = TestSettings(std::move(url));
-  settings.callTimeout = std::chrono::milliseconds(300);
+  settings.callTimeout = callTimeout;
   return settings;
 }
 
@@ -41,7 +43,9 @@ TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
     test::CapturedLog log;
     FakeServer server(row.behaviour);
     RecordingListener listener;
-    UaClient client(QuickSettings(server.Url()), &listener);
+    const bool silent = row.behaviour == FakeBehaviour::Silent;
+    UaClient client(silent ? SettingsTimingOutAfter(server.Url(), std::chrono::milliseconds(300)) : TestSettings(server.Url()),
+                    &listener);
     EXPECT_EQ(client.Connect(), row.expected) << static_cast<int>(row.behaviour);
     EXPECT_FALSE(client.IsConnected());
     EXPECT_TRUE(log.Contains(row.logged)) << Utf16ToUtf8(log.Text());
@@ -61,7 +65,7 @@ TEST(UaClientFaultsConcurrencyTest, UrlsThatNameNoServerFail) {
   };
   for (const auto& [url, expected] : table) {
     test::CapturedLog log;
-    UaClient client(QuickSettings(url), nullptr);
+    UaClient client(TestSettings(url), nullptr);
     EXPECT_EQ(client.Connect(), expected) << url;
     EXPECT_GT(log.Count(), 0u) << url;
   }
@@ -76,7 +80,7 @@ TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsRe
     test::CapturedLog log;
     FakeServer server(behaviour);
     RecordingListener listener;
-    UaClient client(QuickSettings(server.Url()), &listener);
+    UaClient client(TestSettings(server.Url()), &listener);
     ASSERT_EQ(client.Connect(), kGood);
     std::vector<DataValue> values;
     EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), expected);
@@ -91,12 +95,14 @@ TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsRe
 TEST(UaClientFaultsConcurrencyTest, AStalledServerTimesOutCallsAndItsStatusReadMarksItDown) {
   FakeServer server(FakeBehaviour::StallAfterConnect);
   RecordingListener listener;
-  UaClientSettings settings = QuickSettings(server.Url());
+  // The status read times out after the call time-out, which must also let the connect finish.
+  UaClientSettings settings = SettingsTimingOutAfter(server.Url(), std::chrono::seconds(5));
   settings.statusInterval = std::chrono::milliseconds(10);
   UaClient client(settings, &listener);
   ASSERT_EQ(client.Connect(), kGood);
   std::vector<DataValue> values;
-  EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), kBadTimeout);
+  EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values, std::chrono::milliseconds(300)),
+            kBadTimeout);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.statuses.size() == 2; }));
   EXPECT_EQ(listener.statuses[1], std::make_pair(false, kBadTimeout));
 }
@@ -105,7 +111,7 @@ TEST(UaClientFaultsConcurrencyTest, AFullPipelineAnswersTooManyOperationsAndLogs
   test::CapturedLog log;
   FakeServer server(FakeBehaviour::StallAfterConnect);
   RecordingListener listener;
-  UaClientSettings settings = QuickSettings(server.Url());
+  UaClientSettings settings = TestSettings(server.Url());
   settings.channel.maxInFlight = 1;
   settings.channel.maxWaiting = 1;
   settings.statusInterval = std::chrono::hours(1);
@@ -152,7 +158,7 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
     test::CapturedLog log;
     FakeServer server(row.behaviour);
     RecordingListener listener;
-    UaClient client(QuickSettings(server.Url()), &listener);
+    UaClient client(TestSettings(server.Url()), &listener);
     ASSERT_EQ(client.Connect(), kGood);
     std::uint32_t subscription = 0;
     ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
@@ -187,7 +193,7 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
 
 TEST(UaClientPublishConcurrencyTest, NotificationMessagesAreAcknowledged) {
   FakeServer server(FakeBehaviour::Publishing);
-  UaClient client(QuickSettings(server.Url()), nullptr);
+  UaClient client(TestSettings(server.Url()), nullptr);
   ASSERT_EQ(client.Connect(), kGood);
   std::uint32_t subscription = 0;
   ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
