@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "comserver/opc_group_test_support.h"
 #include "comserver/opc_item_id.h"
+#include "platform/corelib/tag_database.h"
 #include "platform/win/locale_info.h"
 
 namespace zorvik {
@@ -350,6 +356,97 @@ TEST_F(OpcGroupTest, SynchronousReadsConvertAsTheClientAsks) {
     io->Release();
   }
   SetUserLocaleOverride(u"", u"");
+}
+
+// Numbers are read without building their text; every value must still read exactly as its
+// text, in the user's form, converts to the canonical and then the requested type.
+bool SameBits(const VARIANT& left, const VARIANT& right) {
+  switch (left.vt) {
+    case VT_R8: return std::memcmp(&left.dblVal, &right.dblVal, sizeof left.dblVal) == 0;
+    case VT_R4: return std::memcmp(&left.fltVal, &right.fltVal, sizeof left.fltVal) == 0;
+    case VT_I4: return left.lVal == right.lVal;
+    case VT_I2: return left.iVal == right.iVal;
+    case VT_UI1: return left.bVal == right.bVal;
+    case VT_BOOL: return left.boolVal == right.boolVal;
+    default: return left.vt == VT_EMPTY;
+  }
+}
+
+TEST_F(OpcGroupTest, NumbersReadAsTheirTextConverts) {
+  const VARTYPE requested[] = {VT_EMPTY, VT_R8, VT_R4, VT_I4, VT_I2, VT_UI1, VT_BOOL, VT_BSTR};
+  const auto textRead = [](double number, bool real, VARTYPE type, char16_t separator, VARIANT& out) {
+    const bool integer = type != VT_EMPTY && type != VT_R8 && type != VT_R4 && type != VT_BSTR;
+    std::u16string text = NumberToTagText(real && integer ? std::trunc(number) : number);
+    if (real) std::replace(text.begin(), text.end(), u'.', separator);
+    VariantInit(&out);
+    out.vt = VT_BSTR;
+    out.bstrVal = SysAllocString(text);
+    HRESULT result = VariantChangeType(&out, &out, 0, real ? VT_R8 : VT_I4);
+    if (Succeeded(result) && type != VT_EMPTY) result = VariantChangeType(&out, &out, 0, type);
+    return result;
+  };
+  std::vector<double> numbers = {0.0, -0.0, 0.5, -2.5, 3.7, 1e15, 1e16, 999999999999999.5, 123456789012345.67,
+                                 2147483647.0, 2147483648.0, -2147483649.0, 1e300, -1e-300, 4.9e-324,
+                                 std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 400; ++i) {
+    std::uint64_t bits = random();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    numbers.push_back(any);
+    numbers.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 20000001) - 10000000) / 1000);
+    numbers.push_back(static_cast<double>(static_cast<std::int32_t>(random())));
+  }
+  IUnknown* group = AddGroup(u"Numbers");
+  std::vector<OPCHANDLE> handles;
+  for (const char16_t* tag : {u"Level", u"Count"}) {
+    for (const VARTYPE type : requested) {
+      const AddResult added = AddItems(group, {{tag, type}});
+      ASSERT_EQ(added.errors.at(0), kSOk);
+      handles.push_back(added.handles[0]);
+    }
+  }
+  auto* io = Ask<IOPCSyncIO>(group);
+  for (const char16_t* separator : {u".", u","}) {
+    SetUserLocaleOverride(separator, u"");
+    for (const double number : numbers) {
+      CVWriteDouble(Key(u"Level"), number, -1);
+      const bool wholeInRange = std::isfinite(number) && number == std::trunc(number) &&
+                                std::abs(number) < 2147483648.0;
+      if (wholeInRange) CVWriteInt(Key(u"Count"), static_cast<int>(number), -1);
+      OPCITEMSTATE* states = nullptr;
+      HRESULT* errors = nullptr;
+      io->Read(OPC_DS_CACHE, static_cast<std::uint32_t>(handles.size()), handles.data(), &states, &errors);
+      for (std::size_t at = 0; at < handles.size(); ++at) {
+        const bool real = at < std::size(requested);
+        if (!real && !wholeInRange) {
+          VariantClear(&states[at].vDataValue);
+          continue;
+        }
+        const VARTYPE type = requested[at % std::size(requested)];
+        VARIANT expected;
+        const HRESULT expectedError = textRead(number, real, type, separator[0], expected);
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.17g", number);
+        const std::string label = shown + std::string(real ? " Real as " : " Integer as ") + std::to_string(type) +
+                                  " with '" + Utf16ToUtf8(separator) + "'";
+        EXPECT_EQ(errors[at], expectedError) << label;
+        EXPECT_EQ(states[at].vDataValue.vt, expected.vt) << label;
+        if (expected.vt == VT_BSTR) {
+          EXPECT_EQ(BstrView(states[at].vDataValue.bstrVal), BstrView(expected.bstrVal)) << label;
+        } else if (states[at].vDataValue.vt == expected.vt) {
+          EXPECT_EQ(SameBits(states[at].vDataValue, expected), true) << label;
+        }
+        VariantClear(&expected);
+        VariantClear(&states[at].vDataValue);
+      }
+      CoTaskMemFree(states);
+      CoTaskMemFree(errors);
+    }
+  }
+  SetUserLocaleOverride(u"", u"");
+  io->Release();
 }
 
 TEST_F(OpcGroupTest, ReadQualityAndTimeStampFollowTheSourceAndTheWrite) {

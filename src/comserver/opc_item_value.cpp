@@ -1,6 +1,10 @@
 #include "comserver/opc_item_value.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "comserver/opc_item_object.h"
 #include "comserver/opc_server_fields.h"
@@ -65,6 +69,45 @@ std::u16string ValueText(const TagRecord& record, VARTYPE requested) {
   return text;
 }
 
+// A number reads back from its tag text as what its 15 significant digits say: the regional
+// separator goes into the text and comes out again, so the text itself is not needed. Whole
+// texts read as integers, as the text conversion reads them (so -0 reads as 0).
+std::optional<double> NumberThroughText(double number) {
+  if (!std::isfinite(number)) return std::nullopt;  // "inf" and "nan" are no numbers to the conversion
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 15);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (text.find_first_of(".e") == std::string_view::npos) {
+    std::int64_t whole = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), whole).ec != std::errc()) return std::nullopt;
+    return static_cast<double>(whole);
+  }
+  double read = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), read).ec != std::errc()) return std::nullopt;
+  return read;
+}
+
+// The canonical value of a Real or Integer tag without its text; false where only the text
+// conversion gives the right result (or error).
+bool CanonicalNumber(const TagRecord& record, VARTYPE canonical, VARTYPE requested, VARIANT& out) {
+  if (record.Type() == TagType::Real && canonical == VT_R8) {
+    const auto read = NumberThroughText(IsIntegerType(requested) ? std::trunc(record.number) : record.number);
+    if (!read) return false;
+    out.vt = VT_R8;
+    out.dblVal = *read;
+    return true;
+  }
+  if (record.Type() == TagType::Integer && canonical == VT_I4 && record.number == std::trunc(record.number) &&
+      record.number >= std::numeric_limits<std::int32_t>::min() &&
+      record.number <= std::numeric_limits<std::int32_t>::max()) {
+    out.vt = VT_I4;
+    out.lVal = static_cast<std::int32_t>(record.number);
+    return true;
+  }
+  return false;
+}
+
 // Clears the VARIANT when leaving scope.
 struct ScopedVariant {
   ScopedVariant() { VariantInit(&value); }
@@ -109,10 +152,14 @@ HRESULT ReadItemValue(const COPCItemObject& item, bool groupActive, OPCDATASOURC
   if (timeStamp != nullptr) *timeStamp = record.timeStamp;
   HRESULT result = kSOk;
   if (value != nullptr) {
+    // The value goes through its text, as a client of the regional settings reads it; numbers
+    // take the short way to the same result.
     ScopedVariant converted;
-    converted.value.vt = VT_BSTR;
-    converted.value.bstrVal = SysAllocString(ValueText(record, item.m_requestedType));
-    result = VariantChangeType(&converted.value, &converted.value, 0, item.m_canonicalType);
+    if (!CanonicalNumber(record, item.m_canonicalType, item.m_requestedType, converted.value)) {
+      converted.value.vt = VT_BSTR;
+      converted.value.bstrVal = SysAllocString(ValueText(record, item.m_requestedType));
+      result = VariantChangeType(&converted.value, &converted.value, 0, item.m_canonicalType);
+    }
     if (Succeeded(result) && item.m_requestedType != VT_EMPTY)
       result = VariantChangeType(&converted.value, &converted.value, 0, item.m_requestedType);
     if (Failed(result)) readQuality = OPC_QUALITY_BAD;
