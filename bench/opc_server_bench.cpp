@@ -1,7 +1,7 @@
 // The OPC DA server's data paths for one active group of 1,000 Real and 1,000 Integer items,
 // in the server's apartment: IOPCSyncIO::Read of all items, and data-change callbacks with
 // every tag changed (tag writes outside the timing; the task's messages, the update and the
-// callback inside). The floor is the raw reads of the same tags through the core library
+// callback inside), to a sink in the same apartment and to one in a client's apartment. The floor is the raw reads of the same tags through the core library
 // (CVReadDoubleExt, CVReadIntExt). Read the figures as items per second against the floor.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
+#include "testing/client_apartment.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -146,18 +147,16 @@ void BM_SyncRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncRead);
 
-void BM_DataChangeCallback(benchmark::State& state) {
-  ServerSetup setup;
+// Every tag changed, the task's messages handled and the update sent to `callback`.
+void ChangeEveryTagAndUpdate(benchmark::State& state, ServerSetup& setup, IOPCDataCallback* callback) {
   COPCServerTask task;
-  auto* sink = new ValueSink();
-  sink->AddRefObject();
   void* asked = nullptr;
   setup.GroupUnknown()->QueryInterface(InterfaceId<IConnectionPointContainer>::value, &asked);
   auto* container = static_cast<IConnectionPointContainer*>(asked);
   IConnectionPoint* point = nullptr;
   container->FindConnectionPoint(InterfaceId<IOPCDataCallback>::value, &point);
   std::uint32_t cookie = 0;
-  point->Advise(static_cast<IOPCDataCallback*>(sink), &cookie);
+  point->Advise(callback, &cookie);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -173,13 +172,37 @@ void BM_DataChangeCallback(benchmark::State& state) {
       task.TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam);
     UpdateServerObjects(200);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(sink->delivered));
   point->Unadvise(cookie);
   point->Release();
   container->Release();
+}
+
+void BM_DataChangeCallback(benchmark::State& state) {
+  ServerSetup setup;
+  auto* sink = new ValueSink();
+  sink->AddRefObject();
+  ChangeEveryTagAndUpdate(state, setup, sink);
+  state.SetItemsProcessed(static_cast<std::int64_t>(sink->delivered));
   sink->ReleaseObject();
 }
 BENCHMARK(BM_DataChangeCallback);
+
+// The sink in a client's own apartment: every callback is a call across apartments.
+void BM_DataChangeCallbackToAnotherApartment(benchmark::State& state) {
+  ServerSetup setup;
+  test::ClientApartment client;
+  auto [sink, proxy] = client.MakeSink<ValueSink>(Apartment::Current());
+  ChangeEveryTagAndUpdate(state, setup, reinterpret_cast<IOPCDataCallback*>(proxy));
+  proxy->Release();
+  std::uint64_t delivered = 0;
+  client.Get()->Run([&, sink = sink] {
+    delivered = sink->delivered;
+    return kSOk;
+  });
+  state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+  client.Drop(sink);
+}
+BENCHMARK(BM_DataChangeCallbackToAnotherApartment);
 
 }  // namespace
 }  // namespace zorvik

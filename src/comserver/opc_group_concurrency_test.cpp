@@ -13,65 +13,17 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win/waiter.h"
 #include "platform/win/window.h"
+#include "testing/client_apartment.h"
 
 namespace zorvik {
 namespace {
 
 using test::AdviseCallback;
 using test::Ask;
+using test::ClientApartment;
 using test::RecordingSink;
 
 constexpr std::uint32_t kCallbackTimeoutMs = 3000;
-
-// A client's thread with its own STA, pumping until it is stopped. Work is run there with
-// Apartment::Run.
-class ClientApartment {
- public:
-  ClientApartment() {
-    if (!WindowClass::IsRegistered(u"ZorvikOpcClientControl")) WindowClass::Register(u"ZorvikOpcClientControl");
-    std::promise<void> ready;
-    m_thread = std::thread([this, &ready] {
-      CoInitializeEx(nullptr, kCoinitApartmentThreaded);
-      m_apartment = Apartment::Current();
-      m_control = Window::Create(u"ZorvikOpcClientControl", u"", nullptr);
-      ready.set_value();
-      RunMessageLoop();
-      m_control->Destroy();
-      CoUninitialize();
-    });
-    ready.get_future().wait();
-  }
-  ~ClientApartment() {
-    m_control->Post(WM_QUIT);
-    m_thread.join();
-  }
-  const std::shared_ptr<Apartment>& Get() const { return m_apartment; }
-
-  // A sink made in this apartment, and its proxy for `to` (the caller's apartment).
-  std::pair<RecordingSink*, IUnknown*> MakeSink(const std::shared_ptr<Apartment>& to) {
-    RecordingSink* sink = nullptr;
-    IUnknown* proxy = nullptr;
-    m_apartment->Run([&] {
-      sink = new RecordingSink();
-      sink->AddRefObject();
-      return MarshalInterface(InterfaceId<IOPCDataCallback>::value, static_cast<IOPCDataCallback*>(sink), m_apartment,
-                              to, &proxy);
-    });
-    return {sink, proxy};
-  }
-  // Lets go of the sink in its own apartment.
-  void Drop(RecordingSink* sink) {
-    m_apartment->Run([sink] {
-      sink->ReleaseObject();
-      return kSOk;
-    });
-  }
-
- private:
-  std::thread m_thread;
-  std::shared_ptr<Apartment> m_apartment;
-  std::shared_ptr<Window> m_control;
-};
 
 class OpcGroupConcurrency : public test::OpcGroupTest {
  protected:
@@ -98,7 +50,7 @@ class OpcGroupConcurrency : public test::OpcGroupTest {
 
 TEST_F(OpcGroupConcurrency, ASinkThatDoesNotReturnGetsNoSecondCallAndOthersAreServed) {
   ClientApartment client;
-  auto [stuck, stuckProxy] = client.MakeSink(Apartment::Current());
+  auto [stuck, stuckProxy] = client.MakeSink<RecordingSink>(Apartment::Current());
   // The first call enters the sink and waits there for the test's answer.
   auto entered = std::make_shared<std::promise<void>>();
   std::future<void> inside = entered->get_future();
@@ -169,7 +121,7 @@ TEST_F(OpcGroupConcurrency, ASinkThatDoesNotReturnGetsNoSecondCallAndOthersAreSe
 
 TEST_F(OpcGroupConcurrency, AClientRemovesItsGroupInsideTheCallback) {
   ClientApartment client;
-  auto [sink, proxy] = client.MakeSink(Apartment::Current());
+  auto [sink, proxy] = client.MakeSink<RecordingSink>(Apartment::Current());
   IUnknown* serverForClient = nullptr;
   ASSERT_EQ(MarshalInterface(InterfaceId<IOPCServer>::value, server_, Apartment::Current(), client.Get(),
                              &serverForClient),
