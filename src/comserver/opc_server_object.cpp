@@ -7,6 +7,7 @@
 #include "comserver/opc_enumerators.h"
 #include "comserver/opc_error_text.h"
 #include "comserver/opc_group_object.h"
+#include "comserver/opc_item_properties.h"
 #include "comserver/opc_server_fields.h"
 #include "platform/com/connection_point.h"
 #include "platform/win/clock.h"
@@ -69,6 +70,8 @@ COPCServerObject::COPCServerObject()
     return std::make_unique<ConnectionPointContainer>(
         this, std::initializer_list<ConnectionPointContainer::PointSpec>{{InterfaceId<IOPCShutdown>::value, 1}});
   });
+  AddTearOff<COPCItemProperties>(InterfaceId<IOPCItemProperties>::value,
+                                 [this] { return std::make_unique<COPCItemProperties>(this); });
   List().push_back(this);
 }
 

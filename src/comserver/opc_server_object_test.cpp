@@ -425,7 +425,8 @@ TEST_F(OpcServerObjectTest, QueryInterfaceAnswersTheServersInterfacesOnly) {
                          InterfaceId<IPersist>::value,
                          InterfaceId<IPersistFile>::value,
                          InterfaceId<IConnectionPointContainer>::value,
-                         InterfaceId<IEnumUnknown>::value};
+                         InterfaceId<IEnumUnknown>::value,
+                         InterfaceId<IOPCItemProperties>::value};
   for (const IID& iid : offered) {
     void* asked = nullptr;
     EXPECT_EQ(server_->QueryInterface(iid, &asked), kSOk);
