@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comserver/com_registration.h"
+#include "comserver/opc_browse_object.h"
 #include "comserver/opc_enumerators.h"
 #include "comserver/opc_error_text.h"
 #include "comserver/opc_group_object.h"
@@ -70,6 +71,8 @@ COPCServerObject::COPCServerObject()
     return std::make_unique<ConnectionPointContainer>(
         this, std::initializer_list<ConnectionPointContainer::PointSpec>{{InterfaceId<IOPCShutdown>::value, 1}});
   });
+  AddTearOff<COPCBrowseObject>(InterfaceId<IOPCBrowseServerAddressSpace>::value,
+                               [this] { return std::make_unique<COPCBrowseObject>(this); });
   AddTearOff<COPCItemProperties>(InterfaceId<IOPCItemProperties>::value,
                                  [this] { return std::make_unique<COPCItemProperties>(this); });
   List().push_back(this);

@@ -1,5 +1,6 @@
 // The OPC DA server object: one per client connection, made by the class factory. It answers
-// IOPCServer, IOPCCommon, IPersistFile (and IPersist), IOPCItemProperties, a connection point
+// IOPCServer, IOPCCommon, IPersistFile (and IPersist), IOPCItemProperties,
+// IOPCBrowseServerAddressSpace, a connection point
 // container for IOPCShutdown and a new group enumerator for IEnumUnknown, and owns its list of
 // groups.
 // Every live server object is in the process's list (ServerObjects). Runs on the OPC server

@@ -238,6 +238,12 @@ int CVGetAppTagsFirstIndex() {
   return FirstProjectTagNumber() + (tags != nullptr ? tags->SharedCount() : 0);
 }
 
+int CVGetBaseAppCount() { return 0; }
+
+int CVIsBaseTagsEnabled() { return 0; }
+
+int CVGetAppCount() { return CVGetTotalCount() - CVGetInternalCount() - CVGetSoftPLCCount() - CVGetBaseAppCount(); }
+
 int DBIsTagUsed(std::u16string_view name) {
   TagDatabase* tags = Tags(u"DBIsTagUsed"sv);
   return tags != nullptr && tags->Lookup(name, nullptr, u"DBIsTagUsed"sv) ? 1 : 0;

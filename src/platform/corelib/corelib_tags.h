@@ -140,6 +140,11 @@ int CVGetSoftPLCCount();
 // Nonzero when the project has shared tags.
 int CVIsEnabledSoftPLC();
 int CVGetAppTagsFirstIndex();
+// The tag list keeps no base tags (tags a project takes from a library): none, and their
+// range is off. The application tags are the rest, so I + S + B + A = CVGetTotalCount.
+int CVGetBaseAppCount();
+int CVIsBaseTagsEnabled();
+int CVGetAppCount();
 
 // 1 when the name names a tag element of the project: the run-time keeps no cross-reference
 // of where tags are used, so every tag of the tag list counts as used.
