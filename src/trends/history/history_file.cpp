@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win/clock.h"
+#include "trends/history/history_day_files.h"
 #include "trends/history/history_file_io.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -19,6 +20,8 @@ namespace zorvik {
 namespace {
 
 constexpr char16_t kNameEnd[] = u"\t \t";
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kFileTimeSecondsTo1970 = 11644473600ULL;
 
 using history_io::GetU16;
 using history_io::PutU16;
@@ -65,6 +68,10 @@ bool CHistoryFile::Open(const std::filesystem::path& path, int mode) {
 bool CHistoryFile::ReadHeader(int mode) {
   const off_t size = FileSize(m_fd);
   if (mode == kModeWrite && size == 0) return WriteNewHeader();
+  std::uint8_t version[2] = {};
+  if (mode != kModeWrite && size >= 2 && ReadAllAt(m_fd, version, 2, 0) && GetU16(version) == kHistoryVersion2)
+    return ReadHeaderV2(size);
+  m_version = kHistoryVersion3;
   std::array<std::uint8_t, kHistoryV3FixedHeader> fixed{};
   if (size < kHistoryV3FixedHeader || !ReadAllAt(m_fd, fixed.data(), fixed.size(), 0)) {
     CloseFile();
@@ -113,6 +120,34 @@ bool CHistoryFile::ReadHeader(int mode) {
     if (records == 0 ? !std::filesystem::remove(m_path, error) : !Repair(m_path, m_wantedNames)) return false;
     return Open(m_path, kModeWrite);
   }
+  m_current.assign(static_cast<std::size_t>(m_tagCount), 0.0);
+  return true;
+}
+
+bool CHistoryFile::ReadHeaderV2(off_t size) {
+  std::vector<std::uint8_t> bytes(kHistoryV2FixedHeader);
+  if (size < kHistoryV2FixedHeader || !ReadAllAt(m_fd, bytes.data(), bytes.size(), 0)) {
+    CloseFile();
+    return false;
+  }
+  const auto count = static_cast<std::int16_t>(GetU16(&bytes[58]));
+  const std::size_t headerLength = kHistoryV2FixedHeader + static_cast<std::size_t>(kHistoryV2NameSlot * std::max<int>(count, 0));
+  if (count > 0 && count <= kHistoryMaxTags && static_cast<off_t>(headerLength) <= size) {
+    bytes.resize(headerLength);
+    if (!ReadAllAt(m_fd, bytes.data(), bytes.size(), 0)) bytes.clear();
+  }
+  const std::optional<HistoryHeaderV2> header = ParseHistoryHeaderV2(bytes);
+  if (!header) {
+    CloseFile();
+    return false;
+  }
+  m_version = kHistoryVersion2;
+  for (std::size_t column = 0; column < header->names.size(); ++column)
+    m_names[ToUpperWide(header->names[column])] = static_cast<int>(column);
+  m_headerLength = header->headerLength;
+  m_recordLength = header->recordLength;
+  m_tagCount = static_cast<int>(header->names.size());
+  m_recordCount = static_cast<std::int32_t>((size - m_headerLength) / m_recordLength);
   m_current.assign(static_cast<std::size_t>(m_tagCount), 0.0);
   return true;
 }
@@ -187,19 +222,31 @@ bool CHistoryFile::LoadBlock(int record) {
   }
   m_cacheFirst = first;
   m_cacheLast = first + count - 1;
-  const std::uint8_t* bytes = m_cache.data() + static_cast<std::size_t>(record - first) * m_recordLength;
-  std::memcpy(&m_currentTime.ticks, bytes, 8);
-  std::memcpy(m_current.data(), bytes + 8, 8 * m_current.size());
+  DecodeCurrent(m_cache.data() + static_cast<std::size_t>(record - first) * m_recordLength);
   return true;
+}
+
+void CHistoryFile::DecodeCurrent(const std::uint8_t* bytes) {
+  if (m_version == kHistoryVersion3) {
+    std::memcpy(&m_currentTime.ticks, bytes, 8);
+    std::memcpy(m_current.data(), bytes + 8, 8 * m_current.size());
+    return;
+  }
+  std::uint32_t seconds = 0;
+  std::memcpy(&seconds, bytes, 4);
+  m_currentTime.ticks = (seconds + kFileTimeSecondsTo1970) * kFileTimeTicksPerSecond;
+  for (std::size_t column = 0; column < m_current.size(); ++column) {
+    float value = 0;
+    std::memcpy(&value, bytes + 4 + 4 * column, 4);
+    m_current[column] = value;
+  }
 }
 
 bool CHistoryFile::SeekRecord(int index) {
   if (m_fd < 0 || index < 0 || index >= m_recordCount) return false;
   m_currentRecord = m_reverse != 0 ? m_recordCount - 1 - index : index;
   if (m_currentRecord < m_cacheFirst || m_currentRecord > m_cacheLast) return LoadBlock(m_currentRecord);
-  const std::uint8_t* bytes = m_cache.data() + static_cast<std::size_t>(m_currentRecord - m_cacheFirst) * m_recordLength;
-  std::memcpy(&m_currentTime.ticks, bytes, 8);
-  std::memcpy(m_current.data(), bytes + 8, 8 * m_current.size());
+  DecodeCurrent(m_cache.data() + static_cast<std::size_t>(m_currentRecord - m_cacheFirst) * m_recordLength);
   return true;
 }
 

@@ -6,8 +6,12 @@
 // 70 + L, u16 record length 8(n + 1), u16 L, 60 zero bytes, i16 n at offset 68, the names
 // text (each name in 8-bit characters followed by tab, blank, tab), then the records.
 //
+// Version-2 day files (history_day_files.h) are read as well, so that one reader serves both
+// layouts: their 32-bit second counts and floats come out as FILETIMEs and doubles. They are
+// never written through this class.
+//
 // Contract:
-// - A header is taken only when its version is 3, its header length is 70 + L, its record
+// - A version-3 header is taken only when its version is 3, its header length is 70 + L, its record
 //   length 8(n + 1), n is not negative and the names text lies within the file and holds n
 //   names; anything else fails the open.
 // - Only whole records count: a length that is not header plus whole records counts the
@@ -20,6 +24,8 @@
 //   renames it over the path: the path always holds the old or the new file whole.
 // - One thread at a time uses an object.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <climits>
@@ -81,12 +87,15 @@ class CHistoryFile {
 
  private:
   bool ReadHeader(int mode);
+  bool ReadHeaderV2(off_t size);
+  void DecodeCurrent(const std::uint8_t* bytes);
   bool WriteNewHeader();
   bool NamesDiffer() const;
   bool LoadBlock(int record);
   void CloseFile();
 
   std::int32_t m_recordCount = -1;
+  std::uint16_t m_version = kHistoryVersion3;
   bool m_repaired = false;
   int m_reverse = 0;
   std::unordered_map<std::u16string, int> m_names;

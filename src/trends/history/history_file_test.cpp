@@ -13,6 +13,7 @@
 
 #include "testing/test_files.h"
 #include "trends/history/history_day_files.h"
+#include "trends/history/history_test_files.h"
 
 namespace zorvik {
 namespace {
@@ -188,6 +189,26 @@ TEST_F(HistoryFileTest, BadHeadersFailTheOpenAndLeaveTheFileAsItWas) {
     }
     EXPECT_EQ(test::ReadBytes(File()), c.bytes);
   }
+}
+
+TEST_F(HistoryFileTest, VersionTwoDayFilesAreReadAsTimesAndDoublesButNeverWritten) {
+  const FileTime at = *TimeTToFileTime(1709632800);
+  ASSERT_TRUE(test::AppendDayFileV2(File(), {u"Level[1]", u"t"}, {{at, {1.5, -2.0}}, {FileTime{at.ticks + 10'000'000}, {3.25, 4.0}}}));
+  const Bytes bytes = test::ReadBytes(File());
+  for (const int mode : {CHistoryFile::kModeRead, CHistoryFile::kModeReverse}) {
+    CHistoryFile reader;
+    ASSERT_TRUE(reader.Open(File(), mode));
+    EXPECT_EQ(reader.RecordCount(), 2);
+    EXPECT_EQ(reader.Names(), (std::unordered_map<std::u16string, int>{{u"LEVEL[1]", 0}, {u"T", 1}}));
+    ASSERT_TRUE(reader.SeekRecord(mode == CHistoryFile::kModeRead ? 1 : 0));
+    EXPECT_EQ(reader.CurrentTime().ticks, at.ticks + 10'000'000);
+    EXPECT_EQ(std::vector<double>(reader.CurrentValues().begin(), reader.CurrentValues().end()),
+              (std::vector<double>{3.25, 4.0}));
+  }
+  CHistoryFile writer;
+  writer.WantedNames() = {u"LEVEL[1]", u"T"};
+  EXPECT_FALSE(writer.Open(File(), CHistoryFile::kModeWrite));
+  EXPECT_EQ(test::ReadBytes(File()), bytes);
 }
 
 TEST_F(HistoryFileTest, AnOpenForgetsTheNamesOfTheFileBefore) {
