@@ -20,6 +20,7 @@
 #include "tcp/listen_socket.h"
 #include "tcp/local_address.h"
 #include "tcp/tag_subscriptions.h"
+#include "tcp/tag_writes.h"
 #include "tcp/tcp_trace.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -60,6 +61,7 @@ std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_un
 
 void InstallTcpServerTask() {
   InstallTagSubscriptionServices(InstalledTcpServices());
+  InstallTagWriteServices(InstalledTcpServices());
   SetTcpServerTaskFactory(&CTCPServerTask::Make);
 }
 

@@ -1,8 +1,8 @@
 // Every byte a peer sends passes the frame reader, the greeting and negotiation frames are
 // decided from them, the names of a remove-tags frame are split from them, and the items of
-// an add-tags frame are read from them: whatever the bytes, nothing reads past them, texts
-// stay within their bounds, the reader never holds more than its limit, and a frame the
-// writer builds reads back as it was.
+// add-tags and write frames are read from them: whatever the bytes, nothing reads past them,
+// texts stay within their bounds, the reader never holds more than its limit, and a frame
+// the writer builds reads back as it was.
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -83,6 +83,33 @@ void ReadTagItems(std::span<const std::uint8_t> payload, std::uint8_t plan) {
   }
 }
 
+// The items of a write frame: key or name, the quality and stamp a field list asks for, the
+// force byte of a screen client, the typed value; plan bits choose which optional fields come.
+void ReadWriteItems(std::span<const std::uint8_t> payload, std::uint8_t plan) {
+  CByteBuffer message;
+  message.Write(payload.data(), payload.size());
+  message.Rewind();
+  std::uint32_t count = 0;
+  if (!message.ReadInt32(count)) return;
+  std::u16string name;
+  TypedValue value;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t kind = 0;
+    TagAddressKey key;
+    bool cut = false;
+    if (!message.ReadInt8(kind)) return;
+    if (kind == 1 ? !ReadTagAddressKey(message, key) : !ReadBoundedText(message, name, kMaxTagNameLength, cut)) return;
+    std::uint16_t quality = 0;
+    std::uint64_t stamp = 0;
+    std::uint8_t force = 0;
+    if ((plan & 2) != 0 && !message.ReadInt16(quality)) return;
+    if ((plan & 4) != 0 && !message.ReadInt64(stamp)) return;
+    if ((plan & 8) != 0 && !message.ReadInt8(force)) return;
+    if (!ReadTypedValue(message, value)) return;
+    Check(message.GetPosition() <= message.GetWrittenLength());
+  }
+}
+
 void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) {
   GreetingChecks checks;
   checks.platformAddress = u"10.0.0.9";
@@ -123,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecideAndNegotiate(bytes, plan);
   SplitNames(bytes);
   ReadTagItems(bytes, plan);
+  ReadWriteItems(bytes, plan);
 
   // Written and read back: the same command and payload (a protocol-1 payload holding ETX,
   // plain, is the one thing the format cannot carry; scrambled padding stays on protocol 1).
