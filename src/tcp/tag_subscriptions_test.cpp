@@ -18,13 +18,15 @@
 #include "platform/corelib/display_queries.h"
 #include "platform/corelib/tag_list.h"
 #include "tcp/tag_value_record.h"
-#include "tcp/tcp_server_fixture.h"
+#include "tcp/tag_service_fixture.h"
 
 namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
+using test::ClientPayload;
+using test::KeyOf;
 using test::LoopbackClient;
 using test::LoopbackFrame;
 
@@ -43,36 +45,6 @@ constexpr char16_t kTags[] =
 
 constexpr char kTcpClient = '1';
 constexpr char kViewer = '3';
-
-// A payload as a client writes it.
-class Bytes {
- public:
-  Bytes& U8(std::uint8_t v) { return Raw(&v, 1); }
-  Bytes& U16(std::uint16_t v) { return Le(v, 2); }
-  Bytes& U32(std::uint32_t v) { return Le(v, 4); }
-  Bytes& U64(std::uint64_t v) { return Le(v, 8); }
-  Bytes& F64(double v) { return U64(std::bit_cast<std::uint64_t>(v)); }
-  Bytes& Str(std::string_view text) {
-    U8(static_cast<std::uint8_t>(text.size()));
-    return Raw(text.data(), text.size());
-  }
-  Bytes& Key(const TagAddressKey& key) {
-    return U16(key.tag).U16(static_cast<std::uint16_t>(key.index)).U16(key.member).U16(key.field).U16(key.extra);
-  }
-  const ByteString& Get() const { return bytes_; }
-
- private:
-  Bytes& Le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& Raw(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    return *this;
-  }
-  ByteString bytes_;
-};
 
 // Reads a reply the way a client does.
 class Reply {
@@ -115,57 +87,9 @@ class Reply {
   CByteBuffer buffer_;
 };
 
-TagAddressKey KeyOf(std::u16string_view name) {
-  TagAddressKey key;
-  EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
-  return key;
-}
-
-class TagSubscriptionConcurrency : public test::TcpServerTest {
+class TagSubscriptionConcurrency : public test::TagServiceTest {
  protected:
-  void SetUp() override {
-    TcpServerTest::SetUp();
-    library_.LoadTagList(ParseTagList(kTags));
-  }
-  bool Start() {
-    if (!StartServer()) return false;
-    InstallTagSubscriptionServices(server_->Services());
-    return true;
-  }
-  template <typename Work>
-  auto WhileCycling(Work work) {
-    auto result = std::async(std::launch::async, work);
-    CycleUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
-    return result.get();
-  }
-  CClientSocket* Join(LoopbackClient& client, char digit, int version) {
-    CClientSocket* socket = Greeted(client, digit);
-    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
-    client.Modes().protocolVersion = 2;
-    const std::string digits = {static_cast<char>('0' + version / 10), static_cast<char>('0' + version % 10)};
-    if (!client.SendFrame('V', digits) || !CycleUntil([&] { return socket->ClientVersion() == version; }))
-      return nullptr;
-    // The version answer; a screen client may get its periodic frames first.
-    for (int frames = 0; frames < 8; ++frames) {
-      const std::optional<LoopbackFrame> frame = Next(client);
-      if (!frame) return nullptr;
-      if (frame->command == 'V') return socket;
-      ADD_FAILURE() << "frame " << frame->command;
-    }
-    return nullptr;
-  }
-  std::optional<LoopbackFrame> Next(LoopbackClient& client) {
-    return WhileCycling([&] { return client.ReadFrame(); });
-  }
-  // Sends and waits until the client's job ran it.
-  bool Command(LoopbackClient& client, CClientSocket* socket, std::uint8_t command, const ByteString& payload) {
-    const std::uint16_t before = socket->Wire().Reader().ReceivedCounter();
-    if (!client.SendFrame(command, payload)) return false;
-    return CycleUntil([&] {
-      return socket->Wire().Reader().ReceivedCounter() != before && server_->QueuedFrames(*socket) == 0 &&
-             !socket->ReadLockedFlag(ClientFlag::Busy) && server_->PendingJobKinds(socket).empty();
-    });
-  }
+  TagSubscriptionConcurrency() : TagServiceTest(kTags) {}
   std::size_t Subscriptions(CClientSocket* socket, std::u16string_view name) {
     std::lock_guard guard(socket->Tags().subscriptionLock);
     const auto found = socket->Tags().subscriptions.find(std::u16string(name));
@@ -217,7 +141,7 @@ TEST_F(TagSubscriptionConcurrency, AddTagsAnswersEveryItemKindWithItsElementsAnd
   ASSERT_NE(socket, nullptr);
   TagAddressKey noTag;
   noTag.tag = 0;
-  const ByteString request = Bytes()
+  const ByteString request = ClientPayload()
                                  .U32(8)
                                  .U8(2).Str("Arr").Str("A")        // array of 3 by bare name: 4 elements
                                  .U8(2).Str("Arr[2]").Str("")      // one element, alias the name
@@ -291,11 +215,11 @@ TEST_F(TagSubscriptionConcurrency, ScreenClientsGetOneElementFlagsFieldsInTheirO
   ASSERT_NE(socket, nullptr);
   // Time stamp before quality, then a limit without its alarm, then one with it.
   ASSERT_TRUE(Command(viewer, socket, 'F',
-                      Bytes().U16(5).Str("25").Str("24").Str("nofield").Str("4").Str("6").Get()));
+                      ClientPayload().U16(5).Str("25").Str("24").Str("nofield").Str("4").Str("6").Get()));
   const TagAddressKey arr = KeyOf(u"Arr");
   const TagAddressKey flag = KeyOf(u"Flag");
   const TagAddressKey limited = KeyOf(u"Limited");
-  ASSERT_TRUE(viewer.SendFrame('0', Bytes().U32(3).U8(1).Key(arr).U8(1).Key(flag).U8(1).Key(limited).Get()));
+  ASSERT_TRUE(viewer.SendFrame('0', ClientPayload().U32(3).U8(1).Key(arr).U8(1).Key(flag).U8(1).Key(limited).Get()));
   const std::optional<LoopbackFrame> frame = Next(viewer);
   ASSERT_TRUE(frame.has_value());
   Reply reply(frame->payload);
@@ -347,7 +271,7 @@ TEST_F(TagSubscriptionConcurrency, TheDateReachesEachClientInItsForm) {
     LoopbackClient client;
     CClientSocket* socket = Join(client, c.digit, c.version);
     ASSERT_NE(socket, nullptr);
-    ASSERT_TRUE(client.SendFrame('0', Bytes().U32(1).U8(1).Key(date).Get()));
+    ASSERT_TRUE(client.SendFrame('0', ClientPayload().U32(1).U8(1).Key(date).Get()));
     const std::optional<LoopbackFrame> frame = Next(client);
     ASSERT_TRUE(frame.has_value());
     Reply reply(frame->payload);
@@ -371,7 +295,7 @@ TEST_F(TagSubscriptionConcurrency, RepliesAreCutAtAQuarterOfTheBufferSizeEachWit
   LoopbackClient tcp;
   CClientSocket* socket = Join(tcp, kTcpClient, 20);
   ASSERT_NE(socket, nullptr);
-  Bytes request;
+  ClientPayload request;
   request.U32(20);
   for (int i = 0; i < 20; ++i) request.U8(2).Str("Texts[" + std::to_string(i) + "]").Str("");
   ASSERT_TRUE(tcp.SendFrame('0', request.Get()));
@@ -407,7 +331,7 @@ TEST_F(TagSubscriptionConcurrency, ValueItemsWriteWithQualityGoodAndTheirStamp) 
   ASSERT_NE(socket, nullptr);
   const FileTime stamp{0x01DB'0000'1234'5678};
   CVSetQuality(KeyOf(u"Level"), 0, -1);
-  ASSERT_TRUE(tcp.SendFrame('0', Bytes()
+  ASSERT_TRUE(tcp.SendFrame('0', ClientPayload()
                                      .U32(3)
                                      .U8(3).Str("Level").Str("").U64(stamp.ticks).U8(2).F64(4.25)
                                      .U8(3).Str("Label").Str("").U64(stamp.ticks).U8(3).Str("hi")
@@ -432,7 +356,7 @@ TEST_F(TagSubscriptionConcurrency, AClosingClientGetsNoFurtherFrameAndShortFrame
   CClientSocket* socket = Join(tcp, kTcpClient, 20);
   ASSERT_NE(socket, nullptr);
   // A count of three with one item and a half: the item read is answered, the rest traced.
-  ByteString cut = Bytes().U32(3).U8(2).Str("Level").Str("").U8(2).Str("Count").Get();
+  ByteString cut = ClientPayload().U32(3).U8(2).Str("Level").Str("").U8(2).Str("Count").Get();
   cut.resize(cut.size() - 2);
   ASSERT_TRUE(tcp.SendFrame('0', cut));
   std::optional<LoopbackFrame> frame = Next(tcp);
@@ -443,7 +367,7 @@ TEST_F(TagSubscriptionConcurrency, AClosingClientGetsNoFurtherFrameAndShortFrame
   CycleUntil([&] { return !socket->ReadLockedFlag(ClientFlag::Busy); });
   socket->SetLockedFlag(ClientFlag::Closing, true);
   CByteBuffer message;
-  const ByteString request = Bytes().U8('0').U32(1).U8(2).Str("Count").Str("").Get();
+  const ByteString request = ClientPayload().U8('0').U32(1).U8(2).Str("Count").Str("").Get();
   message.Write(request.data(), request.size());
   message.Rewind();
   server_->Services().Run(TcpService::AddTags, {.client = *socket, .frame = &message});
@@ -460,7 +384,7 @@ TEST_F(TagSubscriptionConcurrency, ScreenMarksCountOpensAndCloses) {
   const TagAddressKey level = KeyOf(u"Level");
   const TagAddressKey count = KeyOf(u"Count");
   const auto screen = [&](std::uint32_t open, const TagAddressKey& key) {
-    return Command(viewer, socket, 'S', Bytes().U32(open).U32(1).Key(key).Get());
+    return Command(viewer, socket, 'S', ClientPayload().U32(open).U32(1).Key(key).Get());
   };
   ASSERT_TRUE(screen(1, level));
   ASSERT_TRUE(screen(1, level));
@@ -489,7 +413,7 @@ class TagFanOutConcurrency : public TagSubscriptionConcurrency {
                             const std::vector<std::string>& names) {
     CClientSocket* socket = Join(client, digit, version);
     if (socket == nullptr || !Command(client, socket, 'F', fields)) return nullptr;
-    Bytes request;
+    ClientPayload request;
     request.U32(static_cast<std::uint32_t>(names.size()));
     for (const std::string& name : names) request.U8(2).Str(name).Str("");
     if (!client.SendFrame('0', request.Get())) return nullptr;
@@ -497,7 +421,7 @@ class TagFanOutConcurrency : public TagSubscriptionConcurrency {
     if (!names.empty() && !Next(client)) return nullptr;
     return CycleUntil([&] { return socket->ReadLockedFlag(ClientFlag::TagsAdded); }) ? socket : nullptr;
   }
-  static ByteString NoFields() { return Bytes().U16(0).Get(); }
+  static ByteString NoFields() { return ClientPayload().U16(0).Get(); }
 };
 
 struct Update {
@@ -557,21 +481,21 @@ TEST_F(TagFanOutConcurrency, RecordsAreByteExactForATcpClientAndAViewer) {
   ServerStopper stopper(*this);
   LoopbackClient tcp;
   LoopbackClient viewer;
-  CClientSocket* tcpSocket = Subscribed(tcp, kTcpClient, 20, Bytes().U16(2).Str("24").Str("25").Get(), {"Count"});
+  CClientSocket* tcpSocket = Subscribed(tcp, kTcpClient, 20, ClientPayload().U16(2).Str("24").Str("25").Get(), {"Count"});
   ASSERT_NE(tcpSocket, nullptr);
-  ASSERT_TRUE(tcp.SendFrame('0', Bytes().U32(1).U8(2).Str("Level").Str("Tank").Get()));
+  ASSERT_TRUE(tcp.SendFrame('0', ClientPayload().U32(1).U8(2).Str("Level").Str("Tank").Get()));
   ASSERT_TRUE(Next(tcp).has_value());
   CClientSocket* viewerSocket = Subscribed(viewer, kViewer, 20, NoFields(), {});
   ASSERT_NE(viewerSocket, nullptr);
   const TagAddressKey count = KeyOf(u"Count");
-  ASSERT_TRUE(viewer.SendFrame('0', Bytes().U32(1).U8(1).Key(count).Get()));
+  ASSERT_TRUE(viewer.SendFrame('0', ClientPayload().U32(1).U8(1).Key(count).Get()));
   ASSERT_TRUE(Next(viewer).has_value());
 
   CVWriteInt(count, 42, -1);
   std::optional<LoopbackFrame> frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
   // TCP client: by name, quality, stamp, then the value.
-  const ByteString expected = Bytes()
+  const ByteString expected = ClientPayload()
                                   .U32(1)
                                   .U8(2).Str("Count")
                                   .U16(CVGetQuality(count))
@@ -582,13 +506,13 @@ TEST_F(TagFanOutConcurrency, RecordsAreByteExactForATcpClientAndAViewer) {
   frame = Next(viewer);
   ASSERT_TRUE(frame.has_value());
   // Viewer: by key, the forced byte, then the value.
-  EXPECT_EQ(frame->payload, Bytes().U32(1).U8(1).Key(count).U8(0).U8(1).U32(42).Get());
+  EXPECT_EQ(frame->payload, ClientPayload().U32(1).U8(1).Key(count).U8(0).U8(1).U32(42).Get());
 
   // A field change reaches only a client whose list holds the field, under the alias.
   CVSetQuality(KeyOf(u"Level"), 64, -1);
   frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->payload, Bytes().U32(1).U8(2).Str("Tank->24").U8(1).U32(64).Get());
+  EXPECT_EQ(frame->payload, ClientPayload().U32(1).U8(2).Str("Tank->24").U8(1).U32(64).Get());
 }
 
 TEST_F(TagFanOutConcurrency, AFieldChangeGoesOnlyWhereTheListHoldsTheField) {
@@ -596,7 +520,7 @@ TEST_F(TagFanOutConcurrency, AFieldChangeGoesOnlyWhereTheListHoldsTheField) {
   ServerStopper stopper(*this);
   LoopbackClient with;
   LoopbackClient without;
-  ASSERT_NE(Subscribed(with, kTcpClient, 20, Bytes().U16(1).Str("24").Get(), {"Level", "Count"}), nullptr);
+  ASSERT_NE(Subscribed(with, kTcpClient, 20, ClientPayload().U16(1).Str("24").Get(), {"Level", "Count"}), nullptr);
   ASSERT_NE(Subscribed(without, kTcpClient, 20, NoFields(), {"Level", "Count"}), nullptr);
   CVSetQuality(KeyOf(u"Level"), 8, -1);
   std::optional<LoopbackFrame> frame = Next(with);

@@ -15,46 +15,17 @@
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/tag_list.h"
 #include "tcp/tag_subscriptions.h"
-#include "tcp/tcp_server_fixture.h"
+#include "tcp/tag_service_fixture.h"
 
 namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
+using test::ClientPayload;
+using test::KeyOf;
 using test::LoopbackClient;
 using test::LoopbackFrame;
-
-class Payload {
- public:
-  Payload& U8(std::uint8_t v) { return Le(v, 1); }
-  Payload& U16(std::uint16_t v) { return Le(v, 2); }
-  Payload& U32(std::uint32_t v) { return Le(v, 4); }
-  Payload& U64(std::uint64_t v) { return Le(v, 8); }
-  Payload& F64(double v) { return U64(std::bit_cast<std::uint64_t>(v)); }
-  Payload& Str(std::string_view text) {
-    U8(static_cast<std::uint8_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  Payload& Key(const TagAddressKey& key) {
-    return U16(key.tag).U16(static_cast<std::uint16_t>(key.index)).U16(key.member).U16(key.field).U16(key.extra);
-  }
-  const ByteString& Get() const { return bytes_; }
-
- private:
-  Payload& Le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  ByteString bytes_;
-};
-
-TagAddressKey KeyOf(std::u16string_view name) {
-  TagAddressKey key;
-  EXPECT_NE(DBGetVar(key, name), 0);
-  return key;
-}
 
 double Real(std::u16string_view name) {
   double value = 0;
@@ -62,49 +33,9 @@ double Real(std::u16string_view name) {
   return value;
 }
 
-class TagWriteConcurrency : public test::TcpServerTest {
+class TagWriteConcurrency : public test::TagServiceTest {
  protected:
-  void SetUp() override {
-    TcpServerTest::SetUp();
-    library_.LoadTagList(ParseTagList(u"Level Real\nCount Integer\nLabel String\nSpare Real\n"));
-  }
-  bool Start() {
-    if (!StartServer()) return false;
-    InstallTagSubscriptionServices(server_->Services());
-    InstallTagWriteServices(server_->Services());
-    return true;
-  }
-  template <typename Work>
-  auto WhileCycling(Work work) {
-    auto result = std::async(std::launch::async, work);
-    CycleUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
-    return result.get();
-  }
-  CClientSocket* Join(LoopbackClient& client, char digit, int version) {
-    CClientSocket* socket = Greeted(client, digit);
-    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
-    client.Modes().protocolVersion = 2;
-    const std::string digits = {static_cast<char>('0' + version / 10), static_cast<char>('0' + version % 10)};
-    if (!client.SendFrame('V', digits) || !CycleUntil([&] { return socket->ClientVersion() == version; }))
-      return nullptr;
-    for (int frames = 0; frames < 8; ++frames) {
-      const std::optional<LoopbackFrame> frame = Next(client);
-      if (!frame) return nullptr;
-      if (frame->command == 'V') return socket;
-    }
-    return nullptr;
-  }
-  std::optional<LoopbackFrame> Next(LoopbackClient& client) {
-    return WhileCycling([&] { return client.ReadFrame(); });
-  }
-  bool Command(LoopbackClient& client, CClientSocket* socket, std::uint8_t command, const ByteString& payload) {
-    const std::uint16_t before = socket->Wire().Reader().ReceivedCounter();
-    if (!client.SendFrame(command, payload)) return false;
-    return CycleUntil([&] {
-      return socket->Wire().Reader().ReceivedCounter() != before && server_->QueuedFrames(*socket) == 0 &&
-             !socket->ReadLockedFlag(ClientFlag::Busy) && server_->PendingJobKinds(socket).empty();
-    });
-  }
+  TagWriteConcurrency() : TagServiceTest(u"Level Real\nCount Integer\nLabel String\nSpare Real\n") {}
 };
 
 TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {
@@ -113,12 +44,12 @@ TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownN
   LoopbackClient tcp;
   CClientSocket* socket = Join(tcp, '1', 20);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(Command(tcp, socket, 'F', Payload().U16(2).Str("25").Str("24").Get()));
+  ASSERT_TRUE(Command(tcp, socket, 'F', ClientPayload().U16(2).Str("25").Str("24").Get()));
   const FileTime stamp{0x01DB'1111'2222'3333};
   // With 24 and 25 listed a TCP client sends quality and stamp for a value, none for a field;
   // the unknown name is read past and the items behind it still write.
   ASSERT_TRUE(Command(tcp, socket, '2',
-                      Payload()
+                      ClientPayload()
                           .U32(4)
                           .U8(1).Key(KeyOf(u"Level")).U16(64).U64(stamp.ticks).U8(2).F64(2.5)
                           .U8(2).Str("Nope").U16(1).U64(1).U8(1).U32(9)
@@ -146,7 +77,7 @@ TEST_F(TagWriteConcurrency, AFrameCutInsideAValueWritesNothingForThatItem) {
   LoopbackClient tcp;
   CClientSocket* socket = Join(tcp, '1', 20);
   ASSERT_NE(socket, nullptr);
-  ByteString cut = Payload().U32(2).U8(2).Str("Count").U8(1).U32(5).U8(2).Str("Level").U8(2).F64(7).Get();
+  ByteString cut = ClientPayload().U32(2).U8(2).Str("Count").U8(1).U32(5).U8(2).Str("Level").U8(2).F64(7).Get();
   cut.resize(cut.size() - 3);
   ASSERT_TRUE(Command(tcp, socket, '2', cut));
   EXPECT_EQ(CVReadInt(KeyOf(u"Count")), 5);
@@ -174,7 +105,7 @@ TEST_F(TagWriteConcurrency, ForceCountsOnlyWhenAllowedOrLocal) {
     LoopbackClient client;
     CClientSocket* socket = Join(client, c.digit, 20);
     ASSERT_NE(socket, nullptr);
-    ASSERT_TRUE(Command(client, socket, '2', Payload().U32(1).U8(1).Key(spare).U8(1).U8(2).F64(0).Get()));
+    ASSERT_TRUE(Command(client, socket, '2', ClientPayload().U32(1).U8(1).Key(spare).U8(1).U8(2).F64(0).Get()));
     TaskMessage posted;
     EXPECT_EQ(CVGetMessage(posted, listener) != 0, c.forced);
     client.Close();
@@ -190,13 +121,13 @@ TEST_F(TagWriteConcurrency, AcknowledgementsGatherFramesInOrderAheadOfTheUpdates
   LoopbackClient tcp;
   CClientSocket* socket = Join(tcp, '1', 20);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(Command(tcp, socket, '0', Payload().U32(1).U8(2).Str("Level").Str("").Get()));
+  ASSERT_TRUE(Command(tcp, socket, '0', ClientPayload().U32(1).U8(2).Str("Level").Str("").Get()));
   ASSERT_TRUE(Next(tcp).has_value());
   // A frame with no items is not acknowledged.
-  ASSERT_TRUE(Command(tcp, socket, '2', Payload().U32(0).Get()));
+  ASSERT_TRUE(Command(tcp, socket, '2', ClientPayload().U32(0).Get()));
   // Two write frames read in one go run in one receive job: one 'O' for both, then the update.
-  const ByteString first = tcp.BuildFrame('2', Payload().U32(1).U8(2).Str("Level").U8(2).F64(1).Get());
-  const ByteString second = tcp.BuildFrame('2', Payload().U32(1).U8(2).Str("Level").U8(2).F64(2).Get());
+  const ByteString first = tcp.BuildFrame('2', ClientPayload().U32(1).U8(2).Str("Level").U8(2).F64(1).Get());
+  const ByteString second = tcp.BuildFrame('2', ClientPayload().U32(1).U8(2).Str("Level").U8(2).F64(2).Get());
   ByteString both = first;
   both.insert(both.end(), second.begin(), second.end());
   ASSERT_TRUE(tcp.SendRaw(both));
@@ -221,7 +152,7 @@ TEST_F(TagWriteConcurrency, NoAcknowledgementWithoutClientWaitResponse) {
   LoopbackClient tcp;
   CClientSocket* socket = Join(tcp, '1', 20);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(Command(tcp, socket, '2', Payload().U32(1).U8(2).Str("Count").U8(1).U32(3).Get()));
+  ASSERT_TRUE(Command(tcp, socket, '2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(3).Get()));
   for (int i = 0; i < 100; ++i) Cycle();
   EXPECT_TRUE(server_->PendingJobKinds(socket).empty());
   EXPECT_FALSE(Readable(tcp));
