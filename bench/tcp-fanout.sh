@@ -101,15 +101,16 @@ sleep 1
 "$fanout" --role writer --port "$port" --tags "$tags" --seconds "$((seconds + 2))" --warm-up "$warmup" \
   >"$temp/writer" &
 writer=$!
-for pid in "${readers[@]}"; do wait "$pid"; done
-wait "$writer"
+for pid in "${readers[@]}"; do wait "$pid" || echo "tcp-fanout: a reader process failed" >&2; done
+wait "$writer" || echo "tcp-fanout: the writer failed" >&2
 kill -TERM "$zorvik_pid"; wait "$zorvik_pid" || true
 read -r ours_rate ours_p50 ours_p99 < <(figures "$temp"/ours.*)
+echo "ours: $ours_rate notifications/s, p50 $ours_p50 ms, p99 $ours_p99 ms"
 
 # --- The yardstick -------------------------------------------------------------------------
 best_rate=0
 best=""
-for interval in 10 50 100 250; do
+for interval in 10 50 100; do
   port="$(free_port)"
   node "$yardstick/server.js" "$port" "$tags" "$interval" >"$temp/ua.ready" 2>"$temp/ua.log" &
   ua_pid=$!

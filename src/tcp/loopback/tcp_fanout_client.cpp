@@ -121,7 +121,7 @@ void Count(const ByteString& payload, double received, bool measured, std::uint6
 
 void RunReaderClient(const Options& options, Tally& tally, std::atomic<int>& failures) {
   LoopbackClient client;
-  client.SetTimeoutMs(10000);
+  client.SetTimeoutMs(30000);
   ByteString request;
   PutU32(request, static_cast<std::uint32_t>(options.tags));
   for (int i = 0; i < options.tags; ++i) {
