@@ -134,6 +134,7 @@ constexpr ResourceString kEnglish[] = {
     {547, u"Started"},
     {555, u"Do you want to hide the VBScript error message next time that you run this application?"},
     {621, u"The run-time cannot start because your application file is invalid."},
+    {622, u"Local"},
     {624, u"Connection to database could not be open."},
     {625, u"Unknown error."},
     {626, u"Insert trigger is not allowed when worksheet type is \"Table\""},

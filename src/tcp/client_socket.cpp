@@ -57,6 +57,13 @@ CClientSocket::~CClientSocket() {
   Teardown(true);
   m_server.CancelClientJobs(this);
   m_server.ForgetClient(this);
+  const std::uint64_t merged = m_tags.merged.load();
+  const std::uint64_t skipped = m_tags.skippedPasses.load();
+  const std::uint64_t dropped = m_tags.dropped.load();
+  if (skipped != 0 || dropped != 0)
+    CVTrace(FormatWide(u"TCPServer: client %s (%d) gone: %llu change(s) merged, %llu pass(es) skipped for want of room, "
+                       u"%llu change(s) dropped",
+                       m_peerAddress, static_cast<int>(m_slot), merged, skipped, dropped));
   ClientSlots().Free(m_slot);
   Close();
 }
@@ -291,6 +298,7 @@ void CClientSocket::Teardown(bool wait) {
   if (m_teardownTick.load() == 0) m_server.Counts().Release(m_kind, m_local, m_identity);
   m_teardownTick = NonZeroTick();
   SetLockedFlag(ClientFlag::Closing, true);
+  m_server.ForgetClientTags(*this);
   if (!wait) return;
   std::uint32_t start = TickCount();
   while (ReadLockedFlag(ClientFlag::Busy)) {
@@ -298,6 +306,8 @@ void CClientSocket::Teardown(bool wait) {
     if (TicksBetween(start, now) >= kTeardownWaitMs) break;
     SleepFor(kTeardownPollMs);
   }
+  // A command that was still subscribing when the teardown began has finished now.
+  m_server.ForgetClientTags(*this);
 }
 
 bool CClientSocket::IsDeadSocketFree() {

@@ -32,8 +32,9 @@
 #include <string>
 
 #include "platform/net/async_socket.h"
-#include "tcp/tcp_services.h"
 #include "tcp/client_kind.h"
+#include "tcp/client_tag_state.h"
+#include "tcp/tcp_services.h"
 #include "tcp/server_jobs.h"
 #include "tcp/wire_connection.h"
 #include "util/byte_buffer.h"
@@ -98,6 +99,11 @@ class CClientSocket : public CAsyncSocket {
   // lock). The slot is the list's own index: the list sets and clears it.
   CServerJob*& FindJob(JobKind kind) { return m_waitingJobs[static_cast<int>(kind)]; }
 
+  // The main window has the drivers and the OPC clients read again which tags screens show.
+  void PostScreenChanged() const;
+
+  CTCPServerTask& Server() const { return m_server; }
+  ClientTagState& Tags() { return m_tags; }
   ClientKind Kind() const { return m_kind; }
   bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }
   bool IsLocal() const { return m_local; }
@@ -129,10 +135,10 @@ class CClientSocket : public CAsyncSocket {
   // The payload as text: in place, or copied into the wide-text buffer in wide mode; false
   // when the copy cannot be made.
   bool CommandText(CByteBuffer& frame, std::span<const std::uint8_t>& text);
-  void PostScreenChanged() const;
   const TcpServiceTable& Services() const;
 
   CTCPServerTask& m_server;
+  ClientTagState m_tags;
   WireConnection m_wire;
   CByteBuffer m_lastCommand;  // job lock
   std::atomic<std::uint32_t> m_teardownTick{0};

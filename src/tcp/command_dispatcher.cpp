@@ -226,7 +226,6 @@ void CClientSocket::RunForEachName(TcpService service, CByteBuffer& frame) {
   });
 }
 
-// The main window then has the drivers and the OPC clients read again which tags screens show.
 void CClientSocket::PostScreenChanged() const {
   CVExePostMessage(kMainModule, UM_MAIN_SCREEN_CHANGED, kAllScreens, -1);
   CVExePostMessage(kMainModule, UM_MAIN_SCREEN_CHANGED_OPC, kAllScreens, -1);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -79,8 +80,8 @@ TEST_F(TcpServerProcessConcurrency, ALoopbackClientIsServedUntilTheServerFinishe
 }
 
 // The command table and the jobs as the program wires them: unknown bytes are traced,
-// services not built say so once, and the periodic job of a local thin client that added
-// tags tells it the log and event-logging states.
+// services not built say so once, a tag subscription is answered, and the periodic job of a
+// local thin client that added tags tells it the log and event-logging states.
 TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobRuns) {
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
@@ -89,14 +90,27 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   ASSERT_TRUE(client.SendGreeting('5'));
   ASSERT_FALSE(client.ReadGreetingAnswer().empty());
   ASSERT_TRUE(client.Negotiate(2, false, false, 25)) << zorvik->Output();
-  for (const char* frame : {"q", "Ax", "Ay", "0k"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
+  for (const char* frame : {"q", "Ax", "Ay"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
+  // One built-in tag by name: count 1, kind 2, "Second" with an empty alias.
+  const std::string second = "Second";
+  test::ByteString subscribe = {1, 0, 0, 0, 2, static_cast<std::uint8_t>(second.size())};
+  subscribe.insert(subscribe.end(), second.begin(), second.end());
+  subscribe.push_back(0);
+  ASSERT_TRUE(client.SendFrame('0', subscribe));
   std::vector<std::string> flags;
-  while (flags.size() < 2) {
-    const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+  std::optional<test::LoopbackFrame> reply;
+  while (flags.size() < 2 || !reply) {
+    std::optional<test::LoopbackFrame> frame = client.ReadFrame();
     ASSERT_TRUE(frame.has_value()) << zorvik->Output();
     if (frame->command == 'Y') flags.emplace_back(frame->payload.begin(), frame->payload.end());
+    if (frame->command == '0') reply = std::move(frame);
   }
   EXPECT_EQ(flags, (std::vector<std::string>{"S0", "E0"}));
+  // Count 1, accepted, the alias, one element.
+  const test::ByteString head = {1, 0, 0, 0, 1, static_cast<std::uint8_t>(second.size()), 'S', 'e', 'c', 'o', 'n', 'd',
+                                 1, 0, 0, 0};
+  ASSERT_GE(reply->payload.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), reply->payload.begin()));
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: Received invalid command (q).")) << zorvik->Output();
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
@@ -105,7 +119,7 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
       "TCPServer: Alarm lists requests of client 127.0.0.1 are not served: the service is not built yet";
   EXPECT_NE(output.find(notServed), std::string::npos) << output;
   EXPECT_EQ(output.find(notServed), output.rfind(notServed)) << output;
-  EXPECT_NE(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)
+  EXPECT_EQ(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)
       << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }

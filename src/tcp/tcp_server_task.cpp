@@ -19,6 +19,8 @@
 #include "tcp/client_socket.h"
 #include "tcp/listen_socket.h"
 #include "tcp/local_address.h"
+#include "tcp/tag_subscriptions.h"
+#include "tcp/tag_writes.h"
 #include "tcp/tcp_trace.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -36,7 +38,6 @@ constexpr std::uint32_t kTraceFinished = 446;
 constexpr int kGuardBufferSize = 260;
 constexpr int kEventPriority = 999;
 constexpr std::uint32_t kForcedTagChange = 0x80000400;
-constexpr std::uint32_t kTagsAddedFlag = 0x2;
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
 constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
 constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
@@ -58,10 +59,15 @@ TcpServerSettings ReadTcpServerSettings() {
 
 std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_unique<CTCPServerTask>(); }
 
-void InstallTcpServerTask() { SetTcpServerTaskFactory(&CTCPServerTask::Make); }
+void InstallTcpServerTask() {
+  InstallTagSubscriptionServices(InstalledTcpServices());
+  InstallTagWriteServices(InstalledTcpServices());
+  SetTcpServerTaskFactory(&CTCPServerTask::Make);
+}
 
 CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()), m_services(InstalledTcpServices()) {
   m_name = kTaskName;
+  m_fanOut = std::make_unique<TagUpdateFanOut>(*this);
   CVSetTCPServer(APGetInt(u"StartupTasks", u"AllowTCPServerRemote", 1));
 }
 
@@ -82,6 +88,7 @@ void CTCPServerTask::Guarded(const char16_t* text, Work&& work) {
 bool CTCPServerTask::StartTask(bool ownThread) {
   m_settings.waitBudgetMs = APCorvaneGetInt(u"Period", kTaskName, 20);
   m_period = m_settings.waitBudgetMs;
+  m_lastImmediateUpdateTick = TickCount();
   if (ownThread && !CreateTaskThread()) return false;
   const bool registered = RegisterTask(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   // The thread sleeps 1 ms between cycles; the wait phase of each cycle uses the Period.
@@ -183,10 +190,7 @@ void CTCPServerTask::Finish() {
   TcpTrace(kTraceFinished);
 }
 
-void CTCPServerTask::EmptyUpdateQueues() {
-  m_normalUpdates.clear();
-  m_priorityUpdates.clear();
-}
+void CTCPServerTask::EmptyUpdateQueues() { m_fanOut->Clear(); }
 
 // --- The cycle ------------------------------------------------------------------------
 
@@ -205,6 +209,7 @@ void CTCPServerTask::TaskMain() {
   if (CVIsTCPServerEnabled() == 0) DropRemoteClients();
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
+  FlushUpdateQueues();
   ResumeClients();
   QueuePeriodicJobs();
   DispatchJobs();
@@ -244,8 +249,12 @@ void CTCPServerTask::RunMessages() {
 }
 
 std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t messageId, std::uint16_t /*wParam*/,
-                                       std::intptr_t lParam, std::uint32_t /*extra*/) {
+                                       std::intptr_t lParam, std::uint32_t extra) {
   switch (messageId) {
+    case UM_TCP_TAG_CHANGED:
+    case kForcedTagChange:
+      m_fanOut->OnTagChanged(lParam, extra, messageId == kForcedTagChange);
+      break;
     case UM_TCP_TAGS_ADDED:
       QueueTagsAdded(lParam);
       break;
@@ -253,8 +262,7 @@ std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t m
       if (m_listenSocket != nullptr) m_listenSocket->OnAccept(0);
       break;
     default:
-      // Tag changes (1024 and its forced form), expressions, alarm and trend refreshes reach
-      // clients through their subscriptions, which are served by the tag services.
+      // Expressions, alarm and trend refreshes belong to the remote services.
       break;
   }
   return 1;
@@ -263,6 +271,10 @@ std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t m
 std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t /*messageId*/, std::uint16_t /*wParam*/,
                                        std::intptr_t /*lParam*/) {
   return 1;
+}
+
+bool CTCPServerTask::IsListedClient(const CClientSocket* client) const {
+  return client != nullptr && ListedClient(reinterpret_cast<std::intptr_t>(client)) != nullptr;
 }
 
 CClientSocket* CTCPServerTask::ListedClient(std::intptr_t lParam) const {
@@ -276,14 +288,31 @@ void CTCPServerTask::QueueTagsAdded(std::intptr_t lParam) {
   CClientSocket* client = ListedClient(lParam);
   if (client == nullptr) return;
   client->SetLockedFlag(ClientFlag::TagsAdded, true);
-  const bool priority =
-      client->Kind() == ClientKind::Viewer || (client->Kind() == ClientKind::ThinViewer && client->IsLocal());
-  std::deque<PendingUpdate>& queue = priority ? m_priorityUpdates : m_normalUpdates;
-  const bool queued = std::any_of(queue.begin(), queue.end(), [client](const PendingUpdate& update) {
-    return update.client == client && update.flags == kTagsAddedFlag;
-  });
-  if (!queued) queue.push_back({client, kTagsAddedFlag});
+  m_fanOut->QueueFullRefresh(*client);
   m_lastSendTick = 0;
+}
+
+void CTCPServerTask::FlushUpdateQueues() {
+  Guarded(kGuardClient, [&] { m_fanOut->Flush(true); });
+  const std::uint32_t now = TickCount();
+  const auto since = static_cast<std::int32_t>(now - m_lastSendTick);
+  if (since > static_cast<std::int32_t>(m_settings.sendPeriod) || since < 0) {
+    Guarded(kGuardClient, [&] { m_fanOut->Flush(false); });
+    m_lastSendTick = now;
+  }
+}
+
+void CTCPServerTask::ForgetClientTags(CClientSocket& client) {
+  m_fanOut->ReleaseSubscriptions(client);
+  m_fanOut->Forget(client);
+}
+
+void CTCPServerTask::RunTagUpdateJobNow(CClientSocket& client) {
+  const std::uint32_t now = TickCount();
+  const auto since = static_cast<std::int32_t>(now - m_lastImmediateUpdateTick.load());
+  if (since <= m_settings.waitBudgetMs && since > 0) return;
+  m_lastImmediateUpdateTick = now;
+  if (m_fanOut->HasUpdates(client)) m_fanOut->SendUpdates(client, true);
 }
 
 void CTCPServerTask::DropRemoteClients() {
@@ -327,9 +356,7 @@ void CTCPServerTask::ForgetClient(CClientSocket* client) {
     std::lock_guard close(m_closeLock);
     std::erase(m_toClose, client);
   }
-  const auto ofClient = [client](const PendingUpdate& update) { return update.client == client; };
-  std::erase_if(m_normalUpdates, ofClient);
-  std::erase_if(m_priorityUpdates, ofClient);
+  m_fanOut->Forget(*client);
 }
 
 int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter) {
@@ -452,6 +479,6 @@ std::size_t CTCPServerTask::ClientCount() const {
 std::size_t CTCPServerTask::DeadSocketCount() const {
   return m_listenSocket != nullptr ? m_listenSocket->DeadSocketCount() : 0;
 }
-std::size_t CTCPServerTask::QueuedUpdateCount() const { return m_normalUpdates.size() + m_priorityUpdates.size(); }
+std::size_t CTCPServerTask::QueuedUpdateCount() const { return m_fanOut->Waiting(); }
 
 }  // namespace zorvik

@@ -22,8 +22,8 @@
 //   client's work is strictly sequential, different clients run in parallel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +36,7 @@
 #include "platform/corelib/corelib_queues.h"
 #include "tcp/client_counts.h"
 #include "tcp/server_jobs.h"
+#include "tcp/tag_update_fan_out.h"
 #include "tcp/tcp_services.h"
 #include "tcp/tcp_wire_settings.h"
 #include "util/object_pool.h"
@@ -117,6 +118,14 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void ListToClose(CClientSocket* client);
   // The task thread forgets a retired client: its updates, its place in the to-close list.
   void ForgetClient(CClientSocket* client);
+  // A closing client's subscriptions are unregistered and its waiting changes dropped.
+  void ForgetClientTags(CClientSocket& client);
+  // True when the pointer is a client of the listening socket (task thread).
+  bool IsListedClient(const CClientSocket* client) const;
+  TagUpdateFanOut& FanOut() { return *m_fanOut; }
+  // Sends the client's waiting changes at once in the calling job, at most once per
+  // [Period] TCPServer ms (grid and trend replies send pending values first).
+  void RunTagUpdateJobNow(CClientSocket& client);
 
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
@@ -151,11 +160,6 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::uint32_t CycleMessageBudget() const { return m_cycleMessageBudget; }
 
  private:
-  struct PendingUpdate {
-    CClientSocket* client = nullptr;
-    std::uint32_t flags = 0;
-  };
-
   void ArmEvents(bool on);
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
@@ -168,6 +172,7 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void AddPendingJob(CServerJob* job, CServerJob* before = nullptr);
   void RemovePendingJob(CServerJob* job);
   void QueueTagsAdded(std::intptr_t lParam);
+  void FlushUpdateQueues();
   CClientSocket* ListedClient(std::intptr_t lParam) const;
   void EmptyUpdateQueues();
   template <typename Work>
@@ -188,9 +193,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::uint32_t m_lastPeriodicTick = 0;
   bool m_periodicPassed = false;
   bool m_workPending = false;
-  std::deque<PendingUpdate> m_normalUpdates;
-  std::deque<PendingUpdate> m_priorityUpdates;
+  std::unique_ptr<TagUpdateFanOut> m_fanOut;
   std::uint32_t m_lastSendTick = 0;
+  std::atomic<std::uint32_t> m_lastImmediateUpdateTick{0};
   std::uint32_t m_cycleMessageBudget = 0;
   std::vector<TaskMessage> m_armedEvents;
   std::vector<TagAddressKey> m_armedKeys;

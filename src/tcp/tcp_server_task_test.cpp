@@ -249,6 +249,8 @@ TEST_F(TcpServerConcurrency, FinishEmptiesTheQueuesAndEndsTheRegistration) {
     CVMakeMessage(message, server_->GetTaskId(), UM_TCP_TAGS_ADDED, 0, lParam, 999, 0);
     ASSERT_NE(CVGenerateMessage(message, -1), 0);
   }
+  // The full refresh waits while the client's update job runs.
+  socket->SetLockedFlag(ClientFlag::TagUpdateJob, true);
   Cycle();
   EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
   EXPECT_TRUE(socket->ReadLockedFlag(ClientFlag::TagsAdded));

@@ -59,12 +59,13 @@ NegotiationResult WireConnection::Negotiate(std::uint8_t command, std::span<cons
   return result;
 }
 
-int WireConnection::QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes) {
+int WireConnection::QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes,
+                                  bool flush) {
   const bool queued = m_socket.QueueSend(bytes.data(), bytes.size());
   const int error = queued ? 0 : WSAGetLastError();
   ResetPooledObject(m_scratch);
   lock.unlock();
-  if (!queued || m_socket.Flush() < 0) {
+  if (!queued || (flush && m_socket.Flush() < 0)) {
     TcpTrace(kTraceSendFailed, queued ? WSAGetLastError() : (error != 0 ? error : kSocketNoBuffers));
     return -1;
   }
@@ -72,7 +73,7 @@ int WireConnection::QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<
 }
 
 int WireConnection::SendBuilt(const std::function<std::uint32_t(WireState&, CByteBuffer&)>& build,
-                              std::uint32_t* frameLength) {
+                              std::uint32_t* frameLength, bool flush) {
   std::unique_lock lock(m_lock);
   const std::uint32_t length = build(m_state, m_scratch);
   if (frameLength) *frameLength = length;
@@ -80,18 +81,24 @@ int WireConnection::SendBuilt(const std::function<std::uint32_t(WireState&, CByt
     ResetPooledObject(m_scratch);
     return -1;
   }
-  return QueueAndFlush(lock, {m_scratch.GetData(), length});
+  return QueueAndFlush(lock, {m_scratch.GetData(), length}, flush);
 }
 
-int WireConnection::SendData(std::uint8_t command, std::span<const std::uint8_t> payload,
-                             std::uint32_t* frameLength) {
+int WireConnection::DataFrame(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength,
+                              bool flush) {
   return SendBuilt([&](WireState& state, CByteBuffer& buffer) { return BuildFrame(state, command, payload, buffer); },
-                   frameLength);
+                   frameLength, flush);
 }
 
-int WireConnection::SendText(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength) {
+int WireConnection::TextFrame(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength, bool flush) {
   return SendBuilt([&](WireState& state, CByteBuffer& buffer) { return BuildTextFrame(state, command, text, buffer); },
-                   frameLength);
+                   frameLength, flush);
+}
+
+long WireConnection::FlushQueue() {
+  const long written = m_socket.Flush();
+  if (written < 0) TcpTrace(kTraceSendFailed, WSAGetLastError());
+  return written;
 }
 
 int WireConnection::SendUnframed(std::span<const std::uint8_t> bytes) {

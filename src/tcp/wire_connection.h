@@ -52,15 +52,31 @@ class WireConnection {
   NegotiationResult Negotiate(std::uint8_t command, std::span<const std::uint8_t> payload, ClientKind kind,
                               int& clientVersion, std::u16string_view clientAddress);
 
-  int SendData(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength = nullptr);
-  int SendText(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength = nullptr);
+  int SendData(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength = nullptr) {
+    return DataFrame(command, payload, frameLength, true);
+  }
+  int SendText(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength = nullptr) {
+    return TextFrame(command, text, frameLength, true);
+  }
+  // The frame joins the send queue without a write: a sender of several frames queues them
+  // all and writes once with FlushQueue. The frame's length, or -1 when it did not fit.
+  int QueueData(std::uint8_t command, std::span<const std::uint8_t> payload) {
+    return DataFrame(command, payload, nullptr, false);
+  }
+  int QueueText(std::uint8_t command, const char16_t* text) { return TextFrame(command, text, nullptr, false); }
+  // Writes what waits; -1 when the socket failed (trace 466).
+  long FlushQueue();
   // The greeting's answers, which travel without a frame.
   int SendUnframed(std::span<const std::uint8_t> bytes);
 
  private:
-  int SendBuilt(const std::function<std::uint32_t(WireState&, CByteBuffer&)>& build, std::uint32_t* frameLength);
-  // Queues and flushes the bytes; called with m_lock held, flushes after releasing it.
-  int QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+  int DataFrame(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength, bool flush);
+  int TextFrame(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength, bool flush);
+  int SendBuilt(const std::function<std::uint32_t(WireState&, CByteBuffer&)>& build, std::uint32_t* frameLength,
+                bool flush = true);
+  // Queues and (with `flush`) flushes the bytes; called with m_lock held, flushes after
+  // releasing it.
+  int QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes, bool flush = true);
 
   CAsyncSocket& m_socket;
   const TcpWireSettings m_settings;

@@ -1,6 +1,7 @@
 // Every byte a peer sends passes the frame reader, the greeting and negotiation frames are
-// decided from them, and the names of a remove-tags frame are split from them: whatever the
-// bytes, nothing reads past them, the reader never holds more than its limit, and a frame
+// decided from them, the names of a remove-tags frame are split from them, and the items of
+// add-tags and write frames are read from them: whatever the bytes, nothing reads past them,
+// texts stay within their bounds, the reader never holds more than its limit, and a frame
 // the writer builds reads back as it was.
 #include <algorithm>
 #include <span>
@@ -10,6 +11,7 @@
 #include "tcp/frame_codec.h"
 #include "tcp/greeting.h"
 #include "tcp/negotiation.h"
+#include "tcp/tag_value_record.h"
 #include "testing/fuzz_support.h"
 
 namespace {
@@ -42,6 +44,70 @@ void SplitNames(std::span<const std::uint8_t> payload) {
     total += name.size() + 1;
   });
   Check(total <= payload.size() + 1);
+}
+
+// The items of an add-tags frame (every kind, both key forms of kind 3), read as the
+// handlers read them: each read stays within the payload, and a failed read ends the frame.
+void ReadTagItems(std::span<const std::uint8_t> payload, std::uint8_t plan) {
+  CByteBuffer message;
+  message.Write(payload.data(), payload.size());
+  message.Rewind();
+  const auto within = [&] { Check(message.GetPosition() <= message.GetWrittenLength()); };
+  const bool keyValueItems = (plan & 1) != 0;
+  std::uint32_t count = 0;
+  if (!message.ReadInt32(count)) return;
+  std::u16string name;
+  std::u16string alias;
+  TypedValue value;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t kind = 0;
+    if (!message.ReadInt8(kind)) return;
+    TagAddressKey key;
+    bool cut = false;
+    if (kind == 1 || (kind == 3 && keyValueItems)) {
+      if (!ReadTagAddressKey(message, key)) return;
+    } else {
+      if (!ReadBoundedText(message, name, kMaxTagNameLength, cut)) return;
+      Check(name.size() <= kMaxTagNameLength);
+      if (!ReadBoundedText(message, alias, kMaxTagNameLength, cut)) return;
+      Check(alias.size() <= kMaxTagNameLength);
+    }
+    within();
+    if (kind == 3) {
+      std::uint64_t stamp = 0;
+      if (!message.ReadInt64(stamp) || !ReadTypedValue(message, value)) return;
+      Check(value.text.size() <= kMaxValueTextLength);
+      Check(value.type <= 3 || value.Writable() == false);
+    }
+    within();
+  }
+}
+
+// The items of a write frame: key or name, the quality and stamp a field list asks for, the
+// force byte of a screen client, the typed value; plan bits choose which optional fields come.
+void ReadWriteItems(std::span<const std::uint8_t> payload, std::uint8_t plan) {
+  CByteBuffer message;
+  message.Write(payload.data(), payload.size());
+  message.Rewind();
+  std::uint32_t count = 0;
+  if (!message.ReadInt32(count)) return;
+  std::u16string name;
+  TypedValue value;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t kind = 0;
+    TagAddressKey key;
+    bool cut = false;
+    if (!message.ReadInt8(kind)) return;
+    if (kind == 1 ? !ReadTagAddressKey(message, key) : !ReadBoundedText(message, name, kMaxTagNameLength, cut)) return;
+    std::uint16_t quality = 0;
+    std::uint64_t stamp = 0;
+    std::uint8_t force = 0;
+    if ((plan & 2) != 0 && !message.ReadInt16(quality)) return;
+    if ((plan & 4) != 0 && !message.ReadInt64(stamp)) return;
+    if ((plan & 8) != 0 && !message.ReadInt8(force)) return;
+    if (!ReadTypedValue(message, value)) return;
+    Check(message.GetPosition() <= message.GetWrittenLength());
+  }
 }
 
 void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) {
@@ -83,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DecideAndNegotiate(bytes, plan);
   SplitNames(bytes);
+  ReadTagItems(bytes, plan);
+  ReadWriteItems(bytes, plan);
 
   // Written and read back: the same command and payload (a protocol-1 payload holding ETX,
   // plain, is the one thing the format cannot carry; scrambled padding stays on protocol 1).

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,12 +56,39 @@ long OpenDescriptors(int pid) {
 
 enum class Drop { Close, Reset, MidGreeting, MidFrame };
 
-// One connector's share of a round: connected, greeted and negotiated one after the other,
-// dropped together at the end.
-int RunShare(const Options& options, int count, std::uint32_t seed) {
+// Subscribes to built-in tags that change every second, so that the client leaves with
+// subscriptions registered and changes waiting: true once the add-tags reply came.
+bool Subscribe(LoopbackClient& client) {
+  static constexpr std::string_view kNames[] = {"Second", "Minute", "Date"};
+  ByteString request = {static_cast<std::uint8_t>(std::size(kNames)), 0, 0, 0};
+  for (const std::string_view name : kNames) {
+    request.push_back(2);
+    for (int copy = 0; copy < 2; ++copy) {
+      request.push_back(static_cast<std::uint8_t>(name.size()));
+      request.insert(request.end(), name.begin(), name.end());
+    }
+  }
+  if (!client.SendFrame('0', request)) return false;
+  // Screen clients may get their periodic frames first.
+  for (int frames = 0; frames < 8; ++frames) {
+    const std::optional<zorvik::test::LoopbackFrame> frame = client.ReadFrame();
+    if (!frame) return false;
+    if (frame->command == '0') return true;
+  }
+  return false;
+}
+
+struct ShareResult {
+  int served = 0;
+  int greetedInFull = 0;  // a quarter drop in the middle of their greeting on purpose
+};
+
+// One connector's share of a round: connected, greeted, negotiated and subscribed one after
+// the other, dropped together at the end.
+ShareResult RunShare(const Options& options, int count, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::pair<std::unique_ptr<LoopbackClient>, Drop>> clients;
-  int served = 0;
+  ShareResult result;
   for (int i = 0; i < count; ++i) {
     auto client = std::make_unique<LoopbackClient>();
     client->SetTimeoutMs(30000);
@@ -69,9 +98,12 @@ int RunShare(const Options& options, int count, std::uint32_t seed) {
     if (drop == Drop::MidGreeting) {
       const ByteString greeting = zorvik::test::GreetingBytes(digit);
       client->SendRaw(std::span(greeting).first(5));
-    } else if (client->SendGreeting(digit) && !client->ReadGreetingAnswer().empty() &&
-               client->Negotiate(2 + static_cast<int>(random() % 2), random() % 2 == 0, random() % 2 == 0, 25)) {
-      ++served;
+    } else {
+      ++result.greetedInFull;
+      if (client->SendGreeting(digit) && !client->ReadGreetingAnswer().empty() &&
+          client->Negotiate(2 + static_cast<int>(random() % 2), random() % 2 == 0, random() % 2 == 0, 25) &&
+          Subscribe(*client))
+        ++result.served;
     }
     clients.emplace_back(std::move(client), drop);
   }
@@ -86,7 +118,7 @@ int RunShare(const Options& options, int count, std::uint32_t seed) {
       client->Close();
     }
   }
-  return served;
+  return result;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -127,10 +159,15 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
   for (int round = 1; std::chrono::steady_clock::now() < end || round <= options.warmUpRounds + 1; ++round) {
     std::atomic<int> served{0};
+    std::atomic<int> greetedInFull{0};
     std::vector<std::thread> connectors;
     for (int c = 0; c < options.connectors; ++c) {
       const int share = options.clients / options.connectors + (c < options.clients % options.connectors ? 1 : 0);
-      connectors.emplace_back([&, c, share, round] { served += RunShare(options, share, round * 97 + c); });
+      connectors.emplace_back([&, c, share, round] {
+        const ShareResult result = RunShare(options, share, round * 97 + c);
+        served += result.served;
+        greetedInFull += result.greetedInFull;
+      });
     }
     for (std::thread& connector : connectors) connector.join();
     const long fds = SettledDescriptors(options.pid, baselineFds);
@@ -139,8 +176,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tcp-soak: the server (pid %d) is gone\n", options.pid);
       return 1;
     }
-    std::printf("round %d: %d of %d clients served, server RSS %ld kB, descriptors %ld (baseline %ld)\n", round,
-                served.load(), options.clients, rss, fds, baselineFds);
+    std::printf("round %d: %d of %d clients that greeted in full (of %d) served and subscribed, server RSS %ld kB, "
+                "descriptors %ld (baseline %ld)\n",
+                round, served.load(), greetedInFull.load(), options.clients, rss, fds, baselineFds);
     std::fflush(stdout);
     if (round == options.warmUpRounds) warmRss = rss;
     if (fds > baselineFds) {

@@ -1,0 +1,83 @@
+#include "tcp/client_tag_item.h"
+
+#include "tcp/tag_address_map.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+
+bool CompareTagSubscriptionKeys(const CClientTagItem& a, const CClientTagItem& b) {
+  if (a.owner != b.owner || a.IsFullRefresh() != b.IsFullRefresh()) return false;
+  if (a.key != b.key) return false;
+  if ((a.name == nullptr) != (b.name == nullptr)) return false;
+  return a.name == nullptr || a.name == b.name || EqualsNoCase(*a.name, *b.name);
+}
+
+void TagItemChain::PushBack(CClientTagItem* item) {
+  item->next = nullptr;
+  item->prev = m_tail;
+  (m_tail != nullptr ? m_tail->next : m_head) = item;
+  m_tail = item;
+  item->chain = this;
+  ++m_count;
+}
+
+CClientTagItem* TagItemChain::PopFront() {
+  CClientTagItem* item = m_head;
+  if (item != nullptr) Remove(item);
+  return item;
+}
+
+void TagItemChain::Remove(CClientTagItem* item) {
+  (item->prev != nullptr ? item->prev->next : m_head) = item->next;
+  (item->next != nullptr ? item->next->prev : m_tail) = item->prev;
+  item->prev = item->next = nullptr;
+  item->chain = nullptr;
+  --m_count;
+}
+
+TagChangeMap::TagChangeMap(std::uint32_t buckets) : m_table(buckets == 0 ? 1 : buckets, nullptr) {}
+
+CClientTagItem* TagChangeMap::Find(const CClientTagItem& item) const {
+  const std::uint32_t hash = TagAddressHash(item.key);
+  for (CClientTagItem* at = m_table[hash % m_table.size()]; at != nullptr; at = at->hashNext)
+    if (at->hash == hash && CompareTagSubscriptionKeys(*at, item)) return at;
+  return nullptr;
+}
+
+void TagChangeMap::Insert(CClientTagItem* item) {
+  if (m_count >= 2 * m_table.size()) Grow();
+  item->hash = TagAddressHash(item->key);
+  CClientTagItem*& bucket = m_table[item->hash % m_table.size()];
+  item->hashNext = bucket;
+  bucket = item;
+  item->mapped = true;
+  ++m_count;
+}
+
+void TagChangeMap::Remove(CClientTagItem* item) {
+  if (!item->mapped) return;
+  for (CClientTagItem** link = &m_table[item->hash % m_table.size()]; *link != nullptr; link = &(*link)->hashNext) {
+    if (*link != item) continue;
+    *link = item->hashNext;
+    item->hashNext = nullptr;
+    item->mapped = false;
+    --m_count;
+    return;
+  }
+}
+
+void TagChangeMap::Grow() {
+  std::vector<CClientTagItem*> table(m_table.size() * 2 + 1, nullptr);
+  for (CClientTagItem* head : m_table) {
+    while (head != nullptr) {
+      CClientTagItem* next = head->hashNext;
+      CClientTagItem*& bucket = table[head->hash % table.size()];
+      head->hashNext = bucket;
+      bucket = head;
+      head = next;
+    }
+  }
+  m_table = std::move(table);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,183 @@
+// The fan-out benchmark's clients (bench/tcp-fanout.sh): a writer that sets every tag to the
+// CLOCK_MONOTONIC time of the write, over and over, and readers whose TCP clients subscribe to
+// all of them and count what they receive, with the delay from each change to its receipt.
+//   --role writer|reader  --port N  --tags N  --clients N (readers per process)
+//   --seconds N (measured)  --warm-up N (seconds not measured)
+// A reader prints "count <notifications>" and then every 16th delay in microseconds, one a line.
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp/loopback/loopback_client.h"
+
+namespace {
+
+using zorvik::test::ByteString;
+using zorvik::test::LoopbackClient;
+using zorvik::test::LoopbackFrame;
+
+struct Options {
+  std::string role;
+  int port = 0;
+  int tags = 1000;
+  int clients = 10;
+  int seconds = 10;
+  int warmUp = 2;
+};
+
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void PutU32(ByteString& bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void PutName(ByteString& bytes, const std::string& name) {
+  bytes.push_back(static_cast<std::uint8_t>(name.size()));
+  bytes.insert(bytes.end(), name.begin(), name.end());
+}
+
+bool Join(LoopbackClient& client, int port) {
+  return client.Connect(static_cast<std::uint16_t>(port)) && client.SendGreeting('1') &&
+         !client.ReadGreetingAnswer().empty() && client.Negotiate(2, false, false, 25);
+}
+
+// Reads '0' replies until they answered `items` tags.
+bool AwaitAddReply(LoopbackClient& client, int items) {
+  std::uint32_t answered = 0;
+  while (answered < static_cast<std::uint32_t>(items)) {
+    const std::optional<LoopbackFrame> frame = client.ReadFrame();
+    if (!frame) return false;
+    if (frame->command != '0' || frame->payload.size() < 4) continue;
+    std::uint32_t count = 0;
+    std::memcpy(&count, frame->payload.data(), 4);
+    answered += count;
+  }
+  return true;
+}
+
+int RunWriter(const Options& options) {
+  LoopbackClient client;
+  if (!Join(client, options.port)) return 1;
+  const double end = MonotonicSeconds() + options.warmUp + options.seconds;
+  ByteString request;
+  long passes = 0;
+  while (MonotonicSeconds() < end) {
+    // Items of kind 3 write their value; each value is the time it is written.
+    request.clear();
+    PutU32(request, static_cast<std::uint32_t>(options.tags));
+    for (int i = 0; i < options.tags; ++i) {
+      request.push_back(3);
+      PutName(request, "R" + std::to_string(i));
+      PutName(request, "");
+      for (int b = 0; b < 8; ++b) request.push_back(0);
+      request.push_back(2);
+      const double now = MonotonicSeconds();
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &now, sizeof bits);
+      for (int b = 0; b < 8; ++b) request.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    }
+    if (!client.SendFrame('0', request) || !AwaitAddReply(client, options.tags)) return 1;
+    ++passes;
+  }
+  std::printf("passes %ld\n", passes);
+  return 0;
+}
+
+struct Tally {
+  std::mutex lock;
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> delays;
+};
+
+// Walks the records of one update frame of a TCP client: u8 2, the name, u8 2 and an f64.
+void Count(const ByteString& payload, double received, bool measured, std::uint64_t& count,
+           std::vector<std::uint32_t>& delays) {
+  if (payload.size() < 4) return;
+  std::uint32_t records = 0;
+  std::memcpy(&records, payload.data(), 4);
+  std::size_t at = 4;
+  for (std::uint32_t r = 0; r < records && at + 2 <= payload.size(); ++r) {
+    at += 1;
+    at += 1 + payload[at];
+    if (at + 9 > payload.size() || payload[at] != 2) return;
+    double written = 0;
+    std::memcpy(&written, payload.data() + at + 1, 8);
+    at += 9;
+    if (!measured) continue;
+    if (count++ % 16 == 0) delays.push_back(static_cast<std::uint32_t>((received - written) * 1e6));
+  }
+}
+
+void RunReaderClient(const Options& options, Tally& tally, std::atomic<int>& failures) {
+  LoopbackClient client;
+  client.SetTimeoutMs(30000);
+  ByteString request;
+  PutU32(request, static_cast<std::uint32_t>(options.tags));
+  for (int i = 0; i < options.tags; ++i) {
+    request.push_back(2);
+    PutName(request, "R" + std::to_string(i));
+    PutName(request, "");
+  }
+  if (!Join(client, options.port) || !client.SendFrame('0', request) || !AwaitAddReply(client, options.tags)) {
+    ++failures;
+    return;
+  }
+  const double start = MonotonicSeconds() + options.warmUp;
+  const double end = start + options.seconds;
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> delays;
+  for (double now = MonotonicSeconds(); now < end; now = MonotonicSeconds()) {
+    const std::optional<LoopbackFrame> frame = client.ReadFrame();
+    if (!frame) break;
+    if (frame->command == '1') Count(frame->payload, MonotonicSeconds(), now >= start, count, delays);
+  }
+  std::lock_guard guard(tally.lock);
+  tally.count += count;
+  tally.delays.insert(tally.delays.end(), delays.begin(), delays.end());
+}
+
+int RunReaders(const Options& options) {
+  Tally tally;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.clients; ++i)
+    threads.emplace_back([&] { RunReaderClient(options, tally, failures); });
+  for (std::thread& thread : threads) thread.join();
+  std::printf("count %llu\n", static_cast<unsigned long long>(tally.count));
+  for (const std::uint32_t delay : tally.delays) std::printf("%u\n", delay);
+  if (failures.load() != 0) std::fprintf(stderr, "tcp-fanout: %d client(s) could not subscribe\n", failures.load());
+  return failures.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--role") options.role = value;
+    else if (key == "--port") options.port = std::atoi(value.c_str());
+    else if (key == "--tags") options.tags = std::atoi(value.c_str());
+    else if (key == "--clients") options.clients = std::atoi(value.c_str());
+    else if (key == "--seconds") options.seconds = std::atoi(value.c_str());
+    else if (key == "--warm-up") options.warmUp = std::atoi(value.c_str());
+  }
+  if (options.port <= 0 || (options.role != "writer" && options.role != "reader")) {
+    std::fprintf(stderr, "usage: %s --role writer|reader --port N [--tags N] [--clients N] [--seconds N] [--warm-up N]\n",
+                 argv[0]);
+    return 2;
+  }
+  return options.role == "writer" ? RunWriter(options) : RunReaders(options);
+}

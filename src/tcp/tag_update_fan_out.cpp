@@ -1,0 +1,438 @@
+#include "tcp/tag_update_fan_out.h"
+
+#include <array>
+#include <vector>
+
+#include "core/zorvik_app.h"
+#include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/net/socket_errors.h"
+#include "platform/win/clock.h"
+#include "tcp/client_socket.h"
+#include "tcp/listen_socket.h"
+#include "tcp/tag_value_record.h"
+#include "tcp/tcp_server_task.h"
+#include "tcp/tcp_trace.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kEventPriority = 999;
+constexpr std::uint8_t kCommandUpdate = '1';
+constexpr std::uint8_t kIdentifiedByName = 2;
+constexpr std::uint8_t kIdentifiedByKey = 1;
+constexpr int kScreenMarksByEventBelowVersion = 4;
+constexpr int kTextFieldsMinVersion = 2;
+// What a frame adds around its payload at most (header, counter, delimiters, escapes aside).
+constexpr std::size_t kFrameOverhead = 64;
+
+std::uint32_t NonZeroTick() {
+  const std::uint32_t now = TickCount();
+  return now == 0 ? 1 : now;
+}
+
+int FieldOf(const TagAddressKey& key) { return key.field & kFieldMask; }
+
+// The part of a name from its first '-' (the "->field" of a field element).
+std::u16string_view FieldSuffix(std::u16string_view name) {
+  const std::size_t dash = name.find(u'-');
+  return dash == std::u16string_view::npos ? std::u16string_view{} : name.substr(dash);
+}
+
+TaskMessage ChangeMessage(int taskId, const CClientTagItem& item) {
+  TaskMessage message;
+  CVMakeMessage(message, taskId, UM_TCP_TAG_CHANGED, item.owner != nullptr ? item.owner->Slot() : 0,
+                reinterpret_cast<std::intptr_t>(&item), kEventPriority,
+                static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+  return message;
+}
+
+void AppendNumber(std::u16string& text, std::int64_t value) {
+  std::array<char, 24> digits{};
+  const int length = std::snprintf(digits.data(), digits.size(), "%lld", static_cast<long long>(value));
+  for (int i = 0; i < length; ++i) text += static_cast<char16_t>(digits[static_cast<std::size_t>(i)]);
+}
+
+// The two halves of a time stamp as the text protocol writes them: signed 32-bit numbers.
+void AppendTimeStamp(std::u16string& text, FileTime stamp) {
+  AppendNumber(text, static_cast<std::int32_t>(stamp.HighDateTime()));
+  text += u'|';
+  AppendNumber(text, static_cast<std::int32_t>(stamp.LowDateTime()));
+}
+
+}  // namespace
+
+TagUpdateFanOut::TagUpdateFanOut(CTCPServerTask& server) : m_server(server) {}
+
+TagUpdateFanOut::~TagUpdateFanOut() { Clear(); }
+
+bool TagUpdateFanOut::IsPriority(const CClientSocket& client) {
+  return client.Kind() == ClientKind::Viewer || (client.Kind() == ClientKind::ThinViewer && client.IsLocal());
+}
+
+// --- Registration ------------------------------------------------------------------------
+
+void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
+  const int taskId = m_server.GetTaskId();
+  CClientSocket* client = item.owner;
+  if (on) {
+    {
+      std::lock_guard lock(m_lock);
+      m_registered.insert(&item);
+    }
+    CVPrepareEvent(1, item.key, ChangeMessage(taskId, item), kEventCoalesce);
+  } else {
+    CVPrepareEvent(0, item.key, ChangeMessage(taskId, item), kEventCoalesce);
+    {
+      std::lock_guard lock(m_lock);
+      m_registered.erase(&item);
+      if (CClientTagItem* waiting = m_changes.Find(item)) {
+        RemoveWaiting(waiting);
+        m_items.Release(waiting);
+      }
+    }
+    // No change message that was already posted may reach the entry once it is reused.
+    if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(&item));
+  }
+  if (client == nullptr || !client->IsScreenClient()) return;
+  if (client->ClientVersion() < kScreenMarksByEventBelowVersion) {
+    CVSetVarOnScreen(item.key, on ? 1 : 0);
+    return;
+  }
+  if (on) return;
+  ClientTagState& state = client->Tags();
+  std::lock_guard guard(state.subscriptionLock);
+  std::int32_t marks = 0;
+  if (!state.screenMarks.Lookup(item.key, marks)) return;
+  for (std::int32_t i = 0; i < marks; ++i) CVSetVarOnScreen(item.key, 0);
+  state.screenMarks.RemoveKey(item.key);
+}
+
+void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
+  ClientTagState& state = client.Tags();
+  std::unordered_map<std::u16string, std::vector<CClientTagItem*>> subscriptions;
+  {
+    std::lock_guard guard(state.subscriptionLock);
+    subscriptions.swap(state.subscriptions);
+  }
+  for (auto& [name, entries] : subscriptions) {
+    for (CClientTagItem* item : entries) {
+      SetTagEvent(*item, false);
+      m_items.Release(item);
+    }
+  }
+}
+
+// --- Changes on the task thread ----------------------------------------------------------
+
+void TagUpdateFanOut::OnTagChanged(std::intptr_t entry, std::uint32_t field, bool forced) {
+  const auto* item = reinterpret_cast<const CClientTagItem*>(entry);
+  std::lock_guard lock(m_lock);
+  if (item == nullptr || !IsRegistered(item) || item->owner == nullptr || !m_server.IsListedClient(item->owner)) {
+    // The entry went with its subscription or its client after the change was posted.
+    ++m_staleChanges;
+    if (!m_staleBurst) {
+      m_staleBurst = true;
+      TcpTraceText(u"TCPServer: change of a tag no longer subscribed ignored (%llu so far)", m_staleChanges);
+    }
+    return;
+  }
+  m_staleBurst = false;
+  CClientSocket& owner = *item->owner;
+  if (field == static_cast<std::uint32_t>(kFieldCodeHistory) &&
+      (!owner.IsLocal() || !owner.Tags().fields.Holds(kFieldCodeHistory)))
+    return;
+  CClientTagItem* copy = m_items.Get();
+  copy->key = item->key;
+  copy->name = item->name;
+  copy->owner = item->owner;
+  copy->recordFlag = item->recordFlag;
+  copy->flags = (item->flags & ~(CClientTagItem::kOwnsName | CClientTagItem::kChangeKinds)) |
+                (forced ? CClientTagItem::kForcedChange : 0);
+  copy->key.field &= static_cast<std::uint16_t>(~kFieldMask);
+  if (field != 0 && owner.ClientVersion() >= kTextFieldsMinVersion)
+    copy->key.field |= static_cast<std::uint16_t>(field & kFieldMask);
+  if (m_changes.Find(*copy) != nullptr) {
+    m_items.Release(copy);
+    owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  (IsPriority(owner) ? m_priority : m_normal).PushBack(copy);
+  m_changes.Insert(copy);
+}
+
+void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
+  std::lock_guard lock(m_lock);
+  CClientTagItem* marker = m_items.Get();
+  marker->owner = &client;
+  marker->flags = CClientTagItem::kFullRefresh;
+  if (m_changes.Find(*marker) != nullptr) {
+    m_items.Release(marker);
+    return;
+  }
+  (IsPriority(client) ? m_priority : m_normal).PushBack(marker);
+  m_changes.Insert(marker);
+}
+
+void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
+  m_changes.Remove(item);
+  if (item->chain != nullptr) item->chain->Remove(item);
+}
+
+void TagUpdateFanOut::Flush(bool priority) {
+  {
+    std::lock_guard lock(m_lock);
+    TagItemChain& queue = priority ? m_priority : m_normal;
+    const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0));
+    for (CClientTagItem* item = queue.Front(); item != nullptr;) {
+      CClientTagItem* next = item->next;
+      CClientSocket& owner = *item->owner;
+      ClientTagState& state = owner.Tags();
+      // A client whose job runs, or that holds its share already, waits with its changes
+      // merged; the walk goes on to the clients behind it.
+      if (!owner.ReadLockedFlag(ClientFlag::TagUpdateJob) && state.updates.Count() <= limit) {
+        RemoveWaiting(item);
+        state.updates.PushBack(item);
+      }
+      item = next;
+    }
+  }
+  CListenSocket* listen = m_server.ListenSocket();
+  if (listen == nullptr) return;
+  for (CClientSocket* client : listen->Clients())
+    if (HasUpdates(*client)) m_server.QueueTagUpdateJob(*client);
+}
+
+bool TagUpdateFanOut::HasUpdates(CClientSocket& client) const {
+  std::lock_guard lock(m_lock);
+  return !client.Tags().updates.Empty();
+}
+
+void TagUpdateFanOut::Forget(CClientSocket& client) {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(m_lock);
+    for (TagItemChain* queue : {&m_priority, &m_normal}) {
+      for (CClientTagItem* item = queue->Front(); item != nullptr;) {
+        CClientTagItem* next = item->next;
+        if (item->owner == &client) {
+          RemoveWaiting(item);
+          m_items.Release(item);
+          ++dropped;
+        }
+        item = next;
+      }
+    }
+    while (CClientTagItem* item = client.Tags().updates.PopFront()) {
+      m_items.Release(item);
+      ++dropped;
+    }
+  }
+  if (dropped != 0) client.Tags().dropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void TagUpdateFanOut::Clear() {
+  std::lock_guard lock(m_lock);
+  for (TagItemChain* queue : {&m_priority, &m_normal}) {
+    while (CClientTagItem* item = queue->Front()) {
+      RemoveWaiting(item);
+      m_items.Release(item);
+    }
+  }
+}
+
+std::size_t TagUpdateFanOut::Waiting() const {
+  std::lock_guard lock(m_lock);
+  return m_priority.Count() + m_normal.Count();
+}
+
+// --- Sending on a worker -----------------------------------------------------------------
+
+bool TagUpdateFanOut::HasRoomForFrame(CClientSocket& client) const {
+  const SendQueue* queue = client.Queue();
+  if (queue == nullptr) return false;
+  const std::size_t frame = m_server.Settings().wire.bufferSize / 4 + kFrameOverhead;
+  return queue->QueuedBytes() + frame <= queue->Bound();
+}
+
+void TagUpdateFanOut::NoteDropped(CClientSocket& client, std::uint64_t count, const char16_t* why) {
+  if (count == 0) return;
+  client.Tags().dropped.fetch_add(count, std::memory_order_relaxed);
+  CVTrace(FormatWide(u"TCPServer: %d change(s) for client %s (%d) dropped: %s", static_cast<int>(count),
+                     client.PeerAddress(), static_cast<int>(client.Slot()), why));
+}
+
+void TagUpdateFanOut::SkipPass(CClientSocket& client) {
+  ClientTagState& state = client.Tags();
+  state.skippedPasses.fetch_add(1, std::memory_order_relaxed);
+  if (!state.behind.exchange(true))
+    CVTrace(FormatWide(u"TCPServer: client %s (%d) takes no more frames: its changes wait merged", client.PeerAddress(),
+                       static_cast<int>(client.Slot())));
+  if (state.notWritableSince == 0) state.notWritableSince = NonZeroTick();
+  if (TicksBetween(state.notWritableSince, TickCount()) > kUnwritableCloseMs) {
+    state.notWritableSince = 0;
+    client.OnClose(kSocketWouldBlock);
+  }
+}
+
+void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
+  ClientTagState& state = client.Tags();
+  if (client.ReadLockedFlag(ClientFlag::TagsAdded)) {
+    if (!HasRoomForFrame(client)) {
+      SkipPass(client);
+    } else {
+      state.notWritableSince = 0;
+      state.behind.store(false);
+      const bool text = client.Wire().Modes().protocolVersion < 2;
+      const FieldCodes fields = state.fields.Get();
+      const std::size_t frameLimit = m_server.Settings().wire.bufferSize / 4;
+      CByteBuffer* buffer = m_buffers.Get();
+      const std::uint32_t start = TickCount();
+      std::size_t total = 0;
+      {
+        std::lock_guard lock(m_lock);
+        total = state.updates.Count();
+      }
+      int queued = 0;
+      bool failed = false;
+      std::uint64_t lost = 0;
+      while (!failed && TicksBetween(start, TickCount()) < kUpdatePassMs && HasRoomForFrame(client)) {
+        buffer->Reset();
+        buffer->WriteInt32(0);
+        state.updateText.clear();
+        int records = 0;
+        while (TicksBetween(start, TickCount()) < kUpdatePassMs &&
+               (text ? state.updateText.size() : buffer->GetLength()) < frameLimit) {
+          CClientTagItem* item = nullptr;
+          {
+            std::lock_guard lock(m_lock);
+            item = state.updates.PopFront();
+          }
+          if (item == nullptr) break;
+          const bool written = text ? WriteTextLine(client, *item, fields, state.updateText)
+                                    : WriteBinaryRecord(client, *item, fields, *buffer);
+          if (written) ++records;
+          m_items.Release(item);
+        }
+        if (records == 0) break;
+        int sent = 0;
+        if (text) {
+          sent = client.Wire().QueueText(kCommandUpdate, state.updateText.c_str());
+        } else {
+          const std::uint32_t count = static_cast<std::uint32_t>(records);
+          buffer->SetBytes(0, &count, sizeof count);
+          sent = client.Wire().QueueData(kCommandUpdate, {buffer->GetData(), buffer->GetLength()});
+        }
+        if (sent < 0) {
+          failed = true;
+          lost += static_cast<std::uint64_t>(records);
+          break;
+        }
+        ++queued;
+        TcpTraceText(u"TCPServer: Sending %d buffered tag(s) (Total: %d) in %ld ms to '%s' (%d)", records,
+                     static_cast<int>(total), static_cast<long>(TicksBetween(start, TickCount())), client.PeerAddress(),
+                     static_cast<int>(client.Slot()));
+      }
+      if (!failed && queued > 0 && client.Wire().FlushQueue() < 0) failed = true;
+      m_buffers.Release(buffer);
+      if (failed) {
+        const int error = WSAGetLastError();
+        NoteDropped(client, lost, u"the send failed");
+        client.OnClose(error != 0 ? error : kSocketConnectionReset);
+      }
+    }
+  }
+  if (!inCallerThread) client.SetLockedFlag(ClientFlag::TagUpdateJob, false);
+}
+
+bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+                                        CByteBuffer& buffer) {
+  const int version = client.ClientVersion();
+  const int field = FieldOf(item.key);
+  if (item.IsFullRefresh() && version >= kFullRefreshMinVersion) {
+    buffer.WriteInt8(kFullRefreshMarker);
+    return true;
+  }
+  if (field != 0 && !fields.Holds(field)) return false;
+  const TagAddressKey key = item.IsFullRefresh() ? TagAddressKey{} : item.key;
+  if (client.Kind() == ClientKind::Tcp) {
+    TagNameRoom room{};
+    const std::u16string_view elementName = ElementName(key, room);
+    buffer.WriteInt8(kIdentifiedByName);
+    if (item.name == nullptr) {
+      buffer.WriteString(elementName, false);
+    } else if (field == 0) {
+      buffer.WriteString(*item.name, false);
+    } else {
+      std::u16string& name = client.Tags().nameScratch;
+      const std::u16string_view own = *item.name;
+      name.assign(own.substr(0, own.find(u"->")));
+      name += FieldSuffix(elementName);
+      buffer.WriteString(name, false);
+    }
+  } else {
+    buffer.WriteInt8(kIdentifiedByKey);
+    WriteTagAddressKey(buffer, key);
+  }
+  if (field == 0) {
+    if (fields.Holds(kFieldCodeQuality)) buffer.WriteInt16(CVGetQuality(key));
+    if (fields.Holds(kFieldCodeTimeStamp)) buffer.WriteInt64(CVGetTimeStamp(key).ticks);
+  }
+  if (client.IsScreenClient() && version >= kForcedFlagMinVersion) {
+    const bool forced = (item.flags & CClientTagItem::kForcedChange) != 0 &&
+                        (m_server.Settings().writeForce || client.IsLocal());
+    buffer.WriteInt8(forced ? 1 : 0);
+  }
+  AppendValueRecord(buffer, key,
+                    {.wide = client.Wire().Modes().wide, .date = DateFormFor(client.IsScreenClient(), version)});
+  return true;
+}
+
+bool TagUpdateFanOut::WriteTextLine(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+                                    std::u16string& text) {
+  const int field = FieldOf(item.key);
+  if (field != 0 && !fields.Holds(field)) return false;
+  TagNameRoom room{};
+  const std::u16string_view name = ElementName(item.key, room);
+  if (name.empty()) return false;
+  std::array<char16_t, kMaxValueTextLength + 1> value{};
+  CVReadStringUnblock(item.key, value.data(), static_cast<int>(value.size()));
+  const std::u16string_view display = item.name != nullptr ? std::u16string_view(*item.name) : name;
+  if (client.ClientVersion() >= kTextFieldsMinVersion) {
+    text += display;
+    if (field != 0 && item.name != nullptr) text += FieldSuffix(name);
+    text += u'\t';
+    if (field == kFieldCodeQuality) {
+      AppendNumber(text, CVGetQuality(item.key));
+    } else if (field == kFieldCodeTimeStamp) {
+      AppendTimeStamp(text, CVGetTimeStamp(item.key));
+    } else {
+      text += value.data();
+    }
+    if (field == 0) {
+      if (fields.Holds(kFieldCodeQuality)) {
+        text += u'|';
+        AppendNumber(text, CVGetQuality(item.key));
+      }
+      if (fields.Holds(kFieldCodeTimeStamp)) {
+        text += u'|';
+        AppendTimeStamp(text, CVGetTimeStamp(item.key));
+      }
+    }
+    text += u'\n';
+    return true;
+  }
+  text += display;
+  if (item.name != nullptr) {
+    std::size_t from = name.find(u'[');
+    if (from == std::u16string_view::npos) from = name.find(u'.');
+    if (from != std::u16string_view::npos) text += name.substr(from);
+  }
+  text += u'\t';
+  text += value.data();
+  text += u'\n';
+  return true;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,107 @@
+// The server's side of tag changes: subscription entries armed on the core library, the
+// changes they post merged in two update queues (viewers and local thin clients first, the
+// others every SendPeriod), each client's share moved into its own update queue, and the
+// tag-update job that packs a client's changes into frames '1'.
+//
+// Contract:
+// - One lock guards the change map, both update queues, every client's update queue and the
+//   set of registered entries. Lock order: close lock -> server lock -> this lock -> a
+//   client's job lock -> the pools' locks.
+// - A change message names a registered entry; one whose entry is no longer registered (its
+//   client unsubscribed or left) is traced and ignored, never read.
+// - Changes of one element, field, client and name merge while they wait: the client gets
+//   the latest value. A flush hands a client at most MaxTagsBySend + 1 changes; a client
+//   over that, or with its job running, keeps its changes merged while the flush goes on to
+//   the others.
+// - A tag-update job queues every frame of its pass and writes once. A client whose send
+//   queue has no room for another frame gets none: its pass is skipped and counted, and
+//   after 60000 ms without room while changes wait it is closed.
+// - Entries, copies and buffers are pooled: steady traffic allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "tcp/client_tag_item.h"
+#include "tcp/client_tag_state.h"
+#include "util/byte_buffer.h"
+#include "util/object_pool.h"
+
+namespace zorvik {
+
+class CClientSocket;
+class CTCPServerTask;
+
+inline constexpr std::uint32_t kUpdatePassMs = 200;
+inline constexpr std::uint32_t kUnwritableCloseMs = 60000;
+inline constexpr std::uint8_t kFullRefreshMarker = 255;
+inline constexpr int kFullRefreshMinVersion = 7;
+inline constexpr int kForcedFlagMinVersion = 11;
+
+class TagUpdateFanOut {
+ public:
+  explicit TagUpdateFanOut(CTCPServerTask& server);
+  ~TagUpdateFanOut();
+  TagUpdateFanOut(const TagUpdateFanOut&) = delete;
+  TagUpdateFanOut& operator=(const TagUpdateFanOut&) = delete;
+
+  // A new entry (all zero, owning its name), and giving one back.
+  CClientTagItem* GetTagItem() { return m_items.Get(); }
+  void ReleaseTagItem(CClientTagItem* item) { m_items.Release(item); }
+  CObjectPool<CByteBuffer>& Buffers() { return m_buffers; }
+
+  // Arms or disarms the change event of a subscription entry. Off also drops its waiting
+  // change and the change messages that point to it, and clears the screen marks its client
+  // holds for the element.
+  void SetTagEvent(CClientTagItem& item, bool on);
+  // Unregisters and gives back every subscription of the client (it is closing).
+  void ReleaseSubscriptions(CClientSocket& client);
+
+  // Task thread: a change message of an entry (`forced`: the forced-write form).
+  void OnTagChanged(std::intptr_t entry, std::uint32_t field, bool forced);
+  // Task thread: the client is sent a full refresh.
+  void QueueFullRefresh(CClientSocket& client);
+  // Task thread: moves waiting changes into the clients' update queues and asks for a
+  // tag-update job for every client that has changes to send.
+  void Flush(bool priority);
+  // Drops every change waiting for the client, counting them as dropped.
+  void Forget(CClientSocket& client);
+  // Drops everything waiting (the server finishes).
+  void Clear();
+  std::size_t Waiting() const;
+  bool HasUpdates(CClientSocket& client) const;
+
+  // The client's tag-update job: `inCallerThread` when another job of the client runs it.
+  void SendUpdates(CClientSocket& client, bool inCallerThread);
+
+ private:
+  bool IsRegistered(const CClientTagItem* item) const { return m_registered.contains(item); }
+  static bool IsPriority(const CClientSocket& client);
+  void RemoveWaiting(CClientTagItem* item);
+  // Writes one change; false when it is not for this client's frames (a field the client
+  // did not ask for, a name that cannot be read).
+  bool WriteBinaryRecord(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+                         CByteBuffer& buffer);
+  bool WriteTextLine(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+                     std::u16string& text);
+  bool HasRoomForFrame(CClientSocket& client) const;
+  // A pass that found no room: counted, traced once per burst, the client closed after
+  // 60000 ms of it.
+  void SkipPass(CClientSocket& client);
+  void NoteDropped(CClientSocket& client, std::uint64_t count, const char16_t* why);
+
+  CTCPServerTask& m_server;
+  CObjectPool<CClientTagItem> m_items;
+  CObjectPool<CByteBuffer> m_buffers;
+  mutable std::mutex m_lock;
+  TagChangeMap m_changes;
+  TagItemChain m_priority;
+  TagItemChain m_normal;
+  std::unordered_set<const CClientTagItem*> m_registered;
+  std::uint64_t m_staleChanges = 0;  // task thread
+  bool m_staleBurst = false;         // task thread
+};
+
+}  // namespace zorvik

@@ -1,0 +1,163 @@
+// Tag writes through loopback clients of a running server: the items of '2' by key and by
+// name with their optional fields, the force rule, what the write log says, and the
+// acknowledgements 'O'.
+#include "tcp/tag_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/corelib/corelib_remote.h"
+#include "platform/corelib/tag_list.h"
+#include "tcp/tag_subscriptions.h"
+#include "tcp/tag_service_fixture.h"
+
+namespace zorvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ByteString;
+using test::ClientPayload;
+using test::KeyOf;
+using test::LoopbackClient;
+using test::LoopbackFrame;
+
+double Real(std::u16string_view name) {
+  double value = 0;
+  CVReadDouble(KeyOf(name), value);
+  return value;
+}
+
+class TagWriteConcurrency : public test::TagServiceTest {
+ protected:
+  TagWriteConcurrency() : TagServiceTest(u"Level Real\nCount Integer\nLabel String\nSpare Real\n") {}
+};
+
+TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Join(tcp, '1', 20);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(Command(tcp, socket, 'F', ClientPayload().U16(2).Str("25").Str("24").Get()));
+  const FileTime stamp{0x01DB'1111'2222'3333};
+  // With 24 and 25 listed a TCP client sends quality and stamp for a value, none for a field;
+  // the unknown name is read past and the items behind it still write.
+  ASSERT_TRUE(Command(tcp, socket, '2',
+                      ClientPayload()
+                          .U32(4)
+                          .U8(1).Key(KeyOf(u"Level")).U16(64).U64(stamp.ticks).U8(2).F64(2.5)
+                          .U8(2).Str("Nope").U16(1).U64(1).U8(1).U32(9)
+                          .U8(2).Str("Label").U16(192).U64(stamp.ticks).U8(3).Str("text")
+                          .U8(2).Str("Count->24").U8(1).U32(8)
+                          .Get()));
+  EXPECT_EQ(Real(u"Level"), 2.5);
+  EXPECT_EQ(CVGetQuality(KeyOf(u"Level")), 64);
+  EXPECT_EQ(CVGetTimeStamp(KeyOf(u"Level")).ticks, stamp.ticks);
+  std::array<char16_t, 16> label{};
+  CVReadString(KeyOf(u"Label"), label.data(), 16);
+  EXPECT_EQ(std::u16string(label.data()), u"text");
+  EXPECT_EQ(CVGetQuality(KeyOf(u"Count")), 8);
+  EXPECT_TRUE(LogHas("wrote to unknown tag Nope"));
+  // The write log names the writer (task id and slot), the station and the kind.
+  const std::string writer = Utf16ToUtf8(FormatWide(u"0x%08X", static_cast<std::uint32_t>(WriterIdentity(*socket))));
+  EXPECT_TRUE(LogHas("Remote write: Level by writer " + writer + " from 127.0.0.1 (TCP Client)")) << RunLog();
+  EXPECT_EQ(WriterIdentity(*socket) >> 16, socket->Slot());
+  EXPECT_EQ(WriterIdentity(*socket) & 0xFFFF, server_->GetTaskId());
+}
+
+TEST_F(TagWriteConcurrency, AFrameCutInsideAValueWritesNothingForThatItem) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Join(tcp, '1', 20);
+  ASSERT_NE(socket, nullptr);
+  ByteString cut = ClientPayload().U32(2).U8(2).Str("Count").U8(1).U32(5).U8(2).Str("Level").U8(2).F64(7).Get();
+  cut.resize(cut.size() - 3);
+  ASSERT_TRUE(Command(tcp, socket, '2', cut));
+  EXPECT_EQ(CVReadInt(KeyOf(u"Count")), 5);
+  EXPECT_EQ(Real(u"Level"), 0);
+  EXPECT_TRUE(LogHas("ends inside item 1"));
+}
+
+TEST_F(TagWriteConcurrency, ForceCountsOnlyWhenAllowedOrLocal) {
+  Set(u"WriteForceEnabled", u"0");
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  // An unchanged value written with force posts a forced change; without force nothing.
+  const TagAddressKey spare = KeyOf(u"Spare");
+  const int listener = CVTaskInit(u"ForceListener", 0, 0);
+  TaskMessage record;
+  CVMakeMessage(record, listener, 1024, 0, 0, 999, 0);
+  ASSERT_NE(CVPrepareEvent(1, spare, record, 0), 0);
+  struct Case {
+    char digit;
+    bool forced;
+  };
+  // A viewer from anywhere is not local; a thin-client viewer on this machine is.
+  for (const Case& c : {Case{'3', false}, Case{'5', true}}) {
+    SCOPED_TRACE(c.digit);
+    LoopbackClient client;
+    CClientSocket* socket = Join(client, c.digit, 20);
+    ASSERT_NE(socket, nullptr);
+    ASSERT_TRUE(Command(client, socket, '2', ClientPayload().U32(1).U8(1).Key(spare).U8(1).U8(2).F64(0).Get()));
+    TaskMessage posted;
+    EXPECT_EQ(CVGetMessage(posted, listener) != 0, c.forced);
+    client.Close();
+    ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
+  }
+  CVTaskEnd(listener);
+}
+
+TEST_F(TagWriteConcurrency, AcknowledgementsGatherFramesInOrderAheadOfTheUpdates) {
+  Set(u"ClientWaitResponse", u"1");
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Join(tcp, '1', 20);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(Command(tcp, socket, '0', ClientPayload().U32(1).U8(2).Str("Level").Str("").Get()));
+  ASSERT_TRUE(Next(tcp).has_value());
+  // A frame with no items is not acknowledged.
+  ASSERT_TRUE(Command(tcp, socket, '2', ClientPayload().U32(0).Get()));
+  // Two write frames read in one go run in one receive job: one 'O' for both, then the update.
+  const ByteString first = tcp.BuildFrame('2', ClientPayload().U32(1).U8(2).Str("Level").U8(2).F64(1).Get());
+  const ByteString second = tcp.BuildFrame('2', ClientPayload().U32(1).U8(2).Str("Level").U8(2).F64(2).Get());
+  ByteString both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(tcp.SendRaw(both));
+  std::optional<LoopbackFrame> frame = Next(tcp);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_EQ(frame->command, 'O');
+  ASSERT_EQ(frame->payload.size(), 4u + 2u * 2u);
+  std::uint32_t count = 0;
+  std::memcpy(&count, frame->payload.data(), 4);
+  std::uint16_t counters[2] = {};
+  std::memcpy(counters, frame->payload.data() + 4, 4);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(static_cast<std::uint16_t>(counters[1] - counters[0]), 1);
+  frame = Next(tcp);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->command, '1');
+}
+
+TEST_F(TagWriteConcurrency, NoAcknowledgementWithoutClientWaitResponse) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Join(tcp, '1', 20);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(Command(tcp, socket, '2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(3).Get()));
+  for (int i = 0; i < 100; ++i) Cycle();
+  EXPECT_TRUE(server_->PendingJobKinds(socket).empty());
+  EXPECT_FALSE(Readable(tcp));
+  EXPECT_EQ(CVReadInt(KeyOf(u"Count")), 3);
+}
+
+}  // namespace
+}  // namespace zorvik
