@@ -54,6 +54,9 @@ class WireConnection {
 
   int SendData(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint32_t* frameLength = nullptr);
   int SendText(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength = nullptr);
+  // A reply that carries its request's counter: the connection's send counter is the same
+  // after it as before, and no other frame comes between.
+  int SendReply(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint16_t requestCounter);
   // The greeting's answers, which travel without a frame.
   int SendUnframed(std::span<const std::uint8_t> bytes);
 
