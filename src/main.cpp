@@ -35,6 +35,7 @@
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
+#include "remote/remote_services.h"
 #include "tcp/tcp_server_task.h"
 #include "trends/trend_task.h"
 #include "util/diagnostic_log.h"
@@ -371,6 +372,7 @@ int main(int argc, char** argv) {
   zorvik::InstallAlarmTask();
   zorvik::InstallTrendTask();
   zorvik::InstallTcpServerTask();
+  zorvik::InstallRemoteServices();
   zorvik::InstallOpcServerTask();
   zorvik::InstallOpcClientTask();
   zorvik::CZorvikApp app;

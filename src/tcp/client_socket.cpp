@@ -99,6 +99,11 @@ void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint
   m_lastThread = threadId;
 }
 
+bool CClientSocket::PlatformAddressAllowListed() const {
+  const CListenSocket* listen = m_server.ListenSocket();
+  return listen != nullptr && listen->AllowList().Enabled() && listen->IsAddressAllowed(m_platformAddress);
+}
+
 bool CClientSocket::NoteServiceNotBuilt(unsigned service) {
   const std::uint32_t bit = 1u << service;
   return (m_unbuiltServices.fetch_or(bit) & bit) == 0;

@@ -110,6 +110,8 @@ class CClientSocket : public CAsyncSocket {
   bool IsRefused() const { return m_refused; }
   const std::u16string& PeerAddress() const { return m_peerAddress; }
   const std::u16string& PlatformAddress() const { return m_platformAddress; }
+  // True when the server's allow-list is enabled and holds the platform address.
+  bool PlatformAddressAllowListed() const;
   const std::u16string& Identity() const { return m_identity; }
   const std::u16string& UserName() const { return m_userName; }
   void SetUserName(std::u16string name) { m_userName = std::move(name); }

@@ -89,15 +89,16 @@ class TcpServerTest : public CoreTaskTest {
   }
   const std::vector<CClientSocket*>& Clients() const { return server_->ListenSocket()->Clients(); }
   // Connects and waits for the server to accept: the new client.
-  CClientSocket* Connect(LoopbackClient& client) {
+  // `source`: the client's own loopback address (loopback_client.h).
+  CClientSocket* Connect(LoopbackClient& client, const char* source = nullptr) {
     const std::size_t before = server_->ClientCount();
-    if (!client.Connect(port_)) return nullptr;
+    if (!client.Connect(port_, "127.0.0.1", source)) return nullptr;
     if (!CycleUntil([&] { return server_->ClientCount() > before; })) return nullptr;
     return Clients().back();
   }
   // Connects, greets with `digit` and reads the answer.
-  CClientSocket* Greeted(LoopbackClient& client, char digit) {
-    CClientSocket* socket = Connect(client);
+  CClientSocket* Greeted(LoopbackClient& client, char digit, const char* source = nullptr) {
+    CClientSocket* socket = Connect(client, source);
     if (socket == nullptr || !client.SendGreeting(digit) || !AwaitReadable(client)) return nullptr;
     return client.ReadGreetingAnswer().empty() ? nullptr : socket;
   }

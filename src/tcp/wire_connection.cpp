@@ -90,6 +90,19 @@ int WireConnection::DataFrame(std::uint8_t command, std::span<const std::uint8_t
                    frameLength, flush);
 }
 
+int WireConnection::SendReply(std::uint8_t command, std::span<const std::uint8_t> payload,
+                              std::uint16_t requestCounter) {
+  return SendBuilt(
+      [&](WireState& state, CByteBuffer& buffer) {
+        const std::uint16_t running = state.sendCounter;
+        state.sendCounter = static_cast<std::uint16_t>(requestCounter - 1);
+        const std::uint32_t length = BuildFrame(state, command, payload, buffer);
+        state.sendCounter = running;
+        return length;
+      },
+      nullptr, true);
+}
+
 int WireConnection::TextFrame(std::uint8_t command, const char16_t* text, std::uint32_t* frameLength, bool flush) {
   return SendBuilt([&](WireState& state, CByteBuffer& buffer) { return BuildTextFrame(state, command, text, buffer); },
                    frameLength, flush);

@@ -66,6 +66,9 @@ class WireConnection {
   int QueueText(std::uint8_t command, const char16_t* text) { return TextFrame(command, text, nullptr, false); }
   // Writes what waits; -1 when the socket failed (trace 466).
   long FlushQueue();
+  // A reply that carries its request's counter: the connection's send counter is the same
+  // after it as before, and no other frame comes between.
+  int SendReply(std::uint8_t command, std::span<const std::uint8_t> payload, std::uint16_t requestCounter);
   // The greeting's answers, which travel without a frame.
   int SendUnframed(std::span<const std::uint8_t> bytes);
 

@@ -28,12 +28,21 @@ ByteString GreetingBytes(char digit, std::string_view text) {
 
 LoopbackClient::~LoopbackClient() { Close(); }
 
-bool LoopbackClient::Connect(std::uint16_t port, const char* host) {
+bool LoopbackClient::Connect(std::uint16_t port, const char* host, const char* source) {
   Close();
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return false;
   const int on = 1;
   ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (source != nullptr) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &own.sin_addr);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      Close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -42,7 +42,9 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-  bool Connect(std::uint16_t port, const char* host = "127.0.0.1");
+  // `source` binds the client's own end first (another loopback address, 127.0.0.2, makes
+  // a peer that is not this machine's address).
+  bool Connect(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr);
   void SetTimeoutMs(int ms) { m_timeoutMs = ms; }
 
   bool SendRaw(std::span<const std::uint8_t> bytes);

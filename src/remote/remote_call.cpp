@@ -1,0 +1,372 @@
+#include "remote/remote_call.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/exception_record.h"
+#include "platform/corelib/corelib_log.h"
+#include "remote/remote_frame_reader.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kDumpTextSize = 260;
+constexpr std::uint32_t kEntryHeaderSize = 5;  // direction and size
+constexpr std::int64_t kIdNotRead = -1;
+
+std::uint32_t LoadU32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+std::uint16_t LoadU16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+
+void StoreU16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void StoreU32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+bool IsOutputOnly(const RemoteCallArgument& arg) { return arg.Direction == kDirectionOutput; }
+
+// The buffers of one request, given back whichever way the request ends.
+class RequestBuffers {
+ public:
+  explicit RequestBuffers(CSizeClassAllocator& allocator) : m_allocator(allocator) {}
+  ~RequestBuffers() {
+    for (RemoteCallArgument& arg : m_args) m_allocator.Free(arg.Data);
+    m_allocator.Free(m_args.data());
+    m_allocator.Free(result.Data);
+  }
+  RequestBuffers(const RequestBuffers&) = delete;
+  RequestBuffers& operator=(const RequestBuffers&) = delete;
+
+  // N + 1 zeroed elements.
+  void AllocateArray(std::uint32_t count) {
+    const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(RemoteCallArgument);
+    auto* array = static_cast<RemoteCallArgument*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
+    if (array == nullptr) throw std::bad_alloc();
+    std::fill_n(array, count + 1, RemoteCallArgument{});
+    m_args = {array, count};
+  }
+  std::span<RemoteCallArgument> Args() { return m_args; }
+  // A buffer of `size` bytes for the argument, zeroed or holding `bytes`.
+  void Fill(RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
+    m_allocator.Free(arg.Data);
+    arg.Data = nullptr;
+    arg.Size = size;
+    if (size == 0) return;
+    arg.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(size)));
+    if (arg.Data == nullptr) throw std::bad_alloc();
+    const std::size_t copied = std::min<std::size_t>(size, bytes.size());
+    if (copied != 0) std::memcpy(arg.Data, bytes.data(), copied);
+    std::memset(arg.Data + copied, 0, size - copied);
+  }
+
+  RemoteCallResult result;
+
+ private:
+  CSizeClassAllocator& m_allocator;
+  std::span<RemoteCallArgument> m_args;
+};
+
+// The signed count an argument gives, 0 when it is negative or an output (not received).
+std::uint64_t CountOf(const RemoteCallArgument& arg) {
+  if (arg.Data == nullptr || arg.Size < 4) return 0;
+  const auto value = static_cast<std::int32_t>(LoadU32(arg.Data));
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+std::uint32_t ScalarWidth(RemoteArg kind) {
+  switch (kind) {
+    case RemoteArg::Int:
+      return 4;
+    case RemoteArg::U16:
+      return 2;
+    case RemoteArg::Double:
+      return 8;
+    case RemoteArg::Text:
+      return 2;  // the terminator alone
+    default:
+      return 0;
+  }
+}
+
+bool TextTerminated(const RemoteCallArgument& arg) {
+  for (std::uint32_t at = 0; at + 1 < arg.Size; at += 2)
+    if (arg.Data[at] == 0 && arg.Data[at + 1] == 0) return true;
+  return false;
+}
+
+// What an output-only argument of this spec gets.
+std::uint64_t OutputNeed(const RemoteArgSpec& spec, std::span<RemoteCallArgument> args) {
+  switch (spec.kind) {
+    case RemoteArg::Int:
+    case RemoteArg::U16:
+    case RemoteArg::Double:
+    case RemoteArg::Text:
+      return ScalarWidth(spec.kind);
+    case RemoteArg::Pass:
+      return spec.bytes;
+    case RemoteArg::PassArray:
+      return CountOf(args[spec.countArg]) * spec.bytes;
+    default:
+      return 0;
+  }
+}
+
+// Whether a received (input or in/out) argument meets its spec.
+bool InputMeets(const RemoteArgSpec& spec, const RemoteCallArgument& arg, std::span<RemoteCallArgument> args) {
+  switch (spec.kind) {
+    case RemoteArg::Int:
+    case RemoteArg::U16:
+    case RemoteArg::Double:
+      return arg.Size >= ScalarWidth(spec.kind);
+    case RemoteArg::Text:
+      return TextTerminated(arg);
+    case RemoteArg::Pass:
+      return arg.Size >= spec.bytes;
+    case RemoteArg::PassArray:
+      return arg.Size >= CountOf(args[spec.countArg]) * spec.bytes;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+// --- The context handlers work on ------------------------------------------------------------
+
+std::int32_t RemoteCallContext::Int(int i) const { return static_cast<std::int32_t>(LoadU32(m_args[i].Data)); }
+std::uint16_t RemoteCallContext::U16(int i) const { return LoadU16(m_args[i].Data); }
+
+double RemoteCallContext::Double(int i) const {
+  double value = 0;
+  std::memcpy(&value, m_args[i].Data, sizeof value);
+  return value;
+}
+
+std::u16string_view RemoteCallContext::Text(int i) const {
+  const RemoteCallArgument& arg = m_args[i];
+  std::size_t length = 0;
+  while (length * 2 + 1 < arg.Size && LoadU16(arg.Data + length * 2) != 0) ++length;
+  return {reinterpret_cast<const char16_t*>(arg.Data), length};
+}
+
+std::int32_t RemoteCallContext::PassInt(int i, std::size_t element) const {
+  return static_cast<std::int32_t>(LoadU32(m_args[i].Data + element * 4));
+}
+
+void RemoteCallContext::SetPassInt(int i, std::int32_t value, std::size_t element) {
+  StoreU32(m_args[i].Data + element * 4, static_cast<std::uint32_t>(value));
+}
+
+TagAddressKey RemoteCallContext::PassKey(int i, std::size_t element) const {
+  const std::uint8_t* at = m_args[i].Data + element * 10;
+  return {LoadU16(at), static_cast<std::int16_t>(LoadU16(at + 2)), LoadU16(at + 4), LoadU16(at + 6), LoadU16(at + 8)};
+}
+
+void RemoteCallContext::SetPassKey(int i, const TagAddressKey& key, std::size_t element) {
+  std::uint8_t* at = m_args[i].Data + element * 10;
+  StoreU16(at, key.tag);
+  StoreU16(at + 2, static_cast<std::uint16_t>(key.index));
+  StoreU16(at + 4, key.member);
+  StoreU16(at + 6, key.field);
+  StoreU16(at + 8, key.extra);
+}
+
+std::size_t RemoteCallContext::ArrayCount(int i) const {
+  return static_cast<std::size_t>(CountOf(m_args[m_row.args[i].countArg]));
+}
+
+int RemoteCallContext::TextOutCapacity(int i) const {
+  const RemoteArgSpec& spec = m_row.args[i];
+  if (spec.kind == RemoteArg::TextOut) return static_cast<int>(spec.bytes);
+  std::int64_t n = Int(spec.countArg);
+  if (n <= 0) return 1;
+  if (spec.plusOne) ++n;
+  return static_cast<int>(std::min(n, kMaxTextOutCapacity));
+}
+
+void RemoteCallContext::Replace(int i, std::size_t bytes) {
+  RemoteCallArgument& arg = m_args[i];
+  auto* block = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
+  if (block == nullptr && bytes != 0) throw std::bad_alloc();
+  m_allocator.Free(arg.Data);
+  arg.Data = block;
+  arg.Size = static_cast<std::uint32_t>(bytes);
+}
+
+char16_t* RemoteCallContext::BeginTextOut(int i) {
+  const int capacity = TextOutCapacity(i);
+  Replace(i, static_cast<std::size_t>(capacity) * 2);
+  std::memset(m_args[i].Data, 0, m_args[i].Size);
+  return reinterpret_cast<char16_t*>(m_args[i].Data);
+}
+
+void RemoteCallContext::EndTextOut(int i) {
+  RemoteCallArgument& arg = m_args[i];
+  const std::size_t capacity = arg.Size / 2;
+  std::size_t length = 0;
+  while (length < capacity && LoadU16(arg.Data + length * 2) != 0) ++length;
+  if (length == capacity) {  // a call that left no terminator keeps what fits with one
+    length = capacity - 1;
+    StoreU16(arg.Data + length * 2, 0);
+  }
+  arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
+}
+
+void RemoteCallContext::SetBlockOut(int i, std::span<const std::uint8_t> bytes) {
+  Replace(i, bytes.size());
+  if (!bytes.empty()) std::memcpy(m_args[i].Data, bytes.data(), bytes.size());
+}
+
+void RemoteCallContext::SetTextBlock(int i, std::u16string_view text) {
+  Replace(i, (text.size() + 1) * 2);
+  std::uint8_t* at = m_args[i].Data;
+  for (std::size_t c = 0; c < text.size(); ++c) StoreU16(at + c * 2, text[c]);
+  StoreU16(at + text.size() * 2, 0);
+}
+
+void RemoteCallContext::SetResult32(std::int32_t value) {
+  m_allocator.Free(m_result.Data);
+  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(4));
+  StoreU32(m_result.Data, static_cast<std::uint32_t>(value));
+  m_result.Length = 4;
+}
+
+void RemoteCallContext::SetResult16(std::uint16_t value) {
+  m_allocator.Free(m_result.Data);
+  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(2));
+  StoreU16(m_result.Data, value);
+  m_result.Length = 2;
+}
+
+// --- Decode, check, run, answer ----------------------------------------------------------------
+
+void RemoteCallExecutor::NoteRejected(std::u16string_view why, std::int64_t id, std::u16string_view peer) {
+  m_rejected.fetch_add(1);
+  if (m_rejectBurst.exchange(true)) return;
+  CVTrace(FormatWide(u"TCPServer: remote call %d of client %s not run: %s (further rejections are counted until a "
+                     u"call runs)",
+                     id, peer, why));
+}
+
+bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
+                                 const std::function<void(std::span<const std::uint8_t>)>& send) {
+  RemoteFrameReader reader(request);
+  std::uint16_t leadingWord = 0;
+  std::uint32_t idWord = 0;
+  std::int64_t id = kIdNotRead;
+  std::uint32_t count = 0;
+  bool fits = reader.ReadU16(leadingWord) && reader.ReadU32(idWord);
+  if (fits) id = idWord;
+  fits = fits && reader.ReadCount(count, kEntryHeaderSize);
+
+  RequestBuffers buffers(m_allocator);
+  // First pass: directions and sizes, every input inside the payload, the outputs bounded.
+  const std::size_t entriesStart = reader.Position();
+  std::uint64_t outputBytes = 0;
+  if (fits) {
+    buffers.AllocateArray(count);
+    for (RemoteCallArgument& arg : buffers.Args()) {
+      std::span<const std::uint8_t> bytes;
+      if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
+        fits = false;
+        break;
+      }
+      if (IsOutputOnly(arg)) {
+        outputBytes += arg.Size;
+      } else if (!reader.ReadBytes(arg.Size, bytes)) {
+        fits = false;
+        break;
+      }
+    }
+    if (outputBytes > kMaxRemoteOutputBytes) fits = false;
+  }
+  CByteBuffer* reply = m_replyBuffers.Get();
+  struct ReplyReturn {
+    CObjectPool<CByteBuffer>& pool;
+    CByteBuffer* buffer;
+    ~ReplyReturn() { pool.Release(buffer); }
+  } replyReturn{m_replyBuffers, reply};
+  reply->Reset();
+  reply->WriteInt16(1);
+  if (!fits) {
+    NoteRejected(u"the request is cut or its sizes pass the payload", id, caller.address);
+    reply->WriteInt32(0);
+    send({reply->GetData(), reply->GetLength()});
+    return true;
+  }
+
+  // Second pass: the inputs copied into buffers of their own.
+  RemoteFrameReader entries(request.subspan(entriesStart));
+  for (RemoteCallArgument& arg : buffers.Args()) {
+    std::uint8_t direction = 0;
+    std::uint32_t size = 0;
+    std::span<const std::uint8_t> bytes;
+    entries.ReadU8(direction);
+    entries.ReadU32(size);
+    if (!IsOutputOnly(arg)) {
+      entries.ReadBytes(size, bytes);
+      buffers.Fill(arg, size, bytes);
+    }
+  }
+
+  const RemoteCallRow* row = m_lookup(id);
+  std::span<RemoteCallArgument> args = buffers.Args();
+  bool run = row != nullptr;
+  if (run && row->access != RemoteAccess::Read &&
+      !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(row->access, caller.peer)) {
+    run = false;
+    NoteRejected(RefusalText(row->access, caller.address, u'D', id), id, caller.address);
+  }
+  if (run) {
+    run = args.size() >= row->args.size();
+    for (std::size_t i = 0; i < row->args.size() && run; ++i) {
+      const RemoteCallArgument& arg = args[i];
+      run = IsOutputOnly(arg) ? OutputNeed(row->args[i], args) <= kMaxRemoteOutputBytes
+                              : InputMeets(row->args[i], arg, args);
+    }
+    if (run) {
+      for (std::size_t i = 0; i < row->args.size(); ++i)
+        if (IsOutputOnly(args[i])) buffers.Fill(args[i], static_cast<std::uint32_t>(OutputNeed(row->args[i], args)));
+    } else {
+      NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
+    }
+  }
+  // Outputs not sized by a row come back as the zeros the client named (bounded above).
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    RemoteCallArgument& arg = args[i];
+    const bool sizedByRow = run && i < row->args.size();
+    if (IsOutputOnly(arg) && !sizedByRow && arg.Data == nullptr) buffers.Fill(arg, arg.Size);
+  }
+  if (run) {
+    try {
+      RemoteCallContext context(m_allocator, args, *row, buffers.result);
+      row->handler(context);
+    } catch (...) {
+      if (!RecordCaughtException(
+              FormatWide(u"Exception: TCPServer => ExecuteRemoteProcedureCall() function :: ID: %d", id),
+              kDumpTextSize))
+        throw;
+      return false;
+    }
+    NoteAccepted();
+  }
+  for (const RemoteCallArgument& arg : args) {
+    if (arg.Direction == kDirectionInput) continue;
+    reply->WriteInt32(arg.Size);
+    if (arg.Size != 0) reply->Write(arg.Data, arg.Size);
+  }
+  reply->WriteInt32(buffers.result.Length);
+  if (buffers.result.Length != 0) reply->Write(buffers.result.Data, buffers.result.Length);
+  send({reply->GetData(), reply->GetLength()});
+  return true;
+}
+
+}  // namespace zorvik

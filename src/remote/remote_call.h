@@ -1,0 +1,175 @@
+// Command 'D': a client calls the core library by function id with a list of argument blocks.
+// The request is decoded through the checked reader, checked against the id's signature row,
+// run by the row's handler, and answered with the output blocks and a result block.
+//
+// Request (after the command byte): u16 (any value), u32 function id, u32 count N, then N
+// entries: u8 direction (0 input, 1 output, other input and output), u32 size, and the bytes
+// unless the direction is 1. Reply: u16 1; for every argument whose direction is not 0, u32
+// size and its bytes after the call; u32 result length L and L bytes.
+//
+// Contract:
+// - A request whose count or sizes pass the payload, whose id cannot be read, or whose
+//   output-only blocks would together exceed kMaxRemoteOutputBytes (no reply frame could
+//   carry them) is answered 01 00 with no argument and an empty result.
+// - Every row check comes before a handler reads or writes: the count of arguments, the
+//   sizes of ints (4 bytes), u16 (2) and doubles (8), texts terminated inside their buffers,
+//   pass-through blocks of their fixed size or of count x element. A request that fails it,
+//   or that the access policy refuses, is answered as an id without a handler: its output
+//   and in/out blocks echoed as received (output-only ones as zeros), an empty result.
+// - Output-only blocks of a row get what the row needs (a fixed size, count x element, or
+//   nothing for texts and blocks the handler builds), never the size the client names.
+// - Text outputs whose capacity comes from an int (n or n + 1) are clamped to 1..65536
+//   characters; n <= 0 gives the empty text.
+// - Rejected requests leave one log line per burst (a burst ends with the next good request).
+// - An exception from a handler: the dump, traces and event of a caught exception with
+//   "Exception: TCPServer => ExecuteRemoteProcedureCall() function :: ID: <id>"; no reply,
+//   every buffer given back.
+// - Thread-safe: the executor's allocator and buffer pool lock for themselves.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "remote/remote_access_policy.h"
+#include "util/byte_buffer.h"
+#include "util/object_pool.h"
+#include "util/size_class_allocator.h"
+#include "util/tag_address_key.h"
+
+namespace zorvik {
+
+inline constexpr std::uint32_t kMaxRemoteOutputBytes = 4 * 262144;
+inline constexpr std::int64_t kMaxTextOutCapacity = 65536;
+inline constexpr std::uint8_t kDirectionInput = 0;
+inline constexpr std::uint8_t kDirectionOutput = 1;
+
+struct RemoteCallArgument {
+  std::uint8_t* Data = nullptr;
+  std::uint32_t Size = 0;
+  std::uint8_t Direction = 0;
+};
+
+struct RemoteCallResult {
+  std::uint8_t* Data = nullptr;
+  std::uint32_t Length = 0;
+};
+
+// The conventions of one argument in a signature row.
+enum class RemoteArg : std::uint8_t {
+  Int,           // the first 4 bytes, signed
+  U16,           // the first 2 bytes
+  Double,        // the first 8 bytes
+  Text,          // UTF-16LE, terminated inside the buffer
+  Pass,          // a block of `bytes` bytes that the call reads or fills
+  PassArray,     // `bytes` x the int argument `countArg`
+  TextOut,       // a text of `bytes` characters the handler fills
+  TextOutCount,  // a text of n characters (n + 1 with `plusOne`), n the int argument `countArg`
+  BlockOut,      // a block the handler builds
+  Unused,
+};
+
+struct RemoteArgSpec {
+  RemoteArg kind = RemoteArg::Unused;
+  std::uint32_t bytes = 0;
+  std::int8_t countArg = -1;
+  bool plusOne = false;
+};
+
+class RemoteCallContext;
+using RemoteCallHandler = void (*)(RemoteCallContext&);
+
+struct RemoteCallRow {
+  std::uint32_t id = 0;
+  RemoteAccess access = RemoteAccess::Read;
+  std::vector<RemoteArgSpec> args;
+  RemoteCallHandler handler = nullptr;
+};
+
+// The rows of ids 1-18, 100-142 and 1000; null for an id without a handler.
+const RemoteCallRow* FindRemoteCallRow(std::int64_t id);
+using RemoteCallRowLookup = const RemoteCallRow* (*)(std::int64_t id);
+
+// What a handler works on: its arguments by position, checked against its row.
+class RemoteCallContext {
+ public:
+  RemoteCallContext(CSizeClassAllocator& allocator, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
+                    RemoteCallResult& result)
+      : m_allocator(allocator), m_args(args), m_row(row), m_result(result) {}
+
+  std::int32_t Int(int i) const;
+  std::uint16_t U16(int i) const;
+  double Double(int i) const;
+  // Up to the terminator.
+  std::u16string_view Text(int i) const;
+  // A null-terminated pointer into the argument's buffer.
+  const char16_t* TextPointer(int i) const { return reinterpret_cast<const char16_t*>(m_args[i].Data); }
+  std::uint8_t* Bytes(int i) { return m_args[i].Data; }
+  std::uint32_t Size(int i) const { return m_args[i].Size; }
+  void SetSize(int i, std::uint32_t size) { m_args[i].Size = std::min(size, m_args[i].Size); }
+  // Element `element` of a pass-through int block.
+  std::int32_t PassInt(int i, std::size_t element = 0) const;
+  void SetPassInt(int i, std::int32_t value, std::size_t element = 0);
+  TagAddressKey PassKey(int i, std::size_t element = 0) const;
+  void SetPassKey(int i, const TagAddressKey& key, std::size_t element = 0);
+  // A pass-through array's element count after the check (0 for a negative count).
+  std::size_t ArrayCount(int i) const;
+
+  // The text output: a buffer of the row's capacity in characters, its first character 0.
+  char16_t* BeginTextOut(int i);
+  int TextOutCapacity(int i) const;
+  // Size becomes the text's byte length with its terminator.
+  void EndTextOut(int i);
+  // The argument becomes a block holding these bytes, or the UTF-16 text with its terminator.
+  void SetBlockOut(int i, std::span<const std::uint8_t> bytes);
+  void SetTextBlock(int i, std::u16string_view text);
+
+  void SetResult32(std::int32_t value);
+  void SetResult16(std::uint16_t value);
+
+ private:
+  void Replace(int i, std::size_t bytes);
+
+  CSizeClassAllocator& m_allocator;
+  std::span<RemoteCallArgument> m_args;
+  const RemoteCallRow& m_row;
+  RemoteCallResult& m_result;
+};
+
+// Who asks: the policy's view of the peer and the names of its refusal line.
+struct RemoteCaller {
+  RemotePeer peer = RemotePeer::Local;
+  std::u16string_view address;
+};
+
+class RemoteCallExecutor {
+ public:
+  explicit RemoteCallExecutor(RemoteCallRowLookup lookup = FindRemoteCallRow) : m_lookup(lookup) {}
+  RemoteCallExecutor(const RemoteCallExecutor&) = delete;
+  RemoteCallExecutor& operator=(const RemoteCallExecutor&) = delete;
+
+  // The reply payload for the request payload (after the command byte), or nothing when the
+  // handler threw. `send` gets the reply while the buffer is held.
+  bool Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
+               const std::function<void(std::span<const std::uint8_t>)>& send);
+
+  // Requests answered without running a handler: cut or oversized, failing their row, refused.
+  std::uint64_t Rejected() const { return m_rejected.load(); }
+
+ private:
+  void NoteRejected(std::u16string_view why, std::int64_t id, std::u16string_view peer);
+  void NoteAccepted() { m_rejectBurst.store(false); }
+
+  RemoteCallRowLookup m_lookup;
+  CSizeClassAllocator m_allocator;
+  CObjectPool<CByteBuffer> m_replyBuffers;
+  std::atomic<std::uint64_t> m_rejected{0};
+  std::atomic<bool> m_rejectBurst{false};
+};
+
+}  // namespace zorvik

@@ -1,0 +1,33 @@
+#include "remote/remote_services.h"
+
+#include <memory>
+
+#include "remote/remote_call.h"
+#include "platform/net/socket_errors.h"
+#include "tcp/client_socket.h"
+#include "tcp/local_address.h"
+#include "util/byte_buffer.h"
+
+namespace zorvik {
+
+RemotePeer ClassifyPeer(const CClientSocket& client) {
+  if (IsLocalAddress(client.PlatformAddress())) return RemotePeer::Local;
+  if (client.PlatformAddressAllowListed()) return RemotePeer::AllowListed;
+  return RemotePeer::Other;
+}
+
+void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
+  auto executor = std::make_shared<RemoteCallExecutor>(lookup);
+  table.Set(TcpService::RemoteCall, [executor](const ServiceCall& call) {
+    CByteBuffer& frame = *call.frame;
+    const std::uint32_t at = frame.GetPosition();
+    const std::span<const std::uint8_t> request{frame.GetData() + at, frame.GetWrittenLength() - at};
+    CClientSocket& client = call.client;
+    const RemoteCaller caller{ClassifyPeer(client), client.PlatformAddress()};
+    executor->Execute(request, caller, [&](std::span<const std::uint8_t> reply) {
+      if (client.Wire().SendReply('D', reply, call.counter) < 0) client.OnClose(WSAGetLastError());
+    });
+  });
+}
+
+}  // namespace zorvik
