@@ -10,6 +10,8 @@
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/spin_lock.h"
+#include "platform/corelib/tag_list.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -155,6 +157,19 @@ void BM_DBGetVar(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DBGetVar);
+
+// A tag list of plain tags parsed: per tag, a list of 60,000 costs what one of 1,000 costs
+// when the parse is linear; the small list is the floor.
+void BM_ParsePlainTagList(benchmark::State& state) {
+  std::u16string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += u"Tag" + Utf8ToUtf16(std::to_string(i)) + u" Real\n";
+  for (auto _ : state) {
+    const TagListSpec spec = ParseTagList(text);
+    if (spec.tags.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("a tag is missing");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParsePlainTagList)->Arg(1000)->Arg(60000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorvik

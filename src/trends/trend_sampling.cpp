@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <filesystem>
 
 #include "platform/win/clock.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kSampleFailureIntervalMs = 60000;
 constexpr int kNameSize = 256;
+// Day files of every group and a few batch files.
+constexpr std::size_t kMaxHeldDayFiles = 512;
 
 std::time_t NowSeconds() { return std::chrono::system_clock::to_time_t(WallTime()); }
 
@@ -100,6 +104,7 @@ std::intptr_t CTrendTask::OnTriggerTag(int group, int row) {
 
 void CTrendTask::OnNewDay() {
   TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 1", 0);
+  m_heldDayFiles.clear();
   MakeHistoryFileName(1);
   TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 2", 0);
   DeleteOldHistory();
@@ -147,42 +152,72 @@ int CTrendTask::SampleGroup(const std::u16string& fileName, int group, bool batc
   }
 }
 
-void CTrendTask::StoreLastValue(int group, const std::u16string& name, float value) {
-  if (static_cast<std::size_t>(group) >= m_rowByName.size()) return;
-  const std::unordered_map<std::u16string, int>& rows = m_rowByName[static_cast<std::size_t>(group)];
-  const auto row = rows.find(ToUpperWide(name));
-  if (row == rows.end()) return;
-  if (auto* last = static_cast<double*>(GetBodyCell(group, row->second, kColumnLastValue))) *last = FixedSixValue(value);
+CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::filesystem::path& path, const struct stat& info, int group,
+                                                  const std::u16string& fileName) {
+  const std::string key = path.string();
+  if (const auto held = m_heldDayFiles.find(key); held != m_heldDayFiles.end()) {
+    HeldDayFile& file = *held->second;
+    if (file.device == info.st_dev && file.inode == info.st_ino && file.group == group &&
+        info.st_size >= file.header.headerLength)
+      return &file;
+    m_heldDayFiles.erase(held);
+  }
+  auto file = std::make_unique<HeldDayFile>();
+  std::string reason;
+  if (!file->writer.Open(path, reason)) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason));
+    return nullptr;
+  }
+  std::optional<HistoryHeaderV2> header = file->writer.ReadHeader(reason);
+  if (!header) {
+    TraceSampleFailure(FormatWide(u"trend group %d: history file %s: %hs; nothing stored", group + 1, fileName, reason));
+    return nullptr;
+  }
+  file->header = std::move(*header);
+  file->device = info.st_dev;
+  file->inode = info.st_ino;
+  file->group = group;
+  const std::unordered_map<std::u16string, int>* rows =
+      static_cast<std::size_t>(group) < m_rowByName.size() ? &m_rowByName[static_cast<std::size_t>(group)] : nullptr;
+  for (const std::u16string& name : file->header.names) {
+    TagAddressKey tag;
+    file->keys.push_back(DBGetVar(tag, name) != 0 ? std::optional(tag) : std::nullopt);
+    int row = -1;
+    if (rows != nullptr)
+      if (const auto found = rows->find(ToUpperWide(name)); found != rows->end()) row = found->second;
+    file->rows.push_back(row);
+  }
+  if (m_heldDayFiles.size() >= kMaxHeldDayFiles) m_heldDayFiles.clear();
+  return m_heldDayFiles.emplace(key, std::move(file)).first->second.get();
 }
 
 int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
   if (fileName.empty()) return 0;
   const std::filesystem::path path = PathOf(fileName);
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) CreateHistoryFile(path, RowNames(group, false));
-  HistoryFileV2Writer writer;
-  std::string reason;
-  if (!writer.Open(path, reason)) {
-    TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason));
-    return 0;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    m_heldDayFiles.erase(path.string());
+    CreateHistoryFile(path, RowNames(group, false));
+    ::stat(path.c_str(), &info);
   }
-  const std::optional<HistoryHeaderV2> header = writer.ReadHeader(reason);
-  if (!header) {
-    TraceSampleFailure(FormatWide(u"trend group %d: history file %s: %hs; nothing stored", group + 1, fileName, reason));
-    return 0;
-  }
-  std::vector<float> values(header->names.size());
+  HeldDayFile* const file = HoldDayFile(path, info, group, fileName);
+  if (file == nullptr) return 0;
+  std::vector<float> values(file->header.names.size());
   for (std::size_t tag = 0; tag < values.size(); ++tag) {
-    TagAddressKey key;
     double value = 0;
-    if (DBGetVar(key, header->names[tag]) != 0) CVReadDouble(key, value);
+    if (file->keys[tag]) CVReadDouble(*file->keys[tag], value);
     values[tag] = static_cast<float>(value);
-    StoreLastValue(group, header->names[tag], values[tag]);
+    // Column 3 of the row whose tag has the stored name.
+    if (file->rows[tag] >= 0)
+      if (auto* last = static_cast<double*>(GetBodyCell(group, file->rows[tag], kColumnLastValue)))
+        *last = FixedSixValue(values[tag]);
   }
   const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(NowSeconds()));
-  if (!writer.Append(*header, seconds, values, reason)) {
+  std::string reason;
+  if (!file->writer.AppendAt(file->header, info.st_size, seconds, values, reason)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s: the record cannot be written: %hs", group + 1,
                                   fileName, reason));
+    m_heldDayFiles.erase(path.string());
     return 0;
   }
   return 1;
@@ -242,6 +277,7 @@ bool CTrendTask::OpenManagedFile(int group) {
   auto file = std::make_unique<CHistoryFile>();
   file->WantedNames() = RowNames(group, true);
   m_managedFiles.erase(group);
+  m_heldDayFiles.erase(PathOf(m_dayFileName).string());
   if (!file->Open(PathOf(m_dayFileName), CHistoryFile::kModeWrite)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be opened for writing", group + 1,
                                   m_dayFileName));

@@ -298,6 +298,7 @@ bool CTrendTask::StartTask(bool createThread) {
   m_batches.clear();
   m_armedEvents.clear();
   m_rowByName.clear();
+  m_heldDayFiles.clear();
   m_sampledDay.clear();
   m_sampledBatch.clear();
   CollectMarkedTags();
@@ -428,6 +429,7 @@ void CTrendTask::Finish() {
     }
   }
   m_managedFiles.clear();
+  m_heldDayFiles.clear();
   CVCleanMessageQueue(taskId);
   FinishTask();
 }

@@ -29,9 +29,13 @@
 // Finish stops the thread before it touches groups or batches, so nothing is shared.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -180,11 +184,25 @@ class CTrendTask : public CTrendTaskBase {
   // The batch sample of a trigger, into the file of the recording name.
   void SampleBatch(int group);
   int SampleBinary(const std::u16string& fileName, int group);
+  // A version-2 file the sampler keeps open from one sample to the next, under its writer
+  // lock, with its header and what its names resolve to. It is used again only while its
+  // path names the same file with at least its header.
+  struct HeldDayFile {
+    HistoryFileV2Writer writer;
+    HistoryHeaderV2 header;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int group = -1;
+    std::vector<std::optional<TagAddressKey>> keys;  // of each name; empty for a vanished tag
+    std::vector<int> rows;                            // the group's row of each name, -1 for none
+  };
+  // The held file for `path` (whose stat is `info`), opened when it is not held; null (logged)
+  // when it cannot be written.
+  HeldDayFile* HoldDayFile(const std::filesystem::path& path, const struct stat& info, int group,
+                           const std::u16string& fileName);
   int SampleManaged(int group);
   // Holds group `group`'s version-3 file for the day file named now, a gap record first.
   bool OpenManagedFile(int group);
-  // Sets column 3 of the row whose tag is `name` (upper case) to the stored value.
-  void StoreLastValue(int group, const std::u16string& name, float value);
   // A log line at most once a minute.
   void TraceSampleFailure(std::u16string_view text);
   double BodyNumber(int group, int row, int column) const;
@@ -194,6 +212,8 @@ class CTrendTask : public CTrendTaskBase {
   std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
+  // By path; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.
+  std::unordered_map<std::string, std::unique_ptr<HeldDayFile>> m_heldDayFiles;
   int m_year = 0;
   int m_month = 0;
   int m_day = 0;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include "util/diagnostic_log.h"
+#include "util/no_case_hash.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -75,7 +77,7 @@ std::optional<TagType> FindBaseType(std::u16string_view name) {
 class Parser {
  public:
   explicit Parser(std::u16string_view source) : m_source(source) {
-    for (const BuiltInTag& tag : BuiltInTags()) m_tagNames.emplace_back(tag.name);
+    for (const BuiltInTag& tag : BuiltInTags()) m_tagNames.emplace(tag.name);
   }
 
   void ParseLine(int lineNumber, std::u16string_view line) {
@@ -175,8 +177,7 @@ class Parser {
   void ParseTag(const std::vector<Token>& tokens, bool shared = false) {
     const std::u16string& name = tokens[0].text;
     if (!IsValidName(name)) return Fail(FormatWide(u"'%s' is not a valid name", name));
-    for (const std::u16string& existing : m_tagNames)
-      if (EqualsNoCase(existing, name)) return Fail(FormatWide(u"duplicate name '%s'", name));
+    if (m_tagNames.contains(name)) return Fail(FormatWide(u"duplicate name '%s'", name));
     TagSpec spec;
     spec.name = name;
     spec.shared = shared;
@@ -214,7 +215,7 @@ class Parser {
     if (!ParseTail(tokens, 2, spec.description, spec.attributes)) return;
     if (spec.classNumber != 0) m_classUsed[static_cast<std::size_t>(spec.classNumber - 1)] = true;
     m_values += values;
-    m_tagNames.push_back(spec.name);
+    m_tagNames.insert(spec.name);
     m_spec.tags.push_back(std::move(spec));
   }
 
@@ -234,7 +235,8 @@ class Parser {
   long m_values = 0;
   TagListSpec m_spec;
   std::vector<bool> m_classUsed;
-  std::vector<std::u16string> m_tagNames;
+  // Every name so far, so that a list of many tags loads in linear time.
+  std::unordered_set<std::u16string, NoCaseHash, NoCaseEqual> m_tagNames;
 };
 
 }  // namespace

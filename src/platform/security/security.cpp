@@ -154,8 +154,7 @@ std::u16string SecuritySettingsPath() { return APAppSecurityPath(kSecuritySettin
 
 bool IsSecurityConfigured() {
   const std::u16string path = SecuritySettingsPath();
-  std::error_code error;
-  return !path.empty() && std::filesystem::exists(ResolvePathNoCase(path), error);
+  return !path.empty() && FindPathNoCase(path).has_value();
 }
 
 int IsActionAllowed(int action, int /*atStartup*/, int /*reserved*/) {
@@ -241,7 +240,7 @@ int GetCurrentUserText(const char16_t* user, CWideStringHolder<64>* text, int /*
   std::u16string name = user ? std::u16string(user) : std::u16string();
   if (name.empty()) name = GetCurrentUserName();
   const std::u16string found =
-      IsSecurityConfigured() && IsValidUserName(name) ? Setting(UserSection(name), u"Text") : u"";
+      IsValidUserName(name) && IsSecurityConfigured() ? Setting(UserSection(name), u"Text") : u"";
   if (text) *text = found;
   return found.empty() ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "platform/win/folder_listings.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 #include "util/wildcard_match.h"
@@ -20,18 +22,6 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// The entry of `folder` equal to `name` without regard to case; the first in byte order.
-std::optional<std::string> FindNoCase(const fs::path& folder, std::u16string_view name) {
-  std::optional<std::string> best;
-  std::error_code error;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::string entry = it->path().filename().string();
-    if (EqualsNoCase(Utf8ToUtf16(entry), name) && (!best || entry < *best)) best = entry;
-  }
-  return best;
-}
-
 bool MatchFrom(std::u16string_view pattern, std::u16string_view name) {
   return MatchWildcardFolded(pattern, name, static_cast<CharFold>(&ToLowerWide));
 }
@@ -44,25 +34,56 @@ std::u16string NormalizeSeparators(std::u16string_view path) {
   return result;
 }
 
-fs::path ResolvePathNoCase(std::u16string_view path) {
-  const std::u16string normal = NormalizeSeparators(path);
-  fs::path exact(Utf16ToUtf8(normal));
-  if (Exists(exact)) return exact;
+namespace {
 
-  fs::path resolved;
-  bool missing = false;
-  for (const fs::path& part : exact) {
+struct Resolution {
+  fs::path path;
+  bool missing = false;  // a part exists under no spelling
+};
+
+Resolution Resolve(std::u16string_view path) {
+  Resolution resolution;
+  fs::path exact(Utf16ToUtf8(NormalizeSeparators(path)));
+  if (Exists(exact)) {
+    resolution.path = std::move(exact);
+    return resolution;
+  }
+  // The folders that exist as written are taken as they stand: the match starts below the
+  // deepest of them, so a missing file costs a look-up in its own folder only.
+  const std::vector<fs::path> parts(exact.begin(), exact.end());
+  std::size_t written = parts.empty() ? 0 : parts.size() - 1;
+  struct stat folderInfo {};
+  bool folderKnown = false;
+  for (fs::path folder = exact.parent_path(); written > 0; folder = folder.parent_path(), --written)
+    if ((folderKnown = ::stat(folder.c_str(), &folderInfo) == 0)) break;
+  fs::path& resolved = resolution.path;
+  for (std::size_t i = 0; i < written; ++i) resolved /= parts[i];
+  for (std::size_t i = written; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
     const std::string name = part.string();
-    if (missing || name.empty() || part == part.root_directory() || name == "." || name == ".." ||
-        Exists(resolved / part)) {
+    // The first part below the folders found was just looked for as written.
+    if (resolution.missing || name.empty() || part == part.root_directory() || name == "." || name == ".." ||
+        (i > written && Exists(resolved / part))) {
       resolved /= part;
       continue;
     }
-    std::optional<std::string> match = FindNoCase(resolved, Utf8ToUtf16(name));
-    missing = !match;
+    const struct stat* known = i == written && folderKnown ? &folderInfo : nullptr;
+    std::optional<std::string> match = FolderListings::Instance().Find(resolved, Utf8ToUtf16(name), known);
+    resolution.missing = !match;
     resolved /= match ? fs::path(*match) : part;
   }
-  return resolved;
+  return resolution;
+}
+
+}  // namespace
+
+fs::path ResolvePathNoCase(std::u16string_view path) { return Resolve(path).path; }
+
+std::optional<fs::path> FindPathNoCase(std::u16string_view path) {
+  Resolution resolution = Resolve(path);
+  std::error_code error;
+  if (resolution.missing || !fs::exists(resolution.path, error)) return std::nullopt;
+  return std::move(resolution.path);
 }
 
 bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ std::u16string NormalizeSeparators(std::u16string_view path);
 
 // The Linux path of `path` (UTF-8), resolved as above.
 std::filesystem::path ResolvePathNoCase(std::u16string_view path);
+// The path resolved as above when a file or folder (a link followed) exists there; empty when
+// none does.
+std::optional<std::filesystem::path> FindPathNoCase(std::u16string_view path);
 
 bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name);
 

@@ -1,4 +1,5 @@
 #include "platform/win/file_search.h"
+#include "platform/win/folder_listings.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,50 @@ TEST_F(FileSearchTest, FindListsMatchesWithTheirDetails) {
     EXPECT_TRUE(file.name != u"." && file.name != u"..");
   EXPECT_TRUE(FindFiles(Windows(u"Hist"), u"*.none").empty());
   EXPECT_TRUE(FindFiles(Windows(u"NoSuchFolder"), u"*").empty());
+}
+
+TEST_F(FileSearchTest, EveryLookupSeesTheFolderAsItNowIs) {
+  MakeFile("Cfg/keep.txt");
+  const std::u16string wanted = Windows(u"CFG\\SETTINGS.INI");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/SETTINGS.INI");
+  EXPECT_EQ(FindPathNoCase(wanted), std::nullopt);
+  EXPECT_EQ(FindPathNoCase(Windows(u"none\\SETTINGS.INI")), std::nullopt);
+  MakeFile("Cfg/settings.ini");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/settings.ini");
+  EXPECT_EQ(FindPathNoCase(wanted), m_root / "Cfg/settings.ini");
+  fs::rename(m_root / "Cfg/settings.ini", m_root / "Cfg/Settings.Ini");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/Settings.Ini");
+  MakeFile("Cfg/SETTINGS.ini");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/SETTINGS.ini");
+  fs::remove(m_root / "Cfg/Settings.Ini");
+  fs::remove(m_root / "Cfg/SETTINGS.ini");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/SETTINGS.INI");
+  // A folder replaced by another of the same name.
+  MakeFile("Cfg/settings.ini");
+  fs::rename(m_root / "Cfg", m_root / "Old");
+  MakeFile("Cfg/Settings.ini");
+  EXPECT_EQ(ResolvePathNoCase(wanted), m_root / "Cfg/Settings.ini");
+  EXPECT_EQ(ResolvePathNoCase(Windows(u"cfg\\sub\\x.txt")), m_root / "Cfg/sub/x.txt");
+  // A link to nothing is found by its name but holds no file.
+  fs::create_symlink(m_root / "gone", m_root / "Cfg/Dangling.ini");
+  EXPECT_EQ(ResolvePathNoCase(Windows(u"cfg\\dangling.INI")), m_root / "Cfg/Dangling.ini");
+  EXPECT_EQ(FindPathNoCase(Windows(u"cfg\\dangling.INI")), std::nullopt);
+}
+
+TEST(FolderListings, KeptOnlyWhenTheFolderChangedWellBefore) {
+  struct Case {
+    timespec changed, listedAt;
+    bool settled;
+  } cases[] = {
+      {{100, 500'000'000}, {100, 520'000'000}, false},  // the same few milliseconds
+      {{100, 500'000'000}, {100, 600'000'000}, true},
+      {{100, 990'000'000}, {101, 10'000'000}, false},
+      {{100, 0}, {101, 500'000'000}, false},  // whole seconds: a coarse file system
+      {{100, 0}, {104, 0}, true},
+      {{200, 1}, {100, 0}, false},  // changed after (a clock set back)
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ListingIsSettled(c.changed, c.listedAt), c.settled) << c.changed.tv_sec << "." << c.changed.tv_nsec;
 }
 
 }  // namespace

@@ -142,22 +142,27 @@ std::optional<HistoryHeaderV2> HistoryFileV2Writer::ReadHeader(std::string& erro
 
 bool HistoryFileV2Writer::Append(const HistoryHeaderV2& header, std::uint32_t seconds, std::span<const float> values,
                                  std::string& error) {
-  if (values.size() != header.names.size()) {
-    error = "the record does not match the file's tags";
-    return false;
-  }
   struct stat status {};
   if (fstat(m_fd, &status) != 0) {
     error = ErrnoText();
     return false;
   }
-  const off_t records = status.st_size < header.headerLength ? 0 : (status.st_size - header.headerLength) / header.recordLength;
+  return AppendAt(header, status.st_size, seconds, values, error);
+}
+
+bool HistoryFileV2Writer::AppendAt(const HistoryHeaderV2& header, off_t fileSize, std::uint32_t seconds,
+                                   std::span<const float> values, std::string& error) {
+  if (values.size() != header.names.size()) {
+    error = "the record does not match the file's tags";
+    return false;
+  }
+  const off_t records = fileSize < header.headerLength ? 0 : (fileSize - header.headerLength) / header.recordLength;
   const off_t at = header.headerLength + records * header.recordLength;
   std::vector<std::uint8_t> record(static_cast<std::size_t>(header.recordLength));
   std::memcpy(record.data(), &seconds, 4);  // little-endian like the platform
   for (std::size_t tag = 0; tag < values.size(); ++tag) std::memcpy(record.data() + 4 + 4 * tag, &values[tag], 4);
   if (!WriteAllAt(m_fd, record.data(), record.size(), at) ||
-      (status.st_size > at + header.recordLength && ftruncate(m_fd, at + header.recordLength) != 0)) {
+      (fileSize > at + header.recordLength && ftruncate(m_fd, at + header.recordLength) != 0)) {
     error = ErrnoText();
     return false;
   }

@@ -18,6 +18,8 @@
 // - The lifetime pass of a group matches only that group's own names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -82,6 +84,9 @@ class HistoryFileV2Writer {
   // Writes one record (time word and one float per header name) after the whole records.
   bool Append(const HistoryHeaderV2& header, std::uint32_t seconds, std::span<const float> values,
               std::string& error);
+  // As Append, for a file of `fileSize` bytes (its size just read by the caller, under the lock).
+  bool AppendAt(const HistoryHeaderV2& header, off_t fileSize, std::uint32_t seconds, std::span<const float> values,
+                std::string& error);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
 
