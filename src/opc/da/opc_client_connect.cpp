@@ -41,7 +41,6 @@ constexpr std::uint32_t kGroupErrorText = 323;
 constexpr std::uint32_t kRemoveItemsFailedText = 659;
 constexpr std::uint32_t kRemoveItemFailedText = 660;
 constexpr std::uint32_t kRemoveGroupFailedText = 661;
-constexpr std::uint32_t kItemRefusedText = 658;
 constexpr std::uint32_t kSetStateFailedText = 672;
 
 constexpr std::uint32_t kServerPollMs = 50;
@@ -49,10 +48,6 @@ constexpr std::size_t kGroupNameLength = 4;
 constexpr int kItemMessagePriority = 2;
 constexpr int kGroupMessagePriority = 999;
 constexpr int kItemEventFlag = 1;
-
-void TraceOpc(std::uint32_t id, const std::vector<FormatArg>& args = {}) {
-  if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWideArgs(LoadResourceString(id), args));
-}
 
 // Releases an interface the group holds and forgets it.
 template <typename Interface>
@@ -64,14 +59,6 @@ void ReleaseHeld(Interface*& held) {
 template <typename Interface>
 HRESULT Ask(IUnknown* object, Interface*& out) {
   return object->QueryInterface(InterfaceId<Interface>::value, reinterpret_cast<void**>(&out));
-}
-
-// The current number of a number-or-tag cell: its constant, or the tag's present value.
-double CellNumber(const CSheetCellValue& cell) {
-  if (!cell.IsTag()) return cell.number;
-  double number = 0;
-  CVReadDouble(cell.tag, number);
-  return number;
 }
 
 // The OPC DA 2.0 callback's connection, in the order it was made.
@@ -132,26 +119,33 @@ HRESULT COPCCmdTarget::ConnectServer(const Ole32Functions& ole32) {
 
 // --- Set-up ------------------------------------------------------------------------------------
 
+COPCClientTask::AddItemsReply::~AddItemsReply() {
+  if (results != nullptr) {
+    for (std::size_t i = 0; i < count; ++i) task.FreeTaskMemory(results[i].pBlob);
+  }
+  task.FreeTaskMemory(results);
+  task.FreeTaskMemory(errors);
+}
+
 // What the set-up of one group holds while it runs; the server's blocks go back with it.
 struct COPCClientTask::GroupSetUp {
-  explicit GroupSetUp(const COPCClientTask& owner) : task(owner) {}
-  ~GroupSetUp() {
-    if (results != nullptr) {
-      for (std::size_t i = 0; i < resultCount; ++i) task.FreeTaskMemory(results[i].pBlob);
-    }
-    task.FreeTaskMemory(results);
-    task.FreeTaskMemory(errors);
-  }
-  GroupSetUp(const GroupSetUp&) = delete;
-  GroupSetUp& operator=(const GroupSetUp&) = delete;
+  explicit GroupSetUp(const COPCClientTask& owner) : reply(owner) {}
 
-  const COPCClientTask& task;
   std::vector<OPCITEMDEF> definitions;
-  OPCITEMRESULT* results = nullptr;
-  HRESULT* errors = nullptr;
-  std::size_t resultCount = 0;
+  AddItemsReply reply;
   std::u16string errorText;
 };
+
+HRESULT COPCClientTask::AddItems(int n, std::vector<OPCITEMDEF>& definitions, AddItemsReply& reply) {
+  OpcClientGroup& group = CheckedAt(m_groups, n, "group");
+  HRESULT result = group.pItemMgt->AddItems(static_cast<std::uint32_t>(definitions.size()), definitions.data(),
+                                            &reply.results, &reply.errors);
+  reply.count = reply.results != nullptr ? definitions.size() : 0;
+  // A server that answers success without its arrays has added nothing.
+  if (Succeeded(result) && !definitions.empty() && (reply.results == nullptr || reply.errors == nullptr))
+    result = kEPointer;
+  return result;
+}
 
 void COPCClientTask::WriteStatus(const OpcClientGroup& group, std::int32_t code) const {
   if (group.HasStatusTag()) CVWriteInt(group.statusTag, code, GetTaskId());
@@ -202,8 +196,8 @@ void COPCClientTask::ConnectGroup(int n) {
   }
 
   const int active = CellNumber(group.disable) == 0 ? 1 : 0;
-  const auto requestedRate = static_cast<std::uint32_t>(CellNumber(group.updateRate));
-  float percentDeadband = static_cast<float>(CellNumber(group.deadband));
+  const std::uint32_t requestedRate = CellRate(group.updateRate);
+  float percentDeadband = CellDeadband(group.deadband);
   const std::u16string name = GroupName(n);
   std::uint32_t revisedRate = 0;
   HRESULT result = connection.pServer->AddGroup(
@@ -259,37 +253,23 @@ void COPCClientTask::ConnectGroup(int n) {
   setUp.definitions = ItemDefinitions(n, 0, count);
 
   // Items go into an inactive group, so that no value comes before all of them are known.
-  std::uint32_t stateRate = 0;
-  int stateActive = 0;
-  char16_t* stateName = nullptr;
-  std::int32_t timeBias = 0;
-  float stateDeadband = 0;
-  LCID locale = 0;
-  OPCHANDLE clientGroup = 0;
-  OPCHANDLE serverGroup = 0;
-  result = group.pGroupStateMgt->GetState(&stateRate, &stateActive, &stateName, &timeBias, &stateDeadband, &locale,
-                                          &clientGroup, &serverGroup);
+  OpcGroupState state;
+  result = GetGroupState(*group.pGroupStateMgt, state);
   if (Failed(result)) WriteStatus(group, result);
-  FreeTaskMemory(stateName);
   const auto setActive = [&](int wanted) {
-    int activeState = wanted;
+    OpcGroupState changed = state;
+    changed.active = wanted;
     std::uint32_t revised = 0;
-    const HRESULT set = group.pGroupStateMgt->SetState(&stateRate, &revised, &activeState, &timeBias,
-                                                       &stateDeadband, &locale, &clientGroup);
-    if (Failed(set)) {
+    if (const HRESULT set = SetGroupState(*group.pGroupStateMgt, changed, revised); Failed(set)) {
       WriteStatus(group, set);
       TraceOpc(kSetStateFailedText, {n + 1});
     }
   };
-  const bool wasActive = Succeeded(result) && stateActive != 0;
+  const bool wasActive = Succeeded(result) && state.active != 0;
   if (wasActive) setActive(0);
 
-  result = group.pItemMgt->AddItems(static_cast<std::uint32_t>(count), setUp.definitions.data(), &setUp.results,
-                                    &setUp.errors);
-  setUp.resultCount = setUp.results != nullptr ? count : 0;
-  if (Failed(result) || (count > 0 && (setUp.results == nullptr || setUp.errors == nullptr))) {
-    // A server that answers success without its arrays has added nothing.
-    if (Succeeded(result)) result = kEPointer;
+  result = AddItems(n, setUp.definitions, setUp.reply);
+  if (Failed(result)) {
     WriteStatus(group, result);
     for (const OpcClientItem& item : items) {
       if (item.onScreenOnly != 0 && CVIsVarOnScreen(item.tag) == 0) continue;
@@ -297,61 +277,56 @@ void COPCClientTask::ConnectGroup(int n) {
     }
     return fail(kAddItemsFailedText, {result});
   }
-  ApplyAddItemsResults(static_cast<int>(count), n, setUp.definitions.data(), setUp.results, setUp.errors);
+  ApplyAddItemsResults(static_cast<int>(count), n, setUp.definitions.data(), setUp.reply.results, setUp.reply.errors);
   if (wasActive) setActive(1);
   ArmGroupMessages(n, true);
 }
 
+HRESULT COPCClientTask::GetGroupState(IOPCGroupStateMgt& stateMgt, OpcGroupState& state) const {
+  char16_t* name = nullptr;
+  const HRESULT result = stateMgt.GetState(&state.rate, &state.active, &name, &state.timeBias, &state.deadband,
+                                           &state.locale, &state.clientGroup, &state.serverGroup);
+  FreeTaskMemory(name);
+  return result;
+}
+
 std::u16string COPCClientTask::GroupName(int n) { return FormatWide(u"%d", n + 1).substr(0, kGroupNameLength); }
 
-std::vector<OPCITEMDEF> COPCClientTask::ItemDefinitions(int n, std::size_t first, std::size_t count) {
+OPCITEMDEF COPCClientTask::ItemDefinition(int n, int i) {
   static char16_t noAccessPath[] = u"";
-  std::vector<OpcClientItem>& items = CheckedAt(m_groupItems, n, "group");
+  OPCITEMDEF definition;
+  definition.szAccessPath = noAccessPath;
+  definition.szItemID = CheckedAt(CheckedAt(m_groupItems, n, "group"), i, "item").itemId.data();
+  definition.bActive = 1;
+  definition.hClient = OpcClientHandle(n, i);
+  definition.vtRequestedDataType = VT_EMPTY;
+  return definition;
+}
+
+std::vector<OPCITEMDEF> COPCClientTask::ItemDefinitions(int n, std::size_t first, std::size_t count) {
+  const std::size_t size = CheckedAt(m_groupItems, n, "group").size();
   std::vector<OPCITEMDEF> definitions(count);
-  for (std::size_t k = 0; k < count && first + k < items.size(); ++k) {
-    OPCITEMDEF& definition = definitions[k];
-    definition.szAccessPath = noAccessPath;
-    definition.szItemID = items[first + k].itemId.data();
-    definition.bActive = 1;
-    definition.hClient = OpcClientHandle(n, static_cast<int>(first + k));
-    definition.vtRequestedDataType = VT_EMPTY;
-  }
+  for (std::size_t k = 0; k < count && first + k < size; ++k)
+    definitions[k] = ItemDefinition(n, static_cast<int>(first + k));
   return definitions;
 }
 
 void COPCClientTask::ApplyAddItemsResults(int count, int n, const OPCITEMDEF* definitions,
                                           const OPCITEMRESULT* results, const HRESULT* errors) {
-  OpcClientGroup& group = CheckedAt(m_groups, n, "group");
   std::vector<OpcClientItem>& items = CheckedAt(m_groupItems, n, "group");
   for (int k = 0; k < count; ++k) {
     const int i = static_cast<int>(definitions[k].hClient >> 16);
     OpcClientItem& item = CheckedAt(items, i, "item");
     if (Failed(errors[k])) {
-      WriteStatus(group, errors[k]);
-      item.valid = false;
-      item.added = false;
-      item.canonicalType = kOpcFailedItemType;
-      TraceOpc(kItemRefusedText, {n + 1, item.row + 1, static_cast<std::uint32_t>(errors[k])});
+      RefuseItem(n, i, errors[k], errors[k]);
       if (item.onScreenOnly != 0 && CVIsVarOnScreen(item.tag) == 0) continue;
       AddRetryItem(n, static_cast<std::uint16_t>(i));
       CVSetQuality(item.tag, 0, GetTaskId());
       continue;
     }
-    item.valid = true;
-    item.added = true;
-    item.hServer = results[k].hServer;
-    item.canonicalType = results[k].vtCanonicalDataType;
+    StoreAddedItem(item, results[k]);
     TraceOpc(kItemAddedText, {n + 1, i + 1, item.itemId, static_cast<int>(item.canonicalType)});
   }
-}
-
-int COPCClientTask::AddRetryItem(int g, std::uint16_t item) {
-  std::vector<std::uint16_t>* retry = CheckedAt(m_groups, g, "group").pRetryItems.get();
-  if (retry == nullptr) return -1;
-  const auto found = std::find(retry->begin(), retry->end(), item);
-  if (found != retry->end()) return static_cast<int>(found - retry->begin());
-  retry->push_back(item);
-  return static_cast<int>(retry->size()) - 1;
 }
 
 void COPCClientTask::FailGroup(int n, GroupSetUp& setUp) {

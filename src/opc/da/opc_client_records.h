@@ -66,6 +66,24 @@ struct OpcClientItem {
   std::int32_t row = 0;
 };
 
+// A server group's state as IOPCGroupStateMgt::GetState gives it (without its name).
+struct OpcGroupState {
+  std::uint32_t rate = 0;
+  int active = 0;
+  std::int32_t timeBias = 0;
+  float deadband = 0;
+  LCID locale = 0;
+  OPCHANDLE clientGroup = 0;
+  OPCHANDLE serverGroup = 0;
+};
+
+// IOPCGroupStateMgt::SetState with the rate, active state and deadband of `wanted` and its other
+// fields as GetState gave them; the server's rate goes to `revised`.
+inline HRESULT SetGroupState(IOPCGroupStateMgt& stateMgt, OpcGroupState wanted, std::uint32_t& revised) {
+  return stateMgt.SetState(&wanted.rate, &revised, &wanted.active, &wanted.timeBias, &wanted.deadband,
+                           &wanted.locale, &wanted.clientGroup);
+}
+
 struct OpcClientGroup {
   // Copies of the worksheet's texts, so that a worksheet read again cannot leave them dangling.
   std::optional<std::u16string> serverProgId;  // none: the group is not in use

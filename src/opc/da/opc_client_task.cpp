@@ -41,6 +41,10 @@ std::unique_ptr<COPCClientTaskBase> MakeCOPCClientTask() { return std::make_uniq
 
 }  // namespace
 
+void TraceOpc(std::uint32_t id, const std::vector<FormatArg>& args) {
+  if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWideArgs(LoadResourceString(id), args));
+}
+
 void InstallOpcClientTask() {
   SetOpcClientTaskFactory(&MakeCOPCClientTask);
   InstallOpcLibraries();
@@ -186,8 +190,5 @@ void COPCClientTask::ScanCommUrlTags() {
 
 // A virtual group without a scan behind it stays empty and unconnected.
 void COPCClientTask::BuildVirtualGroup(int /*g*/) {}
-
-void COPCClientTask::UpdateItemStates() {}
-void COPCClientTask::RetryFailedItems() {}
 
 }  // namespace zorvik

@@ -32,10 +32,14 @@
 #include "opc/da/opc_client_records.h"
 #include "platform/corelib/math_value.h"
 #include "platform/win/ole32_functions.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 
 inline constexpr int kOpcTraceCategory = 9;
+
+// Logs resource string `id` with `args` while trace category 9 is on.
+void TraceOpc(std::uint32_t id, const std::vector<FormatArg>& args = {});
 
 // The task's own messages; the group state has three ids (disable, rate and deadband).
 enum OpcClientMessage : std::uint32_t {
@@ -47,6 +51,8 @@ enum OpcClientMessage : std::uint32_t {
   UM_OPC_ITEM_NAME_CHANGED = 1032,
   UM_OPC_WRITE_ITEM_STATE = kWriteStateMessage,
 };
+
+struct OpcWriteTexts;
 
 class COPCClientTask : public COPCClientTaskBase {
  public:
@@ -69,6 +75,12 @@ class COPCClientTask : public COPCClientTaskBase {
   // its interfaces and its share of the server connection, and clears its record.
   void ExitSheet(int n) override;
   void RequestScreenItemsUpdate() override;
+  // The task's messages (sender: the task whose tag write caused the message); always TRUE.
+  // Indexes outside the tables throw CInvalidArgException, except those of 1434, which is
+  // then ignored; a 1434's write-state copy is freed on every path.
+  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override;
+  using KTTaskExt::TaskProc;
 
   // Frees a block an OPC server handed out: with the application's COM allocator when it has
   // one, else with CoTaskMemFree.
@@ -119,6 +131,7 @@ class COPCClientTask : public COPCClientTaskBase {
   bool DriverAndOpc() const { return m_driverAndOpc != 0; }
   bool ExpandTag() const { return m_expandTag; }
   std::uint32_t TimePolling() const { return m_timePolling; }
+  std::uint32_t LastPollTick() const { return m_lastPollTick; }
   std::uint32_t TimeRetryAddItems() const { return m_timeRetryAddItems; }
   std::uint32_t TimeRetryConnect() const { return m_timeRetryConnect; }
   std::uint32_t ConnectTimeout() const { return m_connectTimeout; }
@@ -131,6 +144,7 @@ class COPCClientTask : public COPCClientTaskBase {
   std::map<std::u16string, OpcServerEntry>& Servers() { return m_servers; }
   OpcClientGroup& MutableGroup(int n) { return CheckedAt(m_groups, n, "group"); }
   std::vector<OpcClientItem>& MutableGroupItems(int n) { return CheckedAt(m_groupItems, n, "group"); }
+  std::int32_t& MutableItemCount(int n) { return CheckedAt(m_itemCount, n, "group"); }
   std::vector<WriteStateRecord>& MutableWriteStates(int n) { return CheckedAt(m_writeStates, n, "group"); }
 
   // Gathers the tags whose communication URL names an OPC item into urlTags and
@@ -149,10 +163,15 @@ class COPCClientTask : public COPCClientTaskBase {
                             const HRESULT* errors);
   // Puts item i on group g's retry list once; its position there (-1 without a list).
   int AddRetryItem(int g, std::uint16_t item);
-  // Puts the items of the open screens into their groups and the others out.
+  // Takes item i off group g's retry list; the others keep their order.
+  void RemoveRetryItem(int g, std::uint16_t item);
+  // Puts the on-screen-only items of the worksheet groups whose tags are shown into their
+  // server groups and takes the others out.
   virtual void UpdateItemStates();
-  // Adds the items whose addition failed again.
+  // Offers the items on the worksheet groups' retry lists to their servers again.
   virtual void RetryFailedItems();
+  // Evaluates the item IDs of row `row` of group g again and swaps the row's items.
+  void ReloadRowItems(int g, std::intptr_t row);
 
   std::map<std::u16string, std::u16string> m_urlTags;
   std::map<std::u16string, std::vector<std::u16string>> m_virtualGroups;
@@ -179,11 +198,52 @@ class COPCClientTask : public COPCClientTaskBase {
   void ArmGroupMessages(int n, bool arm);
   struct GroupSetUp;
   void FailGroup(int n, GroupSetUp& setUp);
+  // What AddItems handed back, freed with the task allocator when it goes.
+  struct AddItemsReply {
+    explicit AddItemsReply(const COPCClientTask& owner) : task(owner) {}
+    ~AddItemsReply();
+    AddItemsReply(const AddItemsReply&) = delete;
+    AddItemsReply& operator=(const AddItemsReply&) = delete;
+
+    const COPCClientTask& task;
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    std::size_t count = 0;
+  };
+  // AddItems of `definitions` on group n's server; a success without its arrays is E_POINTER.
+  HRESULT AddItems(int n, std::vector<OPCITEMDEF>& definitions, AddItemsReply& reply);
+  // GetState of a server group; the name it hands out is freed.
+  HRESULT GetGroupState(IOPCGroupStateMgt& stateMgt, OpcGroupState& state) const;
+  // A group whose items the screens and the retry may change.
+  bool IsConnected(int n) const;
+  static void ResetItem(OpcClientItem& item);
+  void StoreAddedItem(OpcClientItem& item, const OPCITEMRESULT& result);
+  // The server refused item i: the status, the reset and string 658.
+  void RefuseItem(int n, int i, HRESULT status, HRESULT error);
+  // Removes `handles` from and adds `definitions` to group n, inactive meanwhile.
+  void ExchangeItems(int n, std::vector<OPCHANDLE>& handles, std::vector<OPCITEMDEF>& definitions);
+  // --- Messages ---
+  bool IsGroupDisabled(const OpcClientGroup& group) const;
+  bool IsServerPresent(const OpcClientGroup& group) const;
+  void WriteItem(std::intptr_t sender, int g, std::intptr_t i);
+  void WriteItemState(std::intptr_t sender, std::intptr_t block);
+  // Whether item i of group g may be written: enabled, valid, its server present.
+  bool IsWritable(int g, int i);
+  // The separator line, and whether the group has its synchronous IO (else `texts`' line).
+  bool CanWrite(int g, const OpcWriteTexts& texts);
+  // Sends `text` to item i of group g through the text, scaling and type steps.
+  void SendWrite(int g, int i, const std::u16string& text, const OpcWriteTexts& texts);
+  void ReinitGroup(int g);
+  void ChangeGroupState(int g);
+  void RefreshGroup(int g);
+  void ScreenItemsUpdate();
   void ReleaseServer(const std::u16string& serverKey);
   void WriteStatus(const OpcClientGroup& group, std::int32_t code) const;
   // The last state a starting server gave within ConnectTimeout; none when it gave none.
   std::optional<OPCSERVERSTATE> WaitForServer(COPCCmdTarget& connection) const;
   std::vector<OPCITEMDEF> ItemDefinitions(int n, std::size_t first, std::size_t count);
+  // The AddItems definition of item i of group n; it points at the item's ID.
+  OPCITEMDEF ItemDefinition(int n, int i);
   // The worksheet's cells, empty or zero where the worksheet has none.
   std::optional<std::u16string> HeaderText(int n, int field) const;
   std::u16string BodyText(int n, int row, int column) const;

@@ -340,8 +340,9 @@ TEST_F(OpcClientCycleTest, PollingPostsARefreshPerWorksheetGroupRoundedToCycles)
   Cycles(1);
   EXPECT_EQ(Handled(UM_OPC_REFRESH_GROUP), (Messages{{UM_OPC_REFRESH_GROUP, 0}, {UM_OPC_REFRESH_GROUP, 1}}));
   task_->handled.clear();
-  // Every third 200 ms cycle (600 ms) posts again.
-  Cycles(6);
+  // Handling the refresh sets the poll tick again, so the next posts come 600 ms after it:
+  // every fourth 200 ms cycle.
+  Cycles(8);
   EXPECT_EQ(Handled(UM_OPC_REFRESH_GROUP).size(), 4u);
 }
 

@@ -106,23 +106,31 @@ class RecordingTask : public COPCClientTask {
     builtVirtualGroups.push_back(g);
     MutableGroupItems(g).resize(1);
   }
-  void UpdateItemStates() override { ++itemStateUpdates; }
+  void UpdateItemStates() override {
+    ++itemStateUpdates;
+    if (realItemStates) COPCClientTask::UpdateItemStates();
+  }
   void RetryFailedItems() override {
     ++retries;
     if (onRetry) onRetry();
+    if (realItemStates) COPCClientTask::RetryFailedItems();
   }
 
   using COPCClientTask::AddRetryItem;
+  using COPCClientTask::RemoveRetryItem;
+  using COPCClientTask::ReloadRowItems;
   using COPCClientTask::CountSheetItems;
   using COPCClientTask::ExpandRow;
   using COPCClientTask::MutableGroup;
   using COPCClientTask::MutableGroupItems;
+  using COPCClientTask::MutableItemCount;
   using COPCClientTask::MutableWriteStates;
   using COPCClientTask::Servers;
 
   int virtualGroups = 0;
   bool failConnections = false;
   bool realConnections = false;  // set up and tear down on the servers
+  bool realItemStates = false;   // the screens and the retry change the server groups
   std::function<void(std::uint32_t, std::uint16_t)> onMessage;
   std::function<void()> onRetry;
   std::vector<Message> handled;

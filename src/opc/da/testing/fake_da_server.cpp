@@ -274,6 +274,7 @@ class FakeGroup final : public ComObject,
   }
   HRESULT Write(std::uint32_t count, OPCHANDLE* handles, VARIANT* values, HRESULT** errors) override {
     m_state->Log("IOPCSyncIO::Write");
+    if (const HRESULT failure = m_state->Script().writeFailure; Failed(failure)) return failure;
     return WriteValues(count, handles, values, errors);
   }
 
@@ -403,6 +404,7 @@ class FakeGroup final : public ComObject,
       if (Failed(changed)) return OPC_E_BADTYPE;
       std::lock_guard guard(m_state->lock);
       m_state->items[m_items[at].itemIndex].value = std::u16string(BstrView(text.bstrVal));
+      m_state->items[m_items[at].itemIndex].writtenType = values[i].vt;
       ++m_state->versions[m_items[at].itemIndex];
       VariantClear(&text);
       return kSOk;
@@ -706,6 +708,14 @@ void FakeDaServer::SetValue(std::u16string_view itemId, std::u16string_view valu
       ++m_state->versions[i];
     }
   }
+}
+
+FakeDaItem FakeDaServer::Item(std::u16string_view itemId) const {
+  std::lock_guard guard(m_state->lock);
+  for (const FakeDaItem& item : m_state->items) {
+    if (item.itemId == itemId) return item;
+  }
+  return {};
 }
 
 void FakeDaServer::PostDataChanges() {

@@ -35,6 +35,7 @@ struct FakeDaItem {
   VARTYPE canonicalType = VT_I4;
   std::u16string value;  // as text, changed to the canonical type
   std::uint16_t quality = OPC_QUALITY_GOOD;
+  VARTYPE writtenType = VT_EMPTY;  // the type of the last value a client wrote
 };
 
 struct FakeDaScript {
@@ -47,6 +48,7 @@ struct FakeDaScript {
   std::vector<std::u16string> refusedItemIds;  // OPC_E_UNKNOWNITEMID each
   HRESULT addItemsFailure = kSOk;  // the whole AddItems fails
   HRESULT setStateFailure = kSOk;
+  HRESULT writeFailure = kSOk;  // the whole IOPCSyncIO::Write fails
   std::vector<IID> missingInterfaces;  // the group (or server) does not answer these
   std::uint32_t firstCancelId = 1000;  // cancel ids count up from here
   bool malformedStream = false;  // the 1.0 streams name more items than they hold
@@ -70,6 +72,8 @@ class FakeDaServer {
   void SetScript(FakeDaScript script);
   // Sets an item's value (as text) and marks it changed.
   void SetValue(std::u16string_view itemId, std::u16string_view value);
+  // The item as it stands (its value after the clients' writes); an empty item for an unknown ID.
+  FakeDaItem Item(std::u16string_view itemId) const;
   // Asks the server's thread to send the changed values of its active groups.
   void PostDataChanges();
 
