@@ -5,7 +5,8 @@
 // floor is the same number of plain tag writes; the latency reads against the task's Period.
 // Also the cost of a screen change, the compilation of 10 000 main-sheet lines into read
 // blocks, against its floor of the 10 000 driver calls it cannot do without; and unsolicited
-// values per second into tags against the plain tag writes of 100 lines.
+// values per second into tags against the plain tag writes of 100 lines. The legacy driver
+// task's reads of one worksheet of 100 lines stand beside the driver task's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "drivers/driver_task.h"
+#include "drivers/legacy/legacy_driver_task.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
+#include "platform/win/module_loader.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -59,6 +62,7 @@ class BenchProject {
     fs::remove_all(m_root);
   }
   fs::path Config() const { return m_root / "project" / "Config"; }
+  fs::path Drv() const { return m_root / "bin" / "Drv"; }
   bool Open(const std::string& tagList) {
     WriteText(m_root / "project" / "Database" / "tagl.txt", tagList);
     return OpenProject(Utf8ToUtf16((m_root / "project" / "Bench.app").string())) &&
@@ -174,6 +178,39 @@ BENCHMARK(BM_DispatchedReadsIntoTags)
     ->Args({16, 16})
     ->UseRealTime()
     ->MinTime(2);
+
+// One worksheet of 100 lines read back to back (idle reads) by the legacy driver task: one
+// operation at a time on its own thread, its finish polled once per Period.
+void BM_LegacyReadsIntoTags(benchmark::State& state) {
+  constexpr int kPeriod = 1;
+  constexpr int kTimeSlice = 10;
+  BenchProject project(kPeriod, kTimeSlice);
+  if (!project.Open("V Real[" + std::to_string(kLines) + "]\r\nDone Boolean\r\n")) {
+    state.SkipWithError("no project");
+    return;
+  }
+  std::vector<std::string> lines;
+  for (int line = 0; line < kLines; ++line)
+    lines.push_back("TV[" + std::to_string(line) + "]\tBRAMP:0:1000:1\tF0\tF0");
+  WriteText(project.Config() / "SIM001.drv", Sheet("", true, "Done", "S0", lines));
+  const std::unique_ptr<LoadedModule> module = LoadModule(Utf8ToUtf16((project.Drv() / "SIM.so").string()));
+  auto task = std::make_unique<CLegacyDriverTask>(u"SIM", module.get());
+  if (module == nullptr || !task->StartTask(true)) {
+    state.SkipWithError("the legacy driver task did not start");
+    return;
+  }
+  TagAddressKey done;
+  DBGetVar(done, u"Done");
+  for (auto _ : state) {
+    const int last = CVReadIntUnblock(done);
+    while (CVReadIntUnblock(done) == last) Pause();
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetLabel("Period " + std::to_string(task->GetPeriod()) + " ms, TimeSlice " +
+                 std::to_string(task->GetTimeSlice()) + " ms");
+  task->Finish();
+}
+BENCHMARK(BM_LegacyReadsIntoTags)->UseRealTime()->MinTime(2);
 
 // From a change of the trigger tag to the change of the value read on it, with the driver
 // task's default cycle.

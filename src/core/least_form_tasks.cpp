@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/corelib/corelib.h"
 #include "platform/win/file_search.h"
@@ -194,12 +195,42 @@ std::intptr_t CLeastFormDriverTask::SendDriverCommand(int slot, char16_t* /*text
   return -1;
 }
 
+std::optional<std::int32_t> CLegacyDriverTaskBase::RequestForceWrite(const ForceWriteTexts& texts,
+                                                                     std::uint32_t waitMs) {
+  const std::lock_guard turn(m_forceWriteCallers);
+  const auto request = std::make_shared<ForceWriteRequest>(texts);
+  {
+    const std::lock_guard lock(m_forceWriteLock);
+    m_forceWriteRequest = request;
+  }
+  // A task not resumed yet would never take it.
+  ResumeThread();
+  const bool answered = request->answered.Wait(waitMs);
+  {
+    const std::lock_guard lock(m_forceWriteLock);
+    if (m_forceWriteRequest == request) m_forceWriteRequest.reset();
+  }
+  if (!answered) return std::nullopt;
+  return request->result.load();
+}
+
+std::shared_ptr<CLegacyDriverTaskBase::ForceWriteRequest> CLegacyDriverTaskBase::TakeForceWriteRequest() {
+  const std::lock_guard lock(m_forceWriteLock);
+  return std::exchange(m_forceWriteRequest, nullptr);
+}
+
+void CLegacyDriverTaskBase::AnswerForceWriteRequest(ForceWriteRequest& request, std::int32_t result) {
+  request.result = result;
+  request.answered.Set();
+}
+
 void CLegacyDriverTaskBase::RefuseForceWriteRequest(std::u16string_view reason) {
-  if (m_requestFlag.exchange(0) == 0) return;
-  CVTrace(FormatWide(u"Task '%s': the force-write request is not carried out: %s", m_name, reason));
-  m_commandResult = -1;
-  m_requestResult = -1;
-  if (m_generalEvent != nullptr) m_generalEvent->Set();
+  const std::shared_ptr<ForceWriteRequest> request = TakeForceWriteRequest();
+  if (request == nullptr) return;
+  const ForceWriteTexts& t = request->texts;
+  CVTrace(FormatWide(u"Task '%s': the force-write request (%s, %s, %s, %s, %s) is not carried out: %s", m_name,
+                     t[0], t[1], t[2], t[3], t[4], reason));
+  AnswerForceWriteRequest(*request, -1);
 }
 
 void CLeastFormLegacyDriverTask::TaskMain() {

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/task_base.h"
@@ -321,30 +324,43 @@ class CLeastFormDriverTask final : public CLeastForm<CDefaultDriverTask> {
 
 // The legacy driver task as the task manager and the main window see it. The drivers
 // subsystem installs its class at start-up (SetLegacyDriverTaskFactory); without it the least
-// form stands in. It takes a driver command as a force-write request: the main window fills
-// the texts, raises the flag and waits on the general event that the task sets when done.
+// form stands in. It takes a driver command as a force-write request: the caller hands over
+// the texts and waits for the answer of that request alone; the task thread takes the request
+// at the end of a cycle.
 class CLegacyDriverTaskBase : public KTTaskExt {
  public:
   static constexpr int kForceWriteTexts = 5;
+  // Station, header, address, value and result tag.
+  using ForceWriteTexts = std::array<std::u16string, kForceWriteTexts>;
 
   // The task's own start operation, called right after construction.
   virtual bool StartTask(bool createThread) = 0;
   // The open screens changed: the task is told through its own queue.
   virtual void OnScreenChanged();
-  // The event the task sets when it has carried out a request.
-  void SetGeneralEvent(std::shared_ptr<Event> event) { m_generalEvent = std::move(event); }
   bool HasThread() const { return m_thread != nullptr; }
 
-  std::array<std::u16string, kForceWriteTexts> m_forceWriteTexts;
-  std::atomic<int> m_requestFlag{0};
-  std::atomic<int> m_requestResult{0};
-  std::atomic<int> m_commandResult{0};
+  // Any thread: hands a force write to the task and waits up to `waitMs` for its result;
+  // empty when the task did not answer in time (the request is then withdrawn, and an answer
+  // that comes later is dropped). Callers take turns: one request is handed over at a time.
+  std::optional<std::int32_t> RequestForceWrite(const ForceWriteTexts& texts, std::uint32_t waitMs);
 
  protected:
+  struct ForceWriteRequest {
+    explicit ForceWriteRequest(const ForceWriteTexts& given) : texts(given) {}
+    const ForceWriteTexts texts;
+    std::atomic<std::int32_t> result{-1};
+    Event answered{Event::ResetKind::Manual, false};
+  };
+  // Task thread: the waiting request, taken from the hand-over (null when none waits).
+  std::shared_ptr<ForceWriteRequest> TakeForceWriteRequest();
+  static void AnswerForceWriteRequest(ForceWriteRequest& request, std::int32_t result);
   // A waiting request is answered -1 at once, with `reason` in the log.
   void RefuseForceWriteRequest(std::u16string_view reason);
 
-  std::shared_ptr<Event> m_generalEvent;
+ private:
+  std::mutex m_forceWriteCallers;
+  std::mutex m_forceWriteLock;
+  std::shared_ptr<ForceWriteRequest> m_forceWriteRequest;
 };
 
 class LoadedModule;

@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -569,20 +570,16 @@ std::intptr_t CMainFrame::OnDriverCommand(std::uintptr_t slotParameter, std::int
   }
   if (slot < 0 || slot >= kDriverSlots) return -1;
   CLegacyDriverTaskBase* legacy = m_app.m_legacyDriverTasks[slot].get();
-  if (legacy != nullptr) {
+  if (legacy != nullptr && legacy->HasThread()) {
+    CLegacyDriverTaskBase::ForceWriteTexts texts;
     for (std::size_t field = 2; field < fields.size() && field < 2 + kDriverCommandFields; ++field)
-      legacy->m_forceWriteTexts[field - 2] = std::u16string(fields[field]);
-  }
-  if (legacy != nullptr && legacy->HasThread() && m_app.m_generalEvent != nullptr) {
-    legacy->SetGeneralEvent(m_app.m_generalEvent);
-    legacy->m_requestResult = -1;
-    legacy->m_requestFlag = 1;
-    legacy->ResumeThread();
-    if (!WaitForAny({m_app.m_generalEvent.get()}, kDriverCommandWaitMs))
+      texts[field - 2] = std::u16string(fields[field]);
+    const std::optional<std::int32_t> result = legacy->RequestForceWrite(texts, kDriverCommandWaitMs);
+    if (!result)
       LogLine(LogLevel::Warning, FormatWide(u"Driver command: task '%s' did not answer within %u ms",
                                             legacy->GetTaskName(), kDriverCommandWaitMs));
     markDone();
-    return legacy->m_commandResult.load();
+    return result.value_or(-1);
   }
   CDefaultDriverTask* driver = m_app.m_driverTasks[slot].get();
   if (driver != nullptr && driver->HasThread()) return driver->SendDriverCommand(static_cast<int>(slot), text);

@@ -261,9 +261,7 @@ TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
   }
   EXPECT_EQ(text[0], u'1');
 
-  // A legacy driver task takes the fields as its force-write request and answers through the
-  // general event.
-  app_->m_generalEvent = Event::CreateNamed(app_->m_generalEventName, Event::ResetKind::Auto, false);
+  // A legacy driver task takes the fields as its force-write request and answers it.
   app_->m_legacyDriverTasks[2] = std::make_unique<CLeastFormLegacyDriverTask>(u"SIM");
   ASSERT_TRUE(app_->m_legacyDriverTasks[2]->StartTask(true));
   text = u"x\tsim\tf1\tf2\tf3\tf4\tf5\tf6\trest";
@@ -272,10 +270,7 @@ TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
     EXPECT_EQ(Send(UM_DRIVER_COMMAND, 0, lent.lParam()), -1);
   }
   EXPECT_EQ(text[0], u'1');
-  const CLegacyDriverTaskBase& legacy = *app_->m_legacyDriverTasks[2];
-  EXPECT_EQ(legacy.m_forceWriteTexts, (std::array<std::u16string, 5>{u"f1", u"f2", u"f3", u"f4", u"f5"}));
-  EXPECT_EQ(legacy.m_requestResult.load(), -1);
-  EXPECT_TRUE(LogHas("Task 'SIM': the force-write request is not carried out"));
+  EXPECT_TRUE(LogHas("Task 'SIM': the force-write request (f1, f2, f3, f4, f5) is not carried out"));
 
   // Without a second tab wParam is the slot; out of range is -1; an unlent address is refused.
   text = u"only";

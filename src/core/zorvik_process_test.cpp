@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using test::ReadFileText;
 using test::TempFolder;
 using test::WriteFileText;
+using test::TwoValuesOf;
 using test::Zorvik;
 
 // The positions of `texts` in `output`, each searched after the previous one; npos when missing.
@@ -62,27 +63,6 @@ std::size_t FindInOrder(const std::string& output, const std::vector<std::string
         << "missing or out of order: " << missing << "\n"                    \
         << output;                                                           \
   } while (false)
-
-// For a `zorvik get --every` watch: true once the output shows two different values of `tag`,
-// neither of them 0. A ramp may be anywhere when the watch starts, so tests wait for it to move
-// rather than for one value it may have passed.
-auto TwoValuesOf(const std::string& tag) {
-  return [prefix = tag + " = "](const std::string& output) {
-    std::string first;
-    for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
-      if (at != 0 && output[at - 1] != '\n') continue;
-      const std::size_t end = output.find('\n', at);
-      if (end == std::string::npos) return false;
-      const std::string value = output.substr(at + prefix.size(), end - at - prefix.size());
-      if (value == "0") continue;
-      if (first.empty())
-        first = value;
-      else if (value != first)
-        return true;
-    }
-    return false;
-  };
-}
 
 // For a `zorvik get --every` watch: true once the last complete value of `tag` satisfies `holds`.
 template <typename Holds>

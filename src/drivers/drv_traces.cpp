@@ -54,7 +54,23 @@ std::u16string LinePrefix(const IDrvWorkTask& task) {
   return line;
 }
 
-std::u16string ValueText(const CDrvValue& value) {
+
+void AppendResult(std::u16string& line, const IDrvWorkTask& task, std::int32_t result, std::int32_t attempt) {
+  if (attempt > 0) line += FormatWide(LoadResourceString(643), attempt);
+  line += u" > ";
+  CWideStringHolder<64> text;
+  GetDriverMessageText(task.Messages(), result, text);
+  line += text.view();
+}
+
+void AppendWithComma(CWideStringHolder<64>& detail, std::u16string_view text) {
+  if (detail.GetLength() > 0) detail.Append(u",");
+  detail.Append(text);
+}
+
+}  // namespace
+
+std::u16string DrvValueText(const CDrvValue& value) {
   switch (value.type) {
     case kDrvTypeBoolean:
     case kDrvTypeInteger:
@@ -74,21 +90,6 @@ std::u16string ValueText(const CDrvValue& value) {
   }
 }
 
-void AppendResult(std::u16string& line, const IDrvWorkTask& task, std::int32_t result, std::int32_t attempt) {
-  if (attempt > 0) line += FormatWide(LoadResourceString(643), attempt);
-  line += u" > ";
-  CWideStringHolder<64> text;
-  GetDriverMessageText(task.Messages(), result, text);
-  line += text.view();
-}
-
-void AppendWithComma(CWideStringHolder<64>& detail, std::u16string_view text) {
-  if (detail.GetLength() > 0) detail.Append(u",");
-  detail.Append(text);
-}
-
-}  // namespace
-
 void TraceDriverCall(const IDrvWorkTask& task, std::int32_t code, std::u16string_view station,
                      std::u16string_view header, std::u16string_view address, const CDrvValue* value,
                      std::int32_t result, std::int32_t group, std::int32_t attempt) {
@@ -103,7 +104,7 @@ void TraceDriverCall(const IDrvWorkTask& task, std::int32_t code, std::u16string
     if (!address.empty()) AppendWithComma(detail, address);
     if (value) {
       detail.Append(LoadResourceString(642));
-      detail.Append(ValueText(*value));
+      detail.Append(DrvValueText(*value));
     }
   } else {
     line += LoadResourceString(640);
@@ -144,7 +145,7 @@ void TraceBlockCall(const IDrvWorkTask& task, std::int32_t code, std::int32_t re
     trace += LoadResourceString(641);
     if (line) text += line->address.view();
     text += u", ";
-    if (value) text += LoadResourceString(642) + ValueText(*value);
+    if (value) text += LoadResourceString(642) + DrvValueText(*value);
   }
   trace += text;
   AppendResult(trace, task, result, attempt);

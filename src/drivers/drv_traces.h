@@ -32,6 +32,10 @@ enum : std::int32_t {
   kTraceLineWriteFinish = 0x410,
 };
 
+// A value as the trace lines show it: "%ld" for Booleans and integers, "%f" for reals, texts
+// as they stand.
+std::u16string DrvValueText(const CDrvValue& value);
+
 // `group` zero-based (-1: no group number in the line); `value` null for none.
 void TraceDriverCall(const IDrvWorkTask& task, std::int32_t code, std::u16string_view station,
                      std::u16string_view header, std::u16string_view address, const CDrvValue* value,

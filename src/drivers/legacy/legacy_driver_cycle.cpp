@@ -1,10 +1,12 @@
 // The legacy driver task's cycle and the handler of its messages: one driver operation at a
 // time, started by a message and finished by polling its finish call once per cycle, with
 // retries per kind and the worksheets' status tags.
+#include <algorithm>
 #include <cstring>
 
 #include "core/resource_strings.h"
 #include "drivers/legacy/legacy_driver_task.h"
+#include "drivers/legacy/legacy_drv_values.h"
 
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
@@ -13,73 +15,59 @@
 #include "util/file_time.h"
 
 namespace zorvik {
-namespace {
-
-constexpr int kStringValueChars = 81;
-
-DrvFileTime LocalNowFileTime() {
-  FileTime local{};
-  FileTimeToLocalFileTime(GetSystemTimeAsFileTime(), local);
-  return DrvFileTime{local.LowDateTime(), local.HighDateTime()};
-}
-
-DrvFileTime ToDrvFileTime(FileTime time) {
-  return DrvFileTime{time.LowDateTime(), time.HighDateTime()};
-}
-
-FileTime FromDrvFileTime(const DrvFileTime& time) { return FileTime::FromParts(time.lowDateTime, time.highDateTime); }
-
-// A plain value with the quality good and the time now.
-void ToFullValue(const LegacyDrvValue& plain, CDrvValue& full, const DrvFileTime& now) {
-  full = CDrvValue{};
-  std::memcpy(&full, &plain, sizeof plain);
-  full.quality = kDrvQualityGood;
-  full.timeStamp = now;
-}
-
-}  // namespace
 
 void CLegacyDriverTask::TaskMain() {
   m_setUpReported.Set();
-  if (m_cycleState == kCycleNotReady || m_cycleGuard != 0) return;
+  if (m_cycleGuard != 0) return;
+  if (m_cycleState == kCycleNotReady) {
+    RefuseForceWriteRequest(u"the driver is not ready");
+    return;
+  }
   m_cycleGuard = 1;
   const std::uint32_t t0 = TickCount();
   while (TickCount() >= t0 && TicksBetween(t0, TickCount()) < static_cast<std::uint32_t>(std::max(m_timeSlice, 0))) {
     const int before = m_cycleState;
     WindowStep();
-    int next = m_cycleState;
-    const auto finish = [&](std::uint32_t step, const char16_t* name) {
-      Guarded(name, [&] { next = static_cast<int>(TaskProc(-1, step, 0, 0, 0)); });
-    };
-    switch (m_cycleState) {
-      case kCycleIdle:
-        IdleStep();
-        next = m_cycleState;
-        break;
-      case kCycleReading:
-        finish(CV_DRV_RDGROUP_FINISH, u"CV_DRV_RDGROUP_FINISH");
-        break;
-      case kCycleReadingVirtual:
-        finish(CV_DRV_RDGROUP_FINISH2, u"CV_DRV_RDGROUP_FINISH2");
-        break;
-      case kCycleWritingItem:
-        finish(CV_DRV_WRITEM_FINISH, u"CV_DRV_WRITEM_FINISH");
-        break;
-      case kCycleWritingVirtual:
-        finish(CV_DRV_WRITEM_FINISH2, u"CV_DRV_WRITEM_FINISH2");
-        break;
-      case kCycleWritingGroup:
-        finish(CV_DRV_WRGROUP_FINISH, u"CV_DRV_WRGROUP_FINISH");
-        break;
-      default:
-        break;
-    }
-    m_cycleState = next;
+    if (m_cycleState == kCycleIdle)
+      IdleStep();
+    else
+      FinishStep();
     if (m_cycleState != kCycleIdle) break;
     if (before == kCycleIdle && CVGetNumMessages(m_taskId) == 0) break;
   }
   m_cycleGuard = 0;
-  RefuseForceWriteRequest(u"the legacy driver task does not write on request yet");
+  if (const std::shared_ptr<ForceWriteRequest> request = TakeForceWriteRequest()) {
+    std::int32_t result = -1;
+    Guarded(u"ProcessForcePLC", [&] { result = ProcessForcePLC(request->texts); });
+    AnswerForceWriteRequest(*request, result);
+  }
+}
+
+void CLegacyDriverTask::FinishStep() {
+  int next = m_cycleState;
+  const auto finish = [&](std::uint32_t step, const char16_t* name) {
+    Guarded(name, [&] { next = static_cast<int>(TaskProc(-1, step, 0, 0, 0)); });
+  };
+  switch (m_cycleState) {
+    case kCycleReading:
+      finish(CV_DRV_RDGROUP_FINISH, u"CV_DRV_RDGROUP_FINISH");
+      break;
+    case kCycleReadingVirtual:
+      finish(CV_DRV_RDGROUP_FINISH2, u"CV_DRV_RDGROUP_FINISH2");
+      break;
+    case kCycleWritingItem:
+      finish(CV_DRV_WRITEM_FINISH, u"CV_DRV_WRITEM_FINISH");
+      break;
+    case kCycleWritingVirtual:
+      finish(CV_DRV_WRITEM_FINISH2, u"CV_DRV_WRITEM_FINISH2");
+      break;
+    case kCycleWritingGroup:
+      finish(CV_DRV_WRGROUP_FINISH, u"CV_DRV_WRGROUP_FINISH");
+      break;
+    default:
+      break;
+  }
+  m_cycleState = next;
 }
 
 void CLegacyDriverTask::WindowStep() {
@@ -97,6 +85,8 @@ void CLegacyDriverTask::IdleStep() {
     if (m_cycleState == kCycleIdle)
       for (std::size_t kind = 0; kind < m_retries.size(); ++kind)
         if (m_retries[kind] == before[kind]) m_retries[kind] = 0;
+    if (std::all_of(m_retries.begin(), m_retries.end(), [](std::uint32_t n) { return n == 0; }))
+      m_pendingRecord.reset();
     return;
   }
   TaskMessage message;
@@ -134,9 +124,19 @@ std::intptr_t CLegacyDriverTask::TaskProc(std::intptr_t sourceTask, std::uint32_
     case CV_DRV_RDGROUP_FINISH:
       return ReadSheetFinish();
     case UM_DRV_WRITE_ITEM:
-      return WriteItemStart(wParam, lParam, static_cast<int>(sourceTask), field);
+      return WriteItemStart(wParam, lParam, static_cast<int>(sourceTask), field, nullptr);
     case CV_DRV_WRITEM_FINISH:
       return WriteItemFinish();
+    case UM_DRV_READ_BLOCK:
+      return ReadVirtualStart(wParam);
+    case CV_DRV_RDGROUP_FINISH2:
+      return ReadVirtualFinish();
+    case UM_DRV_WRITE_MAIN_ITEM:
+      return WriteVirtualStart(wParam, lParam, static_cast<int>(sourceTask), field, nullptr);
+    case CV_DRV_WRITEM_FINISH2:
+      return WriteVirtualFinish();
+    case kWriteStateMessage:
+      return WriteStateStart(wParam, lParam, static_cast<int>(sourceTask), field);
     case UM_DRV_WRITE_SHEET:
       return WriteSheetStart(wParam);
     case CV_DRV_WRGROUP_FINISH:
@@ -193,6 +193,12 @@ int CLegacyDriverTask::RetryOrFail(RetryKind kind, std::uint32_t id, std::uint16
                                    const std::function<void()>& fail) {
   std::uint32_t& retries = m_retries[static_cast<std::size_t>(kind)];
   if (retries < RetryLimit()) {
+    m_pendingRecord.reset();
+    if (id == kWriteStateMessage) {
+      if (m_currentCapture == nullptr) return kCycleIdle;
+      m_pendingRecord = std::make_unique<WriteStateRecord>(*m_currentCapture);
+      lParam = reinterpret_cast<std::intptr_t>(m_pendingRecord.get());
+    }
     CVMakeMessage(m_pendingMessage, m_taskId, id, wParam, lParam, kUrgentPriority,
                   static_cast<std::intptr_t>(m_driverWindowHandle));
     ++retries;
@@ -251,14 +257,20 @@ void CLegacyDriverTask::WriteReadValue(const TagAddressKey& tag, const CDrvValue
 }
 
 bool CLegacyDriverTask::RowWriteValue(const TagAddressKey& tag, std::int32_t type, const LegacyScaling& scaling,
-                                      CDrvValue& value) {
+                                      CDrvValue& value, const MathValue* captured) {
   value = CDrvValue{};
   double number = 0;
-  char16_t text[kStringValueChars + 1] = {};
-  if (type == kDrvTypeString)
-    CVReadString(tag, text, kStringValueChars + 1);
-  else
+  char16_t text[kLegacyStringValueChars + 1] = {};
+  if (captured != nullptr) {
+    if (type == kDrvTypeString)
+      MTGetString(text, *captured, kLegacyStringValueChars + 1);
+    else
+      number = MTGetReal(*captured);
+  } else if (type == kDrvTypeString) {
+    CVReadString(tag, text, kLegacyStringValueChars + 1);
+  } else {
     CVReadDouble(tag, number);
+  }
   if (!ScaleWriteValue(type, number, text, scaling, RangeOf(tag), value)) {
     if (CVGetLogDebug(2) != 0)
       CVTrace(FormatWide(u"Driver %s  Write item: the driver's type %d cannot be written", m_name, type));
@@ -303,6 +315,7 @@ int CLegacyDriverTask::ReadSheetStart(std::uint16_t sheet) {
   else
     m_entries.QDrvReadGroupStartEx(station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status,
                                    sheet + 1);
+  TraceGroupStep(UM_DRV_READ_SHEET, u"", status, sheet);
   if (status == 0) return kCycleReading;
   return RetryOrFail(kReadRetries, UM_DRV_READ_SHEET, sheet, 0, [this, sheet, status] {
     ReportStatus(m_sheetRecords[sheet].readStatus, m_sheetRecords[sheet].readCompleted, status);
@@ -310,33 +323,44 @@ int CLegacyDriverTask::ReadSheetStart(std::uint16_t sheet) {
   });
 }
 
+bool CLegacyDriverTask::PollReadFinish(std::int32_t count, const std::function<TagAddressKey(std::size_t)>& tagOf,
+                                       std::int32_t& status) {
+  status = 0;
+  if (m_entries.QDrvReadGroupFinish) {
+    if (m_entries.QDrvReadGroupFinish(m_callBuffers.Values(), count, &status) == 0) return false;
+    const DrvFileTime now = LocalNowFileTime();
+    for (std::int32_t k = 0; k < count; ++k)
+      ToFullValue(m_callBuffers.Values()[k], m_values[static_cast<std::size_t>(k)], now);
+    return true;
+  }
+  char16_t name[kTagNameChars + 1];
+  for (std::int32_t k = 0; k < count; ++k) {
+    name[0] = u'\0';
+    DBGetVarName(tagOf(static_cast<std::size_t>(k)), name, kTagNameChars);
+    m_callBuffers.SetTagName(static_cast<std::size_t>(k), name);
+  }
+  return m_entries.QDrvReadGroupFinishExt(m_values.data(), m_callBuffers.TagNames(), count, &status) != 0;
+}
+
+void CLegacyDriverTask::WriteSheetValues(int sheet, const CDrvValue* values) {
+  const std::vector<LegacySheetItem>& items = m_sheetItems[static_cast<std::size_t>(sheet)];
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const LegacySheetItem& item = items[k];
+    if (item.tag.tag == 0 || values[k].type == kDrvTypeNone || WriteWaits(sheet, static_cast<int>(k))) continue;
+    WriteReadValue(item.tag, values[k], SheetScaling(sheet, static_cast<int>(k)));
+  }
+}
+
 int CLegacyDriverTask::ReadSheetFinish() {
   const int sheet = m_currentSheet;
   const std::vector<LegacySheetItem>& items = m_sheetItems[static_cast<std::size_t>(sheet)];
   const auto count = static_cast<std::int32_t>(items.size());
   std::int32_t status = 0;
-  if (m_entries.QDrvReadGroupFinish) {
-    if (m_entries.QDrvReadGroupFinish(m_callBuffers.Values(), count, &status) == 0) return kCycleReading;
-    const DrvFileTime now = LocalNowFileTime();
-    for (std::int32_t k = 0; k < count; ++k) ToFullValue(m_callBuffers.Values()[k], m_values[static_cast<std::size_t>(k)], now);
-  } else {
-    char16_t name[kTagNameChars + 1];
-    for (std::int32_t k = 0; k < count; ++k) {
-      name[0] = u'\0';
-      DBGetVarName(items[static_cast<std::size_t>(k)].tag, name, kTagNameChars);
-      m_callBuffers.SetTagName(static_cast<std::size_t>(k), name);
-    }
-    if (m_entries.QDrvReadGroupFinishExt(m_values.data(), m_callBuffers.TagNames(), count, &status) == 0)
-      return kCycleReading;
-  }
+  if (!PollReadFinish(count, [&items](std::size_t k) { return items[k].tag; }, status)) return kCycleReading;
+  TraceGroupStep(CV_DRV_RDGROUP_FINISH, u"", status, sheet);
   const LegacySheetRecord& record = m_sheetRecords[static_cast<std::size_t>(sheet)];
   if (status == 0) {
-    for (std::int32_t k = 0; k < count; ++k) {
-      const LegacySheetItem& item = items[static_cast<std::size_t>(k)];
-      const CDrvValue& value = m_values[static_cast<std::size_t>(k)];
-      if (item.tag.tag == 0 || value.type == kDrvTypeNone || WriteWaits(sheet, k)) continue;
-      WriteReadValue(item.tag, value, SheetScaling(sheet, k));
-    }
+    WriteSheetValues(sheet, m_values.data());
     ReportStatus(record.readStatus, record.readCompleted, 0);
     m_retries[kReadRetries] = 0;
     return kCycleIdle;
@@ -350,11 +374,25 @@ int CLegacyDriverTask::ReadSheetFinish() {
 
 // --- Write one item -------------------------------------------------------------------------
 
-int CLegacyDriverTask::WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field) {
+std::int32_t CLegacyDriverTask::StartItemWrite(const std::u16string& station, const std::u16string& header,
+                                               const std::u16string& address, CDrvValue& value) {
+  std::int32_t status = 0;
+  if (m_entries.QDrvWriteItemStart) {
+    LegacyDrvValue plain = ToPlainValue(value);
+    m_entries.QDrvWriteItemStart(station.c_str(), header.c_str(), address.c_str(), &plain, &status);
+  } else {
+    m_entries.QDrvWriteItemStartExt(station.c_str(), header.c_str(), address.c_str(), &value, &status);
+  }
+  return status;
+}
+
+int CLegacyDriverTask::WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field,
+                                      std::unique_ptr<WriteStateRecord> captured) {
   const int sheet = static_cast<int>(lParam & 0xFFFF);
   const int row = static_cast<int>((lParam >> 16) & 0xFFFF);
   m_currentWriteKind = kind;
-  if (static_cast<std::size_t>(sheet) >= m_sheetItems.size() ||
+  m_currentCapture = std::move(captured);
+  if (static_cast<std::size_t>(sheet) >= m_sheetItems.size() || static_cast<std::size_t>(sheet) >= m_sheetRecords.size() ||
       static_cast<std::size_t>(row) >= m_sheetItems[static_cast<std::size_t>(sheet)].size())
     return kCycleIdle;
   const LegacySheetRecord& record = m_sheetRecords[static_cast<std::size_t>(sheet)];
@@ -376,24 +414,18 @@ int CLegacyDriverTask::WriteItemStart(std::uint16_t kind, std::intptr_t lParam, 
   const std::int32_t type = DriverType(header, item.address);
   if (type == kDrvTypeNone) return kCycleIdle;
   CDrvValue& value = m_values[0];
-  if (!RowWriteValue(item.tag, type, SheetScaling(sheet, row), value)) return kCycleIdle;
-  const std::u16string station = Evaluate(record.station, kExpressionChars);
-  std::int32_t status = 0;
-  if (m_entries.QDrvWriteItemStart) {
-    LegacyDrvValue plain{};
-    std::memcpy(&plain, &value, sizeof plain);
-    m_entries.QDrvWriteItemStart(station.c_str(), header.c_str(), item.address.c_str(), &plain, &status);
-  } else {
-    m_entries.QDrvWriteItemStartExt(station.c_str(), header.c_str(), item.address.c_str(), &value, &status);
-  }
+  if (!RowWriteValue(item.tag, type, SheetScaling(sheet, row), value,
+                     m_currentCapture ? &m_currentCapture->value : nullptr))
+    return kCycleIdle;
+  const std::int32_t status = StartItemWrite(Evaluate(record.station, kExpressionChars), header, item.address, value);
   if (status == 0) return kCycleWritingItem;
   if (kind == 0 && status == 32000) {
     PostOwn(UM_DRV_WRITE_SHEET, static_cast<std::uint16_t>(sheet), 0, kWritePriority);
     return kCycleIdle;
   }
-  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0))
-    CVTrace(LoadResourceString(284));
-  return RetryOrFail(kItemWriteRetries, UM_DRV_WRITE_ITEM, kind, lParam, [this, kind, sheet, status] {
+  TraceGroupStep(UM_DRV_WRITE_ITEM, item.address, status, sheet);
+  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && LogOn()) CVTrace(LoadResourceString(284));
+  return RetryOrFail(kItemWriteRetries, ItemRetryId(UM_DRV_WRITE_ITEM), kind, lParam, [this, kind, sheet, status] {
     if (kind != 0) {
       m_lastForcedStatus = status;
       return;
@@ -403,29 +435,45 @@ int CLegacyDriverTask::WriteItemStart(std::uint16_t kind, std::intptr_t lParam, 
   });
 }
 
-int CLegacyDriverTask::WriteItemFinish() {
+int CLegacyDriverTask::FinishItemWrite(int busy, std::uint32_t retryId, std::uint16_t retryWParam,
+                                       std::intptr_t retryLParam, const std::function<void(std::int32_t)>& report,
+                                       const std::function<void(std::int32_t)>& trace) {
   std::int32_t status = 0;
-  if (m_entries.QDrvWriteItemFinish(&status) == 0) return kCycleWritingItem;
-  const int sheet = m_currentSheet;
+  if (m_entries.QDrvWriteItemFinish(&status) == 0) return busy;
+  trace(status);
   const std::uint16_t kind = m_currentWriteKind;
-  const auto report = [this, kind, sheet](std::int32_t result) {
-    if (kind != 0) {
+  const auto end = [this, kind, &report](std::int32_t result) {
+    if (kind != 0)
       m_lastForcedStatus = result;
-      return;
-    }
-    ReportStatus(m_sheetRecords[static_cast<std::size_t>(sheet)].writeStatus,
-                 m_sheetRecords[static_cast<std::size_t>(sheet)].writeCompleted, result);
+    else
+      report(result);
   };
   if (status == 0) {
     m_retries[kItemWriteRetries] = 0;
-    report(0);
+    end(0);
     return kCycleIdle;
   }
-  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && (CVGetLogDebug(1) != 0 || CVGetLogDebug(2) != 0))
-    CVTrace(LoadResourceString(284));
-  return RetryOrFail(kItemWriteRetries, UM_DRV_WRITE_ITEM, kind,
-                     static_cast<std::intptr_t>(SheetLineIdentity(sheet, m_currentRow)),
-                     [report, status] { report(status); });
+  if (kind != 0 && m_retries[kItemWriteRetries] < RetryLimit() && LogOn()) CVTrace(LoadResourceString(284));
+  return RetryOrFail(kItemWriteRetries, retryId, retryWParam, retryLParam, [&end, status] { end(status); });
+}
+
+int CLegacyDriverTask::WriteItemFinish() {
+  const int sheet = m_currentSheet;
+  const int row = m_currentRow;
+  const std::uint16_t kind = m_currentWriteKind;
+  return FinishItemWrite(
+      kCycleWritingItem, ItemRetryId(UM_DRV_WRITE_ITEM), kind,
+      static_cast<std::intptr_t>(SheetLineIdentity(sheet, row)),
+      [this, sheet](std::int32_t status) {
+        ReportStatus(m_sheetRecords[static_cast<std::size_t>(sheet)].writeStatus,
+                     m_sheetRecords[static_cast<std::size_t>(sheet)].writeCompleted, status);
+      },
+      [this, kind, sheet, row](std::int32_t status) {
+        if (kind == 0)
+          TraceGroupStep(CV_DRV_WRITEM_FINISH,
+                         m_sheetItems[static_cast<std::size_t>(sheet)][static_cast<std::size_t>(row)].address, status,
+                         sheet);
+      });
 }
 
 // --- Write a sheet --------------------------------------------------------------------------
@@ -458,10 +506,14 @@ int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
     if (items[k].tag.tag != 0) {
       const std::int32_t type = DriverType(header, items[k].address);
       if (type == kDrvTypeNone) return kCycleIdle;
-      RowWriteValue(items[k].tag, type, SheetScaling(sheet, static_cast<int>(k)), value);
+      // A type that cannot be written sends no value rather than a zero.
+      if (!RowWriteValue(items[k].tag, type, SheetScaling(sheet, static_cast<int>(k)), value)) {
+        value = CDrvValue{};
+        value.type = kDrvTypeNone;
+      }
     }
     m_callBuffers.SetAddress(k, items[k].address);
-    std::memcpy(&m_callBuffers.Values()[k], &value, sizeof(LegacyDrvValue));
+    m_callBuffers.Values()[k] = ToPlainValue(value);
   }
   const std::u16string station = Evaluate(record.station, kExpressionChars);
   const auto count = static_cast<std::int32_t>(items.size());
@@ -486,6 +538,7 @@ int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
     PostItemWrites(sheet);
     return kCycleIdle;
   }
+  TraceGroupStep(UM_DRV_WRITE_SHEET, u"", status, sheet);
   if (status == 0) return kCycleWritingGroup;
   return RetryOrFail(kGroupWriteRetries, UM_DRV_WRITE_SHEET, sheet, 0, [this, sheet, status] {
     ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, status);
@@ -496,6 +549,7 @@ int CLegacyDriverTask::WriteSheetFinish() {
   std::int32_t status = 0;
   if (m_entries.QDrvWriteGroupFinish(&status) == 0) return kCycleWritingGroup;
   const auto sheet = static_cast<std::uint16_t>(m_currentSheet);
+  TraceGroupStep(CV_DRV_WRGROUP_FINISH, u"", status, sheet);
   const auto report = [this, sheet](std::int32_t result) {
     ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, result);
   };
@@ -509,6 +563,7 @@ int CLegacyDriverTask::WriteSheetFinish() {
 
 int CLegacyDriverTask::WriteSheetDone(std::uint16_t sheet) {
   if (sheet >= m_sheetRecords.size()) return kCycleIdle;
+  TraceGroupStep(CV_DRV_WRGROUP_DONE, u"", m_lastForcedStatus, sheet);
   ReportStatus(m_sheetRecords[sheet].writeStatus, m_sheetRecords[sheet].writeCompleted, m_lastForcedStatus);
   return kCycleIdle;
 }

@@ -15,42 +15,15 @@ using test::LegacyTestDriver;
 using test::ReadTag;
 using test::TagKey;
 using test::WriteTag;
-
-std::string Tfc(int retries) {
-  std::string text = "COM1\r\n";
-  for (int line = 2; line <= 37; ++line) text += (line == 19 ? std::to_string(retries) : std::string()) + "\r\n";
-  return text;
-}
-
-// Read trigger, write trigger; Read Completed Done, Read Status Status, Write Completed R3,
-// Write Status Count; write on tag change as given.
-std::vector<std::string> Header(const std::string& readTrigger, const std::string& writeOnChange = "1") {
-  return {"T" + readTrigger, "V0", "TDone", "TStatus", "T", "V" + writeOnChange, "TR3", "TCount", "SA", "Shead",
-          "I0", "I0", "F0", "F0"};
-}
+using test::LegacyHeader;
+using test::Tfc;
 
 class LegacyCycleTest : public test::LegacyTaskTest {
  protected:
   LegacyTestDriver& D() { return LegacyTestDriver::Get(); }
-  void Post(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam) {
-    TaskMessage message;
-    CVMakeMessage(message, task_->GetTaskId(), id, wParam, lParam, 999, 0);
-    CVGenerateMessage(message, -1);
-  }
-  // Cycles until the task is idle with nothing queued.
-  void Settle() {
-    for (int i = 0; i < 100; ++i) {
-      task_->TaskMain();
-      if (task_->CycleState() == kCycleIdle && CVGetNumMessages(task_->GetTaskId()) == 0 &&
-          task_->Retries(CLegacyDriverTask::kReadRetries) == 0 && task_->Retries(CLegacyDriverTask::kItemWriteRetries) == 0 &&
-          task_->Retries(CLegacyDriverTask::kGroupWriteRetries) == 0)
-        return;
-    }
-    ADD_FAILURE() << "the task does not settle";
-  }
   // A sheet of two integer rows, the tags 3 and 4, nothing queued.
   void TwoRowsHolding3And4() {
-    Sheet(1, Header("R1"), {"TLevel\tBI1\tF0\tF0", "TR2\tBI2\tF0\tF0"});
+    Sheet(1, LegacyHeader("R1"), {"TLevel\tBI1\tF0\tF0", "TR2\tBI2\tF0\tF0"});
     ASSERT_TRUE(SetUpHere());
     WriteTag(u"Level", 3);
     WriteTag(u"R2", 4);
@@ -66,8 +39,8 @@ class LegacyCycleTest : public test::LegacyTaskTest {
 
 TEST_F(LegacyCycleTest, AReadWaitsInItsStateWhileTheDriverIsBusyAndQueuedMessagesKeepTheirOrder) {
   Library();
-  Sheet(1, Header("R1"), {"TLevel\tBI1\tF2\tF10", "TR2\tBR2\tF0\tF0"});
-  Sheet(2, Header("R1"), {"TR2\tBI9\tF0\tF0"});
+  Sheet(1, LegacyHeader("R1"), {"TLevel\tBI1\tF2\tF10", "TR2\tBR2\tF0\tF0"});
+  Sheet(2, LegacyHeader("R1"), {"TR2\tBI9\tF0\tF0"});
   ASSERT_TRUE(SetUpHere());
   TakeMessages();
   D().readBusy = 2;
@@ -103,8 +76,8 @@ TEST_F(LegacyCycleTest, AReadWaitsInItsStateWhileTheDriverIsBusyAndQueuedMessage
 TEST_F(LegacyCycleTest, RetriesGoFirstAndTheLastFailureReportsOnce) {
   WriteFileText(config() / "LEG.tfc", Tfc(2));
   Library();
-  Sheet(1, Header("R1"), {"TLevel\tBI1\tF0\tF0"});
-  Sheet(2, Header("R1"), {"TR2\tBI9\tF0\tF0"});
+  Sheet(1, LegacyHeader("R1"), {"TLevel\tBI1\tF0\tF0"});
+  Sheet(2, LegacyHeader("R1"), {"TR2\tBI9\tF0\tF0"});
   ASSERT_TRUE(SetUpHere());
   TakeMessages();
   WriteTag(u"Level", 4);
@@ -138,8 +111,8 @@ TEST_F(LegacyCycleTest, RetriesGoFirstAndTheLastFailureReportsOnce) {
 
 TEST_F(LegacyCycleTest, ItemWritesScaleTheValueAndSkipWhatIsNoRequest) {
   Library({"QDrvGetType"});
-  Sheet(1, Header("R1"), {"TLevel\tBRX\tF2\tF10", "TR2\tBBY\tF0\tF0", "TR1\tBSZ\tF0\tF0", "TDone\tBNW\tF0\tF0"});
-  Sheet(2, Header("R1", "0"), {"TR2\tBIQ\tF0\tF0"});
+  Sheet(1, LegacyHeader("R1"), {"TLevel\tBRX\tF2\tF10", "TR2\tBBY\tF0\tF0", "TR1\tBSZ\tF0\tF0", "TDone\tBNW\tF0\tF0"});
+  Sheet(2, LegacyHeader("R1", "0"), {"TR2\tBIQ\tF0\tF0"});
   ASSERT_TRUE(SetUpHere());
   TakeMessages();
   WriteTag(u"Level", 13.5);

@@ -50,8 +50,6 @@ CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName, const Loade
   if (driverAndOpc.size() > kOptionChars) driverAndOpc.resize(kOptionChars);
   m_driverAndOpc = WideAtol(driverAndOpc) != 0;
   m_unsortedQxm = APGetInt(u"Options", u"UnsortedQXM", 0) != 0;
-  m_requestFlag = 0;
-  m_requestResult = -1;
   m_blinkSlow = TagOfName(u"BlinkSlow");
   m_blinkFast = TagOfName(u"BlinkFast");
   m_mainWindowHandle = static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle());
@@ -268,6 +266,8 @@ void CLegacyDriverTask::OnThreadEnd() {
   std::vector<CDrvValue>().swap(m_values);
   FreeCallBuffers();
   m_statusTexts.Clear();
+  m_pendingRecord.reset();
+  m_currentCapture.reset();
   if (m_modem.SCCleanUp != nullptr) m_modem.SCCleanUp();
   m_modem = DrvModemEntries{};
   m_corcomm.reset();
@@ -279,14 +279,6 @@ void CLegacyDriverTask::Finish() {
   if (m_taskId < 0) return;
   StopThread(false);
   FinishTask();
-}
-
-void CLegacyDriverTask::OnUnsolicitedRead(std::uintptr_t, std::intptr_t) {
-  LogLine(LogLevel::Warning, FormatWide(u"Driver %s: unsolicited reads are not served yet", m_name));
-}
-
-void CLegacyDriverTask::OnUnsolicitedWrite(std::uintptr_t, std::intptr_t) {
-  LogLine(LogLevel::Warning, FormatWide(u"Driver %s: unsolicited writes are not served yet", m_name));
 }
 
 std::intptr_t CLegacyDriverTask::OnDriverWindowMessage(std::uint32_t message, std::uintptr_t wParam,

@@ -36,6 +36,7 @@
 #include "drivers/driver_task.h"
 #include "drivers/driver_window.h"
 #include "drivers/drv_entry_points.h"
+#include "drivers/drv_unsolicited_text.h"
 #include "drivers/legacy/legacy_call_buffers.h"
 #include "drivers/legacy/legacy_entry_points.h"
 #include "drivers/legacy/legacy_scaling.h"
@@ -119,6 +120,8 @@ struct LegacyVirtualGroup {
   std::int32_t kind = kReadGroup;
   std::int32_t number = 0;
   std::vector<WriteEntry> entries;
+  // The write group's entry of each sheet-data row (-1: none).
+  std::vector<std::int32_t> entryOfRow;
   TagAddressKey trigger{};
   std::u16string station;
   std::u16string header;
@@ -172,6 +175,16 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   enum RetryKind { kReadRetries = 0, kGroupWriteRetries = 1, kItemWriteRetries = 2 };
   const TaskMessage& PendingMessage() const { return m_pendingMessage; }
   std::int32_t LastForcedStatus() const { return m_lastForcedStatus; }
+  // Whether the sheet data's disable expression stops the virtual groups' reads and writes.
+  bool VirtualGroupsDisabled();
+
+  // --- Force writes ---
+  // A write of one item outside the queue, with the texts of a driver command: the driver's
+  // status, or -1 when the operation in progress does not end, the item has no type or its
+  // finish does not come, each within kForceWriteWaitMs.
+  static constexpr std::uint32_t kForceWriteWaitMs = 10000;
+  static constexpr std::uint32_t kForceWritePollMs = 50;
+  std::int32_t ProcessForcePLC(const ForceWriteTexts& texts);
 
   // --- Worksheets ---
   void InitSheet(int sheetIndex) override;
@@ -214,6 +227,13 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
 
   // --- Status texts ---
   std::u16string FormatStatus(std::int32_t status) const { return m_statusTexts.Format(status); }
+
+  // --- Trace lines (log categories 1 and 2) ---
+  // A worksheet step; `address` is the item's for item writes. Start steps only when they
+  // failed.
+  void TraceGroupStep(std::uint32_t messageId, std::u16string_view address, std::int32_t status, int sheet);
+  // A virtual group's step: the read group in progress, or the write group's entry `entry`.
+  void TraceVirtualStep(std::uint32_t messageId, std::int32_t status, int entry);
 
   // --- Driver window ---
   void OnUnsolicitedRead(std::uintptr_t wParam, std::intptr_t lParam) override;
@@ -274,12 +294,47 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   // Cycle steps.
   void WindowStep();
   void IdleStep();
+  // The finish call of the operation in progress, guarded; its result becomes the state.
+  void FinishStep();
   // A message of the queue (or the pending one) through the guarded handler.
   void HandleMessage(const TaskMessage& message, const char16_t* guardForm);
   int ReadSheetStart(std::uint16_t sheet);
   int ReadSheetFinish();
-  int WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field);
+  // `captured` holds the value of a write-state message (null: the tag's value is written).
+  int WriteItemStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field,
+                     std::unique_ptr<WriteStateRecord> captured);
   int WriteItemFinish();
+  int ReadVirtualStart(std::uint16_t number);
+  int ReadVirtualFinish();
+  int WriteVirtualStart(std::uint16_t kind, std::intptr_t lParam, int sourceTask, std::uint32_t field,
+                        std::unique_ptr<WriteStateRecord> captured);
+  int WriteVirtualFinish();
+  // A write-state message: its record is copied (and a posted one freed) before anything else.
+  int WriteStateStart(std::uint16_t wParam, std::intptr_t lParam, int sourceTask, std::uint32_t field);
+  // Polls the read finish for `count` items; false while the driver is busy.
+  bool PollReadFinish(std::int32_t count, const std::function<TagAddressKey(std::size_t)>& tagOf,
+                      std::int32_t& status);
+  // The item write start of either form; the driver's status.
+  std::int32_t StartItemWrite(const std::u16string& station, const std::u16string& header,
+                              const std::u16string& address, CDrvValue& value);
+  // The item write finish of a worksheet row or virtual row: `busy` while the driver is;
+  // `report` takes the status of a tag-change write that ended.
+  int FinishItemWrite(int busy, std::uint32_t retryId, std::uint16_t retryWParam, std::intptr_t retryLParam,
+                      const std::function<void(std::int32_t)>& report, const std::function<void(std::int32_t)>& trace);
+  // The message that retries the item write in progress: its own, or a write-state message
+  // carrying the captured value.
+  std::uint32_t ItemRetryId(std::uint32_t ownId) const { return m_currentCapture ? kWriteStateMessage : ownId; }
+  LegacyVirtualGroup* ReadGroup(int number);
+  LegacyVirtualGroup* WriteGroup();
+  LegacyScaling VirtualScaling(const CThreeStringRecord& row) const;
+  bool VirtualWriteWaits(int row);
+  // Read Status receives the status, Read Completed toggles and the group's tags turn bad.
+  void FailVirtualRead(const LegacyVirtualGroup& group, std::int32_t status);
+  // The first worksheet whose header text (and station text, when given) equals the
+  // message's, ignoring case; -1, after tracing string `notFound`, when none.
+  int UnsolicitedSheet(const UnsolicitedText& message, std::uint32_t notFound) const;
+  // A finished read's values into the worksheet's tags (a queued write of the row spared).
+  void WriteSheetValues(int sheet, const CDrvValue* values);
   int WriteSheetStart(std::uint16_t sheet);
   int WriteSheetFinish();
   int WriteSheetDone(std::uint16_t sheet);
@@ -294,10 +349,12 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   // Status receives the status, Completed toggles.
   void ReportStatus(const TagAddressKey& status, const TagAddressKey& completed, std::int32_t value);
   void SetItemsBad(int sheet);
+  bool LogOn() const;
   bool WriteWaits(int sheet, int row);
   void WriteReadValue(const TagAddressKey& tag, const CDrvValue& value, const LegacyScaling& scaling);
   // The row's driver value for a write; false when the type is -1 or out of range.
-  bool RowWriteValue(const TagAddressKey& tag, std::int32_t type, const LegacyScaling& scaling, CDrvValue& value);
+  bool RowWriteValue(const TagAddressKey& tag, std::int32_t type, const LegacyScaling& scaling, CDrvValue& value,
+                     const MathValue* captured = nullptr);
   LegacyScaling SheetScaling(int sheet, int row) const;
   std::int32_t DriverType(const std::u16string& header, const std::u16string& address);
 
@@ -312,6 +369,12 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   std::int32_t m_lastForcedStatus = 0;
   std::array<std::uint32_t, 3> m_retries{};
   TaskMessage m_pendingMessage;
+  // The record of a pending write-state message, which the task allocated itself.
+  std::unique_ptr<WriteStateRecord> m_pendingRecord;
+  // The captured state of the item write in progress (null when it writes the tag's value).
+  std::unique_ptr<WriteStateRecord> m_currentCapture;
+  // The read group in progress (its number).
+  int m_currentGroup = 0;
   std::vector<CDrvValue> m_values;
   DriverCommSettings m_commSettings;
   DrvCommParameters m_commParameters{};

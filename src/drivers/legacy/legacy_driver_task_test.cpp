@@ -56,7 +56,6 @@ TEST_F(LegacyTaskTest, ConstructionReadsItsOptionsAndStartRegistersTheBareName) 
     EXPECT_EQ(task.UnsortedQxm(), c.unsorted) << c.options;
     EXPECT_EQ(task.BlinkSlow(), TagKey(u"BlinkSlow"));
     EXPECT_EQ(task.BlinkFast(), TagKey(u"BlinkFast"));
-    EXPECT_EQ(task.m_requestResult.load(), -1);
     // No driver library: nothing is registered.
     EXPECT_FALSE(task.StartTask(true));
     EXPECT_EQ(task.GetTaskId(), -1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct LegacyTestDriver {
   // Item and group writes: the start's statuses in turn (then 0); what was written.
   std::vector<std::int32_t> writeStartStatuses;
   std::vector<std::string> writes;
+  // Item write finishes: "busy" first, then these statuses in turn (then 0); finishes that
+  // throw before anything else.
+  int writeBusy = 0;
+  std::vector<std::int32_t> writeFinishStatuses;
+  int writeFinishThrows = 0;
+  // QDrvAddGroup's answer; unsolicited calls: their answer and status.
+  std::int32_t addGroupResult = 1;
+  std::int32_t unsolicitedResult = 1;
+  std::int32_t unsolicitedStatus = 0;
 
   static std::int32_t Next(std::vector<std::int32_t>& statuses) {
     if (statuses.empty()) return 0;
@@ -77,6 +87,12 @@ struct LegacyTestDriver {
     readFinishStatuses.clear();
     writeStartStatuses.clear();
     writes.clear();
+    writeBusy = 0;
+    writeFinishStatuses.clear();
+    writeFinishThrows = 0;
+    addGroupResult = 1;
+    unsolicitedResult = 1;
+    unsolicitedStatus = 0;
   }
 };
 
@@ -158,8 +174,17 @@ inline void WriteItemStart(const char16_t* station, const char16_t*, const char1
   *status = LegacyTestDriver::Next(D().writeStartStatuses);
 }
 inline void WriteItemStartExt(const char16_t*, const char16_t*, const char16_t*, CDrvValue*, std::int32_t*) {}
-inline std::int32_t WriteItemFinish(std::int32_t*) {
+inline std::int32_t WriteItemFinish(std::int32_t* status) {
   D().Note("QDrvWriteItemFinish");
+  if (D().writeFinishThrows > 0) {
+    --D().writeFinishThrows;
+    throw std::runtime_error("the test driver fails");
+  }
+  if (D().writeBusy > 0) {
+    --D().writeBusy;
+    return 0;
+  }
+  *status = LegacyTestDriver::Next(D().writeFinishStatuses);
   return 1;
 }
 inline void WriteGroupStart(const char16_t*, const char16_t*, const char16_t* const*, LegacyDrvValue* values,
@@ -196,6 +221,43 @@ inline std::int32_t CompareAddress(const char16_t*, const char16_t* addressA, co
   return std::u16string(addressA).compare(addressB);
 }
 inline void RemoveGroup(std::int32_t group) { D().Note("QDrvRemoveGroup " + std::to_string(group)); }
+inline std::int32_t AddGroup(std::int32_t group, const char16_t* station, const char16_t*,
+                             const char16_t* const* addresses, std::int32_t count) {
+  D().Note("QDrvAddGroup " + std::to_string(group) + " " + Narrow(station) + ":" +
+           (count > 0 ? Narrow(addresses[0]) : std::string()) + "+" + std::to_string(count));
+  return D().addGroupResult;
+}
+inline void ReadStartEx2(std::int32_t group, std::int32_t* status) {
+  D().Note("QDrvReadGroupStartEx2 " + std::to_string(group));
+  *status = LegacyTestDriver::Next(D().readStartStatuses);
+}
+inline std::intptr_t ExecuteMessage(std::uint32_t message, std::uintptr_t, std::intptr_t) {
+  D().Note("QDrvExecuteMessage " + std::to_string(message));
+  return static_cast<std::intptr_t>(message) + 1;
+}
+inline std::string StationText(const char16_t* station) { return station == nullptr ? "(none)" : Narrow(station); }
+// Unsolicited reads give the configured read values; writes note what they were given.
+inline std::int32_t UnsolicitedRead(std::intptr_t parameter, const char16_t* header, const char16_t* station,
+                                    const char16_t* const*, LegacyDrvValue* values, std::int32_t count,
+                                    std::int32_t* status) {
+  D().Note("UnsolicitedRead " + std::to_string(parameter) + " " + Narrow(header) + "/" + StationText(station) + "+" +
+           std::to_string(count));
+  for (std::int32_t i = 0; i < count && static_cast<std::size_t>(i) < D().readValues.size(); ++i)
+    values[i] = D().readValues[static_cast<std::size_t>(i)];
+  *status = D().unsolicitedStatus;
+  return D().unsolicitedResult;
+}
+inline std::int32_t UnsolicitedWrite(std::intptr_t parameter, const char16_t* header, const char16_t* station,
+                                     const char16_t* const* addresses, LegacyDrvValue* values, std::int32_t count,
+                                     std::int32_t* status) {
+  D().Note("UnsolicitedWrite " + std::to_string(parameter) + " " + Narrow(header) + "/" + StationText(station) +
+           "+" + std::to_string(count));
+  for (std::int32_t i = 0; i < count; ++i)
+    D().writes.push_back("unsolicited " + Narrow(addresses[i]) + "=" + std::to_string(values[i].type) + ":" +
+                         ValueText(values[i]));
+  *status = D().unsolicitedStatus;
+  return D().unsolicitedResult;
+}
 }  // namespace legacy_driver
 
 // The entries of the test driver by name.
@@ -220,6 +282,11 @@ inline const ModuleEntries& AllLegacyTestEntries() {
       {"QDrvGetType", reinterpret_cast<void*>(&GetType)},
       {"QDrvCompareAddress", reinterpret_cast<void*>(&CompareAddress)},
       {"QDrvRemoveGroup", reinterpret_cast<void*>(&RemoveGroup)},
+      {"QDrvAddGroup", reinterpret_cast<void*>(&AddGroup)},
+      {"QDrvReadGroupStartEx2", reinterpret_cast<void*>(&ReadStartEx2)},
+      {"QDrvExecuteMessage", reinterpret_cast<void*>(&ExecuteMessage)},
+      {"QDrvProcessUnsolicitedReadMessage", reinterpret_cast<void*>(&UnsolicitedRead)},
+      {"QDrvProcessUnsolicitedWriteMessage", reinterpret_cast<void*>(&UnsolicitedWrite)},
   };
   return entries;
 }
@@ -227,6 +294,20 @@ inline const ModuleEntries& AllLegacyTestEntries() {
 inline const std::vector<std::string> kLegacyBasicEntries = {"QDrvOpen",           "QDrvClose",
                                                              "QDrvReadGroupStart", "QDrvReadGroupFinish",
                                                              "QDrvWriteItemStart", "QDrvWriteItemFinish"};
+
+// The communication settings with `retries`.
+inline std::string Tfc(int retries) {
+  std::string text = "COM1\r\n";
+  for (int line = 2; line <= 37; ++line) text += (line == 19 ? std::to_string(retries) : std::string()) + "\r\n";
+  return text;
+}
+
+// A legacy worksheet header: read trigger, write trigger; Read Completed Done, Read Status
+// Status, Write Completed R3, Write Status Count; write on tag change as given.
+inline std::vector<std::string> LegacyHeader(const std::string& readTrigger, const std::string& writeOnChange = "1") {
+  return {"T" + readTrigger, "V0", "TDone", "TStatus", "T", "V" + writeOnChange, "TR3", "TCount", "SA", "Shead",
+          "I0", "I0", "F0", "F0"};
+}
 
 class LegacyTaskTest : public DriverTaskTest {
  protected:
@@ -287,6 +368,23 @@ class LegacyTaskTest : public DriverTaskTest {
     WriteFileText(config() / name, DriverSheet("LEG", header, rows));
   }
   void SheetData(const std::string& text) { WriteFileText(config() / "LEG.QXM", text); }
+  void Post(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam) {
+    TaskMessage message;
+    CVMakeMessage(message, task_->GetTaskId(), id, wParam, lParam, 999, 0);
+    CVGenerateMessage(message, -1);
+  }
+  // Cycles until the task is idle with nothing queued.
+  void Settle() {
+    for (int i = 0; i < 100; ++i) {
+      task_->TaskMain();
+      if (task_->CycleState() == kCycleIdle && CVGetNumMessages(task_->GetTaskId()) == 0 &&
+          task_->Retries(CLegacyDriverTask::kReadRetries) == 0 &&
+          task_->Retries(CLegacyDriverTask::kItemWriteRetries) == 0 &&
+          task_->Retries(CLegacyDriverTask::kGroupWriteRetries) == 0)
+        return;
+    }
+    ADD_FAILURE() << "the task does not settle";
+  }
 
   std::unique_ptr<LoadedModule> module_;
   std::unique_ptr<CLegacyDriverTask> task_;

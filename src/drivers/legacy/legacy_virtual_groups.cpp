@@ -106,7 +106,9 @@ void CLegacyDriverTask::BuildWriteGroup() {
   LegacyVirtualGroup& group = m_virtualGroups.emplace_back();
   group.kind = LegacyVirtualGroup::kWriteGroup;
   group.number = 0;
+  group.entryOfRow.assign(m_sheetData.rows.size(), -1);
   for (const std::int32_t index : m_rowOrder) {
+    group.entryOfRow[static_cast<std::size_t>(index)] = static_cast<std::int32_t>(group.entries.size());
     const CThreeStringRecord& row = m_sheetData.rows[static_cast<std::size_t>(index)];
     LegacyVirtualGroup::WriteEntry& entry = group.entries.emplace_back();
     entry.row = index;
