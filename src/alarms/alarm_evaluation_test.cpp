@@ -39,9 +39,7 @@ class AlarmEvaluationTest : public AlarmTaskFixture {
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1"));
-    std::vector<std::string> disabled = GroupFields("1", "1", "1", "Count2", "Unacked2");
-    disabled[9] = "Disable";
-    Sheet(2, disabled);
+    Sheet(2, GroupFields("1", "1", "1", "Count2", "Unacked2", "Disable"));
     std::vector<std::string> delayed = GroupFields("1", "1", "1", "", "");
     delayed[20] = "5";
     Sheet(3, delayed);
@@ -222,6 +220,9 @@ TEST_F(AlarmEvaluationTest, TheScanArmsEveryElementAndMemberAndEvaluatesWhenAske
   for (int member = 1; member <= 2; ++member) expected.push_back(FormatWide(u"%d:0:%d:2", pump, member));
   std::sort(expected.begin(), expected.end());
 
+  // The cycle takes every change within its time slice, however slow the machine.
+  ManualClock clock(0, *FileTimeToTimePoint(At(2026, 8, 4, 10, 0)));
+  ScopedClock useClock(clock);
   Set(u"Options", u"AlarmsOnStartup", u"0");
   Start(task_, {});
   started_ = true;
