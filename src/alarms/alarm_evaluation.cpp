@@ -2,6 +2,8 @@
 // delays, and the acknowledgement of listed items.
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "alarms/alarm_element_keys.h"
 #include "alarms/alarm_task.h"
@@ -84,9 +86,9 @@ void CAlarmTask::RemoveAlarmDelay(const TagAddressKey& key, int type) {
 double CAlarmTask::GroupDelay(int group, int field) const {
   if (group < 1 || group > GetSheetCountLoaded()) return 0;
   const auto* cell = static_cast<const CSheetCellValue*>(GetHeaderCell(group - 1, field));
+  if (!cell->IsTag()) return cell->number;
   TagConstant constant;
-  constant.kind = cell->IsTag() ? TagConstant::kTag : TagConstant::kNumber;
-  constant.number = cell->number;
+  constant.kind = TagConstant::kTag;
   constant.tag = cell->tag;
   double seconds = 0;
   CVGetCteVC(constant, seconds);
@@ -363,8 +365,13 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
   const double value = real ? RoundSixDecimals(raw) : raw;
   const std::int64_t now = NowSeconds();
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 3", 0);
-  const double rangeLow = RoundSixDecimals(ReadField(key, kFieldRangeLow));
-  const double rangeHigh = RoundSixDecimals(ReadField(key, kFieldRangeHigh));
+  // The range (fields 11 and 12), read when a type needs it.
+  std::optional<std::pair<double, double>> range;
+  const auto rangeOf = [&]() -> const std::pair<double, double>& {
+    if (!range)
+      range.emplace(RoundSixDecimals(ReadField(key, kFieldRangeLow)), RoundSixDecimals(ReadField(key, kFieldRangeHigh)));
+    return *range;
+  };
   const double setPoint = SetPointOf(tagRecord);
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 4", 0);
   const auto limitOf = [&](double limit) { return real ? RoundSixDecimals(limit) : limit; };
@@ -391,8 +398,9 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       if (type != kAlarmDevPlus) continue;
       TraceDataLog(u"TaskProc WM_ALR_FIRE CE 11", 0);
       const double deviation = std::fabs(value - setPoint);
-      if (const AlarmTypeSettings* match = EvaluateDeviationsTogether(tagRecord, activeSet, setPoint, rangeLow,
-                                                                       rangeHigh, deviation, alarm->DevDeadband())) {
+      if (const AlarmTypeSettings* match =
+              EvaluateDeviationsTogether(tagRecord, activeSet, setPoint, rangeOf().first, rangeOf().second, deviation,
+                                         alarm->DevDeadband())) {
         ActivateAlarm(key, *match, activeSet, deviation, tagRecord, unacknowledged);
       } else {
         for (const int deviationType : {kAlarmDevPlus, kAlarmDevMinus})
@@ -415,16 +423,19 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       if (disable.tag != 0 && CVReadBool(disable) != 0) break;
     }
     double alarmValue = value;
-    const double limit = limitOf(settings->limit);
-    const bool low = type == kAlarmLo || type == kAlarmLoLo;
-    const double releasing = limitOf(low ? settings->limit + alarm->Deadband() : settings->limit - alarm->Deadband());
-    const double threshold = active ? releasing : limit;
+    // Only the limit that applies is rounded: the releasing one while the type is active.
+    const auto limit = [&] { return limitOf(settings->limit); };
+    const auto threshold = [&] {
+      if (!active) return limit();
+      const bool low = type == kAlarmLo || type == kAlarmLoLo;
+      return limitOf(low ? settings->limit + alarm->Deadband() : settings->limit - alarm->Deadband());
+    };
     bool condition = false;
     switch (type) {
-      case kAlarmHiHi: condition = value >= threshold; break;
-      case kAlarmHi: condition = boolean ? value > 0 : value >= threshold; break;
-      case kAlarmLo: condition = boolean ? value == 0 : value <= threshold; break;
-      case kAlarmLoLo: condition = value <= threshold; break;
+      case kAlarmHiHi: condition = value >= threshold(); break;
+      case kAlarmHi: condition = boolean ? value > 0 : value >= threshold(); break;
+      case kAlarmLo: condition = boolean ? value == 0 : value <= threshold(); break;
+      case kAlarmLoLo: condition = value <= threshold(); break;
       case kAlarmRate: {
         const double previous = RoundSixDecimals(alarm->PreviousValue());
         const std::uint32_t previousTime = alarm->PreviousTime();
@@ -437,8 +448,9 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
         } else {
           const double rate = std::fabs(previous - value) /
                               static_cast<double>(static_cast<std::uint32_t>(now) - previousTime);
-          const double scale =
-              m_settings.UseRatePerc != 0 && rangeHigh > rangeLow ? (rangeHigh - rangeLow) * 0.01 : 1.0;
+          const double scale = m_settings.UseRatePerc != 0 && rangeOf().second > rangeOf().first
+                                   ? (rangeOf().second - rangeOf().first) * 0.01
+                                   : 1.0;
           double rateLimit = RoundSixDecimals(settings->limit);
           const int unit = settings->Unit();
           if (unit == 1) rateLimit = m_settings.UseRateTimeUnit != 0 ? rateLimit / 60 : rateLimit * 60;
@@ -450,7 +462,7 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       }
       case kAlarmDevPlus:
       case kAlarmDevMinus: {
-        const double band = active ? RoundSixDecimals(limit - alarm->DevDeadband()) : limit;
+        const double band = active ? RoundSixDecimals(limit() - alarm->DevDeadband()) : limit();
         condition = type == kAlarmDevPlus ? value >= setPoint + band : value <= setPoint - band;
         if (m_settings.UseAlarmValue != 0) alarmValue = std::fabs(value - setPoint);
         break;
@@ -462,7 +474,8 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       ActivateAlarm(key, *settings, activeSet, alarmValue, tagRecord, unacknowledged);
     } else if (!condition && active) {
       NormalizeAlarm(key, *settings, activeSet, alarmValue, tagRecord);
-    } else if (GroupDelay(group, kFieldActivationDelay) != 0 || GroupDelay(group, kFieldNormalizationDelay) != 0) {
+    } else if (!m_alarmDelays.empty() &&
+               (GroupDelay(group, kFieldActivationDelay) != 0 || GroupDelay(group, kFieldNormalizationDelay) != 0)) {
       RemoveAlarmDelay(key, type);
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class AlarmEvaluationTest : public AlarmTaskFixture {
   int Evaluate(std::u16string_view tag, double value) { return Evaluate(task_, tag, value); }
 };
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct Step {
   const char16_t* tag;
   double value;
@@ -109,6 +113,10 @@ TEST_F(AlarmEvaluationTest, ConditionsActivateAndNormalizeTypeByType) {
        {{u"Disable", 1, 0, 0}, {u"Mixed", 5, 0, 0}, {u"Disable", 0, 0, 0}, {u"Mixed", 5, 0, kAlarmLo}}},
       {"a 5 s delay and a 3 s condition", {}, {{u"Slow", 90, 0, 0}, {u"Slow", 90, 3000, 0}, {u"Slow", 50, 0, 0}}},
       {"a 5 s delay that expires", {}, {{u"Slow", 90, 0, 0}, {u"Slow", 90, 5000, kAlarmHi}}},
+      {"infinities pass every limit, NaN none",
+       {},
+       {{u"Level", kInfinity, 0, kAlarmHi | kAlarmHiHi}, {u"Level", kNaN, 0, 0}, {u"Level", -kInfinity, 0, kAlarmLo | kAlarmLoLo},
+        {u"Flow", 10, 0, 0}, {u"Flow", kInfinity, 1000, kAlarmRate}, {u"Flow", kNaN, 1000, 0}}},
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.what);
