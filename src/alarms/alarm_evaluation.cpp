@@ -2,7 +2,10 @@
 // delays, and the acknowledgement of listed items.
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 
+#include "alarms/alarm_element_keys.h"
 #include "alarms/alarm_task.h"
 #include "alarms/round_six_decimals.h"
 #include "platform/corelib/alarm_message_text.h"
@@ -20,24 +23,6 @@ constexpr int kLastAlarmTextSize = 1025;
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 bool IsHighType(int type) { return type == kAlarmHiHi || type == kAlarmHi; }
-
-// The element without its field.
-TagAddressKey Element(const TagAddressKey& key) {
-  TagAddressKey element = key;
-  element.field = 0;
-  return element;
-}
-
-bool SameElement(const TagAddressKey& a, const TagAddressKey& b) {
-  return a.tag == b.tag && a.index == b.index && (a.member & kMemberMask) == (b.member & kMemberMask);
-}
-
-// A field of the element as the alarm task writes it: the field byte set, the other bits kept.
-TagAddressKey AlarmField(const TagAddressKey& key, std::uint32_t field) {
-  TagAddressKey target = key;
-  target.field = static_cast<std::uint16_t>((key.field & ~kFieldMask) | field | kAlarmTaskMark);
-  return target;
-}
 
 double ReadField(const TagAddressKey& key, std::uint32_t field) {
   TagAddressKey target = key;
@@ -71,14 +56,14 @@ bool CAlarmTask::IsSameAlarmType(int a, int b) const {
 
 CAlarmDelay* CAlarmTask::FindAlarmDelay(const TagAddressKey& key, int type) {
   for (CAlarmDelay* delay : m_alarmDelays)
-    if (SameElement(delay->Key, key) && IsSameAlarmType(static_cast<int>(delay->Type), type)) return delay;
+    if (SameAlarmElement(delay->Key, key) && IsSameAlarmType(static_cast<int>(delay->Type), type)) return delay;
   return nullptr;
 }
 
 CAlarmDelay& CAlarmTask::AddAlarmDelay(int groupIndex, const TagAddressKey& key, const TagRecord& tagRecord,
                                        int type) {
   CAlarmDelay& delay = AddAlarmDelay();
-  delay.Key = Element(key);
+  delay.Key = AlarmElement(key);
   delay.FirstSeen = tagRecord.timeStamp;
   CVReadDouble(delay.Key, delay.Value);
   if (const AlarmElementState* alarm = CVGetAlrInfo(tagRecord)) delay.PreviousValue = alarm->PreviousValue();
@@ -89,7 +74,7 @@ CAlarmDelay& CAlarmTask::AddAlarmDelay(int groupIndex, const TagAddressKey& key,
 
 void CAlarmTask::RemoveAlarmDelay(const TagAddressKey& key, int type) {
   for (auto at = m_alarmDelays.begin(); at != m_alarmDelays.end(); ++at) {
-    if (!SameElement((*at)->Key, key) || !IsSameAlarmType(static_cast<int>((*at)->Type), type)) continue;
+    if (!SameAlarmElement((*at)->Key, key) || !IsSameAlarmType(static_cast<int>((*at)->Type), type)) continue;
     CAlarmDelay* delay = *at;
     m_alarmDelays.erase(at);
     *delay = CAlarmDelay{};
@@ -101,9 +86,9 @@ void CAlarmTask::RemoveAlarmDelay(const TagAddressKey& key, int type) {
 double CAlarmTask::GroupDelay(int group, int field) const {
   if (group < 1 || group > GetSheetCountLoaded()) return 0;
   const auto* cell = static_cast<const CSheetCellValue*>(GetHeaderCell(group - 1, field));
+  if (!cell->IsTag()) return cell->number;
   TagConstant constant;
-  constant.kind = cell->IsTag() ? TagConstant::kTag : TagConstant::kNumber;
-  constant.number = cell->number;
+  constant.kind = TagConstant::kTag;
   constant.tag = cell->tag;
   double seconds = 0;
   CVGetCteVC(constant, seconds);
@@ -126,10 +111,10 @@ void CAlarmTask::ClearTagAckField(const TagAddressKey& key) {
     AlarmListLock lock;
     for (int position = 0; position < ALGetListAlarmSize(); ++position) {
       const CAlarmRecord* item = ALGetAlarmItem(position);
-      if (SameElement(item->Key, key) && item->Flags.Unacknowledged() != 0) return;
+      if (SameAlarmElement(item->Key, key) && item->Flags.Unacknowledged() != 0) return;
     }
   }
-  CVWriteBool(AlarmField(key, kFieldUnacknowledged), 0, GetTaskId());
+  CVWriteBool(AlarmTaskField(key, kFieldUnacknowledged), 0, GetTaskId());
 }
 
 void CAlarmTask::RefreshLastAlarm() {
@@ -212,7 +197,7 @@ void CAlarmTask::ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings
     AlarmListLock lock;
     for (int position = ALGetListAlarmSize(); position-- > 0;) {
       CAlarmRecord* item = ALGetAlarmItem(position);
-      if (!SameElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
+      if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
       if (item->Flags.Active() != 0) {
         item->Flags.SetActive(0);
         if (!together)
@@ -228,7 +213,7 @@ void CAlarmTask::ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings
   activeSet |= type;
 
   CAlarmRecord record;
-  record.Key = Element(key);
+  record.Key = AlarmElement(key);
   record.Flags.SetAckRequired(ackRequired ? 1 : 0);
   record.Flags.SetUnacknowledged(ackRequired ? 1 : 0);
   record.Flags.SetActive(1);
@@ -243,7 +228,7 @@ void CAlarmTask::ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings
     AlarmListLock lock;
     for (int position = ALGetListAlarmSize(); position-- > 0;) {
       CAlarmRecord* item = ALGetAlarmItem(position);
-      if (SameElement(item->Key, key) && item->Flags.Unacknowledged() != 0 &&
+      if (SameAlarmElement(item->Key, key) && item->Flags.Unacknowledged() != 0 &&
           item->Flags.Priority() <= record.Flags.Priority())
         AcknowledgeItem(item, position, false);
     }
@@ -274,7 +259,7 @@ void CAlarmTask::NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSetting
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 42", 0);
   for (int position = ALGetListAlarmSize(); position-- > 0;) {
     CAlarmRecord* item = ALGetAlarmItem(position);
-    if (!SameElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
+    if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
     const std::uint32_t unacknowledged = item->Flags.Unacknowledged();
     item->Flags.SetActive(0);
     if (m_settings.AutoAckOnNorm != 0) item->Flags.SetUnacknowledged(0);
@@ -293,6 +278,27 @@ void CAlarmTask::NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSetting
   for (int position = 0; position < ALGetListAlarmSize() && !anyActive; ++position)
     anyActive = ALGetAlarmItem(position)->Flags.Active() != 0;
   if (!anyActive && m_newAlarmTag.tag != 0) CVWriteBool(m_newAlarmTag, 0, GetTaskId());
+}
+
+double CAlarmTask::SetPointOf(const TagRecord& tagRecord) {
+  std::array<char16_t, 1024> text;
+  text[0] = 0;
+  CVGetAlrDeviationSetpoint(tagRecord, text.data(), static_cast<int>(text.size()));
+  if (text[0] == 0) return 0;
+  const std::u16string_view given(text.data());
+  // A text that does not parse is reported once, not at every change of the tag.
+  if (!m_badSetPoints.empty() && m_badSetPoints.contains(std::u16string(given))) return 0;
+  double setPoint = 0;
+  TagConstant constant;
+  if (CVGetVarCte(constant, given, u"Task Alarm: the alarm set point") == 0) {
+    m_badSetPoints.emplace(given);
+    return 0;
+  }
+  if (constant.IsTag())
+    CVReadDouble(constant.tag, setPoint);
+  else
+    setPoint = constant.number;
+  return RoundSixDecimals(setPoint);
 }
 
 // --- Modes that evaluate several types together -----------------------------------------
@@ -338,7 +344,7 @@ const AlarmTypeSettings* CAlarmTask::EvaluateDeviationsTogether(const TagRecord&
 
 void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 1", 0);
-  const TagAddressKey key = Element(reference);
+  const TagAddressKey key = AlarmElement(reference);
   TagRecord tagRecord;
   if (CVFindVar(key, nullptr, &tagRecord, 1) == 0 || (tagRecord.bits & TagHistorySettings::kNoEvaluationBit) != 0)
     return;
@@ -359,21 +365,14 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
   const double value = real ? RoundSixDecimals(raw) : raw;
   const std::int64_t now = NowSeconds();
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 3", 0);
-  const double rangeLow = RoundSixDecimals(ReadField(key, kFieldRangeLow));
-  const double rangeHigh = RoundSixDecimals(ReadField(key, kFieldRangeHigh));
-  double setPoint = 0;
-  {
-    std::array<char16_t, 1024> text{};
-    CVGetAlrDeviationSetpoint(tagRecord, text.data(), static_cast<int>(text.size()));
-    TagConstant constant;
-    if (text[0] != 0 && CVGetVarCte(constant, text.data(), u"alarm set point") != 0) {
-      if (constant.IsTag())
-        CVReadDouble(constant.tag, setPoint);
-      else
-        setPoint = constant.number;
-    }
-    setPoint = RoundSixDecimals(setPoint);
-  }
+  // The range (fields 11 and 12), read when a type needs it.
+  std::optional<std::pair<double, double>> range;
+  const auto rangeOf = [&]() -> const std::pair<double, double>& {
+    if (!range)
+      range.emplace(RoundSixDecimals(ReadField(key, kFieldRangeLow)), RoundSixDecimals(ReadField(key, kFieldRangeHigh)));
+    return *range;
+  };
+  const double setPoint = SetPointOf(tagRecord);
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 4", 0);
   const auto limitOf = [&](double limit) { return real ? RoundSixDecimals(limit) : limit; };
 
@@ -399,8 +398,9 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       if (type != kAlarmDevPlus) continue;
       TraceDataLog(u"TaskProc WM_ALR_FIRE CE 11", 0);
       const double deviation = std::fabs(value - setPoint);
-      if (const AlarmTypeSettings* match = EvaluateDeviationsTogether(tagRecord, activeSet, setPoint, rangeLow,
-                                                                       rangeHigh, deviation, alarm->DevDeadband())) {
+      if (const AlarmTypeSettings* match =
+              EvaluateDeviationsTogether(tagRecord, activeSet, setPoint, rangeOf().first, rangeOf().second, deviation,
+                                         alarm->DevDeadband())) {
         ActivateAlarm(key, *match, activeSet, deviation, tagRecord, unacknowledged);
       } else {
         for (const int deviationType : {kAlarmDevPlus, kAlarmDevMinus})
@@ -423,16 +423,19 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       if (disable.tag != 0 && CVReadBool(disable) != 0) break;
     }
     double alarmValue = value;
-    const double limit = limitOf(settings->limit);
-    const bool low = type == kAlarmLo || type == kAlarmLoLo;
-    const double releasing = limitOf(low ? settings->limit + alarm->Deadband() : settings->limit - alarm->Deadband());
-    const double threshold = active ? releasing : limit;
+    // Only the limit that applies is rounded: the releasing one while the type is active.
+    const auto limit = [&] { return limitOf(settings->limit); };
+    const auto threshold = [&] {
+      if (!active) return limit();
+      const bool low = type == kAlarmLo || type == kAlarmLoLo;
+      return limitOf(low ? settings->limit + alarm->Deadband() : settings->limit - alarm->Deadband());
+    };
     bool condition = false;
     switch (type) {
-      case kAlarmHiHi: condition = value >= threshold; break;
-      case kAlarmHi: condition = boolean ? value > 0 : value >= threshold; break;
-      case kAlarmLo: condition = boolean ? value == 0 : value <= threshold; break;
-      case kAlarmLoLo: condition = value <= threshold; break;
+      case kAlarmHiHi: condition = value >= threshold(); break;
+      case kAlarmHi: condition = boolean ? value > 0 : value >= threshold(); break;
+      case kAlarmLo: condition = boolean ? value == 0 : value <= threshold(); break;
+      case kAlarmLoLo: condition = value <= threshold(); break;
       case kAlarmRate: {
         const double previous = RoundSixDecimals(alarm->PreviousValue());
         const std::uint32_t previousTime = alarm->PreviousTime();
@@ -445,8 +448,9 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
         } else {
           const double rate = std::fabs(previous - value) /
                               static_cast<double>(static_cast<std::uint32_t>(now) - previousTime);
-          const double scale =
-              m_settings.UseRatePerc != 0 && rangeHigh > rangeLow ? (rangeHigh - rangeLow) * 0.01 : 1.0;
+          const double scale = m_settings.UseRatePerc != 0 && rangeOf().second > rangeOf().first
+                                   ? (rangeOf().second - rangeOf().first) * 0.01
+                                   : 1.0;
           double rateLimit = RoundSixDecimals(settings->limit);
           const int unit = settings->Unit();
           if (unit == 1) rateLimit = m_settings.UseRateTimeUnit != 0 ? rateLimit / 60 : rateLimit * 60;
@@ -458,7 +462,7 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       }
       case kAlarmDevPlus:
       case kAlarmDevMinus: {
-        const double band = active ? RoundSixDecimals(limit - alarm->DevDeadband()) : limit;
+        const double band = active ? RoundSixDecimals(limit() - alarm->DevDeadband()) : limit();
         condition = type == kAlarmDevPlus ? value >= setPoint + band : value <= setPoint - band;
         if (m_settings.UseAlarmValue != 0) alarmValue = std::fabs(value - setPoint);
         break;
@@ -470,64 +474,20 @@ void CAlarmTask::EvaluateTag(const TagAddressKey& reference) {
       ActivateAlarm(key, *settings, activeSet, alarmValue, tagRecord, unacknowledged);
     } else if (!condition && active) {
       NormalizeAlarm(key, *settings, activeSet, alarmValue, tagRecord);
-    } else if (GroupDelay(group, kFieldActivationDelay) != 0 || GroupDelay(group, kFieldNormalizationDelay) != 0) {
+    } else if (!m_alarmDelays.empty() &&
+               (GroupDelay(group, kFieldActivationDelay) != 0 || GroupDelay(group, kFieldNormalizationDelay) != 0)) {
       RemoveAlarmDelay(key, type);
     }
   }
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 50", 0);
   if (activeSet != oldSet) {
     RefreshLastAlarm();
-    CVWriteInt(AlarmField(key, kFieldActiveSet), activeSet, GetTaskId());
+    CVWriteInt(AlarmTaskField(key, kFieldActiveSet), activeSet, GetTaskId());
   }
   if (unacknowledged != oldUnacknowledged)
-    CVWriteInt(AlarmField(key, kFieldUnacknowledged), unacknowledged ? 1 : 0, GetTaskId());
+    CVWriteInt(AlarmTaskField(key, kFieldUnacknowledged), unacknowledged ? 1 : 0, GetTaskId());
   alarm->SetPrevious(raw, static_cast<std::uint32_t>(now));
   TraceDataLog(u"TaskProc WM_ALR_FIRE CE 51", 0);
-}
-
-// --- The start-up scan ------------------------------------------------------------------
-
-void CAlarmTask::ScanAlarmTags(int arm) {
-  const int onStartup = WideAtol(APGetStr(u"Options", u"AlarmsOnStartup", u"1").substr(0, 255));
-  const std::shared_ptr<Window>& window = GetTaskWindow().GetWindow();
-  const std::intptr_t sender = window != nullptr ? static_cast<std::intptr_t>(window->Handle()) : 0;
-  const int total = CVGetTotalCount();
-  for (int number = 1; number <= total; ++number) {
-    TagAddressKey key{static_cast<std::uint16_t>(number)};
-    const TagDefinition* definition = nullptr;
-    TagRecord tagRecord;
-    if (CVFindVar(key, &definition, &tagRecord, 0) == 0 || definition == nullptr) continue;
-    const int size = DBGetTagSize(number);
-    const int members = definition->IsClass() ? DBClassGetMemberCount(definition->classNumber) : 0;
-    for (int element = 0; element <= size; ++element) {
-      for (int member = definition->IsClass() ? 1 : 0; member <= members; ++member) {
-        key.index = static_cast<std::int16_t>(-element);
-        key.member = static_cast<std::uint16_t>(member & kMemberMask);
-        TagRecord elementRecord;
-        if (CVFindVar(key, nullptr, &elementRecord, 0) == 0) continue;
-        AlarmElementState* alarm = CVGetAlrInfo(elementRecord);
-        if (alarm == nullptr || (alarm->Word() & TagAlarmSettings::kHasAlarms) == 0 ||
-            ((alarm->Word() >> TagAlarmSettings::kTypeCountShift) & 0xF) == 0 ||
-            (elementRecord.bits & TagHistorySettings::kNoScanBit) != 0)
-          continue;
-        if (arm != 0) {
-          alarm->SetActiveSet(0);
-          alarm->SetUnacknowledged(false);
-        }
-        std::uint16_t wParam = 0;
-        std::intptr_t lParam = 0;
-        CVMakeCVarParam(key, wParam, lParam);
-        TaskMessage message;
-        CVMakeMessage(message, GetTaskId(), WM_ALR_FIRE, wParam, lParam, 999, sender);
-        CVPrepareEvent(arm, key, message, 0);
-        if (onStartup != 0) TaskProc(0, WM_ALR_FIRE, wParam, lParam);
-        if (arm == 0) {
-          alarm->SetActiveSet(0);
-          alarm->SetUnacknowledged(false);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace zorvik

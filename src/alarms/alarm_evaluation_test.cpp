@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,7 @@ class AlarmEvaluationTest : public AlarmTaskFixture {
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1"));
-    std::vector<std::string> disabled = GroupFields("1", "1", "1", "Count2", "Unacked2");
-    disabled[9] = "Disable";
-    Sheet(2, disabled);
+    Sheet(2, GroupFields("1", "1", "1", "Count2", "Unacked2", "Disable"));
     std::vector<std::string> delayed = GroupFields("1", "1", "1", "", "");
     delayed[20] = "5";
     Sheet(3, delayed);
@@ -63,6 +62,9 @@ class AlarmEvaluationTest : public AlarmTaskFixture {
   }
   int Evaluate(std::u16string_view tag, double value) { return Evaluate(task_, tag, value); }
 };
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Step {
   const char16_t* tag;
@@ -111,6 +113,10 @@ TEST_F(AlarmEvaluationTest, ConditionsActivateAndNormalizeTypeByType) {
        {{u"Disable", 1, 0, 0}, {u"Mixed", 5, 0, 0}, {u"Disable", 0, 0, 0}, {u"Mixed", 5, 0, kAlarmLo}}},
       {"a 5 s delay and a 3 s condition", {}, {{u"Slow", 90, 0, 0}, {u"Slow", 90, 3000, 0}, {u"Slow", 50, 0, 0}}},
       {"a 5 s delay that expires", {}, {{u"Slow", 90, 0, 0}, {u"Slow", 90, 5000, kAlarmHi}}},
+      {"infinities pass every limit, NaN none",
+       {},
+       {{u"Level", kInfinity, 0, kAlarmHi | kAlarmHiHi}, {u"Level", kNaN, 0, 0}, {u"Level", -kInfinity, 0, kAlarmLo | kAlarmLoLo},
+        {u"Flow", 10, 0, 0}, {u"Flow", kInfinity, 1000, kAlarmRate}, {u"Flow", kNaN, 1000, 0}}},
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.what);
@@ -222,6 +228,9 @@ TEST_F(AlarmEvaluationTest, TheScanArmsEveryElementAndMemberAndEvaluatesWhenAske
   for (int member = 1; member <= 2; ++member) expected.push_back(FormatWide(u"%d:0:%d:2", pump, member));
   std::sort(expected.begin(), expected.end());
 
+  // The cycle takes every change within its time slice, however slow the machine.
+  ManualClock clock(0, *FileTimeToTimePoint(At(2026, 8, 4, 10, 0)));
+  ScopedClock useClock(clock);
   Set(u"Options", u"AlarmsOnStartup", u"0");
   Start(task_, {});
   started_ = true;

@@ -4,12 +4,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logic/logic_process_fixture.h"
+#include "alarms/alarm_test_support.h"
 #include "platform/db/sqlite/sqlite_file.h"
 #include "util/wide_text.h"
 
@@ -47,6 +50,36 @@ TEST_F(AlarmProcessConcurrency, TheDemoAlarmTaskStartsWithItsGroupAndFinishesInO
       << output;
   EXPECT_EQ(output.find("Task 'Alarm': the alarms and trend history subsystem is not built yet"), std::string::npos);
   EXPECT_EQ(output.find("could not be disarmed"), std::string::npos) << output;
+}
+
+// The demo's tank levels start at 0, below their Lo limits: the start-up scan raises both Lo
+// alarms, which the day file records; field 14 of one element and the acknowledge-all tag,
+// set from the terminal, acknowledge them. Without the scheduler and the math the levels stay where they start.
+TEST_F(AlarmProcessConcurrency, TheDemoRaisesBothLoAlarmsAtStartUpAndTheTerminalAcknowledgesThem) {
+  CopyDemo({"sched", "math"}, "[OEM]\r\nSplashWndTime=0\r\n");
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(instance->WaitFor("Task 'Alarm': alarm group 1 is \"Tanks\"")) << instance->Output();
+  std::unique_ptr<Zorvik> watch = Run({"get", "AlarmUnacked", "AlarmLastMessage", "--every", "100"}, false);
+  ASSERT_TRUE(watch->WaitFor("AlarmUnacked = 2")) << watch->Output();
+  EXPECT_TRUE(watch->WaitFor("Tank level low")) << watch->Output();
+  EXPECT_EQ(Terminal({"set", "Level[1]->14", "0"}).first, 0);
+  EXPECT_TRUE(watch->WaitFor("AlarmUnacked = 1")) << watch->Output();
+  EXPECT_EQ(Terminal({"set", "AlarmAckAll", "1"}).first, 0);
+  EXPECT_TRUE(watch->WaitFor("AlarmUnacked = 0")) << watch->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+
+  // Every day file's lines (a run across midnight writes two).
+  const std::vector<CAlarmRecord> lines = AlarmHistoryRecords(project() / "Alarm");
+  std::vector<std::pair<std::int16_t, bool>> seen;  // element, acknowledged
+  for (const CAlarmRecord& line : lines) {
+    EXPECT_EQ(line.Message.view(), u"Tank level low");
+    EXPECT_EQ(line.Flags.TypeBit(), 4U);
+    seen.emplace_back(line.Key.index, line.Flags.Unacknowledged() == 0);
+  }
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::int16_t, bool>> expected = {{-1, false}, {-1, true}, {0, false}, {0, true}};
+  EXPECT_EQ(seen, expected) << "Level[0] and Level[1]: raised at start-up, then acknowledged";
 }
 
 // Start-up reads the queue bounds of the core settings and the event logger settings of the

@@ -15,7 +15,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kMessagePriority = 999;
 constexpr std::uint32_t kSendMailErrorString = 204;
 constexpr std::uint32_t kInvalidConfigurationString = 685;
 constexpr int kMailEventType = 6;
@@ -183,9 +182,7 @@ void CAlarmTask::ReadSettings() {
 }
 
 void CAlarmTask::ArmCommand(const TagAddressKey& key, std::uint32_t messageId) {
-  TaskMessage record;
-  CVMakeMessage(record, GetTaskId(), messageId, 0, 0, kMessagePriority,
-                static_cast<std::intptr_t>(GetTaskWindow().GetWindow()->Handle()));
+  const TaskMessage record = MakeOwnMessage(messageId, 0, 0);
   if (CVPrepareEvent(1, key, record, 0) != 0) m_armedCommands.emplace_back(key, record);
 }
 
@@ -211,6 +208,7 @@ bool CAlarmTask::OnThreadStart() {
             FormatWide(u"Task %s: the module %s cannot be registered: not started", m_name, std::u16string_view(kModuleName)));
     return false;
   }
+  m_senderWindow = static_cast<std::intptr_t>(window->Handle());
   ALDBResetSave();
   EVDBResetSave();
   m_armedCommands.clear();
@@ -224,6 +222,7 @@ bool CAlarmTask::OnThreadStart() {
   ReadSettings();
   DBGetVar(m_userNameTag, u"Username");
   m_groupMail.resize(static_cast<std::size_t>(GetSheetCountLoaded()) + 1);
+  for (int sheet = 0; sheet < GetSheetCountLoaded(); ++sheet) InitSheet(sheet);
   ScanAlarmTags(1);
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
@@ -243,6 +242,7 @@ void CAlarmTask::Finish() {
                                           record.messageId, static_cast<unsigned>(target.tag)));
   }
   m_armedCommands.clear();
+  for (int sheet = 0; sheet < GetSheetCountLoaded(); ++sheet) ExitSheet(sheet);
   ScanAlarmTags(0);
   CVCleanMessageQueue(GetTaskId());
   for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
@@ -272,15 +272,11 @@ void CAlarmTask::FreeAlarmDelays() {
 }
 
 void CAlarmTask::RefireAlarmDelays() {
-  const std::shared_ptr<Window>& window = GetTaskWindow().GetWindow();
-  const std::intptr_t sender = window != nullptr ? static_cast<std::intptr_t>(window->Handle()) : 0;
   for (const CAlarmDelay* delay : m_alarmDelays) {
     std::uint16_t wParam = 0;
     std::intptr_t lParam = 0;
     CVMakeCVarParam(delay->Key, wParam, lParam);
-    TaskMessage message;
-    CVMakeMessage(message, GetTaskId(), WM_ALR_FIRE, wParam, lParam, kMessagePriority, sender);
-    CVGenerateMessage(message, GetTaskId());
+    CVGenerateMessage(MakeOwnMessage(WM_ALR_FIRE, wParam, lParam), GetTaskId());
   }
 }
 
@@ -295,18 +291,6 @@ void CAlarmTask::TaskMain() {
   PollGroupMail();
   m_historyFiles.EndCycle();
   m_busy = false;
-}
-
-std::intptr_t CAlarmTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
-                                   std::intptr_t lParam) {
-  TraceDataLog(u"TaskProc CE 1", 0);
-  if (messageId == WM_ALR_FIRE) {
-    TagAddressKey key;
-    CVGetCVarParam(key, wParam, lParam);
-    EvaluateTag(key);
-    return 0;
-  }
-  return CVDefaultTaskProc(window, messageId, wParam, lParam);
 }
 
 void CAlarmTask::TakeMessages() {

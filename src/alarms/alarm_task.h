@@ -1,20 +1,28 @@
 // CAlarmTask: the run-time task "Alarm" of the background task group. It reads one alarm
 // worksheet per group ("alarmNNN.alr": a header of 24 fields, no body) into its header cells
 // and the core library's group records, registers the module "ALARM", arms its command tags,
-// and runs a cycle that re-fires delayed changes, takes its messages within the time slice,
+// the groups' acknowledge, disable and e-mail trigger tags and every element with alarms, and
+// runs a cycle that re-fires delayed changes, takes its messages within the time slice,
 // sounds the beep while sounding alarms await acknowledgement and follows the group e-mail
-// in flight.
+// in flight. Its messages evaluate tags and acknowledge alarms; its task window takes the
+// same work from other parts of the process.
 //
 // Threads: construction, Start, Finish and the destructor run on the UI thread; the thread
 // start, the cycle, the handlers and the window on the task thread. Finish runs after the
 // thread has stopped, so nothing here is shared by two threads at once.
+//
+// Removing a tag's or a group's alarms, blocking and unblocking tags, purging old day files
+// and sending a group's e-mail are not part of this task yet: the messages that ask for them
+// write one log line per kind and are otherwise ignored.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +32,7 @@
 #include "alarms/records/alarm_event_records.h"
 #include "alarms/records/alarm_group_mail.h"
 #include "core/least_form_tasks.h"
+#include "core/main_frame.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_remote.h"
@@ -34,7 +43,7 @@
 
 namespace zorvik {
 
-// Task messages of the alarm task.
+// Task messages of the alarm task (WM_ALR_ACK, 1076, comes with the main frame, which queues it).
 inline constexpr std::uint32_t WM_ALR_FIRE = 1074;
 inline constexpr std::uint32_t WM_ALR_ACK_ALL = 1075;
 inline constexpr std::uint32_t WM_ALR_ACK_GROUP = 1077;
@@ -45,6 +54,16 @@ inline constexpr std::uint32_t UM_ALR_SEND_MAIL_TRIGGER = 1082;
 inline constexpr std::uint32_t UM_ALR_CLEAR_MAIL_BUFFER = 1083;
 inline constexpr std::uint32_t UM_ALR_RESET_ALDB_CONNECTION = 1084;
 inline constexpr std::uint32_t UM_ALR_RESET_EVDB_CONNECTION = 1085;
+
+// Messages of the task window (wParam and lParam carry a reference packed by CVMakeCVarParam,
+// except for the acknowledgement by request text).
+inline constexpr std::uint32_t UM_ALR_WND_QUEUE_ACK = 0x54C;        // queues WM_ALR_ACK
+inline constexpr std::uint32_t UM_ALR_WND_REMOVE_TAG_ALARMS = 0x559;
+inline constexpr std::uint32_t UM_ALR_WND_EVALUATE = 0x55A;         // evaluates the tag at once
+inline constexpr std::uint32_t UM_ALR_WND_BLOCK_TAG = 0x58E;
+inline constexpr std::uint32_t UM_ALR_WND_UNBLOCK_TAG = 0x58F;
+// lParam: a text handed over by HandOverText (message_parameters.h), taken and freed here.
+inline constexpr std::uint32_t UM_ALR_WND_ACK_BY_TEXT = 0x59F;
 
 // Fixed tags of the tags database that the alarm task uses by number.
 inline constexpr std::uint16_t kDateTag = 6;
@@ -191,9 +210,27 @@ class CAlarmTask : public CAlarmTaskBase {
   // Flushes and closes the day files written in this cycle.
   void EndHistoryCycle() { m_historyFiles.EndCycle(); }
 
-  // Arms (1) or disarms (0) WM_ALR_FIRE on every element and member with alarms, evaluating
-  // each at once when [Options] AlarmsOnStartup is nonzero; arming clears the active sets first.
+  // --- Arming and worksheet set-up ---
+  // Arms (1) or disarms (0) WM_ALR_FIRE on every element and member with alarms, and
+  // WM_ALR_ACK on their remote-acknowledge tags, evaluating each at once when [Options]
+  // AlarmsOnStartup is nonzero; arming clears the active sets first.
   void ScanAlarmTags(int arm);
+  // After a group is enabled again: WM_ALR_FIRE disarmed on every element, armed again on
+  // those with alarms, which are evaluated at once.
+  void RescanAlarmTags();
+  // Group n + 1: arms its acknowledge tag (field 11), after thread start its disable tag
+  // (field 10), loads its e-mail definition (".aem", else ".eml") and arms the definition's
+  // send and clear triggers. ExitSheet undoes it and resets the group's record and definition.
+  void InitSheet(int sheetIndex) override;
+  void ExitSheet(int sheetIndex) override;
+
+  // --- Messages and the task window ---
+  // True for the messages the window queues (0x54C), blocks and unblocks.
+  bool TaskWindowProc(std::uint32_t message, std::uint16_t wParam, std::intptr_t lParam) override;
+  // A request "keys<TAB>types<TAB>comment<TAB>user<TAB>station" (keys and types separated by
+  // commas): the number of listed items acknowledged here; OPC items are handed on to their
+  // client (ALEnqueueOpcAlarmAck) and not counted.
+  int AcknowledgeByText(std::u16string_view request);
 
   // --- Evaluation ---
   // The evaluation of one tag's alarm types (WM_ALR_FIRE).
@@ -257,6 +294,39 @@ class CAlarmTask : public CAlarmTaskBase {
                     CAlarmDelay*& delay);
   bool ExpandMessage(CAlarmRecord& record, int kind, int typeBit, const TagRecord& tagRecord);
   void ArmCommand(const TagAddressKey& key, std::uint32_t messageId);
+  TaskMessage MakeOwnMessage(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
+  // Arms (1) or disarms (0) a message to the task itself on a tag; false when it failed.
+  bool PrepareOwnEvent(int arm, const TagAddressKey& key, std::uint32_t messageId, std::uint16_t wParam,
+                       std::intptr_t lParam = 0);
+  // Arms (1) or disarms (0) a worksheet's acknowledge and disable tags, and its e-mail triggers.
+  void PrepareGroupTags(int arm, int sheetIndex);
+  void PrepareMailTriggers(int arm, int sheetIndex);
+  // Visits every element and member of every tag: visit(reference, element record).
+  template <typename Visit>
+  void ForEachTagElement(Visit&& visit);
+  // The set point of a tag's deviation types; 0 when it has none or it names no tag.
+  double SetPointOf(const TagRecord& tagRecord);
+  // Acknowledges the unacknowledged items that `wanted` accepts, from the last one back; how many.
+  template <typename Wanted>
+  int AcknowledgeFromLast(Wanted&& wanted, bool fromTag);
+  // The message handlers.
+  void AcknowledgeAll();
+  void AcknowledgeTag(const TagAddressKey& key);
+  void AcknowledgeGroup(int sheetIndex);
+  void AcknowledgeLast();
+  void OnGroupDisable(int sheetIndex);
+  void OnNewDay();
+  void ClearMailBuffer(int sheetIndex);
+  // One request key of AcknowledgeByText; false when the request ends.
+  bool AcknowledgeKey(std::u16string_view key, std::u16string_view typeName, const char16_t* comment,
+                      const char16_t* user, const char16_t* station, int& acknowledged);
+  // The operations of later steps: logged once per kind.
+  enum class PendingOperation { kRemoveTagAlarms, kBlockTag, kUnblockTag, kRemoveGroupAlarms, kPurgeHistoryFiles,
+                                kSendGroupMail };
+  static constexpr std::size_t kPendingOperationCount = 6;
+  void ReportPending(PendingOperation operation);
+  // The worksheet index of a message, or -1 (logged) when no worksheet or e-mail container has it.
+  int CheckedSheetIndex(std::uint16_t wParam, std::u16string_view messageName) const;
   void ArmUpdateTags(int (*updateTags)(TagAddressKey*, int), std::uint32_t messageId);
   void TakeMessages();
   void SoundBeep();
@@ -293,6 +363,11 @@ class CAlarmTask : public CAlarmTaskBase {
   std::optional<std::u16string> m_hostStation;  // the host name once read; empty: none fits
   std::list<CAlarmDelay*> m_alarmDelays;
   std::vector<std::pair<TagAddressKey, TaskMessage>> m_armedCommands;
+  // The task window's handle, the sender of every record armed: kept from thread start, so
+  // that Finish, after the window is gone, disarms records equal to those it armed.
+  std::intptr_t m_senderWindow = 0;
+  std::set<std::u16string> m_badSetPoints;  // set-point texts already reported
+  std::bitset<kPendingOperationCount> m_pendingReported;
 };
 
 // Makes the alarm task of this subsystem the one the task manager creates.

@@ -237,30 +237,6 @@ TEST_F(AlarmTaskTest, BadSheetsAreLoggedAndLeaveTheGroupEmptyOrPartial) {
   EXPECT_EQ(without.GetSheetCountLoaded(), 0);
 }
 
-// The task with its thread: every message its cycle takes is recorded.
-class RecordingAlarmTask final : public CAlarmTask {
- public:
-  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
-                         std::intptr_t lParam) override {
-    {
-      std::lock_guard guard(m_lock);
-      m_ids.push_back(messageId);
-    }
-    m_changed.notify_all();
-    return CAlarmTask::TaskProc(window, messageId, wParam, lParam);
-  }
-  bool WaitFor(std::uint32_t id) {
-    std::unique_lock guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::seconds(60),
-                              [&] { return std::find(m_ids.begin(), m_ids.end(), id) != m_ids.end(); });
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::uint32_t> m_ids;
-};
-
 class AlarmTaskConcurrency : public AlarmTaskTest {};
 
 TEST_F(AlarmTaskConcurrency, ThreadStartArmsTheCommandTagsAndFinishDisarmsExactlyThem) {

@@ -2,16 +2,21 @@
 // writes them.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "alarms/alarm_task.h"
 #include "core/core_test_support.h"
+#include "platform/corelib/alarm_message_text.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -28,11 +33,34 @@ inline std::string AlarmSheet(const std::vector<std::string>& fields, const std:
 }
 
 // Header fields 1-23 of a group: beep and save on, the given list, acknowledgement-record and
-// time-stamp settings, and the counter tags.
+// time-stamp settings, the counter tags and the disable and acknowledge tags.
 inline std::vector<std::string> GroupFields(const std::string& list, const std::string& recordAck, const std::string& mode,
-                                     const std::string& count = "Count", const std::string& unacked = "Unacked") {
-  return {"Tanks", "1", "1", list, "0", recordAck, "1", count, unacked, "", "", "1",
-          "0",     "0", "0", "0",  "0", "0",       "0", "0",   "",      "", mode};
+                                     const std::string& count = "Count", const std::string& unacked = "Unacked",
+                                     const std::string& disable = "", const std::string& ack = "") {
+  return {"Tanks", "1", "1", list, "0", recordAck, "1", count, unacked, disable, ack, "1",
+          "0",     "0", "0", "0",  "0", "0",       "0", "0",   "",      "",      mode};
+}
+
+// The records of every line of the plain day files in `folder`, oldest file first.
+inline std::vector<CAlarmRecord> AlarmHistoryRecords(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::exists(folder))
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<CAlarmRecord> records;
+  for (const auto& file : files) {
+    const std::string bytes = ReadFileText(file);
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text += static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    for (std::size_t start = text.find(u"\r\n\r\n") + 4; start < text.size();) {
+      const std::size_t end = text.find(u"\r\n", start);
+      CAlarmRecord& record = records.emplace_back();
+      EXPECT_EQ(ALSplitAlarmMessage(std::u16string_view(text).substr(start, end - start), record), 1);
+      start = end + 2;
+    }
+  }
+  return records;
 }
 
 // A project with the test's tags at UTC+2 all year, alarm worksheets, and the task.
@@ -110,9 +138,38 @@ class AlarmTaskFixture : public CoreTaskTest {
     EXPECT_EQ(CVReadInt(Key(u"Unacked2")), unacked[2]);
   }
 
+  // The records of every history line in the day files so far, oldest file first.
+  std::vector<CAlarmRecord> HistoryRecords() const { return AlarmHistoryRecords(AlarmFolder()); }
+
   CAlarmTask task_;
   bool started_ = false;
   std::optional<std::string> savedZone_;
+};
+
+// The task with its thread: every message its cycle handled is recorded, once handled.
+class RecordingAlarmTask final : public CAlarmTask {
+ public:
+  std::intptr_t TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override {
+    const std::intptr_t result = CAlarmTask::TaskProc(window, messageId, wParam, lParam);
+    {
+      std::lock_guard guard(m_lock);
+      m_ids.push_back(messageId);
+    }
+    m_changed.notify_all();
+    return result;
+  }
+  // Until `count` messages `id` were handled in all.
+  bool WaitFor(std::uint32_t id, std::ptrdiff_t count = 1) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(60),
+                              [&] { return std::count(m_ids.begin(), m_ids.end(), id) >= count; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::uint32_t> m_ids;
 };
 
 }  // namespace zorvik

@@ -54,5 +54,19 @@ TEST(RoundSixDecimals, ALargeRandomTableAgreesWithTheCLibrary) {
   }
 }
 
+TEST(RoundSixDecimals, TiesAndNeighboursOfTiesAgreeWithTheCLibrary) {
+  // Multiples of 1/128 with an odd numerator end in a 5 at the seventh decimal: exact ties.
+  for (int i = -20000; i <= 20000; ++i) ExpectSame(i / 128.0);
+  std::mt19937_64 random(20261215);
+  std::uniform_int_distribution<std::int64_t> millionths(-4'503'599'627'000'000, 4'503'599'627'000'000);
+  for (int i = 0; i < 20000; ++i) {
+    const double half = (static_cast<double>(millionths(random)) + 0.5) / 1e6;
+    for (const double value : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300)}) ExpectSame(value);
+    if (HasFailure()) break;
+  }
+  for (const double limit : {4503599627.0, -4503599627.0, 4503599627.0000005, 4503599626.9999995})
+    for (double value = limit, step = 0; step < 8; ++step, value = std::nextafter(value, 1e300)) ExpectSame(value);
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,6 +124,9 @@ LogState& State() {
 }
 
 std::atomic<std::uint64_t> categories{0};
+// Moves on whenever the data-log levels are forgotten, so that the threads' cached answers
+// (CVTraceLogTaskIsEnable) are asked again.
+std::atomic<std::uint64_t> dataLogGeneration{1};
 
 std::u16string OneLine(std::u16string_view text) {
   std::u16string line(text);
@@ -227,6 +232,7 @@ void ReloadRuntimeLogSettings() {
     std::lock_guard guard(state.lock);
     state.stderrBySetting = toStderr;
     state.dataLogLevels.clear();
+    dataLogGeneration.fetch_add(1, std::memory_order_acq_rel);
   }
   categories.store(mask, std::memory_order_relaxed);
 }
@@ -264,6 +270,7 @@ void StopRuntimeLog() {
   state.data.Close();
   state.stopped = true;
   state.dataLogLevels.clear();
+  dataLogGeneration.fetch_add(1, std::memory_order_acq_rel);
   state.stderrBySetting = false;
   categories.store(0, std::memory_order_relaxed);
 }
@@ -287,7 +294,10 @@ void SetLogToStandardError(bool on) {
   State().stderrByFlag = on;
 }
 
-int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level) {
+namespace {
+
+// The data-log level of a task ([DataLog] of the core settings), kept until the settings reload.
+int DataLogLevel(std::u16string_view taskName) {
   LogState& state = State();
   const std::u16string name = ToLowerWide(taskName);
   int enabledUpTo = 0;
@@ -304,6 +314,32 @@ int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level) {
     enabledUpTo = CVGetPrivateProfileInt(kDataLogSection, std::u16string(taskName).c_str(), 0);
     std::lock_guard guard(state.lock);
     state.dataLogLevels.emplace(name, enabledUpTo);
+  }
+  return enabledUpTo;
+}
+
+}  // namespace
+
+int CVTraceLogTaskIsEnable(std::u16string_view taskName, int level) {
+  // A task asks for its own name at every checkpoint: each thread keeps its last answer (in
+  // plain storage, which thread-local access reaches without a guard).
+  struct LastAnswer {
+    std::uint64_t generation;
+    std::size_t length;
+    std::array<char16_t, 32> taskName;
+    int enabledUpTo;
+  };
+  thread_local LastAnswer last{};
+  const std::uint64_t generation = dataLogGeneration.load(std::memory_order_acquire);
+  const bool cached = last.generation == generation && last.length == taskName.size() &&
+                      std::equal(taskName.begin(), taskName.end(), last.taskName.begin());
+  if (cached) return last.enabledUpTo > 0 && level <= last.enabledUpTo ? 1 : 0;
+  const int enabledUpTo = DataLogLevel(taskName);
+  if (taskName.size() <= last.taskName.size()) {
+    std::copy(taskName.begin(), taskName.end(), last.taskName.begin());
+    last.length = taskName.size();
+    last.enabledUpTo = enabledUpTo;
+    last.generation = generation;
   }
   return enabledUpTo > 0 && level <= enabledUpTo ? 1 : 0;
 }
