@@ -183,6 +183,11 @@ class UaClient {
   void Deliver(std::uint32_t handle, const NotificationMessage& message);
   void AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::uint32_t sequence);
   void PostStatusRead();
+  // A request of the stack itself on the current channel, its header made here; without a
+  // channel it completes at once with BadConnectionClosed.
+  template <UaEncodable Request>
+  void PostService(Request& request, UaClock::time_point deadline, UaChannel::Completion completion);
+  void FailChannel(StatusCode reason);
   void QueueAcknowledgement(std::uint32_t serverId, std::uint32_t sequence);
 
   void RunMaintenance();
@@ -241,6 +246,21 @@ StatusCode UaClient::Exchange(Request& request, Response& response, Timeout time
   }
   NoteServiceResult(status);
   return status;
+}
+
+template <UaEncodable Request>
+void UaClient::PostService(Request& request, UaClock::time_point deadline, UaChannel::Completion completion) {
+  request.requestHeader = MakeHeader(deadline);
+  std::shared_ptr<UaChannel> channel;
+  {
+    std::lock_guard lock(m_lock);
+    channel = m_channel;
+  }
+  if (!channel) {
+    completion(kBadConnectionClosed, {});
+    return;
+  }
+  channel->PostService(request, deadline, std::move(completion));
 }
 
 }  // namespace zorvik::opcua
