@@ -576,6 +576,12 @@ StatusCode UaClient::CreateSubscription(const SubscriptionSettings& settings, st
   return kGood;
 }
 
+std::uint32_t UaClient::ServerSubscriptionId(std::uint32_t handle) const {
+  std::lock_guard lock(m_lock);
+  const auto found = m_subscriptions.find(handle);
+  return found == m_subscriptions.end() ? 0 : found->second.serverId;
+}
+
 StatusCode UaClient::ModifySubscription(std::uint32_t handle, const SubscriptionSettings& settings, Timeout timeout) {
   ModifySubscriptionRequest request;
   {

@@ -124,6 +124,9 @@ class UaClient {
   StatusCode CreateSubscription(const SubscriptionSettings& settings, std::uint32_t& subscription, Timeout timeout = {});
   StatusCode ModifySubscription(std::uint32_t subscription, const SubscriptionSettings& settings, Timeout timeout = {});
   StatusCode DeleteSubscription(std::uint32_t subscription, Timeout timeout = {});
+  // The id the server gave the subscription now (it changes when the subscription is made
+  // again); 0 when it has none.
+  std::uint32_t ServerSubscriptionId(std::uint32_t subscription) const;
   StatusCode SetPublishingMode(std::uint32_t subscription, bool enabled, Timeout timeout = {});
   // The items' client handles (requestedParameters.clientHandle) name them from then on and
   // must be unique within the subscription.
