@@ -165,13 +165,12 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_NE(output.find("Math window created successful!"), std::string::npos);
   // The database library is built in.
   EXPECT_EQ(output.find("Cannot load library VnDB.dll"), std::string::npos);
-  // No OPC support library is there, so the OPC UA client is not started, and start-up goes on.
-  EXPECT_NE(output.find("Task OPCUACLIENT is not started: the OPC support libraries cannot be initialised"),
-            std::string::npos);
+  // The OPC UA connection library is built in, so the OPC support libraries initialise and the
+  // OPC UA client starts.
+  EXPECT_EQ(output.find("Task OPCUACLIENT is not started"), std::string::npos);
   for (const std::string& task : kAllTasks) {
     // A built task says nothing of its registration: its finishing below shows it.
     if (std::find(kBuiltTasks.begin(), kBuiltTasks.end(), task) != kBuiltTasks.end()) continue;
-    if (task == "OPCUACLIENT") continue;
     EXPECT_NE(output.find("Task '" + task + "' registered"), std::string::npos) << task;
     EXPECT_NE(output.find("Task '" + task + "': the "), std::string::npos) << task;
   }

@@ -9,6 +9,8 @@
 // Commands, one per line:
 //   set <node> <json value>     the value of a variable (its id without "ns=1;s=")
 //   alarm raise|clear|ack       the alarm condition: active, inactive, acknowledged
+//   alarm acked                 OK when the alarm is acknowledged, else ERROR
+//   add <id> <path> <type> <json value>   a variable that did not exist before
 //   event <severity> <message>  a BaseEventType event from the Server object
 //   bulk <ms>                   every bulk variable changes every <ms> (0 stops)
 //   exit
@@ -206,6 +208,8 @@ async function main() {
 
   let alarm = null;
   if (space.alarm) {
+    // Binds Acknowledge, ConditionRefresh and the other condition methods.
+    addressSpace.installAlarmsAndConditionsService();
     const segments = space.alarm.path.split("/");
     const name = segments.pop();
     const source = namespace.addObject({
@@ -244,6 +248,8 @@ async function main() {
           alarm.deactivateAlarm();
         } else if (words[1] === "ack") {
           alarm.acknowledgeAndAutoConfirmBranch(alarm.currentBranch(), "acknowledged by the peer");
+        } else if (words[1] === "acked") {
+          if (!alarm.ackedState.getValue()) throw new Error("the alarm is not acknowledged");
         } else {
           throw new Error(`unknown alarm command ${words[1]}`);
         }
@@ -254,6 +260,12 @@ async function main() {
           message: { dataType: DataType.LocalizedText, value: { text: rest.slice(words[1].length).trim() } },
         });
         return;
+      case "add": {
+        if (variables.has(words[1])) throw new Error(`variable ${words[1]} exists`);
+        const valueText = rest.split(/\s+/).slice(3).join(" ");
+        addVariable({ id: words[1], path: words[2], type: words[3], value: JSON.parse(valueText) });
+        return;
+      }
       case "bulk":
         setBulkRate(Number(words[1]));
         return;

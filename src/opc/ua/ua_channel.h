@@ -17,7 +17,9 @@
 //   once per burst. A call without an answer by its deadline answers BadTimeout.
 // - Post sends a request of the stack itself (publish, status read, token renewal), outside
 //   those bounds; its completion runs on the channel's thread, exactly once, with the answer,
-//   BadTimeout after its deadline, or the status that closed the channel.
+//   BadTimeout after its deadline, or the status that closed the channel. PostService encodes
+//   a service request first: one that does not encode within the limits is logged and
+//   completes at once, on the caller's thread, with the encoder's status.
 // - Fail ends the channel from any thread as a failure of the peer would.
 // - Close (never from the channel's thread) may say goodbye with CloseSecureChannel, stops the
 //   thread and ends every call still waiting with BadConnectionClosed. The hooks do not run
@@ -37,8 +39,10 @@
 #include <thread>
 #include <vector>
 
+#include "opc/ua/ua_log.h"
 #include "opc/ua/ua_path_texts.h"
 #include "platform/opcua/ua_chunks.h"
+#include "platform/opcua/ua_services.h"
 
 namespace zorvik::opcua {
 
@@ -72,6 +76,8 @@ class UaChannel {
   // A service message (encoding id and structure) and its answer's body.
   StatusCode Request(std::vector<std::uint8_t> body, UaClock::time_point deadline, std::vector<std::uint8_t>& answer);
   void Post(std::vector<std::uint8_t> body, UaClock::time_point deadline, Completion completion);
+  template <UaEncodable Service>
+  void PostService(const Service& request, UaClock::time_point deadline, Completion completion);
   void Close(bool sayGoodbye);
   // Ends the channel from any thread as if the peer had failed with `reason`: the thread
   // stops, waiting calls end and the closed hook runs.
@@ -140,5 +146,18 @@ class UaChannel {
   bool m_renewing = false;
   std::atomic<std::uint64_t> m_tokensRenewed{0};
 };
+
+template <UaEncodable Service>
+void UaChannel::PostService(const Service& request, UaClock::time_point deadline, Completion completion) {
+  StatusCode status = kGood;
+  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.limits);
+  if (status != kGood) {
+    UaLog(LogLevel::Error, "a request of service " + std::to_string(Service::kEncodingId) + " could not be encoded",
+          status);
+    completion(status, {});
+    return;
+  }
+  Post(std::move(body), deadline, std::move(completion));
+}
 
 }  // namespace zorvik::opcua

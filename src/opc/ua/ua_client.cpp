@@ -576,6 +576,12 @@ StatusCode UaClient::CreateSubscription(const SubscriptionSettings& settings, st
   return kGood;
 }
 
+std::uint32_t UaClient::ServerSubscriptionId(std::uint32_t handle) const {
+  std::lock_guard lock(m_lock);
+  const auto found = m_subscriptions.find(handle);
+  return found == m_subscriptions.end() ? 0 : found->second.serverId;
+}
+
 StatusCode UaClient::ModifySubscription(std::uint32_t handle, const SubscriptionSettings& settings, Timeout timeout) {
   ModifySubscriptionRequest request;
   {
@@ -778,17 +784,7 @@ void UaClient::Tick() {
 void UaClient::PostStatusRead() {
   ReadRequest request;
   request.nodesToRead = {ValueOf(kServerStateId)};
-  const UaClock::time_point deadline = DeadlineOf({});
-  request.requestHeader = MakeHeader(deadline);
-  StatusCode status = kGood;
-  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
-  std::shared_ptr<UaChannel> channel;
-  {
-    std::lock_guard lock(m_lock);
-    channel = m_channel;
-  }
-  if (!channel) return;
-  channel->Post(std::move(body), deadline, [this, channel](StatusCode status, std::span<const std::uint8_t> body) {
+  PostService(request, DeadlineOf({}), [this](StatusCode status, std::span<const std::uint8_t> body) {
     ReadResponse response;
     if (status == kGood) status = DecodeAnswer(body, response, m_settings.channel.limits);
     if (status == kGood && (response.results.size() != 1 || !response.results[0].value)) status = kBadUnknownResponse;
@@ -805,7 +801,7 @@ void UaClient::PostStatusRead() {
     }
     if (status != kGood && status != kBadConnectionClosed) {
       UaLog(LogLevel::Warning, "the server status read failed: the connection is down", status);
-      channel->Fail(status);
+      FailChannel(status);
     }
   });
 }
@@ -824,17 +820,7 @@ void UaClient::PostPublish() {
     m_acknowledgements.clear();
     ++m_publishOutstanding;
   }
-  request.requestHeader = MakeHeader(deadline);
-  StatusCode status = kGood;
-  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
-  std::shared_ptr<UaChannel> channel;
-  {
-    std::lock_guard lock(m_lock);
-    channel = m_channel;
-  }
-  if (!channel) return;
-  channel->Post(std::move(body), deadline,
-                [this](StatusCode status, std::span<const std::uint8_t> body) { OnPublish(status, body); });
+  PostService(request, deadline, [this](StatusCode status, std::span<const std::uint8_t> body) { OnPublish(status, body); });
 }
 
 void UaClient::OnPublish(StatusCode status, std::span<const std::uint8_t> body) {
@@ -898,18 +884,8 @@ void UaClient::AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::u
   RepublishRequest request;
   request.subscriptionId = serverId;
   request.retransmitSequenceNumber = sequence;
-  const UaClock::time_point deadline = DeadlineOf({});
-  request.requestHeader = MakeHeader(deadline);
-  StatusCode status = kGood;
-  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
-  std::shared_ptr<UaChannel> channel;
-  {
-    std::lock_guard lock(m_lock);
-    channel = m_channel;
-  }
-  if (!channel) return;
-  channel->Post(std::move(body), deadline,
-                [this, handle, serverId, sequence](StatusCode status, std::span<const std::uint8_t> body) {
+  PostService(request, DeadlineOf({}),
+              [this, handle, serverId, sequence](StatusCode status, std::span<const std::uint8_t> body) {
                   RepublishResponse response;
                   if (status == kGood) status = DecodeAnswer(body, response, m_settings.channel.limits);
                   {
@@ -961,6 +937,11 @@ void UaClient::Deliver(std::uint32_t handle, const NotificationMessage& message)
 }
 
 void UaClient::ChannelClosed(StatusCode reason) { MarkDown(reason); }
+
+void UaClient::FailChannel(StatusCode reason) {
+  std::lock_guard lock(m_lock);
+  if (m_channel) m_channel->Fail(reason);
+}
 
 void UaClient::MarkDown(StatusCode reason) {
   bool report = false;

@@ -124,6 +124,9 @@ class UaClient {
   StatusCode CreateSubscription(const SubscriptionSettings& settings, std::uint32_t& subscription, Timeout timeout = {});
   StatusCode ModifySubscription(std::uint32_t subscription, const SubscriptionSettings& settings, Timeout timeout = {});
   StatusCode DeleteSubscription(std::uint32_t subscription, Timeout timeout = {});
+  // The id the server gave the subscription now (it changes when the subscription is made
+  // again); 0 when it has none.
+  std::uint32_t ServerSubscriptionId(std::uint32_t subscription) const;
   StatusCode SetPublishingMode(std::uint32_t subscription, bool enabled, Timeout timeout = {});
   // The items' client handles (requestedParameters.clientHandle) name them from then on and
   // must be unique within the subscription.
@@ -183,6 +186,11 @@ class UaClient {
   void Deliver(std::uint32_t handle, const NotificationMessage& message);
   void AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::uint32_t sequence);
   void PostStatusRead();
+  // A request of the stack itself on the current channel, its header made here; without a
+  // channel it completes at once with BadConnectionClosed.
+  template <UaEncodable Request>
+  void PostService(Request& request, UaClock::time_point deadline, UaChannel::Completion completion);
+  void FailChannel(StatusCode reason);
   void QueueAcknowledgement(std::uint32_t serverId, std::uint32_t sequence);
 
   void RunMaintenance();
@@ -241,6 +249,21 @@ StatusCode UaClient::Exchange(Request& request, Response& response, Timeout time
   }
   NoteServiceResult(status);
   return status;
+}
+
+template <UaEncodable Request>
+void UaClient::PostService(Request& request, UaClock::time_point deadline, UaChannel::Completion completion) {
+  request.requestHeader = MakeHeader(deadline);
+  std::shared_ptr<UaChannel> channel;
+  {
+    std::lock_guard lock(m_lock);
+    channel = m_channel;
+  }
+  if (!channel) {
+    completion(kBadConnectionClosed, {});
+    return;
+  }
+  channel->PostService(request, deadline, std::move(completion));
 }
 
 }  // namespace zorvik::opcua

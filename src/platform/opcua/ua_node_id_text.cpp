@@ -25,33 +25,6 @@ std::optional<std::uint64_t> ParseHex(std::string_view digits) {
   return value;
 }
 
-// 8-4-4-4-12 hexadecimal digits.
-std::optional<Guid> ParseGuid(std::string_view text) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
-  }
-  Guid guid;
-  guid.data1 = static_cast<std::uint32_t>(*ParseHex(text.substr(0, 8)));
-  guid.data2 = static_cast<std::uint16_t>(*ParseHex(text.substr(9, 4)));
-  guid.data3 = static_cast<std::uint16_t>(*ParseHex(text.substr(14, 4)));
-  const std::string tail = std::string(text.substr(19, 4)) + std::string(text.substr(24, 12));
-  for (std::size_t i = 0; i < guid.data4.size(); ++i) {
-    guid.data4[i] = static_cast<std::uint8_t>(*ParseHex(std::string_view(tail).substr(2 * i, 2)));
-  }
-  return guid;
-}
-
-std::string FormatGuid(const Guid& guid) {
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.data1, guid.data2,
-                guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
-                guid.data4[6], guid.data4[7]);
-  return text;
-}
-
 bool IsBase64Character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -80,6 +53,33 @@ std::string EncodeBase64(const std::string& bytes) {
   return text;
 }
 }  // namespace
+
+std::optional<Guid> ParseGuid(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  }
+  Guid guid;
+  guid.data1 = static_cast<std::uint32_t>(*ParseHex(text.substr(0, 8)));
+  guid.data2 = static_cast<std::uint16_t>(*ParseHex(text.substr(9, 4)));
+  guid.data3 = static_cast<std::uint16_t>(*ParseHex(text.substr(14, 4)));
+  const std::string tail = std::string(text.substr(19, 4)) + std::string(text.substr(24, 12));
+  for (std::size_t i = 0; i < guid.data4.size(); ++i) {
+    guid.data4[i] = static_cast<std::uint8_t>(*ParseHex(std::string_view(tail).substr(2 * i, 2)));
+  }
+  return guid;
+}
+
+std::string FormatGuid(const Guid& guid) {
+  char text[37];
+  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.data1, guid.data2,
+                guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
+                guid.data4[6], guid.data4[7]);
+  return text;
+}
+
 
 std::optional<ExpandedNodeId> ParseNodeIdText(std::string_view text) {
   ExpandedNodeId node;

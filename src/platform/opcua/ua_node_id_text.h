@@ -17,4 +17,8 @@ std::optional<ExpandedNodeId> ParseNodeIdText(std::string_view text);
 std::string FormatNodeIdText(const ExpandedNodeId& node);
 std::string FormatNodeIdText(const NodeId& node);
 
+// A guid as 8-4-4-4-12 hexadecimal digits; null for any other text.
+std::optional<Guid> ParseGuid(std::string_view text);
+std::string FormatGuid(const Guid& guid);
+
 }  // namespace zorvik::opcua

@@ -42,8 +42,20 @@ constexpr StatusCode kBadInvalidArgument = 0x80AB0000;
 constexpr StatusCode kBadConnectionClosed = 0x80AE0000;
 constexpr StatusCode kBadInvalidState = 0x80AF0000;
 constexpr StatusCode kBadResponseTooLarge = 0x80B90000;
+constexpr StatusCode kBadOutOfMemory = 0x80030000;
+constexpr StatusCode kBadUserAccessDenied = 0x801F0000;
+constexpr StatusCode kBadNotReadable = 0x803A0000;
+constexpr StatusCode kBadNotWritable = 0x803B0000;
+constexpr StatusCode kBadOutOfRange = 0x803C0000;
+constexpr StatusCode kBadNotSupported = 0x803D0000;
+constexpr StatusCode kBadTypeMismatch = 0x80740000;
+constexpr StatusCode kBadMethodInvalid = 0x80750000;
+constexpr StatusCode kBadArgumentsMissing = 0x80760000;
+constexpr StatusCode kBadEventIdUnknown = 0x809A0000;
+constexpr StatusCode kBadWaitingForInitialData = 0x80320000;
 
 constexpr bool IsBad(StatusCode status) { return (status & 0x80000000u) != 0; }
 constexpr bool IsGood(StatusCode status) { return (status & 0xC0000000u) == 0; }
+constexpr bool IsUncertain(StatusCode status) { return (status & 0xC0000000u) == 0x40000000u; }
 
 }  // namespace zorvik::opcua

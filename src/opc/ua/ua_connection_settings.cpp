@@ -1,0 +1,89 @@
+#include "opc/ua/ua_connection_settings.h"
+
+#include <limits>
+#include <utility>
+
+#include "platform/corelib/corelib_settings.h"
+#include "util/diagnostic_log.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua {
+namespace {
+
+// A positive number of at most `limit`, else the default with a log line.
+class SettingReader {
+ public:
+  explicit SettingReader(UaConnectionSource source) : m_source(std::move(source)) {}
+
+  std::u16string Text(std::u16string_view key) const {
+    return CVGetPrivateProfileString(m_source.section, key, u"", m_source.file);
+  }
+
+  template <typename T>
+  void Number(std::u16string_view key, T& value, std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) const {
+    const std::u16string text = Text(key);
+    if (text.empty()) return;
+    std::size_t used = 0;
+    const std::int64_t number = WideToInt64(text, &used);
+    if (used != text.size() || number <= 0 || static_cast<std::uint64_t>(number) > limit) {
+      LogLine(LogLevel::Warning, u"OPC UA: " + std::u16string(key) + u" of [" + m_source.section + u"] in " + m_source.file +
+                                     u" is not a number from 1 to " + Utf8ToUtf16(std::to_string(limit)) +
+                                     u": the default is kept");
+      return;
+    }
+    value = static_cast<T>(number);
+  }
+
+  void Milliseconds(std::u16string_view key, std::chrono::milliseconds& value) const {
+    std::int64_t count = value.count();
+    Number(key, count, 24ull * 3600 * 1000);
+    value = std::chrono::milliseconds(count);
+  }
+
+ private:
+  UaConnectionSource m_source;
+};
+
+}  // namespace
+
+UaConnectionSource ConfigurationSource(std::u16string_view path, std::u16string_view name) {
+  if (!name.empty() && name.front() == u'.') return {std::u16string(path), u"UaConnection " + std::u16string(name.substr(1))};
+  std::u16string file(path);
+  if (!file.empty() && file.back() != u'/' && file.back() != u'\\') file += u'/';
+  return {file + std::u16string(name) + u".UaConnection", u"UaConnection"};
+}
+
+std::optional<UaConnectionSettings> LoadUaConnectionSettings(std::u16string_view path, std::u16string_view name) {
+  const UaConnectionSource source = ConfigurationSource(path, name);
+  const SettingReader reader(source);
+  const std::u16string endpoint = reader.Text(u"EndpointUrl");
+  if (endpoint.empty()) {
+    LogLine(LogLevel::Error, u"OPC UA: connection '" + std::u16string(name) + u"' has no EndpointUrl in [" +
+                                 source.section + u"] of " + source.file);
+    return std::nullopt;
+  }
+  UaConnectionSettings settings;
+  UaClientSettings& client = settings.client;
+  client.endpointUrl = Utf16ToUtf8(endpoint);
+  client.sessionName = "Zorvik " + Utf16ToUtf8(name);
+  reader.Milliseconds(u"CallTimeout", client.callTimeout);
+  reader.Milliseconds(u"StatusInterval", client.statusInterval);
+  reader.Milliseconds(u"MinReconnectInterval", client.minReconnectInterval);
+  std::int64_t sessionTimeout = static_cast<std::int64_t>(client.sessionTimeoutMs);
+  reader.Number(u"SessionTimeout", sessionTimeout, 24ull * 3600 * 1000);
+  client.sessionTimeoutMs = static_cast<double>(sessionTimeout);
+  reader.Number(u"MaxPublishRequests", client.maxPublishRequests, 100);
+  reader.Number(u"MaxRequestsInFlight", client.channel.maxInFlight, 1024);
+  reader.Number(u"MaxRequestsWaiting", client.channel.maxWaiting, 65536);
+  reader.Number(u"CommandQueue", settings.commandQueue, 1u << 20);
+  UaLimits& limits = client.channel.limits;
+  reader.Number(u"MaxMessageSize", limits.maxMessageSize, 256u << 20);
+  reader.Number(u"MaxChunkCount", limits.maxChunkCount, 65536);
+  reader.Number(u"MaxStringLength", limits.maxStringLength, 64u << 20);
+  reader.Number(u"MaxByteStringLength", limits.maxByteStringLength, 256u << 20);
+  reader.Number(u"MaxArrayLength", limits.maxArrayLength, 64u << 20);
+  reader.Number(u"MaxNestingDepth", limits.maxNestingDepth, 1000);
+  return settings;
+}
+
+}  // namespace zorvik::opcua
