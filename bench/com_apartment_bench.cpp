@@ -4,15 +4,14 @@
 // of proxy to direct items per second.
 #include <benchmark/benchmark.h>
 
-#include <future>
-#include <thread>
 #include <vector>
 
+#include "platform/com/apartment.h"
 #include "platform/com/com_interface.h"
 #include "platform/com/com_object.h"
 #include "platform/com/com_runtime.h"
 #include "platform/com/opc_da.h"
-#include "platform/win/window.h"
+#include "testing/client_apartment.h"
 
 namespace zorvik {
 namespace {
@@ -36,42 +35,6 @@ class CountingSink final : public ComObject, public ComPart<IOPCDataCallback> {
   }
   HRESULT OnCancelComplete(std::uint32_t, OPCHANDLE) override { return kSOk; }
   std::uint64_t sum = 0;
-};
-
-constexpr char16_t kControlClass[] = u"ZorvikBenchApartment";
-
-// A sink living in the STA of its own pumping thread, and a proxy to it for the MTA.
-class SinkApartment {
- public:
-  SinkApartment() {
-    if (!WindowClass::IsRegistered(kControlClass)) WindowClass::Register(kControlClass);
-    std::promise<void> ready;
-    m_thread = std::thread([&] {
-      CoInitializeEx(nullptr, kCoinitApartmentThreaded);
-      auto* sink = new CountingSink();
-      sink->AddRefObject();
-      MarshalInterface(InterfaceId<IOPCDataCallback>::value, static_cast<IOPCDataCallback*>(sink),
-                       Apartment::Current(), Apartment::Multithreaded(), reinterpret_cast<IUnknown**>(&m_proxy));
-      sink->ReleaseObject();
-      m_control = Window::Create(kControlClass, u"", nullptr);
-      ready.set_value();
-      RunMessageLoop();
-      m_control->Destroy();
-      CoUninitialize();
-    });
-    ready.get_future().wait();
-  }
-  ~SinkApartment() {
-    m_proxy->Release();
-    m_control->Post(WM_QUIT);
-    m_thread.join();
-  }
-  IOPCDataCallback* proxy() { return m_proxy; }
-
- private:
-  std::thread m_thread;
-  std::shared_ptr<Window> m_control;
-  IOPCDataCallback* m_proxy = nullptr;
 };
 
 void Change(benchmark::State& state, IOPCDataCallback* sink, std::uint32_t count) {
@@ -100,9 +63,13 @@ void BM_DirectCall_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCall_Floor)->Arg(1)->Arg(1000);
 
+// The sink in the STA of its own pumping thread, called through its proxy from the MTA.
 void BM_CrossApartmentCall(benchmark::State& state) {
-  SinkApartment apartment;
-  Change(state, apartment.proxy(), static_cast<std::uint32_t>(state.range(0)));
+  test::ClientApartment client;
+  auto [sink, proxy] = client.MakeSink<CountingSink>(Apartment::Multithreaded());
+  Change(state, reinterpret_cast<IOPCDataCallback*>(proxy), static_cast<std::uint32_t>(state.range(0)));
+  proxy->Release();
+  client.Drop(sink);
 }
 BENCHMARK(BM_CrossApartmentCall)->Arg(1)->Arg(1000)->UseRealTime();
 
