@@ -53,6 +53,7 @@ CCommUrl::CCommUrl(const char16_t* text) : source(text) {
   std::u16string_view url = text != nullptr ? std::u16string_view(text) : std::u16string_view();
   if (url.size() > kMaxChars) url = url.substr(0, kMaxChars);
   const std::vector<std::u16string> fields = SplitFields(url);
+  fieldCount = static_cast<std::int32_t>(fields.size());
   const auto field = [&](std::size_t k) -> const std::u16string* { return k < fields.size() ? &fields[k] : nullptr; };
   if (const std::u16string* first = field(0)) scheme = SchemeOf(*first);
   if (const std::u16string* name = field(1)) {

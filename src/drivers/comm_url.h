@@ -54,6 +54,8 @@ class CCommUrl {
   std::int32_t integrationValue2 = 0;
   float integrationReal = 0;
   std::int32_t integrationValue3 = 0;
+  // How many fields the text gave: a reader can tell a word left out from one given.
+  std::int32_t fieldCount = 0;
 
  private:
   void ResolveConnection(std::u16string_view name);

@@ -19,6 +19,7 @@ struct UrlCase {
   double scale1, scale2;
   std::int32_t access, readMode;
   std::u16string extra;
+  std::int32_t fieldCount;
 };
 
 // A project that declares two integration connections.
@@ -55,6 +56,7 @@ TEST_P(CommUrl, ParsesEveryField) {
   EXPECT_EQ(url.access, c.access);
   EXPECT_EQ(url.readMode, c.readMode);
   EXPECT_EQ(url.extraText, c.extra);
+  EXPECT_EQ(url.fieldCount, c.fieldCount);
 }
 
 const std::u16string kLongAddress(1015, u'x');
@@ -62,20 +64,20 @@ const std::u16string kLongAddress(1015, u'x');
 INSTANTIATE_TEST_SUITE_P(
     Table, CommUrl,
     ::testing::Values(
-        UrlCase{"AllFields", u"DRIVER/ABCDE/100/1/0/Read/Always", 1, u"ABCDE", u"", u"", u"100", 1, 0, 0, 1, u""},
-        UrlCase{"RunsOfSlashesAreOne", u"DRIVER//ABCDE///100", 1, u"ABCDE", u"", u"", u"100", 0, 0, 0, 0, u""},
-        UrlCase{"EscapedSlash", u"OPC/Server1/Item\\u002FA", 2, u"", u"Server1", u"", u"Item/A", 0, 0, 0, 0, u""},
+        UrlCase{"AllFields", u"DRIVER/ABCDE/100/1/0/Read/Always", 1, u"ABCDE", u"", u"", u"100", 1, 0, 0, 1, u"", 7},
+        UrlCase{"RunsOfSlashesAreOne", u"DRIVER//ABCDE///100", 1, u"ABCDE", u"", u"", u"100", 0, 0, 0, 0, u"", 3},
+        UrlCase{"EscapedSlash", u"OPC/Server1/Item\\u002FA", 2, u"", u"Server1", u"", u"Item/A", 0, 0, 0, 0, u"", 3},
         UrlCase{"CaseAndExtra", u"/driver/abc/7/2/3/write/screen/more/ignored", 1, u"abc", u"", u"", u"7", 2, 3, 1, 0,
-                u"more"},
-        UrlCase{"OtherWords", u"DRIVER/A/1/0/0/Both/Sometimes", 1, u"A", u"", u"", u"1", 0, 0, 2, 2, u""},
+                u"more", 9},
+        UrlCase{"OtherWords", u"DRIVER/A/1/0/0/Both/Sometimes", 1, u"A", u"", u"", u"1", 0, 0, 2, 2, u"", 7},
         UrlCase{"OpcUaConnection", u"OPCUA/conn1/ns=2;s=Tag", 3, u"", u"ua.local", u"ST9", u"ns=2;s=Tag", 0, 0, 0,
-                0, u""},
-        UrlCase{"AnyTextNamesAConnection", u"FOO/Conn2/R:3", 1, u"SIM", u"", u"7", u"R:3", 0, 0, 0, 0, u""},
-        UrlCase{"UnknownConnectionKeepsItsScheme", u"SOURCE/Nowhere/x", 4, u"", u"", u"", u"x", 0, 0, 0, 0, u""},
-        UrlCase{"UnknownScheme", u"FTP/Nowhere/x", 0, u"", u"", u"", u"x", 0, 0, 0, 0, u""},
-        UrlCase{"Empty", u"", 0, u"", u"", u"", u"", 0, 0, 0, 0, u""},
+                0, u"", 3},
+        UrlCase{"AnyTextNamesAConnection", u"FOO/Conn2/R:3", 1, u"SIM", u"", u"7", u"R:3", 0, 0, 0, 0, u"", 3},
+        UrlCase{"UnknownConnectionKeepsItsScheme", u"SOURCE/Nowhere/x", 4, u"", u"", u"", u"x", 0, 0, 0, 0, u"", 3},
+        UrlCase{"UnknownScheme", u"FTP/Nowhere/x", 0, u"", u"", u"", u"x", 0, 0, 0, 0, u"", 3},
+        UrlCase{"Empty", u"", 0, u"", u"", u"", u"", 0, 0, 0, 0, u"", 0},
         UrlCase{"OnlyTheFirst1024Characters", u"DRIVER/A/" + kLongAddress + u"/9", 1, u"A", u"", u"", kLongAddress,
-                0, 0, 0, 0, u""}),
+                0, 0, 0, 0, u"", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommUrl, IntegrationFieldsComeFromTheConnection) {

@@ -144,10 +144,13 @@ void COPCClientTask::RestartVirtualGroups() {
     FreeSheetHeader(g);
     FreeSheetBody(g);
   }
+  // The teardown leaves the scan's maps alone: emptied here, no tag is counted twice.
+  m_urlTags.clear();
+  m_virtualGroups.clear();
   ScanCommUrlTags();
   m_virtualGroupCount = static_cast<int>(m_virtualGroups.size());
   // A rescan that finds more groups than before gives them item tables of their own; their
-  // records follow when they are set up.
+  // records follow when they are set up. One that finds fewer leaves the others torn down.
   const auto needed = static_cast<std::size_t>(sheets + m_virtualGroupCount);
   if (m_groupItems.size() < needed) m_groupItems.resize(needed);
   if (m_rowFirstItem.size() < needed) m_rowFirstItem.resize(needed);

@@ -83,5 +83,26 @@ TEST_F(OpcClientProcessConcurrency, WithoutWorksheetsTheStartIsRefused) {
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
 }
 
+TEST_F(OpcClientProcessConcurrency, TagsWithOpcUrlsAloneMakeAVirtualGroupAndItsDump) {
+  fs::remove(project() / "Config" / "OpcCl001.opc");
+  fs::remove(project() / "Config" / "OpcCl002.opc");
+  fs::create_directories(project() / "Web" / "Dump");
+  WriteFileText(project() / "Database" / "tagl.txt",
+                std::string(kOpcTestTags) + "Remote Real[1] comm.url=OPC/Zorvik.Nowhere.1/Dev.R%%i%%/1/0/Read/Always\r\n");
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+  ASSERT_TRUE(instance->WaitFor("OPCClient: 0 worksheet group(s) and 1 virtual group(s) set up in the "
+                                "single-threaded apartment"))
+      << instance->Output();
+  const fs::path dump = project() / "Web" / "Dump" / "OPCCL001.OPC";
+  ASSERT_TRUE(fs::exists(dump));
+  const std::string text = test::ReadFileText(dump);
+  EXPECT_TRUE(text.starts_with("\xFF\xFE")) << "a new UTF-16 file";
+  const std::u16string_view expected = u"\fTRemote\tSDev.R0\tR0\r\nTRemote[1]\tSDev.R1\tR0\r\n";
+  const std::string tail(reinterpret_cast<const char*>(expected.data()), expected.size() * sizeof(char16_t));
+  EXPECT_TRUE(text.ends_with(tail));
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -182,13 +182,4 @@ COPCCmdTarget* COPCClientTask::ServerConnection(const std::u16string& serverKey)
   return found != m_servers.end() ? found->second.connection() : nullptr;
 }
 
-// No tag is taken from the communication URLs here, so there are no virtual groups.
-void COPCClientTask::ScanCommUrlTags() {
-  m_urlTags.clear();
-  m_virtualGroups.clear();
-}
-
-// A virtual group without a scan behind it stays empty and unconnected.
-void COPCClientTask::BuildVirtualGroup(int /*g*/) {}
-
 }  // namespace zorvik

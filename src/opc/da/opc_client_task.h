@@ -115,6 +115,9 @@ class COPCClientTask : public COPCClientTaskBase {
   // The tag's name, at most size - 1 characters.
   static std::u16string TagName(const TagAddressKey& tag, int size);
 
+  static constexpr std::size_t kMaxVirtualGroupTags = 1000;
+  static constexpr std::size_t kMaxVirtualGroupKey = 255;
+  static constexpr int kVirtualTagNameSize = 255;  // characters with the terminator
   static constexpr std::size_t kMaxValueText = 1023;
   static constexpr std::size_t kMaxItemIdText = 1024;
   static constexpr std::uint32_t kRefreshTransactionId = 1;
@@ -147,11 +150,20 @@ class COPCClientTask : public COPCClientTaskBase {
   std::int32_t& MutableItemCount(int n) { return CheckedAt(m_itemCount, n, "group"); }
   std::vector<WriteStateRecord>& MutableWriteStates(int n) { return CheckedAt(m_writeStates, n, "group"); }
 
-  // Gathers the tags whose communication URL names an OPC item into urlTags and
-  // virtualGroups; the count of virtual groups follows from virtualGroups.
+  // Gathers every element and member of the application tags whose communication URL names
+  // an OPC item into urlTags and virtualGroups (kept until the next rescan empties them) and
+  // counts the virtual groups.
   virtual void ScanCommUrlTags();
-  // Sets virtual group g up from its list of tags.
+  // One element of the scan: taken when the project uses it and its URL has the OPC scheme;
+  // its server's first virtual group with room gets it, else a new group is opened.
+  void AddCommUrlTag(TagAddressKey reference);
+  // Sets virtual group g up from the virtualGroups entry at position g - sheet count (in key
+  // order): its record and items from the URLs, its dump file, its connection. The tables
+  // grow to hold g; a group without an entry or server stays out of use.
   virtual void BuildVirtualGroup(int g);
+  // Writes group g in the worksheet layout to "Dump\OPCCL<g + 1>.OPC" under the web folder;
+  // a file that cannot be made is skipped without a word.
+  void DumpVirtualSheet(int g);
   // The items that worksheet n's rows give, and the items of one row from `next` on
   // (`next` advances past them).
   virtual int CountSheetItems(int n);

@@ -102,8 +102,10 @@ class RecordingTask : public COPCClientTask {
     COPCClientTask::ScanCommUrlTags();
     for (int g = 0; g < virtualGroups; ++g) m_virtualGroups[u"group" + Utf8ToUtf16(std::to_string(g))] = {u"Value3"};
   }
+  // Without virtual groups on request, the tags' URLs make them.
   void BuildVirtualGroup(int g) override {
     builtVirtualGroups.push_back(g);
+    if (virtualGroups == 0) return COPCClientTask::BuildVirtualGroup(g);
     MutableGroupItems(g).resize(1);
   }
   void UpdateItemStates() override {

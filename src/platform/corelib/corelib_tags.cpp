@@ -246,13 +246,15 @@ int CVGetAppCount() { return CVGetTotalCount() - CVGetInternalCount() - CVGetSof
 
 int DBIsTagUsed(std::u16string_view name) {
   TagDatabase* tags = Tags(u"DBIsTagUsed"sv);
-  return tags != nullptr && tags->Lookup(name, nullptr, u"DBIsTagUsed"sv) ? 1 : 0;
+  if (tags == nullptr) return kTagUnused;
+  const std::optional<TagAddressKey> key = tags->Lookup(name, nullptr, u"DBIsTagUsed"sv);
+  return key ? tags->Usage(key->tag) : kTagUnused;
 }
 
 std::u16string DBGetVarCommUrl(const TagAddressKey& key) {
   TagDatabase* tags = Tags(u"DBGetVarCommUrl"sv);
   if (tags == nullptr || !tags->Find(key, nullptr, nullptr, u"DBGetVarCommUrl"sv)) return {};
-  const std::u16string* url = tags->Definition(key.tag)->FindAttribute(kCommUrlSetting);
+  const std::u16string* url = tags->ElementSetting(key, kCommUrlSetting);
   return url != nullptr ? *url : std::u16string();
 }
 

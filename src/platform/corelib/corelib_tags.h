@@ -146,10 +146,16 @@ int CVGetBaseAppCount();
 int CVIsBaseTagsEnabled();
 int CVGetAppCount();
 
-// 1 when the name names a tag element of the project: the run-time keeps no cross-reference
-// of where tags are used, so every tag of the tag list counts as used.
+// How the project uses the tag of a named element, as the tag line's setting "used" says
+// (the run-time keeps no cross-reference of its own): 0 not at all, 1 by a task, a worksheet or
+// an expression (also without the setting), 2 only on screens. 0 for a name of no tag.
+inline constexpr std::u16string_view kUsedSetting = u"used";
+inline constexpr int kTagUnused = 0;
+inline constexpr int kTagUsedByTasks = 1;
+inline constexpr int kTagUsedOnScreensOnly = 2;
 int DBIsTagUsed(std::u16string_view name);
-// The communication URL of the element's tag: its tag-list setting "comm.url"; empty for none.
+// The communication URL of the element: the tag-list setting "comm.url" of its member line (a
+// class member), else of its tag line; empty for none.
 inline constexpr std::u16string_view kCommUrlSetting = u"comm.url";
 inline constexpr std::u16string_view kRemoteFlagSetting = u"remote.flag";
 std::u16string DBGetVarCommUrl(const TagAddressKey& key);

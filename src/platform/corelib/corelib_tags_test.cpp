@@ -533,6 +533,33 @@ TEST(CoreLibraryDriverCalls, SharedTagsComeBeforeTheProjectTags) {
   EXPECT_EQ(DBIsTagUsed(u"Nope"), 0);
 }
 
+TEST(CoreLibraryDriverCalls, UsageAndUrlsComeFromTheTagAndMemberLines) {
+  CoreLibrary library;
+  test::CapturedLog log;
+  library.LoadTagList(ParseTagList(
+      u"class Motor\nMotor.Speed Real comm.url=OPC/S/Speed\nMotor.Run Boolean\n"
+      u"Plain Real\nIdle Real used=0\nShown Real used=2\nAll Real used=1\nOdd Real used=7\n"
+      u"Pump Motor used=2 comm.url=OPC/S/Pump\nPumps Motor[2]\n"));
+  const struct {
+    std::u16string_view name;
+    int usage;
+  } usages[] = {{u"Plain", 1}, {u"Idle", 0}, {u"Shown", 2}, {u"All", 1}, {u"Odd", 1},
+                {u"Pump.Run", 2}, {u"Pumps[2].Speed", 1}, {u"Nope", 0}};
+  for (const auto& c : usages) EXPECT_EQ(DBIsTagUsed(c.name), c.usage) << Utf16ToUtf8(c.name);
+  EXPECT_TRUE(log.Contains(u"Tag list: Odd: setting used=\"7\" ignored: not 0, 1 or 2")) << Utf16ToUtf8(log.Text());
+
+  const struct {
+    std::u16string_view name;
+    std::u16string_view url;
+  } urls[] = {{u"Pump.Speed", u"OPC/S/Speed"}, {u"Pump.Run", u"OPC/S/Pump"}, {u"Pumps[1].Speed", u"OPC/S/Speed"},
+              {u"Pumps[1].Run", u""}, {u"Plain", u""}};
+  for (const auto& c : urls) {
+    TagAddressKey key;
+    ASSERT_EQ(DBGetVar(key, c.name), 1) << Utf16ToUtf8(c.name);
+    EXPECT_EQ(DBGetVarCommUrl(key), c.url) << Utf16ToUtf8(c.name);
+  }
+}
+
 TEST(CoreLibraryDriverCalls, TrimStringAndRestartComm) {
   struct TrimCase {
     std::u16string_view text;

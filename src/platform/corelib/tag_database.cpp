@@ -32,6 +32,18 @@ bool AllDigits(std::u16string_view text) {
          std::all_of(text.begin(), text.end(), [](char16_t ch) { return ch >= u'0' && ch <= u'9'; });
 }
 
+// The tag line's setting "used": a bad value is logged and the tag counts as used by tasks.
+int ReadUsage(const TagDefinition& definition) {
+  const std::u16string* text = definition.FindAttribute(kUsedSetting);
+  if (text == nullptr) return kTagUsedByTasks;
+  const std::u16string_view value = TrimBlanks(*text);
+  for (const int usage : {kTagUnused, kTagUsedByTasks, kTagUsedOnScreensOnly})
+    if (value.size() == 1 && value[0] == static_cast<char16_t>(u'0' + usage)) return usage;
+  LogLine(LogLevel::Warning, FormatWide(u"Tag list: %s: setting %s=\"%s\" ignored: not 0, 1 or 2", definition.name,
+                                        kUsedSetting, *text));
+  return kTagUsedByTasks;
+}
+
 // The time stamp of a change: the wall clock as finely as the device's own clock stamps.
 FileTime StampNow() { return TimePointToFileTime(CoarseWallTime()).value_or(FileTime{}); }
 
@@ -139,6 +151,7 @@ void TagDatabase::AddTag(int number, TagDefinition definition, const TagClassSpe
   tag->cls = cls;
   tag->firstSlot = m_slotCount;
   tag->slotsPerPosition = cls != nullptr ? cls->members.size() : 1;
+  tag->usage = ReadUsage(tag->definition);
   if (cls == nullptr) {
     tag->settings.push_back(ParseTagAlarmSettings(tag->definition.attributes, tag->definition.name));
   } else {
@@ -155,6 +168,23 @@ const TagDefinition* TagDatabase::Definition(int tagNumber) const {
   if (tagNumber <= 0 || tagNumber > TotalCount()) return nullptr;
   const Tag* tag = m_tags[static_cast<std::size_t>(tagNumber)].get();
   return tag != nullptr ? &tag->definition : nullptr;
+}
+
+const std::u16string* TagDatabase::ElementSetting(const TagAddressKey& key, std::u16string_view settingName) const {
+  const Tag* tag = key.tag < m_tags.size() ? m_tags[key.tag].get() : nullptr;
+  if (tag == nullptr) return nullptr;
+  const std::size_t member = key.member & kMemberMask;
+  if (tag->cls != nullptr && member > 0 && member <= tag->cls->members.size()) {
+    for (const TagAttribute& attribute : tag->cls->members[member - 1].attributes)
+      if (EqualsNoCase(attribute.name, settingName)) return &attribute.value;
+  }
+  return tag->definition.FindAttribute(settingName);
+}
+
+int TagDatabase::Usage(int tagNumber) const {
+  if (tagNumber <= 0 || tagNumber > TotalCount()) return kTagUnused;
+  const Tag* tag = m_tags[static_cast<std::size_t>(tagNumber)].get();
+  return tag != nullptr ? tag->usage : kTagUnused;
 }
 
 const TagClassSpec* TagDatabase::Class(int classNumber) const {
