@@ -88,7 +88,8 @@ TEST_F(OpcClientProcessConcurrency, TagsWithOpcUrlsAloneMakeAVirtualGroupAndItsD
   fs::remove(project() / "Config" / "OpcCl002.opc");
   fs::create_directories(project() / "Web" / "Dump");
   WriteFileText(project() / "Database" / "tagl.txt",
-                std::string(kOpcTestTags) + "Remote Real[1] comm.url=OPC/Zorvik.Nowhere.1/Dev.R%%i%%/1/0/Read/Always\r\n");
+                std::string(kOpcTestTags) +
+                    "Remote Real[1] comm.url=OPC/Zorvik.Nowhere.1/Dev.R%%i%%/1/0/Read/Always\r\n");
   std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
   ASSERT_TRUE(instance->WaitFor("OPCClient: 0 worksheet group(s) and 1 virtual group(s) set up in the "
                                 "single-threaded apartment"))
