@@ -56,6 +56,8 @@ CClientSocket::CClientSocket(CTCPServerTask& server)
 CClientSocket::~CClientSocket() {
   Teardown(true);
   m_server.CancelClientJobs(this);
+  // The client's text writes still happen after it left.
+  m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
   const std::uint64_t merged = m_tags.merged.load();
   const std::uint64_t skipped = m_tags.skippedPasses.load();

@@ -22,6 +22,7 @@
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tag_writes.h"
 #include "tcp/tcp_trace.h"
+#include "tcp/text_tag_commands.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -38,6 +39,7 @@ constexpr std::uint32_t kTraceFinished = 446;
 constexpr int kGuardBufferSize = 260;
 constexpr int kEventPriority = 999;
 constexpr std::uint32_t kForcedTagChange = 0x80000400;
+constexpr const char16_t* kGuardTextWrites = u"TCPServer::Exception::TaskMain::1";
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
 constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
 constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
@@ -62,6 +64,7 @@ std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_un
 void InstallTcpServerTask() {
   InstallTagSubscriptionServices(InstalledTcpServices());
   InstallTagWriteServices(InstalledTcpServices());
+  InstallTextTagServices(InstalledTcpServices());
   SetTcpServerTaskFactory(&CTCPServerTask::Make);
 }
 
@@ -183,6 +186,7 @@ void CTCPServerTask::OnThreadEnd() {
 void CTCPServerTask::Finish() {
   TcpTrace(kTraceFinishing);
   StopThread(false);
+  m_textWrites.Clear();
   EmptyUpdateQueues();
   // Disarmed before the registration ends, which would drop the records anyway.
   ArmEvents(false);
@@ -201,7 +205,7 @@ void CTCPServerTask::TaskMain() {
     SleepFor(1);
   }
   m_workPending = false;
-  RunMessages();
+  RunMessages(RunTextWrites());
   if (m_listenSocket == nullptr) {
     PumpOneMessage();
     return;
@@ -210,7 +214,7 @@ void CTCPServerTask::TaskMain() {
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
   FlushUpdateQueues();
-  ResumeClients();
+  if (m_textWrites.Count() < kReadingPauseTextWrites) ResumeClients();
   QueuePeriodicJobs();
   DispatchJobs();
   PumpOneMessage();
@@ -233,10 +237,24 @@ bool CTCPServerTask::PollScreenClients() {
   return false;
 }
 
-void CTCPServerTask::RunMessages() {
+std::uint32_t CTCPServerTask::RunTextWrites() {
+  std::uint32_t messageBudget = static_cast<std::uint32_t>(std::max(m_settings.messageBudgetMs, 0));
+  const int waiting = m_textWrites.Count();
+  m_cycleTextWriteBudget = 0;
+  if (waiting == 0) return messageBudget;
+  m_cycleTextWriteBudget = waiting >= kBusyTextWriteCount ? kBusyTextWriteBudgetMs : messageBudget / 2;
+  Guarded(kGuardTextWrites,
+          [&] { RunPendingTextWrites(nullptr, static_cast<int>(m_cycleTextWriteBudget)); });
+  return messageBudget / 2;
+}
+
+void CTCPServerTask::RunPendingTextWrites(const CClientSocket* client, int budgetMs) {
+  m_textWrites.Run(client, budgetMs, GetTaskId());
+}
+
+void CTCPServerTask::RunMessages(std::uint32_t budget) {
   const int taskId = GetTaskId();
   if (taskId < 0) return;
-  std::uint32_t budget = static_cast<std::uint32_t>(std::max(m_settings.messageBudgetMs, 0));
   if (CVGetNumMessages(taskId) >= kBusyMessageCount) budget = kBusyMessageBudgetMs;
   m_cycleMessageBudget = budget;
   const std::uint32_t start = TickCount();
