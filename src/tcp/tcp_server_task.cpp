@@ -43,6 +43,8 @@ constexpr const char16_t* kGuardTextWrites = u"TCPServer::Exception::TaskMain::1
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
 constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
 constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
+constexpr std::uint32_t kAlarmDatabaseChanged = 2;
+constexpr std::uint32_t kEventDatabaseChanged = 1;
 
 }  // namespace
 
@@ -279,8 +281,17 @@ std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t m
     case UM_TCP_ACCEPT:
       if (m_listenSocket != nullptr) m_listenSocket->OnAccept(0);
       break;
+    case UM_TCP_ALARM_DB_UPDATE:
+      FlagAlarmControlLists(kAlarmDatabaseChanged);
+      break;
+    case UM_TCP_EVENT_DB_UPDATE:
+      FlagAlarmControlLists(kEventDatabaseChanged);
+      break;
+    case UM_TCP_EXPRESSION_CHANGED:
+      // Nothing here reads which expressions changed, so they are not kept.
+    case UM_TCP_TREND_REFRESH:
+      // Trend sources have nothing to refresh.
     default:
-      // Expressions, alarm and trend refreshes belong to the remote services.
       break;
   }
   return 1;
@@ -340,6 +351,15 @@ void CTCPServerTask::DropRemoteClients() {
     const std::u16string& address = client->PlatformAddress();
     if (!IsLocalAddress(std::u16string_view(address).substr(0, address.find(u':'))))
       m_listenSocket->CloseClient(client, true);
+  }
+}
+
+void CTCPServerTask::FlagAlarmControlLists(std::uint32_t bit) {
+  if (m_listenSocket == nullptr) return;
+  for (CClientSocket* client : m_listenSocket->Clients()) {
+    if (!client->AlarmFlag()) continue;
+    std::lock_guard guard(client->SecondLock());
+    if (ClientRemoteState* state = client->RemoteState()) state->FlagAlarmControlLists(bit);
   }
 }
 

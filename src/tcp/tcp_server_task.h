@@ -105,6 +105,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void Finish() override;
 
   void DropRemoteClients();
+  // The alarm-control lists of every client whose alarm flag is set get the bit (2: the
+  // alarm database changed, 1: the event database).
+  void FlagAlarmControlLists(std::uint32_t bit);
   // The wait phase's scan: resumes the reading of the screen and RPC clients; true (and the
   // wake flag set) as soon as one has frames waiting. With PrioritizeFirstViewer it ends at
   // the first client without.
