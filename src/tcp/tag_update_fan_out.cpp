@@ -173,13 +173,20 @@ void TagUpdateFanOut::Flush(bool priority) {
     std::lock_guard lock(m_lock);
     TagItemChain& queue = priority ? m_priority : m_normal;
     const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0));
+    // Whether a client's update job runs is read once a flush, not once an entry: the
+    // entries of all clients interleave, and a lock per entry cost more than the walk.
+    ++m_flushPass;
     for (CClientTagItem* item = queue.Front(); item != nullptr;) {
       CClientTagItem* next = item->next;
       CClientSocket& owner = *item->owner;
       ClientTagState& state = owner.Tags();
+      if (state.flushPass != m_flushPass) {
+        state.flushPass = m_flushPass;
+        state.updateJobRuns = owner.ReadLockedFlag(ClientFlag::TagUpdateJob);
+      }
       // A client whose job runs, or that holds its share already, waits with its changes
       // merged; the walk goes on to the clients behind it.
-      if (!owner.ReadLockedFlag(ClientFlag::TagUpdateJob) && state.updates.Count() <= limit) {
+      if (!state.updateJobRuns && state.updates.Count() <= limit) {
         RemoveWaiting(item);
         state.updates.PushBack(item);
       }
