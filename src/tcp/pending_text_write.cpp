@@ -93,24 +93,27 @@ PendingTextWrites::PendingTextWrites() : m_pool(kPoolBlock) {}
 PendingTextWrites::~PendingTextWrites() { Clear(); }
 
 bool PendingTextWrites::Append(std::u16string_view name, std::u16string_view value, CClientSocket& client) {
-  {
-    std::lock_guard lock(m_lock);
-    if (m_queue.Count() >= kMaxPendingTextWrites) {
-      ++m_dropped;
-      if (!m_dropBurst)
-        CVTrace(FormatWide(u"TCPServer: %d text writes wait: the write of %s by client %s is dropped (%llu so far)",
-                           kMaxPendingTextWrites, name, client.PeerAddress(), m_dropped));
-      m_dropBurst = true;
-      return false;
-    }
-    m_dropBurst = false;
-  }
   // The name is resolved outside the lock: appending never waits for another thread's lookups.
   CPendingTextWrite* entry = m_pool.Get();
   entry->Set(name, value, client.Slot(), &client);
-  std::lock_guard lock(m_lock);
-  m_queue.PushBack(entry);
-  return true;
+  std::uint64_t dropped = 0;
+  bool firstOfBurst = false;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_queue.Count() < kMaxPendingTextWrites) {
+      m_queue.PushBack(entry);
+      m_dropBurst = false;
+      return true;
+    }
+    dropped = ++m_dropped;
+    firstOfBurst = !m_dropBurst;
+    m_dropBurst = true;
+  }
+  m_pool.Release(entry);
+  if (firstOfBurst)
+    CVTrace(FormatWide(u"TCPServer: %d text writes wait: the write of %s by client %s is dropped (%llu so far)",
+                       kMaxPendingTextWrites, name, client.PeerAddress(), dropped));
+  return false;
 }
 
 int PendingTextWrites::Count() const {
@@ -145,7 +148,7 @@ int PendingTextWrites::Run(const CClientSocket* client, int budgetMs, int taskId
   const int atStart = taken.waiting.Count();
   int handled = 0;
   while (!taken.waiting.Empty()) {
-    if (budgetMs >= 0 && TicksBetween(started, TickCount()) >= static_cast<std::uint32_t>(budgetMs)) break;
+    if (budgetMs >= 0 && TicksBetween(started, TickCount()) > static_cast<std::uint32_t>(budgetMs)) break;
     CPendingTextWrite* entry = taken.waiting.PopFront();
     if (client != nullptr && entry->client != client) {
       taken.kept.PushBack(entry);
