@@ -238,5 +238,23 @@ TEST_F(TextTagConcurrency, AThousandWaitingWritesGetHalfASecond) {
   EXPECT_EQ(server_->CycleMessageBudget(), 200u);
 }
 
+TEST_F(TextTagConcurrency, AFullQueueDropsWritesAndSaysSoOncePerBurst) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient client;
+  CClientSocket* socket = JoinText(client, '1', 2);
+  ASSERT_NE(socket, nullptr);
+  std::string lines;
+  for (int i = 0; i < kMaxPendingTextWrites + 2; ++i) lines += "Count\t" + std::to_string(i) + "\n";
+  WriteLines(*socket, lines);
+  EXPECT_EQ(server_->TextWrites().Count(), kMaxPendingTextWrites);
+  EXPECT_EQ(server_->TextWrites().Dropped(), 2u);
+  EXPECT_TRUE(LogHas("is dropped (1 so far)"));
+  EXPECT_FALSE(LogHas("is dropped (2 so far)"));
+  Cycle();
+  EXPECT_EQ(server_->TextWrites().Count(), 0);
+  EXPECT_EQ(CVReadInt(KeyOf(u"Count")), kMaxPendingTextWrites - 1);
+}
+
 }  // namespace
 }  // namespace zorvik
