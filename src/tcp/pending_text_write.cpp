@@ -7,6 +7,7 @@
 #include "platform/win/clock.h"
 #include "tcp/client_socket.h"
 #include "tcp/tag_subscriptions.h"
+#include "tcp/tag_value_record.h"
 #include "tcp/tcp_trace.h"
 #include "util/text_tokenizer.h"
 #include "util/wide_text.h"
@@ -194,14 +195,14 @@ void PendingTextWrites::Write(const CPendingTextWrite& entry, int taskId) {
                                                      fields.Holds(kFieldCodeTimeStamp), GetSystemTimeAsFileTime());
     CVWriteStringEx(key, write.value, write.quality, write.stamp, writer);
   } else if (field == kFieldCodeQuality) {
-    CVSetQuality(key, static_cast<std::uint16_t>(WideAtol(text)), writer);
+    CVSetQuality(WithFieldCode(key, 0), static_cast<std::uint16_t>(WideAtol(text)), writer);
   } else if (IsRealField(field)) {
     CVWriteDouble(key, WideAtof(text), writer);
   } else if (IsWholeField(field)) {
     CVWriteInt(key, WideAtol(text), writer);
   } else if (field == kFieldCodeTimeStamp) {
     FileTime stamp;
-    if (ParseTextTimeStamp(text, stamp)) CVSetTimeStamp(key, stamp, writer);
+    if (ParseTextTimeStamp(text, stamp)) CVSetTimeStamp(WithFieldCode(key, 0), stamp, writer);
   }
 }
 
