@@ -311,6 +311,7 @@ void CClientSocket::Teardown(bool wait) {
   if (m_teardownTick.load() == 0) m_server.Counts().Release(m_kind, m_local, m_identity);
   m_teardownTick = NonZeroTick();
   SetLockedFlag(ClientFlag::Closing, true);
+  // Disarming takes the fan-out's lock, which comes before a client's job lock: so not under it.
   m_server.ForgetClientTags(*this);
   ClearScreenMarks();
   if (!wait) return;
