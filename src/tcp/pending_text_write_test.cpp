@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/corelib/core_library.h"
+
 namespace zorvik {
 namespace {
 
@@ -51,6 +53,7 @@ TEST(PendingTextWrite, TimeStampsNeedBothHalves) {
 }
 
 TEST(PendingTextWrite, ValuesUpToSixtyFourCharactersStayInline) {
+  CoreLibrary library;
   for (const std::size_t length : {std::size_t{0}, std::size_t{64}, std::size_t{65}, std::size_t{5000}}) {
     CPendingTextWrite entry;
     const std::u16string value(length, u'v');
