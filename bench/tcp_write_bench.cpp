@@ -15,13 +15,12 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_project.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_project.h"
@@ -38,38 +37,18 @@
 namespace {
 
 using namespace zorvik;
-namespace fs = std::filesystem;
 
 constexpr int kValuesPerFrame = 16;
 constexpr int kFramesPerRound = 32;
 constexpr int kMaxClients = 16;
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+// The tags W0 .. W15, each an array of 16 Reals, and each client's marker D0 .. D15.
+std::u16string Tags() {
+  std::u16string tags;
+  for (int i = 0; i < kMaxClients; ++i)
+    tags += FormatWide(u"W%d Real[%d]\n", i, kValuesPerFrame - 1) + FormatWide(u"D%d Integer\n", i);
+  return tags;
 }
-
-// A project whose tags are W0 .. W15, each an array of 16 Reals, and the text writes' marker.
-struct Project {
-  Project() {
-    char folder[] = "/tmp/zorvik-tcp-write-bench-XXXXXX";
-    root = mkdtemp(folder);
-    WriteFile(root / "project" / "Bench.app", "[Options]\r\nCorvaneVersion=1\r\n");
-    SetCoreFolders({Utf8ToUtf16((root / "bin").string()), Utf8ToUtf16((root / "bin" / "Corvane32.ini").string())});
-    OpenProject(Utf8ToUtf16((root / "project" / "Bench.app").string()));
-    std::u16string tags = u"Done Integer\n";
-    for (int i = 0; i < kMaxClients; ++i)
-      tags += FormatWide(u"W%d Real[%d]\n", i, kValuesPerFrame - 1) + FormatWide(u"D%d Integer\n", i);
-    library.LoadTagList(ParseTagList(tags));
-  }
-  ~Project() {
-    CloseProject();
-    std::error_code error;
-    fs::remove_all(root, error);
-  }
-  fs::path root;
-  CoreLibrary library;
-};
 
 TagAddressKey Element(int client, int element) {
   TagAddressKey key;
@@ -164,7 +143,7 @@ bool AwaitAcknowledged(test::LoopbackClient& client, int frames) {
 
 void BM_BinaryWrites(benchmark::State& state) {
   const auto clientCount = static_cast<std::size_t>(state.range(0));
-  Project project;
+  bench::BenchProject project(Tags());
   Server server(state, "1");
   if (server.task == nullptr || !server.Join(state, clientCount, 2)) return;
   std::int64_t written = 0;
@@ -190,7 +169,7 @@ BENCHMARK(BM_BinaryWrites)->Arg(1)->Arg(16)->UseRealTime();
 
 void BM_TextWrites(benchmark::State& state) {
   const auto clientCount = static_cast<std::size_t>(state.range(0));
-  Project project;
+  bench::BenchProject project(Tags());
   Server server(state, "0");
   if (server.task == nullptr || !server.Join(state, clientCount, 1)) return;
   std::vector<TagAddressKey> markers(clientCount);
@@ -219,7 +198,7 @@ BENCHMARK(BM_TextWrites)->Arg(1)->Arg(16)->UseRealTime();
 // Arg 0: the binary form's remote write; 1: the text form's write with quality and stamp.
 void BM_WriteFloor(benchmark::State& state) {
   const bool text = state.range(0) == 1;
-  Project project;
+  bench::BenchProject project(Tags());
   std::vector<TagAddressKey> keys;
   for (int element = 0; element < kValuesPerFrame; ++element) keys.push_back(Element(0, element));
   std::vector<std::u16string> texts;
