@@ -84,7 +84,7 @@ chmod 700 "$temp/run"
 printf '[Period]\r\nTCPServer=5\r\n[OEM]\r\nSplashWndTime=0\r\n' >"$temp/bin/Corvane32.ini"
 for ((i = 0; i < tags; ++i)); do echo "R$i Real"; done >"$temp/project/Database/tagl.txt"
 port="$(free_port)"
-printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\n' "$port" \
+printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\nClientWaitResponse=1\r\n' "$port" \
   >"$temp/project/Bench.app"
 ZORVIK_HOME="$temp/bin" ZORVIK_CORE_SETTINGS="$temp/bin/Corvane32.ini" ZORVIK_RUNTIME_DIR="$temp/run" \
   "$server" "$temp/project/Bench.app" /start:TCPSERVER >"$temp/zorvik.log" 2>&1 &

@@ -56,6 +56,9 @@ CClientSocket::CClientSocket(CTCPServerTask& server)
 CClientSocket::~CClientSocket() {
   Teardown(true);
   m_server.CancelClientJobs(this);
+  SetRemoteState(nullptr);
+  // The client's text writes still happen after it left.
+  m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
   const std::uint64_t merged = m_tags.merged.load();
   const std::uint64_t skipped = m_tags.skippedPasses.load();
@@ -66,6 +69,11 @@ CClientSocket::~CClientSocket() {
                        m_peerAddress, static_cast<int>(m_slot), merged, skipped, dropped));
   ClientSlots().Free(m_slot);
   Close();
+}
+
+void CClientSocket::SetRemoteState(std::unique_ptr<ClientRemoteState> state) {
+  std::lock_guard guard(m_secondLock);
+  m_remoteState = std::move(state);
 }
 
 void CClientSocket::SetPlatformAddress(std::u16string address) {
@@ -303,7 +311,9 @@ void CClientSocket::Teardown(bool wait) {
   if (m_teardownTick.load() == 0) m_server.Counts().Release(m_kind, m_local, m_identity);
   m_teardownTick = NonZeroTick();
   SetLockedFlag(ClientFlag::Closing, true);
+  // Disarming takes the fan-out's lock, which comes before a client's job lock: so not under it.
   m_server.ForgetClientTags(*this);
+  ClearScreenMarks();
   if (!wait) return;
   std::uint32_t start = TickCount();
   while (ReadLockedFlag(ClientFlag::Busy)) {
@@ -313,6 +323,23 @@ void CClientSocket::Teardown(bool wait) {
   }
   // A command that was still subscribing when the teardown began has finished now.
   m_server.ForgetClientTags(*this);
+  ClearScreenMarks();
+}
+
+// The tags the client's screens showed are on no screen of it any more. The marks leave the
+// map as they are cleared, so a second teardown cannot clear other screens' marks.
+void CClientSocket::ClearScreenMarks() {
+  CTagAddressMap& marks = m_tags.screenMarks;
+  std::vector<std::pair<TagAddressKey, std::int32_t>> cleared;
+  {
+    std::lock_guard guard(m_tags.subscriptionLock);
+    if (marks.GetCount() == 0) return;
+    marks.ForEach([&](const TagAddressKey& key, std::int32_t count) { cleared.emplace_back(key, count); });
+    marks.RemoveAll();
+  }
+  if (IsScreenClient()) PostScreenChanged();
+  for (const auto& [key, count] : cleared)
+    for (std::int32_t i = 0; i < count; ++i) CVSetVarOnScreen(key, 0);
 }
 
 bool CClientSocket::IsDeadSocketFree() {

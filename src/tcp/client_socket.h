@@ -27,12 +27,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
 #include "platform/net/async_socket.h"
 #include "tcp/client_kind.h"
+#include "tcp/client_remote_state.h"
 #include "tcp/client_tag_state.h"
 #include "tcp/tcp_services.h"
 #include "tcp/server_jobs.h"
@@ -102,6 +104,15 @@ class CClientSocket : public CAsyncSocket {
   // The main window has the drivers and the OPC clients read again which tags screens show.
   void PostScreenChanged() const;
 
+  // The command services' own lock over what they keep per client (client_remote_state.h).
+  std::recursive_mutex& SecondLock() const { return m_secondLock; }
+  // Second lock: the remote services' lists of the client; replacing deletes the old ones.
+  ClientRemoteState* RemoteState() const { return m_remoteState.get(); }
+  void SetRemoteState(std::unique_ptr<ClientRemoteState> state);
+  // Set once the client asked for its alarm lists; only then are its lists flagged.
+  bool AlarmFlag() const { return m_alarmFlag.load(); }
+  void SetAlarmFlag(bool on) { m_alarmFlag = on; }
+
   CTCPServerTask& Server() const { return m_server; }
   ClientTagState& Tags() { return m_tags; }
   ClientKind Kind() const { return m_kind; }
@@ -128,6 +139,7 @@ class CClientSocket : public CAsyncSocket {
   void ProcessGreeting(std::span<const std::uint8_t> frame);
   void DispatchAtOnce(std::span<const std::uint8_t> frame, std::uint16_t counter);
   bool SilenceCloses() const;
+  void ClearScreenMarks();
   // The command table's parts (command_dispatcher.cpp).
   bool IsClosing() const { return ReadLockedFlag(ClientFlag::Closing); }
   void RunService(TcpService service, CByteBuffer& frame, std::uint16_t counter);
@@ -140,6 +152,7 @@ class CClientSocket : public CAsyncSocket {
   const TcpServiceTable& Services() const;
 
   CTCPServerTask& m_server;
+  mutable std::recursive_mutex m_secondLock;
   ClientTagState m_tags;
   WireConnection m_wire;
   CByteBuffer m_lastCommand;  // job lock
@@ -168,6 +181,8 @@ class CClientSocket : public CAsyncSocket {
   int m_eventLoggingState = -1;
   std::int32_t m_timeZoneBias = 0;
   std::array<CServerJob*, kJobKindSlots> m_waitingJobs{};
+  std::unique_ptr<ClientRemoteState> m_remoteState;  // second lock
+  std::atomic<bool> m_alarmFlag{false};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
 };

@@ -49,6 +49,18 @@ class RecordChain {
     --m_count;
     return record;
   }
+  // The other chain's records follow this one's; the other chain is empty afterwards.
+  void Splice(RecordChain& other) {
+    if (other.m_head == nullptr) return;
+    if (m_tail != nullptr) {
+      m_tail->next = other.m_head;
+    } else {
+      m_head = other.m_head;
+    }
+    m_tail = other.m_tail;
+    m_count += other.m_count;
+    other = RecordChain{};
+  }
   T* Front() const { return m_head; }
   int Count() const { return m_count; }
   bool Empty() const { return m_head == nullptr; }

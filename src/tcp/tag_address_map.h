@@ -45,6 +45,12 @@ class CTagAddressMap {
   void RemoveAll();
   std::uint32_t GetCount() const { return m_count; }
   bool HasTable() const { return !m_table.empty(); }
+  // Calls `visit` (key, value) with every association, bucket by bucket.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (const Assoc* head : m_table)
+      for (const Assoc* assoc = head; assoc != nullptr; assoc = assoc->next) visit(assoc->key, assoc->value);
+  }
 
  private:
   // A free association, zeroed, with the ten key bytes copied and counted.

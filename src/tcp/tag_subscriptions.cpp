@@ -36,11 +36,6 @@ bool IsValueFieldCode(int code) {
   return (code >= 2 && code <= 23) || code == 58 || (code >= 68 && code <= 72);
 }
 
-TagAddressKey WithField(TagAddressKey key, int code) {
-  key.field = static_cast<std::uint16_t>((key.field & ~kFieldMask) | (code & kFieldMask));
-  return key;
-}
-
 std::u16string NameOf(const TagAddressKey& key) {
   TagNameRoom room{};
   return std::u16string(ElementName(key, room));
@@ -72,7 +67,7 @@ void AppendElementLines(CClientSocket& client, CByteBuffer& block, const TagAddr
     } else if (code == kFieldCodeQuality) {
       block.WriteInt16(CVGetQuality(key));
     } else if (IsValueFieldCode(code)) {
-      AppendValueRecord(block, WithField(key, code), form);
+      AppendValueRecord(block, WithFieldCode(key, code), form);
     }
   }
   if (!client.IsScreenClient() || (client.Kind() != ClientKind::Viewer && !client.IsLocal()) ||
@@ -100,85 +95,30 @@ bool ClosingAfterSlice(CClientSocket& client, std::uint32_t& sliceStart) {
 // the element block: false when the tag cannot be used or the client began closing.
 bool SubscribeTag(CClientSocket& client, CByteBuffer& block, const TagAddressKey& request, std::u16string_view name,
                   std::u16string_view alias) {
-  if (request.tag == 0) return false;
-  int arraySize = 0;
-  int type = 0;
-  std::u16string className;
-  if (DBGetTagSize(request.tag, arraySize) == 0 || DBGetTagType(request.tag, type, &className) == 0) return false;
-  int memberCount = 0;
-  if (type > 3) {
-    int classNumber = 0;
-    if (DBClassFindName(className, classNumber) == 0) return false;
-    DBClassGetMemberCount(classNumber, memberCount);
-  }
-  int firstElement = 0;
-  int lastElement = arraySize;
-  bool elementsExpanded = true;
-  if (arraySize != 0 &&
-      (client.IsScreenClient() || name.find(u'[') != std::u16string_view::npos || request.index != 0)) {
-    firstElement = lastElement = -request.index;
-    elementsExpanded = false;
-  }
-  const int requestedMember = request.member & kMemberMask;
-  int firstMember = 0;
-  int lastMember = memberCount;
-  bool membersExpanded = true;
-  if (type > 3 && requestedMember != 0) {
-    firstMember = lastMember = requestedMember;
-    membersExpanded = false;
-  }
-  int classNumber = 0;
-  if (type > 3) DBClassFindName(className, classNumber);
-
+  const bool singleElement =
+      client.IsScreenClient() || name.find(u'[') != std::u16string_view::npos || request.index != 0;
+  TagElements elements;
+  if (!FindTagElements(request, singleElement, elements)) return false;
   TagUpdateFanOut& fanOut = client.Server().FanOut();
   ClientTagState& state = client.Tags();
   const FieldCodes fields = state.fields.Get();
   const bool ownName = !EqualsNoCase(alias, name);
   block.WriteInt32(0);
-  std::uint32_t elements = 0;
+  std::uint32_t count = 0;
   std::uint32_t sliceStart = TickCount();
-  for (int e = firstElement; e <= lastElement; ++e) {
-    for (int m = firstMember; m <= lastMember; ++m) {
-      CClientTagItem* item = fanOut.GetTagItem();
-      item->key = request;
-      item->key.index = static_cast<std::int16_t>(-e);
-      item->key.member = static_cast<std::uint16_t>((request.member & kMemberFlagBits) | (m & kMemberMask));
-      TagRecord record;
-      item->recordFlag = CVFindVar(item->key, nullptr, &record, 0) != 0 && (record.bits & TagRecord::kRemoteFlagBit) != 0;
-      item->owner = &client;
+  for (int e = elements.firstElement; e <= elements.lastElement; ++e) {
+    for (int m = elements.firstMember; m <= elements.lastMember; ++m) {
       std::u16string elementName;
-      if (!ownName) {
-        elementName = NameOf(item->key);
-      } else {
-        elementName = alias;
-        if (e >= 1 && elementsExpanded) elementName += FormatWide(u"[%d]", e);
-        if (m >= 1 && membersExpanded) {
-          TagNameRoom member{};
-          DBClassGetMemberName(classNumber, m, member.data(), static_cast<int>(member.size()));
-          elementName += u'.';
-          elementName += member.data();
-        }
-        item->name = std::make_shared<const std::u16string>(elementName);
-      }
-      bool used = false;
-      {
-        std::lock_guard guard(state.subscriptionLock);
-        used = state.subscriptions.contains(elementName);
-      }
-      if (used) {
-        TcpTraceText(u"TCPServer: Tag %s already used", elementName);
-      } else {
-        fanOut.SetTagEvent(*item, true);
-        std::lock_guard guard(state.subscriptionLock);
-        state.subscriptions[elementName].push_back(item);
-      }
+      CClientTagItem* item = NewTagEntry(client, request, elements, e, m, ownName ? alias : std::u16string_view{},
+                                         elementName);
+      const bool added = AddSubscriptionEntry(client, elementName, item);
       AppendElementLines(client, block, item->key, item->recordFlag, fields);
-      if (used) fanOut.ReleaseTagItem(item);
-      ++elements;
+      if (!added) fanOut.ReleaseTagItem(item);
+      ++count;
       if (ClosingAfterSlice(client, sliceStart)) return false;
     }
   }
-  block.SetBytes(0, &elements, sizeof elements);
+  block.SetBytes(0, &count, sizeof count);
   return true;
 }
 
@@ -314,15 +254,7 @@ void ProcessAddFieldCommand(const ServiceCall& call) {
       TraceShortFrame(client, u"Add fields", i);
       break;
     }
-    int code = 0;
-    if (DBAddressField(name, code) == 0) continue;
-    if (codes.count < kMaxFieldCodes) {
-      codes.codes[codes.count++] = code;
-    } else if (!full) {
-      full = true;
-      CVTrace(FormatWide(u"TCPServer: client %s named more than %d fields: %s and the ones after it are left out",
-                         client.PeerAddress(), static_cast<int>(kMaxFieldCodes), name));
-    }
+    AppendFieldCode(client, codes, name, full);
   }
   client.Tags().fields.Set(codes);
   TcpTraceText(u"TCPServer: Finishing add %d fields, in %ld ms", static_cast<int>(codes.count),
@@ -397,9 +329,94 @@ void ProcessDisconnectCommand(const ServiceCall& call) {
 
 }  // namespace
 
+bool FindTagElements(const TagAddressKey& request, bool singleElement, TagElements& elements) {
+  elements = TagElements{};
+  if (request.tag == 0) return false;
+  int arraySize = 0;
+  int type = 0;
+  std::u16string className;
+  if (DBGetTagSize(request.tag, arraySize) == 0 || DBGetTagType(request.tag, type, &className) == 0) return false;
+  int memberCount = 0;
+  if (type > 3) {
+    if (DBClassFindName(className, elements.classNumber) == 0) return false;
+    DBClassGetMemberCount(elements.classNumber, memberCount);
+  }
+  elements.lastElement = arraySize;
+  if (arraySize != 0 && singleElement) {
+    elements.firstElement = elements.lastElement = -request.index;
+    elements.elementsExpanded = false;
+  }
+  const int requestedMember = request.member & kMemberMask;
+  elements.lastMember = memberCount;
+  if (type > 3 && requestedMember != 0) {
+    elements.firstMember = elements.lastMember = requestedMember;
+    elements.membersExpanded = false;
+  }
+  return true;
+}
+
+CClientTagItem* NewTagEntry(CClientSocket& client, const TagAddressKey& request, const TagElements& elements,
+                            int element, int member, std::u16string_view alias, std::u16string& elementName) {
+  CClientTagItem* item = client.Server().FanOut().GetTagItem();
+  item->key = request;
+  item->key.index = static_cast<std::int16_t>(-element);
+  item->key.member = static_cast<std::uint16_t>((request.member & kMemberFlagBits) | (member & kMemberMask));
+  TagRecord record;
+  item->recordFlag = CVFindVar(item->key, nullptr, &record, 0) != 0 && (record.bits & TagRecord::kRemoteFlagBit) != 0;
+  item->owner = &client;
+  if (alias.empty()) {
+    elementName = NameOf(item->key);
+    return item;
+  }
+  elementName = alias;
+  if (element >= 1 && elements.elementsExpanded) elementName += FormatWide(u"[%d]", element);
+  if (member >= 1 && elements.membersExpanded) {
+    TagNameRoom memberName{};
+    DBClassGetMemberName(elements.classNumber, member, memberName.data(), static_cast<int>(memberName.size()));
+    elementName += u'.';
+    elementName += memberName.data();
+  }
+  item->name = std::make_shared<const std::u16string>(elementName);
+  return item;
+}
+
+bool AddSubscriptionEntry(CClientSocket& client, const std::u16string& name, CClientTagItem* item) {
+  ClientTagState& state = client.Tags();
+  {
+    std::lock_guard guard(state.subscriptionLock);
+    if (state.subscriptions.contains(name)) {
+      TcpTraceText(u"TCPServer: Tag %s already used", name);
+      return false;
+    }
+  }
+  client.Server().FanOut().SetTagEvent(*item, true);
+  std::lock_guard guard(state.subscriptionLock);
+  state.subscriptions[name].push_back(item);
+  return true;
+}
+
+bool AppendFieldCode(CClientSocket& client, FieldCodes& codes, std::u16string_view name, bool& full) {
+  int code = 0;
+  if (DBAddressField(name, code) == 0) return false;
+  if (codes.count < kMaxFieldCodes) {
+    codes.codes[codes.count++] = code;
+    return true;
+  }
+  if (!full) {
+    full = true;
+    CVTrace(FormatWide(u"TCPServer: client %s named more than %d fields: %s and the ones after it are left out",
+                       client.PeerAddress(), static_cast<int>(kMaxFieldCodes), name));
+  }
+  return false;
+}
+
+std::int32_t WriterIdentity(int taskId, std::uint16_t slot) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(taskId) & 0xFFFFu) |
+                                   (static_cast<std::uint32_t>(slot) << 16));
+}
+
 std::int32_t WriterIdentity(const CClientSocket& client) {
-  const auto task = static_cast<std::uint32_t>(client.Server().GetTaskId()) & 0xFFFFu;
-  return static_cast<std::int32_t>(task | (static_cast<std::uint32_t>(client.Slot()) << 16));
+  return WriterIdentity(client.Server().GetTaskId(), client.Slot());
 }
 
 bool WriteRemoteTagValue(CClientSocket& client, CByteBuffer& message, const TagAddressKey& key,

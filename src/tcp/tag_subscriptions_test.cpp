@@ -404,6 +404,27 @@ TEST_F(TagSubscriptionConcurrency, ScreenMarksCountOpensAndCloses) {
   EXPECT_TRUE(LogHas("TCPServer: Viewer Client '127.0.0.1' requested disconnect."));
 }
 
+// A client that leaves takes its screens' marks with it, once: what another screen marked
+// stays on screen.
+TEST_F(TagSubscriptionConcurrency, ALeavingScreenClientClearsItsScreenMarksOnce) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  const TagAddressKey level = KeyOf(u"Level");
+  CVSetVarOnScreen(level, 1);
+  LoopbackClient viewer;
+  CClientSocket* socket = Join(viewer, kViewer, 20);
+  ASSERT_NE(socket, nullptr);
+  for (int open = 0; open < 2; ++open)
+    ASSERT_TRUE(Command(viewer, socket, 'S', ClientPayload().U32(1).U32(2).Key(level).Key(KeyOf(u"Count")).Get()));
+  // The teardown runs twice (retiring, then deleting the socket).
+  server_->ListenSocket()->CloseClient(socket, true);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_EQ(CVIsVarOnScreen(KeyOf(u"Count")), 0);
+  EXPECT_NE(CVIsVarOnScreen(level), 0);
+  CVSetVarOnScreen(level, 0);
+  EXPECT_EQ(CVIsVarOnScreen(level), 0);
+}
+
 // --- The fan-out ---------------------------------------------------------------------------
 
 class TagFanOutConcurrency : public TagSubscriptionConcurrency {

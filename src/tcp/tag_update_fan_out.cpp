@@ -10,6 +10,7 @@
 #include "platform/win/clock.h"
 #include "tcp/client_socket.h"
 #include "tcp/listen_socket.h"
+#include "tcp/tag_text.h"
 #include "tcp/tag_value_record.h"
 #include "tcp/tcp_server_task.h"
 #include "tcp/tcp_trace.h"
@@ -46,19 +47,6 @@ TaskMessage ChangeMessage(int taskId, const CClientTagItem& item) {
                 reinterpret_cast<std::intptr_t>(&item), kEventPriority,
                 static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   return message;
-}
-
-void AppendNumber(std::u16string& text, std::int64_t value) {
-  std::array<char, 24> digits{};
-  const int length = std::snprintf(digits.data(), digits.size(), "%lld", static_cast<long long>(value));
-  for (int i = 0; i < length; ++i) text += static_cast<char16_t>(digits[static_cast<std::size_t>(i)]);
-}
-
-// The two halves of a time stamp as the text protocol writes them: signed 32-bit numbers.
-void AppendTimeStamp(std::u16string& text, FileTime stamp) {
-  AppendNumber(text, static_cast<std::int32_t>(stamp.HighDateTime()));
-  text += u'|';
-  AppendNumber(text, static_cast<std::int32_t>(stamp.LowDateTime()));
 }
 
 }  // namespace
@@ -185,13 +173,20 @@ void TagUpdateFanOut::Flush(bool priority) {
     std::lock_guard lock(m_lock);
     TagItemChain& queue = priority ? m_priority : m_normal;
     const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0));
+    // Whether a client's update job runs is read once a flush, not once an entry: the
+    // entries of all clients interleave, and a lock per entry cost more than the walk.
+    ++m_flushPass;
     for (CClientTagItem* item = queue.Front(); item != nullptr;) {
       CClientTagItem* next = item->next;
       CClientSocket& owner = *item->owner;
       ClientTagState& state = owner.Tags();
+      if (state.flushPass != m_flushPass) {
+        state.flushPass = m_flushPass;
+        state.updateJobRuns = owner.ReadLockedFlag(ClientFlag::TagUpdateJob);
+      }
       // A client whose job runs, or that holds its share already, waits with its changes
       // merged; the walk goes on to the clients behind it.
-      if (!owner.ReadLockedFlag(ClientFlag::TagUpdateJob) && state.updates.Count() <= limit) {
+      if (!state.updateJobRuns && state.updates.Count() <= limit) {
         RemoveWaiting(item);
         state.updates.PushBack(item);
       }

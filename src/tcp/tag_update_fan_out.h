@@ -100,6 +100,7 @@ class TagUpdateFanOut {
   TagItemChain m_priority;
   TagItemChain m_normal;
   std::unordered_set<const CClientTagItem*> m_registered;
+  std::uint64_t m_flushPass = 0;    // m_lock
   std::uint64_t m_staleChanges = 0;  // task thread
   bool m_staleBurst = false;         // task thread
 };

@@ -52,6 +52,11 @@ std::u16string_view ElementName(const TagAddressKey& key, TagNameRoom& room) {
   return room.data();
 }
 
+TagAddressKey WithFieldCode(TagAddressKey key, int code) {
+  key.field = static_cast<std::uint16_t>((key.field & ~kFieldMask) | (code & kFieldMask));
+  return key;
+}
+
 bool ReadTagAddressKey(CByteBuffer& buffer, TagAddressKey& key) {
   std::uint8_t bytes[10];
   if (!buffer.Read(bytes, sizeof bytes)) return false;

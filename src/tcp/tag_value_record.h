@@ -31,6 +31,9 @@ inline constexpr double kNoLimitMagnitude = 3.4028234663852886e38;
 using TagNameRoom = std::array<char16_t, kMaxTagNameLength + 1>;
 std::u16string_view ElementName(const TagAddressKey& key, TagNameRoom& room);
 
+// The same element with another field code (0 the value).
+TagAddressKey WithFieldCode(TagAddressKey key, int code);
+
 bool ReadTagAddressKey(CByteBuffer& buffer, TagAddressKey& key);
 void WriteTagAddressKey(CByteBuffer& buffer, const TagAddressKey& key);
 

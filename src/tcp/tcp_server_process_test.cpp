@@ -1,6 +1,7 @@
 // The TCP server as the real program runs it (/start:TCPSERVER): a loopback client is greeted
-// and negotiates, the server finishes on SIGTERM, a port in use stops the task, and a viewer
-// that waits for the server is asked for once the server listens.
+// and negotiates, writes a tag and is acknowledged, the server finishes on SIGTERM, a port in
+// use stops the task, and a viewer that waits for the server is asked for once the server
+// listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -121,6 +124,46 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   EXPECT_EQ(output.find(notServed), output.rfind(notServed)) << output;
   EXPECT_EQ(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)
       << output;
+  EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
+}
+
+// A tag write of the binary protocol as the program wires it: written in the client's name,
+// acknowledged by 'O' (ClientWaitResponse 1), and read back by a subscription.
+TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
+  Project("ClientWaitResponse=1\r\n");
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.SendGreeting('1'));
+  ASSERT_FALSE(client.ReadGreetingAnswer().empty());
+  ASSERT_TRUE(client.Negotiate(2, false, false, 20)) << zorvik->Output();
+  // Count 1, an item by name "Level", a Real 4.25.
+  test::ByteString write = {1, 0, 0, 0, 2, 5, 'L', 'e', 'v', 'e', 'l', 2};
+  const auto real = std::bit_cast<std::uint64_t>(4.25);
+  for (int i = 0; i < 8; ++i) write.push_back(static_cast<std::uint8_t>(real >> (8 * i)));
+  ASSERT_TRUE(client.SendFrame('2', write));
+  std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+  ASSERT_TRUE(frame.has_value()) << zorvik->Output();
+  ASSERT_EQ(frame->command, 'O');
+  ASSERT_EQ(frame->payload.size(), 6u);
+  EXPECT_EQ(frame->payload[0], 1);
+  // The value reads back through a subscription: count, accepted, alias, one element, Real.
+  ASSERT_TRUE(client.SendFrame('0', test::ByteString{1, 0, 0, 0, 2, 5, 'L', 'e', 'v', 'e', 'l', 0}));
+  frame = client.ReadFrame();
+  ASSERT_TRUE(frame.has_value()) << zorvik->Output();
+  ASSERT_EQ(frame->command, '0');
+  ASSERT_GE(frame->payload.size(), 24u);
+  EXPECT_EQ(frame->payload[15], 2);
+  double value = 0;
+  std::memcpy(&value, frame->payload.data() + 16, sizeof value);
+  EXPECT_EQ(value, 4.25);
+  ASSERT_TRUE(zorvik->WaitFor("Remote write: Level by writer 0x")) << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  const std::string& output = zorvik->Output();
+  EXPECT_NE(output.find("from 127.0.0.1 (TCP Client)"), std::string::npos) << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }
 

@@ -22,6 +22,7 @@
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tag_writes.h"
 #include "tcp/tcp_trace.h"
+#include "tcp/text_tag_commands.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -38,9 +39,12 @@ constexpr std::uint32_t kTraceFinished = 446;
 constexpr int kGuardBufferSize = 260;
 constexpr int kEventPriority = 999;
 constexpr std::uint32_t kForcedTagChange = 0x80000400;
+constexpr const char16_t* kGuardTextWrites = u"TCPServer::Exception::TaskMain::1";
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
 constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
 constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
+constexpr std::uint32_t kAlarmDatabaseChanged = 2;
+constexpr std::uint32_t kEventDatabaseChanged = 1;
 
 }  // namespace
 
@@ -62,6 +66,7 @@ std::unique_ptr<CTCPServerTaskBase> CTCPServerTask::Make() { return std::make_un
 void InstallTcpServerTask() {
   InstallTagSubscriptionServices(InstalledTcpServices());
   InstallTagWriteServices(InstalledTcpServices());
+  InstallTextTagServices(InstalledTcpServices());
   SetTcpServerTaskFactory(&CTCPServerTask::Make);
 }
 
@@ -183,6 +188,7 @@ void CTCPServerTask::OnThreadEnd() {
 void CTCPServerTask::Finish() {
   TcpTrace(kTraceFinishing);
   StopThread(false);
+  m_textWrites.Clear();
   EmptyUpdateQueues();
   // Disarmed before the registration ends, which would drop the records anyway.
   ArmEvents(false);
@@ -201,7 +207,7 @@ void CTCPServerTask::TaskMain() {
     SleepFor(1);
   }
   m_workPending = false;
-  RunMessages();
+  RunMessages(RunTextWrites());
   if (m_listenSocket == nullptr) {
     PumpOneMessage();
     return;
@@ -210,7 +216,7 @@ void CTCPServerTask::TaskMain() {
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
   FlushUpdateQueues();
-  ResumeClients();
+  if (m_textWrites.Count() < kReadingPauseTextWrites) ResumeClients();
   QueuePeriodicJobs();
   DispatchJobs();
   PumpOneMessage();
@@ -233,10 +239,24 @@ bool CTCPServerTask::PollScreenClients() {
   return false;
 }
 
-void CTCPServerTask::RunMessages() {
+std::uint32_t CTCPServerTask::RunTextWrites() {
+  std::uint32_t messageBudget = static_cast<std::uint32_t>(std::max(m_settings.messageBudgetMs, 0));
+  const int waiting = m_textWrites.Count();
+  m_cycleTextWriteBudget = 0;
+  if (waiting == 0) return messageBudget;
+  m_cycleTextWriteBudget = waiting >= kBusyTextWriteCount ? kBusyTextWriteBudgetMs : messageBudget / 2;
+  Guarded(kGuardTextWrites,
+          [&] { RunPendingTextWrites(nullptr, static_cast<int>(m_cycleTextWriteBudget)); });
+  return messageBudget / 2;
+}
+
+void CTCPServerTask::RunPendingTextWrites(const CClientSocket* client, int budgetMs) {
+  m_textWrites.Run(client, budgetMs, GetTaskId());
+}
+
+void CTCPServerTask::RunMessages(std::uint32_t budget) {
   const int taskId = GetTaskId();
   if (taskId < 0) return;
-  std::uint32_t budget = static_cast<std::uint32_t>(std::max(m_settings.messageBudgetMs, 0));
   if (CVGetNumMessages(taskId) >= kBusyMessageCount) budget = kBusyMessageBudgetMs;
   m_cycleMessageBudget = budget;
   const std::uint32_t start = TickCount();
@@ -261,8 +281,17 @@ std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t m
     case UM_TCP_ACCEPT:
       if (m_listenSocket != nullptr) m_listenSocket->OnAccept(0);
       break;
+    case UM_TCP_ALARM_DB_UPDATE:
+      FlagAlarmControlLists(kAlarmDatabaseChanged);
+      break;
+    case UM_TCP_EVENT_DB_UPDATE:
+      FlagAlarmControlLists(kEventDatabaseChanged);
+      break;
+    case UM_TCP_EXPRESSION_CHANGED:
+      // Nothing here reads which expressions changed, so they are not kept.
+    case UM_TCP_TREND_REFRESH:
+      // Trend sources have nothing to refresh.
     default:
-      // Expressions, alarm and trend refreshes belong to the remote services.
       break;
   }
   return 1;
@@ -322,6 +351,15 @@ void CTCPServerTask::DropRemoteClients() {
     const std::u16string& address = client->PlatformAddress();
     if (!IsLocalAddress(std::u16string_view(address).substr(0, address.find(u':'))))
       m_listenSocket->CloseClient(client, true);
+  }
+}
+
+void CTCPServerTask::FlagAlarmControlLists(std::uint32_t bit) {
+  if (m_listenSocket == nullptr) return;
+  for (CClientSocket* client : m_listenSocket->Clients()) {
+    if (!client->AlarmFlag()) continue;
+    std::lock_guard guard(client->SecondLock());
+    if (ClientRemoteState* state = client->RemoteState()) state->FlagAlarmControlLists(bit);
   }
 }
 

@@ -35,6 +35,7 @@
 #include "core/thread_pool.h"
 #include "platform/corelib/corelib_queues.h"
 #include "tcp/client_counts.h"
+#include "tcp/pending_text_write.h"
 #include "tcp/server_jobs.h"
 #include "tcp/tag_update_fan_out.h"
 #include "tcp/tcp_services.h"
@@ -60,6 +61,10 @@ inline constexpr int kMaxDeadSockets = 32;
 inline constexpr int kBusyMessageCount = 10000;
 inline constexpr std::uint32_t kBusyMessageBudgetMs = 500;
 inline constexpr int kMaxUpdateTags = 64;
+inline constexpr int kBusyTextWriteCount = 1000;
+inline constexpr std::uint32_t kBusyTextWriteBudgetMs = 500;
+// Reading of the clients pauses while this many text writes wait.
+inline constexpr int kReadingPauseTextWrites = 1024;
 
 struct TcpServerSettings {
   int messageBudgetMs = 200;        // core ini [TimeSlice] TCPServer
@@ -100,6 +105,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void Finish() override;
 
   void DropRemoteClients();
+  // The alarm-control lists of every client whose alarm flag is set get the bit (2: the
+  // alarm database changed, 1: the event database).
+  void FlagAlarmControlLists(std::uint32_t bit);
   // The wait phase's scan: resumes the reading of the screen and RPC clients; true (and the
   // wake flag set) as soon as one has frames waiting. With PrioritizeFirstViewer it ends at
   // the first client without.
@@ -123,6 +131,11 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // True when the pointer is a client of the listening socket (task thread).
   bool IsListedClient(const CClientSocket* client) const;
   TagUpdateFanOut& FanOut() { return *m_fanOut; }
+  // The writes of protocol-1 clients, waiting for the task thread.
+  PendingTextWrites& TextWrites() { return m_textWrites; }
+  // Task thread: writes the waiting text writes, only the client's when given, within the
+  // budget (none when negative).
+  void RunPendingTextWrites(const CClientSocket* client, int budgetMs);
   // Sends the client's waiting changes at once in the calling job, at most once per
   // [Period] TCPServer ms (grid and trend replies send pending values first).
   void RunTagUpdateJobNow(CClientSocket& client);
@@ -158,12 +171,15 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::size_t DeadSocketCount() const;
   std::size_t QueuedUpdateCount() const;
   std::uint32_t CycleMessageBudget() const { return m_cycleMessageBudget; }
+  std::uint32_t CycleTextWriteBudget() const { return m_cycleTextWriteBudget; }
 
  private:
   void ArmEvents(bool on);
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
-  void RunMessages();
+  // Writes the waiting text writes; the message budget of the cycle.
+  std::uint32_t RunTextWrites();
+  void RunMessages(std::uint32_t budget);
   void RetireClosedSockets();
   void ResumeClients();
   void QueuePeriodicJobs();
@@ -197,6 +213,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::uint32_t m_lastSendTick = 0;
   std::atomic<std::uint32_t> m_lastImmediateUpdateTick{0};
   std::uint32_t m_cycleMessageBudget = 0;
+  std::uint32_t m_cycleTextWriteBudget = 0;
+  PendingTextWrites m_textWrites;
   std::vector<TaskMessage> m_armedEvents;
   std::vector<TagAddressKey> m_armedKeys;
   TcpServiceTable m_services;

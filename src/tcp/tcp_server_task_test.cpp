@@ -20,6 +20,8 @@
 #include "core/main_frame.h"
 #include "datasources/gateway_bindings.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_remote.h"
+#include "platform/corelib/tag_list.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/runtime_log.h"
 #include "platform/win/clock.h"
@@ -279,6 +281,48 @@ TEST_F(TcpServerConcurrency, TenThousandWaitingMessagesGetTheLongerBudget) {
   for (int i = 0; i < kBusyMessageCount; ++i) ASSERT_NE(CVGenerateMessage(message, -1), 0);
   Cycle();
   EXPECT_EQ(server_->CycleMessageBudget(), kBusyMessageBudgetMs);
+}
+
+// The alarm and event databases' update tags reach the alarm-control lists of the clients
+// that asked for alarms; a client's lists go with it.
+TEST_F(TcpServerConcurrency, DatabaseUpdatesFlagTheAlarmControlListsOfAlarmClients) {
+  library_.LoadTagList(ParseTagList(u"Events Integer\n"));
+  TagAddressKey events;
+  ASSERT_NE(DBGetVar(events, u"Events"), 0);
+  AddEventUpdateTag(events);
+  struct Reset {
+    ~Reset() { ResetUpdateTags(); }
+  } reset;
+  ASSERT_TRUE(StartServer());
+  struct Lists : ClientRemoteState {
+    std::vector<std::uint32_t>& bits;
+    bool& deleted;
+    Lists(std::vector<std::uint32_t>& b, bool& d) : bits(b), deleted(d) {}
+    ~Lists() override { deleted = true; }
+    void FlagAlarmControlLists(std::uint32_t bit) override { bits.push_back(bit); }
+  };
+  std::vector<std::uint32_t> bits[2];
+  bool deleted[2] = {false, false};
+  LoopbackClient clients[2];
+  ServerStopper stopper(*this);
+  for (int i = 0; i < 2; ++i) {
+    CClientSocket* socket = Greeted(clients[i], '3');
+    ASSERT_NE(socket, nullptr);
+    socket->SetRemoteState(std::make_unique<Lists>(bits[i], deleted[i]));
+    socket->SetAlarmFlag(i == 0);
+  }
+  TagAddressKey alarms;
+  ASSERT_NE(DBGetVar(alarms, u"AlarmLastMessage"), 0);
+  CVWriteString(alarms, u"a new alarm", -1);
+  ASSERT_TRUE(CycleUntil([&] { return bits[0].size() == 1; }));
+  CVWriteInt(events, 1, -1);
+  ASSERT_TRUE(CycleUntil([&] { return bits[0].size() == 2; }));
+  EXPECT_EQ(bits[0], (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_TRUE(bits[1].empty());
+  clients[0].Close();
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 1 && server_->DeadSocketCount() == 0; }));
+  EXPECT_TRUE(deleted[0]);
+  EXPECT_FALSE(deleted[1]);
 }
 
 class TcpServerPriorityConcurrency : public TcpServerTest, public ::testing::WithParamInterface<int> {};

@@ -1,6 +1,7 @@
 // Every byte a peer sends passes the frame reader, the greeting and negotiation frames are
-// decided from them, the names of a remove-tags frame are split from them, and the items of
-// add-tags and write frames are read from them: whatever the bytes, nothing reads past them,
+// decided from them, the names of a remove-tags frame are split from them, the items of
+// add-tags and write frames are read from them, and the text commands of protocol-1 clients
+// are cut into lines and values: whatever the bytes, nothing reads past them,
 // texts stay within their bounds, the reader never holds more than its limit, and a frame
 // the writer builds reads back as it was.
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "tcp/frame_codec.h"
 #include "tcp/greeting.h"
 #include "tcp/negotiation.h"
+#include "tcp/pending_text_write.h"
+#include "tcp/tag_text.h"
 #include "tcp/tag_value_record.h"
 #include "testing/fuzz_support.h"
 
@@ -110,6 +113,28 @@ void ReadWriteItems(std::span<const std::uint8_t> payload, std::uint8_t plan) {
   }
 }
 
+// A text command in both forms: its lines, each split at its first TAB as '0' and '2' do,
+// and each value as a write of a version-2 client and a field-25 write read it.
+void ReadTextLines(std::span<const std::uint8_t> payload, std::uint8_t plan) {
+  for (const bool wide : {false, true}) {
+    const std::u16string text = CommandText(payload, wide);
+    Check(text.size() <= payload.size());
+    std::size_t total = 0;
+    ForEachTextLine(text, (plan & 1) != 0, [&](std::u16string_view line) {
+      Check(line.find(u'\n') == std::u16string_view::npos);
+      total += line.size() + 1;
+      const std::size_t tab = line.find(u'\t');
+      if (tab == std::u16string_view::npos) return;
+      const std::u16string_view value = line.substr(tab + 1);
+      const TextValueWrite write = ParseTextValueWrite(value, (plan & 2) != 0, (plan & 4) != 0, FileTime{1});
+      Check(write.value.size() <= value.size() && write.value.find(u'|') == std::u16string_view::npos);
+      FileTime stamp;
+      ParseTextTimeStamp(value, stamp);
+    });
+    Check(total <= text.size() + 1);
+  }
+}
+
 void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) {
   GreetingChecks checks;
   checks.platformAddress = u"10.0.0.9";
@@ -151,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SplitNames(bytes);
   ReadTagItems(bytes, plan);
   ReadWriteItems(bytes, plan);
+  ReadTextLines(bytes, plan);
 
   // Written and read back: the same command and payload (a protocol-1 payload holding ETX,
   // plain, is the one thing the format cannot carry; scrambled padding stays on protocol 1).

@@ -52,18 +52,23 @@ bool Join(LoopbackClient& client, int port) {
          !client.ReadGreetingAnswer().empty() && client.Negotiate(2, false, false, 25);
 }
 
-// Reads '0' replies until they answered `items` tags.
-bool AwaitAddReply(LoopbackClient& client, int items) {
-  std::uint32_t answered = 0;
-  while (answered < static_cast<std::uint32_t>(items)) {
+// Reads frames until those of the command counted `items` (their leading u32).
+bool AwaitCounted(LoopbackClient& client, std::uint8_t command, std::uint32_t items) {
+  std::uint32_t counted = 0;
+  while (counted < items) {
     const std::optional<LoopbackFrame> frame = client.ReadFrame();
     if (!frame) return false;
-    if (frame->command != '0' || frame->payload.size() < 4) continue;
+    if (frame->command != command || frame->payload.size() < 4) continue;
     std::uint32_t count = 0;
     std::memcpy(&count, frame->payload.data(), 4);
-    answered += count;
+    counted += count;
   }
   return true;
+}
+
+// Reads '0' replies until they answered `items` tags.
+bool AwaitAddReply(LoopbackClient& client, int items) {
+  return AwaitCounted(client, '0', static_cast<std::uint32_t>(items));
 }
 
 int RunWriter(const Options& options) {
@@ -73,21 +78,20 @@ int RunWriter(const Options& options) {
   ByteString request;
   long passes = 0;
   while (MonotonicSeconds() < end) {
-    // Items of kind 3 write their value; each value is the time it is written.
+    // One write frame of every tag by name, each value the time it is written; the server's
+    // acknowledgement (ClientWaitResponse 1) ends the pass.
     request.clear();
     PutU32(request, static_cast<std::uint32_t>(options.tags));
     for (int i = 0; i < options.tags; ++i) {
-      request.push_back(3);
+      request.push_back(2);
       PutName(request, "R" + std::to_string(i));
-      PutName(request, "");
-      for (int b = 0; b < 8; ++b) request.push_back(0);
       request.push_back(2);
       const double now = MonotonicSeconds();
       std::uint64_t bits = 0;
       std::memcpy(&bits, &now, sizeof bits);
       for (int b = 0; b < 8; ++b) request.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
     }
-    if (!client.SendFrame('0', request) || !AwaitAddReply(client, options.tags)) return 1;
+    if (!client.SendFrame('2', request) || !AwaitCounted(client, 'O', 1)) return 1;
     ++passes;
   }
   std::printf("passes %ld\n", passes);
