@@ -93,11 +93,44 @@ void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
   m_tags.push_back(std::make_unique<CRecipeTag>(std::move(name), std::move(value)));
 }
 
+std::size_t CRecipeTagList::FirstSlot(std::size_t hash) const {
+  // The hash's high bits, mixed: the low bits of names that differ in one digit vary little.
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> (64 - m_slotBits));
+}
+
+void CRecipeTagList::IndexNewEntries() const {
+  if (m_indexed == m_tags.size()) return;
+  if (m_slots.size() < 2 * m_tags.size()) {
+    m_slotBits = std::bit_width(2 * m_tags.size() - 1);
+    m_slots.assign(std::size_t{1} << m_slotBits, 0);
+    m_indexed = 0;
+  }
+  m_hashes.resize(m_tags.size());
+  const std::size_t mask = m_slots.size() - 1;
+  for (; m_indexed < m_tags.size(); ++m_indexed) {
+    const std::u16string& name = m_tags[m_indexed]->m_name;
+    const std::size_t hash = m_hashes[m_indexed] = NoCaseHash{}(name);
+    std::size_t at = FirstSlot(hash);
+    // A later entry of a name already indexed is never found: the first one counts.
+    bool seen = false;
+    for (; m_slots[at] != 0 && !seen; at = (at + 1) & mask) {
+      const std::size_t entry = m_slots[at] - 1;
+      seen = m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name);
+    }
+    if (!seen) m_slots[at] = static_cast<std::uint32_t>(m_indexed + 1);
+  }
+}
+
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
-  if (m_indexed < m_tags.size()) m_firstByName.reserve(m_tags.size());
-  for (; m_indexed < m_tags.size(); ++m_indexed) m_firstByName.try_emplace(m_tags[m_indexed]->m_name, m_indexed);
-  const auto found = m_firstByName.find(name);
-  return found != m_firstByName.end() ? m_tags[found->second].get() : nullptr;
+  IndexNewEntries();
+  if (m_slots.empty()) return nullptr;
+  const std::size_t hash = NoCaseHash{}(name);
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t at = FirstSlot(hash); m_slots[at] != 0; at = (at + 1) & mask) {
+    const std::size_t entry = m_slots[at] - 1;
+    if (m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name)) return m_tags[entry].get();
+  }
+  return nullptr;
 }
 
 // Text runs are copied whole: a load scans two such lines per entry.

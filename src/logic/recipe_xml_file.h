@@ -17,10 +17,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "logic/recipe_file_writer.h"
@@ -44,7 +44,8 @@ class CRecipeTagList {
   void AddTail(std::u16string name, std::u16string value);
   void RemoveAll() {
     m_tags.clear();
-    m_firstByName.clear();
+    m_slots.clear();
+    m_hashes.clear();
     m_indexed = 0;
   }
   std::size_t GetCount() const { return m_tags.size(); }
@@ -60,10 +61,19 @@ class CRecipeTagList {
   void WriteXmlTags(RecipeFileWriter& file) const;
 
  private:
+  // Adds the entries added since the last look-up to the index.
+  void IndexNewEntries() const;
+  // The slot where a probe for `hash` starts.
+  std::size_t FirstSlot(std::size_t hash) const;
+
   std::vector<std::unique_ptr<CRecipeTag>> m_tags;
   // The first entry of each name without regard to case: a load looks up every tag it writes.
-  // Made by the first look-up for the entries added since; the keys view the entries' names.
-  mutable std::unordered_map<std::u16string_view, std::size_t, NoCaseHash, NoCaseEqual> m_firstByName;
+  // An open-addressing table of entry numbers + 1 (0 an empty slot), at most half full, with
+  // each entry's name hash kept beside the entries, so that a probe touches one array and
+  // compares names only when the hashes agree.
+  mutable std::vector<std::uint32_t> m_slots;
+  mutable std::vector<std::size_t> m_hashes;
+  mutable int m_slotBits = 0;
   mutable std::size_t m_indexed = 0;
 };
 

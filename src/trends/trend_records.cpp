@@ -84,13 +84,13 @@ std::u16string FixedSixText(double value) {
   return std::u16string(fixed.begin(), fixed.end());
 }
 
-double FixedSixValue(double value) {
-  if (!std::isfinite(value)) return value;
-  std::array<char, kFixedTextSize> text{};
-  const std::string_view fixed = FixedSix(value, text);
-  double read = 0;
-  std::from_chars(fixed.data(), fixed.data() + fixed.size(), read);
-  return read;
+double FixedSixValue(float value) {
+  const double wide = value;
+  if (!std::isfinite(wide)) return wide;
+  // A float times 10^6 is exact in a double (24 + 14 significant bits), so rint rounds the
+  // exact value to millionths, ties to even as the text does; the division of that whole
+  // number is then the double nearest to the text, which is what reading the text gives.
+  return std::rint(wide * 1e6) / 1e6;
 }
 
 // --- Batches ----------------------------------------------------------------------------------

@@ -122,9 +122,10 @@ class CTrendMarkedTag {
   std::u16string Label;
 };
 
-// A value as "%f" writes it (six decimals), and the value that text reads back as.
+// A value as "%f" writes it (six decimals), and the value that text of a sample reads back
+// as (worked out without the text).
 std::u16string FixedSixText(double value);
-double FixedSixValue(double value);
+double FixedSixValue(float value);
 
 // The expansion of a text with "{expression}" fields, cut at 255 characters; empty, with a
 // log line naming `what`, when it does not expand.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/core_test_support.h"
@@ -192,6 +196,43 @@ TEST_F(TrendRecordsTest, ADescriptionCarriesIndexFormatLifetimeAndTheTagsInRowOr
   EXPECT_EQ(description.format, kTrendFormatDatabase);
   EXPECT_EQ(description.lifetimeDays, 7);
   EXPECT_EQ(description.tags, (std::vector<TagAddressKey>{Key(u"Pumps[1].Running"), Key(u"Temp")}));
+}
+
+// The last value of a sample is the value its six-decimal text reads back as: the same double,
+// bit for bit, as formatting and reading the text would give.
+TEST(TrendFixedSixTest, TheSampleValueIsWhatItsSixDecimalTextReadsBackAs) {
+  const auto textValue = [](float value) {
+    const std::string text = Utf16ToUtf8(FixedSixText(value));
+    double read = 0;
+    std::from_chars(text.data(), text.data() + text.size(), read);
+    return read;
+  };
+  const float kCases[] = {
+      0.0f, -0.0f, 1.0f, -1.0f, 12.25f, 0.1f, -0.1f, 1e-7f, -1e-7f, 4.9e-7f, 5e-7f, 5.1e-7f,
+      0.0078125f,       // 7812.5 millionths: a tie, to even
+      0.0234375f,       // 23437.5: a tie, to even upward
+      -0.0078125f,      // a negative tie
+      0.999999523f, 1234.56787f, -98765.4297f, 8388607.5f, 16777216.0f, 1e10f, -1e10f, 3.4e38f, -3.4e38f,
+      1.17549435e-38f,  // the least normal float
+      1.4e-45f,         // the least subnormal one
+  };
+  for (const float value : kCases) {
+    SCOPED_TRACE(value);
+    const double expected = textValue(value);
+    const double got = FixedSixValue(value);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected));
+  }
+  // A sweep of bit patterns over every exponent, both signs.
+  for (std::uint32_t bits = 0; bits < 0x7F800000u; bits += 0x7F801u) {
+    for (const std::uint32_t sign : {0u, 0x80000000u}) {
+      const float value = std::bit_cast<float>(bits | sign);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(FixedSixValue(value)), std::bit_cast<std::uint64_t>(textValue(value)))
+          << value;
+    }
+  }
+  EXPECT_TRUE(std::isnan(FixedSixValue(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(FixedSixValue(std::numeric_limits<float>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(FixedSixValue(-std::numeric_limits<float>::infinity()), -std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The trend task's samples, day files and managed history files.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <filesystem>
 
+#include "platform/corelib/corelib_tag_reads.h"
 #include "platform/win/clock.h"
 #include "trends/trend_task.h"
 #include "util/diagnostic_log.h"
@@ -152,15 +154,23 @@ int CTrendTask::SampleGroup(const std::u16string& fileName, int group, bool batc
   }
 }
 
-CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::filesystem::path& path, const struct stat& info, int group,
-                                                  const std::u16string& fileName) {
-  const std::string key = path.string();
-  if (const auto held = m_heldDayFiles.find(key); held != m_heldDayFiles.end()) {
+CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName, int group, off_t& size) {
+  struct stat info {};
+  if (const auto held = m_heldDayFiles.find(fileName); held != m_heldDayFiles.end()) {
     HeldDayFile& file = *held->second;
-    if (file.device == info.st_dev && file.inode == info.st_ino && file.group == group &&
-        info.st_size >= file.header.headerLength)
+    // The path is looked at for every sample: a file deleted, replaced or cut below its header
+    // is let go and opened afresh.
+    if (::stat(file.path.c_str(), &info) == 0 && file.device == info.st_dev && file.inode == info.st_ino &&
+        file.group == group && info.st_size >= file.header.headerLength) {
+      size = info.st_size;
       return &file;
+    }
     m_heldDayFiles.erase(held);
+  }
+  std::filesystem::path path = PathOf(fileName);
+  if (::stat(path.c_str(), &info) != 0) {
+    CreateHistoryFile(path, RowNames(group, false));
+    ::stat(path.c_str(), &info);
   }
   auto file = std::make_unique<HeldDayFile>();
   std::string reason;
@@ -174,50 +184,49 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::filesystem::path& pa
     return nullptr;
   }
   file->header = std::move(*header);
+  file->path = std::move(path);
   file->device = info.st_dev;
   file->inode = info.st_ino;
   file->group = group;
   const std::unordered_map<std::u16string, int>* rows =
       static_cast<std::size_t>(group) < m_rowByName.size() ? &m_rowByName[static_cast<std::size_t>(group)] : nullptr;
   for (const std::u16string& name : file->header.names) {
-    TagAddressKey tag;
-    file->keys.push_back(DBGetVar(tag, name) != 0 ? std::optional(tag) : std::nullopt);
+    if (TagAddressKey tag; DBGetVar(tag, name) != 0) {
+      file->keys.push_back(tag);
+      file->positions.push_back(file->rows.size());
+    }
     int row = -1;
     if (rows != nullptr)
       if (const auto found = rows->find(ToUpperWide(name)); found != rows->end()) row = found->second;
     file->rows.push_back(row);
   }
+  file->read.resize(file->keys.size());
+  file->values.resize(file->header.names.size());
   if (m_heldDayFiles.size() >= kMaxHeldDayFiles) m_heldDayFiles.clear();
-  return m_heldDayFiles.emplace(key, std::move(file)).first->second.get();
+  size = info.st_size;
+  return m_heldDayFiles.emplace(fileName, std::move(file)).first->second.get();
 }
 
 int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
   if (fileName.empty()) return 0;
-  const std::filesystem::path path = PathOf(fileName);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    m_heldDayFiles.erase(path.string());
-    CreateHistoryFile(path, RowNames(group, false));
-    ::stat(path.c_str(), &info);
-  }
-  HeldDayFile* const file = HoldDayFile(path, info, group, fileName);
+  off_t size = 0;
+  HeldDayFile* const file = HoldDayFile(fileName, group, size);
   if (file == nullptr) return 0;
-  std::vector<float> values(file->header.names.size());
-  for (std::size_t tag = 0; tag < values.size(); ++tag) {
-    double value = 0;
-    if (file->keys[tag]) CVReadDouble(*file->keys[tag], value);
-    values[tag] = static_cast<float>(value);
-    // Column 3 of the row whose tag has the stored name.
+  std::vector<float>& values = file->values;
+  std::fill(values.begin(), values.end(), 0.0f);  // a vanished tag stores 0
+  CVReadDoubles(file->keys, file->read);
+  for (std::size_t key = 0; key < file->keys.size(); ++key) values[file->positions[key]] = static_cast<float>(file->read[key]);
+  // Column 3 of the row whose tag has the stored name.
+  for (std::size_t tag = 0; tag < values.size(); ++tag)
     if (file->rows[tag] >= 0)
       if (auto* last = static_cast<double*>(GetBodyCell(group, file->rows[tag], kColumnLastValue)))
         *last = FixedSixValue(values[tag]);
-  }
   const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(NowSeconds()));
   std::string reason;
-  if (!file->writer.AppendAt(file->header, info.st_size, seconds, values, reason)) {
+  if (!file->writer.AppendAt(file->header, size, seconds, values, reason)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s: the record cannot be written: %hs", group + 1,
                                   fileName, reason));
-    m_heldDayFiles.erase(path.string());
+    m_heldDayFiles.erase(fileName);
     return 0;
   }
   return 1;
@@ -277,7 +286,7 @@ bool CTrendTask::OpenManagedFile(int group) {
   auto file = std::make_unique<CHistoryFile>();
   file->WantedNames() = RowNames(group, true);
   m_managedFiles.erase(group);
-  m_heldDayFiles.erase(PathOf(m_dayFileName).string());
+  m_heldDayFiles.erase(m_dayFileName);
   if (!file->Open(PathOf(m_dayFileName), CHistoryFile::kModeWrite)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be opened for writing", group + 1,
                                   m_dayFileName));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "platform/db/sqlite/sqlite_file.h"
@@ -163,6 +164,49 @@ TEST_F(TrendSamplingTest, TheFileKeepsItsOwnTagsAndAVanishedTagStoresZero) {
   EXPECT_EQ(records[0].values, (std::vector<float>{7.5f, 0}));
   EXPECT_EQ(LastValue(0, 4), 7.5) << "the row of Temp, not row 0";
   EXPECT_EQ(LastValue(0, 0), 0.0);
+}
+
+// The sampler keeps a day file open between samples, but follows what its path names.
+TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByTheNextSample) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::vector<float>> records;  // in the file after the next sample
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }, {{2, 0, 0, 0, 0}}},
+      {"replaced by another day file",
+       [](const fs::path& file) {
+         const fs::path other = file.parent_path() / "other.hst";
+         ASSERT_TRUE(CreateHistoryFile(other, {u"LEVEL"}));
+         fs::rename(other, file);
+       },
+       {{2}}},
+      {"cut back to its header", [](const fs::path& file) { fs::resize_file(file, 60 + 256 * 5); }, {{2, 0, 0, 0, 0}}},
+      {"cut below its header", [](const fs::path& file) { fs::resize_file(file, 100); }, {}},
+      {"untouched", [](const fs::path&) {}, {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}},
+  };
+  Sheet(1, TrendSheet(Triggered("0")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    const fs::path file = DayFile(1);
+    CVWriteDouble(Key(u"Level"), 1, -1);
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+    ASSERT_EQ(ReadV2(file).size(), 1U);
+    c.change(file);
+    CVWriteDouble(Key(u"Level"), 2, -1);
+    test::CapturedLog log;
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+    std::vector<std::vector<float>> records;
+    for (const V2Record& record : ReadV2(file)) records.push_back(record.values);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(log.Count(), c.records.empty() ? 1U : 0U) << Utf16ToUtf8(log.Text());
+    task_.Finish();
+    fs::remove(file);
+  }
 }
 
 TEST_F(TrendSamplingTest, TheTimeWordIsTheLow32BitsOfTheSeconds) {

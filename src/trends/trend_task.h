@@ -190,16 +190,19 @@ class CTrendTask : public CTrendTaskBase {
   struct HeldDayFile {
     HistoryFileV2Writer writer;
     HistoryHeaderV2 header;
+    std::filesystem::path path;
     dev_t device = 0;
     ino_t inode = 0;
     int group = -1;
-    std::vector<std::optional<TagAddressKey>> keys;  // of each name; empty for a vanished tag
-    std::vector<int> rows;                            // the group's row of each name, -1 for none
+    std::vector<TagAddressKey> keys;      // of the names that still name a tag
+    std::vector<std::size_t> positions;   // the record position of each of those keys
+    std::vector<int> rows;                // the group's row of each name, -1 for none
+    std::vector<double> read;             // room for the values of `keys`
+    std::vector<float> values;            // room for one record's values
   };
-  // The held file for `path` (whose stat is `info`), opened when it is not held; null (logged)
-  // when it cannot be written.
-  HeldDayFile* HoldDayFile(const std::filesystem::path& path, const struct stat& info, int group,
-                           const std::u16string& fileName);
+  // The held file of that name, made (exclusively) when missing and opened when not held, with
+  // its size now; null (logged) when it cannot be written.
+  HeldDayFile* HoldDayFile(const std::u16string& fileName, int group, off_t& size);
   int SampleManaged(int group);
   // Holds group `group`'s version-3 file for the day file named now, a gap record first.
   bool OpenManagedFile(int group);
@@ -212,8 +215,8 @@ class CTrendTask : public CTrendTaskBase {
   std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
-  // By path; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.
-  std::unordered_map<std::string, std::unique_ptr<HeldDayFile>> m_heldDayFiles;
+  // By file name; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.
+  std::unordered_map<std::u16string, std::unique_ptr<HeldDayFile>> m_heldDayFiles;
   int m_year = 0;
   int m_month = 0;
   int m_day = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_tag_reads.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -328,11 +329,7 @@ int CVReadInt(const TagAddressKey& key) {
   return record ? ToInt32(RecordNumber(*record)) : 0;
 }
 
-int CVReadDouble(const TagAddressKey& key, double& value) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDouble"sv);
-  value = record ? RecordNumber(*record) : 0;
-  return record ? 1 : 0;
-}
+int CVReadDouble(const TagAddressKey& key, double& value) { return CVReadDoubles({&key, 1}, {&value, 1}); }
 
 int CVReadString(const TagAddressKey& key, char16_t* text, int size) {
   std::optional<TagRecord> record = ReadRecord(key, u"CVReadString"sv);

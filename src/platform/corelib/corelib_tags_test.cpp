@@ -695,5 +695,24 @@ TEST_F(CoreLibraryEvents, AReusedTaskIdReceivesNothingOfTheEndedTask) {
   EXPECT_EQ(CVPrepareEvent(0, Key(u"Count->24"), record, 0), 0);
 }
 
+TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterManyArmsAndDisarms) {
+  std::vector<TagAddressKey> keys = {Key(u"Level"), Key(u"Count"), Key(u"Pumps[3].Speed")};
+  for (int position = 0; position <= 5; ++position) keys.push_back(Key(u"Tank[" + Utf8ToUtf16(std::to_string(position)) + u"]"));
+  // Far more arms of one element than the list of armed elements holds before it is made unique.
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(CVPrepareEvent(1, keys[0], record, 0), 1);
+    ASSERT_EQ(CVPrepareEvent(0, keys[0], record, 0), 1);
+  }
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVPrepareEvent(1, key, record, 0), 1);
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 1, writer), 1);
+  EXPECT_EQ(Drain(task).size(), keys.size());
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  int reused = -1;
+  for (int i = 0; i < kMaxTasks && reused != task; ++i) reused = CVTaskInit(u"FILLER", 0, 3);
+  ASSERT_EQ(reused, task);
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 2, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 0);
+}
+
 }  // namespace
 }  // namespace zorvik

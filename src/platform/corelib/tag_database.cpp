@@ -397,21 +397,39 @@ bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
   std::lock_guard guard(slot.lock);
   record.timeStamp = slot.timeStamp;
   record.quality = slot.quality;
-  if (element->field == kFieldValue) {
-    record.number = slot.number;
+  record.number = NumberOf(slot, element->field);
+  if (element->field == kFieldValue)
     record.text = slot.text;
-  } else if (element->field == kFieldQuality) {
-    record.number = slot.quality;
+  else
     record.text.clear();
-  } else {
-    const AlarmElementState* alarm = AlarmStateOf(slot);
-    std::optional<double> alarmField = alarm != nullptr ? ReadAlarmField(*alarm, element->field) : std::nullopt;
-    record.number = alarmField ? *alarmField
-                    : slot.extras ? slot.extras->fields[static_cast<std::size_t>(StoredFieldIndex(element->field))]
-                                  : 0;
-    record.text.clear();
-  }
   return true;
+}
+
+bool TagDatabase::ReadNumber(const TagAddressKey& key, double& value, std::u16string_view operation) const {
+  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
+  if (!element) return false;
+  Slot& slot = *element->slot;
+  if (element->type != TagType::String) {
+    std::lock_guard guard(slot.lock);
+    value = NumberOf(slot, element->field);
+    return true;
+  }
+  std::u16string text;
+  {
+    std::lock_guard guard(slot.lock);
+    text = slot.text;
+  }
+  value = TagTextToNumber(text).value_or(0);
+  return true;
+}
+
+double TagDatabase::NumberOf(const Slot& slot, std::uint32_t field) const {
+  if (field == kFieldValue) return slot.number;
+  if (field == kFieldQuality) return slot.quality;
+  const AlarmElementState* alarm = AlarmStateOf(slot);
+  if (const std::optional<double> alarmField = alarm != nullptr ? ReadAlarmField(*alarm, field) : std::nullopt)
+    return *alarmField;
+  return slot.extras ? slot.extras->fields[static_cast<std::size_t>(StoredFieldIndex(field))] : 0;
 }
 
 std::optional<double> TagDatabase::ReadAlarmField(const AlarmElementState& state, std::uint32_t field) {
@@ -647,8 +665,16 @@ bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
     slot.Extras().events.push_back({record, element->field, *generation, options});
   }
   std::lock_guard guard(m_armedLock);
-  m_armedByTask[record.targetTask].insert(&slot);
+  m_armedByTask[record.targetTask].Add(&slot);
   return true;
+}
+
+void TagDatabase::ArmedSlots::Add(Slot* slot) {
+  slots.push_back(slot);
+  if (slots.size() < compactAt) return;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  compactAt = std::max<std::size_t>(compactAt, 2 * slots.size());
 }
 
 bool TagDatabase::Disarm(const TagAddressKey& key, const TaskMessage& record,
@@ -668,13 +694,17 @@ bool TagDatabase::Disarm(const TagAddressKey& key, const TaskMessage& record,
 }
 
 void TagDatabase::DisarmTask(int taskId, MessageQueue::Generation generation) {
-  std::unordered_set<Slot*> slots;
+  std::vector<Slot*> slots;
   {
     std::lock_guard guard(m_armedLock);
     auto found = m_armedByTask.find(taskId);
     if (found == m_armedByTask.end()) return;
-    slots.swap(found->second);
+    slots.swap(found->second.slots);
+    m_armedByTask.erase(found);
   }
+  // A slot listed twice is visited once.
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   std::vector<Slot*> stillArmed;  // records armed for the task's successor on the same id
   for (Slot* slot : slots) {
     std::lock_guard guard(slot->lock);
@@ -688,7 +718,7 @@ void TagDatabase::DisarmTask(int taskId, MessageQueue::Generation generation) {
   }
   if (stillArmed.empty()) return;
   std::lock_guard guard(m_armedLock);
-  m_armedByTask[taskId].insert(stillArmed.begin(), stillArmed.end());
+  for (Slot* slot : stillArmed) m_armedByTask[taskId].Add(slot);
 }
 
 bool TagDatabase::SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation) {

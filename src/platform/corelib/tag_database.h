@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/corelib/corelib_tags.h"
@@ -98,6 +97,9 @@ class TagDatabase {
             std::u16string_view operation) const;
   std::optional<TagType> TypeOf(const TagAddressKey& key, std::u16string_view operation) const;
   bool Read(const TagAddressKey& key, TagRecord& record, std::u16string_view operation) const;
+  // The number that Read's record gives (a text value converted, 0 when it is no number),
+  // without copying the record.
+  bool ReadNumber(const TagAddressKey& key, double& value, std::u16string_view operation) const;
   bool Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
              int writerTask, std::u16string_view operation);
   bool SetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask,
@@ -185,6 +187,8 @@ class TagDatabase {
   AlarmElementState* AlarmStateOf(const Slot& slot) const {
     return m_alarmStates[static_cast<std::size_t>(&slot - m_slots.get())].get();
   }
+  // Under the slot's lock: the number of the value or of another field of the element.
+  double NumberOf(const Slot& slot, std::uint32_t field) const;
   // The alarm fields 14 and 16 of an element with alarms live in its alarm state.
   static std::optional<double> ReadAlarmField(const AlarmElementState& state, std::uint32_t field);
   bool WriteAlarmField(const TagAddressKey& key, Slot& slot, AlarmElementState& state, std::uint32_t field,
@@ -200,9 +204,16 @@ class TagDatabase {
   std::unique_ptr<std::unique_ptr<AlarmElementState>[]> m_alarmStates;  // by slot; null: no alarms
   std::size_t m_slotCount = 0;
   int m_sharedCount = 0;
-  // The slots on which records were armed for each target task, so that its end finds them.
+  // The slots on which records were armed for one target task, so that its end finds them. A
+  // slot may stand in the list more than once; the list is made unique whenever it has doubled
+  // (a set with a node per slot cost more than the rest of a set-up that arms thousands).
+  struct ArmedSlots {
+    std::vector<Slot*> slots;
+    std::size_t compactAt = 64;
+    void Add(Slot* slot);
+  };
   std::mutex m_armedLock;
-  std::unordered_map<int, std::unordered_set<Slot*>> m_armedByTask;
+  std::unordered_map<int, ArmedSlots> m_armedByTask;
 };
 
 }  // namespace zorvik

@@ -1,0 +1,32 @@
+#include "platform/corelib/corelib_tag_reads.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/corelib/core_library.h"
+
+namespace zorvik {
+
+int CVReadDoubles(std::span<const TagAddressKey> keys, std::span<double> values) {
+  using namespace std::string_view_literals;
+  // A bad key's log line is CVReadDouble's.
+  constexpr std::u16string_view kOperation = u"CVReadDouble"sv;
+  const std::size_t count = std::min(keys.size(), values.size());
+  CoreLibrary* library = RunningCoreLibrary(kOperation);
+  if (library == nullptr) {
+    std::fill_n(values.begin(), count, 0.0);
+    return 0;
+  }
+  library->WaitForBatch();
+  const TagDatabase& tags = library->Tags();
+  int read = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tags.ReadNumber(keys[i], values[i], kOperation))
+      ++read;
+    else
+      values[i] = 0;
+  }
+  return read;
+}
+
+}  // namespace zorvik
