@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/win/clock.h"
 #include "testing/captured_log.h"
+#include "testing/recording_alarm_engine.h"
 #include "testing/time_zone_fixture.h"
 
 namespace zorvik {
@@ -23,24 +23,6 @@ constexpr char kTags[] =
     "alarm.hihi.message=\"Level very high\"\r\n"
     "Press Real \"\" alarm.hi=50 alarm.hi.group=2 alarm.hi.message=\"Pressure high\"\r\n"
     "Count Integer\r\nUnacked Integer\r\nCount2 Integer\r\nUnacked2 Integer\r\n";
-
-// The events the task generates, as the core library's event engine would get them.
-class CapturedEvents final : public AlarmEventEngine {
- public:
-  void EnqueueExternalAlarm(const CAlarmRecord&) override {}
-  void GenerateEvent(const CEventRecord& record) override {
-    std::lock_guard guard(m_lock);
-    m_events.push_back(record);
-  }
-  std::vector<CEventRecord> Events() {
-    std::lock_guard guard(m_lock);
-    return m_events;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<CEventRecord> m_events;
-};
 
 class AlarmBlockingTest : public AlarmTaskFixture {
  protected:
@@ -69,11 +51,11 @@ class AlarmBlockingTest : public AlarmTaskFixture {
   }
   std::vector<std::u16string> EventMessages() {
     std::vector<std::u16string> messages;
-    for (const CEventRecord& event : events_->Events()) messages.emplace_back(event.Message.view());
+    for (const CEventRecord& event : events_->events) messages.emplace_back(event.Message.view());
     return messages;
   }
 
-  std::shared_ptr<CapturedEvents> events_ = std::make_shared<CapturedEvents>();
+  std::shared_ptr<test::RecordingAlarmEngine> events_ = std::make_shared<test::RecordingAlarmEngine>();
   std::shared_ptr<AlarmEventEngine> previous_;
 };
 
@@ -111,7 +93,7 @@ TEST_F(AlarmBlockingTest, BlockingMovesTheLatestItemAndUnblockingBringsItBack) {
   }
   EXPECT_EQ(EventMessages(), (std::vector<std::u16string>{u"Tag blocked", u"Tag blocked", u"Tag blocked",
                                                           u"Tag unblocked", u"Tag unblocked", u"Tag unblocked"}));
-  const CEventRecord event = events_->Events().front();
+  const CEventRecord event = events_->events.front();
   EXPECT_EQ(event.EventType, 6);
   EXPECT_EQ(event.TagName.view(), u"Level");
   EXPECT_EQ(event.Value.view(), u"101");
