@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr char kTags[] =
     "Tank1 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.hihi.message=\"Tank 1 overflow\"\r\n"
     "Tank2 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.hihi.message=\"Tank 2 overflow\"\r\n"
-    "Tank3 Real \"\" alarm.hihi=100 alarm.hihi.group=1\r\n"
+    "Tank3 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.states=\"Overflow|Normal|Seen\"\r\n"
     "Tank4 Real \"\" alarm.hihi=100 alarm.hihi.group=1\r\n"
     "Tank5 Real \"\" alarm.hihi=100 alarm.hihi.group=1\r\n"
     "Who String\r\nMaximum Integer\r\nMailCount Integer\r\nMailStatus Integer\r\nMailError String\r\n"
@@ -185,6 +185,12 @@ TEST_F(AlarmMailQueueTest, TextLinesFollowTheColumnsAndTimeParts) {
   std::u16string none;
   CAlarmTask::FormatMailTime(FileTime{}, Definition(), none);
   EXPECT_EQ(none, u"") << "a zero time";
+  // A tag with state texts shows them for its value: active, inactive (truncated to 0), acknowledged.
+  const CAlarmRecord tank3 = Alarm(u"Tank3", kAlarmHiHi, 1, true);
+  EXPECT_EQ(CAlarmTask::FormatAlarmValue(tank3, 101, false), u"Overflow");
+  EXPECT_EQ(CAlarmTask::FormatAlarmValue(tank3, 0.4, false), u"Normal");
+  EXPECT_EQ(CAlarmTask::FormatAlarmValue(tank3, 101, true), u"Seen");
+  EXPECT_EQ(CAlarmTask::FormatAlarmValue(record, 2.5, false), u"2.500000");
 }
 
 // --- Through a real SMTP server ---------------------------------------------------------------
