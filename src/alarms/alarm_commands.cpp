@@ -60,7 +60,7 @@ std::intptr_t CAlarmTask::TaskProc(std::intptr_t window, std::uint32_t messageId
       return 0;
     case UM_ALR_SEND_MAIL_TRIGGER:
       TraceDataLog(u"TaskProc UM_ALR_SEND_MAIL_TRIGGER CE 1", 0);
-      if (CheckedSheetIndex(wParam, u"UM_ALR_SEND_MAIL_TRIGGER") >= 0) ReportPending(PendingOperation::kSendGroupMail);
+      if (CheckedSheetIndex(wParam, u"UM_ALR_SEND_MAIL_TRIGGER") >= 0) SendGroupMail(wParam + 1);
       return 0;
     case UM_ALR_CLEAR_MAIL_BUFFER:
       ClearMailBuffer(wParam);
@@ -85,17 +85,6 @@ int CAlarmTask::CheckedSheetIndex(std::uint16_t wParam, std::u16string_view mess
   LogLine(LogLevel::Error, FormatWide(u"Task %s: %s for alarm group %d, which has no worksheet: ignored", m_name,
                                       messageName, index + 1));
   return -1;
-}
-
-void CAlarmTask::ReportPending(PendingOperation operation) {
-  static constexpr std::array<std::u16string_view, kPendingOperationCount> kNames = {
-      u"removing a tag's alarms", u"blocking a tag",          u"unblocking a tag",
-      u"removing a disabled group's alarms", u"deleting old history files", u"sending a group's e-mail"};
-  const auto bit = static_cast<std::size_t>(operation);
-  if (m_pendingReported.test(bit)) return;
-  m_pendingReported.set(bit);
-  LogLine(LogLevel::Error, FormatWide(u"Task %s: %s is not built in this version; such requests are ignored", m_name,
-                                      kNames[bit]));
 }
 
 // --- Acknowledgement messages -----------------------------------------------------------
@@ -184,7 +173,7 @@ void CAlarmTask::OnGroupDisable(int sheetIndex) {
   const bool disabled = disableTag.tag != 0 && CVReadBool(disableTag) != 0;
   TraceDataLog(u"TaskProc WM_ALR_DISABLE CE 2", 0);
   if (!disabled && m_settings.InsertOnAlarmEnable != 0) RescanAlarmTags();
-  if (disabled && m_settings.RemoveOnAlarmDisable != 0) ReportPending(PendingOperation::kRemoveGroupAlarms);
+  if (disabled && m_settings.RemoveOnAlarmDisable != 0) RemoveGroupAlarms(sheetIndex);
   TraceDataLog(u"TaskProc WM_ALR_DISABLE CE 3", 0);
 }
 
@@ -193,8 +182,8 @@ void CAlarmTask::OnNewDay() {
   if (ALEVGetFormat() == kHistoryDatabase) {
     ALDBDeleteOld();
     EVDBDeleteOld();
-  } else {
-    ReportPending(PendingOperation::kPurgeHistoryFiles);
+  } else if (PurgeHistoryFiles(u"AL??????.ALH")) {
+    PurgeHistoryFiles(u"EV??????.EVT");
   }
   TraceDataLog(u"TaskProc WM_ALR_NEW_DAY CE 2", 0);
 }
@@ -203,9 +192,8 @@ void CAlarmTask::ClearMailBuffer(int sheetIndex) {
   TraceDataLog(u"TaskProc UM_ALR_CLEAR_MAIL_BUFFER CE 1", 0);
   if (CheckedSheetIndex(static_cast<std::uint16_t>(sheetIndex), u"UM_ALR_CLEAR_MAIL_BUFFER") < 0) return;
   CAlarmGroupMail& mail = m_groupMail[static_cast<std::size_t>(sheetIndex) + 1];
-  mail.Queue.assign(CAlarmGroupMail::kQueueGrowth, CAlarmMailMessage{});
+  mail.ClearQueue();
   if (mail.Definition.CountTagRef.tag != 0) CVWriteInt(mail.Definition.CountTagRef, 0, GetTaskId());
-  mail.Count = 0;
   TraceDataLog(u"TaskProc UM_ALR_CLEAR_MAIL_BUFFER CE 2", 0);
 }
 
@@ -230,17 +218,21 @@ bool CAlarmTask::TaskWindowProc(std::uint32_t message, std::uint16_t wParam, std
       CVGenerateMessage(MakeOwnMessage(WM_ALR_ACK, wParam, lParam), GetTaskId());
       return true;
     case UM_ALR_WND_REMOVE_TAG_ALARMS:
-      ReportPending(PendingOperation::kRemoveTagAlarms);
+      RemoveTagAlarms(wParam, lParam);
       return false;
     case UM_ALR_WND_EVALUATE:
       TaskProc(0, WM_ALR_FIRE, wParam, lParam);
       return false;
     case UM_ALR_WND_BLOCK_TAG:
-      ReportPending(PendingOperation::kBlockTag);
+    case UM_ALR_WND_UNBLOCK_TAG: {
+      TagAddressKey tag;
+      CVGetCVarParam(tag, wParam, lParam);
+      if (message == UM_ALR_WND_BLOCK_TAG)
+        BlockTag(tag);
+      else
+        UnblockTag(tag);
       return true;
-    case UM_ALR_WND_UNBLOCK_TAG:
-      ReportPending(PendingOperation::kUnblockTag);
-      return true;
+    }
     default:
       return false;
   }

@@ -42,19 +42,6 @@ class AlarmCommandTest : public AlarmTaskFixture {
     Sheet(2, GroupFields("1", "1", "1", "Count2", "Unacked2", "", "GroupAck2"));
     Set(u"Options", u"AlarmsOnStartup", u"0");
   }
-  // Starts `task` as thread start would, without a thread: settings, worksheets, the scan.
-  void Start(CAlarmTask& task) {
-    ASSERT_TRUE(task.Start(false, false));
-    task.ReadSettings();
-    task.GroupMail().resize(static_cast<std::size_t>(task.GetSheetCountLoaded()) + 1);
-    for (int sheet = 0; sheet < task.GetSheetCountLoaded(); ++sheet) task.InitSheet(sheet);
-    task.ScanAlarmTags(1);
-  }
-  // Writes a value; the armed change is taken by the task's cycle.
-  static void Write(CAlarmTask& task, std::u16string_view tag, double value) {
-    CVWriteDouble(Key(tag), value, -1);
-    task.TaskMain();
-  }
   // Level Hi (priority 3), Press Hi (priority 4, group 2), Tanks[1] Hi normalized: three
   // items awaiting acknowledgement.
   static void RaiseThree(CAlarmTask& task) {
@@ -98,14 +85,6 @@ class AlarmCommandTest : public AlarmTaskFixture {
       alarm->SetUnacknowledged(false);
       alarm->SetPrevious(0, 0);
     }
-  }
-  static std::intptr_t Send(CAlarmTask& task, std::uint32_t id, std::uint16_t wParam = 0, std::intptr_t lParam = 0) {
-    return task.TaskProc(0, id, wParam, lParam);
-  }
-  static std::pair<std::uint16_t, std::intptr_t> Packed(std::u16string_view tag) {
-    std::pair<std::uint16_t, std::intptr_t> packed;
-    CVMakeCVarParam(Key(tag), packed.first, packed.second);
-    return packed;
   }
 };
 
@@ -329,7 +308,7 @@ TEST_F(AlarmCommandTest, RateItemsLeaveOnAcknowledgementWhileTheirConditionHolds
   EXPECT_EQ(CVGetAlrInfo(Find(Key(u"Flow")))->ActiveSet(), 0);
 }
 
-TEST_F(AlarmCommandTest, EnablingAGroupRescansAndDisablingReportsTheRemovalOnce) {
+TEST_F(AlarmCommandTest, EnablingAGroupRescansAndDisablingRemovesItsAlarms) {
   ManualClock clock(0, *FileTimeToTimePoint(At(2026, 9, 5, 10, 0)));
   ScopedClock useClock(clock);
   Set(u"Options", u"RemoveOnAlarmDisable", u"1");
@@ -342,8 +321,7 @@ TEST_F(AlarmCommandTest, EnablingAGroupRescansAndDisablingReportsTheRemovalOnce)
   test::CapturedLog log;
   Send(task_, WM_ALR_DISABLE, 0);
   Send(task_, WM_ALR_DISABLE, 0);
-  EXPECT_EQ(log.Count(), 1U) << Utf16ToUtf8(log.Text());
-  EXPECT_TRUE(log.Contains(u"removing a disabled group's alarms is not built")) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(log.Count(), 0U) << Utf16ToUtf8(log.Text());
 
   CVWriteBool(Key(u"Disable1"), 0, -1);
   Send(task_, WM_ALR_DISABLE, 0);
@@ -352,6 +330,12 @@ TEST_F(AlarmCommandTest, EnablingAGroupRescansAndDisablingReportsTheRemovalOnce)
   CVWriteDouble(Key(u"Quiet"), 86, -1);
   EXPECT_EQ(CVGetNumMessages(task_.GetTaskId()), 1) << "Level is armed once, Quiet not at all";
   task_.TaskMain();
+  Write(task_, u"Press", 60);
+  ASSERT_EQ(ALGetListAlarmSize(), 2);
+  CVWriteBool(Key(u"Disable1"), 1, -1);
+  Send(task_, WM_ALR_DISABLE, 0);
+  EXPECT_EQ(Unacknowledged(), std::vector<std::u16string>{u"Press"}) << "group 1's item left the list";
+  ExpectCountersMatchTheList("group 1 disabled");
 
   Send(task_, WM_ALR_DISABLE, 5);
   EXPECT_TRUE(log.Contains(u"WM_ALR_DISABLE for alarm group 6, which has no worksheet")) << Utf16ToUtf8(log.Text());
@@ -370,7 +354,7 @@ TEST_F(AlarmCommandTest, AnEnabledGroupWithoutInsertOnAlarmEnableWaitsForTheNext
   EXPECT_EQ(ALGetListAlarmSize(), 1);
 }
 
-TEST_F(AlarmCommandTest, TheDayChangeDeletesOldDatabaseRowsAndReportsThePurgeOfFilesOnce) {
+TEST_F(AlarmCommandTest, TheDayChangeDeletesOldDatabaseRowsOrOldDayFiles) {
   Set(u"History", u"Format", u"1");
   Set(u"Alarm", u"FileLifeTime", u"3");
   Start(task_);
@@ -400,13 +384,17 @@ TEST_F(AlarmCommandTest, TheDayChangeDeletesOldDatabaseRowsAndReportsThePurgeOfF
 
   Set(u"History", u"Format", u"0");
   Send(task_, WM_ALR_NEW_DAY);
+  EXPECT_EQ(log.Count(), 1U) << "one line for the missing folder, not one per mask: " << Utf16ToUtf8(log.Text());
+  EXPECT_TRUE(log.Contains(u"does not exist: no old history files to delete")) << Utf16ToUtf8(log.Text());
+  WriteFileText(AlarmFolder() / "al000101.alh", "old");
+  WriteFileText(AlarmFolder() / "EV000101.EVT", "old");
   Send(task_, WM_ALR_NEW_DAY);
-  EXPECT_EQ(log.Count(), 1U) << Utf16ToUtf8(log.Text());
-  EXPECT_TRUE(log.Contains(u"deleting old history files is not built")) << Utf16ToUtf8(log.Text());
+  EXPECT_FALSE(std::filesystem::exists(AlarmFolder() / "al000101.alh"));
+  EXPECT_FALSE(std::filesystem::exists(AlarmFolder() / "EV000101.EVT"));
   for (int position = ALGetListAlarmSize(); position-- > 0;) task_.RemoveAlarmItem(position);
 }
 
-TEST_F(AlarmCommandTest, TheClearTriggerEmptiesTheMailQueueAndTheSendTriggerIsReportedOnce) {
+TEST_F(AlarmCommandTest, TheClearTriggerEmptiesTheMailQueue) {
   Start(task_);
   started_ = true;
   CAlarmGroupMail& mail = task_.GroupMail()[2];
@@ -424,10 +412,9 @@ TEST_F(AlarmCommandTest, TheClearTriggerEmptiesTheMailQueueAndTheSendTriggerIsRe
   Send(task_, UM_ALR_CLEAR_MAIL_BUFFER, 2);
   EXPECT_TRUE(log.Contains(u"UM_ALR_CLEAR_MAIL_BUFFER for alarm group 3, which has no worksheet"))
       << Utf16ToUtf8(log.Text());
-  Send(task_, UM_ALR_SEND_MAIL_TRIGGER, 0);
-  Send(task_, UM_ALR_SEND_MAIL_TRIGGER, 1);
-  EXPECT_EQ(log.Count(), 2U) << Utf16ToUtf8(log.Text());
-  EXPECT_TRUE(log.Contains(u"sending a group's e-mail is not built")) << Utf16ToUtf8(log.Text());
+  Send(task_, UM_ALR_SEND_MAIL_TRIGGER, 2);
+  EXPECT_TRUE(log.Contains(u"UM_ALR_SEND_MAIL_TRIGGER for alarm group 3, which has no worksheet"))
+      << Utf16ToUtf8(log.Text());
 }
 
 TEST_F(AlarmCommandTest, TheTaskWindowQueuesEvaluatesAndAcknowledgesByText) {
@@ -440,21 +427,16 @@ TEST_F(AlarmCommandTest, TheTaskWindowQueuesEvaluatesAndAcknowledgesByText) {
   struct Case {
     std::uint32_t message;
     bool result;
-    const char16_t* logged;  // null: nothing
   };
-  const std::vector<Case> later = {{UM_ALR_WND_REMOVE_TAG_ALARMS, false, u"removing a tag's alarms is not built"},
-                                   {UM_ALR_WND_BLOCK_TAG, true, u"blocking a tag is not built"},
-                                   {UM_ALR_WND_UNBLOCK_TAG, true, u"unblocking a tag is not built"},
-                                   {0x5A0, false, nullptr}};
-  for (int round = 0; round < 2; ++round)
-    for (const Case& c : later) {
-      SCOPED_TRACE(c.message);
-      EXPECT_EQ(task_.TaskWindowProc(c.message, wParam, lParam), c.result);
-      if (c.logged != nullptr) {
-        EXPECT_TRUE(log.Contains(c.logged)) << Utf16ToUtf8(log.Text());
-      }
-    }
-  EXPECT_EQ(log.Count(), 3U) << "once per kind";
+  // Removal, blocking and unblocking of a tag without listed alarms change nothing and log nothing.
+  const std::vector<Case> quiet = {
+      {UM_ALR_WND_REMOVE_TAG_ALARMS, false}, {UM_ALR_WND_BLOCK_TAG, true}, {UM_ALR_WND_UNBLOCK_TAG, true}, {0x5A0, false}};
+  for (const Case& c : quiet) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(task_.TaskWindowProc(c.message, wParam, lParam), c.result);
+  }
+  EXPECT_EQ(log.Count(), 0U) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(task_.BlockedAlarms(), 0U);
 
   CVWriteDouble(Key(u"Level"), 85, -1);
   task_.TaskMain();  // the change is armed and taken

@@ -69,9 +69,9 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::strin
 }
 
 AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& path, bool scrambled,
-                                                  OpenFile& file) {
+                                                  bool makeFolder, OpenFile& file) {
   file.path = path;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (file.fd >= 0) break;
     if (errno != ENOENT) return Failure(Outcome::kOpenFailed, errno);
@@ -82,6 +82,13 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
       ::close(file.fd);
       file.fd = -1;
       return Failure(Outcome::kCreateFailed, header.error);
+    }
+    if (errno == ENOENT && makeFolder) {
+      makeFolder = false;
+      std::error_code error;
+      std::filesystem::create_directories(path.parent_path(), error);
+      if (error) return Failure(Outcome::kCreateFailed, error.value());
+      continue;
     }
     if (errno != EEXIST) return Failure(Outcome::kCreateFailed, errno);
     // Another writer made it between the two opens: append to theirs.
@@ -101,14 +108,14 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
 }
 
 AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
-                                                    bool scrambled) {
+                                                    bool scrambled, bool makeFolder) {
   OpenFile* file = nullptr;
   for (OpenFile& open : m_files)
     if (open.path.native() == path.native()) file = &open;
   if (file == nullptr) {
     if (m_files.size() >= kMaxOpenFiles) EndCycle();
     OpenFile opened;
-    const Result result = Open(path, scrambled, opened);
+    const Result result = Open(path, scrambled, makeFolder, opened);
     if (result.outcome != Outcome::kWritten) {
       if (opened.fd >= 0) ::close(opened.fd);
       return result;

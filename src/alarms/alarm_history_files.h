@@ -5,7 +5,8 @@
 // Contract:
 // - A file is created only when none exists (exclusive creation), with its mark and header
 //   in one write; an existing file is only ever appended to, never truncated. An existing
-//   empty file (its creator died before the header) gets the header first.
+//   empty file (its creator died before the header) gets the header first. With `makeFolder`
+//   a missing folder is made when the creation finds none, so a line costs no look-up of it.
 // - Each line leaves with one write() on a descriptor opened for appending; nothing is
 //   buffered in the process, so a line whose Append returned survives the process being
 //   killed. A write that fails or falls short is cut back off the file: a file holds whole
@@ -53,7 +54,7 @@ class AlarmHistoryFiles {
   ~AlarmHistoryFiles();
 
   // `line` without its line end, which is added.
-  Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled);
+  Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled, bool makeFolder);
   // Flushes the files written since the last call and closes every descriptor.
   void EndCycle();
 
@@ -63,7 +64,7 @@ class AlarmHistoryFiles {
     int fd = -1;
     bool written = false;
   };
-  Result Open(const std::filesystem::path& path, bool scrambled, OpenFile& file);
+  Result Open(const std::filesystem::path& path, bool scrambled, bool makeFolder, OpenFile& file);
   static Result WriteWhole(int fd, const std::string& bytes);
 
   std::vector<OpenFile> m_files;

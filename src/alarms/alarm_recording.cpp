@@ -145,10 +145,26 @@ void CAlarmTask::ReportHistorySaveError(std::u16string_view path, FileErrorCause
   m_lastSaveErrorTick = now;
 }
 
-bool CAlarmTask::AppendHistoryLine(const CAlarmRecord& record, int kind) {
-  std::array<char16_t, 256> folder{};
-  const int destination = ALIsSaveAlrFile(folder.data(), static_cast<int>(folder.size()));
-  if (destination == 0) return true;
+void CAlarmTask::EndHistoryCycle() {
+  m_historyFiles.EndCycle();
+  m_historySettings.reset();
+}
+
+const AlarmHistorySettings& CAlarmTask::HistorySettings() {
+  if (!m_historySettings) {
+    std::array<char16_t, 256> folder{};
+    AlarmHistorySettings settings;
+    settings.destination = ALIsSaveAlrFile(folder.data(), static_cast<int>(folder.size()));
+    settings.secondFolder = folder.data();
+    settings.format = ALEVGetFormat();
+    m_historySettings = std::move(settings);
+  }
+  return *m_historySettings;
+}
+
+bool CAlarmTask::AppendHistoryLine(const CAlarmRecord& record, int kind, bool reportFailure) {
+  const AlarmHistorySettings& settings = HistorySettings();
+  if (settings.destination == 0) return true;
   FileTime when = Now();
   if (kind == kAlarmActivation) when = record.ActivationTime;
   if (kind == kAlarmAcknowledgement) when = record.AckTime;
@@ -160,35 +176,37 @@ bool CAlarmTask::AppendHistoryLine(const CAlarmRecord& record, int kind) {
                                         record.KeyText.view()));
     return true;
   }
-  const std::u16string year = FormatWide(u"%04u", date.wYear);
-  const std::u16string name = FormatWide(u"al%c%c%02u%02u.alh", year[2], year[3], date.wMonth, date.wDay);
-  std::vector<std::u16string> paths = {APAppAlarmPath(name)};
-  if (destination == 2) paths.push_back(std::u16string(folder.data()) + u"\\ALARM\\" + name);
+  const std::uint32_t day = date.wYear * 10000U + date.wMonth * 100U + date.wDay;
+  if (m_dayFiles.date != day || m_dayFiles.destination != settings.destination ||
+      m_dayFiles.secondFolder != settings.secondFolder) {
+    const std::u16string year = FormatWide(u"%04u", date.wYear);
+    const std::u16string name = FormatWide(u"al%c%c%02u%02u.alh", year[2], year[3], date.wMonth, date.wDay);
+    m_dayFiles = DayFiles{day, settings.destination, settings.secondFolder, {APAppAlarmPath(name)}, {}};
+    if (settings.destination == 2) m_dayFiles.shown.push_back(settings.secondFolder + u"\\ALARM\\" + name);
+    for (const std::u16string& shown : m_dayFiles.shown)
+      m_dayFiles.files.emplace_back(Utf16ToUtf8(NormalizeSeparators(shown)));
+  }
   std::vector<char16_t>& line = m_expanded;
   line.resize(kExpandedSize);
   const int length = ALMergeAlarmMessage(line.data(), record, kHistoryLineSize);
-  const bool scrambled = ALEVGetFormat() == kHistoryScrambled;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::filesystem::path file = Utf16ToUtf8(NormalizeSeparators(paths[i]));
+  const bool scrambled = settings.format == kHistoryScrambled;
+  for (std::size_t i = 0; i < m_dayFiles.files.size(); ++i) {
     // The project's own alarm folder is made on first use; a second folder must exist.
-    if (i == 0) {
-      std::error_code ignored;
-      std::filesystem::create_directories(file.parent_path(), ignored);
-    }
     const AlarmHistoryFiles::Result result =
-        m_historyFiles.Append(file, std::u16string_view(line.data(), static_cast<std::size_t>(length)), scrambled);
+        m_historyFiles.Append(m_dayFiles.files[i], std::u16string_view(line.data(), static_cast<std::size_t>(length)),
+                              scrambled, i == 0);
     if (result.outcome == AlarmHistoryFiles::Outcome::kWritten) continue;
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, paths[i],
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, m_dayFiles.shown[i],
                                         std::generic_category().message(result.error)));
-    ReportHistorySaveError(paths[i], result.cause);
+    if (!reportFailure) return false;
+    ReportHistorySaveError(m_dayFiles.shown[i], result.cause);
     if (result.outcome == AlarmHistoryFiles::Outcome::kCreateFailed) return false;
   }
   return true;
 }
 
 void CAlarmTask::SaveAlarmToDatabase(const CAlarmRecord& record) {
-  std::array<char16_t, 256> folder{};
-  if (ALIsSaveAlrFile(folder.data(), static_cast<int>(folder.size())) == 0) {
+  if (HistorySettings().destination == 0) {
     ALEVDBUpdateTick();
     return;
   }
@@ -196,6 +214,19 @@ void CAlarmTask::SaveAlarmToDatabase(const CAlarmRecord& record) {
 }
 
 // --- Recording --------------------------------------------------------------------------
+
+const std::u16string& CAlarmTask::HostStation() {
+  if (!m_hostStation) {
+    std::array<char, kHostNameSize> host{};
+    m_hostStation = gethostname(host.data(), host.size()) == 0 && host.back() == 0 ? Cp1252ToUtf16(host.data())
+                                                                                  : std::u16string();
+  }
+  return *m_hostStation;
+}
+
+int CAlarmTask::ExpandText(const char16_t* text, char16_t* output, int size, int delimiters) {
+  return CVExecuteStringExt2(text, output, size, 1, 0, 0, GetTaskId(), 0, 0, -1, delimiters);
+}
 
 const TagAddressKey& CAlarmTask::UserNameKey() {
   if (m_userNameTag.tag == 0) DBGetVar(m_userNameTag, u"Username");
@@ -219,8 +250,7 @@ bool CAlarmTask::ExpandMessage(CAlarmRecord& record, int kind, int typeBit, cons
   }
   m_expanded.resize(kExpandedSize);
   m_expanded[0] = 0;
-  if (CVExecuteStringExt2(m_template.data(), m_expanded.data(), kExpandedSize, 1, 0, 0, GetTaskId(), 0, 0, -1,
-                          m_settings.TranslateBeforeExpansion) == 0) {
+  if (ExpandText(m_template.data(), m_expanded.data(), kExpandedSize, m_settings.TranslateBeforeExpansion) == 0) {
     char16_t tagName[256] = {};
     DBGetVarName(record.Key, tagName, 256);
     LogLine(LogLevel::Error, FormatWide(u"Task %s: the %s message of tag %s does not expand: the alarm event (kind "
@@ -263,12 +293,7 @@ AlarmRecordOutcome CAlarmTask::RecordAlarmEvent(CAlarmRecord& record, int kind, 
   if (Given(station)) {
     record.SetStation(Prefix(station, CAlarmRecord::kStationMaxLength));
   } else {
-    if (!m_hostStation) {
-      std::array<char, kHostNameSize> host{};
-      m_hostStation = gethostname(host.data(), host.size()) == 0 && host.back() == 0 ? Cp1252ToUtf16(host.data())
-                                                                                    : std::u16string();
-    }
-    if (!m_hostStation->empty()) record.SetStation(*m_hostStation);
+    if (!HostStation().empty()) record.SetStation(HostStation());
   }
   if (Given(comment)) record.Comment = std::u16string_view(comment);
 
@@ -277,7 +302,7 @@ AlarmRecordOutcome CAlarmTask::RecordAlarmEvent(CAlarmRecord& record, int kind, 
     record.Value = value;
     if (kind == kAlarmActivation) {
       if (!external) record.ActivationTime = tagRecord.timeStamp;
-      record.Bias = GetCurrentUtcBias();
+      record.Bias = GetUtcOffsetMinutes(Now());
     } else if (kind == kAlarmAcknowledgement) {
       record.AckTime = external ? record.ActivationTime : Now();
     } else if (kind == kAlarmNormalization) {
@@ -287,7 +312,7 @@ AlarmRecordOutcome CAlarmTask::RecordAlarmEvent(CAlarmRecord& record, int kind, 
     record.Value = delay->Value;
     if (kind == kAlarmActivation) {
       record.ActivationTime = delay->FirstSeen;
-      record.Bias = GetCurrentUtcBias();
+      record.Bias = GetUtcOffsetMinutes(Now());
     } else {
       record.NormTime = delay->FirstSeen;
     }
@@ -314,12 +339,17 @@ AlarmRecordOutcome CAlarmTask::RecordAlarmEvent(CAlarmRecord& record, int kind, 
   const bool wanted = behaviour->save && (kind != kAlarmAcknowledgement || behaviour->recordAck) &&
                       (kind != kAlarmNormalization || behaviour->recordNorm);
   if (wanted) {
-    const int format = ALEVGetFormat();
+    const int format = HistorySettings().format;
     if (format == kHistoryText || format == kHistoryScrambled) {
       if (!AppendHistoryLine(record, kind)) return AlarmRecordOutcome::kHistoryFailed;
     } else if (format == kHistoryDatabase) {
       SaveAlarmToDatabase(record);
     }
+  }
+  if (record.Group >= 1 && static_cast<std::size_t>(record.Group) < m_groupMail.size()) {
+    const CAlarmGroupDef& mail = m_groupMail[record.Group].Definition;
+    if (mail.Enabled != 0 && (mail.SuppressionTagRef.tag == 0 || CVReadBool(mail.SuppressionTagRef) == 0))
+      QueueAlarmMail(kind, record);
   }
   return AlarmRecordOutcome::kRecorded;
 }

@@ -30,7 +30,11 @@ struct SheetFileFault {
 
 }  // namespace
 
-void InstallAlarmTask() { SetAlarmTaskFactory(&MakeCAlarmTask); }
+void InstallAlarmTask() {
+  SetAlarmTaskFactory(&MakeCAlarmTask);
+  // The mail library that the application binds at start-up sends the groups' e-mail.
+  RegisterMailLibraryModule();
+}
 
 CAlarmTask::CAlarmTask() {
   m_name = kTaskName;
@@ -246,7 +250,7 @@ void CAlarmTask::Finish() {
   ScanAlarmTags(0);
   CVCleanMessageQueue(GetTaskId());
   for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
-  m_historyFiles.EndCycle();
+  EndHistoryCycle();
   m_blockedAlarms.clear();
   ALRemoveAllOPCAlarmEvent();
   m_groupMail.clear();
@@ -289,7 +293,7 @@ void CAlarmTask::TaskMain() {
   TakeMessages();
   SoundBeep();
   PollGroupMail();
-  m_historyFiles.EndCycle();
+  EndHistoryCycle();
   m_busy = false;
 }
 
@@ -362,13 +366,7 @@ void CAlarmTask::EndGroupMail(int /*group*/, CAlarmGroupMail& mail, int status, 
     if (text.size() > static_cast<std::size_t>(kMailTextSize)) text.resize(kMailTextSize);
     EVGenerateGeneralEvent(kMailEventType, text);
   }
-  const bool hasRecipient =
-      !inFlight.Recipients.empty() || !inFlight.SecondRecipients.empty() || !inFlight.ThirdRecipients.empty();
-  if (mail.Definition.NoRequeue != 0 || !hasRecipient) return;
-  mail.Queue.insert(mail.Queue.begin(), inFlight);
-  ++mail.Count;
-  if (mail.Definition.CountTagRef.tag != 0) CVWriteInt(mail.Definition.CountTagRef, mail.Count, GetTaskId());
-  inFlight = CAlarmMailMessage{};
+  RequeueFailedMail(mail, status);
 }
 
 }  // namespace zorvik

@@ -11,14 +11,14 @@
 // start, the cycle, the handlers and the window on the task thread. Finish runs after the
 // thread has stopped, so nothing here is shared by two threads at once.
 //
-// Removing a tag's or a group's alarms, blocking and unblocking tags, purging old day files
-// and sending a group's e-mail are not part of this task yet: the messages that ask for them
-// write one log line per kind and are otherwise ignored.
+// Removing a tag's or a group's alarms, blocking and unblocking tags and purging old day
+// files run on the task thread; a group's e-mail is queued per event and handed to the mail
+// library ("KelMail.dll"), which sends it on a thread of its own, at the group's send trigger.
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -38,6 +38,7 @@
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/history_engine.h"
 #include "platform/corelib/tag_alarm_settings.h"
+#include "platform/mail/mail_library.h"
 #include "util/file_time.h"
 #include "util/object_pool.h"
 
@@ -72,13 +73,6 @@ inline constexpr std::uint16_t kAckAllTag = 23;
 inline constexpr std::uint16_t kBeepOffTag = 25;
 inline constexpr std::uint16_t kBeepStateTag = 26;
 
-// The mail library's entries that the cycle polls (bound by the application at start-up).
-using MailGetLastStatusEx = int(int id);
-// Nonzero when there is an error text; the text in at most `size` characters.
-using MailGetLastErrorEx = int(int id, char16_t* text, int size);
-using MailRemoveID = int(int id);
-inline constexpr int kMailStillSending = 1;
-inline constexpr int kMailFailed = 3;
 
 // A change of a tag whose alarm waits for its delay: one per tag and type.
 struct CAlarmDelay {
@@ -112,6 +106,14 @@ struct AlarmGroupBehaviour {
   bool recordNorm = false;
   TagAddressKey countTag{};    // listed items
   TagAddressKey unackedTag{};  // listed unacknowledged items
+};
+
+// The core library's history settings as the alarm task reads them: once per cycle, so that
+// an event costs no look-up of the project file; an edit takes effect from the next cycle on.
+struct AlarmHistorySettings {
+  int format = 0;       // ALEVGetFormat
+  int destination = 0;  // ALIsSaveAlrFile
+  std::u16string secondFolder;
 };
 
 // The settings of the project file that the alarm task keeps.
@@ -195,7 +197,8 @@ class CAlarmTask : public CAlarmTaskBase {
   void AddAlarmItem(CAlarmRecord& record, bool reAdd);
   void RemoveAlarmItem(int position);
   // False when a day file was missing and could not be created (the event ends there).
-  bool AppendHistoryLine(const CAlarmRecord& record, int kind);
+  // Without `reportFailure` a failed write is only logged, and no second copy is tried.
+  bool AppendHistoryLine(const CAlarmRecord& record, int kind, bool reportFailure = true);
   void SaveAlarmToDatabase(const CAlarmRecord& record);
   // "tag:index:member:type", kept by the task until the next call.
   const std::u16string& FormatAlarmKey(const TagAddressKey& key, int typeBit);
@@ -207,8 +210,47 @@ class CAlarmTask : public CAlarmTaskBase {
   // The settings a record's events follow; empty when neither its group nor its source
   // definition exists.
   std::optional<AlarmGroupBehaviour> BehaviourOf(const CAlarmRecord& record) const;
-  // Flushes and closes the day files written in this cycle.
-  void EndHistoryCycle() { m_historyFiles.EndCycle(); }
+  // Flushes and closes the day files written in this cycle; the next event reads the history
+  // settings again.
+  void EndHistoryCycle();
+  const AlarmHistorySettings& HistorySettings();
+
+  // CVExecuteStringExt2 with the alarm task's arguments; its result.
+  int ExpandText(const char16_t* text, char16_t* output, int size, int delimiters);
+  // The host name as an alarm's station (at most 14 characters, else empty), read once.
+  const std::u16string& HostStation();
+
+  // --- Blocking and removal ---
+  // The tag's latest listed alarm moves to the blocked list; events 202, 203 and, with
+  // [Alarm] SaveBlockMessages, a history line each. An unknown tag does nothing.
+  void BlockTag(const TagAddressKey& tag);
+  void UnblockTag(const TagAddressKey& tag);
+  // Every listed alarm of the tag, or of the group (index from 0), leaves the list;
+  // acknowledged first with AutoAckOnDisable.
+  void RemoveTagAlarms(std::uint16_t wParam, std::intptr_t lParam);
+  void RemoveGroupAlarms(int groupIndex);
+  // The blocked alarms, oldest first.
+  const std::vector<std::unique_ptr<CAlarmRecord>>& BlockedAlarmList() const { return m_blockedAlarms; }
+
+  // --- History lifetime ---
+  // Deletes the files of the alarm folder that match `mask` ("AL??????.ALH", any letter case)
+  // and whose named date lies more than [Alarm] FileLifeTime days before now (0 or less: none).
+  // Names without a valid date are kept. False, with a log line, when the folder is missing.
+  bool PurgeHistoryFiles(std::u16string_view mask);
+
+  // --- E-mail ---
+  // Queues an event in its group's e-mail (RecordAlarmEvent calls it when the group mails and
+  // its suppression tag reads 0): a message per recipients and subject, one line per event.
+  void QueueAlarmMail(int kind, const CAlarmRecord& record);
+  // UM_ALR_SEND_MAIL_TRIGGER of group n (from 1): the oldest queued message goes to the mail
+  // library unless the previous one is still being sent; a failed one is queued again first.
+  void SendGroupMail(int group);
+  // The text line of an event: the enabled columns in their order, joined by the separator.
+  std::u16string BuildAlarmMailText(int kind, const CAlarmRecord& record, const CAlarmGroupMail& mail);
+  // Appends the date and time parts that the definition asks for; nothing for a zero time.
+  static void FormatMailTime(FileTime time, const CAlarmGroupDef& definition, std::u16string& text);
+  // The tag's state text (acknowledged, active or inactive) when it has one, else the number.
+  static std::u16string FormatAlarmValue(const CAlarmRecord& record, double value, bool acknowledgedLast);
 
   // --- Arming and worksheet set-up ---
   // Arms (1) or disarms (0) WM_ALR_FIRE on every element and member with alarms, and
@@ -320,11 +362,15 @@ class CAlarmTask : public CAlarmTaskBase {
   // One request key of AcknowledgeByText; false when the request ends.
   bool AcknowledgeKey(std::u16string_view key, std::u16string_view typeName, const char16_t* comment,
                       const char16_t* user, const char16_t* station, int& acknowledged);
-  // The operations of later steps: logged once per kind.
-  enum class PendingOperation { kRemoveTagAlarms, kBlockTag, kUnblockTag, kRemoveGroupAlarms, kPurgeHistoryFiles,
-                                kSendGroupMail };
-  static constexpr std::size_t kPendingOperationCount = 6;
-  void ReportPending(PendingOperation operation);
+  // Blocking: event 202 or 203 for the tag, and the history line of a block or an unblock.
+  void GenerateBlockEvent(const TagAddressKey& tag, std::uint32_t stringId);
+  void SaveBlockLine(const TagAddressKey& reference, bool block);
+  // Fields 16 and 14 of a removed item's element, when it has alarms.
+  void ResetRemovedTagFields(const CAlarmRecord& item);
+  // Removes the listed items that `wanted` accepts, from the last one back; without
+  // AutoAckOnDisable field 14 of `ackTag` (when given) is cleared for each.
+  template <typename Wanted>
+  void RemoveListedAlarms(Wanted&& wanted, const TagAddressKey* ackTag);
   // The worksheet index of a message, or -1 (logged) when no worksheet or e-mail container has it.
   int CheckedSheetIndex(std::uint16_t wParam, std::u16string_view messageName) const;
   void ArmUpdateTags(int (*updateTags)(TagAddressKey*, int), std::uint32_t messageId);
@@ -332,6 +378,11 @@ class CAlarmTask : public CAlarmTaskBase {
   void SoundBeep();
   void PollGroupMail();
   void EndGroupMail(int group, CAlarmGroupMail& mail, int status, const std::u16string& error);
+  // A failed message in flight goes back to the head of the queue unless the definition says
+  // no requeue or it has no recipient; true when it did.
+  bool RequeueFailedMail(CAlarmGroupMail& mail, int status);
+  // A recipient text expanded as the queue does it (1024 characters).
+  std::u16string ExpandMailText(const std::u16string& text);
   // The group record's colour word of a colour field: F values truncated to 32 bits.
   std::uint32_t ColourWord(int sheetIndex, int field, std::u16string_view file) const;
   void WriteGroupRecord(int sheetIndex, std::u16string_view file);
@@ -355,6 +406,16 @@ class CAlarmTask : public CAlarmTaskBase {
   std::vector<CAlarmGroupMail> m_groupMail;
   CObjectPool<CAlarmDelay> m_delayPool{10};
   AlarmHistoryFiles m_historyFiles;
+  std::optional<AlarmHistorySettings> m_historySettings;  // this cycle's, once read
+  // The day files of the last local date written, with the settings they were made for.
+  struct DayFiles {
+    std::uint32_t date = 0;  // year * 10000 + month * 100 + day; 0 none
+    int destination = 0;
+    std::u16string secondFolder;
+    std::vector<std::u16string> shown;  // as the log and the error report name them
+    std::vector<std::filesystem::path> files;
+  };
+  DayFiles m_dayFiles;
   bool m_saveErrorReported = false;
   std::uint32_t m_lastSaveErrorTick = 0;
   std::u16string m_alarmKey;
@@ -367,10 +428,10 @@ class CAlarmTask : public CAlarmTaskBase {
   // that Finish, after the window is gone, disarms records equal to those it armed.
   std::intptr_t m_senderWindow = 0;
   std::set<std::u16string> m_badSetPoints;  // set-point texts already reported
-  std::bitset<kPendingOperationCount> m_pendingReported;
 };
 
-// Makes the alarm task of this subsystem the one the task manager creates.
+// Makes the alarm task of this subsystem the one the task manager creates, and registers the
+// built-in mail library.
 void InstallAlarmTask();
 
 }  // namespace zorvik

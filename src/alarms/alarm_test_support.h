@@ -116,6 +116,27 @@ class AlarmTaskFixture : public CoreTaskTest {
     record.Group = static_cast<std::uint16_t>(group);
     return record;
   }
+  // Starts `task` as thread start would, without a thread: settings, worksheets, the scan.
+  void Start(CAlarmTask& task) {
+    ASSERT_TRUE(task.Start(false, false));
+    task.ReadSettings();
+    task.GroupMail().resize(static_cast<std::size_t>(task.GetSheetCountLoaded()) + 1);
+    for (int sheet = 0; sheet < task.GetSheetCountLoaded(); ++sheet) task.InitSheet(sheet);
+    task.ScanAlarmTags(1);
+  }
+  // Writes a value; the armed change is taken by the task's cycle.
+  static void Write(CAlarmTask& task, std::u16string_view tag, double value) {
+    CVWriteDouble(Key(tag), value, -1);
+    task.TaskMain();
+  }
+  static std::intptr_t Send(CAlarmTask& task, std::uint32_t id, std::uint16_t wParam = 0, std::intptr_t lParam = 0) {
+    return task.TaskProc(0, id, wParam, lParam);
+  }
+  static std::pair<std::uint16_t, std::intptr_t> Packed(std::u16string_view tag) {
+    std::pair<std::uint16_t, std::intptr_t> packed;
+    CVMakeCVarParam(Key(tag), packed.first, packed.second);
+    return packed;
+  }
   std::filesystem::path AlarmFolder() const { return projectFolder() / "Alarm"; }
   void Set(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
     ASSERT_EQ(APSetStr(std::u16string(section).c_str(), std::u16string(key).c_str(), std::u16string(value).c_str()),

@@ -54,6 +54,8 @@ constexpr ResourceString kEnglish[] = {
     {183, u"Memory is low. Increase the application memory on Windows Control Panel or install "
           u"more RAM"},
     {196, u"DCOM is not available on this device: out-of-process COM clients will not work."},
+    {202, u"Tag blocked"},
+    {203, u"Tag unblocked"},
     {204, u"Error sending email (%s): [Subject: '%s', To: '%s']"},
     {205, u"Load:"},
     {206, u"Save:"},

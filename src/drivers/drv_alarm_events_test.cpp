@@ -8,25 +8,10 @@
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/tag_list.h"
+#include "testing/recording_alarm_engine.h"
 
 namespace zorvik {
 namespace {
-
-// Copies what the engines receive.
-class RecordingEngine : public AlarmEventEngine {
- public:
-  void EnqueueExternalAlarm(const CAlarmRecord& r) override {
-    std::lock_guard guard(lock);
-    alarms.push_back(r);
-  }
-  void GenerateEvent(const CEventRecord& r) override {
-    std::lock_guard guard(lock);
-    events.push_back(r);
-  }
-  std::mutex lock;
-  std::vector<CAlarmRecord> alarms;
-  std::vector<CEventRecord> events;
-};
 
 // A driver's alarm object with answers set by the test.
 struct FakeAlarm {
@@ -90,7 +75,7 @@ class DrvAlarmEventsConcurrency : public ::testing::Test {
   IAlarmEventInterface* Interface() { return host_->AlarmEventInterface(); }
 
   CoreLibrary library_;
-  std::shared_ptr<RecordingEngine> engine_ = std::make_shared<RecordingEngine>();
+  std::shared_ptr<test::RecordingAlarmEngine> engine_ = std::make_shared<test::RecordingAlarmEngine>();
   std::shared_ptr<AlarmEventEngine> previous_;
   test::TestHostTask task_;
   CDrvDLL::Ptr host_;

@@ -1,11 +1,16 @@
 """Mail and FTP sinks for the tests, on loopback ports.
 
-  mail_sinks.py smtp CERT KEY USER PASSWORD  an SMTP server that offers STARTTLS and AUTH
-                                             (only over TLS) and accepts the one account
+  mail_sinks.py smtp CERT KEY USER PASSWORD [OUTBOX]
+                                             an SMTP server that offers STARTTLS and AUTH
+                                             (only over TLS) and accepts the one account;
+                                             with OUTBOX it refuses recipients that start with
+                                             "refused" and stores each message there
   mail_sinks.py ftp ROOT USER PASSWORD        an FTP server with the one account, both modes
 
 The first line written is "PORT <n>". Each login attempt then writes one line:
-"AUTH ok|refused tls=0|1" (SMTP) or "LOGIN ok|refused" (FTP). The server ends when its
+"AUTH ok|refused tls=0|1" (SMTP) or "LOGIN ok|refused" (FTP); a stored message writes
+"MAIL <file>", the file holding "FROM <sender>", one "TO <recipient>" line each, an empty
+line and the message as received. The server ends when its
 standard input closes.
 """
 import asyncio
@@ -27,7 +32,7 @@ def end_with_stdin():
     threading.Thread(target=watch, daemon=True).start()
 
 
-def run_smtp(cert, key, user, password):
+def run_smtp(cert, key, user, password, outbox=None):
     from aiosmtpd.smtp import SMTP, AuthResult
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -38,8 +43,25 @@ def run_smtp(cert, key, user, password):
         say("AUTH %s tls=%d" % ("ok" if good else "refused", 1 if session.ssl is not None else 0))
         return AuthResult(success=good, handled=False)
 
+    stored = [0]
+
     class Sink:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if outbox and address.startswith("refused"):
+                return "550 5.1.1 mailbox unavailable"
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
+            if outbox:
+                stored[0] += 1
+                name = os.path.join(outbox, "mail-%d.txt" % stored[0])
+                with open(name, "wb") as out:
+                    out.write(("FROM %s\n" % envelope.mail_from).encode())
+                    for recipient in envelope.rcpt_tos:
+                        out.write(("TO %s\n" % recipient).encode())
+                    out.write(b"\n" + envelope.original_content)
+                say("MAIL " + name)
             return "250 OK"
 
     loop = asyncio.new_event_loop()
@@ -79,6 +101,6 @@ if __name__ == "__main__":
     import logging
     logging.disable(logging.CRITICAL)
     if sys.argv[1] == "smtp":
-        run_smtp(*sys.argv[2:6])
+        run_smtp(*sys.argv[2:7])
     else:
         run_ftp(*sys.argv[2:5])

@@ -105,4 +105,62 @@ CAlarmMailMessage& CAlarmGroupMail::QueueSlot(std::size_t index) {
   return Queue[index];
 }
 
+std::u16string CAlarmGroupMail::KeyOf(const CAlarmMailMessage& message) {
+  std::u16string key;
+  key.reserve(message.Recipients.size() + message.SecondRecipients.size() + message.ThirdRecipients.size() +
+              message.Subject.size() + 3);
+  for (const std::u16string* text : {&message.Recipients, &message.SecondRecipients, &message.ThirdRecipients}) {
+    key += *text;
+    key += u'\0';
+  }
+  return key + message.Subject;
+}
+
+void CAlarmGroupMail::Index(std::int32_t position) {
+  m_index[KeyOf(Queue[static_cast<std::size_t>(position)])].insert(m_frontSequence + position);
+}
+
+void CAlarmGroupMail::Unindex(std::int32_t position) {
+  const auto found = m_index.find(KeyOf(Queue[static_cast<std::size_t>(position)]));
+  if (found == m_index.end()) return;
+  found->second.erase(m_frontSequence + position);
+  if (found->second.empty()) m_index.erase(found);
+}
+
+std::int32_t CAlarmGroupMail::FindQueued(const CAlarmMailMessage& message) const {
+  const auto found = m_index.find(KeyOf(message));
+  if (found == m_index.end() || found->second.empty()) return -1;
+  const std::int64_t position = *found->second.begin() - m_frontSequence;
+  return position >= 0 && position < Count ? static_cast<std::int32_t>(position) : -1;
+}
+
+void CAlarmGroupMail::PushQueued(CAlarmMailMessage message) {
+  QueueSlot(static_cast<std::size_t>(Count)) = std::move(message);
+  Index(Count);
+  ++Count;
+}
+
+void CAlarmGroupMail::PushQueuedFront(CAlarmMailMessage message) {
+  Queue.push_front(std::move(message));
+  --m_frontSequence;
+  Index(0);
+  ++Count;
+}
+
+CAlarmMailMessage CAlarmGroupMail::PopQueued() {
+  Unindex(0);
+  CAlarmMailMessage oldest = std::move(Queue.front());
+  Queue.pop_front();
+  ++m_frontSequence;
+  --Count;
+  return oldest;
+}
+
+void CAlarmGroupMail::ClearQueue() {
+  Queue.assign(kQueueGrowth, CAlarmMailMessage{});
+  m_index.clear();
+  m_frontSequence = 0;
+  Count = 0;
+}
+
 }  // namespace zorvik

@@ -19,8 +19,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/tag_address_key.h"
@@ -84,7 +87,9 @@ struct CAlarmMailMessage {
   std::u16string Body;
 };
 
-// One per alarm worksheet.
+// One per alarm worksheet. The queue operations below keep an index of the queued messages by
+// recipients and subject, so that finding a message to add an event to costs no walk through
+// the queue; code that sets Queue or Count by hand bypasses the index.
 struct CAlarmGroupMail {
   static constexpr std::size_t kQueueGrowth = 50;
 
@@ -93,11 +98,39 @@ struct CAlarmGroupMail {
   // The queue's element at index; the queue grows by 50 empty messages at a time to reach it.
   CAlarmMailMessage& QueueSlot(std::size_t index);
 
-  std::vector<CAlarmMailMessage> Queue;  // oldest first; the first Count are queued
+  // The position of the oldest queued message whose three recipient texts and subject equal
+  // those of `message`; -1 when none does.
+  std::int32_t FindQueued(const CAlarmMailMessage& message) const;
+  // Behind the last queued message, or at the front; Count goes up by one.
+  void PushQueued(CAlarmMailMessage message);
+  void PushQueuedFront(CAlarmMailMessage message);
+  // The oldest queued message leaves the queue; Count goes down by one. Count must be above 0.
+  CAlarmMailMessage PopQueued();
+  // Changes the queued message at `position` (its recipients or subject may change).
+  template <typename Change>
+  void ChangeQueued(std::int32_t position, Change&& change) {
+    Unindex(position);
+    change(Queue[static_cast<std::size_t>(position)]);
+    Index(position);
+  }
+  // Empty: 50 empty slots, Count 0.
+  void ClearQueue();
+
+  std::deque<CAlarmMailMessage> Queue;  // oldest first; the first Count are queued
   CAlarmMailMessage InFlight;
   CAlarmGroupDef Definition;
   std::int32_t MailId = -1;  // the mail library's identification; -1: none
   std::int32_t Count = 0;
+
+ private:
+  static std::u16string KeyOf(const CAlarmMailMessage& message);
+  void Index(std::int32_t position);
+  void Unindex(std::int32_t position);
+
+  // Each queued message has a sequence number, the front's is m_frontSequence; the index holds
+  // them per recipients and subject.
+  std::int64_t m_frontSequence = 0;
+  std::unordered_map<std::u16string, std::set<std::int64_t>> m_index;
 };
 
 }  // namespace zorvik

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -85,7 +87,10 @@ class Session {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     m_caFile = Utf16ToUtf8(APCorvaneGetStr(u"Mail", u"CAFile", u""));
     if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_error.data());
   }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   CURL* get() const { return m_curl.get(); }
 
@@ -101,8 +106,13 @@ class Session {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
     if (left.count() <= 0) return kMailTimedOut;
     curl_easy_setopt(get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    return ResultOf(curl_easy_perform(get()));
+    const CURLcode code = curl_easy_perform(get());
+    if (code != CURLE_OK && m_error[0] == 0) std::strncpy(m_error.data(), curl_easy_strerror(code), m_error.size() - 1);
+    return ResultOf(code);
   }
+
+  // The library's reason for the last failure ("RCPT failed: 550", ...): it names no secret.
+  std::string ErrorText() const { return m_error.data(); }
 
  private:
   CurlHandle m_curl;
@@ -111,6 +121,7 @@ class Session {
   std::string m_caFile;
   std::string m_user;
   std::string m_password;
+  std::array<char, CURL_ERROR_SIZE> m_error{};
 };
 
 void LogFailure(std::u16string_view what, const HostPort& target, int result) {
@@ -131,6 +142,83 @@ int PopLogin(const SmtpAccount& account, const HostPort& pop, Clock::time_point 
   const int result = session.Run();
   if (result != kMailOk) LogFailure(u"POP3 login", pop, result);
   return result;
+}
+
+// STARTTLS and AUTH as the account asks, then the session; a user given but not signed in
+// (the server offered no AUTH) is a refused login.
+int RunSmtpSession(Session& session, const SmtpAccount& account) {
+  if (account.authType == kSmtpAuthStartTls) curl_easy_setopt(session.get(), CURLOPT_USE_SSL, CURLUSESSL_ALL);
+  const bool signIn = account.authType != kSmtpAuthNone && !account.smtpUser.empty();
+  bool authSent = false;
+  if (signIn) {
+    session.SetLogin(account.smtpUser, account.smtpPassword);
+    curl_easy_setopt(session.get(), CURLOPT_DEBUGFUNCTION, &NoteAuthCommand);
+    curl_easy_setopt(session.get(), CURLOPT_DEBUGDATA, &authSent);
+    curl_easy_setopt(session.get(), CURLOPT_VERBOSE, 1L);
+  }
+  const int result = session.Run();
+  return result == kMailOk && signIn && !authSent ? kMailLoginRefused : result;
+}
+
+// A header value in UTF-8 without CR and LF, so that no value can start a header of its own.
+std::string HeaderText(std::u16string_view text) {
+  std::string utf8 = Utf16ToUtf8(text);
+  std::erase_if(utf8, [](char c) { return c == '\r' || c == '\n'; });
+  return utf8;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      word = word << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0U);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(word >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// Plain printable ASCII as it is; anything else as encoded words of at most 45 bytes each,
+// cut between characters, on folded lines.
+std::string EncodedHeader(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); })) return text;
+  constexpr std::size_t kChunk = 45;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(at + kChunk, text.size());
+    while (end < text.size() && end > at + 1 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64(std::string_view(text).substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
+}
+
+std::string MailDate(std::time_t date) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm fields{};
+  gmtime_r(&date, &fields);
+  char text[48];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[fields.tm_wday], fields.tm_mday,
+                kMonths[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
+}
+
+struct UploadSource {
+  std::string bytes;
+  std::size_t offset = 0;
+};
+
+std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* source = static_cast<UploadSource*>(data);
+  const std::size_t n = std::min(size * count, source->bytes.size() - source->offset);
+  std::memcpy(buffer, source->bytes.data() + source->offset, n);
+  source->offset += n;
+  return n;
 }
 
 }  // namespace
@@ -217,18 +305,96 @@ int CheckSmtpAccount(const SmtpAccount& account, std::chrono::seconds bound) {
   if (!session.get()) return kMailCannotConnect;
   // The connection phase alone: EHLO, STARTTLS and AUTH, then QUIT; no mail is sent.
   curl_easy_setopt(session.get(), CURLOPT_NOBODY, 1L);
-  if (account.authType == kSmtpAuthStartTls) curl_easy_setopt(session.get(), CURLOPT_USE_SSL, CURLUSESSL_ALL);
-  const bool signIn = account.authType != kSmtpAuthNone && !account.smtpUser.empty();
-  bool authSent = false;
-  if (signIn) {
-    session.SetLogin(account.smtpUser, account.smtpPassword);
-    curl_easy_setopt(session.get(), CURLOPT_DEBUGFUNCTION, &NoteAuthCommand);
-    curl_easy_setopt(session.get(), CURLOPT_DEBUGDATA, &authSent);
-    curl_easy_setopt(session.get(), CURLOPT_VERBOSE, 1L);
-  }
-  int result = session.Run();
-  if (result == kMailOk && signIn && !authSent) result = kMailLoginRefused;
+  const int result = RunSmtpSession(session, account);
   if (result != kMailOk) LogFailure(u"SMTP session", *smtp, result);
+  return result;
+}
+
+std::vector<std::string> MailAddresses(std::u16string_view list) {
+  std::vector<std::string> addresses;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(u",;", start);
+    if (end == std::u16string_view::npos) end = list.size();
+    std::u16string_view entry = list.substr(start, end - start);
+    const std::size_t open = entry.rfind(u'<');
+    const std::size_t close = entry.rfind(u'>');
+    if (open != std::u16string_view::npos && close != std::u16string_view::npos && close > open)
+      entry = entry.substr(open + 1, close - open - 1);
+    std::string address = HeaderText(entry);
+    const std::size_t first = address.find_first_not_of(" \t");
+    const std::size_t last = address.find_last_not_of(" \t");
+    if (first != std::string::npos) addresses.push_back(address.substr(first, last - first + 1));
+    start = end + 1;
+  }
+  return addresses;
+}
+
+std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& mail, std::time_t date) {
+  std::string message = "Date: " + MailDate(date) + "\r\nFrom: " + HeaderText(sender) + "\r\n";
+  if (!mail.to.empty()) message += "To: " + HeaderText(mail.to) + "\r\n";
+  if (!mail.cc.empty()) message += "Cc: " + HeaderText(mail.cc) + "\r\n";
+  message += "Subject: " + EncodedHeader(HeaderText(mail.subject)) + "\r\n";
+  message += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string body = Utf16ToUtf8(mail.body);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' || body[i] == '\n') {
+      message += "\r\n";
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      continue;
+    }
+    message += body[i];
+  }
+  return message + "\r\n";
+}
+
+int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
+                 std::string& error) {
+  error.clear();
+  const std::optional<HostPort> smtp = ParseHostPort(account.server, 25);
+  std::vector<std::string> recipients;
+  for (const std::u16string* list : {&mail.to, &mail.cc, &mail.bcc})
+    for (std::string& address : MailAddresses(*list)) recipients.push_back("<" + address + ">");
+  const std::vector<std::string> senders = MailAddresses(account.senderAddress);
+  if (!smtp || senders.empty() || recipients.empty() || account.authType < kSmtpAuthNone ||
+      account.authType > kSmtpAuthStartTls) {
+    error = !smtp              ? "no valid SMTP server"
+            : senders.empty()  ? "no sender address"
+            : recipients.empty() ? "no recipient"
+                                 : "unknown authentication type";
+    return kMailBadArgument;
+  }
+  Session session("smtp", *smtp, DeadlineOf(bound));
+  if (!session.get()) {
+    error = "no mail session could be made";
+    return kMailCannotConnect;
+  }
+  const std::string from = "<" + senders.front() + ">";
+  curl_easy_setopt(session.get(), CURLOPT_MAIL_FROM, from.c_str());
+  struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const std::string& recipient : recipients) {
+    curl_slist* grown = curl_slist_append(list.get(), recipient.c_str());
+    if (grown == nullptr) {
+      error = "out of memory";
+      return kMailCannotConnect;
+    }
+    (void)list.release();
+    list.reset(grown);
+  }
+  curl_easy_setopt(session.get(), CURLOPT_MAIL_RCPT, list.get());
+  UploadSource source{ComposeMailMessage(account.senderAddress, mail, std::time(nullptr)), 0};
+  curl_easy_setopt(session.get(), CURLOPT_READFUNCTION, &ReadUpload);
+  curl_easy_setopt(session.get(), CURLOPT_READDATA, &source);
+  curl_easy_setopt(session.get(), CURLOPT_UPLOAD, 1L);
+  const int result = RunSmtpSession(session, account);
+  if (result != kMailOk) {
+    error = session.ErrorText();
+    if (error.empty()) error = Utf16ToUtf8(MailResultText(result));
+    LogFailure(u"SMTP mail", *smtp, result);
+  }
   return result;
 }
 

@@ -1,6 +1,6 @@
 // SMTP, POP3 and FTP sessions through libcurl: the one way this program signs in to a mail or
 // FTP server. The e-mail and FTP settings check their accounts with it; the alarm mail sender
-// signs in the same way.
+// signs in and sends the same way.
 //
 // Contract:
 // - A check MUST make one real session and end it: for SMTP an optional POP3 login first (when
@@ -18,9 +18,11 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/corelib/mail_accounts.h"
 
@@ -51,6 +53,27 @@ std::optional<HostPort> ParseHostPort(std::u16string_view text, int defaultPort)
 std::optional<int> ParsePort(std::u16string_view text);
 
 int CheckSmtpAccount(const SmtpAccount& account, std::chrono::seconds bound);
+
+// One message as a sender hands it over: recipient lists separated by ',' or ';' (an entry
+// "Name <address>" gives its address), the third list blind.
+struct OutgoingMail {
+  std::u16string to;
+  std::u16string cc;
+  std::u16string bcc;
+  std::u16string subject;
+  std::u16string body;
+};
+// The message as it goes over the wire: Date, From, To, Cc, Subject and MIME headers, then the
+// body in UTF-8 with CR LF line ends. CR and LF never reach a header (a value cannot add
+// headers); a subject that is not plain ASCII is encoded (RFC 2047).
+std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& mail, std::time_t date);
+// The addresses of a recipient list, trimmed, without empty entries, CR or LF.
+std::vector<std::string> MailAddresses(std::u16string_view list);
+// Sends one message through the account's SMTP server (STARTTLS and AUTH as CheckSmtpAccount
+// does) within `bound`: kMailOk, else the failure with the server's or the library's reason
+// in `error` (never a secret).
+int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
+                 std::string& error);
 int CheckFtpAccount(const FtpAccount& account, std::chrono::seconds bound);
 
 }  // namespace zorvik

@@ -11,6 +11,7 @@
 #include "platform/mail/mail_transfer.h"
 #include "testing/captured_log.h"
 #include "testing/mail_sinks.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {
@@ -75,6 +76,34 @@ TEST_F(MailTransferConcurrencyTest, SmtpSignsInOverTlsOrSaysWhyNot) {
   EXPECT_EQ(CheckSmtpAccount(Account(sink.port(), Utf8ToUtf16(kPassword)), std::chrono::seconds(20)), kMailTlsRefused);
   EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
   EXPECT_TRUE(log.Has({u"SMTP session", u"login refused"}));
+}
+
+TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecipientSaysWhy) {
+  const std::filesystem::path outbox = temp_.path() / "outbox";
+  std::filesystem::create_directories(outbox);
+  std::vector<std::string> arguments = SmtpArguments();
+  arguments.push_back(outbox.string());
+  test::MailSink sink(arguments);
+  ASSERT_NE(sink.port(), 0);
+  test::CapturedLog log;
+  OutgoingMail mail{u"ops@plant.test", u"", u"hidden@plant.test", u"Level", u"Tank 1 high"};
+  std::string error;
+  ASSERT_EQ(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), mail, std::chrono::seconds(20), error), kMailOk)
+      << error;
+  EXPECT_EQ(sink.NextLine(), "AUTH ok tls=1");
+  const std::string stored = sink.NextLine();
+  ASSERT_EQ(stored.rfind("MAIL ", 0), 0U) << stored;
+  const std::string text = ReadFileText(stored.substr(5));
+  EXPECT_EQ(text.rfind("FROM plant@example.com\nTO ops@plant.test\nTO hidden@plant.test\n\n", 0), 0U) << text;
+  EXPECT_EQ(text.find("hidden@plant.test", text.find("\n\n")), std::string::npos) << "the blind copy is no header";
+  EXPECT_NE(text.find("\r\n\r\nTank 1 high\r\n"), std::string::npos) << text;
+
+  mail.to = u"refused@plant.test";
+  EXPECT_NE(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), mail, std::chrono::seconds(20), error),
+            kMailOk);
+  EXPECT_NE(error.find("550"), std::string::npos) << error;
+  EXPECT_EQ(error.find(kPassword), std::string::npos);
+  EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
 }
 
 TEST_F(MailTransferConcurrencyTest, NoServerIsCannotConnect) {
