@@ -1,6 +1,7 @@
 #include "platform/com/connection_point.h"
 
 #include <algorithm>
+#include <new>
 
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -12,17 +13,20 @@ namespace {
 IUnknown* Held(const CONNECTDATA& item) { return item.pUnk; }
 IUnknown* Held(IConnectionPoint* item) { return item; }
 
-// An enumerator over a snapshot; it holds a reference on everything it lists.
+// An enumerator over a snapshot; it holds a reference on everything it lists, and on its
+// holder (when it has one) while it lives.
 template <typename Interface, typename Item>
 class SnapshotEnumerator final : public ComObject, public ComPart<Interface> {
  public:
-  explicit SnapshotEnumerator(std::vector<Item> items, std::size_t position = 0)
-      : ComPart<Interface>(this), m_items(std::move(items)), m_position(position) {
+  explicit SnapshotEnumerator(std::vector<Item> items, std::size_t position = 0, IUnknown* holder = nullptr)
+      : ComPart<Interface>(this), m_items(std::move(items)), m_position(position), m_holder(holder) {
     for (const Item& item : m_items) Held(item)->AddRef();
+    if (m_holder != nullptr) m_holder->AddRef();
     AddInterface(InterfaceId<Interface>::value, static_cast<Interface*>(this));
   }
   ~SnapshotEnumerator() override {
     for (const Item& item : m_items) Held(item)->Release();
+    if (m_holder != nullptr) m_holder->Release();
   }
 
   HRESULT Next(std::uint32_t count, Item* items, std::uint32_t* fetched) override {
@@ -50,7 +54,7 @@ class SnapshotEnumerator final : public ComObject, public ComPart<Interface> {
   HRESULT Clone(Interface** copy) override {
     if (copy == nullptr) return kEPointer;
     std::lock_guard guard(m_lock);
-    return Hand(new SnapshotEnumerator(m_items, m_position), InterfaceId<Interface>::value,
+    return Hand(new SnapshotEnumerator(m_items, m_position, m_holder), InterfaceId<Interface>::value,
                 reinterpret_cast<void**>(copy));
   }
 
@@ -58,9 +62,23 @@ class SnapshotEnumerator final : public ComObject, public ComPart<Interface> {
   std::mutex m_lock;
   const std::vector<Item> m_items;
   std::size_t m_position;
+  IUnknown* const m_holder;
 };
 
 }  // namespace
+
+HRESULT MakeConnectionPointEnumerator(std::vector<IConnectionPoint*> points, IUnknown* holder,
+                                      IEnumConnectionPoints** enumerator) {
+  if (enumerator == nullptr) return kEPointer;
+  *enumerator = nullptr;
+  SnapshotEnumerator<IEnumConnectionPoints, IConnectionPoint*>* made = nullptr;
+  try {
+    made = new SnapshotEnumerator<IEnumConnectionPoints, IConnectionPoint*>(std::move(points), 0, holder);
+  } catch (const std::bad_alloc&) {
+    return kEOutOfMemory;
+  }
+  return ComObject::Hand(made, InterfaceId<IEnumConnectionPoints>::value, reinterpret_cast<void**>(enumerator));
+}
 
 ConnectionPoint::ConnectionPoint(ConnectionPointContainer& container, ComObject& owner, const IID& iid,
                                  std::size_t sinkLimit)
@@ -157,11 +175,9 @@ ConnectionPointContainer::ConnectionPointContainer(ComObject* owner, std::initia
 }
 
 HRESULT ConnectionPointContainer::EnumConnectionPoints(IEnumConnectionPoints** points) {
-  if (points == nullptr) return kEPointer;
   std::vector<IConnectionPoint*> all;
   for (const auto& point : m_points) all.push_back(point.get());
-  return ComObject::Hand(new SnapshotEnumerator<IEnumConnectionPoints, IConnectionPoint*>(std::move(all)),
-                         InterfaceId<IEnumConnectionPoints>::value, reinterpret_cast<void**>(points));
+  return MakeConnectionPointEnumerator(std::move(all), nullptr, points);
 }
 
 HRESULT ConnectionPointContainer::FindConnectionPoint(const IID& iid, IConnectionPoint** point) {

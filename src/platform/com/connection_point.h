@@ -64,6 +64,12 @@ ZORVIK_COM_INTERFACE(IEnumConnectionPoints, ZORVIK_IENUMCONNECTIONPOINTS_METHODS
   M(HRESULT, FindConnectionPoint, const IID&, IConnectionPoint**)
 ZORVIK_COM_INTERFACE(IConnectionPointContainer, ZORVIK_ICONNECTIONPOINTCONTAINER_METHODS)
 
+// An enumerator over `points` at its start, with one reference for the caller; it holds each
+// point, and `holder` (when not null) while it lives. E_POINTER for a null out-pointer,
+// E_OUTOFMEMORY when it cannot be made.
+HRESULT MakeConnectionPointEnumerator(std::vector<IConnectionPoint*> points, IUnknown* holder,
+                                      IEnumConnectionPoints** enumerator);
+
 class ConnectionPointContainer;
 
 class ConnectionPoint final : public IConnectionPoint {

@@ -132,6 +132,14 @@ struct TagConstant {
   bool IsTag() const { return kind == kTag; }
 };
 
+// A mnemonic's value as the library resolves it: like a TagConstant, with a 16-bit kind.
+struct MnemonicValue {
+  std::int16_t kind = TagConstant::kNumber;
+  TagAddressKey tag;
+  double number = 0;
+  CWideStringHolder<64> text;
+};
+
 // Fills `value` from a text: blank or a number (wcstod, the whole text) gives a number; a
 // text that begins with a letter or '_' names a tag. 0, with a log line naming `context`, for
 // a tag that does not exist or a text that is neither (the value is then the number 0).
