@@ -154,6 +154,27 @@ int ALEVGetFilesInFolder(int listKind, std::vector<FileTime>& days) {
   return static_cast<int>(days.size());
 }
 
+int ALEVCheckRefresh(int listKind, const SystemTime& now) {
+  SystemTime date{.wYear = now.wYear, .wMonth = now.wMonth, .wDay = now.wDay};
+  FileTime day;
+  if (!SystemTimeToFileTime(date, day)) return 0;
+  const auto exists = [](const std::u16string& name) {
+    const std::u16string path = APAppAlarmPath(name);
+    return !path.empty() && FindPathNoCase(path).has_value();
+  };
+  const bool alarms = (listKind == 1 || listKind == 2) && exists(AlarmDayFileName(day));
+  const bool events = (listKind == 2 || listKind == 3) && exists(EventDayFileName(day));
+  return alarms || events ? 1 : 0;
+}
+
+int ALEVCheckUpdate(int alarms, FileTime day, FileTime lastWrite) {
+  HistoryDayFile* file = alarms != 0 ? ALOpenHistory(day, 0) : EVOpenHistory(day, 0);
+  if (file == nullptr) return 1;
+  const bool unchanged = file->LastWriteTime() == lastWrite;
+  ALCloseHistory(file);
+  return unchanged ? 1 : 0;
+}
+
 HistoryDayFile* ALOpenHistory(FileTime day, int /*flags*/) { return OpenDayFile(AlarmDayFileName(day)); }
 HistoryDayFile* EVOpenHistory(FileTime day, int /*flags*/) { return OpenDayFile(EventDayFileName(day)); }
 

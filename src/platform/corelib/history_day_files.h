@@ -57,6 +57,14 @@ std::int64_t EVGetPosHistory(HistoryDayFile* file);
 FileTime EVGetLastWriteTimeHistory(HistoryDayFile* file);
 void EVCloseHistory(HistoryDayFile* file);
 
+// Nonzero when the local day of `now` has a history file of the kind (an alarm file for 1 and
+// 2, an event file for 2 and 3): a list that crossed into that day reads it from the start.
+int ALEVCheckRefresh(int listKind, const SystemTime& now);
+// 0 when the day's alarm file (`alarms` nonzero) or event file has another last-write time
+// than `lastWrite`, that is when something was written since; nonzero while it is unchanged
+// or missing.
+int ALEVCheckUpdate(int alarms, FileTime day, FileTime lastWrite);
+
 // The file names of a day: "al" or "ev", the last two digits of the year, month and day.
 std::u16string AlarmDayFileName(FileTime day);
 std::u16string EventDayFileName(FileTime day);

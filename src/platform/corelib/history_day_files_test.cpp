@@ -98,6 +98,25 @@ TEST_F(HistoryDayFiles, BlocksEndAtALineEndUnlessOneLineIsLongerThanABlock) {
   ALCloseHistory(file);
 }
 
+TEST_F(HistoryDayFiles, ChecksTellANewDayAndAWrittenFile) {
+  const SystemTime now{.wYear = 2026, .wMonth = 12, .wDay = 1, .wHour = 9};
+  EXPECT_EQ(ALEVCheckRefresh(1, now), 0);
+  EXPECT_EQ(ALEVCheckUpdate(1, day_, FileTime{}), 1);  // no file: nothing new
+  std::filesystem::create_directories(File(u"al261201.alh").parent_path());
+  WriteFileText(File(u"al261201.alh"), Utf16File(u"Alarm Summary\r\n\r\n"));
+  EXPECT_EQ(ALEVCheckRefresh(1, now), 1);
+  EXPECT_EQ(ALEVCheckRefresh(2, now), 1);
+  EXPECT_EQ(ALEVCheckRefresh(3, now), 0);
+  EXPECT_EQ(ALEVCheckRefresh(0, now), 0);
+  HistoryDayFile* file = ALOpenHistory(day_, 0);
+  ASSERT_NE(file, nullptr);
+  const FileTime written = ALGetLastWriteTimeHistory(file);
+  ALCloseHistory(file);
+  EXPECT_EQ(ALEVCheckUpdate(1, day_, written), 1);
+  EXPECT_EQ(ALEVCheckUpdate(1, day_, FileTime{written.ticks - 1}), 0);
+  EXPECT_EQ(ALEVCheckUpdate(0, day_, FileTime{}), 1);
+}
+
 TEST(EventHistoryText, LinesOfTheEventEngineReadBack) {
   CEventRecord event;
   event.EventType = 7;
