@@ -52,6 +52,16 @@ class AlarmControlTest : public CoreTaskTest {
     tzset();
   }
 
+  // The lines of the ungated trace of a filter that does not parse.
+  std::size_t FilterTraceLines() const {
+    const std::string log = RunLog();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("Error in alarm filter expression"); at != std::string::npos;
+         at = log.find("Error in alarm filter expression", at + 1))
+      ++lines;
+    return lines;
+  }
+
   static CAlarmRecord Alarm(FileTime time, std::u16string_view message = u"High level", int priority = 100,
                             std::uint16_t group = 1) {
     CAlarmRecord alarm;

@@ -9,17 +9,7 @@
 namespace zorvik {
 namespace {
 
-class AlarmRowFiltersTest : public test::AlarmControlTest {
- protected:
-  std::size_t TraceLines() const {
-    const std::string log = RunLog();
-    std::size_t lines = 0;
-    for (std::size_t at = log.find("Error in alarm filter expression"); at != std::string::npos;
-         at = log.find("Error in alarm filter expression", at + 1))
-      ++lines;
-    return lines;
-  }
-};
+using AlarmRowFiltersTest = test::AlarmControlTest;
 
 TEST_F(AlarmRowFiltersTest, EachFixedFilterAloneDecidesAnAlarmRow) {
   const FileTime when = At(2026, 12, 1, 8, 0);
@@ -143,7 +133,7 @@ TEST_F(AlarmRowFiltersTest, ABadExpressionIsTracedOnceAndRejectsEveryRow) {
   Open(query, 2);
   SetAlarmFilterText(query, u"([Priority] > 500 ,");
   SetAlarmFilterText(query, u"([PRIORITY] > 500 ,");
-  EXPECT_EQ(TraceLines(), 1u);
+  EXPECT_EQ(FilterTraceLines(), 1u);
   const FileTime when = At(2026, 12, 1, 8, 0);
   EXPECT_EQ(FilterAlarmRow(query, Alarm(when)), 0);
   EXPECT_EQ(FilterEventRow(query, Event(when)), 0);

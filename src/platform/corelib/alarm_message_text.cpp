@@ -183,7 +183,9 @@ int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size) 
   return CopyToBuffer(line, buffer, size);
 }
 
-int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
+namespace {
+// The fields of a history line; every tab ends one.
+std::vector<std::u16string_view> SplitAtTabs(std::u16string_view line) {
   std::vector<std::u16string_view> fields;
   for (std::size_t start = 0;;) {
     const std::size_t tab = line.find(u'\t', start);
@@ -191,6 +193,12 @@ int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
     if (tab == std::u16string_view::npos) break;
     start = tab + 1;
   }
+  return fields;
+}
+}  // namespace
+
+int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
+  const std::vector<std::u16string_view> fields = SplitAtTabs(line);
   if (fields.size() != kFieldCount) return 0;
   const auto activation = ReadNumber<std::uint64_t>(fields[0]);
   const auto ack = ReadNumber<std::uint64_t>(fields[1]);
@@ -256,13 +264,7 @@ constexpr std::array<TypeName, 7> kTypeNames = {{{1, u"HiHi", u"HiHi"},
 }  // namespace
 
 int EVStringToEvent(std::u16string_view line, CEventRecord& record) {
-  std::vector<std::u16string_view> fields;
-  for (std::size_t start = 0;;) {
-    const std::size_t tab = line.find(u'\t', start);
-    fields.push_back(line.substr(start, tab == std::u16string_view::npos ? std::u16string_view::npos : tab - start));
-    if (tab == std::u16string_view::npos) break;
-    start = tab + 1;
-  }
+  const std::vector<std::u16string_view> fields = SplitAtTabs(line);
   if (fields.size() != 2 + kEventRecordTexts.size()) return 0;
   const auto time = ReadNumber<std::uint64_t>(fields[0]);
   const auto type = ReadNumber<std::uint16_t>(fields[1]);
