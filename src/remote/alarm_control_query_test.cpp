@@ -8,6 +8,7 @@
 #include "platform/corelib/display_queries.h"
 #include "platform/win/clock.h"
 #include "remote/alarm_control_test_support.h"
+#include "testing/test_files.h"
 
 namespace zorvik {
 namespace {
@@ -168,6 +169,17 @@ TEST_F(AlarmControlQueryTest, AWindowThatDoesNotReadOrEndsBeforeItStartsGivesNoR
     EXPECT_EQ(query.Query(false, false), 0);
     EXPECT_TRUE(query.AlarmRows.empty());
   }
+}
+
+TEST_F(AlarmControlQueryTest, ADatabaseThatCannotOpenGivesNoRows) {
+  test::WriteFileText(projectFolder() / "Database", "a file where the folder should be");
+  CAlarmControlQuery query;
+  Open(query, 2);
+  query.RowLimit = 100;
+  EXPECT_EQ(query.Query(false, false), 0);
+  EXPECT_TRUE(query.AlarmRows.empty());
+  EXPECT_TRUE(query.EventRows.empty());
+  EXPECT_EQ(query.LastAlarmTime.ticks, 0u);
 }
 
 TEST_F(AlarmControlQueryTest, TheClientListStartsAsItsConnectionExpects) {
