@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/corelib/corelib_settings.h"
 #include "remote/alarm_control_test_support.h"
 #include "testing/test_files.h"
 
@@ -54,6 +55,19 @@ TEST_F(AlarmHistoryReaderTest, RowsOfBothFilesMergeByTimeWithTheEventFirstAtEqua
   EXPECT_NE(read.alarmWritten.ticks, 0u);
   EXPECT_NE(read.eventWritten.ticks, 0u);
   EXPECT_GT(connection_.served, 0);  // the connection's tag updates went on while it read
+}
+
+TEST_F(AlarmHistoryReaderTest, ScrambledDayFilesReadAsPlainOnes) {
+  APSetStr(u"History", u"Format", u"3");
+  WriteAlarm(Alarm(Minute(1), u"a1"), true);
+  WriteEvent(Event(Minute(2), u"e2"));
+  // The header is not "Ev..." in plain UTF-16.
+  ASSERT_EQ(test::ReadFileText(DayFile(u"ev261201.evt")).find(std::string("E\0v\0", 4)), std::string::npos);
+  CAlarmControlQuery query;
+  Open(query, 2);
+  Read read;
+  ReadDay(query, day_, read);
+  EXPECT_EQ(Shown(read.rows), (std::vector<std::u16string>{u"A a1", u"E e2"}));
 }
 
 TEST_F(AlarmHistoryReaderTest, EachKindOpensOnlyItsFiles) {
