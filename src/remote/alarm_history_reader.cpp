@@ -98,6 +98,9 @@ void ReadHistoryDay(CAlarmControlQuery& query, FileTime day, std::vector<CClient
   if (query.ListKind == 1 || query.ListKind == 2) alarms.Open(ALOpenHistory(day, 0), alarmPosition, ALSetPosHistory);
   if (query.ListKind == 3 || query.ListKind == 2) events.Open(EVOpenHistory(day, 0), eventPosition, EVSetPosHistory);
   const TimeWindowParts window = SplitTimeWindow(query);
+  // Rows beyond the limit go at least 100 at a time, and as many as the limit keeps, so that
+  // each row kept is moved a bounded number of times whatever the limit.
+  const int dropAtOnce = std::max(kDropRowsAtOnce, rowLimit);
   CAlarmRecord alarm;
   CEventRecord event;
   bool limitReached = false;
@@ -128,7 +131,7 @@ void ReadHistoryDay(CAlarmControlQuery& query, FileTime day, std::vector<CClient
       alarms.pending = false;
       alarms.needsLine = true;
     }
-    if (keepLast && query.RowCount > rowLimit + kDropRowsAtOnce - 1) DropFirstRows(rows, query.RowCount, kDropRowsAtOnce);
+    if (keepLast && query.RowCount > rowLimit + dropAtOnce - 1) DropFirstRows(rows, query.RowCount, dropAtOnce);
     if (query.Connection != nullptr) query.Connection->ServeTagUpdates();
   }
   if (!limitReached) {
