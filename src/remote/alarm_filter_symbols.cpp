@@ -62,11 +62,6 @@ std::u16string TimeText(FileTime utc) {
   return text;
 }
 
-// The last state change of an alarm: the latest of the times that are set.
-FileTime LastChange(const CAlarmRecord& alarm) {
-  return std::max({alarm.ActivationTime, alarm.AckTime, alarm.NormTime});
-}
-
 std::u16string GroupName(int group) {
   const CAlarmGroupRecord* record = ALGetGroup(group);
   if (record == nullptr) return {};
@@ -87,26 +82,6 @@ std::vector<std::u16string> ReadGroupNames() {
 }
 
 }  // namespace
-
-std::u16string_view AlarmTypeText(std::uint32_t typeBit) {
-  switch (typeBit) {
-    case 1: return u"HiHi";
-    case 2: return u"Hi";
-    case 4: return u"Lo";
-    case 8: return u"LoLo";
-    case 16: return u"Change";
-    case 32: return u"Deviation+";
-    case 64: return u"Deviation-";
-    default: return {};
-  }
-}
-
-std::u16string_view EventTypeText(std::int32_t eventType) {
-  static constexpr std::array<std::u16string_view, 8> kNames = {
-      u"Security System", u"Display", u"Recipe", u"Report", u"Custom Messages", u"System Warning", u"Tags Change",
-      u"Database"};
-  return eventType >= 1 && eventType <= 8 ? kNames[static_cast<std::size_t>(eventType - 1)] : std::u16string_view{};
-}
 
 CAlarmFilterSymbols::CAlarmFilterSymbols() : Names(kAlarmFilterColumns), Types(kAlarmFilterColumns), Values(kAlarmFilterColumns) {
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
@@ -151,8 +126,8 @@ bool CAlarmFilterSymbols::EvaluateAlarm(const CAlarmRecord& alarm) {
   Values[kMessage] = alarm.Message.view();
   Values[kAckTime] = TimeText(alarm.AckTime);
   Values[kNormTime] = TimeText(alarm.NormTime);
-  Values[kEventTime] = TimeText(LastChange(alarm));
-  Values[kType] = AlarmTypeText(flags.TypeBit());
+  Values[kEventTime] = TimeText(ALGetEventTimeFromItem(alarm, 0));
+  Values[kType] = AlarmTypeName(static_cast<int>(flags.TypeBit()));
   Values[kPriority] = FormatWide(u"%d", flags.Priority());
   Values[kValue] = FormatWide(u"%f", alarm.Value);
   Values[kUser] = alarm.User.view();
@@ -175,7 +150,7 @@ bool CAlarmFilterSymbols::EvaluateEvent(const CEventRecord& event) {
   Values[kAckTime].clear();
   Values[kNormTime].clear();
   Values[kEventTime] = Values[kActivationTime];
-  Values[kType] = EventTypeText(event.EventType);
+  Values[kType] = EventTypeName(event.EventType);
   Values[kPriority] = u"0";
   Values[kValue] = event.Value.view();
   Values[kUser] = event.User.view();

@@ -26,11 +26,6 @@ inline constexpr std::size_t kAlarmFilterColumns = 27;
 inline constexpr std::size_t kMaxAlarmFilterText = 2050;
 inline constexpr std::size_t kMaxAlarmPattern = 1025;
 
-// "HiHi", "Hi", "Lo", "LoLo", "Change", "Deviation+", "Deviation-" by type bit; empty for others.
-std::u16string_view AlarmTypeText(std::uint32_t typeBit);
-// "Security System" .. "Database" for event types 1 to 8; empty for others.
-std::u16string_view EventTypeText(std::int32_t eventType);
-
 class CAlarmFilterSymbols {
  public:
   CAlarmFilterSymbols();

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_test_support.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/tag_list.h"
+#include "remote/alarm_control_test_support.h"
 
 namespace zorvik {
 namespace {
 
-class AlarmFilterSymbolsTest : public CoreTaskTest {
+class AlarmFilterSymbolsTest : public test::AlarmControlTest {
  protected:
-  void SetUp() override {
-    CoreTaskTest::SetUp();
-    library_.LoadTagList(ParseTagList(u"Level Real\n"));
-  }
   static CAlarmRecord Alarm() {
     CAlarmRecord alarm;
     EXPECT_NE(DBGetVar(alarm.Key, u"Level"), 0);
@@ -37,14 +33,6 @@ class AlarmFilterSymbolsTest : public CoreTaskTest {
     event.TagName = u"Level";
     event.EventTime = FileTime{133500000000000000};
     return event;
-  }
-  std::size_t TraceLines() const {
-    const std::string log = RunLog();
-    std::size_t lines = 0;
-    for (std::size_t at = log.find("Error in alarm filter expression"); at != std::string::npos;
-         at = log.find("Error in alarm filter expression", at + 1))
-      ++lines;
-    return lines;
   }
 };
 
@@ -100,13 +88,13 @@ TEST_F(AlarmFilterSymbolsTest, ABadFilterRejectsEveryRowAndIsTracedOncePerText) 
   EXPECT_EQ(text.Text(), u"([PRIORITY] > 500 ,");
   EXPECT_FALSE(symbols.EvaluateAlarm(Alarm()));
   EXPECT_FALSE(symbols.EvaluateEvent(Event()));
-  EXPECT_EQ(TraceLines(), 1u);
+  EXPECT_EQ(FilterTraceLines(), 1u);
   text.Set(symbols, u"([priority] > 500 ,");  // the same text in other case: not parsed again
-  EXPECT_EQ(TraceLines(), 1u);
+  EXPECT_EQ(FilterTraceLines(), 1u);
   text.Set(symbols, u"[Priority] > 500");
   EXPECT_TRUE(symbols.EvaluateAlarm(Alarm()));
   text.Set(symbols, u"([Priority] > 500 ,");  // known to be bad for this list
-  EXPECT_EQ(TraceLines(), 1u);
+  EXPECT_EQ(FilterTraceLines(), 1u);
   EXPECT_FALSE(symbols.EvaluateAlarm(Alarm()));
   // The filter text is cut at 2050 characters.
   text.Set(symbols, u"[Message] = '" + std::u16string(3000, u'x') + u"'");

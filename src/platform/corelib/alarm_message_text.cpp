@@ -183,7 +183,9 @@ int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size) 
   return CopyToBuffer(line, buffer, size);
 }
 
-int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
+namespace {
+// The fields of a history line; every tab ends one.
+std::vector<std::u16string_view> SplitAtTabs(std::u16string_view line) {
   std::vector<std::u16string_view> fields;
   for (std::size_t start = 0;;) {
     const std::size_t tab = line.find(u'\t', start);
@@ -191,6 +193,12 @@ int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
     if (tab == std::u16string_view::npos) break;
     start = tab + 1;
   }
+  return fields;
+}
+}  // namespace
+
+int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record) {
+  const std::vector<std::u16string_view> fields = SplitAtTabs(line);
   if (fields.size() != kFieldCount) return 0;
   const auto activation = ReadNumber<std::uint64_t>(fields[0]);
   const auto ack = ReadNumber<std::uint64_t>(fields[1]);
@@ -255,6 +263,26 @@ constexpr std::array<TypeName, 7> kTypeNames = {{{1, u"HiHi", u"HiHi"},
                                                  {64, u"Deviation-", u"DevM"}}};
 }  // namespace
 
+int EVStringToEvent(std::u16string_view line, CEventRecord& record) {
+  const std::vector<std::u16string_view> fields = SplitAtTabs(line);
+  if (fields.size() != 2 + kEventRecordTexts.size()) return 0;
+  const auto time = ReadNumber<std::uint64_t>(fields[0]);
+  const auto type = ReadNumber<std::uint16_t>(fields[1]);
+  if (!time || !type) return 0;
+  CEventRecord read;
+  read.EventTime = FileTime{*time};
+  read.EventType = *type;
+  for (std::size_t i = 0; i < kEventRecordTexts.size(); ++i) {
+    std::optional<std::u16string> text = Unescape(fields[2 + i]);
+    if (!text || text->find(u'\0') != std::u16string::npos) return 0;
+    read.*kEventRecordTexts[i] = *text;
+  }
+  record.EventType = read.EventType;
+  record.EventTime = read.EventTime;
+  for (const auto text : kEventRecordTexts) record.*text = (read.*text).view();
+  return 1;
+}
+
 std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places) {
   std::array<std::u16string, kTextCount> texts;
   texts[0] = text;
@@ -274,6 +302,29 @@ std::u16string_view AlarmTypeName(int typeBit) {
   for (const TypeName& type : kTypeNames)
     if (type.bit == typeBit) return type.name;
   return {};
+}
+
+std::u16string_view EventTypeName(int eventType) {
+  static constexpr std::array<std::u16string_view, 8> kNames = {
+      u"Security System", u"Display", u"Recipe", u"Report", u"Custom Messages", u"System Warning", u"Tags Change",
+      u"Database"};
+  return eventType >= 1 && eventType <= 8 ? kNames[static_cast<std::size_t>(eventType - 1)] : std::u16string_view{};
+}
+
+int EVGetEventType(std::u16string_view name) {
+  for (int type = 1; type <= 8; ++type)
+    if (EqualsNoCase(name, EventTypeName(type))) return type;
+  return 0;
+}
+
+FileTime ALGetEventTimeFromItem(const CAlarmRecord& item, int /*flags*/) {
+  return std::max({item.ActivationTime, item.AckTime, item.NormTime});
+}
+
+int ALGetAlarmState(const CAlarmRecord& item) {
+  const bool unacknowledged = item.Flags.Unacknowledged() != 0;
+  if (item.Flags.Active() != 0) return unacknowledged ? kAlarmStateActiveUnacknowledged : kAlarmStateActiveAcknowledged;
+  return unacknowledged ? kAlarmStateNormalUnacknowledged : kAlarmStateNormalAcknowledged;
 }
 
 int ALPrepareTagAlarmMessage(const CAlarmRecord& item, char16_t* text, int size) {

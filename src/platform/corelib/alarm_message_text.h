@@ -33,6 +33,10 @@ int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size);
 // Nonzero when the line was read into the record.
 int ALSplitAlarmMessage(std::u16string_view line, CAlarmRecord& record);
 
+// Nonzero when the event line was read: its time, type and ten texts replace the record's;
+// the other words keep their values. 0 leaves the record untouched.
+int EVStringToEvent(std::u16string_view line, CEventRecord& record);
+
 // A text escaped as in a history line, cut (never inside a surrogate pair or an escape) so
 // that it takes at most `places` characters.
 std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places);
@@ -42,6 +46,22 @@ std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places);
 int ALGetTypeNumber(std::u16string_view name);
 // The name of a type bit; empty for anything but one of the seven bits.
 std::u16string_view AlarmTypeName(int typeBit);
+
+// "Security System", "Display", "Recipe", "Report", "Custom Messages", "System Warning",
+// "Tags Change", "Database" for event types 1 to 8; empty for others.
+std::u16string_view EventTypeName(int eventType);
+// The event type of such a name (case ignored), 0 for none.
+int EVGetEventType(std::u16string_view name);
+
+// The time of the item's latest state change: the latest of its activation, acknowledgement
+// and return to normal. `flags` is accepted for the callers' form.
+FileTime ALGetEventTimeFromItem(const CAlarmRecord& item, int flags);
+// The state of an alarm item, as alarm-control lists filter it.
+inline constexpr int kAlarmStateActiveUnacknowledged = 1;
+inline constexpr int kAlarmStateActiveAcknowledged = 2;
+inline constexpr int kAlarmStateNormalUnacknowledged = 3;
+inline constexpr int kAlarmStateNormalAcknowledged = 4;
+int ALGetAlarmState(const CAlarmRecord& item);
 
 // The text of the last-alarm tag for an item: its activation time (local, "HH:MM:SS") and its
 // message; at most size - 1 characters. The length written.

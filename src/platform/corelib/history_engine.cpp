@@ -178,7 +178,10 @@ bool HistoryEngine::SaveAlarm(const CAlarmRecord& record) {
          std::u16string(record.KeyText.view()), std::u16string(record.CustomFields.view()),
          static_cast<std::int64_t>(record.SourceKind), Now()});
   });
-  if (saved) AlarmTick();
+  if (saved) {
+    ++m_changeTick;
+    AlarmTick();
+  }
   return saved;
 }
 
@@ -194,6 +197,7 @@ bool HistoryEngine::SaveEvent(const CEventRecord& record) {
       for (const auto text : kEventRecordTexts) values.emplace_back(std::u16string((record.*text).view()));
       return file.Execute("INSERT INTO Events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)", values);
     });
+    if (saved) ++m_changeTick;
   } else {
     saved = AppendEventLine(record);
   }
@@ -244,11 +248,127 @@ int HistoryEngine::DeleteOlder(Store& store, const char* sql, std::vector<Sqlite
 }
 
 int HistoryEngine::DeleteOldAlarms() {
-  return DeleteOlder(*m_alarms, "DELETE FROM Alarms WHERE ActivationTime < ?1", {}, LifetimeDays());
+  const int removed = DeleteOlder(*m_alarms, "DELETE FROM Alarms WHERE ActivationTime < ?1", {}, LifetimeDays());
+  if (removed > 0) ++m_deleteTick;
+  return removed;
 }
 
 int HistoryEngine::DeleteOldEvents() {
-  return DeleteOlder(*m_events, "DELETE FROM Events WHERE EventTime < ?1", {}, LifetimeDays());
+  const int removed = DeleteOlder(*m_events, "DELETE FROM Events WHERE EventTime < ?1", {}, LifetimeDays());
+  if (removed > 0) ++m_deleteTick;
+  return removed;
+}
+
+namespace {
+
+// The time that chooses and orders alarm rows: the latest of the three.
+constexpr const char* kAlarmRowTime = "max(ActivationTime, AckTime, NormTime)";
+
+std::int64_t IntegerOf(const SqliteValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+  if (const auto* real = std::get_if<double>(&value)) return static_cast<std::int64_t>(*real);
+  return 0;
+}
+
+double RealOf(const SqliteValue& value) {
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  return static_cast<double>(IntegerOf(value));
+}
+
+std::u16string TextOf(const SqliteValue& value) {
+  if (const auto* text = std::get_if<std::u16string>(&value)) return *text;
+  return {};
+}
+
+FileTime TimeOf(const SqliteValue& value) { return FileTime{static_cast<std::uint64_t>(IntegerOf(value))}; }
+
+// " WHERE ..." of the time range ?1..?2 (0 open); OrderSql adds the row order and the limit ?3.
+std::string TimeRangeSql(std::string_view time) {
+  return " WHERE (?1 = 0 OR " + std::string(time) + " >= ?1) AND (?2 = 0 OR " + std::string(time) + " <= ?2)";
+}
+
+std::string OrderSql(std::string_view time, bool incremental) {
+  const char* direction = incremental ? " ASC" : " DESC";
+  return " ORDER BY " + std::string(time) + direction + ", rowid" + direction + " LIMIT ?3";
+}
+
+std::vector<SqliteValue> RangeValues(const HistoryQuery& query) {
+  return {Ticks(query.start), Ticks(query.end), static_cast<std::int64_t>(query.limit)};
+}
+
+// A full query read the newest rows first.
+template <typename Row>
+void IntoTimeOrder(std::vector<Row>& rows, bool incremental) {
+  if (!incremental) std::reverse(rows.begin(), rows.end());
+}
+
+}  // namespace
+
+std::vector<CAlarmRecord> HistoryEngine::QueryAlarms(const HistoryQuery& query) {
+  std::vector<CAlarmRecord> rows;
+  if (query.limit < 1) return rows;
+  std::u16string groups = u",";
+  for (const int group : query.groups) groups += FormatWide(u"%d,", group);
+  const std::string sql =
+      "SELECT ActivationTime, AckTime, NormTime, TagName, Flags, GroupNumber, Value, PreviousValue, Message, User, "
+      "Comment, UserText, Station, Selection, KeyText, CustomFields, SourceKind FROM Alarms" +
+      TimeRangeSql(kAlarmRowTime) +
+      " AND Priority BETWEEN ?4 AND ?5 AND (?6 = '' OR Type = ?6 COLLATE NOCASE) AND (?7 = 1 OR GroupNumber = 0 OR "
+      "GroupNumber > 1000 OR instr(?8, ',' || GroupNumber || ',') > 0)" +
+      OrderSql(kAlarmRowTime, query.incremental);
+  std::vector<SqliteValue> values = RangeValues(query);
+  values.insert(values.end(), {static_cast<std::int64_t>(query.minPriority), static_cast<std::int64_t>(query.maxPriority),
+                               query.alarmType, static_cast<std::int64_t>(query.allGroups ? 1 : 0), groups});
+  WithStore(*m_alarms, [&](SqliteFile& file) {
+    const auto found = file.Query(sql, values);
+    if (!found) return false;
+    for (const std::vector<SqliteValue>& row : *found) {
+      CAlarmRecord& record = rows.emplace_back();
+      record.ActivationTime = TimeOf(row[0]);
+      record.AckTime = TimeOf(row[1]);
+      record.NormTime = TimeOf(row[2]);
+      if (DBGetVar(record.Key, TextOf(row[3])) == 0) record.Key = TagAddressKey{};
+      record.Flags.word = static_cast<std::uint32_t>(IntegerOf(row[4]));
+      record.Group = static_cast<std::uint16_t>(IntegerOf(row[5]));
+      record.Value = RealOf(row[6]);
+      record.PreviousValue = RealOf(row[7]);
+      record.Message = TextOf(row[8]);
+      record.User = TextOf(row[9]);
+      record.Comment = TextOf(row[10]);
+      record.UserText = TextOf(row[11]);
+      record.SetStation(TextOf(row[12]));
+      record.SetSelection(TextOf(row[13]));
+      record.KeyText = TextOf(row[14]);
+      record.CustomFields = TextOf(row[15]);
+      record.SourceKind = static_cast<std::int32_t>(IntegerOf(row[16]));
+    }
+    return true;
+  });
+  IntoTimeOrder(rows, query.incremental);
+  return rows;
+}
+
+std::vector<CEventRecord> HistoryEngine::QueryEvents(const HistoryQuery& query) {
+  std::vector<CEventRecord> rows;
+  if (query.limit < 1 || query.eventType < 0) return rows;
+  const std::string sql = "SELECT * FROM Events" + TimeRangeSql("EventTime") +
+                          " AND (?4 = 0 OR EventType = ?4)" + OrderSql("EventTime", query.incremental);
+  std::vector<SqliteValue> values = RangeValues(query);
+  values.emplace_back(static_cast<std::int64_t>(query.eventType));
+  WithStore(*m_events, [&](SqliteFile& file) {
+    const auto found = file.Query(sql, values);
+    if (!found) return false;
+    for (const std::vector<SqliteValue>& row : *found) {
+      if (row.size() < 2 + kEventRecordTexts.size()) continue;
+      CEventRecord& record = rows.emplace_back();
+      record.EventTime = TimeOf(row[0]);
+      record.EventType = static_cast<std::uint16_t>(IntegerOf(row[1]));
+      for (std::size_t i = 0; i < kEventRecordTexts.size(); ++i) record.*kEventRecordTexts[i] = TextOf(row[2 + i]);
+    }
+    return true;
+  });
+  IntoTimeOrder(rows, query.incremental);
+  return rows;
 }
 
 void HistoryEngine::ResetAlarms() {
@@ -462,6 +582,80 @@ int ALDBDeleteOld() {
 void ALEVDBUpdateTick() {
   if (HistoryEngine* history = History(u"ALEVDBUpdateTick")) history->AlarmTick();
 }
+
+std::uint32_t ALEVDBGetTick() {
+  HistoryEngine* history = History(u"ALEVDBGetTick");
+  return history != nullptr ? history->ChangeTick() : 0;
+}
+
+std::uint32_t ALEVGetDeleteTick() {
+  HistoryEngine* history = History(u"ALEVGetDeleteTick");
+  return history != nullptr ? history->DeleteTick() : 0;
+}
+
+namespace {
+
+// The rows of the calling thread's last query, taken one by one.
+template <typename Row>
+struct QueryRows {
+  std::vector<Row> rows;
+  std::size_t next = 0;
+
+  int Keep(std::vector<Row> found) {
+    rows = std::move(found);
+    next = 0;
+    return static_cast<int>(rows.size());
+  }
+  int Next(Row& record) {
+    if (next >= rows.size()) return 0;
+    record = rows[next++];
+    return 1;
+  }
+};
+
+thread_local QueryRows<CAlarmRecord> t_alarmRows;
+thread_local QueryRows<CEventRecord> t_eventRows;
+
+constexpr int kGroupFlags = 1001;
+
+HistoryQuery RangeQuery(FileTime start, FileTime end, int incremental, int limit) {
+  HistoryQuery query;
+  query.start = start;
+  query.end = end;
+  query.incremental = incremental != 0;
+  query.limit = limit;
+  return query;
+}
+
+}  // namespace
+
+int ALDBQuery(const std::int32_t* groups, int minPriority, int maxPriority, std::u16string_view type, FileTime start,
+              FileTime end, int incremental, int limit) {
+  HistoryQuery query = RangeQuery(start, end, incremental, limit);
+  query.allGroups = groups == nullptr || groups[0] != 0;
+  query.minPriority = minPriority;
+  query.maxPriority = maxPriority;
+  query.alarmType = type;
+  if (!query.allGroups)
+    for (int group = 1; group < kGroupFlags; ++group)
+      if (groups[group] != 0) query.groups.push_back(group);
+  HistoryEngine* history = History(u"ALDBQuery");
+  return t_alarmRows.Keep(history != nullptr ? history->QueryAlarms(query) : std::vector<CAlarmRecord>{});
+}
+
+int ALDBNext(CAlarmRecord& record) { return t_alarmRows.Next(record); }
+
+int EVDBQuery(std::u16string_view, std::u16string_view, std::u16string_view type, FileTime start, FileTime end,
+              int incremental, int limit) {
+  // A type name that names no event type chooses no rows.
+  const int eventType = type.empty() ? 0 : EVGetEventType(type);
+  HistoryQuery query = RangeQuery(start, end, incremental, limit);
+  query.eventType = eventType == 0 && !type.empty() ? -1 : eventType;
+  HistoryEngine* history = History(u"EVDBQuery");
+  return t_eventRows.Keep(history != nullptr ? history->QueryEvents(query) : std::vector<CEventRecord>{});
+}
+
+int EVDBNext(CEventRecord& record) { return t_eventRows.Next(record); }
 
 int EVDBResetSave() {
   if (HistoryEngine* history = History(u"EVDBResetSave")) history->ResetEvents();

@@ -21,6 +21,7 @@
 // - Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,26 @@ struct TrendGroupDescription {
 // and escaped as alarm lines are (alarm_message_text.h), at most kMaxAlarmLineLength long.
 std::u16string EventHistoryLine(const CEventRecord& record);
 
+// A read of the alarm or event database. Rows are chosen by their event time (an alarm's
+// latest state change) within start..end, a zero bound leaving that side open, and come in
+// ascending time order. Of more rows than `limit` a full query keeps the newest, an
+// incremental one (reading on from its start) the oldest; a limit below 1 gives none.
+struct HistoryQuery {
+  FileTime start{};
+  FileTime end{};
+  bool incremental = false;
+  int limit = 0;
+  // Alarms only: groups (all of them, or the numbers selected; group 0 and numbers above 1000
+  // always pass), the priority range and a type name ("" for all, case ignored).
+  bool allGroups = true;
+  std::vector<int> groups;
+  int minPriority = 0;
+  int maxPriority = 1023;
+  std::u16string alarmType;
+  // Events only: the type, 0 for all.
+  int eventType = 0;
+};
+
 class HistoryEngine {
  public:
   HistoryEngine();
@@ -65,6 +86,13 @@ class HistoryEngine {
   void ResetAlarms();
   void ResetEvents();
   void AlarmTick();
+  // The rows of a query; empty when the database cannot be read (logged as saving is).
+  std::vector<CAlarmRecord> QueryAlarms(const HistoryQuery& query);
+  std::vector<CEventRecord> QueryEvents(const HistoryQuery& query);
+  // Counters that move at every row stored in a history database, and at every deletion or
+  // reset of history.
+  std::uint32_t ChangeTick() const { return m_changeTick.load(); }
+  std::uint32_t DeleteTick() const { return m_deleteTick.load(); }
 
   void SetTrendGroup(const TrendGroupDescription& group);
   int TrendFormat(int group);
@@ -94,6 +122,8 @@ class HistoryEngine {
   std::mutex m_groupLock;
   std::vector<TrendGroupDescription> m_groups;
   std::vector<std::pair<int, std::u16string>> m_batches;  // running database batches by group
+  std::atomic<std::uint32_t> m_changeTick{0};
+  std::atomic<std::uint32_t> m_deleteTick{0};
 };
 
 // --- The calls of the running library -----------------------------------------------------
@@ -104,6 +134,19 @@ int ALDBSaveItem(const CAlarmRecord& record);
 int ALDBResetSave();
 int ALDBDeleteOld();
 void ALEVDBUpdateTick();
+// The counters of HistoryEngine: 0 without a running library.
+std::uint32_t ALEVDBGetTick();
+std::uint32_t ALEVGetDeleteTick();
+// Runs the query on the alarm or event database for the calling thread, which then takes the
+// rows one by one with ALDBNext/EVDBNext (a new query drops what was not taken). `groups`
+// holds 1001 flags: entry 0 all groups, entry g group g. The count of rows.
+int ALDBQuery(const std::int32_t* groups, int minPriority, int maxPriority, std::u16string_view type, FileTime start,
+              FileTime end, int incremental, int limit);
+int ALDBNext(CAlarmRecord& record);
+// The two texts are accepted for the callers' form; `type` is an event type name ("" all).
+int EVDBQuery(std::u16string_view, std::u16string_view, std::u16string_view type, FileTime start, FileTime end,
+              int incremental, int limit);
+int EVDBNext(CEventRecord& record);
 int EVDBResetSave();
 int EVDBDeleteOld();
 
