@@ -144,6 +144,8 @@ bool COpcUaClientTask::OnThreadStart() {
     if (m_bTraceFileOpen == 0) Trace(0, 0, LoadResourceString(kTraceFileFailedText));
   }
   UpdateScreenItems();
+  Trace(1, 2, FormatWide(u"%d group(s) set up, %d connection(s)", GroupCount(),
+                         static_cast<int>(m_mapConnections.size())));
   return true;
 }
 

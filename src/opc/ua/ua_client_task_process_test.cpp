@@ -51,6 +51,7 @@ class UaClientProcessConcurrency : public ::testing::Test {
 TEST_F(UaClientProcessConcurrency, TheTaskStartsWithItsLibraryAndAStopCommandDestroysItsConnections) {
   std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  ASSERT_TRUE(instance->WaitFor("OPC UA Client: 1 group(s) set up, 1 connection(s)")) << instance->Output();
   EXPECT_EQ(instance->Output().find("Task OPCUACLIENT is not started"), std::string::npos) << instance->Output();
   EXPECT_TRUE(fs::exists(TraceFile()));
 
