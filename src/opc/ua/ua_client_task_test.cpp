@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ TEST_F(UaClientTaskTest, TheOpcSettingsDecideTheTimersAndTheTraceFile) {
     task.Finish();
     task_.reset();
   }
+}
+
+TEST_F(UaClientTaskTest, WithoutTheLibraryTheTaskRunsWithoutTraceFileOrConnection) {
+  Setting(u"OPC", u"UaLogPath", u"ua.log");
+  Sheet(1, UaSheetSpec());
+  UaLibraryBinding absent([] { return nullptr; });
+  RecordingUaTask task(absent);
+  ASSERT_TRUE(task.StartTask(false));
+  ASSERT_TRUE(task.OnThreadStart());
+  EXPECT_FALSE(task.TraceFileOpen());
+  EXPECT_EQ(task.ConnectionCount(), 0u);
+  EXPECT_TRUE(LogHas("Error: OPC UA Client: UA file trace Failed")) << RunLog();
+  task.TaskMain();
+  task.OnThreadEnd();
+  task.Finish();
+  EXPECT_TRUE(uaLibrary_.Calls().empty());
 }
 
 TEST_F(UaClientTaskTest, TheCycleSettingsAreReadUnderTheTaskName) {
@@ -226,6 +243,8 @@ TEST_F(UaClientRoutingTest, WritesGoToTheQueueOfAStandingWriteEnabledGroupAndEve
   EXPECT_TRUE(task.handled.empty());
   EXPECT_EQ(task.Group(0)->m_writeQueue.back().messageId, UM_UA_WRITE_RECORD);
   EXPECT_EQ(task.Group(0)->m_writeQueue.back().sourceTask, 5);
+  // Still waiting at the finish: the queue's clean frees its record.
+  PostWrite(UM_UA_WRITE_RECORD, 0, 2, -1);
 }
 
 TEST_F(UaClientRoutingTest, AFullQueueDropsItsOldestWriteCountsItAndSaysSoOncePerBurst) {
@@ -258,6 +277,18 @@ TEST_F(UaClientRoutingTest, OtherMessagesReachTaskProcWithTheirSender) {
   EXPECT_EQ(task.handled, (std::vector<RecordingUaTask::Handled>{{12, 1031}, {-1, UM_UA_SCREEN_ITEMS}}));
   EXPECT_EQ(task.cycleWork,
             (Calls{"PerformWriteItems", "ProcessAlarmAcknowledgements", "CheckTimedRequests", "CheckRedundancyGroups"}));
+}
+
+TEST_F(UaClientRoutingTest, ACycleThatThrowsLeavesTheNextCycleFreeToRun) {
+  RecordingUaTask& task = Start();
+  task.throwInCycle = true;
+  EXPECT_THROW(task.TaskMain(), std::runtime_error);
+  task.throwInCycle = false;
+  task.cycleWork.clear();
+  PostWrite(UM_UA_WRITE_ITEM, 0, 1, -1);
+  task.TaskMain();
+  EXPECT_EQ(task.Group(0)->m_writeQueue.size(), 1u);
+  EXPECT_FALSE(task.cycleWork.empty());
 }
 
 // A clock that moves on by `step` at every read: a cycle's reads run it across a wrap.

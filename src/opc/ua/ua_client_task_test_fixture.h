@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,12 +68,16 @@ class RecordingUaTask : public COpcUaClientTask {
     return 1;
   }
   void CheckRedundancyGroups() override { cycleWork.push_back("CheckRedundancyGroups"); }
-  void PerformWriteItems() override { cycleWork.push_back("PerformWriteItems"); }
+  void PerformWriteItems() override {
+    cycleWork.push_back("PerformWriteItems");
+    if (throwInCycle) throw std::runtime_error("the test's cycle fails");
+  }
   void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
   void CheckTimedRequests() override { cycleWork.push_back("CheckTimedRequests"); }
 
   std::vector<Handled> handled;
   std::vector<std::string> cycleWork;
+  bool throwInCycle = false;
 };
 
 class UaClientTaskTest : public CoreTaskTest {
