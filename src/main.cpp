@@ -31,7 +31,7 @@
 #include "logic/report_task.h"
 #include "logic/scheduler_task.h"
 #include "opc/da/opc_client_task.h"
-#include "opc/ua/ua_connection.h"
+#include "opc/ua/ua_client_task.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
   zorvik::InstallRemoteServices();
   zorvik::InstallOpcServerTask();
   zorvik::InstallOpcClientTask();
-  zorvik::opcua::InstallOpcUaLibrary();
+  zorvik::opcua::InstallOpcUaClientTask();
   zorvik::CZorvikApp app;
   app.SetArguments(std::move(processArguments));
   app.SetProjectFile(zorvik::Utf8ToUtf16(project));

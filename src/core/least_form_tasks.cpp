@@ -44,6 +44,7 @@ InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 InstalledTask<CTrendTaskBase, CLeastFormTrendTask> g_trendTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
 InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
+InstalledTask<COpcUaClientTaskBase, CLeastFormOpcUaClientTask> g_opcUaClientTasks;
 InstalledTask<CLegacyDriverTaskBase, CLeastFormLegacyDriverTask, std::u16string_view, const LoadedModule*>
     g_legacyDriverTasks;
 
@@ -86,6 +87,8 @@ void SetRecipeTaskFactory(RecipeTaskFactory factory) { g_recipeTasks.factory.sto
 std::unique_ptr<CRecipeCommandTask> MakeRecipeTask() { return g_recipeTasks.Make(); }
 void SetOpcClientTaskFactory(OpcClientTaskFactory factory) { g_opcClientTasks.factory.store(factory); }
 std::unique_ptr<COPCClientTaskBase> MakeOpcClientTask() { return g_opcClientTasks.Make(); }
+void SetOpcUaClientTaskFactory(OpcUaClientTaskFactory factory) { g_opcUaClientTasks.factory.store(factory); }
+std::unique_ptr<COpcUaClientTaskBase> MakeOpcUaClientTask() { return g_opcUaClientTasks.Make(); }
 void SetReportTaskFactory(ReportTaskFactory factory) { g_reportTasks.factory.store(factory); }
 std::unique_ptr<CReportCommandTask> MakeReportTask() { return g_reportTasks.Make(); }
 void SetXdbTaskFactory(XdbTaskFactory factory) { g_xdbTasks.factory.store(factory); }
@@ -145,6 +148,7 @@ void CLeastForm<Base>::TraceNotBuiltOperation(std::u16string_view operation) con
 template class CLeastForm<KTTaskExt>;
 template class CLeastForm<CDefaultDriverTask>;
 template class CLeastForm<COPCClientTaskBase>;
+template class CLeastForm<COpcUaClientTaskBase>;
 template class CLeastForm<CLegacyDriverTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
@@ -156,7 +160,8 @@ CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm"
 CLeastFormTrendTask::CLeastFormTrendTask() : CLeastForm<CTrendTaskBase>(u"Trend", kAlarms) {}
 CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
 CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
-COpcUaClientTask::COpcUaClientTask() : CScreenItemsClient<KTTaskExt>(u"OPCUACLIENT", kOpcClients) {}
+CLeastFormOpcUaClientTask::CLeastFormOpcUaClientTask()
+    : CScreenItemsClient<COpcUaClientTaskBase>(u"OPCUACLIENT", kOpcClients) {}
 CLeastFormOpcClientTask::CLeastFormOpcClientTask() : CScreenItemsClient<COPCClientTaskBase>(u"OPCClient", kOpcClients) {}
 CLeastFormOpcServerTask::CLeastFormOpcServerTask() : CLeastForm<COPCServerTaskBase>(u"OPCSERVER", kComServers) {}
 CLeastFormXdbTask::CLeastFormXdbTask() : CLeastForm<CXdbTaskBase>(u"XDB", kDataSources) {}
@@ -185,7 +190,7 @@ void CScreenItemsClient<Base>::RequestScreenItemsUpdate() {
   ++m_screenItemsRequests;
   if (CVGetLogDebug(9) != 0) this->TraceNotBuiltOperation(u"the update of the screen items");
 }
-template class CScreenItemsClient<KTTaskExt>;
+template class CScreenItemsClient<COpcUaClientTaskBase>;
 template class CScreenItemsClient<COPCClientTaskBase>;
 
 void CLegacyDriverTaskBase::OnScreenChanged() { PostScreenChanged(GetTaskId()); }

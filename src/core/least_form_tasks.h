@@ -268,9 +268,25 @@ class CScreenItemsClient : public CLeastForm<Base> {
  private:
   std::atomic<int> m_screenItemsRequests{0};
 };
-class COpcUaClientTask final : public CScreenItemsClient<KTTaskExt> {
+// The OPC UA client task as the task manager and the main frame see it. The OPC clients
+// subsystem installs its class at start-up (SetOpcUaClientTaskFactory); without it the least
+// form stands in.
+class COpcUaClientTaskBase : public KTTaskExt {
  public:
-  COpcUaClientTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+  // The open screens changed: only queues the request (any thread).
+  virtual void RequestScreenItemsUpdate() = 0;
+};
+
+using OpcUaClientTaskFactory = std::unique_ptr<COpcUaClientTaskBase> (*)();
+// Null puts the least form back.
+void SetOpcUaClientTaskFactory(OpcUaClientTaskFactory factory);
+std::unique_ptr<COpcUaClientTaskBase> MakeOpcUaClientTask();
+
+class CLeastFormOpcUaClientTask final : public CScreenItemsClient<COpcUaClientTaskBase> {
+ public:
+  CLeastFormOpcUaClientTask();
 };
 class CLeastFormOpcClientTask final : public CScreenItemsClient<COPCClientTaskBase> {
  public:

@@ -185,7 +185,9 @@ TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurs
   auto opcClient = std::make_unique<CLeastFormOpcClientTask>();
   const CLeastFormOpcClientTask& opcClientTask = *opcClient;
   app_->m_opcClientTask = std::move(opcClient);
-  app_->m_opcUaClientTask = std::make_unique<COpcUaClientTask>();
+  auto opcUaClient = std::make_unique<CLeastFormOpcUaClientTask>();
+  const CLeastFormOpcUaClientTask& opcUaClientTask = *opcUaClient;
+  app_->m_opcUaClientTask = std::move(opcUaClient);
   for (int i = 0; i < 10; ++i) {
     Post(UM_MAIN_SCREEN_CHANGED, 0xFFFF, -1);
     Post(UM_MAIN_SCREEN_CHANGED_OPC, 0xFFFF, -1);
@@ -196,7 +198,7 @@ TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurs
   EXPECT_EQ(CVGetNumMessages(driver), 1);
   EXPECT_EQ(CVGetNumMessages(legacy), 1);
   EXPECT_EQ(opcClientTask.ScreenItemsUpdateRequests(), 1);
-  EXPECT_EQ(app_->m_opcUaClientTask->ScreenItemsUpdateRequests(), 1);
+  EXPECT_EQ(opcUaClientTask.ScreenItemsUpdateRequests(), 1);
   TaskMessage message;
   ASSERT_EQ(CVGetMessage(message, driver), 1);
   EXPECT_EQ(message.messageId, UM_DRV_SCREEN_CHANGED);

@@ -203,8 +203,13 @@ constexpr ResourceString kEnglish[] = {
     {681, u"The FTP configuration could not be applyed due the error %d. Please refer to the CnfFTP function "
           u"documentation for more details about this error."},
     {685, u"Invalid configuration file."},
+    {698, u"UA file trace Failed"},
+    {702, u"Received invalid write message, group %d does not exist"},
+    {704, u"Warning: Retry failed groups disabled"},
+    {706, u"Warning: Retry add invalid items disabled"},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
     {714, u"Script Worksheet"},
+    {725, u"OPC UA Client: "},
     {32779, u"Your project is using Data Protection but the Data Protection password is not "
             u"properly configured for this device / machine. Functionalities on your project that "
             u"require password might not work as expected. Please refer to the technical "

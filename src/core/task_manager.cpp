@@ -69,6 +69,10 @@ std::unique_ptr<COPCClientTaskBase> NewTask<COPCClientTaskBase>() {
   return MakeOpcClientTask();
 }
 template <>
+std::unique_ptr<COpcUaClientTaskBase> NewTask<COpcUaClientTaskBase>() {
+  return MakeOpcUaClientTask();
+}
+template <>
 std::unique_ptr<CReportCommandTask> NewTask<CReportCommandTask>() {
   return MakeReportTask();
 }

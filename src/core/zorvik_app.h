@@ -227,7 +227,7 @@ class CZorvikApp {
   std::unique_ptr<CAlarmTaskBase> m_alarmTask;
   std::unique_ptr<CTCPClientTask> m_tcpClientTask;
   std::unique_ptr<CTCPServerTaskBase> m_tcpServerTask;
-  std::unique_ptr<COpcUaClientTask> m_opcUaClientTask;
+  std::unique_ptr<COpcUaClientTaskBase> m_opcUaClientTask;
   std::unique_ptr<CTrendTaskBase> m_trendTask;
   std::unique_ptr<CMathTaskBase> m_mathTask;
   std::unique_ptr<CScriptTaskBase> m_scriptTask;

@@ -84,8 +84,8 @@ const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
-const std::vector<std::string> kBuiltTasks = {"Recipe", "Report", "Math",      "XDB",       "Script",
-                                            "Sched",  "Alarm",  "TCPServer", "OPCClient", "Trend"};
+const std::vector<std::string> kBuiltTasks = {"Recipe", "Report",    "Math",      "XDB",        "Script",     "Sched",
+                                              "Alarm",  "TCPServer", "OPCClient", "OPCUACLIENT", "Trend"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -107,6 +107,8 @@ class ZorvikProcessConcurrency : public ::testing::Test {
     // An OPC DA group whose server is not there: the OPC DA client starts and stays idle.
     WriteFileText(temp_ / "project" / "Config" / "OpcCl001.opc",
                   "Idle\r\nOpcCl\r\n0\r\n1\r\nSZorvik.NoServer.1\r\n\fTCount\tSDev.Count\tR0\tF0\tF0\r\n");
+    // An OPC UA group without a connection: the OPC UA client starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "UaCl001.ua", "Idle\r\nUaCl\r\n0\r\n0\r\n;\r\n");
     // A trend group without triggers, so that the trend task starts and stays idle.
     WriteFileText(temp_ / "project" / "Config" / "trend001.trd", "Idle\r\ntrend\r\n0\r\n0\r\n;\r\n");
     WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
@@ -179,7 +181,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_EQ(output.find("Cannot register class factory"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
                            "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
-                           "Task 'TCPServer' is finishing", "Task 'Script' is finishing", "Task 'Math' is finishing",
+                           "Task 'TCPServer' is finishing", "Task 'OPCUACLIENT' is finishing",
+                           "Task 'Script' is finishing", "Task 'Math' is finishing",
                            "Task 'Trend' is finishing",
                            "Task 'OPCClient' is finishing", "Task 'xdb' is finishing", "All tasks was finished.",
                            "Run-Time was finished successfully."});

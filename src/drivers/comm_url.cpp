@@ -80,6 +80,7 @@ void CCommUrl::ResolveConnection(std::u16string_view name) {
   const std::shared_ptr<const ITagIntegrationConnection> connection = integration->FindConnection(name);
   if (!connection) return;
   scheme = connection->Kind();
+  integrationName = name;
   driverName = connection->Property(3);
   station = connection->Property(4);
   serverName = connection->Property(5);

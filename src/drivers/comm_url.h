@@ -49,6 +49,8 @@ class CCommUrl {
   double scale2 = 0;
   std::u16string extraText;
   std::u16string station;
+  // The integration connection that field 1 named, as written; empty when none was found.
+  std::u16string integrationName;
   std::u16string integrationText;
   std::int32_t integrationValue1 = 0;
   std::int32_t integrationValue2 = 0;

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommUrl, IntegrationFieldsComeFromTheConnection) {
   const CCommUrl url(u"OPCUA/Conn1/x");
+  EXPECT_EQ(url.integrationName, u"Conn1");
   EXPECT_EQ(url.integrationText, u"t");
   EXPECT_EQ(url.integrationNumber, 12);
   EXPECT_EQ(url.integrationValue1, 19);

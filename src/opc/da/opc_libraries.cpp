@@ -16,12 +16,22 @@ OpcSupportLibraries& ProcessLibraries() {
 
 OpcSupportLibraries::OpcSupportLibraries(Loader loader) : m_loader(std::move(loader)) {}
 
-LoadedModule* OpcSupportLibraries::Use(Library& library) {
+LoadedModule* OpcSupportLibraries::Load(Library& library) {
   if (!library.loadAttempted) {
     library.loadAttempted = true;
     library.module = m_loader(library.name);
   }
-  return library.forgotten ? nullptr : library.module.get();
+  return library.module.get();
+}
+
+LoadedModule* OpcSupportLibraries::Use(Library& library) {
+  LoadedModule* module = Load(library);
+  return library.forgotten ? nullptr : module;
+}
+
+LoadedModule* OpcSupportLibraries::UaModule() {
+  const std::lock_guard guard(m_lock);
+  return Load(m_ua);
 }
 
 OpcSupportLibraries::InitOpcFunction* OpcSupportLibraries::InitEntry(Library& library) {
@@ -35,6 +45,7 @@ OpcSupportLibraries::InitOpcFunction* OpcSupportLibraries::InitEntry(Library& li
 }
 
 bool OpcSupportLibraries::InitOpcLibraries() {
+  const std::lock_guard guard(m_lock);
   InitOpcFunction* const daInit = InitEntry(m_da);
   InitOpcFunction* const uaInit = InitEntry(m_ua);
   if (daInit != nullptr && daInit() == 0) return false;
@@ -55,9 +66,12 @@ void OpcSupportLibraries::Exit(Library& library) {
 }
 
 void OpcSupportLibraries::ExitOpcLibraries() {
+  const std::lock_guard guard(m_lock);
   Exit(m_da);
   Exit(m_ua);
 }
+
+LoadedModule* ProcessOpcUaModule() { return ProcessLibraries().UaModule(); }
 
 void InstallOpcLibraries() {
   SetOpcLibraryLoader({[] { return ProcessLibraries().InitOpcLibraries(); },

@@ -11,12 +11,15 @@
 //   the one called last.
 // - Exit: the DA library's ExitOpc, then the UA library's, each when found; a library whose
 //   ExitOpc was called is forgotten, so a second Exit calls nothing.
-// - The process has one loader (InstallOpcLibraries hands it to the task manager); tests make
-//   their own. Used by the task manager's thread only.
+// - UaModule: the UA library's module for the OPC UA client's bindings, sharing the one load
+//   (also a failed one) with Init and Exit; it stays after ExitOpc, as a module is never freed.
+// - The process has one loader (InstallOpcLibraries hands it to the task manager, and
+//   ProcessOpcUaModule gives its UA module); tests make their own. Thread-safe.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/win/module_loader.h"
@@ -33,6 +36,8 @@ class OpcSupportLibraries {
 
   bool InitOpcLibraries();
   void ExitOpcLibraries();
+  // Null when the library is absent.
+  LoadedModule* UaModule();
 
  private:
   using InitOpcFunction = int();
@@ -55,6 +60,10 @@ class OpcSupportLibraries {
   InitOpcFunction* InitEntry(Library& library);
   void Exit(Library& library);
 
+  // Loads the library's module once; null when absent.
+  LoadedModule* Load(Library& library);
+
+  std::recursive_mutex m_lock;
   Loader m_loader;
   Library m_da{kOpcDaLibraryName};
   Library m_ua{kOpcUaLibraryName};
@@ -62,5 +71,7 @@ class OpcSupportLibraries {
 
 // Makes the task manager's InitOpcLibraries and ExitOpcLibraries use the process's loader.
 void InstallOpcLibraries();
+// The UA library's module of the process's loader; null when absent.
+LoadedModule* ProcessOpcUaModule();
 
 }  // namespace zorvik

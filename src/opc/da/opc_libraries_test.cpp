@@ -74,6 +74,8 @@ TEST(OpcSupportLibraries, TheResultRuleAndTheCallOrder) {
     g_calls.clear();
     libraries.ExitOpcLibraries();
     EXPECT_TRUE(g_calls.empty()) << c.what;
+    // The OPC UA client's bindings share the UA module, also after its ExitOpc.
+    EXPECT_EQ(libraries.UaModule() != nullptr, c.ua) << c.what;
     EXPECT_EQ(loads, (std::vector<std::u16string>{u"VantorOpc.dll", u"VantorOpcUa.dll"})) << c.what;
   }
 }

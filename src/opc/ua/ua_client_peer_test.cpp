@@ -1,7 +1,6 @@
 // The client against a real server on loopback (tools/opcua-peer).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -13,28 +12,17 @@ namespace zorvik::opcua {
 namespace {
 
 using testing::RecordingListener;
-using testing::TestPeer;
 using testing::TestSettings;
 using testing::ValueOfNode;
 
 constexpr const char* kPlant = "urn:zorvik:test:plant";
 constexpr StatusCode kBadOutOfRange = 0x803C0000;
 
-class UaClientPeerConcurrencyTest : public ::testing::Test {
+class UaClientPeerConcurrencyTest : public testing::PeerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestPeer::Available()) {
-      std::printf("%s\n", testing::kPeerMissing);
-      return;
-    }
-    s_peer = std::make_unique<TestPeer>();
-    if (!s_peer->Start()) s_peer.reset();
-  }
-  static void TearDownTestSuite() { s_peer.reset(); }
-
   void SetUp() override {
-    if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
-    ASSERT_TRUE(s_peer) << "the OPC UA peer did not start";
+    PeerSuite::SetUp();
+    if (!Ready()) return;
     m_client = std::make_unique<UaClient>(TestSettings(s_peer->Url()), &m_listener);
     ASSERT_EQ(m_client->Connect(), kGood);
   }
@@ -50,12 +38,9 @@ class UaClientPeerConcurrencyTest : public ::testing::Test {
     return values.empty() ? DataValue{} : values[0];
   }
 
-  static std::unique_ptr<TestPeer> s_peer;
   RecordingListener m_listener;
   std::unique_ptr<UaClient> m_client;
 };
-
-std::unique_ptr<TestPeer> UaClientPeerConcurrencyTest::s_peer;
 
 Guid TestGuid() {
   return Guid{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -24,22 +23,11 @@ using testing::TestPeer;
 
 const std::u16string kPlant = u"nsu=urn:zorvik:test:plant;s=";
 
-class UaLibraryPeerConcurrencyTest : public ::testing::Test {
+class UaLibraryPeerConcurrencyTest : public testing::PeerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestPeer::Available()) {
-      std::printf("%s\n", testing::kPeerMissing);
-      return;
-    }
-    s_peer = std::make_unique<TestPeer>();
-    if (!s_peer->Start()) s_peer.reset();
-  }
-  static void TearDownTestSuite() { s_peer.reset(); }
-
   void SetUp() override {
-    if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
-    ASSERT_TRUE(s_peer) << "the OPC UA peer did not start";
-    Load(*s_peer);
+    PeerSuite::SetUp();
+    if (Ready()) Load(*s_peer);
   }
 
   void Load(const TestPeer& peer) {
@@ -86,13 +74,10 @@ class UaLibraryPeerConcurrencyTest : public ::testing::Test {
     });
   }
 
-  static std::unique_ptr<TestPeer> s_peer;
   test::TempFolder m_folder;
   RecordingCallback m_callback;
   std::unique_ptr<UaLibraryConnection> m_connection;
 };
-
-std::unique_ptr<TestPeer> UaLibraryPeerConcurrencyTest::s_peer;
 
 TEST_F(UaLibraryPeerConcurrencyTest, EveryScalarTypeAndAnArrayArriveWithTheirValuesAndTimeStamps) {
   struct Row {

@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,32 @@ class TestPeer {
   int m_input = -1;
   int m_output = -1;
   std::string m_buffer;
+};
+
+// The set-up the peer suites share: one peer per suite, started before its first test and
+// ended after its last. Without node or the peer's packages every test skips with one
+// message; a peer that did not start fails each test. A suite's own SetUp calls this one
+// first and stops when it skipped or failed.
+class PeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TestPeer::Available()) {
+      std::printf("%s\n", kPeerMissing);
+      return;
+    }
+    s_peer = std::make_unique<TestPeer>();
+    if (!s_peer->Start()) s_peer.reset();
+  }
+  static void TearDownTestSuite() { s_peer.reset(); }
+
+  void SetUp() override {
+    if (!TestPeer::Available()) GTEST_SKIP() << kPeerMissing;
+    ASSERT_TRUE(s_peer) << "the OPC UA peer did not start";
+  }
+  // Whether the suite's own set-up may go on.
+  bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  static inline std::unique_ptr<TestPeer> s_peer;
 };
 
 }  // namespace zorvik::opcua::testing

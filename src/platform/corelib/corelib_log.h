@@ -34,6 +34,14 @@ class CByteBuffer;
 int CVGetLogDebug(int category);
 
 void CVTrace(std::u16string_view text);
+
+// Traces with a detail level: 0 always, 1 normal, 2 and 3 verbose. [LogDebug] Category<N>
+// gives the deepest level of category N that is traced (1 for "on"; 0 or absent: level 0
+// only). Nonzero when a trace of `level` in `category` is written.
+int CVGetLogDebugExt(int category, int level);
+// Writes `text` when CVGetLogDebugExt(category, level) allows it, marked by its severity:
+// 0 "Error: ", 1 "Warning: ", any other none.
+void CVTraceExt(int category, int level, int severity, std::u16string_view text);
 // A line marked "Debug:".
 void CVTraceDebug(std::u16string_view text);
 // As CVTraceDebug; with `withBuffer` nonzero the buffer (the text CVGenerateDumpFile filled

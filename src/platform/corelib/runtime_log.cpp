@@ -124,6 +124,8 @@ LogState& State() {
 }
 
 std::atomic<std::uint64_t> categories{0};
+// The deepest detail level traced per category (CVTraceExt).
+std::array<std::atomic<int>, kCategoryCount> categoryLevels{};
 // Moves on whenever the data-log levels are forgotten, so that the threads' cached answers
 // (CVTraceLogTaskIsEnable) are asked again.
 std::atomic<std::uint64_t> dataLogGeneration{1};
@@ -224,7 +226,9 @@ void ReloadRuntimeLogSettings() {
   std::uint64_t mask = 0;
   for (int category = 0; category < kCategoryCount; ++category) {
     const std::u16string key = FormatWide(u"Category%d", category);
-    if (CVGetPrivateProfileInt(kLogSection, key.c_str(), 0) != 0) mask |= 1ULL << category;
+    const int level = CVGetPrivateProfileInt(kLogSection, key.c_str(), 0);
+    if (level != 0) mask |= 1ULL << category;
+    categoryLevels[static_cast<std::size_t>(category)].store(level, std::memory_order_relaxed);
   }
   const bool toStderr = CVGetPrivateProfileInt(kLogSection, u"StdErr", 0) != 0;
   LogState& state = State();
@@ -273,6 +277,7 @@ void StopRuntimeLog() {
   dataLogGeneration.fetch_add(1, std::memory_order_acq_rel);
   state.stderrBySetting = false;
   categories.store(0, std::memory_order_relaxed);
+  for (std::atomic<int>& level : categoryLevels) level.store(0, std::memory_order_relaxed);
 }
 
 int CVGetLogDebug(int category) {
@@ -281,6 +286,18 @@ int CVGetLogDebug(int category) {
 }
 
 void CVTrace(std::u16string_view text) { Emit(&LogState::trace, u"", text); }
+
+int CVGetLogDebugExt(int category, int level) {
+  if (level <= 0) return 1;
+  if (category < 0 || category >= kCategoryCount) return 0;
+  return categoryLevels[static_cast<std::size_t>(category)].load(std::memory_order_relaxed) >= level ? 1 : 0;
+}
+
+void CVTraceExt(int category, int level, int severity, std::u16string_view text) {
+  if (CVGetLogDebugExt(category, level) == 0) return;
+  const std::u16string_view mark = severity == 0 ? u"Error: " : severity == 1 ? u"Warning: " : u"";
+  Emit(&LogState::trace, mark, text);
+}
 
 void CVTraceDebug(std::u16string_view text) { Emit(&LogState::trace, u"Debug: ", text); }
 

@@ -127,6 +127,28 @@ TEST_F(RuntimeLog, CategoriesAreSwitchedInTheCoreSettings) {
   EXPECT_EQ(CVGetLogDebug(8), 1) << "read when the project opens";
 }
 
+TEST_F(RuntimeLog, DetailLevelsOfACategoryAndTheSeverityMarks) {
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category12", u"2"), 1);
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category9", u"1"), 1);
+  struct Case {
+    int category, level;
+    bool traced;
+  };
+  const Case cases[] = {{12, 0, true}, {12, 2, true}, {12, 3, false}, {9, 1, true}, {9, 2, false},
+                        {7, 0, true},  {7, 1, false}, {-1, 0, true},  {64, 1, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(CVGetLogDebugExt(c.category, c.level), c.traced ? 1 : 0) << c.category << " " << c.level;
+  CVTraceExt(12, 2, 0, u"an error");
+  CVTraceExt(12, 1, 1, u"a warning");
+  CVTraceExt(12, 0, 2, u"information");
+  CVTraceExt(12, 3, 0, u"too detailed");
+  auto texts = Texts(LogFile("Zorvik_20240310.log"));
+  texts.erase(texts.begin());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Error: an error", "Warning: a warning", "information"}));
+  CloseProject();
+  EXPECT_EQ(CVGetLogDebugExt(12, 1), 0);
+}
+
 TEST_F(RuntimeLog, StandardErrorByFlagOrSetting) {
   StderrCapture capture(temp_.path() / "stderr.txt");
   CVTrace(u"file only");

@@ -1,0 +1,505 @@
+// The OPC UA client task's frame: construction, start, the thread's start and end, the cycle
+// with its retry timers, the per-group write queues, finish, and the guard of the callbacks.
+#include "opc/ua/ua_client_task.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/resource_strings.h"
+#include "core/zorvik_app.h"
+#include "opc/da/opc_libraries.h"
+#include "opc/ua/ua_client_connection_callback.h"
+#include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
+#include "platform/tagintegration/tag_integration.h"
+#include "platform/win/clock.h"
+#include "platform/win/wait.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua {
+namespace {
+
+constexpr std::uint32_t kClientPrefixText = 725;
+constexpr std::uint32_t kTraceFileFailedText = 698;
+constexpr std::uint32_t kInvalidWriteGroupText = 702;
+constexpr std::uint32_t kForceRetryDisabledText = 704;
+constexpr std::uint32_t kRetryAddDisabledText = 706;
+
+constexpr int kConnectionField = 1;
+constexpr int kPublishRateField = 4;
+constexpr int kDisableField = 5;
+constexpr int kSubscribeField = 7;
+constexpr int kReadCounterField = 11;
+constexpr int kWriteEnableField = 15;
+constexpr int kWriteCounterField = 19;
+constexpr int kExpressionBufferBytes = 8192;
+constexpr std::int32_t kDefaultTraceLevel = 2;
+constexpr int kLogPathChars = 260;
+
+// One letter per header field and body column of a "UaCl" worksheet.
+constexpr char16_t kHeaderLetters[] = u"SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
+constexpr char16_t kBodyLetters[] = u"TSRFFS";
+static_assert(std::size(kHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields);
+
+std::unique_ptr<COpcUaClientTaskBase> MakeCOpcUaClientTask() { return std::make_unique<COpcUaClientTask>(); }
+
+// A callback's stay inside a group, left also when the work throws.
+class GroupCallbackScope {
+ public:
+  GroupCallbackScope(COpcUaClientTask& task, std::int32_t group)
+      : m_task(task), m_entered(task.EnterGroupCallback(group)) {}
+  ~GroupCallbackScope() {
+    if (m_entered) m_task.LeaveGroupCallback();
+  }
+  GroupCallbackScope(const GroupCallbackScope&) = delete;
+  GroupCallbackScope& operator=(const GroupCallbackScope&) = delete;
+  explicit operator bool() const { return m_entered; }
+
+ private:
+  COpcUaClientTask& m_task;
+  const bool m_entered;
+};
+
+std::u16string StatusText(UaStatus* status) {
+  if (status == nullptr) return u"no status";
+  std::u16string text;
+  const std::int32_t code = status->GetText(text, u"no text");
+  return FormatWide(u"%s (0x%08X)", text, static_cast<std::uint32_t>(code));
+}
+
+}  // namespace
+
+void InstallOpcUaClientTask() {
+  SetOpcUaClientTaskFactory(&MakeCOpcUaClientTask);
+  InstallOpcLibraries();
+  InstallOpcUaLibrary();
+  // The communication URLs name their servers through the tag-integration connections.
+  RegisterTagIntegrationModule();
+}
+
+COpcUaClientTask::COpcUaClientTask(UaLibraryBinding& library) : m_library(library) {
+  m_name = kTaskName;
+  SetSheetNaming(u"UaCl", u".ua", 0);
+  SetHeaderFields(kHeaderLetters);
+  SetBodyColumns(kBodyLetters);
+  m_bDriverAndOPC = WideAtol(ProjectText(u"Options", u"DriverAndOPC", u"0", 32));
+}
+
+COpcUaClientTask::~COpcUaClientTask() {
+  // The thread must not outlive the members it uses.
+  if (m_thread != nullptr) StopThread(false);
+}
+
+std::intptr_t COpcUaClientTask::MainWindow() const {
+  return static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle());
+}
+
+bool COpcUaClientTask::StartTask(bool createThread) {
+  m_name = kTaskName;
+  if ((!createThread || CreateTaskThread()) && RegisterTask(MainWindow())) {
+    ReadCycleSettings();
+    if (LoadSheets()) return true;
+  }
+  if (m_bSheetsLoaded == 0) CollectCommUrlTags();
+  if (m_bSheetsLoaded == 0 && m_mapCommUrlGroups.empty()) {
+    Trace(0, 1, u"no worksheet UaCl001.ua could be read and no tag names an OPC UA node: the task does not start");
+    if (GetTaskId() >= 0) EndRegistration();
+    if (m_thread != nullptr) StopThread(true);
+    return false;
+  }
+  return GetTaskId() >= 0;
+}
+
+bool COpcUaClientTask::LoadSheets() {
+  m_bSheetsLoaded = KTTaskExt::LoadSheets() ? 1 : 0;
+  return m_bSheetsLoaded != 0;
+}
+
+bool COpcUaClientTask::OnThreadStart() {
+  // A thread resumed only to end (a failed start) sets nothing up.
+  if (IsStopRequested()) return false;
+  if (m_mapCommUrlGroups.empty()) CollectCommUrlTags();
+  LoadRedundancyGroups();
+  for (int g = 0; g < GroupCount(); ++g) InitSheet(g);
+
+  m_nTimeRetryAddItems = APGetInt(u"OPC", u"TimeRetryAddItems", 10000);
+  if (m_nTimeRetryAddItems == 0) Trace(1, 1, LoadResourceString(kRetryAddDisabledText));
+  m_nTimeForceRetryFailedItems = APGetInt(u"OPC", u"TimeForceRetryFailedItems", 1000);
+  if (m_nTimeForceRetryFailedItems == 0) Trace(1, 1, LoadResourceString(kForceRetryDisabledText));
+  m_nTimeCheckRedundancy = APGetInt(u"OPC", u"TimeCheckRedundancy", 1000);
+  if (m_nTimeCheckRedundancy == 0) m_nTimeCheckRedundancy = 1000;
+  const std::u16string logPath = ProjectText(u"OPC", u"UaLogPath", u"", kLogPathChars);
+  const std::int32_t traceLevel = APGetInt(u"OPC", u"UaTraceLevel", kDefaultTraceLevel);
+  m_nWriteQueueSize = APGetInt(u"OPC", u"UaWriteQueueSize", kDefaultWriteQueueSize);
+  if (m_nWriteQueueSize <= 0) {
+    Trace(0, 1, FormatWide(u"[OPC] UaWriteQueueSize=%d is no size; %d is used", m_nWriteQueueSize,
+                           kDefaultWriteQueueSize));
+    m_nWriteQueueSize = kDefaultWriteQueueSize;
+  }
+  m_bTraceFileOpen = 0;
+  if (!logPath.empty()) {
+    m_bTraceFileOpen = m_library.OpenUALogFile(logPath.c_str(), traceLevel);
+    if (m_bTraceFileOpen == 0) Trace(0, 0, LoadResourceString(kTraceFileFailedText));
+  }
+  UpdateScreenItems();
+  Trace(1, 2, FormatWide(u"%d group(s) set up, %d connection(s)", GroupCount(),
+                         static_cast<int>(m_mapConnections.size())));
+  return true;
+}
+
+void COpcUaClientTask::OnThreadEnd() {
+  const bool traceFileClosed = m_bTraceFileOpen != 0;
+  if (traceFileClosed) m_library.CloseUALogFile();
+  m_bTraceFileOpen = 0;
+  for (int g = 0; g < GroupCount(); ++g) ExitSheet(g);
+  for (const auto& [name, connection] : m_mapConnections) {
+    m_library.DestroyUaConnection(connection);
+    m_mapCallbacks.erase(connection);
+  }
+  Trace(1, 2, FormatWide(u"%d connection(s) destroyed%s", static_cast<int>(m_mapConnections.size()),
+                         traceFileClosed ? u", the trace file closed" : u""));
+  m_mapConnections.clear();
+  // No connection is left to call back: the groups that had none go too, with their queues.
+  {
+    const std::lock_guard lock(m_lock);
+    m_mapGroups.clear();
+  }
+  m_mapCommUrlGroups.clear();
+  m_mapCommUrlPrefixes.clear();
+}
+
+void COpcUaClientTask::Finish() {
+  CVCleanMessageQueue(GetTaskId());
+  StopThread(false);
+  FinishTask();
+}
+
+void COpcUaClientTask::RequestScreenItemsUpdate() {
+  const int taskId = GetTaskId();
+  if (taskId < 0) return;
+  TaskMessage message;
+  CVMakeMessage(message, taskId, UM_UA_SCREEN_ITEMS, 0, 0, 1, MainWindow());
+  CVGenerateMessage(message, taskId);
+}
+
+// --- The cycle ------------------------------------------------------------------------------
+
+void COpcUaClientTask::TaskMain() {
+  if (m_bInTaskMain) return;
+  m_bInTaskMain = true;
+  // An exception passes on to the cycle's guard; the next cycle must still run.
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{m_bInTaskMain};
+  TakeMessages();
+  PerformWriteItems();
+  EndDropBursts();
+  ProcessAlarmAcknowledgements();
+  CheckTimedRequests();
+  RunTimers();
+}
+
+void COpcUaClientTask::TakeMessages() {
+  const std::uint32_t start = TickCount();
+  const auto slice = static_cast<std::uint32_t>(std::max(m_timeSlice, 0));
+  TaskMessage message;
+  for (;;) {
+    const std::uint32_t now = TickCount();
+    if (now < start || now - start > slice) break;
+    if (CVGetMessage(message, GetTaskId()) == 0) break;
+    if (message.messageId == UM_UA_WRITE_ITEM || message.messageId == UM_UA_WRITE_RECORD)
+      RouteWriteMessage(message);
+    else
+      TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam);
+  }
+}
+
+void COpcUaClientTask::RouteWriteMessage(const TaskMessage& message) {
+  // The task's own tag writes never start a write back.
+  if (message.sourceTask == GetTaskId()) return FreeWriteRecord(message);
+  int g = -1;
+  if (message.messageId == UM_UA_WRITE_ITEM)
+    g = static_cast<int>(static_cast<std::uint32_t>(message.lParam) >> 16);
+  else if (const UaWriteRecord* record = WriteStateOf(message.messageId, message.lParam))
+    g = GroupOfWriteRecord(*record);
+  UaGroup* group = Group(g);
+  if (group != nullptr && group->m_bWriteEnabled != 0 && group->m_nDisabled == 0) return QueueWrite(g, *group, message);
+  FreeWriteRecord(message);
+  if (group == nullptr) Trace(3, 0, FormatWide(LoadResourceString(kInvalidWriteGroupText), g + 1));
+}
+
+void COpcUaClientTask::QueueWrite(int g, UaGroup& group, const TaskMessage& message) {
+  group.m_writeQueue.push_back(message);
+  if (group.m_writeQueue.size() <= static_cast<std::size_t>(m_nWriteQueueSize)) return;
+  FreeWriteRecord(group.m_writeQueue.front());
+  group.m_writeQueue.pop_front();
+  ++group.m_droppedWrites;
+  if (group.m_dropBurstTold) return;
+  group.m_dropBurstTold = true;
+  Trace(0, 1, FormatWide(u"Group %d: the write queue is full (%d messages); the oldest writes are dropped", g + 1,
+                         m_nWriteQueueSize));
+}
+
+void COpcUaClientTask::EndDropBursts() {
+  for (const auto& [g, group] : m_mapGroups) {
+    if (!group->m_dropBurstTold || group->m_writeQueue.size() >= static_cast<std::size_t>(m_nWriteQueueSize)) continue;
+    Trace(0, 1, FormatWide(u"Group %d: %u writes were dropped while its write queue was full", g + 1,
+                           group->m_droppedWrites));
+    group->m_droppedWrites = 0;
+    group->m_dropBurstTold = false;
+  }
+}
+
+void COpcUaClientTask::RunTimers() {
+  // Due at once after a wrap of the tick counter (now before the last run).
+  const auto due = [](std::uint32_t last, std::int32_t period, std::uint32_t& now) {
+    now = TickCount();
+    return period != 0 && (now < last || now - last >= static_cast<std::uint32_t>(period));
+  };
+  std::uint32_t now = 0;
+  if (due(m_dwLastRetryAddItems, m_nTimeRetryAddItems, now)) {
+    RetryAddItems();
+    m_dwLastRetryAddItems = now;
+  }
+  if (due(m_dwLastRedundancyCheck, m_nTimeCheckRedundancy, now)) {
+    CheckRedundancyGroups();
+    m_dwLastRedundancyCheck = now;
+  }
+  if (due(m_dwLastForceRetry, m_nTimeForceRetryFailedItems, now)) {
+    ForceRetryFailedItems();
+    m_dwLastForceRetry = now;
+  }
+}
+
+template <typename Work>
+void COpcUaClientTask::Guarded(std::u16string_view name, Work&& work) {
+  char16_t buffer[kGuardBufferChars] = {};
+  try {
+    work();
+  } catch (...) {
+    CVGenerateDumpFile(std::current_exception(), buffer, static_cast<int>(kGuardBufferChars));
+    const std::u16string text = u"COpcUaClientTask::" + std::u16string(name) + u" Exception";
+    CVTraceDebugEx(text, buffer, 1);
+    CVTrace(text);
+    EVGenerateGeneralEvent(6, text);
+  }
+}
+
+void COpcUaClientTask::ForceRetryFailedItems() {
+  Guarded(u"ForceRetryFailedItems", [this] {
+    for (const auto& [name, connection] : m_mapConnections)
+      if (connection != nullptr) connection->ForceRetryFailedItems();
+  });
+}
+
+void COpcUaClientTask::RetryAddItems() {
+  Guarded(u"RetryAddItems", [this] {
+    for (const auto& [name, connection] : m_mapConnections)
+      if (connection != nullptr) connection->RetryAddItems();
+  });
+}
+
+// --- Groups ---------------------------------------------------------------------------------
+
+UaGroup* COpcUaClientTask::Group(int g) const {
+  const auto found = m_mapGroups.find(g);
+  return found != m_mapGroups.end() ? found->second.get() : nullptr;
+}
+
+const UaVirtualGroup* COpcUaClientTask::CommUrlGroup(int g) const {
+  const auto found = m_mapCommUrlGroups.find(g);
+  return found != m_mapCommUrlGroups.end() ? found->second.get() : nullptr;
+}
+
+std::unique_lock<std::mutex> COpcUaClientTask::LockWithoutCallbacks() {
+  SleepFor(1);
+  std::unique_lock lock(m_lock);
+  while (m_nCallbacksInFlight > 0) {
+    lock.unlock();
+    SleepFor(1);
+    lock.lock();
+  }
+  return lock;
+}
+
+void COpcUaClientTask::InitSheet(int g) {
+  auto group = std::make_unique<UaGroup>();
+  const std::u16string field = GetGroupText(g, kConnectionField);
+  // A name before a "/" names a redundancy group, whose connections come with the redundancy
+  // groups; until then such a group has no connection.
+  const std::size_t slash = field.find(u'/');
+  if (slash == std::u16string::npos || slash == 0) group->m_strConnection = field;
+  // The record is complete before a callback can find it.
+  if (GetOrCreateConnection(group->m_strConnection) != nullptr) {
+    group->m_nDisabled = EvaluateGroupInteger(g, kDisableField);
+    group->m_bWriteEnabled = EvaluateGroupInteger(g, kWriteEnableField) != 0 ? 1 : 0;
+  }
+  const auto lock = LockWithoutCallbacks();
+  m_mapGroups[g] = std::move(group);
+}
+
+void COpcUaClientTask::ExitSheet(int g) {
+  const UaGroup* group = Group(g);
+  if (group == nullptr || m_mapConnections.find(group->m_strConnection) == m_mapConnections.end()) return;
+  std::unique_ptr<UaGroup> removed;
+  {
+    const auto lock = LockWithoutCallbacks();
+    const auto found = m_mapGroups.find(g);
+    removed = std::move(found->second);
+    m_mapGroups.erase(found);
+  }
+}
+
+bool COpcUaClientTask::EnterGroupCallback(std::int32_t group) {
+  const std::lock_guard lock(m_lock);
+  const auto found = m_mapGroups.find(group);
+  if (found == m_mapGroups.end() || found->second->m_nDisabled != 0) return false;
+  ++m_nCallbacksInFlight;
+  return true;
+}
+
+void COpcUaClientTask::LeaveGroupCallback() {
+  const std::lock_guard lock(m_lock);
+  --m_nCallbacksInFlight;
+}
+
+std::u16string COpcUaClientTask::GetGroupText(int g, int field) const {
+  if (g >= 0 && g < WorksheetGroupCount()) {
+    const char16_t letter = kHeaderLetters[field];
+    if (letter != u'S' && letter != u'E') return {};
+    const auto* text = static_cast<const std::u16string*>(GetHeaderCell(g, field));
+    return text != nullptr ? *text : std::u16string();
+  }
+  const UaVirtualGroup* group = CommUrlGroup(g);
+  if (group == nullptr) return {};
+  switch (field) {
+    case kConnectionField:
+      return group->m_strConnection;
+    case kPublishRateField:
+      return FormatWide(u"%d", group->m_nPublishRate);
+    case kSubscribeField:
+    case kWriteEnableField:
+      return u"1";
+    default:
+      return {};
+  }
+}
+
+std::int32_t COpcUaClientTask::EvaluateGroupInteger(int g, int field) const {
+  const std::u16string text = GetGroupText(g, field);
+  std::vector<std::uint8_t> code(kExpressionBufferBytes);
+  MTCompile(text.c_str(), code.data(), kExpressionBufferBytes, 0);
+  MathValue result;
+  MTExecute(code.data(), result, g, -1, GetTaskId());
+  return MTGetInteger(result);
+}
+
+const TagAddressKey* COpcUaClientTask::GetGroupHeaderTag(int g, int field) const {
+  if (g < 0 || g >= WorksheetGroupCount() || kHeaderLetters[field] != u'T') return nullptr;
+  return static_cast<const TagAddressKey*>(GetHeaderCell(g, field));
+}
+
+// --- Connections ----------------------------------------------------------------------------
+
+UaConnection* COpcUaClientTask::GetOrCreateConnection(const std::u16string& name) {
+  if (name.empty()) return nullptr;
+  if (const auto found = m_mapConnections.find(name); found != m_mapConnections.end()) return found->second;
+  UaConnection* connection = m_library.CreateUaConnection();
+  if (connection == nullptr) return nullptr;
+  const std::u16string path = name.front() == u'.' ? APGetAppIniPath() : APGetAppConfigPath();
+  auto callback = std::make_unique<UaClientConnectionCallback>(*this, name);
+  UaConnectionCallback* const handed = callback.get();
+  m_mapCallbacks[connection] = std::move(callback);
+  if (connection->LoadConfiguration(path.c_str(), name.c_str(), handed) != 0) {
+    m_mapConnections[name] = connection;
+    return connection;
+  }
+  Trace(0, 0, u"Error to load server config");
+  m_library.DestroyUaConnection(connection);
+  m_mapCallbacks.erase(connection);
+  return nullptr;
+}
+
+// --- What the connections report ------------------------------------------------------------
+
+void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16string_view text) {
+  if (CVGetLogDebugExt(kTraceCategory, level) == 0) return;
+  CVTraceExt(kTraceCategory, level, severity, LoadResourceString(kClientPrefixText) + std::u16string(text));
+}
+
+void COpcUaClientTask::CountCompletion(std::int32_t group, int field) {
+  const GroupCallbackScope inside(*this, group);
+  if (!inside) return;
+  const TagAddressKey* counter = GetGroupHeaderTag(group, field);
+  if (counter != nullptr && counter->tag != 0) CVWriteInt(*counter, CVReadInt(*counter) + 1, GetTaskId());
+}
+
+void COpcUaClientTask::OnReadComplete(std::int32_t group) { CountCompletion(group, kReadCounterField); }
+
+void COpcUaClientTask::OnWriteComplete(std::int32_t group) { CountCompletion(group, kWriteCounterField); }
+
+// Until values are stored in tags, what arrives is traced.
+void COpcUaClientTask::OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value,
+                                    std::int32_t /*traceFlag*/) {
+  const GroupCallbackScope inside(*this, group);
+  if (inside && value != nullptr) TraceItemValue(group, row, *value);
+}
+
+void COpcUaClientTask::TraceItemValue(std::int32_t group, std::int32_t row, const UaDataValue& value) {
+  Trace(3, 2, FormatWide(u"Group %d, line %d: a value of type %d with quality %u arrived", group + 1, row + 1,
+                         static_cast<int>(value.value.vt), value.quality));
+}
+
+void COpcUaClientTask::OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
+                                          UaStatus* status) {
+  const GroupCallbackScope inside(*this, group);
+  if (!inside) return;
+  const bool bad = status != nullptr && status->IsBad();
+  Trace(bad ? 1 : 2, bad ? 1 : 2,
+        FormatWide(u"Connection %s, group %d: status of kind %d: %s", connection, group + 1, kind, StatusText(status)));
+}
+
+void COpcUaClientTask::OnEvent(std::int32_t group, UaEvent* event) {
+  const GroupCallbackScope inside(*this, group);
+  if (!inside || event == nullptr) return;
+  std::u16string message;
+  event->GetText1(message);
+  Trace(3, 2, FormatWide(u"Group %d: an event of kind %d arrived: %s", group + 1, event->GetKind(), message));
+}
+
+void COpcUaClientTask::TraceItemRead(std::int32_t group, std::int32_t row, UaStatus* status,
+                                     const char16_t* valueText) {
+  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
+        FormatWide(u"Group %d, line %d: read %s, %s", group + 1, row + 1,
+                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
+}
+
+void COpcUaClientTask::TraceItemWrite(std::int32_t group, std::int32_t row, UaStatus* status,
+                                      const char16_t* valueText) {
+  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
+        FormatWide(u"Group %d, line %d: wrote %s, %s", group + 1, row + 1,
+                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
+}
+
+void COpcUaClientTask::OnRequestTimeout(std::int32_t group, std::int32_t row) {
+  Trace(1, 1, FormatWide(u"Group %d, line %d: the write was not confirmed in time", group + 1, row + 1));
+}
+
+// --- The parts that come with the group set-up, the data path and the redundancy ------------
+
+// No redundancy group is defined until their files are read.
+void COpcUaClientTask::LoadRedundancyGroups() {}
+void COpcUaClientTask::CheckRedundancyGroups() {}
+// The queued writes wait, bounded, for the data path that sends them.
+void COpcUaClientTask::PerformWriteItems() {}
+// No acknowledgement is queued before server alarms are taken in.
+void COpcUaClientTask::ProcessAlarmAcknowledgements() {}
+// No write confirmation is armed before the data path writes.
+void COpcUaClientTask::CheckTimedRequests() {}
+// No group registers on-screen-only items before its items are added.
+void COpcUaClientTask::UpdateScreenItems() {}
+
+}  // namespace zorvik::opcua

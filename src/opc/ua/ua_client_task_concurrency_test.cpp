@@ -1,0 +1,82 @@
+// The guard between the connection library's threads and the task thread: callbacks reach
+// only standing, enabled groups, and a group record is replaced or removed only while no
+// callback is inside a group.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "opc/ua/ua_client_task_test_fixture.h"
+
+namespace zorvik::opcua {
+namespace {
+
+constexpr auto kExpectedTimeout = std::chrono::milliseconds(50);
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+// Group 0 counts reads in Count1 and writes in Count2; group 1 is disabled with the same tags.
+class UaClientTaskConcurrency : public UaClientTaskTest {
+ protected:
+  void SetUp() override {
+    UaClientTaskTest::SetUp();
+    UaSheetSpec counting;
+    counting.fields[11] = "Count1";
+    counting.fields[19] = "Count2";
+    Sheet(1, counting);
+    counting.fields[5] = "1";
+    Sheet(2, counting);
+  }
+  static int Int(std::u16string_view name) { return CVReadInt(Key(name)); }
+};
+
+TEST_F(UaClientTaskConcurrency, CallbacksOfTheLibraryThreadReachOnlyStandingEnabledGroups) {
+  RecordingUaTask& task = Start();
+  ASSERT_EQ(uaLibrary_.Live().size(), 1u);
+  UaConnectionCallback* callback = uaLibrary_.Live().front()->Callback();
+  ASSERT_NE(callback, nullptr);
+  std::thread library([&] {
+    for (int group : {0, 1, 5, -1}) {
+      callback->OnReadComplete(group, 3);
+      callback->OnWriteComplete(group, 3);
+    }
+    callback->OnReadComplete(0, 1);
+  });
+  library.join();
+  EXPECT_EQ(Int(u"Count1"), 2);
+  EXPECT_EQ(Int(u"Count2"), 1);
+  EXPECT_TRUE(task.EnterGroupCallback(0));
+  EXPECT_FALSE(task.EnterGroupCallback(1)) << "disabled";
+  EXPECT_FALSE(task.EnterGroupCallback(2)) << "missing";
+  task.LeaveGroupCallback();
+}
+
+TEST_F(UaClientTaskConcurrency, InitSheetAndExitSheetWaitWhileACallbackIsInsideAGroup) {
+  RecordingUaTask& task = Start();
+  for (const bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "ExitSheet" : "InitSheet");
+    const UaGroup* before = task.Group(0);
+    ASSERT_NE(before, nullptr);
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::thread library([&] {
+      ASSERT_TRUE(task.EnterGroupCallback(0));
+      // Inside, the group's record stays as it was.
+      entered.set_value();
+      leave.get_future().wait();
+      EXPECT_EQ(before->m_strConnection, u"Plant");
+      task.LeaveGroupCallback();
+    });
+    entered.get_future().wait();
+    auto change = std::async(std::launch::async, [&] { exit ? task.ExitSheet(0) : task.InitSheet(0); });
+    EXPECT_EQ(change.wait_for(kExpectedTimeout), std::future_status::timeout);
+    leave.set_value();
+    EXPECT_EQ(change.wait_for(kGenerous), std::future_status::ready);
+    library.join();
+    EXPECT_EQ(task.Group(0) == nullptr, exit);
+    EXPECT_NE(task.Group(0), before);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::opcua

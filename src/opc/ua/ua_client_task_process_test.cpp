@@ -1,0 +1,73 @@
+// The OPC UA client task of the real zorvik program, with its built-in connection library:
+// started from its worksheet and stopped by a terminal command.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opc/ua/ua_client_task_test_fixture.h"
+#include "opc/ua/ua_test_peer.h"
+#include "testing/test_files.h"
+#include "testing/zorvik_process.h"
+
+namespace zorvik::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+using test::WriteFileText;
+using test::Zorvik;
+
+class UaClientProcessConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileText(temp_ / "bin" / "Corvane32.ini",
+                  "[Period]\r\nOPCUACLIENT=5\r\n[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory12=1\r\n");
+    WriteFileText(project() / "Test.app",
+                  "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=1\r\nTask0=OPCUACLIENT\r\nCheckWinCE=1\r\n"
+                  "[OPC]\r\nUaLogPath=" + TraceFile().string() + "\r\nUaTraceLevel=3\r\n");
+    for (const char* folder : {"Config", "Web", "Log"}) fs::create_directories(project() / folder);
+    WriteFileText(project() / "Database" / "tagl.txt", kUaTestTags);
+    WriteFileText(project() / "Config" / "UaCl001.ua", UaSheetSpec().Text());
+    // Nothing listens there: the connection stands, failing to connect, until it is destroyed.
+    WriteFileText(project() / "Config" / "Plant.UaConnection",
+                  "[UaConnection]\r\nEndpointUrl=opc.tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+                      "\r\n");
+  }
+
+  fs::path project() const { return temp_ / "project"; }
+  fs::path TraceFile() const { return project() / "Log" / "ua.log"; }
+  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments) const {
+    return std::make_unique<Zorvik>(arguments, test::PrivateFolders(temp_.path()));
+  }
+
+  TempFolder temp_;
+};
+
+TEST_F(UaClientProcessConcurrency, TheTaskStartsWithItsLibraryAndAStopCommandDestroysItsConnections) {
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  ASSERT_TRUE(instance->WaitFor("OPC UA Client: 1 group(s) set up, 1 connection(s)")) << instance->Output();
+  EXPECT_EQ(instance->Output().find("Task OPCUACLIENT is not started"), std::string::npos) << instance->Output();
+  EXPECT_TRUE(fs::exists(TraceFile()));
+
+  std::unique_ptr<Zorvik> stop = Run({"stop", "OPCUACLIENT"});
+  EXPECT_EQ(stop->Wait(), 0) << stop->Output();
+  EXPECT_EQ(stop->Output(), "stopped OPCUACLIENT\n");
+  EXPECT_TRUE(instance->WaitFor("OPC UA Client: 1 connection(s) destroyed, the trace file closed"))
+      << instance->Output();
+  EXPECT_TRUE(instance->WaitFor("Task 'OPCUACLIENT' was finished sucessfully!")) << instance->Output();
+
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  const std::string& output = instance->Output();
+  EXPECT_EQ(output.find("COpcUaClientTask::"), std::string::npos) << output;
+  EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zorvik::opcua

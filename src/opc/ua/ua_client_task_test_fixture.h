@@ -1,0 +1,133 @@
+// Tests of the OPC UA client task: a project with a few tags and ".ua" worksheets written by
+// the tests, the test connection library behind a binding of the test's own, and a task whose
+// later operations a test may watch.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "opc/ua/ua_client_task.h"
+#include "opc/ua/ua_test_library.h"
+#include "platform/corelib/corelib.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua {
+
+inline constexpr char kUaTestTags[] =
+    "Count1 Integer\r\nCount2 Integer\r\nValue1 Integer\r\nValue2 Real\r\nDisable Integer\r\n";
+
+// One ".ua" worksheet: header fields 1 to 29 by number (as written after their letter), and
+// rows of tag, node, on screen only, Div, Add and name.
+struct UaSheetSpec {
+  std::map<int, std::string> fields = {{1, "Plant"}, {15, "1"}};
+  std::vector<std::vector<std::string>> rows = {{"Value1", "ns=2;s=V1", "0", "0", "0", ""}};
+
+  std::string Text() const {
+    const std::string header = "SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
+    const std::string body = "TSRFFS";
+    std::string text = "UA test\r\nUaCl\r\n0\r\n" + std::to_string(rows.size()) + "\r\n";
+    for (int field = 1; field < static_cast<int>(header.size()); ++field) {
+      const auto value = fields.find(field);
+      text += header[static_cast<std::size_t>(field)] + (value != fields.end() ? value->second : "") + "\r\n";
+    }
+    text += "\f";
+    if (rows.empty()) text += "\r\n";
+    for (const auto& row : rows) {
+      for (std::size_t column = 0; column < row.size(); ++column)
+        text += (column > 0 ? "\t" : "") + std::string(1, body[column]) + row[column];
+      text += "\r\n";
+    }
+    return text;
+  }
+};
+
+// The task with the later parts of its cycle watched.
+class RecordingUaTask : public COpcUaClientTask {
+ public:
+  using COpcUaClientTask::COpcUaClientTask;
+  using COpcUaClientTask::Group;
+  using COpcUaClientTask::TaskProc;
+
+  struct Handled {
+    std::intptr_t sender;
+    std::uint32_t id;
+    friend bool operator==(const Handled&, const Handled&) = default;
+  };
+  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t /*wParam*/,
+                         std::intptr_t /*lParam*/) override {
+    handled.push_back({sender, messageId});
+    return 1;
+  }
+  void CheckRedundancyGroups() override { cycleWork.push_back("CheckRedundancyGroups"); }
+  void PerformWriteItems() override {
+    cycleWork.push_back("PerformWriteItems");
+    if (throwInCycle) throw std::runtime_error("the test's cycle fails");
+  }
+  void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
+  void CheckTimedRequests() override { cycleWork.push_back("CheckTimedRequests"); }
+
+  std::vector<Handled> handled;
+  std::vector<std::string> cycleWork;
+  bool throwInCycle = false;
+};
+
+class UaClientTaskTest : public CoreTaskTest {
+ protected:
+  void SetUp() override {
+    CoreTaskTest::SetUp();
+    std::filesystem::create_directories(configFolder());
+    WriteFileText(projectFolder() / "Database" / "tagl.txt", TagList());
+    ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+    ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category12", u"3"), 1);
+  }
+  void TearDown() override {
+    if (task_ != nullptr && threadStarted_) task_->OnThreadEnd();
+    if (task_ != nullptr) task_->Finish();
+    task_.reset();
+    CoreTaskTest::TearDown();
+  }
+  virtual std::string TagList() const { return kUaTestTags; }
+
+  void Sheet(int number, const UaSheetSpec& spec) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "UaCl%03d.ua", number);
+    WriteFileText(configFolder() / name, spec.Text());
+  }
+  static void Setting(const char16_t* section, const char16_t* key, const char16_t* value) {
+    ASSERT_NE(APSetStr(section, key, value), 0);
+  }
+
+  // Starts the task on the test's thread; with `threadStart` its thread's start runs too, here.
+  RecordingUaTask& Start(bool threadStart = true) {
+    task_ = std::make_unique<RecordingUaTask>(binding_);
+    EXPECT_TRUE(task_->StartTask(false));
+    if (threadStart) {
+      EXPECT_TRUE(task_->OnThreadStart());
+      threadStarted_ = true;
+    }
+    return *task_;
+  }
+
+  static TagAddressKey Key(std::u16string_view name) {
+    TagAddressKey key;
+    EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
+    return key;
+  }
+
+  testing::TestUaLibrary uaLibrary_;
+  std::unique_ptr<LoadedModule> module_ = uaLibrary_.Module();
+  UaLibraryBinding binding_{[this] { return module_.get(); }};
+  std::unique_ptr<RecordingUaTask> task_;
+  bool threadStarted_ = false;
+};
+
+}  // namespace zorvik::opcua

@@ -1,0 +1,16 @@
+#include "opc/ua/ua_group.h"
+
+#include "platform/com/variant.h"
+
+namespace zorvik::opcua {
+
+void FreeWriteRecord(const TaskMessage& message) {
+  delete WriteStateOf(message.messageId, message.lParam);
+}
+
+UaGroup::~UaGroup() {
+  for (const TaskMessage& message : m_writeQueue) FreeWriteRecord(message);
+  for (UaDataValue& value : m_lastValues) VariantClear(&value.value);
+}
+
+}  // namespace zorvik::opcua

@@ -1,0 +1,169 @@
+// A connection library of the tests, for the OPC UA client task: its exports and connections
+// record every call in order, and a test can make them fail or throw. It is installed as the
+// module "VantorOpcUa.dll" or handed to a binding of the test's own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "opc/ua/ua_connection.h"
+#include "platform/win/module_loader.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua::testing {
+
+class TestUaLibrary;
+
+class TestUaConnection final : public UaConnection {
+ public:
+  explicit TestUaConnection(TestUaLibrary& library) : m_library(library) {}
+
+  std::int32_t LoadConfiguration(const char16_t* path, const char16_t* name, UaConnectionCallback* callback) override;
+  std::int32_t AddGroup(std::int32_t group, std::int32_t, std::int32_t, const char16_t*, std::int32_t,
+                        std::int32_t) override {
+    return Record("AddGroup " + std::to_string(group)), 1;
+  }
+  void RemoveGroup(std::int32_t group) override { Record("RemoveGroup " + std::to_string(group)); }
+  void AddItem(std::int32_t, std::int32_t, const char16_t*, const char16_t*, std::int32_t) override { Record("AddItem"); }
+  void SetScreenItems(std::int32_t, const std::int32_t*, const std::int32_t*, std::int32_t) override {
+    Record("SetScreenItems");
+  }
+  std::int32_t SetSubscription(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
+    return Record("SetSubscription"), 1;
+  }
+  std::int32_t EnableGroup(std::int32_t, std::int32_t) override { return Record("EnableGroup"), 1; }
+  void ForceRetryFailedItems() override;
+  void ReadGroup(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { Record("ReadGroup"); }
+  void WriteItems(std::int32_t, std::int32_t, const std::int32_t*, const UaDataValue*, std::int32_t,
+                  std::int32_t) override {
+    Record("WriteItems");
+  }
+  void RetryAddItems() override;
+  void AcknowledgeEvent(std::int32_t, const char16_t*, const char16_t*, const char16_t*) override {
+    Record("AcknowledgeEvent");
+  }
+
+  UaConnectionCallback* Callback() const { return m_callback; }
+  const std::u16string& Name() const { return m_name; }
+
+ private:
+  void Record(const std::string& call);
+
+  TestUaLibrary& m_library;
+  std::u16string m_name;
+  UaConnectionCallback* m_callback = nullptr;
+};
+
+class TestUaLibrary {
+ public:
+  TestUaLibrary() { Current() = this; }
+  ~TestUaLibrary() {
+    for (TestUaConnection* connection : m_live) delete connection;
+    Current() = nullptr;
+  }
+  TestUaLibrary(const TestUaLibrary&) = delete;
+  TestUaLibrary& operator=(const TestUaLibrary&) = delete;
+
+  // The exports; `leaveOut` names one that the module lacks.
+  std::shared_ptr<const ModuleEntries> Entries(const std::string& leaveOut = "") const {
+    ModuleEntries entries = {
+        {"OpenUALogFile", reinterpret_cast<void*>(&Open)},
+        {"CloseUALogFile", reinterpret_cast<void*>(&Close)},
+        {"CreateUaConnection", reinterpret_cast<void*>(&Create)},
+        {"DestroyUaConnection", reinterpret_cast<void*>(&Destroy)},
+    };
+    entries.erase(leaveOut);
+    return std::make_shared<const ModuleEntries>(std::move(entries));
+  }
+  std::unique_ptr<LoadedModule> Module(const std::string& leaveOut = "") const {
+    return std::make_unique<LoadedModule>(std::u16string(kUaConnectionLibraryName), Entries(leaveOut));
+  }
+
+  void Record(const std::string& call) {
+    std::lock_guard guard(m_lock);
+    m_calls.push_back(call);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard guard(m_lock);
+    return m_calls;
+  }
+  bool Called(const std::string& call) const {
+    for (const std::string& made : Calls())
+      if (made == call) return true;
+    return false;
+  }
+  std::size_t CountOf(const std::string& call) const {
+    std::size_t count = 0;
+    for (const std::string& made : Calls()) count += made == call ? 1 : 0;
+    return count;
+  }
+  void ClearCalls() {
+    std::lock_guard guard(m_lock);
+    m_calls.clear();
+  }
+  // The connections made and not destroyed.
+  std::vector<TestUaConnection*> Live() const {
+    std::lock_guard guard(m_lock);
+    return {m_live.begin(), m_live.end()};
+  }
+
+  std::int32_t openResult = 1;
+  bool loadResult = true;
+  bool throwOnRetry = false;
+
+ private:
+  static TestUaLibrary*& Current() {
+    static TestUaLibrary* current = nullptr;
+    return current;
+  }
+  static std::int32_t Open(const char16_t* path, std::int32_t level) {
+    Current()->Record("OpenUALogFile " + Utf16ToUtf8(path) + " " + std::to_string(level));
+    return Current()->openResult;
+  }
+  static void Close() { Current()->Record("CloseUALogFile"); }
+  static UaConnection* Create() {
+    TestUaLibrary& library = *Current();
+    library.Record("CreateUaConnection");
+    auto* connection = new TestUaConnection(library);
+    std::lock_guard guard(library.m_lock);
+    library.m_live.insert(connection);
+    return connection;
+  }
+  static void Destroy(UaConnection* connection) {
+    TestUaLibrary& library = *Current();
+    auto* own = static_cast<TestUaConnection*>(connection);
+    library.Record("DestroyUaConnection " + Utf16ToUtf8(own->Name()));
+    {
+      std::lock_guard guard(library.m_lock);
+      library.m_live.erase(own);
+    }
+    delete own;
+  }
+
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_calls;
+  std::set<TestUaConnection*> m_live;
+};
+
+inline std::int32_t TestUaConnection::LoadConfiguration(const char16_t* path, const char16_t* name,
+                                                        UaConnectionCallback* callback) {
+  m_name = name;
+  m_callback = callback;
+  Record("LoadConfiguration " + Utf16ToUtf8(path) + " " + Utf16ToUtf8(name));
+  return m_library.loadResult ? 1 : 0;
+}
+
+inline void TestUaConnection::ForceRetryFailedItems() { Record("ForceRetryFailedItems"); }
+
+inline void TestUaConnection::RetryAddItems() {
+  Record("RetryAddItems");
+  if (m_library.throwOnRetry) throw std::runtime_error("the test connection refuses the retry");
+}
+
+inline void TestUaConnection::Record(const std::string& call) { m_library.Record(call); }
+
+}  // namespace zorvik::opcua::testing
