@@ -23,9 +23,12 @@ namespace zorvik {
 
 const CRuntimeClass CGridDataSourceTrend::classCGridDataSourceTrend{"CGridDataSourceTrend", 0,
                                                                     &CreateRuntimeObject<CGridDataSourceTrend>};
-namespace {
 
-const RuntimeClassRegistration registration(CGridDataSourceTrend::classCGridDataSourceTrend);
+void InstallTrendGridSource() {
+  static const RuntimeClassRegistration registration(CGridDataSourceTrend::classCGridDataSourceTrend);
+}
+
+namespace {
 
 constexpr std::uint32_t kTimeBitsMask = 0xF0;
 constexpr std::uint32_t kCurrentValueMark = 0x10;
@@ -502,7 +505,8 @@ int CGridDataSourceTrend::GetRecordText(char16_t* buffer, int size) {
     }
   } else {
     const bool dayFiles = !m_bEngineRead && UsesDayFiles();
-    if (!dayFiles && (m_nCurrent < 0 || m_nCurrent >= m_samples.GetSize())) return 0;
+    // An empty cursor has no record to show.
+    if (m_nLast < 0 || (!dayFiles && (m_nCurrent < 0 || m_nCurrent >= m_samples.GetSize()))) return 0;
     FileTime time;
     GetFieldTime(time, 0);
     std::array<char16_t, 256> timeText{};

@@ -29,6 +29,10 @@
 
 namespace zorvik {
 
+// Makes the class known by its name ("CGridDataSourceTrend"), once; what the program wires up
+// at start-up, so that the class is linked in although nothing else names it.
+void InstallTrendGridSource();
+
 // Sample records of the trend engine: a time and a block of values each.
 class CTrendSampleArray {
  public:

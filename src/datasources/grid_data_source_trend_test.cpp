@@ -144,6 +144,8 @@ TEST_F(TrendGridSourceTest, EveryRecordOfTheRangeFromTheEngineAndFromTheDayFiles
     Range(*source, Plus(first_, 120), Plus(first_, 300));
     ASSERT_TRUE(source->Query(u""));
     EXPECT_EQ(source->UsesHistoryFiles(), c.dayFiles);
+    EXPECT_EQ(Record(*source), Text(Plus(first_, 10 * c.firstIndex)) +
+                                   FormatWide(u"\t%f\t%f\t", 100.0 + c.firstIndex, 2.0 * c.firstIndex));
     const std::vector<std::vector<double>> rows = Walk(*source, first_);
     // Records 12 .. 30: the last record of the range is delivered too.
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(31 - c.firstIndex));
@@ -151,10 +153,15 @@ TEST_F(TrendGridSourceTest, EveryRecordOfTheRangeFromTheEngineAndFromTheDayFiles
       const double i = static_cast<double>(c.firstIndex) + static_cast<double>(row);
       EXPECT_EQ(rows[row], (std::vector<double>{10 * i, 100 + i, 2 * i, 0})) << row;
     }
-    ASSERT_TRUE(source->MoveFirst());
-    EXPECT_EQ(Record(*source), Text(Plus(first_, 10 * c.firstIndex)) + FormatWide(u"\t%f\t%f\t", 100.0 + c.firstIndex,
-                                                                                    2.0 * c.firstIndex));
   }
+}
+
+TEST_F(TrendGridSourceTest, IsMadeByItsClassNameOnceInstalled) {
+  InstallTrendGridSource();
+  InstallTrendGridSource();
+  const std::unique_ptr<CObject> made = CreateObjectByClassName("CGridDataSourceTrend");
+  ASSERT_NE(dynamic_cast<CGridDataSourceTrend*>(made.get()), nullptr);
+  EXPECT_EQ(made->GetRuntimeClass()->m_wSchema, 0);
 }
 
 TEST_F(TrendGridSourceTest, RangeEndsAreClampedToNowAndTo2000) {
@@ -251,16 +258,15 @@ TEST_F(TrendGridSourceTest, DayFilesWithUseHstMgtAndTheirSwitchOffByGroupZero) {
 }
 
 TEST_F(TrendGridSourceTest, AddColumnTakesTheGroupFromTheTags) {
-  test::CapturedLog log;
   auto source = std::make_unique<CGridDataSourceTrend>();
   source->m_bTrendControl = true;
   source->AddColumn(u"Time", kGridColumnDateTime);
   source->AddColumn(u"level[2]", kGridColumnReal);
   EXPECT_EQ(source->GetGroupText(), u"1");
   source->AddColumn(u"Temp", kGridColumnReal);
-  EXPECT_FALSE(log.Contains(u"two tags from different worksheets"));
+  EXPECT_FALSE(LogHas("two tags from different worksheets"));
   source->AddColumn(u"Speed", kGridColumnReal);
-  EXPECT_TRUE(log.Contains(u"Viewer: Error in the Data Source, two tags from different worksheets cannot belong"));
+  EXPECT_TRUE(LogHas("Viewer: Error in the Data Source, two tags from different worksheets cannot belong"));
   EXPECT_EQ(source->GetGroupText(), u"1");
   source->AddColumn(u"", kGridColumnReal);
   ASSERT_EQ(source->GetColumnCount(), 4u);
@@ -363,7 +369,7 @@ TEST_F(TrendGridSourceTest, BadInputFailsWithAnEmptyCursorAndALogLine) {
     EXPECT_TRUE(log.Contains(c.logged)) << Utf16ToUtf8(log.Text());
     char16_t buffer[64];
     EXPECT_FALSE(source->MoveNext());
-    EXPECT_GE(source->GetRecordText(buffer, 63), 0);
+    EXPECT_EQ(source->GetRecordText(buffer, 63), 0);
   }
 }
 

@@ -62,7 +62,9 @@ bool IsDamaged(const std::filesystem::path& path) {
 bool QueryRange(CHistoryFileSource& source, const TrendTimeRange& range, bool seek) {
   if (!seek) return source.Query(range.start, range.end, 0);
   // The record at the time itself counts as "at or before": the window opens one tick later.
-  return source.Query(FileTime{range.start.ticks + 1}, FileTime{}, CHistoryFileSource::kFlagBeforeStart);
+  // Without a record before it, the reader looks no further: then the first one after.
+  const FileTime after{range.start.ticks + 1};
+  return source.Query(after, FileTime{}, CHistoryFileSource::kFlagBeforeStart) || source.Query(after, FileTime{}, 0);
 }
 
 int ReadRegisters(TrendSampleRecord* records, int& count, int group, const TrendTimeRange& range, int capacity,
@@ -126,8 +128,11 @@ bool IsPlainBatchName(std::u16string_view name) {
 int TRGetTrendFileInfo2(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags) {
   CHistoryFileSource source;
   if (!Prepare(source, group, folder)) return 0;
-  // A file near the range names the tags too, as a seek's window may hold no record.
-  if (!source.Query(range.start, range.end, CHistoryFileSource::kFlagBeforeStart | CHistoryFileSource::kFlagAfterEnd)) {
+  // A file near the range names the tags too, as a seek's window may hold no record: the next
+  // one after it, else the last one before it.
+  if (!source.Query(range.start, range.end, 0) &&
+      !source.Query(range.start, range.end, CHistoryFileSource::kFlagAfterEnd) &&
+      !source.Query(range.start, range.end, CHistoryFileSource::kFlagBeforeStart)) {
     ReportDamagedDayFiles(group, range, folder);
     return 0;
   }
