@@ -616,6 +616,16 @@ bool CGridDataSourceTrend::SeekBefore(std::int32_t column, std::u16string_view v
 bool CGridDataSourceTrend::SeekEnd(bool newest) {
   const int group = GroupNumber();
   const FileTime now = Now();
+  // A database group's fields are read from the gateway's row: its ends come from there too.
+  if ((m_open || Open()) && m_bDatabaseGroup) {
+    if (m_hGateway == 0) return FailQuery({});
+    std::vector<GatewayCriterion> criteria(1);
+    VnADOSetTSCriteria(&criteria[0], 0, kGatewayLessOrEqual, &now);
+    const GatewaySortEntry sort{0, newest ? 0 : 1};
+    m_bCurrentValues = false;
+    if (VnADOQuery(m_hGateway, 1, criteria.data(), 1, &sort, 1, 0) >= 1 && MoveFirst()) return true;
+    return FailQuery({});
+  }
   m_bEngineRead = true;
   m_bCurrentValues = false;
   ResetCursor();

@@ -427,6 +427,13 @@ TEST_F(TrendGridSourceDatabaseTest, QueriesAndSeeksThroughTheGateway) {
       EXPECT_EQ(source->GetFieldDouble(1), 50 + *c.found / 10);
     }
   }
+  ASSERT_TRUE(source->SeekOldest());
+  EXPECT_EQ(source->GetFieldDouble(1), 50);
+  // The newest up to now (11:06:30): the record of 11:01:30.
+  ASSERT_TRUE(source->SeekNewest());
+  EXPECT_EQ(source->GetFieldDouble(1), 59);
+  FileTime time;
+  EXPECT_EQ(source->GetFieldTime(time, 0).ticks, Plus(first_, 90).ticks & ~0xF0ULL);
 }
 
 TEST_F(TrendGridSourceDatabaseTest, MissingWorksheetOrDefaultsFailTheOpen) {
