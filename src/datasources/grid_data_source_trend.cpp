@@ -232,7 +232,8 @@ bool CGridDataSourceTrend::OpenGateway(int group) {
   } else {
     // The historian's settings are the library's own: it keeps what it reads.
     VnADOLoadXHConfig(nullptr, worksheet.c_str());
-    m_hGateway = VnADOXHOpen(group, nullptr, APGetAppConfigPath().c_str(), count - 1, namePointers.data() + 1,
+    // The gateway counts trend groups from 0, as the core library does.
+    m_hGateway = VnADOXHOpen(group - 1, nullptr, APGetAppConfigPath().c_str(), count - 1, namePointers.data() + 1,
                              kinds.data() + 1);
   }
   m_gatewayValues = std::vector<GatewayValue>(m_bHistorianGroup ? 4 : names.size() + 1);

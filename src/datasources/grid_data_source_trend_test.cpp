@@ -448,5 +448,32 @@ TEST_F(TrendGridSourceDatabaseTest, MissingWorksheetOrDefaultsFailTheOpen) {
   }
 }
 
+TEST_F(TrendGridSourceTest, AnExternalHistorianGroupReadsTheStoreTheTrendEngineKeepsForIt) {
+  WriteFileText(configFolder() / "trend003.trd", "Group\r\ntrend\r\n0\r\n0\r\n;\r\n");
+  ASSERT_EQ(TRSetGroup(2, {2, kTrendExternalHistorian, 0, {Key(u"Flow"), Key(u"Pressure")}}), 1);
+  // Without the store the group does not open.
+  auto none = Source(u"3", {u"Time", u"Flow"});
+  Range(*none, first_, Plus(first_, 60));
+  EXPECT_FALSE(none->Query(u""));
+  for (int i = 0; i < 4; ++i) {
+    CVWriteDouble(Key(u"Flow"), 10.0 + i, -1);
+    CVWriteDouble(Key(u"Pressure"), 20.0 + i, -1);
+    const FileTime at = Plus(first_, 10 * i);
+    ASSERT_EQ(TRXHAdd(2, 0, at.LowDateTime(), at.HighDateTime()), 1);
+    ASSERT_EQ(TRXHAdd(2, 1, at.LowDateTime(), at.HighDateTime()), 1);
+  }
+  auto source = Source(u"3", {u"Time", u"Flow"});
+  Range(*source, Plus(first_, 10), Plus(first_, 20));
+  ASSERT_TRUE(source->Query(u""));
+  EXPECT_TRUE(source->IsAggregated());
+  // Records of the group's column tags only: (time, value, quality, column).
+  std::vector<std::vector<double>> rows;
+  do {
+    rows.push_back({SecondsAfter(first_, Time(*source)), source->GetFieldDouble(1), source->GetFieldDouble(3)});
+  } while (source->MoveNext());
+  EXPECT_EQ(rows, (std::vector<std::vector<double>>{{10, 11, 1}, {20, 12, 1}}));
+  EXPECT_FALSE(source->SeekAfter(0, Text(first_), true)) << "a historian group does not seek";
+}
+
 }  // namespace
 }  // namespace zorvik

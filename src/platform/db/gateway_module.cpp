@@ -414,6 +414,18 @@ GatewayHandle VnADOOpenEx(GatewayConnectionSettings* settings, const char16_t*, 
   });
 }
 
+// SampleTime (FILETIME ticks) as the gateway's time text "YYYY-MM-DD hh:mm:ss.fffffff", so that
+// times compare and read back as in any table.
+constexpr std::u16string_view kSampleTimeText =
+    u"strftime('%Y-%m-%d %H:%M:%S', SampleTime / 10000000 - 11644473600, 'unixepoch') || '.' || "
+    u"substr('000000' || (SampleTime % 10000000), -7, 7)";
+
+void AddFixedParameter(GatewaySession& session, std::u16string_view marker, CDbValue value) {
+  CDbParameter& parameter = session.fixedParameters.emplace_back();
+  parameter.name = marker;
+  parameter.value = std::move(value);
+}
+
 // The number N of a group worksheet "TRENDnnn.trd" (any case); 0 for another name.
 int TrendWorksheetNumber(const std::filesystem::path& path) {
   const std::u16string stem = Utf8ToUtf16(path.stem().string());
@@ -488,25 +500,18 @@ GatewayHandle VnADOOpenFromConfig(const char16_t* configPath, const char16_t* co
     }
     auto session = std::make_shared<GatewaySession>();
     session->readOnly = true;
-    const auto fixed = [&session](std::u16string_view marker, CDbValue value) {
-      CDbParameter& parameter = session->fixedParameters.emplace_back();
-      parameter.name = marker;
-      parameter.value = std::move(value);
-    };
     CDbValue groupIndex;
     groupIndex.SetInt(group - 1);
-    fixed(u"@g", std::move(groupIndex));
+    AddFixedParameter(*session, u"@g", std::move(groupIndex));
     // One row per sample time: the time as the gateway's time text, then each tag's value.
-    std::u16string rows =
-        u"(SELECT strftime('%Y-%m-%d %H:%M:%S', SampleTime / 10000000 - 11644473600, 'unixepoch') || '.' || "
-        u"substr('000000' || (SampleTime % 10000000), -7, 7) AS \"TS\"";
+    std::u16string rows = u"(SELECT " + std::u16string(kSampleTimeText) + u" AS \"TS\"";
     session->columns.push_back(u"\"TS\"");
     session->kinds.push_back(columnKinds[0]);
     for (std::int32_t i = 1; i < columnCount; ++i) {
       const std::u16string marker = FormatWide(u"@t%d", i);
       CDbValue name;
       name.SetString(columnNames[i] ? columnNames[i] : u"");
-      fixed(marker, std::move(name));
+      AddFixedParameter(*session, marker, std::move(name));
       const std::u16string alias = FormatWide(u"\"c%d\"", i);
       rows += FormatWide(u", MAX(CASE WHEN TagName = %s THEN Value END) AS %s", marker, alias);
       session->columns.push_back(alias);
@@ -748,6 +753,54 @@ void VnADOSetTSCriteria(GatewayCriterion* criterion, std::int32_t column, std::i
   VnADOSetTS(&criterion->value, time);
 }
 
+// The external historian's store: the rows the trend engine keeps for it (TRXHAdd) in the
+// project's trend database. A record is (time, value, quality, column of its tag from 1).
+GatewayHandle VnADOXHOpen(std::int32_t group, GatewayHistorianSettings*, const char16_t*, std::int32_t columnCount,
+                          const char16_t* const* columnNames, const std::int32_t*) {
+  return Guarded("VnADOXHOpen", GatewayHandle{0}, [&]() -> GatewayHandle {
+    if (group < 0 || columnCount <= 0 || !columnNames) return 0;
+    auto session = std::make_shared<GatewaySession>();
+    session->readOnly = true;
+    CDbValue groupIndex;
+    groupIndex.SetInt(group);
+    AddFixedParameter(*session, u"@g", std::move(groupIndex));
+    std::u16string column = u"CASE TagName";
+    std::u16string names;
+    for (std::int32_t i = 0; i < columnCount; ++i) {
+      const std::u16string marker = FormatWide(u"@t%d", i + 1);
+      CDbValue name;
+      name.SetString(columnNames[i] ? columnNames[i] : u"");
+      AddFixedParameter(*session, marker, std::move(name));
+      column += FormatWide(u" WHEN %s THEN %d", marker, i + 1);
+      names += (i ? u", " : u"") + marker;
+    }
+    session->table = u"(SELECT rowid AS \"RowId\", " + std::u16string(kSampleTimeText) +
+                     u" AS \"TS\", Value AS \"Value\", Quality AS \"Quality\", " + column +
+                     u" END AS \"Col\" FROM ExternalHistorian WHERE GroupIndex = @g AND TagName IN (" + names +
+                     u")) AS historian_rows";
+    session->columns = {u"\"TS\"", u"\"Value\"", u"\"Quality\"", u"\"Col\""};
+    session->kinds = {kGatewayTime, kGatewayDouble, kGatewayInt, kGatewayInt};
+    session->identity = u"\"RowId\"";
+    session->identityMarker = u"%s";
+    GatewayConnectionRecord store;
+    store.text1 = u"SQLite";
+    store.text2 = u"TrendHistory.db";
+    if (!Connect(*session, store, u"ExternalHistorian")) return 0;
+    const GatewayHandle handle = Sessions().Add(std::move(session));
+    if (handle == 0) LogFailure(u"too many open tables");
+    return handle;
+  });
+}
+
+std::int32_t VnADOXHQuery(GatewayHandle handle, FileTime start, FileTime end) {
+  GatewayCriterion criteria[3];
+  VnADOSetTSCriteria(&criteria[0], 0, kGatewayGreaterOrEqual, &start);
+  VnADOSetCriteria(&criteria[1], kGatewayAnd);
+  VnADOSetTSCriteria(&criteria[2], 0, kGatewayLessOrEqual, &end);
+  const GatewaySortEntry sort{0, 1};
+  return VnADOQuery(handle, 0, 0, 3, criteria, 1, &sort, 0, 0);
+}
+
 template <typename Function>
 void* Entry(Function* function) {
   return reinterpret_cast<void*>(function);
@@ -805,6 +858,8 @@ ModuleEntries GatewayModuleEntries(VnADOGenerateCriteriasFn* generateCriterias) 
       {"VnADOSetTSCriteria", Entry(&VnADOSetTSCriteria)},
       {"VnADOLoadDBConfigEx", Entry(&VnADOLoadDBConfigEx)},
       {"VnADOOpenFromConfig", Entry(&VnADOOpenFromConfig)},
+      {"VnADOXHOpen", Entry(&VnADOXHOpen)},
+      {"VnADOXHQuery", Entry(&VnADOXHQuery)},
   };
 }
 

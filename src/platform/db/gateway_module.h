@@ -23,6 +23,10 @@
 //   of narrow rows (GroupIndex, SampleTime, TagName, Value) that the trend engine fills, seen
 //   as one row per sample time: column 0 the time, column i the value stored under name i
 //   (NULL where none was). Names and the group are bound; add, update and delete are refused.
+// - VnADOXHOpen opens the external historian's store read-only: the rows TRXHAdd keeps in the
+//   project's trend database for a group (counted from 0) and the given tag names, each record
+//   (time, value, quality, the name's position from 1); VnADOXHQuery selects a time window
+//   in time order and answers the count (-1 for a bad handle).
 // - VnADOGenerateCriterias reads the run-time's filter grammar, so the module's entry list is
 //   completed by the caller that knows it (GatewayModuleEntries takes that export).
 #pragma once
