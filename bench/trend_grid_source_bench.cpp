@@ -53,6 +53,7 @@ struct OneDay {
     }
     WriteFile(project / "Database" / "tagl.txt", tags);
     WriteFile(project / "Config" / "trend001.trd", "Group\r\ntrend\r\n0\r\n0\r\n;\r\n");
+    fs::create_directories(project / "Hst");
     std::vector<test::HistoryRecord> records(kRecords);
     for (int second = 0; second < kRecords; ++second)
       records[static_cast<std::size_t>(second)] = {Seconds(kDay + second), std::vector<double>(kTags, second % 1000)};

@@ -150,6 +150,8 @@ std::u16string CGridDataSourceTrend::ColumnName(std::int32_t column) const {
 }
 
 void CGridDataSourceTrend::ResetCursor() {
+  m_dayFilesRead = false;
+  ++m_dayFileRecord;
   m_nCurrent = 0;
   m_nFirst = 0;
   m_nLast = 0;
@@ -393,6 +395,7 @@ bool CGridDataSourceTrend::Query(std::u16string_view) {
     m_bEngineRead = false;
     m_dayFileColumnsDay = -1;
     m_historyFiles.SetGroup(group);
+    m_dayFilesRead = true;
     if (m_historyFiles.Query(start, end, 0)) return true;
     ReportDamagedDayFiles(group, {start, end}, u"");
     return FailQuery({});
@@ -430,7 +433,10 @@ bool CGridDataSourceTrend::MoveFirst() {
 
 bool CGridDataSourceTrend::MoveNext() {
   if (ReadsGateway()) return m_hGateway != 0 && VnADONext(m_hGateway, m_gatewayValues.data()) != 0;
-  if (!m_bEngineRead && UsesDayFiles()) return m_historyFiles.MoveNext();
+  if (m_dayFilesRead) {
+    ++m_dayFileRecord;
+    return m_historyFiles.MoveNext();
+  }
   // The last record of the range is one to deliver too.
   if (m_nCurrent >= m_samples.GetSize() - 1 || m_nCurrent >= m_nLast) return false;
   ++m_nCurrent;
@@ -442,7 +448,7 @@ bool CGridDataSourceTrend::MoveTo(std::int32_t position) {
     return m_hGateway != 0 && VnADOMoveTo(m_hGateway, position - 1) != 0 &&
            VnADOGetAt(m_hGateway, m_gatewayValues.data(), position - 1) != 0;
   }
-  if (!m_bEngineRead && UsesDayFiles()) return false;
+  if (m_dayFilesRead) return false;
   if (position >= m_samples.GetSize() || position > m_nLast || position < m_nFirst) return false;
   m_nCurrent = position;
   return true;
@@ -465,9 +471,18 @@ double CGridDataSourceTrend::GetFieldDouble(std::int32_t column) {
     if (m_hGateway == 0 || column < 0 || static_cast<std::size_t>(column) >= m_gatewayValues.size()) return 0;
     return VnADOGetDouble(&m_gatewayValues[static_cast<std::size_t>(column)]);
   }
-  if (!m_bEngineRead && UsesDayFiles()) {
-    const int index = DayFileColumn(column);
-    return index >= 0 ? m_historyFiles.GetValue(index) : 0;
+  if (m_dayFilesRead) {
+    // A record's values are fetched once, for all of its columns.
+    if (m_dayFileValuesRecord != m_dayFileRecord) {
+      DayFileColumn(0);
+      m_dayFileValues.assign(m_columns.size(), 0.0);
+      for (std::size_t i = 1; i < m_dayFileColumns.size(); ++i)
+        if (m_dayFileColumns[i] >= 0) m_dayFileValues[i] = m_historyFiles.GetValue(m_dayFileColumns[i]);
+      m_dayFileValuesRecord = m_dayFileRecord;
+    }
+    return column > 0 && static_cast<std::size_t>(column) < m_dayFileValues.size()
+               ? m_dayFileValues[static_cast<std::size_t>(column)]
+               : 0;
   }
   int index = column;
   const auto found = m_tagIndex.find(ColumnName(column));
@@ -483,7 +498,7 @@ FileTime& CGridDataSourceTrend::GetFieldTime(FileTime& time, std::int32_t column
   if (column != 0) return time;
   if (ReadsGateway()) {
     if (m_hGateway != 0 && !m_gatewayValues.empty()) VnADOGetTS(&m_gatewayValues[0], &time);
-  } else if (!m_bEngineRead && UsesDayFiles()) {
+  } else if (m_dayFilesRead) {
     m_historyFiles.GetRecordTime(time);
   } else if (m_nCurrent >= 0 && m_nCurrent < m_samples.GetSize()) {
     time = m_samples[m_nCurrent].time;
@@ -505,7 +520,7 @@ int CGridDataSourceTrend::GetRecordText(char16_t* buffer, int size) {
       text += VnADOGetString(&m_gatewayValues[i], value.data(), 255);
     }
   } else {
-    const bool dayFiles = !m_bEngineRead && UsesDayFiles();
+    const bool dayFiles = m_dayFilesRead;
     // An empty cursor has no record to show.
     if (m_nLast < 0 || (!dayFiles && (m_nCurrent < 0 || m_nCurrent >= m_samples.GetSize()))) return 0;
     FileTime time;
@@ -546,6 +561,7 @@ bool CGridDataSourceTrend::SeekGateway(FileTime time, bool after) {
   // The nearest record: the earliest after the time, the latest before it.
   const GatewaySortEntry sort{0, after ? 1 : 0};
   m_bCurrentValues = false;
+  m_dayFilesRead = false;
   if (VnADOQuery(m_hGateway, static_cast<std::int32_t>(criteria.size()), criteria.data(), 1, &sort, 1, 0) < 1)
     return false;
   return MoveFirst();
@@ -598,7 +614,9 @@ bool CGridDataSourceTrend::Seek(std::int32_t column, std::u16string_view value, 
   if (m_bDatabaseGroup) return SeekGateway(time, after) || FailQuery({});
   const int group = GroupNumber();
   if (m_bTrendHistory && UsesDayFiles()) {
+    ResetCursor();
     m_dayFileColumnsDay = -1;
+    m_dayFilesRead = true;
     m_historyFiles.SetGroup(group);
     return m_historyFiles.Query(time, time, after ? CHistoryFileSource::kFlagAfterEnd : CHistoryFileSource::kFlagBeforeStart) ||
            FailQuery({});

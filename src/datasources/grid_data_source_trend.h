@@ -174,7 +174,13 @@ class CGridDataSourceTrend : public CGridDataSource {
   int m_nCurrent = 0;
   int m_nFirst = 0;
   int m_nLast = 0;
+  // The last query or seek read the day files: the cursor is theirs.
+  bool m_dayFilesRead = false;
   std::vector<int> m_dayFileColumns;
+  // The values of the day files' current record, fetched for record number m_dayFileValuesRecord.
+  std::vector<double> m_dayFileValues;
+  std::uint64_t m_dayFileRecord = 0;
+  std::uint64_t m_dayFileValuesRecord = UINT64_MAX;
   std::int64_t m_dayFileColumnsDay = -1;
 };
 

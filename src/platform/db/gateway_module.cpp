@@ -4,12 +4,12 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
-#include <optional>
-#include <system_error>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/corelib/corelib_settings.h"
@@ -437,12 +437,10 @@ int TrendWorksheetNumber(const std::filesystem::path& path) {
   return used == stem.size() - 5 && number > 0 ? number : 0;
 }
 
-std::filesystem::path GatewayPath(std::u16string_view path) { return ResolvePathNoCase(path); }
-
 std::int32_t VnADOLoadDBConfigEx(GatewayDatabaseConfig* config, const char16_t* path) {
   return Guarded("VnADOLoadDBConfigEx", std::int32_t{0}, [&]() -> std::int32_t {
     if (!config || !path || !*path) return 0;
-    const std::filesystem::path file = GatewayPath(path);
+    const std::filesystem::path file = ResolvePathNoCase(path);
     if (EqualsNoCase(Utf8ToUtf16(file.filename().string()), kDatabaseDefaultsFile)) {
       std::string bytes;
       if (ReadWholeFile(file, bytes) != 0) {
@@ -478,7 +476,7 @@ GatewayHandle VnADOOpenFromConfig(const char16_t* configPath, const char16_t* co
   if (status) *status = -1;
   return Guarded("VnADOOpenFromConfig", GatewayHandle{0}, [&]() -> GatewayHandle {
     if (!configPath || !configFolder || columnCount <= 0 || !columnNames || !columnKinds) return 0;
-    const int group = TrendWorksheetNumber(GatewayPath(configPath));
+    const int group = TrendWorksheetNumber(ResolvePathNoCase(configPath));
     GatewayDatabaseConfig config;
     GatewayDatabaseConfig defaults;
     std::u16string folder(configFolder);
