@@ -22,6 +22,7 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "datasources/gateway_bindings.h"
+#include "datasources/grid_data_source_trend.h"
 #include "datasources/xdb_task.h"
 #include "drivers/driver_task.h"
 #include "drivers/legacy/legacy_driver_task.h"
@@ -369,6 +370,7 @@ int main(int argc, char** argv) {
   zorvik::InstallReportTask();
   zorvik::InstallXdbTask();
   zorvik::InstallGatewayBindings();
+  zorvik::InstallTrendGridSource();
   zorvik::InstallSchedulerTask();
   zorvik::InstallAlarmTask();
   zorvik::InstallTrendTask();

@@ -157,6 +157,9 @@ constexpr ResourceString kEnglish[] = {
     {546, u"Status"},
     {547, u"Started"},
     {555, u"Do you want to hide the VBScript error message next time that you run this application?"},
+    {615, u"Viewer: Error in the Data Source, two tags from different worksheets cannot belong to the same data "
+          u"source, please verify your configuration (Trend Control or any object that can use a Trend or a Batch "
+          u"data source)."},
     {621, u"The run-time cannot start because your application file is invalid."},
     {622, u"Local"},
     {624, u"Connection to database could not be open."},

@@ -9,6 +9,7 @@
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/tag_alarm_settings.h"
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
@@ -411,6 +412,13 @@ int HistoryEngine::TrendFormat(int group) {
   return found != m_groups.end() ? found->format : 0;
 }
 
+std::optional<TrendGroupDescription> HistoryEngine::TrendGroup(int group) {
+  std::lock_guard guard(m_groupLock);
+  auto found = FindGroup(group);
+  if (found == m_groups.end()) return std::nullopt;
+  return *found;
+}
+
 bool HistoryEngine::AddTrendSample(int group) {
   std::vector<TagAddressKey> tags;
   std::optional<std::u16string> batch;
@@ -727,6 +735,31 @@ int TRDBReset(int group) {
 int TRDBGetUpdateTags(int group, TagAddressKey* keys, int capacity) {
   HistoryEngine* history = History(u"TRDBGetUpdateTags");
   return history != nullptr ? history->TrendUpdateTags(group, keys, capacity) : 0;
+}
+
+int TRGetGroupBodyCount(int group) {
+  HistoryEngine* history = History(u"TRGetGroupBodyCount");
+  if (history == nullptr) return 0;
+  const std::optional<TrendGroupDescription> found = history->TrendGroup(group);
+  return found ? static_cast<int>(found->tags.size()) : 0;
+}
+
+int TRGetTagInfo(std::u16string_view tagName, TrendTagInfo& info) {
+  TagAddressKey key;
+  if (DBGetVar(key, tagName) == 0) return 0;
+  TagRecord record;
+  if (CVFindVar(key, nullptr, &record, 0) == 0 || (record.bits & TagHistorySettings::kHistoryBit) == 0) return 0;
+  HistoryEngine* history = History(u"TRGetTagInfo");
+  if (history == nullptr) return 0;
+  const int group = static_cast<int>((record.bits >> TagHistorySettings::kTrendGroupShift) &
+                                     TagHistorySettings::kTrendGroupMask) - 1;
+  const std::optional<TrendGroupDescription> found = history->TrendGroup(group);
+  // The tag as the group holds it: the history stores the values under that element's name.
+  if (!found || std::find(found->tags.begin(), found->tags.end(), key) == found->tags.end()) return 0;
+  info.name = TagName(key);
+  info.historyColumn = info.name;
+  info.group = group;
+  return 1;
 }
 
 }  // namespace zorvik

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,8 @@ class HistoryEngine {
 
   void SetTrendGroup(const TrendGroupDescription& group);
   int TrendFormat(int group);
+  // A copy of the group as the trend task handed it over; nothing for a group it did not.
+  std::optional<TrendGroupDescription> TrendGroup(int group);
   bool AddTrendSample(int group);
   bool AddExternalSample(int group, int row, std::uint64_t fileTime);
   bool StartBatch(int group, std::u16string_view name);
@@ -161,5 +164,17 @@ int TRBatchDelete(int group, std::u16string_view name);
 int TRDBDeleteOld(int group, int days);
 int TRDBReset(int group);
 int TRDBGetUpdateTags(int group, TagAddressKey* keys, int capacity);
+
+// What the trend engine knows of a trended tag: its name, the name its history stores it
+// under (the history column) and its group (from 0).
+struct TrendTagInfo {
+  std::u16string name;
+  std::u16string historyColumn;
+  int group = -1;
+};
+// The number of tags of a group (from 0); 0 for a group the trend task did not hand over.
+int TRGetGroupBodyCount(int group);
+// Nonzero when `tagName` names a tag of a group handed over; `info` filled.
+int TRGetTagInfo(std::u16string_view tagName, TrendTagInfo& info);
 
 }  // namespace zorvik

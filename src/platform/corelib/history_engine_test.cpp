@@ -252,5 +252,20 @@ TEST_F(HistoryEngineConcurrency, WhatACallStoredOutlivesAKilledProcess) {
             std::string::npos);
 }
 
+TEST_F(HistoryEngineTest, TrendTagInfoAndGroupBodyCountFollowTheGroupsHandedOver) {
+  library.LoadTagList(ParseTagList(u"Level Real[2] history.group=1\nTemp Real history.group=1\nFlow Real\n"));
+  EXPECT_EQ(TRGetGroupBodyCount(0), 0) << "not handed over yet";
+  ASSERT_EQ(TRSetGroup(0, TrendGroupDescription{0, 1, 0, {Key(u"Level[1]"), Key(u"Temp")}}), 1);
+  EXPECT_EQ(TRGetGroupBodyCount(0), 2);
+  EXPECT_EQ(TRGetGroupBodyCount(5), 0);
+  TrendTagInfo info;
+  ASSERT_EQ(TRGetTagInfo(u"level[1]", info), 1);
+  EXPECT_EQ(info.name, u"Level[1]");
+  EXPECT_EQ(info.historyColumn, u"Level[1]");
+  EXPECT_EQ(info.group, 0);
+  // Marked but not among the group's tags, not marked, no tag.
+  for (const char16_t* name : {u"Level[2]", u"Flow", u"Nothing"}) EXPECT_EQ(TRGetTagInfo(name, info), 0);
+}
+
 }  // namespace
 }  // namespace zorvik

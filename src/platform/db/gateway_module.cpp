@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/corelib/corelib_settings.h"
 #include "platform/db/connection_sheet.h"
+#include "platform/db/database_defaults.h"
 #include "platform/db/db_engine.h"
 #include "platform/db/db_handle_table.h"
 #include "platform/db/db_sql_text.h"
+#include "platform/win/file_search.h"
+#include "util/atomic_file.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -32,6 +38,11 @@ struct GatewaySession {
   // The selection.
   std::u16string where;
   std::vector<CDbParameter> parameters;
+  // Values the table text itself binds (a view over a narrow table); every selection starts
+  // with them.
+  std::vector<CDbParameter> fixedParameters;
+  // Rows that stand for several stored rows cannot be added, changed or deleted.
+  bool readOnly = false;
   std::u16string order;
   // Ordered by the identity alone: a walk onward reads the next page from the last identity
   // held instead of skipping the rows before it again.
@@ -308,6 +319,46 @@ bool FillRow(GatewaySession& session, std::int32_t position, GatewayValue* row) 
   return true;
 }
 
+// Opens the session's engine on the connection of `record` and probes its table; false with
+// a log line when either fails.
+bool Connect(GatewaySession& session, const GatewayConnectionRecord& record, std::u16string_view table) {
+  CDbConnectionSettings connection;
+  connection.text1 = record.text1.view();
+  connection.text2 = record.text2.view();
+  connection.text3 = record.text3.view();
+  if (!record.text4.view().empty()) connection.text4 = record.text4.view();
+  constexpr std::int32_t kPostgresPort = 5432;
+  if (record.numberA != 0)
+    connection.number1 = record.numberA;
+  else if (EqualsNoCase(record.text1.view(), u"PostgreSQL"))
+    connection.number1 = kPostgresPort;
+  std::u16string error;
+  std::optional<DbConnectionConfig> config = MakeConnectionConfig(connection, error);
+  if (!config) {
+    LogFailure(error);
+    return false;
+  }
+  const bool sqlite = config->provider == DbProvider::Sqlite;
+  if (session.identity.empty()) {
+    session.identity = sqlite ? u"rowid" : u"ctid";
+    session.identityMarker = sqlite ? u"%s" : u"CAST(%s AS tid)";
+  }
+  session.engine = sqlite ? MakeSqliteEngine(std::move(*config)) : MakePostgresEngine(std::move(*config));
+  DbRowSet probe;
+  if (!session.engine->Open() ||
+      !session.engine->Query(u"SELECT " + SelectList(session) + u" FROM " + session.table + u" WHERE 1 = 0",
+                             session.fixedParameters, 1, probe)) {
+    LogFailure(FormatWide(u"table \"%s\" cannot be opened", table));
+    return false;
+  }
+  return true;
+}
+
+bool Refused(const GatewaySession& session, std::u16string_view entry) {
+  if (session.readOnly) LogFailure(std::u16string(entry) + u" refused: the table is read-only");
+  return session.readOnly;
+}
+
 // --- Exports -----------------------------------------------------------------------------
 
 void VnADOKeepGatewayOpen(std::int32_t) {}
@@ -356,35 +407,122 @@ GatewayHandle VnADOOpenEx(GatewayConnectionSettings* settings, const char16_t*, 
       session->columns.push_back(FrameDbName(name));
       session->kinds.push_back(columnKinds[i]);
     }
-    CDbConnectionSettings connection;
-    connection.text1 = record.text1.view();
-    connection.text2 = record.text2.view();
-    connection.text3 = record.text3.view();
-    if (!record.text4.view().empty()) connection.text4 = record.text4.view();
-    constexpr std::int32_t kPostgresPort = 5432;
-    if (record.numberA != 0)
-      connection.number1 = record.numberA;
-    else if (EqualsNoCase(record.text1.view(), u"PostgreSQL"))
-      connection.number1 = kPostgresPort;
-    std::u16string error;
-    std::optional<DbConnectionConfig> config = MakeConnectionConfig(connection, error);
-    if (!config) {
-      LogFailure(error);
-      return 0;
-    }
-    const bool sqlite = config->provider == DbProvider::Sqlite;
-    session->identity = sqlite ? u"rowid" : u"ctid";
-    session->identityMarker = sqlite ? u"%s" : u"CAST(%s AS tid)";
-    session->engine = sqlite ? MakeSqliteEngine(std::move(*config)) : MakePostgresEngine(std::move(*config));
-    DbRowSet probe;
-    if (!session->engine->Open() ||
-        !session->engine->Query(u"SELECT " + SelectList(*session) + u" FROM " + session->table + u" WHERE 1 = 0", {},
-                                1, probe)) {
-      LogFailure(FormatWide(u"table \"%s\" cannot be opened", table));
-      return 0;
-    }
+    if (!Connect(*session, record, table)) return 0;
     const GatewayHandle handle = Sessions().Add(std::move(session));
     if (handle == 0) LogFailure(u"too many open tables");
+    return handle;
+  });
+}
+
+// SampleTime (FILETIME ticks) as the gateway's time text "YYYY-MM-DD hh:mm:ss.fffffff", so that
+// times compare and read back as in any table.
+constexpr std::u16string_view kSampleTimeText =
+    u"strftime('%Y-%m-%d %H:%M:%S', SampleTime / 10000000 - 11644473600, 'unixepoch') || '.' || "
+    u"substr('000000' || (SampleTime % 10000000), -7, 7)";
+
+void AddFixedParameter(GatewaySession& session, std::u16string_view marker, CDbValue value) {
+  CDbParameter& parameter = session.fixedParameters.emplace_back();
+  parameter.name = marker;
+  parameter.value = std::move(value);
+}
+
+// The number N of a group worksheet "TRENDnnn.trd" (any case); 0 for another name.
+int TrendWorksheetNumber(const std::filesystem::path& path) {
+  const std::u16string stem = Utf8ToUtf16(path.stem().string());
+  if (stem.size() < 6 || !EqualsNoCase(std::u16string_view(stem).substr(0, 5), u"TREND") ||
+      !EqualsNoCase(Utf8ToUtf16(path.extension().string()), u".trd"))
+    return 0;
+  std::size_t used = 0;
+  const std::int32_t number = WideToLong(std::u16string_view(stem).substr(5), &used, 10);
+  return used == stem.size() - 5 && number > 0 ? number : 0;
+}
+
+std::int32_t VnADOLoadDBConfigEx(GatewayDatabaseConfig* config, const char16_t* path) {
+  return Guarded("VnADOLoadDBConfigEx", std::int32_t{0}, [&]() -> std::int32_t {
+    if (!config || !path || !*path) return 0;
+    const std::filesystem::path file = ResolvePathNoCase(path);
+    if (EqualsNoCase(Utf8ToUtf16(file.filename().string()), kDatabaseDefaultsFile)) {
+      std::string bytes;
+      if (ReadWholeFile(file, bytes) != 0) {
+        LogFailure(FormatWide(u"the database defaults \"%s\" cannot be read", path));
+        return 0;
+      }
+      std::u16string error;
+      std::optional<GatewayDatabaseConfig> parsed = ParseDatabaseDefaultsBytes(bytes, error);
+      if (!parsed) {
+        LogFailure(FormatWide(u"the database defaults \"%s\" are refused: %s", path, error));
+        return 0;
+      }
+      *config = *parsed;
+      return 1;
+    }
+    std::error_code error;
+    if (TrendWorksheetNumber(file) == 0 || !std::filesystem::is_regular_file(file, error)) {
+      LogFailure(FormatWide(u"\"%s\" is no trend group worksheet", path));
+      return 0;
+    }
+    // A group's worksheet carries no connection of its own: both are the defaults'.
+    *config = GatewayDatabaseConfig{};
+    config->records[0].numberA = 1;
+    config->records[1].numberA = 1;
+    config->options[1] = 1;
+    return 1;
+  });
+}
+
+GatewayHandle VnADOOpenFromConfig(const char16_t* configPath, const char16_t* configFolder, std::int32_t columnCount,
+                                  const char16_t* const* columnNames, const std::int32_t* columnKinds, std::int32_t,
+                                  std::int32_t* status, std::int32_t, std::int32_t, std::int32_t) {
+  if (status) *status = -1;
+  return Guarded("VnADOOpenFromConfig", GatewayHandle{0}, [&]() -> GatewayHandle {
+    if (!configPath || !configFolder || columnCount <= 0 || !columnNames || !columnKinds) return 0;
+    const int group = TrendWorksheetNumber(ResolvePathNoCase(configPath));
+    GatewayDatabaseConfig config;
+    GatewayDatabaseConfig defaults;
+    std::u16string folder(configFolder);
+    while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+    const std::u16string defaultsPath = folder + u"/" + std::u16string(kDatabaseDefaultsFile);
+    if (group == 0 || !VnADOLoadDBConfigEx(&config, configPath) || !VnADOLoadDBConfigEx(&defaults, defaultsPath.c_str()))
+      return 0;
+    const GatewayConnectionRecord& record = config.records[0].numberA != 0 ? defaults.records[0] : config.records[0];
+    // The trend engine keeps database groups in SQLite, as narrow rows: one per tag and time.
+    if (!record.text1.view().empty() && !EqualsNoCase(record.text1.view(), u"SQLite")) {
+      LogFailure(FormatWide(u"trend group %d: the trend history is kept in SQLite, not \"%s\"", group,
+                            record.text1.view()));
+      return 0;
+    }
+    const std::u16string_view table = record.tableName.view();
+    if (std::u16string bad = CheckDbTableName(table); !bad.empty()) {
+      LogFailure(FormatWide(u"table name \"%s\" refused: %s", table, bad));
+      return 0;
+    }
+    auto session = std::make_shared<GatewaySession>();
+    session->readOnly = true;
+    CDbValue groupIndex;
+    groupIndex.SetInt(group - 1);
+    AddFixedParameter(*session, u"@g", std::move(groupIndex));
+    // One row per sample time: the time as the gateway's time text, then each tag's value.
+    std::u16string rows = u"(SELECT " + std::u16string(kSampleTimeText) + u" AS \"TS\"";
+    session->columns.push_back(u"\"TS\"");
+    session->kinds.push_back(columnKinds[0]);
+    for (std::int32_t i = 1; i < columnCount; ++i) {
+      const std::u16string marker = FormatWide(u"@t%d", i);
+      CDbValue name;
+      name.SetString(columnNames[i] ? columnNames[i] : u"");
+      AddFixedParameter(*session, marker, std::move(name));
+      const std::u16string alias = FormatWide(u"\"c%d\"", i);
+      rows += FormatWide(u", MAX(CASE WHEN TagName = %s THEN Value END) AS %s", marker, alias);
+      session->columns.push_back(alias);
+      session->kinds.push_back(columnKinds[i]);
+    }
+    rows += u" FROM " + FrameDbTableName(table) + u" WHERE GroupIndex = @g GROUP BY SampleTime) AS trend_rows";
+    session->table = std::move(rows);
+    session->identity = u"\"TS\"";
+    session->identityMarker = u"%s";
+    if (!Connect(*session, record, table)) return 0;
+    const GatewayHandle handle = Sessions().Add(std::move(session));
+    if (handle == 0) LogFailure(u"too many open tables");
+    if (status && handle != 0) *status = 0;
     return handle;
   });
 }
@@ -403,7 +541,7 @@ std::int32_t VnADOQuery(GatewayHandle handle, std::int32_t, std::int32_t, std::i
     session.count = 0;
     session.position = -1;
     session.pageStart = -1;
-    session.parameters.clear();
+    session.parameters = session.fixedParameters;
     // A server that dropped the connection is connected to again for the next selection.
     if (!session.engine->CheckConnected() && !session.engine->Open()) {
       LogFailure(u"query refused: the database cannot be reached");
@@ -524,7 +662,7 @@ void VnADOSetTS(GatewayValue* value, const FileTime* time) {
 
 std::int32_t VnADOAdd(GatewayHandle handle, const GatewayValue* row) {
   return OnSession("VnADOAdd", handle, std::int32_t{0}, [&](GatewaySession& session) -> std::int32_t {
-    if (!row) return 0;
+    if (!row || Refused(session, u"VnADOAdd")) return 0;
     std::vector<CDbParameter> parameters;
     std::u16string names;
     std::u16string markers;
@@ -542,6 +680,7 @@ std::int32_t VnADOAdd(GatewayHandle handle, const GatewayValue* row) {
 std::int32_t VnADOUpdateCurrent(GatewayHandle handle, std::int32_t count, const std::int32_t* columns,
                                 const GatewayValue* values) {
   return OnSession("VnADOUpdateCurrent", handle, std::int32_t{0}, [&](GatewaySession& session) -> std::int32_t {
+    if (Refused(session, u"VnADOUpdateCurrent")) return 0;
     const CDbValue* cells = RowAt(session, session.position);
     if (!cells || count <= 0 || !columns || !values) return 0;
     std::vector<CDbParameter> parameters;
@@ -564,6 +703,7 @@ std::int32_t VnADOUpdateCurrent(GatewayHandle handle, std::int32_t count, const 
 
 std::int32_t VnADODelete(GatewayHandle handle, std::int32_t criteriaCount, const GatewayCriterion* criteria) {
   return OnSession("VnADODelete", handle, std::int32_t{-1}, [&](GatewaySession& session) -> std::int32_t {
+    if (Refused(session, u"VnADODelete")) return -1;
     std::u16string where;
     std::vector<CDbParameter> parameters;
     std::u16string error;
@@ -609,6 +749,54 @@ void VnADOSetTSCriteria(GatewayCriterion* criterion, std::int32_t column, std::i
   criterion->column = column;
   criterion->op = op;
   VnADOSetTS(&criterion->value, time);
+}
+
+// The external historian's store: the rows the trend engine keeps for it (TRXHAdd) in the
+// project's trend database. A record is (time, value, quality, column of its tag from 1).
+GatewayHandle VnADOXHOpen(std::int32_t group, GatewayHistorianSettings*, const char16_t*, std::int32_t columnCount,
+                          const char16_t* const* columnNames, const std::int32_t*) {
+  return Guarded("VnADOXHOpen", GatewayHandle{0}, [&]() -> GatewayHandle {
+    if (group < 0 || columnCount <= 0 || !columnNames) return 0;
+    auto session = std::make_shared<GatewaySession>();
+    session->readOnly = true;
+    CDbValue groupIndex;
+    groupIndex.SetInt(group);
+    AddFixedParameter(*session, u"@g", std::move(groupIndex));
+    std::u16string column = u"CASE TagName";
+    std::u16string names;
+    for (std::int32_t i = 0; i < columnCount; ++i) {
+      const std::u16string marker = FormatWide(u"@t%d", i + 1);
+      CDbValue name;
+      name.SetString(columnNames[i] ? columnNames[i] : u"");
+      AddFixedParameter(*session, marker, std::move(name));
+      column += FormatWide(u" WHEN %s THEN %d", marker, i + 1);
+      names += (i ? u", " : u"") + marker;
+    }
+    session->table = u"(SELECT rowid AS \"RowId\", " + std::u16string(kSampleTimeText) +
+                     u" AS \"TS\", Value AS \"Value\", Quality AS \"Quality\", " + column +
+                     u" END AS \"Col\" FROM ExternalHistorian WHERE GroupIndex = @g AND TagName IN (" + names +
+                     u")) AS historian_rows";
+    session->columns = {u"\"TS\"", u"\"Value\"", u"\"Quality\"", u"\"Col\""};
+    session->kinds = {kGatewayTime, kGatewayDouble, kGatewayInt, kGatewayInt};
+    session->identity = u"\"RowId\"";
+    session->identityMarker = u"%s";
+    GatewayConnectionRecord store;
+    store.text1 = u"SQLite";
+    store.text2 = u"TrendHistory.db";
+    if (!Connect(*session, store, u"ExternalHistorian")) return 0;
+    const GatewayHandle handle = Sessions().Add(std::move(session));
+    if (handle == 0) LogFailure(u"too many open tables");
+    return handle;
+  });
+}
+
+std::int32_t VnADOXHQuery(GatewayHandle handle, FileTime start, FileTime end) {
+  GatewayCriterion criteria[3];
+  VnADOSetTSCriteria(&criteria[0], 0, kGatewayGreaterOrEqual, &start);
+  VnADOSetCriteria(&criteria[1], kGatewayAnd);
+  VnADOSetTSCriteria(&criteria[2], 0, kGatewayLessOrEqual, &end);
+  const GatewaySortEntry sort{0, 1};
+  return VnADOQuery(handle, 0, 0, 3, criteria, 1, &sort, 0, 0);
 }
 
 template <typename Function>
@@ -666,6 +854,10 @@ ModuleEntries GatewayModuleEntries(VnADOGenerateCriteriasFn* generateCriterias) 
       {"VnADOSetCriteria", Entry(&VnADOSetCriteria)},
       {"VnADOSetDoubleCriteria", Entry(&VnADOSetDoubleCriteria)},
       {"VnADOSetTSCriteria", Entry(&VnADOSetTSCriteria)},
+      {"VnADOLoadDBConfigEx", Entry(&VnADOLoadDBConfigEx)},
+      {"VnADOOpenFromConfig", Entry(&VnADOOpenFromConfig)},
+      {"VnADOXHOpen", Entry(&VnADOXHOpen)},
+      {"VnADOXHQuery", Entry(&VnADOXHQuery)},
   };
 }
 

@@ -16,6 +16,17 @@
 // - VnADOSetDecimation (n) shows every n-th row of the selection (1 or less: every row).
 // - Handles are table indexes with a generation; a stale handle fails. Calls on one handle
 //   are serialised. Failures write one log line; nothing throws out of an export.
+// - VnADOLoadDBConfigEx reads "DatabaseDefaults.xml" (database_defaults.h) or, for a trend
+//   group's worksheet "TRENDnnn.trd", answers that both connections are the defaults' (first
+//   word 1); a missing or refused file answers 0 with a log line.
+// - VnADOOpenFromConfig opens a database-kept trend group read-only: the defaults' SQLite table
+//   of narrow rows (GroupIndex, SampleTime, TagName, Value) that the trend engine fills, seen
+//   as one row per sample time: column 0 the time, column i the value stored under name i
+//   (NULL where none was). Names and the group are bound; add, update and delete are refused.
+// - VnADOXHOpen opens the external historian's store read-only: the rows TRXHAdd keeps in the
+//   project's trend database for a group (counted from 0) and the given tag names, each record
+//   (time, value, quality, the name's position from 1); VnADOXHQuery selects a time window
+//   in time order and answers the count (-1 for a bad handle).
 // - VnADOGenerateCriterias reads the run-time's filter grammar, so the module's entry list is
 //   completed by the caller that knows it (GatewayModuleEntries takes that export).
 #pragma once

@@ -99,7 +99,8 @@ struct GatewayConnectionSettings {
 };
 
 // The configuration of a trend group kept in a database: its primary and secondary
-// connection and two option words.
+// connection and two option words. Read from a group's worksheet, a record whose first word
+// (numberA) is nonzero takes its connection from the defaults.
 struct GatewayDatabaseConfig {
   GatewayConnectionRecord records[2];
   std::int32_t options[2] = {0, 0};
