@@ -27,7 +27,11 @@ class OpcDemoProcessConcurrency : public test::DemoProcessTest {
   bool Sees(const std::string& tag, const std::string& value) const {
     std::unique_ptr<Zorvik> watch = Run({"get", tag, "--every", "100"}, false);
     const bool seen = watch->WaitFor(tag + " = " + value + "\n");
-    if (!seen) ADD_FAILURE() << "last seen: " << watch->Output().substr(watch->Output().size() > 300 ? watch->Output().size() - 300 : 0);
+    if (!seen) {
+      const std::string& output = watch->Output();
+      ADD_FAILURE() << tag << " never became " << value << "; last seen: "
+                    << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+    }
     return seen;
   }
 };
