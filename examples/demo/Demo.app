@@ -23,3 +23,8 @@ EnableNewDriverTask=1
 
 [TCP]
 Port=1234
+
+[OPC]
+; The OPC DA client (Config/OpcCl001.opc) starts before the run-time's own OPC DA server
+; and tries again this often (ms) until the server is registered.
+TimeRetryConnect=2000

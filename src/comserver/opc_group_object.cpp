@@ -4,12 +4,14 @@
 #include <atomic>
 #include <memory>
 
+#include "comserver/opc_async_io.h"
 #include "comserver/opc_group_interfaces.h"
 #include "comserver/opc_item_value.h"
 #include "comserver/opc_server_fields.h"
 #include "comserver/opc_server_object.h"
 #include "comserver/opc_server_task.h"
 #include "comserver/opc_sink_calls.h"
+#include "comserver/opc_sink_payloads.h"
 #include "core/resource_strings.h"
 #include "platform/com/opc_stream.h"
 #include "platform/corelib/corelib.h"
@@ -33,36 +35,6 @@ void TraceSent(const COPCItemObject& item, const VARIANT& value) {
   VariantClear(&text);
 }
 
-// What one OnDataChange hands the sink; owned by the call, which may outlive the update.
-struct DataChange {
-  DataChange() = default;
-  DataChange(const DataChange&) = delete;
-  DataChange& operator=(const DataChange&) = delete;
-  ~DataChange() {
-    for (VARIANT& value : values) VariantClear(&value);
-  }
-  OPCHANDLE clientGroup = 0;
-  HRESULT masterQuality = kSOk;
-  HRESULT masterError = kSOk;
-  std::vector<OPCHANDLE> clientHandles;
-  std::vector<VARIANT> values;
-  std::vector<std::uint16_t> qualities;
-  std::vector<FileTime> timeStamps;
-  std::vector<HRESULT> errors;
-};
-
-// A stream block handed to an IAdviseSink; freed when the call is done with it.
-struct StreamCall {
-  StreamCall(std::uint32_t clipboardFormat, HGLOBAL made)
-      : format{static_cast<CLIPFORMAT>(clipboardFormat), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL},
-        medium{TYMED_HGLOBAL, made, nullptr} {}
-  StreamCall(const StreamCall&) = delete;
-  StreamCall& operator=(const StreamCall&) = delete;
-  ~StreamCall() { GlobalFree(medium.hGlobal); }
-  FORMATETC format;
-  STGMEDIUM medium;
-};
-
 }  // namespace
 
 COPCGroupObject::COPCGroupObject(COPCServerObject* server)
@@ -83,6 +55,8 @@ COPCGroupObject::COPCGroupObject(COPCServerObject* server)
                                [this] { return std::make_unique<OpcGroupStateMgt>(*this); });
   AddTearOff<OpcItemMgt>(InterfaceId<IOPCItemMgt>::value, [this] { return std::make_unique<OpcItemMgt>(*this); });
   AddTearOff<OpcSyncIO>(InterfaceId<IOPCSyncIO>::value, [this] { return std::make_unique<OpcSyncIO>(*this); });
+  AddTearOff<OpcAsyncIO>(InterfaceId<IOPCAsyncIO>::value, [this] { return std::make_unique<OpcAsyncIO>(*this); });
+  AddTearOff<OpcAsyncIO2>(InterfaceId<IOPCAsyncIO2>::value, [this] { return std::make_unique<OpcAsyncIO2>(*this); });
 }
 
 COPCGroupObject::~COPCGroupObject() {
@@ -163,6 +137,8 @@ void COPCGroupObject::Update() {
     if (m_callbackEnable) SendDataChange();
     m_lastUpdateTick = now;
   }
+  m_requests.CompleteVersion1();
+  if (HasCallbackSink()) m_requests.CompleteVersion2();
 }
 
 void COPCGroupObject::SendStream(bool withTime) {
@@ -181,38 +157,29 @@ void COPCGroupObject::SendStream(bool withTime) {
   stream.clientGroup = m_clientHandle;
   for (COPCItemObject* item : m_items) {
     if (!item->m_active || (item->m_changeMask & bit) == 0) continue;
-    OpcStreamItem& entry = stream.items.emplace_back();
-    entry.clientHandle = item->m_clientHandle;
-    ReadItemValue(*item, m_active, OPC_DS_CACHE, &entry.value, &entry.quality, &entry.timeStamp);
-    entry.type = entry.value.vt;
+    const OpcStreamItem& entry = ReadStreamItem(stream, item, item->m_clientHandle, m_active, OPC_DS_CACHE);
     item->m_changeMask &= static_cast<std::uint16_t>(~bit);
     if (Tracing()) TraceSent(*item, entry.value);
   }
-  if (stream.items.empty()) {
-    sink->Release();
-    return;
-  }
-  HGLOBAL block = WriteOpcStream(streamFormat, stream);
-  if (block == nullptr) {
-    CVTrace(u"OPCServer: a data stream could not be written");
-    sink->Release();
-    return;
-  }
-  auto call = std::make_shared<StreamCall>(clipboardFormat, block);
-  CallSink<IAdviseSink>(sink, [call](IAdviseSink& target) {
-    target.OnDataChange(&call->format, &call->medium);
-    return kSOk;
-  });
+  if (!stream.items.empty()) SendOpcStream(sink, streamFormat, stream);
   sink->Release();
+}
+
+IOPCDataCallback* COPCGroupObject::CallbackSink() const {
+  std::vector<IUnknown*> sinks = m_container.Point(InterfaceId<IOPCDataCallback>::value)->Sinks();
+  if (sinks.empty()) return nullptr;
+  for (std::size_t i = 1; i < sinks.size(); ++i) sinks[i]->Release();
+  return reinterpret_cast<IOPCDataCallback*>(sinks.front());
+}
+
+bool COPCGroupObject::HasCallbackSink() const {
+  return m_container.Point(InterfaceId<IOPCDataCallback>::value)->HasSinks();
 }
 
 void COPCGroupObject::SendDataChange() {
   if (!m_active) return;
-  ConnectionPoint* point = m_container.Point(InterfaceId<IOPCDataCallback>::value);
-  std::vector<IUnknown*> sinks = point->Sinks();
-  if (sinks.empty()) return;
-  auto* sink = reinterpret_cast<IOPCDataCallback*>(sinks.front());
-  for (std::size_t i = 1; i < sinks.size(); ++i) sinks[i]->Release();
+  IOPCDataCallback* sink = CallbackSink();
+  if (sink == nullptr) return;
   const auto release = [&] { sink->Release(); };
   if (m_server != nullptr && m_server->m_quarantineTick != 0) {
     const std::uint32_t now = TickCount();
@@ -221,31 +188,15 @@ void COPCGroupObject::SendDataChange() {
     m_server->m_quarantineTick = 0;
   }
   if (SinkIsBusy(sink)) return release();
-  auto change = std::make_shared<DataChange>();
-  change->clientGroup = m_clientHandle;
+  auto change = std::make_shared<OpcCallbackValues>();
   for (COPCItemObject* item : m_items) {
     if (!item->m_active || (item->m_changeMask & kChangedForCallback) == 0) continue;
-    VARIANT& value = change->values.emplace_back();
-    VariantInit(&value);
-    std::uint16_t quality = 0;
-    FileTime timeStamp;
-    const HRESULT error = ReadItemValue(*item, m_active, OPC_DS_CACHE, &value, &quality, &timeStamp);
-    change->clientHandles.push_back(item->m_clientHandle);
-    change->qualities.push_back(quality);
-    change->timeStamps.push_back(timeStamp);
-    change->errors.push_back(error);
-    if (error != kSOk) change->masterError = kSFalse;
-    if ((quality & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) change->masterQuality = kSFalse;
+    const VARIANT& value = change->Read(item, item->m_clientHandle, m_active, OPC_DS_CACHE);
     item->m_changeMask &= static_cast<std::uint16_t>(~kChangedForCallback);
     if (Tracing()) TraceSent(*item, value);
   }
-  if (change->values.empty()) return release();
-  const HRESULT result = CallSink<IOPCDataCallback>(sink, [change](IOPCDataCallback& target) {
-    return target.OnDataChange(0, change->clientGroup, change->masterQuality, change->masterError,
-                               static_cast<std::uint32_t>(change->values.size()), change->clientHandles.data(),
-                               change->values.data(), change->qualities.data(), change->timeStamps.data(),
-                               change->errors.data());
-  });
+  if (change->Empty()) return release();
+  const HRESULT result = OpcCallbackValues::Call(sink, false, 0, m_clientHandle, change);
   release();
   if (Failed(result)) {
     // The group may have left its server while the call waited.

@@ -1,6 +1,6 @@
 // The OPC DA group: a named set of items of one server object, each bound to a tag, with its
 // update rate, active flag and the client's handles. The group answers IOPCGroupStateMgt,
-// IOPCItemMgt, IOPCSyncIO, IDataObject (the OPC DA 1.0 streams) and a connection point
+// IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO, IOPCAsyncIO2, IDataObject (the OPC DA 1.0 streams) and a connection point
 // container for IOPCDataCallback; once per task cycle its update sends the changed values of
 // its active items to the advised sinks. Runs on the OPC server task's thread only.
 //
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comserver/opc_async_requests.h"
 #include "comserver/opc_item_object.h"
 #include "platform/com/com_object.h"
 #include "platform/com/connection_point.h"
@@ -54,8 +55,15 @@ class COPCGroupObject final : public ComObject, public ComPart<IUnknown> {
   // The client called: a quarantine of the server ends.
   void EndQuarantine();
 
-  // Once per task cycle: the streams and the data-change callback when the rate has passed.
+  // Once per task cycle: the streams and the data-change callback when the rate has passed,
+  // then the completions of the asynchronous requests.
   void Update();
+
+  OpcAsyncRequests& Requests() { return m_requests; }
+  const AdviseDataObject& DataObject() const { return m_dataObject; }
+  // The sink advised for IOPCDataCallback, AddRef'd, or null.
+  IOPCDataCallback* CallbackSink() const;
+  bool HasCallbackSink() const;
 
   OPCHANDLE m_clientHandle = 0;
   std::uint32_t m_updateRate = 0;
@@ -83,6 +91,7 @@ class COPCGroupObject final : public ComObject, public ComPart<IUnknown> {
   bool m_itemsInHandleOrder = true;       // then found by binary search
   ConnectionPointContainer m_container;
   AdviseDataObject m_dataObject;
+  OpcAsyncRequests m_requests{*this};
 };
 
 }  // namespace zorvik

@@ -33,7 +33,7 @@ Interface* Ask(IUnknown* object) {
   return static_cast<Interface*>(asked);
 }
 
-// One OnDataChange as the sink saw it.
+// One OnDataChange or OnReadComplete as the sink saw it.
 struct SeenChange {
   OPCHANDLE clientGroup = 0;
   HRESULT masterQuality = kSOk;
@@ -42,6 +42,16 @@ struct SeenChange {
   std::vector<std::u16string> values;  // each as text
   std::vector<VARTYPE> types;
   std::vector<std::uint16_t> qualities;
+  std::vector<HRESULT> errors;
+  std::uint32_t transactionId = 0;
+};
+
+// One OnWriteComplete as the sink saw it.
+struct SeenWrite {
+  std::uint32_t transactionId = 0;
+  OPCHANDLE clientGroup = 0;
+  HRESULT masterError = kSOk;
+  std::vector<OPCHANDLE> clientHandles;
   std::vector<HRESULT> errors;
 };
 
@@ -69,32 +79,37 @@ class RecordingSink final : public ComObject, public ComPart<IOPCDataCallback>, 
     AddInterface(InterfaceId<IOPCDataCallback>::value, static_cast<IOPCDataCallback*>(this));
     AddInterface(InterfaceId<IAdviseSink>::value, static_cast<IAdviseSink*>(this));
   }
-  HRESULT OnDataChange(std::uint32_t, OPCHANDLE group, HRESULT quality, HRESULT error, std::uint32_t count,
-                       OPCHANDLE* handles, VARIANT* values, std::uint16_t* qualities, FileTime*,
+  HRESULT OnDataChange(std::uint32_t transactionId, OPCHANDLE group, HRESULT quality, HRESULT error,
+                       std::uint32_t count, OPCHANDLE* handles, VARIANT* values, std::uint16_t* qualities, FileTime*,
                        HRESULT* errors) override {
-    SeenChange seen{group, quality, error, {}, {}, {}, {}, {}};
-    for (std::uint32_t i = 0; i < count; ++i) {
-      seen.clientHandles.push_back(handles[i]);
-      seen.values.push_back(VariantText(values[i]));
-      seen.types.push_back(values[i].vt);
-      seen.qualities.push_back(qualities[i]);
-      seen.errors.push_back(errors[i]);
-    }
     {
       std::lock_guard guard(lock);
-      changes.push_back(std::move(seen));
+      changes.push_back(Seen(transactionId, group, quality, error, count, handles, values, qualities, errors));
+      order.push_back(transactionId);
     }
     if (during) during();
     return answer;
   }
-  HRESULT OnReadComplete(std::uint32_t, OPCHANDLE, HRESULT, HRESULT, std::uint32_t, OPCHANDLE*, VARIANT*,
-                         std::uint16_t*, FileTime*, HRESULT*) override {
+  HRESULT OnReadComplete(std::uint32_t transactionId, OPCHANDLE group, HRESULT quality, HRESULT error,
+                         std::uint32_t count, OPCHANDLE* handles, VARIANT* values, std::uint16_t* qualities,
+                         FileTime*, HRESULT* errors) override {
+    std::lock_guard guard(lock);
+    reads.push_back(Seen(transactionId, group, quality, error, count, handles, values, qualities, errors));
     return kSOk;
   }
-  HRESULT OnWriteComplete(std::uint32_t, OPCHANDLE, HRESULT, std::uint32_t, OPCHANDLE*, HRESULT*) override {
+  HRESULT OnWriteComplete(std::uint32_t transactionId, OPCHANDLE group, HRESULT error, std::uint32_t count,
+                          OPCHANDLE* handles, HRESULT* errors) override {
+    std::lock_guard guard(lock);
+    writes.push_back({transactionId, group, error, {handles, handles + count}, {errors, errors + count}});
     return kSOk;
   }
-  HRESULT OnCancelComplete(std::uint32_t, OPCHANDLE) override { return kSOk; }
+  HRESULT OnCancelComplete(std::uint32_t transactionId, OPCHANDLE) override {
+    std::lock_guard guard(lock);
+    cancels.push_back(transactionId);
+    // The order of every completion, as ids: cancels and data changes together.
+    order.push_back(transactionId);
+    return kSOk;
+  }
 
   void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override {
     const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(medium->hGlobal));
@@ -108,6 +123,19 @@ class RecordingSink final : public ComObject, public ComPart<IOPCDataCallback>, 
   void OnSave() override {}
   void OnClose() override {}
 
+  static SeenChange Seen(std::uint32_t transactionId, OPCHANDLE group, HRESULT quality, HRESULT error,
+                         std::uint32_t count, const OPCHANDLE* handles, const VARIANT* values,
+                         const std::uint16_t* qualities, const HRESULT* errors) {
+    SeenChange seen{group, quality, error, {}, {}, {}, {}, {}, transactionId};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      seen.clientHandles.push_back(handles[i]);
+      seen.values.push_back(VariantText(values[i]));
+      seen.types.push_back(values[i].vt);
+      seen.qualities.push_back(qualities[i]);
+      seen.errors.push_back(errors[i]);
+    }
+    return seen;
+  }
   std::size_t ChangeCount() {
     std::lock_guard guard(lock);
     return changes.size();
@@ -115,6 +143,10 @@ class RecordingSink final : public ComObject, public ComPart<IOPCDataCallback>, 
 
   std::mutex lock;
   std::vector<SeenChange> changes;
+  std::vector<SeenChange> reads;
+  std::vector<SeenWrite> writes;
+  std::vector<std::uint32_t> cancels;
+  std::vector<std::uint32_t> order;
   std::vector<SeenStream> streams;
   HRESULT answer = kSOk;
   std::function<void()> during;
@@ -135,6 +167,7 @@ class OpcGroupTest : public CoreTaskTest {
     OpcServer().period = 200;
     OpcServer().quarantineTime = 120000;
     OpcServer().callbackTimeout = 10000;
+    OpcServer().maxPendingRequests = 1000;
     blocks_ = TaskMemoryLiveBlocks();
     auto* factory = new COPCServerClassFactory();
     factory->AddRef();

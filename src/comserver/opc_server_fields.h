@@ -27,6 +27,8 @@ struct OpcServerFields {
   std::atomic<std::uint32_t> quarantineTime{120000};
   // [OPC] CallbackTimeout: the longest wait (ms) for a call into a client's sink.
   std::atomic<std::uint32_t> callbackTimeout{10000};
+  // [OPC] MaxPendingRequests: the most asynchronous requests one group holds at a time.
+  std::atomic<std::uint32_t> maxPendingRequests{1000};
 };
 
 inline OpcServerFields& OpcServer() {

@@ -107,6 +107,11 @@ COPCGroupObject* COPCServerObject::FindGroup(OPCHANDLE serverHandle) const {
 
 void COPCServerObject::LeaveList(COPCGroupObject* group) { std::erase(m_groups, group); }
 
+std::uint32_t COPCServerObject::NextTransactionId() {
+  if (++m_transactionCounter == 0) m_transactionCounter = 1;
+  return m_transactionCounter;
+}
+
 void COPCServerObject::UpdateGroups(std::uint32_t /*period*/) {
   const std::vector<COPCGroupObject*> groups = m_groups;
   for (COPCGroupObject* group : groups) group->AddRefObject();

@@ -79,8 +79,14 @@ class COPCServerObject final : public ComObject,
   // inside a callback.
   void UpdateGroups(std::uint32_t period);
 
+  // The next transaction or cancel id of an asynchronous request of any of its groups: one
+  // counter for the server, skipping 0 when it wraps.
+  std::uint32_t NextTransactionId();
+
   // 0, or the tick at which a data-change callback of one of its groups failed.
   std::uint32_t m_quarantineTick = 0;
+  // The last transaction or cancel id handed out.
+  std::uint32_t m_transactionCounter = 0;
 
  protected:
   ~COPCServerObject() override;

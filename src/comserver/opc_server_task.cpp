@@ -23,6 +23,7 @@ namespace {
 constexpr char16_t kIniKey[] = u"OPCServer";
 constexpr int kDefaultCycleMs = 200;
 constexpr int kDefaultCallbackTimeoutMs = 10000;
+constexpr int kDefaultMaxPendingRequests = 1000;
 
 std::unique_ptr<COPCServerTaskBase> MakeOpcServerTaskObject() { return std::make_unique<COPCServerTask>(); }
 
@@ -105,6 +106,13 @@ bool COPCServerTask::StartTask(bool createThread) {
   OpcServer().quarantineTime = m_quarantineTime;
   OpcServer().callbackTimeout =
       static_cast<std::uint32_t>(std::max(1, APGetInt(u"OPC", u"CallbackTimeout", kDefaultCallbackTimeoutMs)));
+  int maxPending = APGetInt(u"OPC", u"MaxPendingRequests", kDefaultMaxPendingRequests);
+  if (maxPending < 1) {
+    CVTrace(FormatWide(u"OPCServer: [OPC] MaxPendingRequests=%d is no count of requests; %d is used", maxPending,
+                       kDefaultMaxPendingRequests));
+    maxPending = kDefaultMaxPendingRequests;
+  }
+  OpcServer().maxPendingRequests = static_cast<std::uint32_t>(maxPending);
   return true;
 }
 
