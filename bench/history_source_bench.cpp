@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "history_source_drain.h"
 #include "trends/history/history_file_source.h"
 #include "trends/history/history_test_files.h"
 #include "util/wide_text.h"
@@ -103,24 +104,7 @@ void BM_HistoryFileSource(benchmark::State& state) {
   source.SetFolder(Utf8ToUtf16(days.root.string()));
   std::int64_t records = 0;
   std::vector<double> values(kTags);
-  for (auto _ : state) {
-    double sum = 0;
-    source.SetGroup(1);
-    if (!source.Query(SecondsToFileTime(kFirstDay), SecondsToFileTime(kFirstDay + kDays * 86400LL - 1), 0)) {
-      state.SkipWithError("query");
-      break;
-    }
-    do {
-      FileTime time;
-      source.GetRecordTime(time);
-      source.GetValues(values);
-      sum += static_cast<double>(time.ticks);
-      for (const double value : values) sum += value;
-      ++records;
-    } while (source.MoveNext());
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(records);
+  DrainHistorySource(state, source, SecondsToFileTime(kFirstDay), SecondsToFileTime(kFirstDay + kDays * 86400LL - 1), values, records);
 }
 BENCHMARK(BM_HistoryFileSource)->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/expr/expression_engine.h"
+#include "history_source_drain.h"
 #include "trends/history/history_file_source.h"
 #include "trends/history/history_test_files.h"
 #include "util/wide_text.h"
@@ -82,24 +83,7 @@ void BM_HistoryFileSourceDirect(benchmark::State& state) {
   source.SetFolder(APGetAppHstPath());
   std::vector<double> values(kTags);
   std::int64_t records = 0;
-  for (auto _ : state) {
-    double sum = 0;
-    source.SetGroup(1);
-    if (!source.Query(Seconds(kDay), Seconds(kDay + kRecords - 1), 0)) {
-      state.SkipWithError("query");
-      break;
-    }
-    do {
-      FileTime time;
-      source.GetRecordTime(time);
-      source.GetValues(values);
-      sum += static_cast<double>(time.ticks);
-      for (const double value : values) sum += value;
-      ++records;
-    } while (source.MoveNext());
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(records);
+  DrainHistorySource(state, source, Seconds(kDay), Seconds(kDay + kRecords - 1), values, records);
 }
 BENCHMARK(BM_HistoryFileSourceDirect)->Unit(benchmark::kMillisecond);
 
