@@ -95,8 +95,9 @@ class AlarmControlTest : public CoreTaskTest {
     std::vector<char16_t> line(kMaxAlarmLineLength + 1);
     const int length = ALMergeAlarmMessage(line.data(), alarm, static_cast<int>(line.size()));
     const std::filesystem::path file = DayFile(AlarmDayFileName(DayOf(alarm.ActivationTime)));
-    std::filesystem::create_directories(file.parent_path());
-    ASSERT_EQ(alarmFiles_.Append(file, std::u16string_view(line.data(), static_cast<std::size_t>(length)), scrambled)
+    ASSERT_EQ(alarmFiles_
+                  .Append(file, std::u16string_view(line.data(), static_cast<std::size_t>(length)), scrambled,
+                          /*makeFolder=*/true)
                   .outcome,
               AlarmHistoryFiles::Outcome::kWritten);
   }
