@@ -49,4 +49,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF -DZORVIK_CONCURRENCY_TESTS_ONLY=ON
 cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Concurrency
+# Child processes (the real zorvik) inherit the suppressions.
+TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Concurrency
