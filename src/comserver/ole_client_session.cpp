@@ -11,23 +11,6 @@ OleServerCounts& OleServer() {
 
 // --- Factory --------------------------------------------------------------------------------
 
-HRESULT COleServerFactory::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) return kEInvalidArg;
-  if (iid == kIidIUnknown || iid == kIidIClassFactory) {
-    *object = static_cast<IClassFactory*>(this);
-    AddRef();
-    return kSOk;
-  }
-  *object = nullptr;
-  return kENoInterface;
-}
-
-std::uint32_t COleServerFactory::Release() {
-  const std::uint32_t left = --m_references;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT COleServerFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
   if (outer != nullptr) return kClassENoAggregation;
   auto* session = new (std::nothrow) COleClientSession();

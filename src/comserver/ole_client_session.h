@@ -19,6 +19,7 @@
 
 #include "comserver/core_api_object.h"
 #include "comserver/ole_interfaces.h"
+#include "comserver/server_class_factory.h"
 #include "platform/com/connection_point.h"
 
 namespace zorvik {
@@ -31,16 +32,10 @@ OleServerCounts& OleServer();
 
 class COleClientSession;
 
-class COleServerFactory final : public IClassFactory {
+class COleServerFactory final : public ServerClassFactory {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  std::uint32_t AddRef() override { return ++m_references; }
-  std::uint32_t Release() override;
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override;
   HRESULT LockServer(int lock) override;
-
- private:
-  std::atomic<std::uint32_t> m_references{0};
 };
 
 class COleEventConnectionPointContainer;

@@ -45,21 +45,6 @@ void InstallOpcServerTask() { SetOpcServerTaskFactory(&MakeOpcServerTaskObject);
 
 // --- Class factory ---------------------------------------------------------------------
 
-HRESULT COPCServerClassFactory::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) return kEInvalidArg;
-  *object = nullptr;
-  if (iid != kIidIUnknown && iid != kIidIClassFactory) return kENoInterface;
-  AddRef();
-  *object = static_cast<IClassFactory*>(this);
-  return kSOk;
-}
-
-std::uint32_t COPCServerClassFactory::Release() {
-  const std::uint32_t left = --m_references;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT COPCServerClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
   if (outer != nullptr) return kClassENoAggregation;
   auto* server = new (std::nothrow) COPCServerObject();

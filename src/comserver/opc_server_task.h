@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "comserver/server_class_factory.h"
 #include "core/least_form_tasks.h"
 #include "platform/com/com_interface.h"
 #include "platform/win/ole32_functions.h"
@@ -24,16 +25,10 @@ namespace zorvik {
 inline constexpr std::uint32_t kRegclsMultipleUse = 1;
 
 // The class object registered for the server's CLSID: each CreateInstance makes a server object.
-class COPCServerClassFactory final : public IClassFactory {
+class COPCServerClassFactory final : public ServerClassFactory {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  std::uint32_t AddRef() override { return ++m_references; }
-  std::uint32_t Release() override;
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override;
   HRESULT LockServer(int lock) override;
-
- private:
-  std::atomic<std::uint32_t> m_references{0};
 };
 
 class COPCServerTask final : public COPCServerTaskBase {
