@@ -212,6 +212,8 @@ constexpr ResourceString kEnglish[] = {
     {706, u"Warning: Retry add invalid items disabled"},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
     {714, u"Script Worksheet"},
+    {721, u"Trend query timeout exceeded"},
+    {722, u"TCPServer: Trend query time out. The query you are executing exceeded the query time out %d s. You can increase this time out by setting the QueryTimeout in the [Trend] session of your APP file. (Points:"},
     {725, u"OPC UA Client: "},
     {32779, u"Your project is using Data Protection but the Data Protection password is not "
             u"properly configured for this device / machine. Functionalities on your project that "

@@ -66,6 +66,7 @@ class CGridDataSourceDatabase : public CGridDataSource {
   std::int32_t GetReadOnly() const { return m_readOnly; }
   void SetReadOnly(std::int32_t readOnly) { m_readOnly = readOnly; }
   std::int32_t GetOption() const { return m_option; }
+  void SetOption(std::int32_t option) { m_option = option; }
   void SetTrendSource(std::int32_t trendSource) { m_trendSource = trendSource; }
 
  private:
