@@ -1,13 +1,26 @@
-// Rows held by a trend data source through AddRow (pooled row, ordered insert, trim) for
-// 100,000 rows of three fields in time order with every hundredth row late, next to the floor:
-// the same rows appended as copies to a std::deque. Both report rows per second; the goal is
-// at least half the floor's rate.
+// The trend data source next to its floors, so the figures read as ratios:
+// - rows held through AddRow (pooled row, ordered insert, trim) for 100,000 rows of three
+//   fields in time order with every hundredth row late, against the same rows appended as
+//   copies to a std::deque (goal: at least half its rows per second);
+// - a full refresh of a one-day window of one-second samples from an SQLite table with 2048
+//   decimation points, against reading the same rows straight from the database source
+//   (goal: at least half its rows per second);
+// - a one-minute shift of a ten-minute window against the full refresh of that window (goal:
+//   at most a fifth of its time).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "datasources/gateway_bindings.h"
+#include "datasources/grid_data_source_database.h"
 #include "datasources/trend_data_source_base.h"
+#include "platform/db/db_sql_text.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -56,6 +69,145 @@ void BM_TrendSourceAddRow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_TrendSourceAddRow)->Unit(benchmark::kMillisecond);
+
+constexpr int kDaySeconds = 86'400;
+constexpr std::uint64_t kDayStart = 133'500'000'000'000'000ULL;
+
+CTrendValue SecondOfDay(std::int64_t second) {
+  return CTrendValue::FromTicks(kDayStart + static_cast<std::uint64_t>(second) * kSecond);
+}
+
+// A day of one-second samples (Time, Level) in an SQLite file, indexed by time.
+struct DayTable {
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("zorvik_trend_day_bench_" + std::to_string(getpid()) + ".db");
+  DayTable() {
+    std::filesystem::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE samples (Time TIMESTAMP, Level DOUBLE PRECISION); BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO samples VALUES (?1, ?2)", -1, &insert, nullptr);
+    for (int i = 0; i <= kDaySeconds; ++i) {
+      const std::string time = Utf16ToUtf8(FormatDbTime(SecondOfDay(i).GetTime()));
+      sqlite3_bind_text(insert, 1, time.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 2, (i % 600) * 0.25);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT; CREATE INDEX samples_time ON samples (Time)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ~DayTable() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  }
+};
+
+const DayTable& Day() {
+  static const DayTable table = [] {
+    RegisterGatewayModule();
+    return DayTable();
+  }();
+  return table;
+}
+
+void Connect(CGridDataSourceDatabase& source) {
+  GatewayConnectionRecord& record = source.ConnectionSettings().records[0];
+  record.text1 = u"SQLite";
+  record.text2 = Utf8ToUtf16(Day().file.string());
+  source.SetTableName(u"samples");
+  source.SetSeparatorChar(u'|');
+}
+
+class BenchField : public CTrendField {
+ public:
+  std::u16string& GetName(std::u16string& out) override { return out = u"Level"; }
+  std::u16string& GetKey(std::u16string& out) override { return out = u""; }
+  bool IsActive() override { return true; }
+};
+
+// A trend over the day table; each window change it is given re-reads the whole window.
+struct DayTrend {
+  BenchField field;
+  CTrendDataSourceBase trend;
+  DayTrend() {
+    Day();
+    trend.SetType(3);
+    Connect(*dynamic_cast<CGridDataSourceDatabase*>(trend.GetDataSource(false)));
+    trend.SetTimeField(u"Time");
+    trend.AddField(&field);
+    trend.SetupFields();
+  }
+  void FullRefresh(std::int64_t start, std::int64_t end) {
+    trend.SetQueryCancelled(true);
+    trend.SetQueryCancelled(false);
+    trend.SetTimeRange(SecondOfDay(start), SecondOfDay(end));
+  }
+};
+
+void BM_DayReadStraightFromTheSourceFloor(benchmark::State& state) {
+  Day();
+  CGridDataSourceDatabase source;
+  Connect(source);
+  source.AddColumn(u"Time", kGridColumnDateTime);
+  source.AddColumn(u"Level", kGridColumnReal);
+  if (!source.Open()) {
+    state.SkipWithError("the table does not open");
+    return;
+  }
+  std::u16string start;
+  std::u16string end;
+  SecondOfDay(0).Format(start);
+  SecondOfDay(kDaySeconds).Format(end);
+  const std::u16string filter = u"[Time]>='" + start + u"' AND [Time]<='" + end + u"'";
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    source.Query(filter);
+    for (bool more = source.MoveFirst(); more; more = source.MoveNext()) {
+      FileTime time;
+      benchmark::DoNotOptimize(source.GetFieldTime(time, 0));
+      benchmark::DoNotOptimize(source.GetFieldDouble(1));
+      ++rows;
+    }
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_DayReadStraightFromTheSourceFloor)->Unit(benchmark::kMillisecond);
+
+void BM_DayFullRefreshWith2048Points(benchmark::State& state) {
+  DayTrend day;
+  std::int64_t shift = 0;
+  for (auto _ : state) {
+    // Two windows a second apart, so that each change is one.
+    day.FullRefresh(shift, kDaySeconds - 1 + shift);
+    shift ^= 1;
+  }
+  state.SetItemsProcessed(state.iterations() * kDaySeconds);
+}
+BENCHMARK(BM_DayFullRefreshWith2048Points)->Unit(benchmark::kMillisecond);
+
+void BM_TenMinuteFullRefresh(benchmark::State& state) {
+  DayTrend day;
+  std::int64_t shift = 0;
+  for (auto _ : state) {
+    day.FullRefresh(40'000 + shift, 40'600 + shift);
+    shift = 60 - shift;
+  }
+}
+BENCHMARK(BM_TenMinuteFullRefresh)->Unit(benchmark::kMillisecond);
+
+void BM_TenMinuteWindowShiftedOneMinute(benchmark::State& state) {
+  DayTrend day;
+  day.FullRefresh(40'000, 40'600);
+  std::int64_t shift = 60;
+  for (auto _ : state) {
+    // Forward and back by turns: both are shifts that read one minute.
+    day.trend.SetTimeRange(SecondOfDay(40'000 + shift), SecondOfDay(40'600 + shift));
+    shift = 60 - shift;
+  }
+}
+BENCHMARK(BM_TenMinuteWindowShiftedOneMinute)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorvik

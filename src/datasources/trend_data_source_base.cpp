@@ -607,26 +607,17 @@ void CTrendDataSourceBase::CopyFrom(const CTrendDataSourceBase& other) {
   GetDataSource(false);
 }
 
-bool CTrendDataSourceBase::GetSourceStartTime(CTrendValue& out) {
-  std::lock_guard data(DataLock());
-  if (m_nType != kBatchHistory && m_nType != kVibration) return false;
-  CGridDataSource* source = GetDataSource(false);
-  if (source == nullptr) return false;
-  if (!source->IsOpen()) SetupFields();
-  if (!source->SeekOldest()) return false;
-  CTrendValueArray row;
-  if (!ReadRow(row, true)) return false;
-  out = row[0];
-  return true;
-}
+bool CTrendDataSourceBase::GetSourceStartTime(CTrendValue& out) { return ReadSourceEndTime(false, out); }
 
-bool CTrendDataSourceBase::GetSourceEndTime(CTrendValue& out) {
+bool CTrendDataSourceBase::GetSourceEndTime(CTrendValue& out) { return ReadSourceEndTime(true, out); }
+
+bool CTrendDataSourceBase::ReadSourceEndTime(bool newest, CTrendValue& out) {
   std::lock_guard data(DataLock());
   if (m_nType != kBatchHistory && m_nType != kVibration) return false;
   CGridDataSource* source = GetDataSource(false);
   if (source == nullptr) return false;
   if (!source->IsOpen()) SetupFields();
-  if (!source->SeekNewest()) return false;
+  if (!(newest ? source->SeekNewest() : source->SeekOldest())) return false;
   CTrendValueArray row;
   if (!ReadRow(row, true)) return false;
   out = row[0];

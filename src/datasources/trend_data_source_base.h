@@ -205,6 +205,8 @@ class CTrendDataSourceBase : public CObject {
   void RemoveRow(RowPosition position);
   // Removes the end row and, when whole groups are held, the rows of its time.
   void RemoveEndRow(bool tail);
+  // The time of the source's oldest or newest record.
+  bool ReadSourceEndTime(bool newest, CTrendValue& out);
   bool IsQueryTimedOut();
   std::int64_t IntervalMilliseconds() const;
   int SourceDecimation(bool on);

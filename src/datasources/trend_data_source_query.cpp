@@ -5,6 +5,7 @@
 #include <limits>
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/resource_strings.h"
 #include "datasources/grid_data_source_database.h"
@@ -12,6 +13,7 @@
 #include "datasources/trend_data_source_base.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/win/clock.h"
+#include "util/diagnostic_log.h"
 #include "util/time_zone_info.h"
 #include "util/wide_text.h"
 
@@ -337,21 +339,28 @@ bool CTrendDataSourceBase::ReadRow(CTrendValueArray& row, bool bEdge) {
   row.SetSize(aggregated ? 4 : fieldCount + 1);
   const int timeColumn = GetFieldColumn(-1);
   CTrendValue time;
-  if (!m_bNumericAxis) {
-    FileTime stamp;
-    time = CTrendValue::FromTime(m_pSource->GetFieldTime(stamp, timeColumn));
-  } else {
-    time = CTrendValue::FromDouble(m_pSource->GetFieldDouble(timeColumn));
+  try {
+    if (!m_bNumericAxis) {
+      FileTime stamp;
+      time = CTrendValue::FromTime(m_pSource->GetFieldTime(stamp, timeColumn));
+    } else {
+      time = CTrendValue::FromDouble(m_pSource->GetFieldDouble(timeColumn));
+    }
+    row[0] = time;
+    if (aggregated) {
+      for (int i = 1; i <= 3; ++i) row[i] = CTrendValue::FromDouble(m_pSource->GetFieldDouble(i));
+    } else {
+      for (int i = 0; i < fieldCount; ++i)
+        row[i + 1] = CTrendValue::FromDouble(m_pSource->GetFieldDouble(GetFieldColumn(i)));
+    }
+  } catch (const std::invalid_argument& error) {
+    // Fields added since the source's columns were made have no column to read yet.
+    LogLine(LogLevel::Error, u"Trend data source: a row cannot be read: " + Utf8ToUtf16(error.what()));
+    return false;
   }
-  row[0] = time;
   if (IsBefore(m_nextFetch, m_windowStart)) m_nextFetch = m_windowStart;
   if (!bEdge && IsAfter(time, m_nextFetch) && IsAfter(time, m_windowStart) && !IsAfter(time, m_windowEnd))
     m_nextFetch = time;
-  if (aggregated) {
-    for (int i = 1; i <= 3; ++i) row[i] = CTrendValue::FromDouble(m_pSource->GetFieldDouble(i));
-  } else {
-    for (int i = 0; i < fieldCount; ++i) row[i + 1] = CTrendValue::FromDouble(m_pSource->GetFieldDouble(GetFieldColumn(i)));
-  }
   return true;
 }
 

@@ -444,6 +444,31 @@ TEST_F(TrendQueryDatabaseTest, SeekRowExtendsTheRowsHeld) {
   EXPECT_EQ(Rows(trend->TakeCalls()), Expected(100, 100, 10, false));
 }
 
+TEST_F(TrendQueryDatabaseTest, AFieldWithoutAColumnReadsNothing) {
+  auto trend = MakeDatabaseTrend();
+  Insert(0, 600, 10);
+  trend->SetupFields();
+  TestTrendField late(u"Flow");
+  trend->AddField(&late);
+  test::CapturedLog log;
+  trend->SetTimeRange(At(0), At(600));
+  EXPECT_TRUE(trend->TakeCalls().empty());
+  EXPECT_TRUE(log.Contains(u"Trend data source: a row cannot be read"));
+  // With the fields the table has, the next (full) change reads the window.
+  trend->RemoveAllFields();
+  trend->AddField(&level_);
+  trend->SetupFields();
+  trend->SetQueryCancelled(false);
+  trend->SetTimeRange(At(10), At(610));
+  std::vector<Call> calls = trend->TakeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().kind, Call::kOverlap);
+  calls.erase(calls.begin());
+  std::vector<std::pair<double, bool>> expected{{10, true}};
+  for (const auto& row : Expected(10, 600, 10, false)) expected.push_back(row);
+  EXPECT_EQ(Rows(calls), expected) << "the edge row before, then the window; the table ends inside it";
+}
+
 class TrendQueryZoneChangeTest : public TrendQueryDatabaseTest {
  protected:
   ZoneGuard zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
@@ -451,7 +476,7 @@ class TrendQueryZoneChangeTest : public TrendQueryDatabaseTest {
 
 TEST_F(TrendQueryZoneChangeTest, AWindowAcrossAChangeIsWidenedAndItsFetchEndsAtTheChange) {
   // Clocks go back at 01:00 UTC on 27 October 2024 (local 03:00 CEST becomes 02:00 CET).
-  const FileTime change = test::Utc(2024, 10, 27, 1, 0, 0);
+  const FileTime change = ::zorvik::At(2024, 10, 27, 1, 0, 0);
   const std::int64_t at = static_cast<std::int64_t>((change.ticks - base_.ticks) / kSecond);
   Insert(at - 7200, at + 7200, 1800);
   auto trend = MakeDatabaseTrend();

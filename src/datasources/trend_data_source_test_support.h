@@ -18,6 +18,7 @@
 #include "datasources/grid_data_source_text_file.h"
 #include "datasources/trend_data_source_base.h"
 #include "platform/expr/expression_engine.h"
+#include "testing/time_zone_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik::test {
@@ -103,15 +104,6 @@ class ZoneGuard {
  private:
   std::optional<std::string> saved_;
 };
-
-inline FileTime Utc(int year, int month, int day, int hour, int minute, int second) {
-  FileTime time;
-  EXPECT_TRUE(SystemTimeToFileTime({static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month), 0,
-                                    static_cast<std::uint16_t>(day), static_cast<std::uint16_t>(hour),
-                                    static_cast<std::uint16_t>(minute), static_cast<std::uint16_t>(second), 0},
-                                   time));
-  return time;
-}
 
 inline std::u16string LocalText(FileTime utc) {
   FileTime local;
@@ -203,7 +195,7 @@ class TrendQueryTest : public ::zorvik::CoreTaskTest {
     return trend.GetCurrentSource()->GetFilterText();
   }
 
-  const FileTime base_ = Utc(2024, 3, 5, 11, 0, 0);
+  const FileTime base_ = ::zorvik::At(2024, 3, 5, 11, 0, 0);
   TestTrendField first_{u"1", u"k1"};
   TestTrendField second_{u"2"};
 };

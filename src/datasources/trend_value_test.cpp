@@ -11,6 +11,7 @@
 
 #include "datasources/grid_source_test_bytes.h"
 #include "platform/expr/expression_engine.h"
+#include "testing/time_zone_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -31,15 +32,6 @@ constexpr std::int64_t kMinCount = std::numeric_limits<std::int64_t>::min();
 
 CTrendValue Time(std::uint64_t ticks) { return CTrendValue::FromTicks(ticks); }
 CTrendValue Number(double value) { return CTrendValue::FromDouble(value); }
-
-FileTime At(int year, int month, int day, int hour, int minute, int second) {
-  FileTime time;
-  EXPECT_TRUE(SystemTimeToFileTime({static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month), 0,
-                                    static_cast<std::uint16_t>(day), static_cast<std::uint16_t>(hour),
-                                    static_cast<std::uint16_t>(minute), static_cast<std::uint16_t>(second), 0},
-                                   time));
-  return time;
-}
 
 std::string Show(const CTrendValue& value) {
   return "kind " + std::to_string(value.m_kind) + " bits " + std::to_string(value.m_value);
