@@ -2,22 +2,27 @@
 // - rows held through AddRow (pooled row, ordered insert, trim) for 100,000 rows of three
 //   fields in time order with every hundredth row late, against the same rows appended as
 //   copies to a std::deque (goal: at least half its rows per second);
-// - a full refresh of a one-day window of one-second samples from an SQLite table with 2048
-//   decimation points, against reading the same rows straight from the database source
-//   (goal: at least half its rows per second);
-// - a one-minute shift of a ten-minute window against the full refresh of that window (goal:
-//   at most a fifth of its time).
+// - a full refresh of a one-day window of one-second samples from a text file with 2048
+//   decimation points (seven statistic rows an interval), against reading the same rows
+//   straight from the text-file source (goal: at least half its rows per second);
+// - a one-minute shift of a ten-minute window of an indexed SQLite table of the same samples
+//   against the full refresh of that window (goal: at most a fifth of its time). Both leave
+//   out the rows outside the window: the two seeks for them cost the same in either.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "datasources/gateway_bindings.h"
 #include "datasources/grid_data_source_database.h"
+#include "datasources/grid_data_source_text_file.h"
+#include "platform/corelib/corelib_project.h"
+#include "platform/expr/expression_engine.h"
 #include "datasources/trend_data_source_base.h"
 #include "platform/db/db_sql_text.h"
 #include "util/wide_text.h"
@@ -104,6 +109,36 @@ struct DayTable {
   }
 };
 
+// The same day as lines "local time,level" of "day.txt" in a project of its own.
+struct DayFile {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("zorvik_trend_day_file_bench_" + std::to_string(getpid()));
+  DayFile() {
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "Bench.app") << "[Options]\r\nCorvaneVersion=1\r\n";
+    std::ofstream file(root / "day.txt", std::ios::binary);
+    for (int i = 0; i <= kDaySeconds; ++i) {
+      FileTime local;
+      FileTimeToLocalFileTime(SecondOfDay(i).GetTime(), local);
+      file << Utf16ToUtf8(LocalFileTimeText(local, 2)) << ',' << (i % 600) * 0.25 << "\r\n";
+    }
+    file.close();
+    OpenProject(Utf8ToUtf16((root / "Bench.app").string()));
+  }
+  ~DayFile() {
+    CloseProject();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+void ConfigureDayFile(CGridDataSourceTextFile& source) {
+  source.SetFileName(u"day.txt");
+  source.SetSeparatorFlags({0, 0, 1, 0, 0});
+  source.SetSeparatorChar(u'|');
+  source.SetReadOnly(1);
+}
+
 const DayTable& Day() {
   static const DayTable table = [] {
     RegisterGatewayModule();
@@ -127,40 +162,50 @@ class BenchField : public CTrendField {
   bool IsActive() override { return true; }
 };
 
-// A trend over the day table; each window change it is given re-reads the whole window.
+// A trend over the day table (type 3) or the day file (type 2). ForceFull makes the next window
+// change re-read the whole window.
 struct DayTrend {
   BenchField field;
   CTrendDataSourceBase trend;
-  DayTrend() {
-    Day();
-    trend.SetType(3);
-    Connect(*dynamic_cast<CGridDataSourceDatabase*>(trend.GetDataSource(false)));
-    trend.SetTimeField(u"Time");
+  explicit DayTrend(int type) {
+    // The gateway module goes in before the database source is made, which binds it.
+    if (type == 3) Day();
+    trend.SetType(type);
+    if (type == 3) {
+      Connect(*dynamic_cast<CGridDataSourceDatabase*>(trend.GetDataSource(false)));
+      trend.SetTimeField(u"Time");
+    } else {
+      ConfigureDayFile(*dynamic_cast<CGridDataSourceTextFile*>(trend.GetDataSource(false)));
+      trend.SetTimeField(u"0");
+    }
     trend.AddField(&field);
     trend.SetupFields();
   }
-  void FullRefresh(std::int64_t start, std::int64_t end) {
-    trend.SetQueryCancelled(true);
-    trend.SetQueryCancelled(false);
+  void Change(std::int64_t start, std::int64_t end, bool full) {
+    if (full) {
+      trend.SetQueryCancelled(true);
+      trend.SetQueryCancelled(false);
+    }
     trend.SetTimeRange(SecondOfDay(start), SecondOfDay(end));
   }
 };
 
 void BM_DayReadStraightFromTheSourceFloor(benchmark::State& state) {
-  Day();
-  CGridDataSourceDatabase source;
-  Connect(source);
-  source.AddColumn(u"Time", kGridColumnDateTime);
-  source.AddColumn(u"Level", kGridColumnReal);
+  DayFile day;
+  CGridDataSourceTextFile source;
+  ConfigureDayFile(source);
+  source.AddColumn(u"Field0", kGridColumnDateTime);
+  source.AddColumn(u"Field1", kGridColumnReal);
   if (!source.Open()) {
-    state.SkipWithError("the table does not open");
+    state.SkipWithError("the file does not open");
     return;
   }
-  std::u16string start;
-  std::u16string end;
-  SecondOfDay(0).Format(start);
-  SecondOfDay(kDaySeconds).Format(end);
-  const std::u16string filter = u"[Time]>='" + start + u"' AND [Time]<='" + end + u"'";
+  FileTime start;
+  FileTime end;
+  FileTimeToLocalFileTime(SecondOfDay(0).GetTime(), start);
+  FileTimeToLocalFileTime(SecondOfDay(kDaySeconds).GetTime(), end);
+  const std::u16string filter =
+      u"Field0>='" + LocalFileTimeText(start, 2) + u"' AND Field0<='" + LocalFileTimeText(end, 2) + u"'";
   std::int64_t rows = 0;
   for (auto _ : state) {
     source.Query(filter);
@@ -176,11 +221,12 @@ void BM_DayReadStraightFromTheSourceFloor(benchmark::State& state) {
 BENCHMARK(BM_DayReadStraightFromTheSourceFloor)->Unit(benchmark::kMillisecond);
 
 void BM_DayFullRefreshWith2048Points(benchmark::State& state) {
-  DayTrend day;
+  DayFile file;
+  DayTrend day(2);
   std::int64_t shift = 0;
   for (auto _ : state) {
     // Two windows a second apart, so that each change is one.
-    day.FullRefresh(shift, kDaySeconds - 1 + shift);
+    day.Change(shift, kDaySeconds - 1 + shift, true);
     shift ^= 1;
   }
   state.SetItemsProcessed(state.iterations() * kDaySeconds);
@@ -188,22 +234,26 @@ void BM_DayFullRefreshWith2048Points(benchmark::State& state) {
 BENCHMARK(BM_DayFullRefreshWith2048Points)->Unit(benchmark::kMillisecond);
 
 void BM_TenMinuteFullRefresh(benchmark::State& state) {
-  DayTrend day;
+  DayTrend day(3);
+  day.trend.SetDecimation(false, 0);
+  day.trend.SetEdgeRows(false);
   std::int64_t shift = 0;
   for (auto _ : state) {
-    day.FullRefresh(40'000 + shift, 40'600 + shift);
+    day.Change(40'000 + shift, 40'600 + shift, true);
     shift = 60 - shift;
   }
 }
 BENCHMARK(BM_TenMinuteFullRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_TenMinuteWindowShiftedOneMinute(benchmark::State& state) {
-  DayTrend day;
-  day.FullRefresh(40'000, 40'600);
+  DayTrend day(3);
+  day.trend.SetDecimation(false, 0);
+  day.trend.SetEdgeRows(false);
+  day.Change(40'000, 40'600, true);
   std::int64_t shift = 60;
   for (auto _ : state) {
     // Forward and back by turns: both are shifts that read one minute.
-    day.trend.SetTimeRange(SecondOfDay(40'000 + shift), SecondOfDay(40'600 + shift));
+    day.Change(40'000 + shift, 40'600 + shift, false);
     shift = 60 - shift;
   }
 }
