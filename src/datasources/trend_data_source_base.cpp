@@ -396,37 +396,31 @@ void CTrendDataSourceBase::TrimRows() {
 
 void CTrendDataSourceBase::DropRowsBefore(const CTrendValue& time, bool bInclusive) {
   std::lock_guard data(DataLock());
-  while (!m_rows.empty()) {
-    const CTrendValue head = m_rows.front()->GetTime();
-    bool drop;
-    if (head.m_kind == CTrendValue::kNone || head.m_kind < time.m_kind) {
-      drop = true;
-    } else if (head.m_kind > time.m_kind) {
-      drop = false;
-    } else {
-      const int order = CompareTrendValues(head, time);
-      drop = order < 0 || (order == 0 && bInclusive);
-    }
-    if (!drop) break;
-    RemoveEndRow(false);
-  }
+  DropEndRows(false, time, bInclusive);
 }
 
 void CTrendDataSourceBase::DropRowsAfter(const CTrendValue& time, bool bInclusive) {
   std::lock_guard data(DataLock());
+  DropEndRows(true, time, bInclusive);
+}
+
+void CTrendDataSourceBase::DropEndRows(bool tail, const CTrendValue& time, bool bInclusive) {
+  // Kinds are compared first: a row of kind 0 counts as the earliest of all, and a row of
+  // another kind than the time lies beyond it when its kind does, in the direction dropped.
+  const int direction = tail ? 1 : -1;
   while (!m_rows.empty()) {
-    const CTrendValue tail = m_rows.back()->GetTime();
+    const CTrendValue end = (tail ? m_rows.back() : m_rows.front())->GetTime();
     bool drop;
-    if (tail.m_kind > time.m_kind) {
-      drop = true;
-    } else if (tail.m_kind < time.m_kind || tail.m_kind == CTrendValue::kNone) {
-      drop = false;
+    if (end.m_kind == CTrendValue::kNone) {
+      drop = !tail;
+    } else if (end.m_kind != time.m_kind) {
+      drop = (end.m_kind > time.m_kind ? 1 : -1) == direction;
     } else {
-      const int order = CompareTrendValues(tail, time);
-      drop = order > 0 || (order == 0 && bInclusive);
+      const int order = CompareTrendValues(end, time);
+      drop = order == direction || (order == 0 && bInclusive);
     }
     if (!drop) break;
-    RemoveEndRow(true);
+    RemoveEndRow(tail);
   }
 }
 

@@ -205,6 +205,8 @@ class CTrendDataSourceBase : public CObject {
   void RemoveRow(RowPosition position);
   // Removes the end row and, when whole groups are held, the rows of its time.
   void RemoveEndRow(bool tail);
+  // Removes end rows while they lie beyond the time: after it at the tail, before it at the head.
+  void DropEndRows(bool tail, const CTrendValue& time, bool bInclusive);
   // The time of the source's oldest or newest record.
   bool ReadSourceEndTime(bool newest, CTrendValue& out);
   bool IsQueryTimedOut();
