@@ -1,7 +1,7 @@
 // The TCP server as the real program runs it (/start:TCPSERVER): a loopback client is greeted
-// and negotiates, writes a tag and is acknowledged, the server finishes on SIGTERM, a port in
-// use stops the task, and a viewer that waits for the server is asked for once the server
-// listens.
+// and negotiates, writes a tag and is acknowledged, evaluates expressions, the server
+// finishes on SIGTERM, a port in use stops the task, and a viewer that waits for the server
+// is asked for once the server listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -165,6 +165,27 @@ TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
   const std::string& output = zorvik->Output();
   EXPECT_NE(output.find("from 127.0.0.1 (TCP Client)"), std::string::npos) << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
+}
+
+TEST_F(TcpServerProcessConcurrency, ExpressionAndRecipeCommandsRunInTheServer) {
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.SendGreeting('1'));
+  ASSERT_FALSE(client.ReadGreetingAnswer().empty());
+  ASSERT_TRUE(client.Negotiate(2, false, false, 20)) << zorvik->Output();
+  ASSERT_TRUE(client.SendFrame('3', std::string_view("Level+1.5\nLevel+\n")));
+  EXPECT_EQ(client.ReadGreetingAnswer(), "\x02" "3" "1Level+1.5\t1.5\n" "0Level+\n" "\x03") << zorvik->Output();
+  // No recipe task runs: traced, and the client is still served.
+  ASSERT_TRUE(client.SendFrame('R', std::string_view("1\tBatch.rcp")));
+  ASSERT_TRUE(zorvik->WaitFor("because 'Background Task' is not running!")) << zorvik->Output();
+  ASSERT_TRUE(client.SendFrame('3', std::string_view("Level*2")));
+  EXPECT_EQ(client.ReadGreetingAnswer(), "\x02" "3" "1Level*2\t0\n" "\x03") << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(TcpServerProcessConcurrency, APortInUseStopsTheServerTaskOnce) {
