@@ -49,6 +49,15 @@ class TagWriteConcurrency : public test::TagServiceTest {
       return nullptr;
     return socket;
   }
+  // A client without room that then wrote Count: the write ran, its acknowledgement waits.
+  CClientSocket* FilledClientThatWrote(LoopbackClient& tcp, std::uint32_t count) {
+    CClientSocket* socket = SmallLabelReader(tcp);
+    if (socket == nullptr || !FillSocket(socket) ||
+        !tcp.SendFrame('2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(count).Get()) ||
+        !CycleUntil([&] { return CVReadInt(KeyOf(u"Count")) == static_cast<std::int32_t>(count); }))
+      return nullptr;
+    return socket;
+  }
   // Once it stopped reading: string changes until updates wait in the send queue, then none,
   // so no change waits for the fan-out. The queue keeps the socket full whatever the kernel
   // still moves; a pause lets the window close for good.
@@ -178,11 +187,8 @@ TEST_F(TagWriteConcurrency, AnUnwritableClientsAcknowledgementWaitsThenGoesOnceI
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);
   LoopbackClient tcp;
-  CClientSocket* socket = SmallLabelReader(tcp);
+  CClientSocket* socket = FilledClientThatWrote(tcp, 7);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(FillSocket(socket));
-  ASSERT_TRUE(tcp.SendFrame('2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(7).Get()));
-  ASSERT_TRUE(CycleUntil([&] { return CVReadInt(KeyOf(u"Count")) == 7; }));
   // The acknowledgement keeps coming back while the client cannot take it.
   for (int i = 0; i < 50; ++i) Cycle();
   EXPECT_EQ(server_->ClientCount(), 1u);
@@ -208,11 +214,8 @@ TEST_F(TagWriteConcurrency, AClientWithoutRoomForItsAcknowledgementIsClosedAfter
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);
   LoopbackClient tcp;
-  CClientSocket* socket = SmallLabelReader(tcp);
+  CClientSocket* socket = FilledClientThatWrote(tcp, 8);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(FillSocket(socket));
-  ASSERT_TRUE(tcp.SendFrame('2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(8).Get()));
-  ASSERT_TRUE(CycleUntil([&] { return CVReadInt(KeyOf(u"Count")) == 8; }));
   for (int i = 0; i < 50; ++i) Cycle();
   ASSERT_EQ(server_->ClientCount(), 1u);
   ASSERT_FALSE(socket->IsWritable());
