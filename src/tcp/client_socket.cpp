@@ -60,6 +60,7 @@ CClientSocket::~CClientSocket() {
   // The client's text writes still happen after it left.
   m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
+  m_expressions.Release(*this);
   const std::uint64_t merged = m_tags.merged.load();
   const std::uint64_t skipped = m_tags.skippedPasses.load();
   const std::uint64_t dropped = m_tags.dropped.load();
@@ -314,6 +315,7 @@ void CClientSocket::Teardown(bool wait) {
   // Disarming takes the fan-out's lock, which comes before a client's job lock: so not under it.
   m_server.ForgetClientTags(*this);
   ClearScreenMarks();
+  m_expressions.DisarmAll(*this);
   if (!wait) return;
   std::uint32_t start = TickCount();
   while (ReadLockedFlag(ClientFlag::Busy)) {

@@ -36,6 +36,7 @@
 #include "tcp/client_kind.h"
 #include "tcp/client_remote_state.h"
 #include "tcp/client_tag_state.h"
+#include "tcp/expression_commands.h"
 #include "tcp/tcp_services.h"
 #include "tcp/server_jobs.h"
 #include "tcp/wire_connection.h"
@@ -115,6 +116,7 @@ class CClientSocket : public CAsyncSocket {
 
   CTCPServerTask& Server() const { return m_server; }
   ClientTagState& Tags() { return m_tags; }
+  ClientExpressions& Expressions() { return m_expressions; }
   ClientKind Kind() const { return m_kind; }
   bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }
   bool IsLocal() const { return m_local; }
@@ -154,6 +156,7 @@ class CClientSocket : public CAsyncSocket {
   CTCPServerTask& m_server;
   mutable std::recursive_mutex m_secondLock;
   ClientTagState m_tags;
+  ClientExpressions m_expressions;
   WireConnection m_wire;
   CByteBuffer m_lastCommand;  // job lock
   std::atomic<std::uint32_t> m_teardownTick{0};

@@ -4,12 +4,15 @@
 #include "tcp/tag_writes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/corelib/corelib_remote.h"
@@ -36,6 +39,39 @@ double Real(std::u16string_view name) {
 class TagWriteConcurrency : public test::TagServiceTest {
  protected:
   TagWriteConcurrency() : TagServiceTest(u"Level Real\nCount Integer\nLabel String\nSpare Real\n") {}
+  // A TCP client with little room to receive that subscribed to Label.
+  CClientSocket* SmallLabelReader(LoopbackClient& tcp) {
+    tcp.SetReceiveBufferBytes(4096);
+    CClientSocket* socket = Join(tcp, '1', 20);
+    const int small = 4096;
+    if (socket == nullptr || ::setsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+        !Command(tcp, socket, '0', ClientPayload().U32(1).U8(2).Str("Label").Str("").Get()) || !Next(tcp))
+      return nullptr;
+    return socket;
+  }
+  // A client without room that then wrote Count: the write ran, its acknowledgement waits.
+  CClientSocket* FilledClientThatWrote(LoopbackClient& tcp, std::uint32_t count) {
+    CClientSocket* socket = SmallLabelReader(tcp);
+    if (socket == nullptr || !FillSocket(socket) ||
+        !tcp.SendFrame('2', ClientPayload().U32(1).U8(2).Str("Count").U8(1).U32(count).Get()) ||
+        !CycleUntil([&] { return CVReadInt(KeyOf(u"Count")) == static_cast<std::int32_t>(count); }))
+      return nullptr;
+    return socket;
+  }
+  // Once it stopped reading: string changes until updates wait in the send queue, then none,
+  // so no change waits for the fan-out. The queue keeps the socket full whatever the kernel
+  // still moves; a pause lets the window close for good.
+  bool FillSocket(CClientSocket* socket) {
+    const std::u16string text(8000, u'x');
+    int round = 0;
+    const bool backlog = CycleUntil([&] {
+      if (socket->Queue()->QueuedBytes() > 64 * 1024) return true;
+      CVWriteString(KeyOf(u"Label"), text + Utf8ToUtf16(std::to_string(++round)), -1);
+      return false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return backlog && CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }) && !socket->IsWritable();
+  }
 };
 
 TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {
@@ -144,6 +180,52 @@ TEST_F(TagWriteConcurrency, AcknowledgementsGatherFramesInOrderAheadOfTheUpdates
   frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->command, '1');
+}
+
+TEST_F(TagWriteConcurrency, AnUnwritableClientsAcknowledgementWaitsThenGoesOnceItReads) {
+  Set(u"ClientWaitResponse", u"1");
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = FilledClientThatWrote(tcp, 7);
+  ASSERT_NE(socket, nullptr);
+  // The acknowledgement keeps coming back while the client cannot take it.
+  for (int i = 0; i < 50; ++i) Cycle();
+  EXPECT_EQ(server_->ClientCount(), 1u);
+  EXPECT_TRUE(CycleUntil([&] {
+    const std::vector<JobKind> waiting = server_->PendingJobKinds(socket);
+    return std::find(waiting.begin(), waiting.end(), JobKind::WriteAck) != waiting.end();
+  }));
+  // Reading makes room: the 'O' follows the updates that filled the socket.
+  std::optional<LoopbackFrame> frame;
+  do {
+    frame = Next(tcp);
+    ASSERT_TRUE(frame.has_value());
+  } while (frame->command == '1');
+  ASSERT_EQ(frame->command, 'O');
+  std::uint32_t count = 0;
+  std::memcpy(&count, frame->payload.data(), 4);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(frame->payload.size(), 4u + 2u);
+}
+
+TEST_F(TagWriteConcurrency, AClientWithoutRoomForItsAcknowledgementIsClosedAfterSixtySeconds) {
+  Set(u"ClientWaitResponse", u"1");
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = FilledClientThatWrote(tcp, 8);
+  ASSERT_NE(socket, nullptr);
+  for (int i = 0; i < 50; ++i) Cycle();
+  ASSERT_EQ(server_->ClientCount(), 1u);
+  ASSERT_FALSE(socket->IsWritable());
+  // No change waits, so the fan-out has no pass to skip: what closes it is the acknowledgement.
+  EXPECT_EQ(socket->Tags().skippedPasses.load(), 0u);
+  clock_.Advance(kUnwritableCloseMs - 1000);
+  for (int i = 0; i < 50; ++i) Cycle();
+  EXPECT_EQ(server_->ClientCount(), 1u);
+  clock_.Advance(1001);
+  EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
 }
 
 TEST_F(TagWriteConcurrency, NoAcknowledgementWithoutClientWaitResponse) {

@@ -1,7 +1,7 @@
 // The TCP server as the real program runs it (/start:TCPSERVER): a loopback client is greeted
-// and negotiates, writes a tag and is acknowledged, the server finishes on SIGTERM, a port in
-// use stops the task, and a viewer that waits for the server is asked for once the server
-// listens.
+// and negotiates, writes a tag and is acknowledged, evaluates expressions, the server
+// finishes on SIGTERM, a port in use stops the task, and a viewer that waits for the server
+// is asked for once the server listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,6 +56,14 @@ class TcpServerProcessConcurrency : public ::testing::Test {
                                        "ZORVIK_RUNTIME_DIR=" + (temp_.path() / "run").string()});
   }
 
+  // Connected, greeted as `digit` and negotiated to protocol 2 at `version`.
+  ::testing::AssertionResult Linked(LoopbackClient& client, char digit, int version, Zorvik& zorvik) const {
+    if (!client.Connect(port_) || !client.SendGreeting(digit) || client.ReadGreetingAnswer().empty() ||
+        !client.Negotiate(2, false, false, version))
+      return ::testing::AssertionFailure() << zorvik.Output();
+    return ::testing::AssertionSuccess();
+  }
+
   test::TempFolder temp_;
   std::uint16_t port_ = 0;
 };
@@ -89,10 +97,7 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.SendGreeting('5'));
-  ASSERT_FALSE(client.ReadGreetingAnswer().empty());
-  ASSERT_TRUE(client.Negotiate(2, false, false, 25)) << zorvik->Output();
+  ASSERT_TRUE(Linked(client, '5', 25, *zorvik));
   for (const char* frame : {"q", "Ax", "Ay"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
   // One built-in tag by name: count 1, kind 2, "Second" with an empty alias.
   const std::string second = "Second";
@@ -135,10 +140,7 @@ TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.SendGreeting('1'));
-  ASSERT_FALSE(client.ReadGreetingAnswer().empty());
-  ASSERT_TRUE(client.Negotiate(2, false, false, 20)) << zorvik->Output();
+  ASSERT_TRUE(Linked(client, '1', 20, *zorvik));
   // Count 1, an item by name "Level", a Real 4.25.
   test::ByteString write = {1, 0, 0, 0, 2, 5, 'L', 'e', 'v', 'e', 'l', 2};
   const auto real = std::bit_cast<std::uint64_t>(4.25);
@@ -165,6 +167,24 @@ TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
   const std::string& output = zorvik->Output();
   EXPECT_NE(output.find("from 127.0.0.1 (TCP Client)"), std::string::npos) << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
+}
+
+TEST_F(TcpServerProcessConcurrency, ExpressionAndRecipeCommandsRunInTheServer) {
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient client;
+  ASSERT_TRUE(Linked(client, '1', 20, *zorvik));
+  ASSERT_TRUE(client.SendFrame('3', std::string_view("Level+1.5\nLevel+\n")));
+  EXPECT_EQ(client.ReadGreetingAnswer(), "\x02" "3" "1Level+1.5\t1.5\n" "0Level+\n" "\x03") << zorvik->Output();
+  // No recipe task runs: traced, and the client is still served.
+  ASSERT_TRUE(client.SendFrame('R', std::string_view("1\tBatch.rcp")));
+  ASSERT_TRUE(zorvik->WaitFor("because 'Background Task' is not running!")) << zorvik->Output();
+  ASSERT_TRUE(client.SendFrame('3', std::string_view("Level*2")));
+  EXPECT_EQ(client.ReadGreetingAnswer(), "\x02" "3" "1Level*2\t0\n" "\x03") << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(TcpServerProcessConcurrency, APortInUseStopsTheServerTaskOnce) {

@@ -17,6 +17,7 @@
 #include "platform/win/wait.h"
 #include "platform/win/window.h"
 #include "tcp/client_socket.h"
+#include "tcp/expression_commands.h"
 #include "tcp/listen_socket.h"
 #include "tcp/local_address.h"
 #include "tcp/tag_subscriptions.h"
@@ -57,6 +58,7 @@ TcpServerSettings ReadTcpServerSettings() {
   settings.debug = EqualsNoCase(APGetStr(u"TCP", u"EnableDebug", u"FALSE").substr(0, 255), u"TRUE");
   settings.maxReceivedMessageProcessing = APGetInt(u"TCP", u"MaxReceivedMessageProcessing", 16);
   settings.maxTagsBySend = APGetInt(u"TCP", u"MaxTagsBySend", 100);
+  settings.maxClientExpressions = APGetInt(u"TCP", u"MaxClientExpressions", settings.maxClientExpressions);
   settings.wire = ReadTcpWireSettings();
   return settings;
 }
@@ -67,6 +69,7 @@ void InstallTcpServerTask() {
   InstallTagSubscriptionServices(InstalledTcpServices());
   InstallTagWriteServices(InstalledTcpServices());
   InstallTextTagServices(InstalledTcpServices());
+  InstallExpressionCommandServices(InstalledTcpServices());
   SetTcpServerTaskFactory(&CTCPServerTask::Make);
 }
 
@@ -288,7 +291,8 @@ std::intptr_t CTCPServerTask::TaskProc(std::intptr_t /*window*/, std::uint32_t m
       FlagAlarmControlLists(kEventDatabaseChanged);
       break;
     case UM_TCP_EXPRESSION_CHANGED:
-      // Nothing here reads which expressions changed, so they are not kept.
+      NoteChangedExpression(reinterpret_cast<const CClientExpression*>(lParam));
+      break;
     case UM_TCP_TREND_REFRESH:
       // Trend sources have nothing to refresh.
     default:
@@ -428,6 +432,43 @@ bool CTCPServerTask::QueueTagUpdateJob(CClientSocket& client) {
   job->Init(this, &client);
   AddPendingJob(job);
   return true;
+}
+
+void CTCPServerTask::SetExpressionEvent(const TagAddressKey& key, const CClientExpression& entry, bool on) {
+  TaskMessage message;
+  CVMakeMessage(message, GetTaskId(), UM_TCP_EXPRESSION_CHANGED, 0, reinterpret_cast<std::intptr_t>(&entry),
+                kEventPriority, static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+  if (on) {
+    {
+      std::lock_guard lock(m_expressionLock);
+      ++m_armedExpressions[&entry];
+    }
+    CVPrepareEvent(1, key, message, 0);
+    return;
+  }
+  CVPrepareEvent(0, key, message, 0);
+  std::lock_guard lock(m_expressionLock);
+  if (const auto armed = m_armedExpressions.find(&entry); armed != m_armedExpressions.end() && --armed->second <= 0)
+    m_armedExpressions.erase(armed);
+  std::erase(m_changedExpressions, &entry);
+}
+
+void CTCPServerTask::ForgetChangedExpression(const CClientExpression* entry) {
+  std::lock_guard lock(m_expressionLock);
+  m_armedExpressions.erase(entry);
+  std::erase(m_changedExpressions, entry);
+}
+
+void CTCPServerTask::NoteChangedExpression(const CClientExpression* entry) {
+  std::lock_guard lock(m_expressionLock);
+  if (!m_armedExpressions.contains(entry)) return;
+  if (std::find(m_changedExpressions.begin(), m_changedExpressions.end(), entry) == m_changedExpressions.end())
+    m_changedExpressions.push_back(entry);
+}
+
+bool CTCPServerTask::IsChangedExpression(const CClientExpression* entry) const {
+  std::lock_guard lock(m_expressionLock);
+  return std::find(m_changedExpressions.begin(), m_changedExpressions.end(), entry) != m_changedExpressions.end();
 }
 
 void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -46,6 +47,7 @@
 namespace zorvik {
 
 class CClientSocket;
+struct CClientExpression;
 class CListenSocket;
 
 // Task messages of the server.
@@ -74,6 +76,7 @@ struct TcpServerSettings {
   bool debug = false;               // [TCP] EnableDebug is "TRUE"
   int maxReceivedMessageProcessing = 16;
   int maxTagsBySend = 100;
+  int maxClientExpressions = 4096;  // [TCP] MaxClientExpressions: the '3' texts a client keeps
   int waitBudgetMs = 20;            // core ini [Period] TCPServer, read at Start
   std::uint32_t sendPeriod = 100;   // read at Start
   int threadPoolSize = 8;           // read at OnThreadStart
@@ -140,6 +143,15 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // [Period] TCPServer ms (grid and trend replies send pending values first).
   void RunTagUpdateJobNow(CClientSocket& client);
 
+  // Arms or disarms UM_TCP_EXPRESSION_CHANGED for a tag that a kept expression reads;
+  // disarming also takes the entry out of the changed list. Only armed entries join it, so
+  // a change message taken just before a disarm cannot bring a freed entry back.
+  void SetExpressionEvent(const TagAddressKey& key, const CClientExpression& entry, bool on);
+  void ForgetChangedExpression(const CClientExpression* entry);
+  // The kept expressions whose tags changed, each once. Nothing reads them further: a client
+  // asks again with '3'.
+  bool IsChangedExpression(const CClientExpression* entry) const;
+
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
   // The frame number joins the client's waiting acknowledgement job, which goes right
@@ -188,6 +200,7 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void AddPendingJob(CServerJob* job, CServerJob* before = nullptr);
   void RemovePendingJob(CServerJob* job);
   void QueueTagsAdded(std::intptr_t lParam);
+  void NoteChangedExpression(const CClientExpression* entry);
   void FlushUpdateQueues();
   CClientSocket* ListedClient(std::intptr_t lParam) const;
   void EmptyUpdateQueues();
@@ -210,6 +223,10 @@ class CTCPServerTask : public CTCPServerTaskBase {
   bool m_periodicPassed = false;
   bool m_workPending = false;
   std::unique_ptr<TagUpdateFanOut> m_fanOut;
+  mutable std::mutex m_expressionLock;
+  // Per entry, the tags armed for it; an entry is listed as changed only while armed.
+  std::map<const CClientExpression*, int> m_armedExpressions;
+  std::vector<const CClientExpression*> m_changedExpressions;
   std::uint32_t m_lastSendTick = 0;
   std::atomic<std::uint32_t> m_lastImmediateUpdateTick{0};
   std::uint32_t m_cycleMessageBudget = 0;

@@ -21,6 +21,7 @@
 #include "testing/peer_process.h"
 #include "testing/captured_log.h"
 #include "testing/test_files.h"
+#include "testing/window_thread.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
 
@@ -63,35 +64,6 @@ class Inbox {
   std::vector<Received> m_received;
 };
 
-// A thread that owns one window and runs its message loop until WM_QUIT reaches it.
-class WindowThread {
- public:
-  explicit WindowThread(WindowProcedure procedure) {
-    std::promise<void> ready;
-    m_thread = std::thread([&, procedure = std::move(procedure)]() mutable {
-      m_window = Window::Create(kClass, u"Module", std::move(procedure));
-      m_threadId = CurrentThreadId();
-      ready.set_value();
-      RunMessageLoop();
-      m_window->Destroy();
-    });
-    ready.get_future().wait();
-  }
-  ~WindowThread() { Stop(); }
-  // Returns once every message posted before has been handled.
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    m_window->Post(WM_QUIT);
-    m_thread.join();
-  }
-  std::uintptr_t Handle() const { return m_window->Handle(); }
-  std::uint32_t ThreadId() const { return m_threadId; }
-
- private:
-  std::shared_ptr<Window> m_window;
-  std::uint32_t m_threadId = 0;
-  std::thread m_thread;
-};
 
 // Every test has its own mailbox folder, so test runs side by side do not meet.
 class ProcessModulesTest : public testing::Test {
@@ -170,7 +142,7 @@ TEST_F(ProcessModulesConcurrency, BadModulesFailWithALogLine) {
 
 TEST_F(ProcessModulesConcurrency, SendFromAnotherThreadRunsOnTheWindowsThread) {
   Inbox inbox;
-  WindowThread owner(inbox.Procedure());
+  test::WindowThread owner(kClass, inbox.Procedure());
   ASSERT_EQ(CVExeInit(u"ZORVIK", owner.Handle(), owner.ThreadId(), 2), 1);
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s)
@@ -198,7 +170,7 @@ TEST_F(ProcessModulesTest, PeerPostsAndSendsToTheRuntime) {
 
 TEST_F(ProcessModulesConcurrency, AnotherProcessReachesTheModuleThroughTheMailbox) {
   Inbox inbox;
-  WindowThread owner(inbox.Procedure());
+  test::WindowThread owner(kClass, inbox.Procedure());
   ASSERT_EQ(CVExeInit(u"ZORVIK", owner.Handle(), owner.ThreadId(), 2), 1);
   EXPECT_EQ(test::RunPeer("ProcessModulesTest.PeerPostsAndSendsToTheRuntime", {}), 0);
   owner.Stop();

@@ -34,6 +34,8 @@ bool LoopbackClient::Connect(std::uint16_t port, const char* host, const char* s
   if (m_fd < 0) return false;
   const int on = 1;
   ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (m_receiveBufferBytes > 0)
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBufferBytes, sizeof m_receiveBufferBytes);
   if (source != nullptr) {
     sockaddr_in own{};
     own.sin_family = AF_INET;

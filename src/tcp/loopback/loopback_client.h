@@ -46,6 +46,8 @@ class LoopbackClient {
   // a peer that is not this machine's address).
   bool Connect(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr);
   void SetTimeoutMs(int ms) { m_timeoutMs = ms; }
+  // Set before Connect so that the window the client offers stays that small.
+  void SetReceiveBufferBytes(int bytes) { m_receiveBufferBytes = bytes; }
 
   bool SendRaw(std::span<const std::uint8_t> bytes);
   bool SendGreeting(char digit, std::string_view text = {}) { return SendRaw(GreetingBytes(digit, text)); }
@@ -81,6 +83,7 @@ class LoopbackClient {
 
   int m_fd = -1;
   int m_timeoutMs = 30000;
+  int m_receiveBufferBytes = 0;
   WireState m_state{};
   std::unique_ptr<FrameReader> m_reader = std::make_unique<FrameReader>(kMaxLoopbackFrame);
   ByteString m_pending;
