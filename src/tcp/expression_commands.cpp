@@ -121,7 +121,7 @@ int ClientExpressions::Evaluate(CClientSocket& client, std::u16string_view text,
   }
   MathValue value;
   MTExecute2(entry->code.data(), value, -1, -1, server.GetTaskId(), nullptr);
-  char16_t buffer[kMathTextSize] = {};
+  char16_t buffer[kMathTextSize];
   MTGetString(buffer, value, kMathTextSize);
   result.assign(buffer);
   if (created) {
