@@ -1,0 +1,132 @@
+// Rows read through command 'B' by a loopback client from the real server task: "CO" with a
+// page of 1000 rows, then "CF" pages of 1000 rows to the end of a 100,000-row SQLite table, and
+// "CC". Its floor, in the same iterations: CDbCursor reading the same rows in process (open,
+// then each row fetched as values). Prints rows per second and "of_in_process", the remote
+// rate as a share of the floor's (goal: at least 0.5).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+
+#include "bench_project.h"
+#include "datasources/db_library.h"
+#include "platform/corelib/corelib_settings.h"
+#include "remote/remote_db_test_support.h"
+#include "remote/remote_services.h"
+#include "sqlite_bench_table.h"
+#include "tcp/loopback/loopback_client.h"
+#include "tcp/tcp_server_task.h"
+#include "util/wide_text.h"
+
+namespace zorvik {
+namespace {
+
+constexpr int kRows = bench::kTableRows;
+constexpr std::int32_t kPage = 1000;
+constexpr char16_t kSelect[] = u"SELECT id, v, s FROM rows";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct Fixture {
+  bench::BenchProject project{u"Level Real\n"};
+  bench::SqliteBenchTable table{"rows"};
+
+  Fixture() {
+    RegisterVnDbModule();
+    std::filesystem::create_directories(project.root / "project" / "Config");
+    std::ofstream(project.root / "project" / "Config" / "bench.xdc")
+        << "[Connection]\r\nProvider=SQLite\r\nDatabase=" << table.file.string() << "\r\n";
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+std::optional<test::DbReply> Ask(test::LoopbackClient& client, const test::DbRequest& request, std::u16string_view code) {
+  if (!client.SendFrame('B', request.Payload())) return std::nullopt;
+  const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+  return frame ? test::ParseDbReply(frame->payload, code) : std::nullopt;
+}
+
+// Every row through the wire; the number of rows that came.
+std::int64_t ReadRemotely(test::LoopbackClient& client) {
+  std::optional<test::DbReply> page = Ask(client, test::Co(u"bench", {}, kPage, kSelect), u"CO");
+  if (!page || page->result != 0) return 0;
+  const std::uint32_t connection = page->connection;
+  const std::uint32_t cursor = page->cursor;
+  std::int64_t rows = page->lastRow + 1;
+  while (page && page->result == 0 && page->lastRow + 1 < kRows) {
+    page = Ask(client, test::Cf(connection, cursor, page->lastRow + 1, kPage), u"CF");
+    if (page && page->result == 0) rows += page->lastRow - page->firstRow + 1;
+  }
+  Ask(client, test::Cc(connection, cursor), u"CC");
+  return rows;
+}
+
+std::int64_t ReadInProcess(CDbConnection& connection) {
+  CDbValue row[3];
+  CDbCursor cursor;
+  if (!cursor.OpenSQL(&connection, kSelect, 0)) return 0;
+  std::int64_t rows = 0;
+  do {
+    if (!cursor.GetRow(row, 3)) break;
+    benchmark::DoNotOptimize(row);
+    ++rows;
+  } while (cursor.MoveNext());
+  return rows;
+}
+
+void BM_RemoteDbPages(benchmark::State& state) {
+  Fixture& fixture = Shared();
+  const std::uint16_t port = test::FreeLoopbackPort();
+  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  CTCPServerTask server;
+  InstallRemoteServices(server.Services());
+  if (!server.StartTask(true)) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  server.ResumeAndWait();
+  test::LoopbackClient client;
+  CDbConnectionSettings settings;
+  settings.text1 = u"SQLite";
+  settings.text2 = Utf8ToUtf16(fixture.table.file.string());
+  CDbConnection connection;
+  if (!client.Connect(port) || !client.SendGreeting('1') || client.ReadGreetingAnswer().empty() ||
+      !client.Negotiate(2, false, false, 25) || !connection.Open(settings)) {
+    state.SkipWithError("the client or the floor's connection was not served");
+    server.Finish();
+    return;
+  }
+  // Warm-up: the file's pages into the cache, the first cursor's memory mapped.
+  ReadInProcess(connection);
+  ReadRemotely(client);
+  double remoteSeconds = 0;
+  double floorSeconds = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    if (ReadRemotely(client) != kRows) state.SkipWithError("a page did not come");
+    remoteSeconds += Seconds(start);
+    start = Clock::now();
+    if (ReadInProcess(connection) != kRows) state.SkipWithError("the floor did not read every row");
+    floorSeconds += Seconds(start);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  if (remoteSeconds > 0 && floorSeconds > 0) {
+    state.counters["remote_rows_per_s"] = iterations * kRows / remoteSeconds;
+    state.counters["floor_rows_per_s"] = iterations * kRows / floorSeconds;
+    state.counters["of_in_process"] = floorSeconds / remoteSeconds;
+  }
+  client.Close();
+  server.Finish();
+}
+BENCHMARK(BM_RemoteDbPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zorvik
