@@ -11,12 +11,9 @@
 
 #include "bench_project.h"
 #include "datasources/db_library.h"
-#include "platform/corelib/corelib_settings.h"
 #include "remote/remote_db_test_support.h"
-#include "remote/remote_services.h"
+#include "remote_bench_server.h"
 #include "sqlite_bench_table.h"
-#include "tcp/loopback/loopback_client.h"
-#include "tcp/tcp_server_task.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -47,24 +44,18 @@ Fixture& Shared() {
   return fixture;
 }
 
-std::optional<test::DbReply> Ask(test::LoopbackClient& client, const test::DbRequest& request, std::u16string_view code) {
-  if (!client.SendFrame('B', request.Payload())) return std::nullopt;
-  const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
-  return frame ? test::ParseDbReply(frame->payload, code) : std::nullopt;
-}
-
 // Every row through the wire; the number of rows that came.
 std::int64_t ReadRemotely(test::LoopbackClient& client) {
-  std::optional<test::DbReply> page = Ask(client, test::Co(u"bench", {}, kPage, kSelect), u"CO");
+  std::optional<test::DbReply> page = test::AskDb(client, test::Co(u"bench", {}, kPage, kSelect));
   if (!page || page->result != 0) return 0;
   const std::uint32_t connection = page->connection;
   const std::uint32_t cursor = page->cursor;
   std::int64_t rows = page->lastRow + 1;
   while (page && page->result == 0 && page->lastRow + 1 < kRows) {
-    page = Ask(client, test::Cf(connection, cursor, page->lastRow + 1, kPage), u"CF");
+    page = test::AskDb(client, test::Cf(connection, cursor, page->lastRow + 1, kPage));
     if (page && page->result == 0) rows += page->lastRow - page->firstRow + 1;
   }
-  Ask(client, test::Cc(connection, cursor), u"CC");
+  test::AskDb(client, test::Cc(connection, cursor));
   return rows;
 }
 
@@ -83,25 +74,14 @@ std::int64_t ReadInProcess(CDbConnection& connection) {
 
 void BM_RemoteDbPages(benchmark::State& state) {
   Fixture& fixture = Shared();
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
-  CTCPServerTask server;
-  InstallRemoteServices(server.Services());
-  if (!server.StartTask(true)) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
-  server.ResumeAndWait();
+  bench::RemoteBenchServer server;
   test::LoopbackClient client;
   CDbConnectionSettings settings;
   settings.text1 = u"SQLite";
   settings.text2 = Utf8ToUtf16(fixture.table.file.string());
   CDbConnection connection;
-  if (!client.Connect(port) || !client.SendGreeting('1') || client.ReadGreetingAnswer().empty() ||
-      !client.Negotiate(2, false, false, 25) || !connection.Open(settings)) {
-    state.SkipWithError("the client or the floor's connection was not served");
-    server.Finish();
+  if (!server.Started() || !server.Connect(client, '1') || !connection.Open(settings)) {
+    state.SkipWithError("the server, its client or the floor's connection did not come up");
     return;
   }
   // Warm-up: the file's pages into the cache, the first cursor's memory mapped.
@@ -124,7 +104,6 @@ void BM_RemoteDbPages(benchmark::State& state) {
     state.counters["of_in_process"] = floorSeconds / remoteSeconds;
   }
   client.Close();
-  server.Finish();
 }
 BENCHMARK(BM_RemoteDbPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -56,7 +56,7 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
   void TearDown() override {
     if (GetParam() == DbProvider::Postgres && server_) {
       LoopbackClient client;
-      if (Ready(client)) Ask(client, Ex(1, u"plant", u"DROP TABLE IF EXISTS " + table_ + u", " + table_ + u"e"));
+      if (ReadyTcpClient(client)) Ask(client, Ex(1, u"plant", u"DROP TABLE IF EXISTS " + table_ + u", " + table_ + u"e"));
     }
     TcpServerTest::TearDown();
   }
@@ -66,13 +66,6 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
     InstallRemoteServices(server_->Services());
     return true;
   }
-  // A TCP client at protocol 2.
-  CClientSocket* Ready(LoopbackClient& client, const char* source = nullptr) {
-    CClientSocket* socket = Greeted(client, '1', source);
-    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
-    client.Modes().protocolVersion = 2;
-    return socket;
-  }
   std::optional<std::vector<std::uint8_t>> AskBytes(LoopbackClient& client, const std::vector<std::uint8_t>& payload) {
     if (!client.SendFrame('B', payload) || !AwaitReadable(client)) return std::nullopt;
     std::optional<test::LoopbackFrame> frame = client.ReadFrame();
@@ -80,14 +73,8 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
     return std::move(frame->payload);
   }
   std::optional<DbReply> Ask(LoopbackClient& client, const DbRequest& request) {
-    const std::vector<std::uint8_t> payload = request.Payload();
-    CByteBuffer reader;
-    reader.Write(payload.data(), payload.size());
-    reader.Rewind();
-    CWideStringHolder<64> code;
-    reader.ReadString(code);
-    const std::optional<std::vector<std::uint8_t>> reply = AskBytes(client, payload);
-    return reply ? test::ParseDbReply(*reply, code.view()) : std::nullopt;
+    const std::optional<std::vector<std::uint8_t>> reply = AskBytes(client, request.Payload());
+    return reply ? test::ParseDbReply(*reply, request.Code()) : std::nullopt;
   }
   // The result of a request, with its message when it is not the one expected.
   std::int32_t Result(LoopbackClient& client, const DbRequest& request) {
@@ -130,7 +117,7 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
 TEST_P(RemoteDbCallsConcurrency, StatementsAnswerTheirResultCodesAndMessages) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(Ready(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
   CreateTable(client, table_);
   DbRequest cutText(u"EX");
   cutText.Int(3);
@@ -191,7 +178,7 @@ TEST_P(RemoteDbCallsConcurrency, StatementsAnswerTheirResultCodesAndMessages) {
 TEST_P(RemoteDbCallsConcurrency, EveryValueKindTravelsInItsWireForm) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(Ready(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
   CreateTable(client, table_);
   ASSERT_EQ(Result(client, Ex(3, u"plant", {}, table_, {}, {},
                               {u"1", u"1", u"7", u"2.5", u"'it''s'", u"'2024-02-29 13:04:05.5'"})),
@@ -225,8 +212,8 @@ TEST_P(RemoteDbCallsConcurrency, CursorsOpenFetchAndCloseWithTheirEdges) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
   LoopbackClient other;
-  ASSERT_NE(Ready(client), nullptr);
-  ASSERT_NE(Ready(other), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(other), nullptr);
   CreateTable(client, table_);
   CreateTable(client, table_ + u"e");
   for (int id = 1; id <= 5; ++id)
@@ -303,8 +290,8 @@ TEST_P(RemoteDbCallsConcurrency, SqlTextRunsOnlyForPeersThatMaySendIt) {
   ASSERT_TRUE(Start());
   LoopbackClient local;
   LoopbackClient other;
-  ASSERT_NE(Ready(local), nullptr);
-  CClientSocket* otherSocket = Ready(other, "127.0.0.2");
+  ASSERT_NE(ReadyTcpClient(local), nullptr);
+  CClientSocket* otherSocket = ReadyTcpClient(other, "127.0.0.2");
   ASSERT_NE(otherSocket, nullptr);
   ASSERT_EQ(ClassifyPeer(*otherSocket), RemotePeer::Other);
   CreateTable(local, table_);
@@ -339,7 +326,7 @@ TEST_P(RemoteDbCallsConcurrency, ADisconnectClosesItsCursorsAndAConnectionKeepsI
   Set(u"MaxClientObjects", u"2");
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(Ready(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
   CreateTable(client, table_);
   ASSERT_EQ(Result(client, Ex(3, u"plant", {}, table_, {}, {u"id"}, {u"1"})), 1);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
@@ -361,7 +348,7 @@ TEST_P(RemoteDbCallsConcurrency, ADisconnectClosesItsCursorsAndAConnectionKeepsI
 TEST_P(RemoteDbCallsConcurrency, APageOfAMillionRowsIsCappedToHalfTheBuffer) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(Ready(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
   CreateTable(client, table_);
   constexpr std::int32_t kRows = 30000;
   ASSERT_EQ(Result(client, Ex(1, u"plant",
@@ -411,7 +398,7 @@ TEST_P(RemoteDbCallsConcurrency, ManyClientsOpenFetchAndCloseCursorsAtOnce) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<LoopbackClient>());
-    ASSERT_NE(Ready(*clients.back()), nullptr);
+    ASSERT_NE(ReadyTcpClient(*clients.back()), nullptr);
   }
   CreateTable(*clients[0], table_);
   for (int id = 1; id <= 20; ++id)
@@ -422,17 +409,12 @@ TEST_P(RemoteDbCallsConcurrency, ManyClientsOpenFetchAndCloseCursorsAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       LoopbackClient& client = *clients[static_cast<std::size_t>(i)];
-      const auto ask = [&](const DbRequest& request, std::u16string_view code) -> std::optional<DbReply> {
-        if (!client.SendFrame('B', request.Payload())) return std::nullopt;
-        const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
-        return frame ? test::ParseDbReply(frame->payload, code) : std::nullopt;
-      };
       for (int round = 0; round < kRounds; ++round) {
-        const std::optional<DbReply> opened = ask(Co(u"plant", table_, 5, {}, {}, u"id", {u"id"}), u"CO");
+        const std::optional<DbReply> opened = test::AskDb(client, Co(u"plant", table_, 5, {}, {}, u"id", {u"id"}));
         const std::optional<DbReply> fetched =
-            opened ? ask(Cf(opened->connection, opened->cursor, 10 + i, 3), u"CF") : std::nullopt;
+            opened ? test::AskDb(client, Cf(opened->connection, opened->cursor, 10 + i, 3)) : std::nullopt;
         const std::optional<DbReply> closed =
-            opened ? ask(Cc(opened->connection, opened->cursor), u"CC") : std::nullopt;
+            opened ? test::AskDb(client, Cc(opened->connection, opened->cursor)) : std::nullopt;
         const bool good = opened && opened->result == 0 && opened->lastRow == 4 && fetched && fetched->result == 0 &&
                           fetched->values == std::vector<WireDbValue>{Int(11 + i), Int(12 + i), Int(13 + i)} &&
                           closed && closed->result == 0;

@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tcp/loopback/loopback_client.h"
 #include "util/byte_buffer.h"
 
 namespace zorvik::test {
 
 class DbRequest {
  public:
-  explicit DbRequest(std::u16string_view code) { Text(code); }
+  explicit DbRequest(std::u16string_view code) : m_code(code) { Text(code); }
 
   DbRequest& Int(std::int32_t value) {
     for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
@@ -35,8 +36,10 @@ class DbRequest {
   }
   // The payload after the command byte.
   const std::vector<std::uint8_t>& Payload() const { return m_bytes; }
+  const std::u16string& Code() const { return m_code; }
 
  private:
+  std::u16string m_code;
   std::vector<std::uint8_t> m_bytes;
 };
 
@@ -163,6 +166,14 @@ inline std::optional<DbReply> ParseDbReply(std::span<const std::uint8_t> payload
   }
   if (in.GetPosition() != in.GetWrittenLength()) return std::nullopt;
   return reply;
+}
+
+// Sends the request as frame 'B' and reads its reply; nothing when none came or it does not read.
+inline std::optional<DbReply> AskDb(LoopbackClient& client, const DbRequest& request) {
+  if (!client.SendFrame('B', request.Payload())) return std::nullopt;
+  const std::optional<LoopbackFrame> frame = client.ReadFrame();
+  if (!frame || frame->command != 'B') return std::nullopt;
+  return ParseDbReply(frame->payload, request.Code());
 }
 
 }  // namespace zorvik::test
