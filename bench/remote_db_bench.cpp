@@ -1,5 +1,6 @@
-// Rows read through command 'B' by a loopback client from the real server task: "CO" with a
-// page of 1000 rows, then "CF" pages of 1000 rows to the end of a 100,000-row SQLite table, and
+// Rows read through command 'B' by a loopback client (an RPC client, whose frames the server
+// reads as they come) from the real server task: "CO" with a page of 1000 rows, then "CF" pages
+// of 1000 rows, eight on their way at a time, to the end of a 100,000-row SQLite table, and
 // "CC". Its floor, in the same iterations: CDbCursor reading the same rows in process (open,
 // then each row fetched as values). Prints rows per second and "of_in_process", the remote
 // rate as a share of the floor's (goal: at least 0.5).
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kRows = bench::kTableRows;
 constexpr std::int32_t kPage = 1000;
+constexpr int kInFlight = 8;
 constexpr char16_t kSelect[] = u"SELECT id, v, s FROM rows";
 
 using Clock = std::chrono::steady_clock;
@@ -44,18 +46,28 @@ Fixture& Shared() {
   return fixture;
 }
 
-// Every row through the wire; the number of rows that came.
+// Every row through the wire, with kInFlight "CF" requests on their way at a time (the client
+// knows from "CO" where each page starts); the number of rows that came.
 std::int64_t ReadRemotely(test::LoopbackClient& client) {
-  std::optional<test::DbReply> page = test::AskDb(client, test::Co(u"bench", {}, kPage, kSelect));
-  if (!page || page->result != 0) return 0;
-  const std::uint32_t connection = page->connection;
-  const std::uint32_t cursor = page->cursor;
-  std::int64_t rows = page->lastRow + 1;
-  while (page && page->result == 0 && page->lastRow + 1 < kRows) {
-    page = test::AskDb(client, test::Cf(connection, cursor, page->lastRow + 1, kPage));
-    if (page && page->result == 0) rows += page->lastRow - page->firstRow + 1;
+  const std::optional<test::DbReply> opened = test::AskDb(client, test::Co(u"bench", {}, kPage, kSelect));
+  if (!opened || opened->result != 0) return 0;
+  std::int64_t rows = opened->lastRow + 1;
+  std::int32_t next = opened->lastRow + 1;
+  int waiting = 0;
+  while (next < opened->rowCount || waiting > 0) {
+    if (next < opened->rowCount && waiting < kInFlight) {
+      if (!client.SendFrame('B', test::Cf(opened->connection, opened->cursor, next, kPage).Payload())) return 0;
+      next += kPage;
+      ++waiting;
+      continue;
+    }
+    const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+    const std::optional<test::DbReply> page = frame ? test::ParseDbReply(frame->payload, u"CF") : std::nullopt;
+    if (!page || page->result != 0) return 0;
+    rows += page->lastRow - page->firstRow + 1;
+    --waiting;
   }
-  test::AskDb(client, test::Cc(connection, cursor));
+  test::AskDb(client, test::Cc(opened->connection, opened->cursor));
   return rows;
 }
 
@@ -80,7 +92,7 @@ void BM_RemoteDbPages(benchmark::State& state) {
   settings.text1 = u"SQLite";
   settings.text2 = Utf8ToUtf16(fixture.table.file.string());
   CDbConnection connection;
-  if (!server.Started() || !server.Connect(client, '1') || !connection.Open(settings)) {
+  if (!server.Started() || !server.Connect(client, '4') || !connection.Open(settings)) {
     state.SkipWithError("the server, its client or the floor's connection did not come up");
     return;
   }
