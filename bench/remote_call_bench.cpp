@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_project.h"
+#include "remote_bench_server.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_tags.h"
 #include "remote/remote_call.h"
@@ -91,26 +92,18 @@ BENCHMARK(BM_RemoteCall)->Arg(100)->Arg(105);
 
 void BM_RemoteCallPipelined(benchmark::State& state) {
   Shared();
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
-  CTCPServerTask server;
-  InstallRemoteServices(server.Services());
-  if (!server.StartTask(true)) {
+  bench::RemoteBenchServer server;
+  if (!server.Started()) {
     state.SkipWithError("the server did not start");
     return;
   }
-  server.ResumeAndWait();
   std::vector<std::unique_ptr<test::LoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto client = std::make_unique<test::LoopbackClient>();
-    if (!client->Connect(port) || !client->SendGreeting('4') || client->ReadGreetingAnswer().empty() ||
-        !client->Negotiate(2, false, false, 25)) {
+    clients.push_back(std::make_unique<test::LoopbackClient>());
+    if (!server.Connect(*clients.back(), '4')) {
       state.SkipWithError("a client was not served");
-      server.Finish();
       return;
     }
-    clients.push_back(std::move(client));
   }
   const test::Bytes request = Request(105);
   const Clock::time_point start = Clock::now();
@@ -127,7 +120,6 @@ void BM_RemoteCallPipelined(benchmark::State& state) {
     state.counters["of_decode_105"] =
         static_cast<double>(state.iterations() * kClients * kInFlight) / seconds / g_decode105Rate;
   clients.clear();
-  server.Finish();
 }
 BENCHMARK(BM_RemoteCallPipelined)->UseRealTime();
 

@@ -31,10 +31,12 @@ DbLibraryExport<VnDBCursor_HandleFn> g_cursorIsOpen("VnDBCursor_IsOpen");
 DbLibraryExport<VnDBCursor_CountFn> g_getRowCount("VnDBCursor_GetRowCount");
 DbLibraryExport<VnDBCursor_CountFn> g_getColumnCount("VnDBCursor_GetColumnCount");
 DbLibraryExport<VnDBCursor_CountFn> g_getCurrentRow("VnDBCursor_GetCurrentRow");
+DbLibraryExport<VnDBCursor_HandleFn> g_moveFirst("VnDBCursor_MoveFirst");
 DbLibraryExport<VnDBCursor_HandleFn> g_moveNext("VnDBCursor_MoveNext");
 DbLibraryExport<VnDBCursor_HandleFn> g_movePrevious("VnDBCursor_MovePrevious");
 DbLibraryExport<VnDBCursor_MoveToFn> g_moveTo("VnDBCursor_MoveTo");
 DbLibraryExport<VnDBCursor_GetRowFn> g_getRow("VnDBCursor_GetRow");
+DbLibraryExport<VnDBCursor_GetColumnFn> g_getColumn("VnDBCursor_GetColumn");
 
 // The count asked of a cursor, `failure` when it cannot be asked.
 std::int32_t CursorCount(DbLibraryExport<VnDBCursor_CountFn>& entry, DbHandle connection, DbHandle cursor,
@@ -151,6 +153,11 @@ std::int32_t CDbCursor::GetColumnCount() const { return CursorCount(g_getColumnC
 
 std::int32_t CDbCursor::GetCurrentRow() const { return CursorCount(g_getCurrentRow, m_connection, m_cursor, -1); }
 
+BOOL CDbCursor::MoveFirst() {
+  VnDBCursor_HandleFn* function = g_moveFirst.Get();
+  return function ? function(m_connection, m_cursor) : 0;
+}
+
 BOOL CDbCursor::MoveNext() {
   VnDBCursor_HandleFn* function = g_moveNext.Get();
   return function ? function(m_connection, m_cursor) : 0;
@@ -169,6 +176,11 @@ BOOL CDbCursor::MoveTo(std::int32_t row) {
 BOOL CDbCursor::GetRow(CDbValue* values, std::int32_t count) const {
   VnDBCursor_GetRowFn* function = g_getRow.Get();
   return function ? function(m_connection, m_cursor, values, count) : 0;
+}
+
+BOOL CDbCursor::GetColumn(std::int32_t column, CDbColumnInfo* info) const {
+  VnDBCursor_GetColumnFn* function = g_getColumn.Get();
+  return function ? function(m_connection, m_cursor, column, info) : 0;
 }
 
 }  // namespace zorvik

@@ -86,10 +86,13 @@ class CDbCursor {
   std::int32_t GetColumnCount() const;
   // From 0; -1 on failure.
   std::int32_t GetCurrentRow() const;
+  BOOL MoveFirst();
   BOOL MoveNext();
   BOOL MovePrevious();
   BOOL MoveTo(std::int32_t row);
   BOOL GetRow(CDbValue* values, std::int32_t count) const;
+  // Fills what the library knows of column `column` (from 0); `info` keeps its values otherwise.
+  BOOL GetColumn(std::int32_t column, CDbColumnInfo* info) const;
 
   DbHandle GetConnectionHandle() const { return m_connection; }
   DbHandle GetCursorHandle() const { return m_cursor; }

@@ -289,6 +289,13 @@ bool AppendXdbFields(std::u16string_view text, std::u16string_view prefix, XdbSt
   return binder.Finish(text, error);
 }
 
+std::u16string XdcConnectionNameFault(std::u16string_view name) {
+  if (name.empty()) return u"it is empty";
+  if (name == u"." || name == u"..") return u"it names a folder";
+  if (name.find_first_of(u"/\\") != std::u16string_view::npos) return u"it holds a path separator";
+  return {};
+}
+
 std::u16string CheckXdbName(std::u16string_view name, bool table) {
   bool valid = !name.empty() && name.size() <= kMaxNameLength;
   const std::size_t dot = name.find(u'.');

@@ -66,6 +66,10 @@ struct XdbStatement {
 bool AppendXdbFields(std::u16string_view text, std::u16string_view prefix, XdbStatement& statement,
                      std::u16string& error);
 
+// Empty when a connection sheet's name (its ".xdc" left out) is a plain file name of the
+// configuration folder, else why not.
+std::u16string XdcConnectionNameFault(std::u16string_view name);
+
 // Empty when `name` can be used, else the refusal text (40714) naming it.
 std::u16string CheckXdbName(std::u16string_view name, bool table);
 std::u16string FrameXdbTable(std::u16string_view table, const XdbDelimiters& delimiters);

@@ -59,14 +59,6 @@ std::u16string Evaluated(const std::u16string& text) {
   return result;
 }
 
-// Why `name` cannot name a connection sheet in the configuration folder; empty when it can.
-std::u16string ConnectionNameFault(std::u16string_view name) {
-  if (name.empty()) return u"it is empty";
-  if (name == u"." || name == u"..") return u"it names a folder";
-  if (name.find_first_of(u"/\\") != std::u16string_view::npos) return u"it holds a path separator";
-  return {};
-}
-
 }  // namespace
 
 void InstallXdbTask() { SetXdbTaskFactory(&MakeCXdbTask); }
@@ -121,7 +113,7 @@ void CXdbTask::SetUpTexts(int n) {
     sheet.connectionName = connectionName;
     sheet.settings = CDbConnectionSettings();
     sheet.loaded = 0;
-    const std::u16string fault = ConnectionNameFault(connectionName);
+    const std::u16string fault = XdcConnectionNameFault(connectionName);
     if (!fault.empty()) {
       LogLine(LogLevel::Error, FormatWide(u"XDB: worksheet DB%03d: the connection name \"%s\" is refused: %s", n + 1,
                                           connectionName, fault));

@@ -16,8 +16,6 @@ constexpr int kDelimiterSize = 3;
 
 // Exports the task binds itself, beside those of the holders.
 DbLibraryExport<VnDBConnection_ExecuteFn> g_execute("VnDBConnection_Execute");
-DbLibraryExport<VnDBCursor_HandleFn> g_moveFirst("VnDBCursor_MoveFirst");
-DbLibraryExport<VnDBCursor_GetColumnFn> g_getColumn("VnDBCursor_GetColumn");
 DbLibraryExport<VnDBCursor_CountFn> g_getRowCount("VnDBCursor_GetRowCount");
 
 std::u16string_view ActionName(std::uint32_t messageId) {
@@ -208,11 +206,10 @@ std::int32_t CXdbTask::SelectRows(int n, std::u16string& error) {
     }
     opened = sheet.cursor.OpenSQL(&sheet.connection, sheet.boundSelect.sql.c_str(), kCursorLimit,
                                   sheet.boundSelect.parameters.GetData(), sheet.boundSelect.parameters.GetSize());
-    VnDBCursor_GetColumnFn* getColumn = g_getColumn.Get();
     const std::int32_t count = opened ? sheet.cursor.GetColumnCount() : 0;
-    for (std::int32_t c = 0; c < count && getColumn != nullptr; ++c) {
+    for (std::int32_t c = 0; c < count; ++c) {
       CDbColumnInfo info;
-      if (!getColumn(sheet.cursor.GetConnectionHandle(), sheet.cursor.GetCursorHandle(), c, &info)) continue;
+      if (!sheet.cursor.GetColumn(c, &info)) continue;
       for (CXdbColumnMapEntry& entry : sheet.columns)
         if (EqualsNoCase(entry.name, info.name.view())) entry.column = c;
     }
@@ -229,9 +226,7 @@ std::int32_t CXdbTask::SelectRows(int n, std::u16string& error) {
   if (rows < 0) return Failed(n, kXdbSelectFailed, error);
   if (const TagAddressKey& rowCount = sheet.tags[CXdbSheet::kRowCount]; IsSet(rowCount))
     CVWriteString(rowCount, FormatWide(u"%d", sheet.cursor.GetRowCount()), GetTaskId());
-  VnDBCursor_HandleFn* moveFirst = g_moveFirst.Get();
-  if (moveFirst == nullptr || !moveFirst(sheet.cursor.GetConnectionHandle(), sheet.cursor.GetCursorHandle()))
-    return Failed(n, kXdbSelectFailed, error);
+  if (!sheet.cursor.MoveFirst()) return Failed(n, kXdbSelectFailed, error);
   if (!TransferRow(n, error)) return kXdbSelectFailed;
   error.clear();
   return kXdbDone;

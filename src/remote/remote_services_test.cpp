@@ -31,13 +31,6 @@ class RemoteServicesConcurrency : public test::TcpServerTest {
     InstallRemoteServices(server_->Services(), LookupWithThrowingRow);
     return true;
   }
-  // A TCP client at protocol 2.
-  CClientSocket* Ready(LoopbackClient& client, const char* source = nullptr) {
-    CClientSocket* socket = Greeted(client, '1', source);
-    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
-    client.Modes().protocolVersion = 2;
-    return socket;
-  }
   std::optional<LoopbackFrame> Ask(LoopbackClient& client, const RemoteRequest& request) {
     if (!client.SendFrame('D', request.Payload()) || !AwaitReadable(client)) return std::nullopt;
     return client.ReadFrame();
@@ -47,7 +40,7 @@ class RemoteServicesConcurrency : public test::TcpServerTest {
 TEST_F(RemoteServicesConcurrency, RepliesCarryTheRequestCounterAndLeaveTheRunningOne) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  CClientSocket* socket = Ready(client);
+  CClientSocket* socket = ReadyTcpClient(client);
   ASSERT_NE(socket, nullptr);
   const std::uint16_t running = socket->Wire().SendCounter();
 
@@ -79,7 +72,7 @@ TEST_F(RemoteServicesConcurrency, RepliesCarryTheRequestCounterAndLeaveTheRunnin
 TEST_F(RemoteServicesConcurrency, TheEdgeListAndBadRequestsOverTheWire) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(Ready(client), nullptr);
+  ASSERT_NE(ReadyTcpClient(client), nullptr);
   struct Case {
     const char* name;
     RemoteRequest request;
@@ -110,8 +103,8 @@ TEST_F(RemoteServicesConcurrency, SettingsWritesFromAnotherMachineAreRefusedUnle
   ASSERT_TRUE(Start());
   LoopbackClient local;
   LoopbackClient other;
-  ASSERT_NE(Ready(local), nullptr);
-  CClientSocket* otherSocket = Ready(other, "127.0.0.2");
+  ASSERT_NE(ReadyTcpClient(local), nullptr);
+  CClientSocket* otherSocket = ReadyTcpClient(other, "127.0.0.2");
   ASSERT_NE(otherSocket, nullptr);
   ASSERT_EQ(ClassifyPeer(*otherSocket), RemotePeer::Other);
   const auto write = [&](LoopbackClient& client, std::uint32_t id, std::u16string_view value) {

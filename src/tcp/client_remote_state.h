@@ -22,4 +22,11 @@ class ClientRemoteState {
   virtual void FlagAlarmControlLists(std::uint32_t bit) = 0;
 };
 
+// What a remote service holds open for a client and that the server never reaches (the
+// database cursors): it goes, closing what it holds, when the client goes.
+class ClientServiceObjects {
+ public:
+  virtual ~ClientServiceObjects() = default;
+};
+
 }  // namespace zorvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/resource_strings.h"
 #include "platform/corelib/corelib_log.h"
@@ -57,6 +58,7 @@ CClientSocket::~CClientSocket() {
   Teardown(true);
   m_server.CancelClientJobs(this);
   SetRemoteState(nullptr);
+  SetDatabaseObjects(nullptr);
   // The client's text writes still happen after it left.
   m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
@@ -75,6 +77,15 @@ CClientSocket::~CClientSocket() {
 void CClientSocket::SetRemoteState(std::unique_ptr<ClientRemoteState> state) {
   std::lock_guard guard(m_secondLock);
   m_remoteState = std::move(state);
+}
+
+void CClientSocket::SetDatabaseObjects(std::unique_ptr<ClientServiceObjects> objects) {
+  // The old objects close their connections outside the lock: that may wait for a server.
+  std::unique_ptr<ClientServiceObjects> old;
+  {
+    std::lock_guard guard(m_secondLock);
+    old = std::exchange(m_databaseObjects, std::move(objects));
+  }
 }
 
 void CClientSocket::SetPlatformAddress(std::u16string address) {

@@ -110,6 +110,9 @@ class CClientSocket : public CAsyncSocket {
   // Second lock: the remote services' lists of the client; replacing deletes the old ones.
   ClientRemoteState* RemoteState() const { return m_remoteState.get(); }
   void SetRemoteState(std::unique_ptr<ClientRemoteState> state);
+  // Second lock: the database cursors the client keeps open; deleted with the client.
+  ClientServiceObjects* DatabaseObjects() const { return m_databaseObjects.get(); }
+  void SetDatabaseObjects(std::unique_ptr<ClientServiceObjects> objects);
   // Set once the client asked for its alarm lists; only then are its lists flagged.
   bool AlarmFlag() const { return m_alarmFlag.load(); }
   void SetAlarmFlag(bool on) { m_alarmFlag = on; }
@@ -185,6 +188,7 @@ class CClientSocket : public CAsyncSocket {
   std::int32_t m_timeZoneBias = 0;
   std::array<CServerJob*, kJobKindSlots> m_waitingJobs{};
   std::unique_ptr<ClientRemoteState> m_remoteState;  // second lock
+  std::unique_ptr<ClientServiceObjects> m_databaseObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};

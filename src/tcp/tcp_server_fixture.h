@@ -107,6 +107,13 @@ class TcpServerTest : public CoreTaskTest {
     if (!client.SendFrame('P', protocol)) return false;
     return CycleUntil([&] { return socket->Wire().Modes().protocolVersion == std::stoi(protocol); });
   }
+  // A TCP client greeted and at protocol 2.
+  CClientSocket* ReadyTcpClient(LoopbackClient& client, const char* source = nullptr) {
+    CClientSocket* socket = Greeted(client, '1', source);
+    if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
+    client.Modes().protocolVersion = 2;
+    return socket;
+  }
 
   // Every sleep passes at once and moves the clock on by its 1 ms; it wraps during the tests.
   SleepSkippingClock clock_{0xFFFF'0000u};

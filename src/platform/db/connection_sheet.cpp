@@ -1,5 +1,6 @@
 #include "platform/db/connection_sheet.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@ constexpr std::int32_t kPostgresPort = 5432;
 struct SheetExtras {
   std::u16string password;
   std::u16string initScript;
+  std::array<std::optional<std::u16string>, 4> delimiters;
 };
 
 struct ExtrasStore {
@@ -127,6 +129,11 @@ bool ParseSheet(const IniDocument& document, bool protectedSheet, CDbConnectionS
   settings.number5 = filled.number5;
   extras.password = text(u"Password");
   extras.initScript = text(u"InitScript");
+  const DbConnectionConfig defaults;
+  const bool setsDelimiters = std::any_of(kDbDelimiterProperties.begin(), kDbDelimiterProperties.end(),
+                                          [&](std::u16string_view key) { return document.Get(kSection, key).has_value(); });
+  for (std::size_t i = 0; i < kDbDelimiterProperties.size(); ++i)
+    extras.delimiters[i] = setsDelimiters ? document.Get(kSection, kDbDelimiterProperties[i]) : defaults.delimiters[i];
   return true;
 }
 
@@ -167,6 +174,7 @@ std::optional<DbConnectionConfig> MakeConnectionConfig(const CDbConnectionSettin
       found != store.byConnection.end()) {
     config.password = found->second.password;
     config.initScript = found->second.initScript;
+    config.delimiters = found->second.delimiters;
   }
   return config;
 }

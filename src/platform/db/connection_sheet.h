@@ -10,6 +10,8 @@
 //   ConnectTimeout=5           ; s
 //   StatementTimeout=120       ; s, 0: none
 //   InitScript=plant.sql       ; SQLite: run once when the file is created
+//   TableDelimiterPrefix="     ; the quotes of table and column names: TableDelimiterSuffix,
+//                              ; ColumnDelimiterPrefix, ColumnDelimiterSuffix likewise
 //
 // Contract:
 // - LoadConnectionSheet fills texts 1-4 and numbers 1, 2 and 5 of the record and keeps the
@@ -19,6 +21,8 @@
 //   password file. The password and the set-up script are kept in the process for the
 //   connection the record names (provider, database, user, host, port), never in the record,
 //   never logged.
+// - A sheet without any of the four delimiter keys quotes with '"'; one that sets any of them
+//   leaves the others unknown, so a name is quoted only as the sheet says.
 // - Thread-safe.
 #pragma once
 

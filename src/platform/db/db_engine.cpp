@@ -23,6 +23,12 @@ std::int32_t DbKindSize(DbValueKind kind) {
   }
 }
 
+const std::u16string* DbEngine::DelimiterProperty(std::u16string_view name) const {
+  for (std::size_t i = 0; i < kDbDelimiterProperties.size(); ++i)
+    if (EqualsNoCase(kDbDelimiterProperties[i], name) && m_config.delimiters[i]) return &*m_config.delimiters[i];
+  return nullptr;
+}
+
 bool DbEngine::Fail(std::u16string_view text) {
   m_lastError.assign(text);
   while (!m_lastError.empty() && (m_lastError.back() == u'\n' || m_lastError.back() == u' '))

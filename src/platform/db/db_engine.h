@@ -22,8 +22,10 @@
 // - An engine is used by one thread at a time (the handle layer serialises its calls).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ namespace zorvik {
 
 enum class DbProvider { Sqlite, Postgres };
 
+// The connection properties that quote table and column names, in this order.
+inline constexpr std::array<std::u16string_view, 4> kDbDelimiterProperties = {
+    u"TableDelimiterPrefix", u"TableDelimiterSuffix", u"ColumnDelimiterPrefix", u"ColumnDelimiterSuffix"};
+
 // What a connection needs, from the connection record and its sheet.
 struct DbConnectionConfig {
   DbProvider provider = DbProvider::Sqlite;
@@ -47,6 +53,8 @@ struct DbConnectionConfig {
   std::int32_t connectTimeout = 5;    // s
   std::u16string password;            // from a protected sheet only; never logged
   std::u16string initScript;          // SQLite: run once when the file is created
+  // By kDbDelimiterProperties; a property without a value is unknown.
+  std::array<std::optional<std::u16string>, 4> delimiters{u"\"", u"\"", u"\"", u"\""};
 };
 
 // The size a column of that kind reports: its bytes, 256 for texts.
@@ -88,6 +96,8 @@ class DbEngine {
   virtual SqlDialect Dialect() const = 0;
 
   const std::u16string& LastError() const { return m_lastError; }
+  // The value of a delimiter property (kDbDelimiterProperties, any case); null when unknown.
+  const std::u16string* DelimiterProperty(std::u16string_view name) const;
   // Records the text for LastError and logs it; always false.
   bool Fail(std::u16string_view text);
   void ClearError() { m_lastError.clear(); }

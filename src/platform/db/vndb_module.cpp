@@ -147,12 +147,11 @@ std::int32_t VnDBConnection_GetLastError(DbHandle connection, char16_t* buffer, 
 
 DbBool VnDBConnection_GetPropertyString(DbHandle connection, const char16_t* name, char16_t* buffer,
                                         std::int32_t size) {
-  static constexpr std::u16string_view kDelimiters[] = {u"TableDelimiterPrefix", u"TableDelimiterSuffix",
-                                                        u"ColumnDelimiterPrefix", u"ColumnDelimiterSuffix"};
-  return OnConnection("VnDBConnection_GetPropertyString", connection, [&](DbEngine&) {
-    const bool known = std::any_of(std::begin(kDelimiters), std::end(kDelimiters),
-                                   [&](std::u16string_view property) { return EqualsNoCase(property, Text(name)); });
-    return known && CopyToBuffer(u"\"", buffer, size) == 1;
+  return OnConnection("VnDBConnection_GetPropertyString", connection, [&](DbEngine& engine) {
+    const std::u16string* value = engine.DelimiterProperty(Text(name));
+    // A value cut to the buffer would quote names wrongly: it is not given at all.
+    return value && buffer && static_cast<std::size_t>(size) > value->size() &&
+           CopyToBuffer(*value, buffer, size) == static_cast<int>(value->size());
   });
 }
 

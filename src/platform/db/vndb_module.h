@@ -13,7 +13,9 @@
 //   moves outside the rows fail and leave the current row as it was. A cursor belongs to
 //   the connection it was opened on and goes with it.
 // - VnDBConnection_GetPropertyString knows TableDelimiterPrefix, TableDelimiterSuffix,
-//   ColumnDelimiterPrefix and ColumnDelimiterSuffix: each is '"'.
+//   ColumnDelimiterPrefix and ColumnDelimiterSuffix as the connection sheet sets them
+//   (connection_sheet.h; each '"' when it sets none); a value longer than the buffer holds
+//   fails the call.
 // - VnDBCursor_OpenTable frames its table and column names itself and refuses a bad one
 //   (db_sql_text.h); its third text is an ORDER BY list of such names ("Name [ASC|DESC], ...");
 //   no column names select every column. The condition is used as written, with its
