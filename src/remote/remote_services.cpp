@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "remote/remote_call.h"
+#include "remote/remote_data_services.h"
 #include "platform/net/socket_errors.h"
 #include "tcp/client_socket.h"
 #include "tcp/local_address.h"
@@ -28,6 +29,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
       if (client.Wire().SendReply('D', reply, call.counter) < 0) client.OnClose(WSAGetLastError());
     });
   });
+  InstallRemoteDataServices(table);
 }
 
 }  // namespace zorvik

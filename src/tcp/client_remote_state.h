@@ -22,4 +22,12 @@ class ClientRemoteState {
   virtual void FlagAlarmControlLists(std::uint32_t bit) = 0;
 };
 
+// The grid requests and trend sources of a client (remote/client_data_objects.h): owned by
+// the client like its lists, under the same second lock, and deleted before the client's
+// own parts, since a trend source sends through its client.
+class ClientDataObjectsBase {
+ public:
+  virtual ~ClientDataObjectsBase() = default;
+};
+
 }  // namespace zorvik

@@ -57,6 +57,7 @@ CClientSocket::~CClientSocket() {
   Teardown(true);
   m_server.CancelClientJobs(this);
   SetRemoteState(nullptr);
+  SetDataObjects(nullptr);
   // The client's text writes still happen after it left.
   m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
@@ -74,6 +75,12 @@ CClientSocket::~CClientSocket() {
 void CClientSocket::SetRemoteState(std::unique_ptr<ClientRemoteState> state) {
   std::lock_guard guard(m_secondLock);
   m_remoteState = std::move(state);
+}
+
+void CClientSocket::SetDataObjects(std::unique_ptr<ClientDataObjectsBase> objects) {
+  // The old ones go after the lock is left.
+  std::lock_guard guard(m_secondLock);
+  m_dataObjects.swap(objects);
 }
 
 void CClientSocket::SetPlatformAddress(std::u16string address) {

@@ -109,6 +109,9 @@ class CClientSocket : public CAsyncSocket {
   // Second lock: the remote services' lists of the client; replacing deletes the old ones.
   ClientRemoteState* RemoteState() const { return m_remoteState.get(); }
   void SetRemoteState(std::unique_ptr<ClientRemoteState> state);
+  // Second lock: the grid requests and trend sources of the client; created on first use.
+  ClientDataObjectsBase* DataObjects() const { return m_dataObjects.get(); }
+  void SetDataObjects(std::unique_ptr<ClientDataObjectsBase> objects);
   // Set once the client asked for its alarm lists; only then are its lists flagged.
   bool AlarmFlag() const { return m_alarmFlag.load(); }
   void SetAlarmFlag(bool on) { m_alarmFlag = on; }
@@ -182,6 +185,7 @@ class CClientSocket : public CAsyncSocket {
   std::int32_t m_timeZoneBias = 0;
   std::array<CServerJob*, kJobKindSlots> m_waitingJobs{};
   std::unique_ptr<ClientRemoteState> m_remoteState;  // second lock
+  std::unique_ptr<ClientDataObjectsBase> m_dataObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
