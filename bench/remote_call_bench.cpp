@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_project.h"
+#include "remote_bench_server.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_tags.h"
 #include "remote/remote_call.h"
@@ -91,16 +92,12 @@ BENCHMARK(BM_RemoteCall)->Arg(100)->Arg(105);
 
 void BM_RemoteCallPipelined(benchmark::State& state) {
   Shared();
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
   CTCPServerTask server;
-  InstallRemoteServices(server.Services());
-  if (!server.StartTask(true)) {
+  const std::uint16_t port = bench::StartRemoteServer(server);
+  if (port == 0) {
     state.SkipWithError("the server did not start");
     return;
   }
-  server.ResumeAndWait();
   std::vector<std::unique_ptr<test::LoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     auto client = std::make_unique<test::LoopbackClient>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_project.h"
+#include "remote_bench_server.h"
 #include "datasources/grid_data_source_text_file.h"
 #include "platform/corelib/corelib_settings.h"
 #include "remote/remote_services.h"
@@ -57,16 +58,12 @@ std::size_t DirectPass() {
 void BM_RemoteGrid(benchmark::State& state) {
   Shared();
   WriteLines();
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
   CTCPServerTask server;
-  InstallRemoteServices(server.Services());
-  if (!server.StartTask(true)) {
+  const std::uint16_t port = bench::StartRemoteServer(server);
+  if (port == 0) {
     state.SkipWithError("the server did not start");
     return;
   }
-  server.ResumeAndWait();
   test::LoopbackClient client;
   if (!client.Connect(port) || !client.SendGreeting('1') || client.ReadGreetingAnswer().empty() ||
       !client.Negotiate(2, false, false, 25)) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,29 +26,6 @@ using test::LoopbackFrame;
 using test::PayloadReader;
 
 constexpr std::uint64_t kTicksPerHour = 36'000'000'000ULL;
-
-// Keeps the process's zone and sets one for the test.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* current = std::getenv("TZ")) saved_ = current;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 struct TrendAsk {
   std::uint32_t a = 1;
@@ -143,7 +119,7 @@ class RemoteTrendHistoryConcurrency : public test::RemoteDataTest {
     return values;
   }
 
-  ZoneScope zone_{TimeZoneFixture::kUtc};
+  ScopedTimeZone zone_{TimeZoneFixture::kUtc};
 };
 
 TEST_F(RemoteTrendHistoryConcurrency, BinaryRequestsReadTheTagsGroupFromTheRecordAtOrBeforeTheStart) {
@@ -312,7 +288,7 @@ TEST_F(RemoteTrendHistoryConcurrency, GroupFormatsAnswerGroupsThenFormats) {
 }
 
 TEST(ServerTimeZoneBiasTest, FollowsTheClockAcrossADaylightChange) {
-  ZoneScope zone(TimeZoneFixture::kCentralEurope);
+  ScopedTimeZone zone(TimeZoneFixture::kCentralEurope);
   const struct {
     FileTime now;
     std::int32_t bias;

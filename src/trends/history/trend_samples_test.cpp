@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +27,6 @@ class TrendSamplesTest : public CoreLibProjectTest {
   // Now is 15 June 2024, 12:00 UTC, in the zone UTC. Group 1 records Level (the hour) and
   // Other (100 + the hour) hourly on 14 June.
   void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) savedZone_ = zone;
-    setenv("TZ", TimeZoneFixture::kUtc, 1);
-    tzset();
     CoreLibProjectTest::SetUp();
     library_.LoadTagList(ParseTagList(u"Level Real history.group=1\nOther Real history.group=1\nPlain Real\n"));
     TagAddressKey level;
@@ -43,23 +38,12 @@ class TrendSamplesTest : public CoreLibProjectTest {
     ASSERT_TRUE(test::AppendDayFileV2(projectFolder() / "Hst" / Utf16ToUtf8(HistoryDayFileName(1, {2024, 6, 14})),
                                       {u"Other", u"Level"}, records));
   }
-  void TearDown() override {
-    CoreLibProjectTest::TearDown();
-    if (savedZone_) {
-      setenv("TZ", savedZone_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
   static FileTime Hour(int hour, int minute = 0) { return At(2024, 6, 14, hour, minute); }
 
+  ScopedTimeZone zone_{TimeZoneFixture::kUtc};
   CoreLibrary library_;
   ManualClock clock_{0, *FileTimeToTimePoint(At(2024, 6, 15, 12))};
   ScopedClock scopedClock_{clock_};
-
- private:
-  std::optional<std::string> savedZone_;
 };
 
 TEST_F(TrendSamplesTest, SamplesStartAtTheRecordAtOrBeforeTheStartWithinSpanResolutionAndMaximum) {
