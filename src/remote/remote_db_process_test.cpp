@@ -20,9 +20,10 @@ using test::Ex;
 TEST(RemoteDbProcessConcurrency, TheRunningServerRunsStatementsAndCursors) {
   test::RemoteProcess process;
   test::WriteFileText(process.Project() / "Config" / "plant.xdc", "[Connection]\r\nProvider=SQLite\r\nDatabase=plant.db\r\n");
-  ASSERT_TRUE(process.Start());
-  test::LoopbackClient& client = process.Client();
+  ASSERT_TRUE(process.Start("Level Real \"Tank level\"\r\n")) << process.Program().Output();
   test::Zorvik& zorvik = process.Program();
+  test::LoopbackClient client;
+  ASSERT_TRUE(process.Join(client)) << zorvik.Output();
 
   std::optional<DbReply> reply = test::AskDb(client, Ex(1, u"plant", u"CREATE TABLE T (a INTEGER, b TEXT)"));
   ASSERT_TRUE(reply);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "remote/remote_call_test_support.h"
 #include "remote/remote_process_fixture.h"
 
@@ -14,9 +17,10 @@ using test::RemoteRequest;
 
 TEST(RemoteProcessConcurrency, TheRunningServerAnswersRemoteCalls) {
   test::RemoteProcess process;
-  ASSERT_TRUE(process.Start());
-  test::LoopbackClient& client = process.Client();
+  ASSERT_TRUE(process.Start("Level Real \"Tank level\"\r\n")) << process.Program().Output();
   test::Zorvik& zorvik = process.Program();
+  test::LoopbackClient client;
+  ASSERT_TRUE(process.Join(client)) << zorvik.Output();
 
   ASSERT_TRUE(client.SendFrame('D', RemoteRequest(105).Int(27).Out(0).Payload()));
   const std::optional<test::LoopbackFrame> name = client.ReadFrame();

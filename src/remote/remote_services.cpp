@@ -4,6 +4,7 @@
 
 #include "remote/remote_call.h"
 #include "remote/remote_db_service.h"
+#include "remote/remote_data_services.h"
 #include "platform/net/socket_errors.h"
 #include "tcp/client_socket.h"
 #include "tcp/local_address.h"
@@ -30,6 +31,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
     });
   });
   InstallRemoteDbCalls(table);
+  InstallRemoteDataServices(table);
 }
 
 }  // namespace zorvik

@@ -22,8 +22,10 @@ class ClientRemoteState {
   virtual void FlagAlarmControlLists(std::uint32_t bit) = 0;
 };
 
-// What a remote service holds open for a client and that the server never reaches (the
-// database cursors): it goes, closing what it holds, when the client goes.
+// What a remote service holds for a client and that the server never reaches (database
+// cursors; grid requests and trend sources): owned by the client under its second lock and
+// deleted, closing what it holds, before the client's own parts, since a trend source sends
+// through its client.
 class ClientServiceObjects {
  public:
   virtual ~ClientServiceObjects() = default;

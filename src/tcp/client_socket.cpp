@@ -59,6 +59,7 @@ CClientSocket::~CClientSocket() {
   m_server.CancelClientJobs(this);
   SetRemoteState(nullptr);
   SetDatabaseObjects(nullptr);
+  SetDataObjects(nullptr);
   // The client's text writes still happen after it left.
   m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
@@ -80,11 +81,20 @@ void CClientSocket::SetRemoteState(std::unique_ptr<ClientRemoteState> state) {
 }
 
 void CClientSocket::SetDatabaseObjects(std::unique_ptr<ClientServiceObjects> objects) {
-  // The old objects close their connections outside the lock: that may wait for a server.
+  ReplaceServiceObjects(m_databaseObjects, std::move(objects));
+}
+
+void CClientSocket::SetDataObjects(std::unique_ptr<ClientServiceObjects> objects) {
+  ReplaceServiceObjects(m_dataObjects, std::move(objects));
+}
+
+void CClientSocket::ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>& slot,
+                                          std::unique_ptr<ClientServiceObjects> objects) {
+  // The old objects close what they hold outside the lock: that may wait for a server.
   std::unique_ptr<ClientServiceObjects> old;
   {
     std::lock_guard guard(m_secondLock);
-    old = std::exchange(m_databaseObjects, std::move(objects));
+    old = std::exchange(slot, std::move(objects));
   }
 }
 

@@ -113,6 +113,9 @@ class CClientSocket : public CAsyncSocket {
   // Second lock: the database cursors the client keeps open; deleted with the client.
   ClientServiceObjects* DatabaseObjects() const { return m_databaseObjects.get(); }
   void SetDatabaseObjects(std::unique_ptr<ClientServiceObjects> objects);
+  // Second lock: the grid requests and trend sources of the client; created on first use.
+  ClientServiceObjects* DataObjects() const { return m_dataObjects.get(); }
+  void SetDataObjects(std::unique_ptr<ClientServiceObjects> objects);
   // Set once the client asked for its alarm lists; only then are its lists flagged.
   bool AlarmFlag() const { return m_alarmFlag.load(); }
   void SetAlarmFlag(bool on) { m_alarmFlag = on; }
@@ -145,6 +148,7 @@ class CClientSocket : public CAsyncSocket {
   void DispatchAtOnce(std::span<const std::uint8_t> frame, std::uint16_t counter);
   bool SilenceCloses() const;
   void ClearScreenMarks();
+  void ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>& slot, std::unique_ptr<ClientServiceObjects> objects);
   // The command table's parts (command_dispatcher.cpp).
   bool IsClosing() const { return ReadLockedFlag(ClientFlag::Closing); }
   void RunService(TcpService service, CByteBuffer& frame, std::uint16_t counter);
@@ -189,6 +193,7 @@ class CClientSocket : public CAsyncSocket {
   std::array<CServerJob*, kJobKindSlots> m_waitingJobs{};
   std::unique_ptr<ClientRemoteState> m_remoteState;  // second lock
   std::unique_ptr<ClientServiceObjects> m_databaseObjects;  // second lock
+  std::unique_ptr<ClientServiceObjects> m_dataObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
