@@ -206,7 +206,12 @@ constexpr ResourceString kEnglish[] = {
     {681, u"The FTP configuration could not be applyed due the error %d. Please refer to the CnfFTP function "
           u"documentation for more details about this error."},
     {685, u"Invalid configuration file."},
+    {687, u"Invalid max read group parameter. It was set to %d"},
+    {688, u"Invalid max write group parameter. It was set to %d"},
+    {689, u"Invalid read max age parameter. It was set to %d"},
+    {690, u"Div and Add could not be applied (Group: %d, Line: %d)"},
     {698, u"UA file trace Failed"},
+    {700, u"Invalid publish rate value. It was set to %d"},
     {702, u"Received invalid write message, group %d does not exist"},
     {704, u"Warning: Retry failed groups disabled"},
     {706, u"Warning: Retry add invalid items disabled"},

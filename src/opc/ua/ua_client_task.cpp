@@ -10,9 +10,7 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "opc/da/opc_libraries.h"
-#include "opc/ua/ua_client_connection_callback.h"
 #include "platform/corelib/corelib.h"
-#include "platform/expr/expression_engine.h"
 #include "platform/tagintegration/tag_integration.h"
 #include "platform/win/clock.h"
 #include "platform/win/wait.h"
@@ -27,21 +25,10 @@ constexpr std::uint32_t kInvalidWriteGroupText = 702;
 constexpr std::uint32_t kForceRetryDisabledText = 704;
 constexpr std::uint32_t kRetryAddDisabledText = 706;
 
-constexpr int kConnectionField = 1;
-constexpr int kPublishRateField = 4;
-constexpr int kDisableField = 5;
-constexpr int kSubscribeField = 7;
-constexpr int kReadCounterField = 11;
-constexpr int kWriteEnableField = 15;
-constexpr int kWriteCounterField = 19;
-constexpr int kExpressionBufferBytes = 8192;
 constexpr std::int32_t kDefaultTraceLevel = 2;
 constexpr int kLogPathChars = 260;
 
-// One letter per header field and body column of a "UaCl" worksheet.
-constexpr char16_t kHeaderLetters[] = u"SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
-constexpr char16_t kBodyLetters[] = u"TSRFFS";
-static_assert(std::size(kHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields);
+static_assert(std::size(kUaHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields);
 
 std::unique_ptr<COpcUaClientTaskBase> MakeCOpcUaClientTask() { return std::make_unique<COpcUaClientTask>(); }
 
@@ -82,8 +69,8 @@ void InstallOpcUaClientTask() {
 COpcUaClientTask::COpcUaClientTask(UaLibraryBinding& library) : m_library(library) {
   m_name = kTaskName;
   SetSheetNaming(u"UaCl", u".ua", 0);
-  SetHeaderFields(kHeaderLetters);
-  SetBodyColumns(kBodyLetters);
+  SetHeaderFields(kUaHeaderLetters);
+  SetBodyColumns(kUaBodyLetters);
   m_bDriverAndOPC = WideAtol(ProjectText(u"Options", u"DriverAndOPC", u"0", 32));
 }
 
@@ -325,34 +312,6 @@ std::unique_lock<std::mutex> COpcUaClientTask::LockWithoutCallbacks() {
   return lock;
 }
 
-void COpcUaClientTask::InitSheet(int g) {
-  auto group = std::make_unique<UaGroup>();
-  const std::u16string field = GetGroupText(g, kConnectionField);
-  // A name before a "/" names a redundancy group, whose connections come with the redundancy
-  // groups; until then such a group has no connection.
-  const std::size_t slash = field.find(u'/');
-  if (slash == std::u16string::npos || slash == 0) group->m_strConnection = field;
-  // The record is complete before a callback can find it.
-  if (GetOrCreateConnection(group->m_strConnection) != nullptr) {
-    group->m_nDisabled = EvaluateGroupInteger(g, kDisableField);
-    group->m_bWriteEnabled = EvaluateGroupInteger(g, kWriteEnableField) != 0 ? 1 : 0;
-  }
-  const auto lock = LockWithoutCallbacks();
-  m_mapGroups[g] = std::move(group);
-}
-
-void COpcUaClientTask::ExitSheet(int g) {
-  const UaGroup* group = Group(g);
-  if (group == nullptr || m_mapConnections.find(group->m_strConnection) == m_mapConnections.end()) return;
-  std::unique_ptr<UaGroup> removed;
-  {
-    const auto lock = LockWithoutCallbacks();
-    const auto found = m_mapGroups.find(g);
-    removed = std::move(found->second);
-    m_mapGroups.erase(found);
-  }
-}
-
 bool COpcUaClientTask::EnterGroupCallback(std::int32_t group) {
   const std::lock_guard lock(m_lock);
   const auto found = m_mapGroups.find(group);
@@ -366,63 +325,6 @@ void COpcUaClientTask::LeaveGroupCallback() {
   --m_nCallbacksInFlight;
 }
 
-std::u16string COpcUaClientTask::GetGroupText(int g, int field) const {
-  if (g >= 0 && g < WorksheetGroupCount()) {
-    const char16_t letter = kHeaderLetters[field];
-    if (letter != u'S' && letter != u'E') return {};
-    const auto* text = static_cast<const std::u16string*>(GetHeaderCell(g, field));
-    return text != nullptr ? *text : std::u16string();
-  }
-  const UaVirtualGroup* group = CommUrlGroup(g);
-  if (group == nullptr) return {};
-  switch (field) {
-    case kConnectionField:
-      return group->m_strConnection;
-    case kPublishRateField:
-      return FormatWide(u"%d", group->m_nPublishRate);
-    case kSubscribeField:
-    case kWriteEnableField:
-      return u"1";
-    default:
-      return {};
-  }
-}
-
-std::int32_t COpcUaClientTask::EvaluateGroupInteger(int g, int field) const {
-  const std::u16string text = GetGroupText(g, field);
-  std::vector<std::uint8_t> code(kExpressionBufferBytes);
-  MTCompile(text.c_str(), code.data(), kExpressionBufferBytes, 0);
-  MathValue result;
-  MTExecute(code.data(), result, g, -1, GetTaskId());
-  return MTGetInteger(result);
-}
-
-const TagAddressKey* COpcUaClientTask::GetGroupHeaderTag(int g, int field) const {
-  if (g < 0 || g >= WorksheetGroupCount() || kHeaderLetters[field] != u'T') return nullptr;
-  return static_cast<const TagAddressKey*>(GetHeaderCell(g, field));
-}
-
-// --- Connections ----------------------------------------------------------------------------
-
-UaConnection* COpcUaClientTask::GetOrCreateConnection(const std::u16string& name) {
-  if (name.empty()) return nullptr;
-  if (const auto found = m_mapConnections.find(name); found != m_mapConnections.end()) return found->second;
-  UaConnection* connection = m_library.CreateUaConnection();
-  if (connection == nullptr) return nullptr;
-  const std::u16string path = name.front() == u'.' ? APGetAppIniPath() : APGetAppConfigPath();
-  auto callback = std::make_unique<UaClientConnectionCallback>(*this, name);
-  UaConnectionCallback* const handed = callback.get();
-  m_mapCallbacks[connection] = std::move(callback);
-  if (connection->LoadConfiguration(path.c_str(), name.c_str(), handed) != 0) {
-    m_mapConnections[name] = connection;
-    return connection;
-  }
-  Trace(0, 0, u"Error to load server config");
-  m_library.DestroyUaConnection(connection);
-  m_mapCallbacks.erase(connection);
-  return nullptr;
-}
-
 // --- What the connections report ------------------------------------------------------------
 
 void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16string_view text) {
@@ -433,13 +335,12 @@ void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16
 void COpcUaClientTask::CountCompletion(std::int32_t group, int field) {
   const GroupCallbackScope inside(*this, group);
   if (!inside) return;
-  const TagAddressKey* counter = GetGroupHeaderTag(group, field);
-  if (counter != nullptr && counter->tag != 0) CVWriteInt(*counter, CVReadInt(*counter) + 1, GetTaskId());
+  if (const TagAddressKey* counter = GetGroupTagRef(group, field)) CVWriteInt(*counter, CVReadInt(*counter) + 1, GetTaskId());
 }
 
-void COpcUaClientTask::OnReadComplete(std::int32_t group) { CountCompletion(group, kReadCounterField); }
+void COpcUaClientTask::OnReadComplete(std::int32_t group) { CountCompletion(group, kUaReadCounterField); }
 
-void COpcUaClientTask::OnWriteComplete(std::int32_t group) { CountCompletion(group, kWriteCounterField); }
+void COpcUaClientTask::OnWriteComplete(std::int32_t group) { CountCompletion(group, kUaWriteCounterField); }
 
 // Until values are stored in tags, what arrives is traced.
 void COpcUaClientTask::OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value,

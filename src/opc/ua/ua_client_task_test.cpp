@@ -10,7 +10,6 @@
 
 #include "core/zorvik_app.h"
 #include "opc/ua/ua_client_task_test_fixture.h"
-#include "platform/tagintegration/tag_integration.h"
 #include "platform/win/clock.h"
 
 namespace zorvik::opcua {
@@ -124,53 +123,6 @@ TEST_F(UaClientTaskTest, WithNeitherWorksheetNorOpcUaTagTheTaskManagerDeletesThe
   SetOpcUaClientTaskFactory(nullptr);
   EXPECT_EQ(app.m_opcUaClientTask, nullptr);
   EXPECT_TRUE(LogHas("OPC UA Client: no worksheet UaCl001.ua could be read and no tag names an OPC UA node")) << RunLog();
-}
-
-// A project whose tags name OPC UA nodes through two tag-integration connections.
-class UaClientCommUrlTest : public UaClientTaskTest {
- protected:
-  void SetUp() override {
-    UaClientTaskTest::SetUp();
-    RegisterTagIntegrationModule();
-    Setting(u"TagIntegration", u"Connections", u"Plc,Line");
-    Setting(u"TagIntegration Plc", u"Kind", u"3");
-    Setting(u"TagIntegration Plc", u"Value1", u"1");
-    Setting(u"TagIntegration Plc", u"Value2", u"250");
-    Setting(u"TagIntegration Line", u"Kind", u"3");
-  }
-  std::string TagList() const override {
-    return std::string(kUaTestTags) +
-           "Speed Real comm.url=OPCUA/Plc/ns=2;s=Speed/10/5\r\n"
-           "Levels Integer[2] comm.url=OPCUA/Plc/ns=2;s=Level%%i%%\r\n"
-           "Belt Integer comm.url=OPCUA/Line/ns=3;i=7\r\n"
-           "Pump Integer comm.url=DRIVER/SIM/4\r\n"
-           "Stray Integer comm.url=OPCUA/Undeclared/ns=1;i=1\r\n";
-  }
-};
-
-TEST_F(UaClientCommUrlTest, AProjectWithOnlyOpcUaTagsStartsWithOneGroupPerConnection) {
-  RecordingUaTask& task = Start();
-  ASSERT_EQ(task.WorksheetGroupCount(), 0);
-  ASSERT_EQ(task.GroupCount(), 2);
-  const UaVirtualGroup* plc = task.CommUrlGroup(0);
-  ASSERT_NE(plc, nullptr);
-  EXPECT_EQ(plc->m_strConnection, u".Plc");
-  EXPECT_EQ(plc->m_nPublishRate, 250);
-  EXPECT_EQ(plc->m_bAddressIsName, 1);
-  // In tags database order, an array's elements each with its own index.
-  EXPECT_EQ(plc->m_itemAddresses,
-            (std::vector<std::u16string>{u"ns=2;s=Speed", u"ns=2;s=Level0", u"ns=2;s=Level1", u"ns=2;s=Level2"}));
-  EXPECT_EQ(plc->m_itemTags[1].index, 0);
-  EXPECT_EQ(plc->m_itemTags[3].index, -2);
-  EXPECT_EQ(plc->m_itemScales.front(), (std::pair<double, double>{10, 5}));
-  const UaVirtualGroup* line = task.CommUrlGroup(1);
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(line->m_itemAddresses, std::vector<std::u16string>{u"ns=3;i=7"});
-  // Each group's connection is loaded from the project's settings file under its name.
-  const std::string settings = Utf16ToUtf8(APGetAppIniPath());
-  EXPECT_TRUE(uaLibrary_.Called("LoadConfiguration " + settings + " .Plc"));
-  EXPECT_TRUE(uaLibrary_.Called("LoadConfiguration " + settings + " .Line"));
-  EXPECT_EQ(task.ConnectionCount(), 2u);
 }
 
 // Groups 0 to 3: write-enabled, disabled, write-disabled, and without a connection.

@@ -54,6 +54,7 @@ struct UaSheetSpec {
 class RecordingUaTask : public COpcUaClientTask {
  public:
   using COpcUaClientTask::COpcUaClientTask;
+  using COpcUaClientTask::ArmGroupEvents;
   using COpcUaClientTask::Group;
   using COpcUaClientTask::TaskProc;
 
@@ -121,6 +122,36 @@ class UaClientTaskTest : public CoreTaskTest {
     TagAddressKey key;
     EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
     return key;
+  }
+
+  // Takes every message waiting for the task; the records of 1434 messages are freed.
+  std::vector<TaskMessage> TakeMessages() const {
+    std::vector<TaskMessage> taken;
+    TaskMessage message;
+    while (CVGetMessage(message, task_->GetTaskId()) != 0) {
+      FreeWriteRecord(message);
+      taken.push_back(message);
+    }
+    return taken;
+  }
+  static int Quality(std::u16string_view name) {
+    TagAddressKey key = Key(name);
+    key.field = kFieldQuality;
+    return CVReadInt(key);
+  }
+  // How many times the run-time log holds `text`.
+  std::size_t LogCount(const std::string& text) const {
+    const std::string log = RunLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+  }
+  // The calls the test library saw, without the retry timers' calls.
+  std::vector<std::string> GroupCalls() const {
+    std::vector<std::string> calls;
+    for (const std::string& call : uaLibrary_.Calls())
+      if (call != "RetryAddItems" && call != "ForceRetryFailedItems") calls.push_back(call);
+    return calls;
   }
 
   testing::TestUaLibrary uaLibrary_;

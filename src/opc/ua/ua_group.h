@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sheet_cell.h"
 #include "opc/ua/ua_connection.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
@@ -36,7 +37,7 @@ struct UaGroup {
   std::vector<UaWriteRecord> m_writeRecords;
   std::vector<std::int32_t> m_itemBits;
   std::int32_t m_bWriteEnabled = 0;
-  std::int32_t m_nDisabled = 0;
+  std::int32_t m_nDisabled = 0;  // written under the task's lock: callbacks read it
   std::int32_t m_bSubscribe = 0;
   std::int32_t m_nPublishRate = 1000;
   // Nothing in a worksheet or URL feeds these two: the sampling rate follows the default of
@@ -59,7 +60,11 @@ struct UaGroup {
 // Frees the record a taken message 1434 carries (no-op for other messages).
 void FreeWriteRecord(const TaskMessage& message);
 
+// A group made from tags' communication URLs answers the accessors as a worksheet would: never
+// disabled, write-enabled, subscribed, without triggers, counters or status tags.
 struct UaVirtualGroup {
+  UaVirtualGroup();
+
   // "." + the tag-integration prefix of the group's tags.
   std::u16string m_strConnection;
   std::int32_t m_nPublishRate = 0;
@@ -67,7 +72,13 @@ struct UaVirtualGroup {
   std::vector<std::u16string> m_itemAddresses;
   // (Div, Add) of each item.
   std::vector<std::pair<double, double>> m_itemScales;
+  // The address is served as the item's name text, else as its node text.
   std::uint8_t m_bAddressIsName = 0;
+  // What the value fields hold: max read group (8) 64, read max age (14) 500, max write
+  // group (16) 64.
+  CSheetCellValue m_maxReadGroup;
+  CSheetCellValue m_readMaxAge;
+  CSheetCellValue m_maxWriteGroup;
 };
 
 }  // namespace zorvik::opcua

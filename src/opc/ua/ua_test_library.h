@@ -1,6 +1,6 @@
 // A connection library of the tests, for the OPC UA client task: its exports and connections
-// record every call in order, and a test can make them fail or throw. It is installed as the
-// module "VantorOpcUa.dll" or handed to a binding of the test's own.
+// record every call in order with its arguments, and a test can make them fail or throw. It
+// is installed as the module "VantorOpcUa.dll" or handed to a binding of the test's own.
 #pragma once
 
 #include <memory>
@@ -23,19 +23,24 @@ class TestUaConnection final : public UaConnection {
   explicit TestUaConnection(TestUaLibrary& library) : m_library(library) {}
 
   std::int32_t LoadConfiguration(const char16_t* path, const char16_t* name, UaConnectionCallback* callback) override;
-  std::int32_t AddGroup(std::int32_t group, std::int32_t, std::int32_t, const char16_t*, std::int32_t,
-                        std::int32_t) override {
-    return Record("AddGroup " + std::to_string(group)), 1;
-  }
+  std::int32_t AddGroup(std::int32_t group, std::int32_t itemCount, std::int32_t findByNode,
+                        const char16_t* notifierText, std::int32_t readAfterConnect, std::int32_t queueSize) override;
   void RemoveGroup(std::int32_t group) override { Record("RemoveGroup " + std::to_string(group)); }
-  void AddItem(std::int32_t, std::int32_t, const char16_t*, const char16_t*, std::int32_t) override { Record("AddItem"); }
-  void SetScreenItems(std::int32_t, const std::int32_t*, const std::int32_t*, std::int32_t) override {
-    Record("SetScreenItems");
+  void AddItem(std::int32_t group, std::int32_t row, const char16_t* nodeText, const char16_t* nameText,
+               std::int32_t subscribe) override {
+    Record("AddItem " + std::to_string(group) + " " + std::to_string(row) + " [" + Utf16ToUtf8(nodeText) + "] [" +
+           Utf16ToUtf8(nameText) + "] " + std::to_string(subscribe));
   }
-  std::int32_t SetSubscription(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
-    return Record("SetSubscription"), 1;
+  void SetScreenItems(std::int32_t group, const std::int32_t*, const std::int32_t*, std::int32_t count) override {
+    Record("SetScreenItems " + std::to_string(group) + " " + std::to_string(count));
   }
-  std::int32_t EnableGroup(std::int32_t, std::int32_t) override { return Record("EnableGroup"), 1; }
+  std::int32_t SetSubscription(std::int32_t group, std::int32_t subscribe, std::int32_t publishRate,
+                               std::int32_t samplingRate, std::int32_t further) override {
+    Record("SetSubscription " + std::to_string(group) + " " + std::to_string(subscribe) + " " +
+           std::to_string(publishRate) + " " + std::to_string(samplingRate) + " " + std::to_string(further));
+    return 1;
+  }
+  std::int32_t EnableGroup(std::int32_t group, std::int32_t enabled) override;
   void ForceRetryFailedItems() override;
   void ReadGroup(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { Record("ReadGroup"); }
   void WriteItems(std::int32_t, std::int32_t, const std::int32_t*, const UaDataValue*, std::int32_t,
@@ -113,6 +118,11 @@ class TestUaLibrary {
 
   std::int32_t openResult = 1;
   bool loadResult = true;
+  bool createFails = false;
+  std::int32_t addGroupResult = 1;
+  std::int32_t enableResult = 1;
+  // Connections whose AddGroup and EnableGroup give 0 whatever the results above say.
+  std::set<std::u16string> refusing;
   bool throwOnRetry = false;
 
  private:
@@ -128,6 +138,7 @@ class TestUaLibrary {
   static UaConnection* Create() {
     TestUaLibrary& library = *Current();
     library.Record("CreateUaConnection");
+    if (library.createFails) return nullptr;
     auto* connection = new TestUaConnection(library);
     std::lock_guard guard(library.m_lock);
     library.m_live.insert(connection);
@@ -155,6 +166,19 @@ inline std::int32_t TestUaConnection::LoadConfiguration(const char16_t* path, co
   m_callback = callback;
   Record("LoadConfiguration " + Utf16ToUtf8(path) + " " + Utf16ToUtf8(name));
   return m_library.loadResult ? 1 : 0;
+}
+
+inline std::int32_t TestUaConnection::AddGroup(std::int32_t group, std::int32_t itemCount, std::int32_t findByNode,
+                                               const char16_t* notifierText, std::int32_t readAfterConnect,
+                                               std::int32_t queueSize) {
+  Record("AddGroup " + std::to_string(group) + " " + std::to_string(itemCount) + " " + std::to_string(findByNode) +
+         " [" + Utf16ToUtf8(notifierText) + "] " + std::to_string(readAfterConnect) + " " + std::to_string(queueSize));
+  return m_library.refusing.contains(m_name) ? 0 : m_library.addGroupResult;
+}
+
+inline std::int32_t TestUaConnection::EnableGroup(std::int32_t group, std::int32_t enabled) {
+  Record("EnableGroup " + std::to_string(group) + " " + std::to_string(enabled));
+  return m_library.refusing.contains(m_name) ? 0 : m_library.enableResult;
 }
 
 inline void TestUaConnection::ForceRetryFailedItems() { Record("ForceRetryFailedItems"); }
