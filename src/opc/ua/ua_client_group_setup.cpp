@@ -59,6 +59,9 @@ void COpcUaClientTask::InitSheet(int g) {
     SetGroupItemsQuality(g, 0);
     return;
   }
+  AddGroupItems(g);
+  connections = GetConnectionForGroup(g);
+  if (connections == nullptr) return;
   connections->SetSubscription(g, group->m_bSubscribe == 1 ? 1 : 0, group->m_nPublishRate, group->m_nSamplingRate,
                                group->m_nSubscriptionParam);
   if (!connections->EnableGroup(g, group->m_nDisabled == 0 ? 1 : 0)) SetGroupItemsQuality(g, 0);

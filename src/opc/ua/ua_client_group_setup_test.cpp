@@ -30,16 +30,16 @@ TEST_F(UaClientTaskTest, InitSheetRegistersTheGroupAndExitSheetRemovesIt) {
   };
   const Case cases[] = {
       {"a group with two items", full, 1, 1,
-       {"CreateUaConnection", load, "AddGroup 0 2 1 [ns=0;i=2253] 1 1000", "SetSubscription 0 1 500 500 0",
-        "EnableGroup 0 1"},
+       {"CreateUaConnection", load, "AddGroup 0 2 1 [ns=0;i=2253] 1 1000", "AddItem 0 0 [n1] [] 1",
+        "AddItem 0 1 [n2] [] 1", "SetSubscription 0 1 500 500 0", "EnableGroup 0 1"},
        192},
       {"a disabled group without items", empty, 1, 1,
        {"CreateUaConnection", load, "AddGroup 0 0 0 [] 0 1000", "SetSubscription 0 0 1000 500 0", "EnableGroup 0 0"},
        192},
       {"AddGroup failing", full, 0, 1, {"CreateUaConnection", load, "AddGroup 0 2 1 [ns=0;i=2253] 1 1000"}, 0},
       {"EnableGroup failing", full, 1, 0,
-       {"CreateUaConnection", load, "AddGroup 0 2 1 [ns=0;i=2253] 1 1000", "SetSubscription 0 1 500 500 0",
-        "EnableGroup 0 1"},
+       {"CreateUaConnection", load, "AddGroup 0 2 1 [ns=0;i=2253] 1 1000", "AddItem 0 0 [n1] [] 1",
+        "AddItem 0 1 [n2] [] 1", "SetSubscription 0 1 500 500 0", "EnableGroup 0 1"},
        0},
   };
   CVWriteInt(Key(u"Value1"), 2253, -1);

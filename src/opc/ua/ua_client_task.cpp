@@ -32,23 +32,6 @@ static_assert(std::size(kUaHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields
 
 std::unique_ptr<COpcUaClientTaskBase> MakeCOpcUaClientTask() { return std::make_unique<COpcUaClientTask>(); }
 
-// A callback's stay inside a group, left also when the work throws.
-class GroupCallbackScope {
- public:
-  GroupCallbackScope(COpcUaClientTask& task, std::int32_t group)
-      : m_task(task), m_entered(task.EnterGroupCallback(group)) {}
-  ~GroupCallbackScope() {
-    if (m_entered) m_task.LeaveGroupCallback();
-  }
-  GroupCallbackScope(const GroupCallbackScope&) = delete;
-  GroupCallbackScope& operator=(const GroupCallbackScope&) = delete;
-  explicit operator bool() const { return m_entered; }
-
- private:
-  COpcUaClientTask& m_task;
-  const bool m_entered;
-};
-
 std::u16string StatusText(UaStatus* status) {
   if (status == nullptr) return u"no status";
   std::u16string text;
@@ -261,8 +244,7 @@ void COpcUaClientTask::RunTimers() {
   }
 }
 
-template <typename Work>
-void COpcUaClientTask::Guarded(std::u16string_view name, Work&& work) {
+void COpcUaClientTask::Guarded(std::u16string_view name, const std::function<void()>& work) {
   char16_t buffer[kGuardBufferChars] = {};
   try {
     work();
@@ -332,28 +314,6 @@ void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16
   CVTraceExt(kTraceCategory, level, severity, LoadResourceString(kClientPrefixText) + std::u16string(text));
 }
 
-void COpcUaClientTask::CountCompletion(std::int32_t group, int field) {
-  const GroupCallbackScope inside(*this, group);
-  if (!inside) return;
-  if (const TagAddressKey* counter = GetGroupTagRef(group, field)) CVWriteInt(*counter, CVReadInt(*counter) + 1, GetTaskId());
-}
-
-void COpcUaClientTask::OnReadComplete(std::int32_t group) { CountCompletion(group, kUaReadCounterField); }
-
-void COpcUaClientTask::OnWriteComplete(std::int32_t group) { CountCompletion(group, kUaWriteCounterField); }
-
-// Until values are stored in tags, what arrives is traced.
-void COpcUaClientTask::OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value,
-                                    std::int32_t /*traceFlag*/) {
-  const GroupCallbackScope inside(*this, group);
-  if (inside && value != nullptr) TraceItemValue(group, row, *value);
-}
-
-void COpcUaClientTask::TraceItemValue(std::int32_t group, std::int32_t row, const UaDataValue& value) {
-  Trace(3, 2, FormatWide(u"Group %d, line %d: a value of type %d with quality %u arrived", group + 1, row + 1,
-                         static_cast<int>(value.value.vt), value.quality));
-}
-
 void COpcUaClientTask::OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
                                           UaStatus* status) {
   const GroupCallbackScope inside(*this, group);
@@ -371,35 +331,14 @@ void COpcUaClientTask::OnEvent(std::int32_t group, UaEvent* event) {
   Trace(3, 2, FormatWide(u"Group %d: an event of kind %d arrived: %s", group + 1, event->GetKind(), message));
 }
 
-void COpcUaClientTask::TraceItemRead(std::int32_t group, std::int32_t row, UaStatus* status,
-                                     const char16_t* valueText) {
-  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
-        FormatWide(u"Group %d, line %d: read %s, %s", group + 1, row + 1,
-                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
-}
-
-void COpcUaClientTask::TraceItemWrite(std::int32_t group, std::int32_t row, UaStatus* status,
-                                      const char16_t* valueText) {
-  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
-        FormatWide(u"Group %d, line %d: wrote %s, %s", group + 1, row + 1,
-                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
-}
-
-void COpcUaClientTask::OnRequestTimeout(std::int32_t group, std::int32_t row) {
-  Trace(1, 1, FormatWide(u"Group %d, line %d: the write was not confirmed in time", group + 1, row + 1));
-}
-
 // --- The parts that come with the group set-up, the data path and the redundancy ------------
 
 // No redundancy group is defined until their files are read.
 void COpcUaClientTask::LoadRedundancyGroups() {}
 void COpcUaClientTask::CheckRedundancyGroups() {}
-// The queued writes wait, bounded, for the data path that sends them.
-void COpcUaClientTask::PerformWriteItems() {}
 // No acknowledgement is queued before server alarms are taken in.
 void COpcUaClientTask::ProcessAlarmAcknowledgements() {}
-// No write confirmation is armed before the data path writes.
-void COpcUaClientTask::CheckTimedRequests() {}
+void COpcUaClientTask::CheckTimedRequests() { m_timedRequests.Check(); }
 // No group registers on-screen-only items before its items are added.
 void COpcUaClientTask::UpdateScreenItems() {}
 

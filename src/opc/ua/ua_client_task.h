@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "opc/ua/ua_connection_set.h"
 #include "opc/ua/ua_group.h"
 #include "opc/ua/ua_library_binding.h"
+#include "opc/ua/ua_timed_request_queue.h"
 
 namespace zorvik::opcua {
 
@@ -123,6 +125,8 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   using KTTaskExt::TaskProc;
 
   // --- What the connection library reports, through the callback objects -------------------
+  // A value of an item: dropped when older than the item's last good value, else kept as it
+  // (quality 192) and written into the item's tag or tags.
   virtual void OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value, std::int32_t traceFlag);
   virtual void OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
                                   UaStatus* status);
@@ -130,7 +134,8 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   virtual void OnReadComplete(std::int32_t group);
   virtual void OnWriteComplete(std::int32_t group);
   virtual void OnEvent(std::int32_t group, UaEvent* event);
-  virtual void TraceItemValue(std::int32_t group, std::int32_t row, const UaDataValue& value);
+  // `text` is a VT_BSTR.
+  virtual void TraceItemValue(std::int32_t group, std::int32_t row, const VARIANT& text);
   virtual void TraceItemRead(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* valueText);
   virtual void TraceItemWrite(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* valueText);
 
@@ -170,6 +175,34 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // A value to (toServer) or from a server, scaled by the item's Div and Add and converted to
   // its tag's type; left as it is (traced) when a conversion fails.
   void ApplyItemScaling(VARIANT* value, int g, int row, bool toServer);
+
+  // --- Reads and writes (task thread) ---------------------------------------------------------
+  // One ReadGroup of the group on its current connection (mode 1: from the device).
+  void PerformReadGroup(int g, std::int32_t mode);
+  // Every item of the group in one WriteItems on its current connection.
+  void PerformWriteGroup(int g, std::int32_t mode);
+  // The item tag's value, quality and time stamp, scaled towards the server.
+  bool TagToDataValue(int g, int row, UaDataValue& out);
+  // The value a write message captured, stamped now (UTC, whole seconds) with quality 192.
+  bool WriteRecordToDataValue(int g, int row, const MathValue& record, UaDataValue& out);
+  // The item's last good value as an integer with its bit set to `bit`, kept as the new last
+  // value; false (traced) without a last value.
+  bool SetBitInLastValue(int g, int row, bool bit, VARIANT& out);
+  // The group's items on its connections, after AddGroup.
+  void AddGroupItems(int g);
+  void ReapplyGroupSettings(int g);
+
+  // --- Data changes into tags ------------------------------------------------------------------
+  // The value into the item's tag (an array into several) with its quality and time stamp.
+  void ApplyDataChange(std::int32_t g, std::int32_t row, const UaDataValue* value, std::int32_t traceFlag);
+  // Element i of an array value (the value itself when it is none) into `out`.
+  bool GetArrayElement(const VARIANT& value, std::int32_t i, VARIANT& out);
+  // Adds one to the counter tag of a header field; 2147483647 goes on at 0.
+  void IncrementTag(std::int32_t g, int field);
+  // Quality 0 on every item tag of a worksheet group, values kept.
+  void MarkGroupBad(std::int32_t g);
+  // Rows whose write waits for its confirmation.
+  std::size_t PendingConfirmations() const { return m_timedRequests.PendingCount(); }
 
   // --- Connections by name (task thread) -----------------------------------------------------
   // The connection registered under `name`, made and configured on first use; null when the
@@ -216,6 +249,18 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // At most kMaxEventTags tags of one expression or text arm events.
   void ArmExpressionEvents(std::uint32_t id, bool arm, int g, int field);
   void ArmTextEvents(bool arm, int g);
+  // The rows just written expect a data change in time (header field 25 on, subscribed).
+  void ArmWriteConfirmation(int g, const std::int32_t* rows, std::int32_t count);
+  bool IsBitItem(const UaGroup& group, int row) const;
+  void StoreLastGoodValue(UaGroup& group, std::int32_t row, const UaDataValue& value);
+  // Where element i of an array value goes (Part of ApplyDataChange).
+  TagAddressKey ElementTarget(const TagAddressKey& item, std::int32_t i) const;
+  std::u16string ItemTagName(std::int32_t g, std::int32_t row) const;
+  void TraceItemResult(std::uint32_t textId, int level, std::int32_t g, std::int32_t row, UaStatus* status,
+                       const char16_t* valueText);
+  // Runs `work` under the exception guard of `name` ("RetryAddItems" ...).
+  void Guarded(std::u16string_view name, const std::function<void()>& work);
+
   // Arms `id` for group g on the tags `list` (tags, count) names, at most kMaxEventTags.
   template <typename List>
   void ArmListedTags(std::uint32_t id, bool arm, int g, List&& list);
@@ -233,14 +278,9 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // A burst of drops that ended (the queue below its bound again) is told with its count.
   void EndDropBursts();
   void RunTimers();
-  // Runs `work` under the exception guard of `name` ("RetryAddItems" ...).
-  template <typename Work>
-  void Guarded(std::u16string_view name, Work&& work);
   void AddCommUrlItem(const TagAddressKey& key, bool arrayElement);
   // Waits until no callback is inside a group, then holds the lock.
   std::unique_lock<std::mutex> LockWithoutCallbacks();
-  // Adds one to the counter tag of header field `field` of group g, when the group stands.
-  void CountCompletion(std::int32_t group, int field);
 
   UaLibraryBinding& m_library;
   // Names compared exactly, letter case included.
@@ -261,8 +301,26 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   std::int32_t m_bDriverAndOPC = 0;
   std::int32_t m_bTraceFileOpen = 0;
   std::int32_t m_bSheetsLoaded = 0;
+  TimedRequestQueue m_timedRequests{*this};
   std::map<std::u16string, int> m_mapCommUrlPrefixes;
   std::map<int, std::unique_ptr<UaVirtualGroup>> m_mapCommUrlGroups;
+};
+
+// A callback's stay inside a group, left also when the work throws.
+class GroupCallbackScope {
+ public:
+  GroupCallbackScope(COpcUaClientTask& task, std::int32_t group)
+      : m_task(task), m_entered(task.EnterGroupCallback(group)) {}
+  ~GroupCallbackScope() {
+    if (m_entered) m_task.LeaveGroupCallback();
+  }
+  GroupCallbackScope(const GroupCallbackScope&) = delete;
+  GroupCallbackScope& operator=(const GroupCallbackScope&) = delete;
+  explicit operator bool() const { return m_entered; }
+
+ private:
+  COpcUaClientTask& m_task;
+  const bool m_entered;
 };
 
 // Makes the task manager create this class for "OPCUACLIENT", with the OPC support libraries'

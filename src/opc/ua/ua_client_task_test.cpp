@@ -161,6 +161,7 @@ class UaClientRoutingTest : public UaClientTaskTest {
 
 TEST_F(UaClientRoutingTest, WritesGoToTheQueueOfAStandingWriteEnabledGroupAndEveryOtherPathFreesTheRecord) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   const int own = task.GetTaskId();
   struct Case {
     const char* what;
@@ -201,6 +202,7 @@ TEST_F(UaClientRoutingTest, WritesGoToTheQueueOfAStandingWriteEnabledGroupAndEve
 
 TEST_F(UaClientRoutingTest, AFullQueueDropsItsOldestWriteCountsItAndSaysSoOncePerBurst) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   for (int row = 0; row < 6; ++row) PostWrite(row % 2 == 0 ? UM_UA_WRITE_RECORD : UM_UA_WRITE_ITEM, 0, row, -1);
   task.TaskMain();
   const UaGroup& group = *task.Group(0);
@@ -218,6 +220,7 @@ TEST_F(UaClientRoutingTest, AFullQueueDropsItsOldestWriteCountsItAndSaysSoOncePe
 
 TEST_F(UaClientRoutingTest, OtherMessagesReachTaskProcWithTheirSender) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   ManualClock clock(100000);
   const ScopedClock installed(clock);
   TaskMessage message;
@@ -233,6 +236,7 @@ TEST_F(UaClientRoutingTest, OtherMessagesReachTaskProcWithTheirSender) {
 
 TEST_F(UaClientRoutingTest, ACycleThatThrowsLeavesTheNextCycleFreeToRun) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   task.throwInCycle = true;
   EXPECT_THROW(task.TaskMain(), std::runtime_error);
   task.throwInCycle = false;

@@ -72,13 +72,19 @@ class RecordingUaTask : public COpcUaClientTask {
   void PerformWriteItems() override {
     cycleWork.push_back("PerformWriteItems");
     if (throwInCycle) throw std::runtime_error("the test's cycle fails");
+    if (sendWrites) COpcUaClientTask::PerformWriteItems();
   }
   void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
-  void CheckTimedRequests() override { cycleWork.push_back("CheckTimedRequests"); }
+  void CheckTimedRequests() override {
+    cycleWork.push_back("CheckTimedRequests");
+    COpcUaClientTask::CheckTimedRequests();
+  }
 
   std::vector<Handled> handled;
   std::vector<std::string> cycleWork;
   bool throwInCycle = false;
+  // False: the queued writes stay in their queues for the test to look at.
+  bool sendWrites = true;
 };
 
 class UaClientTaskTest : public CoreTaskTest {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct UaGroup {
   // Bounded by the task: the oldest message goes when a new one finds it full.
   std::deque<TaskMessage> m_writeQueue;
   std::vector<UaWriteRecord> m_writeRecords;
-  std::vector<std::int32_t> m_itemBits;
+  std::vector<std::int32_t> m_itemBits;  // under m_valuesLock
   std::int32_t m_bWriteEnabled = 0;
   std::int32_t m_nDisabled = 0;  // written under the task's lock: callbacks read it
   std::int32_t m_bSubscribe = 0;
@@ -49,7 +50,10 @@ struct UaGroup {
   std::int32_t m_nReadMaxAge = 500;
   std::u16string m_strConnection;
   UaRedundancyGroup* m_pRedundancyGroup = nullptr;
+  // The last good value of each item, read and stored by the library's threads and the task
+  // thread: each entry is read, compared or stored under m_valuesLock.
   std::vector<UaDataValue> m_lastValues;
+  mutable std::mutex m_valuesLock;
 
   // Write messages dropped from a full queue since it was last below its bound, and whether
   // that burst was told.

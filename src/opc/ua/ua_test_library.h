@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "opc/ua/ua_connection.h"
+#include "opc/ua/ua_values.h"
 #include "platform/win/module_loader.h"
 #include "util/wide_text.h"
 
@@ -42,11 +43,13 @@ class TestUaConnection final : public UaConnection {
   }
   std::int32_t EnableGroup(std::int32_t group, std::int32_t enabled) override;
   void ForceRetryFailedItems() override;
-  void ReadGroup(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { Record("ReadGroup"); }
-  void WriteItems(std::int32_t, std::int32_t, const std::int32_t*, const UaDataValue*, std::int32_t,
-                  std::int32_t) override {
-    Record("WriteItems");
+  void ReadGroup(std::int32_t group, std::int32_t maxRead, std::int32_t maxAge, std::int32_t mode) override {
+    Record("ReadGroup " + std::to_string(group) + " " + std::to_string(maxRead) + " " + std::to_string(maxAge) + " " +
+           std::to_string(mode));
   }
+  // "WriteItems group max mode" and one "row=value" per item, the value as ValueText gives it.
+  void WriteItems(std::int32_t group, std::int32_t maxWrite, const std::int32_t* rows, const UaDataValue* values,
+                  std::int32_t count, std::int32_t mode) override;
   void RetryAddItems() override;
   void AcknowledgeEvent(std::int32_t, const char16_t*, const char16_t*, const char16_t*) override {
     Record("AcknowledgeEvent");
@@ -116,6 +119,12 @@ class TestUaLibrary {
     return {m_live.begin(), m_live.end()};
   }
 
+  // The quality and time stamp of each value of the last WriteItems (the VARIANTs are gone).
+  std::vector<UaDataValue> Written() const {
+    std::lock_guard guard(m_valuesLock);
+    return written;
+  }
+
   std::int32_t openResult = 1;
   bool loadResult = true;
   bool createFails = false;
@@ -155,7 +164,10 @@ class TestUaLibrary {
     delete own;
   }
 
+  friend class TestUaConnection;
   mutable std::mutex m_lock;
+  mutable std::mutex m_valuesLock;
+  std::vector<UaDataValue> written;
   std::vector<std::string> m_calls;
   std::set<TestUaConnection*> m_live;
 };
@@ -179,6 +191,17 @@ inline std::int32_t TestUaConnection::AddGroup(std::int32_t group, std::int32_t 
 inline std::int32_t TestUaConnection::EnableGroup(std::int32_t group, std::int32_t enabled) {
   Record("EnableGroup " + std::to_string(group) + " " + std::to_string(enabled));
   return m_library.refusing.contains(m_name) ? 0 : m_library.enableResult;
+}
+
+inline void TestUaConnection::WriteItems(std::int32_t group, std::int32_t maxWrite, const std::int32_t* rows,
+                                         const UaDataValue* values, std::int32_t count, std::int32_t mode) {
+  std::string call = "WriteItems " + std::to_string(group) + " " + std::to_string(maxWrite) + " " + std::to_string(mode);
+  for (std::int32_t i = 0; i < count; ++i)
+    call += " " + std::to_string(rows[i]) + "=" + Utf16ToUtf8(ValueText(values[i].value));
+  Record(call);
+  std::lock_guard guard(m_library.m_valuesLock);
+  m_library.written.assign(values, values + count);
+  for (UaDataValue& kept : m_library.written) kept.value.vt = VT_EMPTY;
 }
 
 inline void TestUaConnection::ForceRetryFailedItems() { Record("ForceRetryFailedItems"); }

@@ -9,6 +9,7 @@
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_tag_integration.h"
 #include "platform/corelib/corelib_tag_reads.h"
+#include "platform/corelib/corelib_tag_stamps.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -453,6 +454,10 @@ int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask
 int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int) {
   TagDatabase* tags = Tags(u"CVSetTimeStamp"sv);
   return tags != nullptr && tags->SetTimeStamp(key, time, u"CVSetTimeStamp"sv) ? 1 : 0;
+}
+
+int CVSetTimeStampExt(const TagAddressKey& key, FileTime time, int, int, int writerTask) {
+  return CVSetTimeStamp(key, time, writerTask);
 }
 
 void CVDatabaseLock() {
