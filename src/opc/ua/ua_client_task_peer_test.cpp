@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "opc/ua/ua_client_task_test_fixture.h"
 #include "opc/ua/ua_library_test_support.h"
 #include "opc/ua/ua_test_peer.h"
+#include "platform/corelib/corelib_remote.h"
 #include "platform/win/module_loader.h"
 
 namespace zorvik::opcua {
@@ -76,6 +78,44 @@ TEST_F(UaClientTaskPeerConcurrency, AWorksheetGroupConnectsSubscribesAndHearsThe
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted.front().messageId, UM_UA_RELOAD);
   EXPECT_EQ(posted.front().lParam, 0);
+}
+
+TEST_F(UaClientTaskPeerConcurrency, SubscribedValuesReachTheirTagsAndWritesAndReadsGoBothWays) {
+  testing::WriteConnectionFile(configFolder(), "Plant", s_peer->Url());
+  UaSheetSpec sheet;
+  sheet.fields = {{1, "Plant"}, {4, "100"}, {7, "1"}, {11, "Count1"}, {15, "1"}, {19, "Count2"}};
+  sheet.rows = {{"Value1", "nsu=urn:zorvik:test:plant;s=Counter", "0", "0", "0", ""},
+                {"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
+  Sheet(1, sheet);
+  RecordingUaTask& task = Start();
+  const auto eventually = [&](const std::function<bool()>& condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      task.TaskMain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  // The peer's counter moves in its tag.
+  ASSERT_TRUE(eventually([] { return CVReadInt(Key(u"Value1")) > 0; })) << RunLog();
+  const int seen = CVReadInt(Key(u"Value1"));
+  EXPECT_TRUE(eventually([&] { return CVReadInt(Key(u"Value1")) > seen; })) << RunLog();
+
+  task.PerformReadGroup(0, 1);
+  EXPECT_TRUE(eventually([] { return CVReadInt(Key(u"Count1")) > 0; })) << "the read counter";
+
+  // A write of the tag goes to the server and comes back from it, once the server's own value
+  // is in.
+  double level = 0;
+  ASSERT_TRUE(eventually([&] { return CVReadDouble(Key(u"Value2"), level) != 0 && level == 42.5; })) << level;
+  CVWriteDouble(Key(u"Value2"), 12.5, -1);
+  EXPECT_TRUE(eventually([] { return CVReadInt(Key(u"Count2")) > 0; })) << "the write counter";
+  task.PerformReadGroup(0, 1);
+  EXPECT_TRUE(eventually([&] {
+    CVReadDouble(Key(u"Value2"), level);
+    return level == 12.5 && CVGetQuality(Key(u"Value2")) == kQualityGood;
+  })) << level;
 }
 
 }  // namespace
