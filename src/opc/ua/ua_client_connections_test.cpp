@@ -37,7 +37,7 @@ TEST_F(UaClientTaskTest, AConnectionFieldNamesAConnectionOrARedundancyGroup) {
     sheet.fields[1] = c.field;
     Sheet(1, sheet);
     uaLibrary_.ClearCalls();
-    RecordingUaTask& task = Start();
+    Start();
     const Calls calls = GroupCalls();
     std::vector<std::string> loads;
     for (const std::string& call : calls)
@@ -47,10 +47,7 @@ TEST_F(UaClientTaskTest, AConnectionFieldNamesAConnectionOrARedundancyGroup) {
     if (!c.logLine.empty()) {
       EXPECT_EQ(LogCount(c.logLine), 1u) << RunLog();
     }
-    task.OnThreadEnd();
-    threadStarted_ = false;
-    task.Finish();
-    task_.reset();
+    Stop();
   }
 }
 

@@ -73,10 +73,7 @@ TEST_F(UaClientTaskTest, WorksheetFieldsGiveTheGroupSettingsAndValuesOutOfRangeT
       const bool expected = std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
       EXPECT_EQ(LogCount(warning) - before[warning], expected ? 1u : 0u) << warning;
     }
-    task.OnThreadEnd();
-    threadStarted_ = false;
-    task.Finish();
-    task_.reset();
+    Stop();
   }
 }
 

@@ -104,10 +104,7 @@ TEST_F(UaClientWritesTest, BitAddressingCutsANodeTextEndingInADotAndDigits) {
     RecordingUaTask& task = Start();
     EXPECT_TRUE(uaLibrary_.Called(c.added)) << ::testing::PrintToString(uaLibrary_.Calls());
     EXPECT_EQ(task.Group(0)->m_itemBits, std::vector<std::int32_t>{c.bit});
-    task.OnThreadEnd();
-    threadStarted_ = false;
-    task.Finish();
-    task_.reset();
+    Stop();
   }
 }
 
@@ -176,10 +173,7 @@ TEST_F(UaClientWritesTest, QueuedWritesOfACycleGoInOneRequestInTheirOrder) {
         EXPECT_LE(written.timeStamp.ticks, GetSystemTimeAsFileTime().ticks);
       }
     }
-    task.OnThreadEnd();
-    threadStarted_ = false;
-    task.Finish();
-    task_.reset();
+    Stop();
   }
 }
 
@@ -263,10 +257,7 @@ TEST_F(UaClientConfirmationTest, AWriteThatNoDataChangeConfirmsPutsTheTagBack) {
       EXPECT_EQ(CVGetQuality(Key(u"Value1")), 192);
       EXPECT_EQ(CVGetTimeStamp(Key(u"Value1")).ticks, kStamp);
     }
-    task.OnThreadEnd();
-    threadStarted_ = false;
-    task.Finish();
-    task_.reset();
+    Stop();
   }
 }
 

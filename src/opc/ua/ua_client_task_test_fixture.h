@@ -124,6 +124,14 @@ class UaClientTaskTest : public CoreTaskTest {
     return *task_;
   }
 
+  // Ends what Start began, so that a table's next case starts afresh.
+  void Stop() {
+    task_->OnThreadEnd();
+    threadStarted_ = false;
+    task_->Finish();
+    task_.reset();
+  }
+
   static TagAddressKey Key(std::u16string_view name) {
     TagAddressKey key;
     EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
