@@ -253,7 +253,7 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   void ArmWriteConfirmation(int g, const std::int32_t* rows, std::int32_t count);
   bool IsBitItem(const UaGroup& group, int row) const;
   void StoreLastGoodValue(UaGroup& group, std::int32_t row, const UaDataValue& value);
-  // Where element i of an array value goes (Part of ApplyDataChange).
+  // Where element i of an array value goes (for ApplyDataChange).
   TagAddressKey ElementTarget(const TagAddressKey& item, std::int32_t i) const;
   std::u16string ItemTagName(std::int32_t g, std::int32_t row) const;
   void TraceItemResult(std::uint32_t textId, int level, std::int32_t g, std::int32_t row, UaStatus* status,
