@@ -30,6 +30,7 @@ constexpr ResourceString kEnglish[] = {
     {105, u"Task not Found"},
     {106, u"Operation was not realized"},
     {107, u"  Status: "},
+    {117, u"Failed to add item. Empty Name and Node ID (Group: %d Line: %d)"},
     {118, u"The maximum number of tags per trend group is %d, group %d exceeded the limit, tag '%s' will not be saved."},
     {123, u"TCPServer is finishing..."},
     {124, u"TCPServer: Received invalid command (%c)."},
@@ -187,6 +188,7 @@ constexpr ResourceString kEnglish[] = {
     {650, u"Status: %d"},
     {651, u"DRIVER: Error preparing SoftPLC tags!"},
     {656, u"OPCClient: Fail to read single item, server returned VT_EMPTY"},
+    {657, u"OPCClient: Array is not supported (Group: %d, item %d)"},
     {658, u"OPCClient: Group %d, item %d could not be added, server returned error 0x%X"},
     {659, u"OPCClient: RemoveItems Failed: 0x%X"},
     {660, u"OPCClient: Error to remove Item (Group: %d, item %d): 0x%X"},
@@ -210,15 +212,42 @@ constexpr ResourceString kEnglish[] = {
     {681, u"The FTP configuration could not be applyed due the error %d. Please refer to the CnfFTP function "
           u"documentation for more details about this error."},
     {685, u"Invalid configuration file."},
+    {687, u"Invalid max read group parameter. It was set to %d"},
+    {688, u"Invalid max write group parameter. It was set to %d"},
+    {689, u"Invalid read max age parameter. It was set to %d"},
+    {690, u"Div and Add could not be applied (Group: %d, Line: %d)"},
+    {693, u"Invalid item index. Group: %d item:%d"},
+    {694, u"Invalid Group: %d"},
+    {696, u"Server returned empty value (Group: %d, Item: %d)"},
+    {697, u"Error set tag value, could not convert the value sent from server (Error Code: 0x%X)"},
     {698, u"UA file trace Failed"},
+    {700, u"Invalid publish rate value. It was set to %d"},
     {702, u"Received invalid write message, group %d does not exist"},
     {704, u"Warning: Retry failed groups disabled"},
+    {705, u"Error to retrieve array boundaries (Group: %d, item %d)"},
     {706, u"Warning: Retry add invalid items disabled"},
+    {707, u"The OPC Client did not receive a data change after writing the tag value. This is common if the value is "
+          u"being reset by the controller, the previous value is being restored (Group: %d, Item: %d)"},
+    {708, u"Error: Tried to write to OPC item bit, but there is no value on the client local cache. You need to first "
+          u"enable subscription or perform at least one read before trying to write the values to the server (Group: "
+          u"%d, Line: %d)"},
+    {709, u"Error copying variable, the type %d (see VARIANT structure documentation) is not supported by this "
+          u"platform. Please note that some types, such as VT_I8 are not supported for the Windows CE platform (Error "
+          u"code: 0x%08X)"},
+    {710, u"Error copying array element from variable, the type %d (see VARIANT structure documentation) is not "
+          u"supported by this platform. Please note some types, such as VT_I8 are not supported for the Windows CE "
+          u"platform (Error code: 0x%08X)"},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
     {714, u"Script Worksheet"},
     {721, u"Trend query timeout exceeded"},
     {722, u"TCPServer: Trend query time out. The query you are executing exceeded the query time out %d s. You can increase this time out by setting the QueryTimeout in the [Trend] session of your APP file. (Points:"},
     {725, u"OPC UA Client: "},
+    {730, u"Group %d => Performing Write."},
+    {732, u"Group %d => Performing Read."},
+    {734, u"Invalid Read Group: %d"},
+    {735, u"Group %d | Line %d => Tag Name: %s | OPC Browse Path: %s => received value %s."},
+    {737, u"Group %d | Line %d => Tag Name: %s | Browse Path: %s => Write value: %s. (Result: %s)"},
+    {739, u"Group %d | Line %d => Tag Name: %s | Browse Path: %s => Read value: %s. (Result: %s)"},
     {32779, u"Your project is using Data Protection but the Data Protection password is not "
             u"properly configured for this device / machine. Functionalities on your project that "
             u"require password might not work as expected. Please refer to the technical "

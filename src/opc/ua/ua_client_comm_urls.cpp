@@ -1,10 +1,11 @@
 // The OPC UA client task's groups made from the tags whose communication URL has the OPCUA
-// scheme: one group per tag-integration connection, in tags database order.
+// scheme: one group per tag-integration prefix, in tags database order.
 #include <string>
 
 #include "drivers/comm_url.h"
 #include "opc/ua/ua_client_task.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_tag_integration.h"
 
 namespace zorvik::opcua {
 namespace {
@@ -13,6 +14,7 @@ constexpr std::uint16_t kMemberBits = 0x1FFF;
 constexpr int kFirstClassType = 4;
 constexpr int kClassTypeBase = 3;
 constexpr int kTagNameChars = 256;
+constexpr int kPrefixChars = 256;
 
 }  // namespace
 
@@ -49,13 +51,16 @@ void COpcUaClientTask::AddCommUrlItem(const TagAddressKey& key, bool arrayElemen
   if (url.empty()) return;
   if (arrayElement) url = ReplaceArrayIndex(url, -key.index);
   const CCommUrl parsed(url.c_str());
-  if (parsed.scheme != kSchemeOpcUa || parsed.integrationName.empty()) return;
-  const auto [entry, added] =
-      m_mapCommUrlPrefixes.try_emplace(parsed.integrationName, WorksheetGroupCount() + static_cast<int>(m_mapCommUrlGroups.size()));
+  if (parsed.scheme != kSchemeOpcUa) return;
+  char16_t prefix[kPrefixChars] = {};
+  if (DBTagIntegrationGetTagPrefix(key.tag, prefix, kPrefixChars) == 0) return;
+  const auto [entry, added] = m_mapCommUrlPrefixes.try_emplace(
+      prefix, WorksheetGroupCount() + static_cast<int>(m_mapCommUrlGroups.size()));
   std::unique_ptr<UaVirtualGroup>& group = m_mapCommUrlGroups[entry->second];
+  // The group's settings come from the first tag found for its prefix.
   if (added) {
     group = std::make_unique<UaVirtualGroup>();
-    group->m_strConnection = u"." + parsed.integrationName;
+    group->m_strConnection = u"." + entry->first;
     group->m_nPublishRate = parsed.integrationValue2;
     group->m_bAddressIsName = parsed.integrationValue1 != 0 ? 1 : 0;
   }

@@ -10,9 +10,7 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "opc/da/opc_libraries.h"
-#include "opc/ua/ua_client_connection_callback.h"
 #include "platform/corelib/corelib.h"
-#include "platform/expr/expression_engine.h"
 #include "platform/tagintegration/tag_integration.h"
 #include "platform/win/clock.h"
 #include "platform/win/wait.h"
@@ -27,40 +25,12 @@ constexpr std::uint32_t kInvalidWriteGroupText = 702;
 constexpr std::uint32_t kForceRetryDisabledText = 704;
 constexpr std::uint32_t kRetryAddDisabledText = 706;
 
-constexpr int kConnectionField = 1;
-constexpr int kPublishRateField = 4;
-constexpr int kDisableField = 5;
-constexpr int kSubscribeField = 7;
-constexpr int kReadCounterField = 11;
-constexpr int kWriteEnableField = 15;
-constexpr int kWriteCounterField = 19;
-constexpr int kExpressionBufferBytes = 8192;
 constexpr std::int32_t kDefaultTraceLevel = 2;
 constexpr int kLogPathChars = 260;
 
-// One letter per header field and body column of a "UaCl" worksheet.
-constexpr char16_t kHeaderLetters[] = u"SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
-constexpr char16_t kBodyLetters[] = u"TSRFFS";
-static_assert(std::size(kHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields);
+static_assert(std::size(kUaHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields);
 
 std::unique_ptr<COpcUaClientTaskBase> MakeCOpcUaClientTask() { return std::make_unique<COpcUaClientTask>(); }
-
-// A callback's stay inside a group, left also when the work throws.
-class GroupCallbackScope {
- public:
-  GroupCallbackScope(COpcUaClientTask& task, std::int32_t group)
-      : m_task(task), m_entered(task.EnterGroupCallback(group)) {}
-  ~GroupCallbackScope() {
-    if (m_entered) m_task.LeaveGroupCallback();
-  }
-  GroupCallbackScope(const GroupCallbackScope&) = delete;
-  GroupCallbackScope& operator=(const GroupCallbackScope&) = delete;
-  explicit operator bool() const { return m_entered; }
-
- private:
-  COpcUaClientTask& m_task;
-  const bool m_entered;
-};
 
 std::u16string StatusText(UaStatus* status) {
   if (status == nullptr) return u"no status";
@@ -82,8 +52,8 @@ void InstallOpcUaClientTask() {
 COpcUaClientTask::COpcUaClientTask(UaLibraryBinding& library) : m_library(library) {
   m_name = kTaskName;
   SetSheetNaming(u"UaCl", u".ua", 0);
-  SetHeaderFields(kHeaderLetters);
-  SetBodyColumns(kBodyLetters);
+  SetHeaderFields(kUaHeaderLetters);
+  SetBodyColumns(kUaBodyLetters);
   m_bDriverAndOPC = WideAtol(ProjectText(u"Options", u"DriverAndOPC", u"0", 32));
 }
 
@@ -274,8 +244,7 @@ void COpcUaClientTask::RunTimers() {
   }
 }
 
-template <typename Work>
-void COpcUaClientTask::Guarded(std::u16string_view name, Work&& work) {
+void COpcUaClientTask::Guarded(std::u16string_view name, const std::function<void()>& work) {
   char16_t buffer[kGuardBufferChars] = {};
   try {
     work();
@@ -325,34 +294,6 @@ std::unique_lock<std::mutex> COpcUaClientTask::LockWithoutCallbacks() {
   return lock;
 }
 
-void COpcUaClientTask::InitSheet(int g) {
-  auto group = std::make_unique<UaGroup>();
-  const std::u16string field = GetGroupText(g, kConnectionField);
-  // A name before a "/" names a redundancy group, whose connections come with the redundancy
-  // groups; until then such a group has no connection.
-  const std::size_t slash = field.find(u'/');
-  if (slash == std::u16string::npos || slash == 0) group->m_strConnection = field;
-  // The record is complete before a callback can find it.
-  if (GetOrCreateConnection(group->m_strConnection) != nullptr) {
-    group->m_nDisabled = EvaluateGroupInteger(g, kDisableField);
-    group->m_bWriteEnabled = EvaluateGroupInteger(g, kWriteEnableField) != 0 ? 1 : 0;
-  }
-  const auto lock = LockWithoutCallbacks();
-  m_mapGroups[g] = std::move(group);
-}
-
-void COpcUaClientTask::ExitSheet(int g) {
-  const UaGroup* group = Group(g);
-  if (group == nullptr || m_mapConnections.find(group->m_strConnection) == m_mapConnections.end()) return;
-  std::unique_ptr<UaGroup> removed;
-  {
-    const auto lock = LockWithoutCallbacks();
-    const auto found = m_mapGroups.find(g);
-    removed = std::move(found->second);
-    m_mapGroups.erase(found);
-  }
-}
-
 bool COpcUaClientTask::EnterGroupCallback(std::int32_t group) {
   const std::lock_guard lock(m_lock);
   const auto found = m_mapGroups.find(group);
@@ -366,91 +307,11 @@ void COpcUaClientTask::LeaveGroupCallback() {
   --m_nCallbacksInFlight;
 }
 
-std::u16string COpcUaClientTask::GetGroupText(int g, int field) const {
-  if (g >= 0 && g < WorksheetGroupCount()) {
-    const char16_t letter = kHeaderLetters[field];
-    if (letter != u'S' && letter != u'E') return {};
-    const auto* text = static_cast<const std::u16string*>(GetHeaderCell(g, field));
-    return text != nullptr ? *text : std::u16string();
-  }
-  const UaVirtualGroup* group = CommUrlGroup(g);
-  if (group == nullptr) return {};
-  switch (field) {
-    case kConnectionField:
-      return group->m_strConnection;
-    case kPublishRateField:
-      return FormatWide(u"%d", group->m_nPublishRate);
-    case kSubscribeField:
-    case kWriteEnableField:
-      return u"1";
-    default:
-      return {};
-  }
-}
-
-std::int32_t COpcUaClientTask::EvaluateGroupInteger(int g, int field) const {
-  const std::u16string text = GetGroupText(g, field);
-  std::vector<std::uint8_t> code(kExpressionBufferBytes);
-  MTCompile(text.c_str(), code.data(), kExpressionBufferBytes, 0);
-  MathValue result;
-  MTExecute(code.data(), result, g, -1, GetTaskId());
-  return MTGetInteger(result);
-}
-
-const TagAddressKey* COpcUaClientTask::GetGroupHeaderTag(int g, int field) const {
-  if (g < 0 || g >= WorksheetGroupCount() || kHeaderLetters[field] != u'T') return nullptr;
-  return static_cast<const TagAddressKey*>(GetHeaderCell(g, field));
-}
-
-// --- Connections ----------------------------------------------------------------------------
-
-UaConnection* COpcUaClientTask::GetOrCreateConnection(const std::u16string& name) {
-  if (name.empty()) return nullptr;
-  if (const auto found = m_mapConnections.find(name); found != m_mapConnections.end()) return found->second;
-  UaConnection* connection = m_library.CreateUaConnection();
-  if (connection == nullptr) return nullptr;
-  const std::u16string path = name.front() == u'.' ? APGetAppIniPath() : APGetAppConfigPath();
-  auto callback = std::make_unique<UaClientConnectionCallback>(*this, name);
-  UaConnectionCallback* const handed = callback.get();
-  m_mapCallbacks[connection] = std::move(callback);
-  if (connection->LoadConfiguration(path.c_str(), name.c_str(), handed) != 0) {
-    m_mapConnections[name] = connection;
-    return connection;
-  }
-  Trace(0, 0, u"Error to load server config");
-  m_library.DestroyUaConnection(connection);
-  m_mapCallbacks.erase(connection);
-  return nullptr;
-}
-
 // --- What the connections report ------------------------------------------------------------
 
 void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16string_view text) {
   if (CVGetLogDebugExt(kTraceCategory, level) == 0) return;
   CVTraceExt(kTraceCategory, level, severity, LoadResourceString(kClientPrefixText) + std::u16string(text));
-}
-
-void COpcUaClientTask::CountCompletion(std::int32_t group, int field) {
-  const GroupCallbackScope inside(*this, group);
-  if (!inside) return;
-  const TagAddressKey* counter = GetGroupHeaderTag(group, field);
-  if (counter != nullptr && counter->tag != 0) CVWriteInt(*counter, CVReadInt(*counter) + 1, GetTaskId());
-}
-
-void COpcUaClientTask::OnReadComplete(std::int32_t group) { CountCompletion(group, kReadCounterField); }
-
-void COpcUaClientTask::OnWriteComplete(std::int32_t group) { CountCompletion(group, kWriteCounterField); }
-
-// Until values are stored in tags, what arrives is traced.
-void COpcUaClientTask::OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value,
-                                    std::int32_t /*traceFlag*/) {
-  const GroupCallbackScope inside(*this, group);
-  if (inside && value != nullptr) TraceItemValue(group, row, *value);
-}
-
-void COpcUaClientTask::TraceItemValue(std::int32_t group, std::int32_t row, const UaDataValue& value) {
-  Trace(3, 2, FormatWide(u"Group %d, line %d: a value of type %d with quality %u arrived", group + 1, row + 1,
-                         static_cast<int>(value.value.vt), value.quality));
 }
 
 void COpcUaClientTask::OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
@@ -470,35 +331,14 @@ void COpcUaClientTask::OnEvent(std::int32_t group, UaEvent* event) {
   Trace(3, 2, FormatWide(u"Group %d: an event of kind %d arrived: %s", group + 1, event->GetKind(), message));
 }
 
-void COpcUaClientTask::TraceItemRead(std::int32_t group, std::int32_t row, UaStatus* status,
-                                     const char16_t* valueText) {
-  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
-        FormatWide(u"Group %d, line %d: read %s, %s", group + 1, row + 1,
-                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
-}
-
-void COpcUaClientTask::TraceItemWrite(std::int32_t group, std::int32_t row, UaStatus* status,
-                                      const char16_t* valueText) {
-  Trace(3, status != nullptr && status->IsBad() ? 0 : 2,
-        FormatWide(u"Group %d, line %d: wrote %s, %s", group + 1, row + 1,
-                   std::u16string_view(valueText != nullptr ? valueText : u""), StatusText(status)));
-}
-
-void COpcUaClientTask::OnRequestTimeout(std::int32_t group, std::int32_t row) {
-  Trace(1, 1, FormatWide(u"Group %d, line %d: the write was not confirmed in time", group + 1, row + 1));
-}
-
 // --- The parts that come with the group set-up, the data path and the redundancy ------------
 
 // No redundancy group is defined until their files are read.
 void COpcUaClientTask::LoadRedundancyGroups() {}
 void COpcUaClientTask::CheckRedundancyGroups() {}
-// The queued writes wait, bounded, for the data path that sends them.
-void COpcUaClientTask::PerformWriteItems() {}
 // No acknowledgement is queued before server alarms are taken in.
 void COpcUaClientTask::ProcessAlarmAcknowledgements() {}
-// No write confirmation is armed before the data path writes.
-void COpcUaClientTask::CheckTimedRequests() {}
+void COpcUaClientTask::CheckTimedRequests() { m_timedRequests.Check(); }
 // No group registers on-screen-only items before its items are added.
 void COpcUaClientTask::UpdateScreenItems() {}
 

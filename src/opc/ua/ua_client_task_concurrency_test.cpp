@@ -78,5 +78,42 @@ TEST_F(UaClientTaskConcurrency, InitSheetAndExitSheetWaitWhileACallbackIsInsideA
   }
 }
 
+TEST_F(UaClientTaskConcurrency, DataChangesOfTheLibraryThreadMeetBitWritesAndReloadsOfTheTaskThread) {
+  UaSheetSpec bits;
+  bits.fields = {{1, "Plant"}, {7, "1"}, {11, "Count1"}, {15, "1"}, {26, "1"}};
+  bits.rows = {{"Value1", "W.2", "0", "0", "0", ""}, {"Value2", "n1", "0", "0", "0", ""}};
+  Sheet(1, bits);
+  RecordingUaTask& task = Start();
+  UaConnectionCallback* callback = uaLibrary_.Live().front()->Callback();
+  constexpr int kChanges = 2000;
+  std::thread library([&] {
+    for (int i = 1; i <= kChanges; ++i) {
+      UaDataValue value;
+      value.value.vt = VT_I4;
+      value.value.lVal = i;
+      value.quality = kQualityGood;
+      callback->OnDataChange(0, i % 2, &value, 1);
+    }
+  });
+  VARIANT out;
+  VariantInit(&out);
+  for (int i = 0; i < 200; ++i) {
+    task.SetBitInLastValue(0, 0, i % 2 == 0, out);
+    task.TaskMain();
+    if (i % 50 == 0) {
+      task.ExitSheet(0);
+      task.InitSheet(0);
+    }
+  }
+  library.join();
+  UaDataValue last;
+  last.value.vt = VT_I4;
+  last.value.lVal = 4;
+  last.quality = kQualityGood;
+  callback->OnDataChange(0, 0, &last, 0);
+  EXPECT_EQ(Int(u"Value1"), 1) << "bit 2 of 4";
+  EXPECT_GT(Int(u"Count1"), 0);
+}
+
 }  // namespace
 }  // namespace zorvik::opcua

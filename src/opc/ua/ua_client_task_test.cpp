@@ -10,7 +10,6 @@
 
 #include "core/zorvik_app.h"
 #include "opc/ua/ua_client_task_test_fixture.h"
-#include "platform/tagintegration/tag_integration.h"
 #include "platform/win/clock.h"
 
 namespace zorvik::opcua {
@@ -126,53 +125,6 @@ TEST_F(UaClientTaskTest, WithNeitherWorksheetNorOpcUaTagTheTaskManagerDeletesThe
   EXPECT_TRUE(LogHas("OPC UA Client: no worksheet UaCl001.ua could be read and no tag names an OPC UA node")) << RunLog();
 }
 
-// A project whose tags name OPC UA nodes through two tag-integration connections.
-class UaClientCommUrlTest : public UaClientTaskTest {
- protected:
-  void SetUp() override {
-    UaClientTaskTest::SetUp();
-    RegisterTagIntegrationModule();
-    Setting(u"TagIntegration", u"Connections", u"Plc,Line");
-    Setting(u"TagIntegration Plc", u"Kind", u"3");
-    Setting(u"TagIntegration Plc", u"Value1", u"1");
-    Setting(u"TagIntegration Plc", u"Value2", u"250");
-    Setting(u"TagIntegration Line", u"Kind", u"3");
-  }
-  std::string TagList() const override {
-    return std::string(kUaTestTags) +
-           "Speed Real comm.url=OPCUA/Plc/ns=2;s=Speed/10/5\r\n"
-           "Levels Integer[2] comm.url=OPCUA/Plc/ns=2;s=Level%%i%%\r\n"
-           "Belt Integer comm.url=OPCUA/Line/ns=3;i=7\r\n"
-           "Pump Integer comm.url=DRIVER/SIM/4\r\n"
-           "Stray Integer comm.url=OPCUA/Undeclared/ns=1;i=1\r\n";
-  }
-};
-
-TEST_F(UaClientCommUrlTest, AProjectWithOnlyOpcUaTagsStartsWithOneGroupPerConnection) {
-  RecordingUaTask& task = Start();
-  ASSERT_EQ(task.WorksheetGroupCount(), 0);
-  ASSERT_EQ(task.GroupCount(), 2);
-  const UaVirtualGroup* plc = task.CommUrlGroup(0);
-  ASSERT_NE(plc, nullptr);
-  EXPECT_EQ(plc->m_strConnection, u".Plc");
-  EXPECT_EQ(plc->m_nPublishRate, 250);
-  EXPECT_EQ(plc->m_bAddressIsName, 1);
-  // In tags database order, an array's elements each with its own index.
-  EXPECT_EQ(plc->m_itemAddresses,
-            (std::vector<std::u16string>{u"ns=2;s=Speed", u"ns=2;s=Level0", u"ns=2;s=Level1", u"ns=2;s=Level2"}));
-  EXPECT_EQ(plc->m_itemTags[1].index, 0);
-  EXPECT_EQ(plc->m_itemTags[3].index, -2);
-  EXPECT_EQ(plc->m_itemScales.front(), (std::pair<double, double>{10, 5}));
-  const UaVirtualGroup* line = task.CommUrlGroup(1);
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(line->m_itemAddresses, std::vector<std::u16string>{u"ns=3;i=7"});
-  // Each group's connection is loaded from the project's settings file under its name.
-  const std::string settings = Utf16ToUtf8(APGetAppIniPath());
-  EXPECT_TRUE(uaLibrary_.Called("LoadConfiguration " + settings + " .Plc"));
-  EXPECT_TRUE(uaLibrary_.Called("LoadConfiguration " + settings + " .Line"));
-  EXPECT_EQ(task.ConnectionCount(), 2u);
-}
-
 // Groups 0 to 3: write-enabled, disabled, write-disabled, and without a connection.
 class UaClientRoutingTest : public UaClientTaskTest {
  protected:
@@ -209,6 +161,7 @@ class UaClientRoutingTest : public UaClientTaskTest {
 
 TEST_F(UaClientRoutingTest, WritesGoToTheQueueOfAStandingWriteEnabledGroupAndEveryOtherPathFreesTheRecord) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   const int own = task.GetTaskId();
   struct Case {
     const char* what;
@@ -249,6 +202,7 @@ TEST_F(UaClientRoutingTest, WritesGoToTheQueueOfAStandingWriteEnabledGroupAndEve
 
 TEST_F(UaClientRoutingTest, AFullQueueDropsItsOldestWriteCountsItAndSaysSoOncePerBurst) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   for (int row = 0; row < 6; ++row) PostWrite(row % 2 == 0 ? UM_UA_WRITE_RECORD : UM_UA_WRITE_ITEM, 0, row, -1);
   task.TaskMain();
   const UaGroup& group = *task.Group(0);
@@ -266,6 +220,7 @@ TEST_F(UaClientRoutingTest, AFullQueueDropsItsOldestWriteCountsItAndSaysSoOncePe
 
 TEST_F(UaClientRoutingTest, OtherMessagesReachTaskProcWithTheirSender) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   ManualClock clock(100000);
   const ScopedClock installed(clock);
   TaskMessage message;
@@ -281,6 +236,7 @@ TEST_F(UaClientRoutingTest, OtherMessagesReachTaskProcWithTheirSender) {
 
 TEST_F(UaClientRoutingTest, ACycleThatThrowsLeavesTheNextCycleFreeToRun) {
   RecordingUaTask& task = Start();
+  task.sendWrites = false;
   task.throwInCycle = true;
   EXPECT_THROW(task.TaskMain(), std::runtime_error);
   task.throwInCycle = false;

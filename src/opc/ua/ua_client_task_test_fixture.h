@@ -54,6 +54,7 @@ struct UaSheetSpec {
 class RecordingUaTask : public COpcUaClientTask {
  public:
   using COpcUaClientTask::COpcUaClientTask;
+  using COpcUaClientTask::ArmGroupEvents;
   using COpcUaClientTask::Group;
   using COpcUaClientTask::TaskProc;
 
@@ -71,13 +72,19 @@ class RecordingUaTask : public COpcUaClientTask {
   void PerformWriteItems() override {
     cycleWork.push_back("PerformWriteItems");
     if (throwInCycle) throw std::runtime_error("the test's cycle fails");
+    if (sendWrites) COpcUaClientTask::PerformWriteItems();
   }
   void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
-  void CheckTimedRequests() override { cycleWork.push_back("CheckTimedRequests"); }
+  void CheckTimedRequests() override {
+    cycleWork.push_back("CheckTimedRequests");
+    COpcUaClientTask::CheckTimedRequests();
+  }
 
   std::vector<Handled> handled;
   std::vector<std::string> cycleWork;
   bool throwInCycle = false;
+  // False: the queued writes stay in their queues for the test to look at.
+  bool sendWrites = true;
 };
 
 class UaClientTaskTest : public CoreTaskTest {
@@ -117,10 +124,48 @@ class UaClientTaskTest : public CoreTaskTest {
     return *task_;
   }
 
+  // Ends what Start began, so that a table's next case starts afresh.
+  void Stop() {
+    task_->OnThreadEnd();
+    threadStarted_ = false;
+    task_->Finish();
+    task_.reset();
+  }
+
   static TagAddressKey Key(std::u16string_view name) {
     TagAddressKey key;
     EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
     return key;
+  }
+
+  // Takes every message waiting for the task; the records of 1434 messages are freed.
+  std::vector<TaskMessage> TakeMessages() const {
+    std::vector<TaskMessage> taken;
+    TaskMessage message;
+    while (CVGetMessage(message, task_->GetTaskId()) != 0) {
+      FreeWriteRecord(message);
+      taken.push_back(message);
+    }
+    return taken;
+  }
+  static int Quality(std::u16string_view name) {
+    TagAddressKey key = Key(name);
+    key.field = kFieldQuality;
+    return CVReadInt(key);
+  }
+  // How many times the run-time log holds `text`.
+  std::size_t LogCount(const std::string& text) const {
+    const std::string log = RunLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+  }
+  // The calls the test library saw, without the retry timers' calls.
+  std::vector<std::string> GroupCalls() const {
+    std::vector<std::string> calls;
+    for (const std::string& call : uaLibrary_.Calls())
+      if (call != "RetryAddItems" && call != "ForceRetryFailedItems") calls.push_back(call);
+    return calls;
   }
 
   testing::TestUaLibrary uaLibrary_;

@@ -1,6 +1,6 @@
 // A connection library of the tests, for the OPC UA client task: its exports and connections
-// record every call in order, and a test can make them fail or throw. It is installed as the
-// module "VantorOpcUa.dll" or handed to a binding of the test's own.
+// record every call in order with its arguments, and a test can make them fail or throw. It
+// is installed as the module "VantorOpcUa.dll" or handed to a binding of the test's own.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "opc/ua/ua_connection.h"
+#include "opc/ua/ua_values.h"
 #include "platform/win/module_loader.h"
 #include "util/wide_text.h"
 
@@ -23,25 +24,32 @@ class TestUaConnection final : public UaConnection {
   explicit TestUaConnection(TestUaLibrary& library) : m_library(library) {}
 
   std::int32_t LoadConfiguration(const char16_t* path, const char16_t* name, UaConnectionCallback* callback) override;
-  std::int32_t AddGroup(std::int32_t group, std::int32_t, std::int32_t, const char16_t*, std::int32_t,
-                        std::int32_t) override {
-    return Record("AddGroup " + std::to_string(group)), 1;
-  }
+  std::int32_t AddGroup(std::int32_t group, std::int32_t itemCount, std::int32_t findByNode,
+                        const char16_t* notifierText, std::int32_t readAfterConnect, std::int32_t queueSize) override;
   void RemoveGroup(std::int32_t group) override { Record("RemoveGroup " + std::to_string(group)); }
-  void AddItem(std::int32_t, std::int32_t, const char16_t*, const char16_t*, std::int32_t) override { Record("AddItem"); }
-  void SetScreenItems(std::int32_t, const std::int32_t*, const std::int32_t*, std::int32_t) override {
-    Record("SetScreenItems");
+  void AddItem(std::int32_t group, std::int32_t row, const char16_t* nodeText, const char16_t* nameText,
+               std::int32_t subscribe) override {
+    Record("AddItem " + std::to_string(group) + " " + std::to_string(row) + " [" + Utf16ToUtf8(nodeText) + "] [" +
+           Utf16ToUtf8(nameText) + "] " + std::to_string(subscribe));
   }
-  std::int32_t SetSubscription(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
-    return Record("SetSubscription"), 1;
+  void SetScreenItems(std::int32_t group, const std::int32_t*, const std::int32_t*, std::int32_t count) override {
+    Record("SetScreenItems " + std::to_string(group) + " " + std::to_string(count));
   }
-  std::int32_t EnableGroup(std::int32_t, std::int32_t) override { return Record("EnableGroup"), 1; }
+  std::int32_t SetSubscription(std::int32_t group, std::int32_t subscribe, std::int32_t publishRate,
+                               std::int32_t samplingRate, std::int32_t further) override {
+    Record("SetSubscription " + std::to_string(group) + " " + std::to_string(subscribe) + " " +
+           std::to_string(publishRate) + " " + std::to_string(samplingRate) + " " + std::to_string(further));
+    return 1;
+  }
+  std::int32_t EnableGroup(std::int32_t group, std::int32_t enabled) override;
   void ForceRetryFailedItems() override;
-  void ReadGroup(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { Record("ReadGroup"); }
-  void WriteItems(std::int32_t, std::int32_t, const std::int32_t*, const UaDataValue*, std::int32_t,
-                  std::int32_t) override {
-    Record("WriteItems");
+  void ReadGroup(std::int32_t group, std::int32_t maxRead, std::int32_t maxAge, std::int32_t mode) override {
+    Record("ReadGroup " + std::to_string(group) + " " + std::to_string(maxRead) + " " + std::to_string(maxAge) + " " +
+           std::to_string(mode));
   }
+  // "WriteItems group max mode" and one "row=value" per item, the value as ValueText gives it.
+  void WriteItems(std::int32_t group, std::int32_t maxWrite, const std::int32_t* rows, const UaDataValue* values,
+                  std::int32_t count, std::int32_t mode) override;
   void RetryAddItems() override;
   void AcknowledgeEvent(std::int32_t, const char16_t*, const char16_t*, const char16_t*) override {
     Record("AcknowledgeEvent");
@@ -111,8 +119,19 @@ class TestUaLibrary {
     return {m_live.begin(), m_live.end()};
   }
 
+  // The quality and time stamp of each value of the last WriteItems (the VARIANTs are gone).
+  std::vector<UaDataValue> Written() const {
+    std::lock_guard guard(m_valuesLock);
+    return written;
+  }
+
   std::int32_t openResult = 1;
   bool loadResult = true;
+  bool createFails = false;
+  std::int32_t addGroupResult = 1;
+  std::int32_t enableResult = 1;
+  // Connections whose AddGroup and EnableGroup give 0 whatever the results above say.
+  std::set<std::u16string> refusing;
   bool throwOnRetry = false;
 
  private:
@@ -128,6 +147,7 @@ class TestUaLibrary {
   static UaConnection* Create() {
     TestUaLibrary& library = *Current();
     library.Record("CreateUaConnection");
+    if (library.createFails) return nullptr;
     auto* connection = new TestUaConnection(library);
     std::lock_guard guard(library.m_lock);
     library.m_live.insert(connection);
@@ -144,7 +164,10 @@ class TestUaLibrary {
     delete own;
   }
 
+  friend class TestUaConnection;
   mutable std::mutex m_lock;
+  mutable std::mutex m_valuesLock;
+  std::vector<UaDataValue> written;
   std::vector<std::string> m_calls;
   std::set<TestUaConnection*> m_live;
 };
@@ -155,6 +178,30 @@ inline std::int32_t TestUaConnection::LoadConfiguration(const char16_t* path, co
   m_callback = callback;
   Record("LoadConfiguration " + Utf16ToUtf8(path) + " " + Utf16ToUtf8(name));
   return m_library.loadResult ? 1 : 0;
+}
+
+inline std::int32_t TestUaConnection::AddGroup(std::int32_t group, std::int32_t itemCount, std::int32_t findByNode,
+                                               const char16_t* notifierText, std::int32_t readAfterConnect,
+                                               std::int32_t queueSize) {
+  Record("AddGroup " + std::to_string(group) + " " + std::to_string(itemCount) + " " + std::to_string(findByNode) +
+         " [" + Utf16ToUtf8(notifierText) + "] " + std::to_string(readAfterConnect) + " " + std::to_string(queueSize));
+  return m_library.refusing.contains(m_name) ? 0 : m_library.addGroupResult;
+}
+
+inline std::int32_t TestUaConnection::EnableGroup(std::int32_t group, std::int32_t enabled) {
+  Record("EnableGroup " + std::to_string(group) + " " + std::to_string(enabled));
+  return m_library.refusing.contains(m_name) ? 0 : m_library.enableResult;
+}
+
+inline void TestUaConnection::WriteItems(std::int32_t group, std::int32_t maxWrite, const std::int32_t* rows,
+                                         const UaDataValue* values, std::int32_t count, std::int32_t mode) {
+  std::string call = "WriteItems " + std::to_string(group) + " " + std::to_string(maxWrite) + " " + std::to_string(mode);
+  for (std::int32_t i = 0; i < count; ++i)
+    call += " " + std::to_string(rows[i]) + "=" + Utf16ToUtf8(ValueText(values[i].value));
+  Record(call);
+  std::lock_guard guard(m_library.m_valuesLock);
+  m_library.written.assign(values, values + count);
+  for (UaDataValue& kept : m_library.written) kept.value.vt = VT_EMPTY;
 }
 
 inline void TestUaConnection::ForceRetryFailedItems() { Record("ForceRetryFailedItems"); }

@@ -1,12 +1,15 @@
 #include "platform/corelib/corelib_tags.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_tag_integration.h"
 #include "platform/corelib/corelib_tag_reads.h"
+#include "platform/corelib/corelib_tag_stamps.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -259,6 +262,20 @@ std::u16string DBGetVarCommUrl(const TagAddressKey& key) {
   return url != nullptr ? *url : std::u16string();
 }
 
+int DBTagIntegrationGetTagPrefix(int tagNumber, char16_t* prefix, int size) {
+  if (prefix == nullptr || size <= 0) return 0;
+  prefix[0] = u'\0';
+  TagDatabase* tags = Tags(u"DBTagIntegrationGetTagPrefix"sv);
+  if (tags == nullptr || tags->Definition(tagNumber) == nullptr) return 0;
+  TagAddressKey key;
+  key.tag = static_cast<std::uint16_t>(tagNumber);
+  const std::u16string* text = tags->ElementSetting(key, kIntegrationPrefixSetting);
+  if (text == nullptr || text->empty() || text->size() >= static_cast<std::size_t>(size)) return 0;
+  std::copy(text->begin(), text->end(), prefix);
+  prefix[text->size()] = u'\0';
+  return 1;
+}
+
 int DBGetRestartComm() {
   CoreLibrary* library = RunningCoreLibrary(u"DBGetRestartComm"sv);
   return library != nullptr && library->TakeRestartComm() ? 1 : 0;
@@ -437,6 +454,10 @@ int CVSetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask
 int CVSetTimeStamp(const TagAddressKey& key, FileTime time, int) {
   TagDatabase* tags = Tags(u"CVSetTimeStamp"sv);
   return tags != nullptr && tags->SetTimeStamp(key, time, u"CVSetTimeStamp"sv) ? 1 : 0;
+}
+
+int CVSetTimeStampExt(const TagAddressKey& key, FileTime time, int, int, int writerTask) {
+  return CVSetTimeStamp(key, time, writerTask);
 }
 
 void CVDatabaseLock() {

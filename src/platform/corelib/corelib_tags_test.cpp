@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_tag_integration.h"
 #include "platform/corelib/math_value.h"
 #include "testing/captured_log.h"
 #include "platform/win/clock.h"
@@ -558,6 +559,30 @@ TEST(CoreLibraryDriverCalls, UsageAndUrlsComeFromTheTagAndMemberLines) {
     ASSERT_EQ(DBGetVar(key, c.name), 1) << Utf16ToUtf8(c.name);
     EXPECT_EQ(DBGetVarCommUrl(key), c.url) << Utf16ToUtf8(c.name);
   }
+}
+
+TEST(CoreLibraryDriverCalls, AnIntegrationPrefixComesFromTheTagLine) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"class Motor\nMotor.Speed Real integration.prefix=Member\n"
+                                   u"Plc1 Real integration.prefix=Plc\nPlain Real\nLong Real integration.prefix=Line12\n"
+                                   u"Pump Motor integration.prefix=Line\n"));
+  const struct {
+    std::u16string_view tag;
+    int size;
+    int result;
+    std::u16string_view prefix;
+  } cases[] = {{u"Plc1", 256, 1, u"Plc"},  {u"Plain", 256, 0, u""}, {u"Long", 7, 1, u"Line12"},
+               {u"Long", 6, 0, u""},       {u"Pump", 256, 1, u"Line"}};
+  for (const auto& c : cases) {
+    TagAddressKey key;
+    ASSERT_EQ(DBGetVar(key, c.tag), 1) << Utf16ToUtf8(c.tag);
+    char16_t prefix[256] = u"stale";
+    EXPECT_EQ(DBTagIntegrationGetTagPrefix(key.tag, prefix, c.size), c.result) << Utf16ToUtf8(c.tag);
+    EXPECT_EQ(std::u16string_view(prefix), c.prefix) << Utf16ToUtf8(c.tag);
+  }
+  char16_t prefix[8] = u"stale";
+  EXPECT_EQ(DBTagIntegrationGetTagPrefix(CVGetTotalCount() + 1, prefix, 8), 0);
+  EXPECT_EQ(std::u16string_view(prefix), u"");
 }
 
 TEST(CoreLibraryDriverCalls, TrimStringAndRestartComm) {

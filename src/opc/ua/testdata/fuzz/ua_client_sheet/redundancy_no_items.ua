@@ -1,0 +1,7 @@
+UA sheet
+UaCl
+0
+0
+SPlant/Pair
+;
+
