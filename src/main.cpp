@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alarms/alarm_task.h"
+#include "comserver/ole_server_thread.h"
 #include "comserver/opc_server_task.h"
 #include "core/execution_tasks_dialog.h"
 #include "core/main_frame.h"
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
   zorvik::InstallTcpServerTask();
   zorvik::InstallRemoteServices();
   zorvik::InstallOpcServerTask();
+  zorvik::InstallOleServerThread();
   zorvik::InstallOpcClientTask();
   zorvik::opcua::InstallOpcUaClientTask();
   zorvik::CZorvikApp app;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "comserver/ole_cv_tear_off.h"
 #include "platform/com/task_memory.h"
 #include "platform/security/remote_calls.h"
 
@@ -11,19 +12,6 @@ namespace zorvik {
 namespace {
 
 std::atomic<CCoreApiObject::TransformFunction> g_transform{&VcoreTransform};
-
-template <typename Interface>
-class CoreApiTearOff : public Interface, public CCoreApiObject::TearOff {
- public:
-  explicit CoreApiTearOff(CCoreApiObject& owner) : m_owner(owner) {}
-  HRESULT QueryInterface(const IID& iid, void** object) override { return m_owner.QueryInterface(iid, object); }
-  std::uint32_t AddRef() override { return m_owner.AddRef(); }
-  std::uint32_t Release() override { return m_owner.Release(); }
-  void* InterfacePointer() override { return static_cast<Interface*>(this); }
-
- private:
-  CCoreApiObject& m_owner;
-};
 
 class TransformTearOff final : public CoreApiTearOff<IOleTransform> {
  public:
@@ -77,7 +65,7 @@ struct TearOffEntry {
 
 // The order of the comparison and of the slots.
 const std::array<TearOffEntry, 10> kTearOffs = {{
-    {InterfaceId<IOleCV>::value, &Make<CoreApiTearOff<IOleCV>>},
+    {InterfaceId<IOleCV>::value, &MakeOleCVTearOff},
     {InterfaceId<IOleAL>::value, &Make<CoreApiTearOff<IOleAL>>},
     {InterfaceId<IOleAP>::value, &Make<CoreApiTearOff<IOleAP>>},
     {InterfaceId<IOleDB>::value, &Make<CoreApiTearOff<IOleDB>>},

@@ -53,4 +53,18 @@ class CCoreApiObject final : public IUnknown {
   std::array<std::unique_ptr<TearOff>, 10> m_tearOffs;
 };
 
+// The base of every tear-off: the family's interface over its object's IUnknown.
+template <typename Interface>
+class CoreApiTearOff : public Interface, public CCoreApiObject::TearOff {
+ public:
+  explicit CoreApiTearOff(CCoreApiObject& owner) : m_owner(owner) {}
+  HRESULT QueryInterface(const IID& iid, void** object) override { return m_owner.QueryInterface(iid, object); }
+  std::uint32_t AddRef() override { return m_owner.AddRef(); }
+  std::uint32_t Release() override { return m_owner.Release(); }
+  void* InterfacePointer() override { return static_cast<Interface*>(this); }
+
+ private:
+  CCoreApiObject& m_owner;
+};
+
 }  // namespace zorvik

@@ -49,6 +49,16 @@ HRESULT OleCallFillingText(char16_t** text, std::int32_t capacity, Result* resul
   return kSOk;
 }
 
+// The same for an export whose result the method does not hand out.
+template <typename Export>
+HRESULT OleCallFillingText(char16_t** text, std::int32_t capacity, Export&& call) {
+  std::int32_t ignored = 0;
+  return OleCallFillingText(text, capacity, &ignored, [&](char16_t* buffer, std::int32_t room) {
+    call(buffer, room);
+    return 0;
+  });
+}
+
 // A record the export fills and `convert(client record, core record)` turns into its client
 // form, in a block of task memory: call(core record) gives the export's result.
 template <typename OleRecord, typename CoreRecord, typename Result, typename Export, typename Convert>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "comserver/ole_cv_methods.h"
 #include "platform/com/com_interface.h"
 
 namespace zorvik {
@@ -56,8 +57,9 @@ ZORVIK_COM_INTERFACE(IOleCoreEmpty, ZORVIK_IOLECOREEMPTY_METHODS)
 
 // The export families. Their methods come with the family that serves them; until then a
 // family answers IUnknown only.
+ZORVIK_COM_INTERFACE(IOleCV, ZORVIK_IOLECV_METHODS)
+
 #define ZORVIK_IOLEFAMILY_METHODS(M)
-ZORVIK_COM_INTERFACE(IOleCV, ZORVIK_IOLEFAMILY_METHODS)
 ZORVIK_COM_INTERFACE(IOleAL, ZORVIK_IOLEFAMILY_METHODS)
 ZORVIK_COM_INTERFACE(IOleAP, ZORVIK_IOLEFAMILY_METHODS)
 ZORVIK_COM_INTERFACE(IOleDB, ZORVIK_IOLEFAMILY_METHODS)

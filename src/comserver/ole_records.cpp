@@ -380,4 +380,46 @@ void TagConstantToOle(OleTagConstant& destination, const TagConstant& source) {
   InlineCopy(destination.Text, source.text.view());
 }
 
+void TaskMessageFromOle(TaskMessage& destination, const OleTaskMessage& source) {
+  destination.targetTask = static_cast<std::int16_t>(source.TargetTask);
+  destination.sourceTask = static_cast<std::int16_t>(source.SourceTask);
+  destination.messageId = static_cast<std::uint32_t>(source.MessageId);
+  destination.wParam = source.WParam;
+  destination.lParam = source.LParam;
+  destination.priority = static_cast<std::uint16_t>(source.Priority);
+  destination.flags = static_cast<std::uint16_t>(source.Flags);
+  destination.senderWindow = source.SenderWindow;
+  destination.detail = static_cast<std::uint32_t>(source.Detail);
+  destination.extra = static_cast<std::uint32_t>(source.Extra);
+}
+
+void TaskMessageToOle(OleTaskMessage& destination, const TaskMessage& source) {
+  destination.TargetTask = source.targetTask;
+  destination.SourceTask = source.sourceTask;
+  destination.MessageId = static_cast<std::int32_t>(source.messageId);
+  destination.WParam = source.wParam;
+  destination.LParam = source.lParam;
+  destination.Priority = static_cast<std::int16_t>(source.priority);
+  destination.Flags = static_cast<std::int16_t>(source.flags);
+  destination.SenderWindow = static_cast<std::int32_t>(source.senderWindow);
+  destination.Detail = static_cast<std::int32_t>(source.detail);
+  destination.Extra = static_cast<std::int32_t>(source.extra);
+}
+
+void DisplayUnitInfoToOle(OleDisplayUnitInfo& destination, const DisplayUnitInfo& source) {
+  destination = OleDisplayUnitInfo{};
+  const std::size_t length = std::min<std::size_t>(source.unit.size(), kDisplayUnitTextMax);
+  std::copy_n(source.unit.data(), length, destination.Name);
+  destination.Scale = source.first;
+  destination.First = static_cast<std::int32_t>(source.second);
+}
+
+void DisplayUnitInfoFromOle(DisplayUnitInfo& destination, const OleDisplayUnitInfo& source) {
+  std::size_t length = 0;
+  while (length < kDisplayUnitTextMax && source.Name[length] != u'\0') ++length;
+  destination.unit.assign(source.Name, length);
+  destination.first = source.Scale;
+  destination.second = source.First;
+}
+
 }  // namespace zorvik

@@ -23,6 +23,7 @@
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/math_value.h"
 #include "platform/corelib/opc_alarm_events.h"
+#include "platform/corelib/regional_settings.h"
 #include "platform/corelib/tag_alarm_settings.h"
 #include "platform/expr/expression_engine.h"
 
@@ -238,6 +239,30 @@ struct OleEventRecord {
 };
 static_assert(sizeof(void*) != 8 || sizeof(OleEventRecord) == 120);
 
+// The client form of a task message. lParam is pointer-sized, as the core library's, so the
+// record is larger than on a 32-bit device.
+struct OleTaskMessage {
+  std::int32_t TargetTask = 0;
+  std::int32_t SourceTask = 0;
+  std::int32_t MessageId = 0;
+  std::uint16_t WParam = 0;
+  std::intptr_t LParam = 0;
+  std::int32_t Priority = 0;
+  std::int32_t Flags = 0;
+  std::int32_t SenderWindow = 0;
+  std::int32_t Detail = 0;
+  std::int32_t Extra = 0;
+};
+
+struct OleDisplayUnitInfo {
+  char16_t Name[8] = {};
+  double Scale = 1.0;
+  std::int32_t First = 0;
+  std::int32_t Second = 0;
+};
+static_assert(sizeof(OleDisplayUnitInfo) == 32 && offsetof(OleDisplayUnitInfo, Scale) == 16);
+static_assert(offsetof(OleDisplayUnitInfo, First) == 24 && offsetof(OleDisplayUnitInfo, Second) == 28);
+
 void PackTagRef(TagAddressKey& key, const OleTagRef& ref);
 void UnpackTagRef(OleTagRef& ref, const TagAddressKey& key);
 
@@ -261,6 +286,13 @@ void EventRecordFromOle(CEventRecord& destination, const OleEventRecord& source)
 void FreeOleEventTexts(OleEventRecord& record);
 void MnemonicValueToOle(OleMnemonicValue& destination, const MnemonicValue& source);
 void TagConstantToOle(OleTagConstant& destination, const TagConstant& source);
+
+// Each field narrowed to the core width, or sign-extended toward the client.
+void TaskMessageFromOle(TaskMessage& destination, const OleTaskMessage& source);
+void TaskMessageToOle(OleTaskMessage& destination, const TaskMessage& source);
+// The core record's scale and second value as the client's scale and first value (whole units).
+void DisplayUnitInfoToOle(OleDisplayUnitInfo& destination, const DisplayUnitInfo& source);
+void DisplayUnitInfoFromOle(DisplayUnitInfo& destination, const OleDisplayUnitInfo& source);
 
 // The task copy of a text: (length + 1) characters, or null when the allocator refuses.
 char16_t* TaskCopyText(std::u16string_view text);

@@ -22,8 +22,6 @@
 
 namespace zorvik {
 
-inline constexpr std::uint32_t kRegclsMultipleUse = 1;
-
 // The class object registered for the server's CLSID: each CreateInstance makes a server object.
 class COPCServerClassFactory final : public ServerClassFactory {
  public:

@@ -1,9 +1,16 @@
 #include "core/message_parameters.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/main_frame.h"
+#include "core/process_commands.h"
+#include "platform/corelib/math_value.h"
+#include "platform/win/window_messages.h"
 
 namespace zorvik {
 namespace {
@@ -57,6 +64,13 @@ bool IsLentParameter(std::intptr_t lParam) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   return registry.lent.contains(lParam);
+}
+
+bool IsPlainValueMessage(std::uint32_t messageId) {
+  constexpr std::uint32_t kCarryAddresses[] = {WM_COPYDATA,          UM_MAIN_SHOW_MESSAGE, UM_MAIN_RECIPE_COMMAND,
+                                               UM_MAIN_REPORT_COMMAND, UM_DRIVER_COMMAND,  UM_MAIN_TERMINAL_COMMAND,
+                                               kWriteStateMessage};
+  return std::find(std::begin(kCarryAddresses), std::end(kCarryAddresses), messageId) == std::end(kCarryAddresses);
 }
 
 }  // namespace zorvik

@@ -39,6 +39,12 @@ class LentParameter {
 // Whether lParam is an address lent right now.
 bool IsLentParameter(std::intptr_t lParam);
 
+// Whether a client outside the run-time's own code (an automation or remote client) may hand
+// message `messageId` on with its lParam: false for the ids whose receivers read lParam as an
+// address (texts and records handed over or lent, write-state records), which only the
+// run-time's own code can make.
+bool IsPlainValueMessage(std::uint32_t messageId);
+
 // The record of WM_COPYDATA: the sender's kind of data and its bytes, lent for the send.
 struct CopyDataRecord {
   std::uint64_t dwData = 0;

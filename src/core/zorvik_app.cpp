@@ -36,6 +36,7 @@ namespace zorvik {
 namespace {
 
 CZorvikApp* g_current = nullptr;
+OleServerThreadHooks g_oleServerThread;
 
 constexpr char16_t kCultureSettingsFile[] = u"Zorvik.ini";
 constexpr char16_t kProgramName[] = u"zorvik";
@@ -110,6 +111,8 @@ std::u16string ProjectText(std::u16string_view section, std::u16string_view key,
   APGetStr(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), text.data(), size);
   return text.data();
 }
+
+void SetOleServerThreadHooks(OleServerThreadHooks hooks) { g_oleServerThread = hooks; }
 
 CZorvikApp::CZorvikApp() { g_current = this; }
 
@@ -411,8 +414,12 @@ bool CZorvikApp::InitInstance() {
   m_workBuffer2.assign(kWorkBufferSize, 0);
   m_compileBuffer.assign(kCompileBufferSize, 0);
 
-  // 10. OLE server: only with a COM allocator.
-  if (m_comAllocator != nullptr) CVTrace(u"OLE server: the COM servers subsystem is not built yet");
+  // 10. OLE server: only with a COM allocator. The registry stand-in is opened first, as the
+  // server's registration writes to it.
+  OpenRegistry();
+  Step(u"starting the OLE server");
+  if (m_comAllocator != nullptr && m_oleServerThread == nullptr && g_oleServerThread.start != nullptr)
+    g_oleServerThread.start(*this);
 
   // 11. Sockets.
   Step(u"initialising sockets");
@@ -435,7 +442,6 @@ bool CZorvikApp::InitInstance() {
   if (splash->Create() != 0) splash->Paint();
 
   // 15. Error-reporting values while dumps are enabled.
-  OpenRegistry();
   ReadErrorReportingValues();
 
   // 16, 17, 18. Options.
@@ -526,6 +532,7 @@ int CZorvikApp::ExitInstance() {
 
   RestoreErrorReportingValues();
   CVTrace(LoadResourceString(442));
+  if (g_oleServerThread.stop != nullptr) g_oleServerThread.stop(*this);
   if (m_generalEvent != nullptr) m_generalEvent.reset();
   if (m_classRegistered) {
     const bool unregistered = WindowClass::IsRegistered(kDeviceMainWindowClass)

@@ -33,6 +33,7 @@ namespace zorvik {
 class CMainFrame;
 class CZorvikApp;
 class RegistryStore;
+class Thread;
 
 // Message-box styles that the texts carry into the trace line.
 inline constexpr unsigned kMbOk = 0x0;
@@ -77,6 +78,14 @@ bool IsSafeDriverName(std::u16string_view name);
 // of a long handler. False, with the message left where it is, when that message asks to end
 // (a quit, a close, or the application's close request); true otherwise, also when none waits.
 bool PeekAndPumpOne(CZorvikApp* application);
+
+// The OLE server thread's start (start-up step 10) and stop (exit), which the COM servers
+// install; without them start-up starts no automation server.
+struct OleServerThreadHooks {
+  void (*start)(CZorvikApp& application) = nullptr;
+  void (*stop)(CZorvikApp& application) = nullptr;
+};
+void SetOleServerThreadHooks(OleServerThreadHooks hooks);
 
 // A text of the project file read as the callers read it: into a buffer of `size` characters.
 std::u16string ProjectText(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
@@ -234,6 +243,9 @@ class CZorvikApp {
   std::unique_ptr<COPCClientTaskBase> m_opcClientTask;
   std::unique_ptr<CXdbTaskBase> m_xdbTask;
   std::unique_ptr<COPCServerTaskBase> m_opcServerTask;
+  // The OLE server thread and its id; null and 0 while none runs.
+  std::unique_ptr<Thread> m_oleServerThread;
+  std::uint32_t m_oleServerThreadId = 0;
   std::array<std::unique_ptr<CLegacyDriverTaskBase>, kDriverSlots> m_legacyDriverTasks;
   std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
 

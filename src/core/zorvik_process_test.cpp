@@ -155,7 +155,8 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
 
   EXPECT_IN_ORDER(output, {"Start-up: binding the ole32 entry points", "Start-up: looking for a running instance",
                            "Start-up: culture", "Start-up: initialising OLE", "Start-up: initialising the core library",
-                           "Start-up: registering the window class", "Start-up: initialising sockets",
+                           "Start-up: registering the window class", "Start-up: starting the OLE server",
+                           "Start-up: initialising sockets",
                            "Start-up: splash window", "Start-up: reading the options",
                            "Start-up: loading the database and mail libraries", "Start-up: creating the main frame",
                            "Start-up: registering the process ZORVIK", "Start-up: checking the right to run",
@@ -258,6 +259,27 @@ TEST_F(ZorvikProcessConcurrency, TheOpcServerTaskRegistersOnTheDemoAndIsRevokedB
                                      "Vantor Scada OPCServer unregistered successfully!",
                                      "OPCServer has finished successfully!", "Run-Time was finished successfully."});
   EXPECT_EQ(zorvik->Output().find("CEMessageBox"), std::string::npos) << zorvik->Output();
+}
+
+// The automation server of the real program: start-up registers its class in the registry file
+// and starts its thread; exit stops the thread after the run-time's last line.
+TEST_F(ZorvikProcessConcurrency, TheOleServerIsRegisteredAtStartUpAndItsThreadStoppedAtExit) {
+  SetUpRunFolder();
+  Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\n");
+  std::unique_ptr<Zorvik> zorvik = RunProject();
+  ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
+  const std::string registry = ReadFileText(temp_ / "bin" / "Registry.txt");
+  for (const std::string& text : {std::string("Vantor.OLE.Server"), std::string("{6DF174E4-B556-4069-9FA2-7ACAA08A69F3}"),
+                                  std::string("Vantor OLE Server"), std::string("LocalServer32"),
+                                  fs::canonical(ZORVIK_BINARY).string()})
+    EXPECT_NE(registry.find(text), std::string::npos) << text << "\n" << registry;
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_IN_ORDER(zorvik->Output(), {"Start-up: initialising the core library", "Start-up: starting the OLE server",
+                                     "Start-up: initialising sockets", "Start-up: done", "All tasks was finished.",
+                                     "Run-Time was finished successfully.", "Vantor OLE Server exited successfully!"});
+  EXPECT_EQ(zorvik->Output().find("CEMessageBox"), std::string::npos) << zorvik->Output();
+  EXPECT_EQ(zorvik->Output().find("Fail to finish OLEServer thread"), std::string::npos) << zorvik->Output();
 }
 
 TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAndExits) {

@@ -239,8 +239,8 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
 #define ZORVIK_PP_CAT_(a, b) a##b
 #define ZORVIK_PP_CAT(a, b) ZORVIK_PP_CAT_(a, b)
 #define ZORVIK_PP_COUNT(...) \
-  ZORVIK_PP_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define ZORVIK_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, N, ...) N
+  ZORVIK_PP_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define ZORVIK_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, N, ...) N
 #define ZORVIK_PARAMS(...) ZORVIK_PP_CAT(ZORVIK_PARAMS_, ZORVIK_PP_COUNT(__VA_ARGS__))(__VA_ARGS__)
 #define ZORVIK_PARAMS_0()
 #define ZORVIK_PARAMS_1(t1) t1 a1
@@ -259,6 +259,8 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
   ZORVIK_PARAMS_10(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10), t11 a11
 #define ZORVIK_PARAMS_12(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12) \
   ZORVIK_PARAMS_11(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11), t12 a12
+#define ZORVIK_PARAMS_13(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13) \
+  ZORVIK_PARAMS_12(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12), t13 a13
 #define ZORVIK_ARGS(...) ZORVIK_PP_CAT(ZORVIK_ARGS_, ZORVIK_PP_COUNT(__VA_ARGS__))
 #define ZORVIK_ARGS_0
 #define ZORVIK_ARGS_1 , a1
@@ -273,6 +275,7 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
 #define ZORVIK_ARGS_10 ZORVIK_ARGS_9, a10
 #define ZORVIK_ARGS_11 ZORVIK_ARGS_10, a11
 #define ZORVIK_ARGS_12 ZORVIK_ARGS_11, a12
+#define ZORVIK_ARGS_13 ZORVIK_ARGS_12, a13
 
 #define ZORVIK_COM_DECLARE_METHOD(Result, Name, ...) virtual Result Name(__VA_ARGS__) = 0;
 #define ZORVIK_COM_FORWARD_METHOD(Result, Name, ...) \

@@ -94,6 +94,9 @@ inline constexpr std::uint32_t kClsctxRemoteServer = 0x10;
 inline constexpr std::uint32_t kClsctxAll = kClsctxInprocServer | kClsctxInprocHandler | kClsctxLocalServer |
                                             kClsctxRemoteServer;
 
+// CoRegisterClassObject: one registration serves every client (REGCLS_MULTIPLEUSE).
+inline constexpr std::uint32_t kRegclsMultipleUse = 1;
+
 // Concurrency models of CoInitializeEx (COINIT).
 inline constexpr std::uint32_t kCoinitMultithreaded = 0x0;
 inline constexpr std::uint32_t kCoinitApartmentThreaded = 0x2;

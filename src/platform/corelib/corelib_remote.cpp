@@ -144,6 +144,42 @@ int CVWriteStringRemoteEx(const TagAddressKey& key, std::u16string_view value, s
                      u"CVWriteStringRemoteEx"sv);
 }
 
+int CVWriteBoolRemote(const TagAddressKey& key, int value, std::u16string_view station, std::u16string_view clientKind,
+                      int writerId) {
+  return RemoteWrite(key, WriteInput{false, value != 0 ? 1.0 : 0.0, {}}, WriteStamp{}, station, clientKind, writerId,
+                     u"CVWriteBoolRemote"sv);
+}
+
+int CVWriteDoubleRemote(const TagAddressKey& key, double value, std::u16string_view station,
+                        std::u16string_view clientKind, int writerId) {
+  return RemoteWrite(key, WriteInput{false, value, {}}, WriteStamp{}, station, clientKind, writerId,
+                     u"CVWriteDoubleRemote"sv);
+}
+
+int CVWriteStringRemote(const TagAddressKey& key, std::u16string_view value, std::u16string_view station,
+                        std::u16string_view clientKind, int writerId) {
+  return RemoteWrite(key, WriteInput{true, 0, value}, WriteStamp{}, station, clientKind, writerId,
+                     u"CVWriteStringRemote"sv);
+}
+
+int CVWriteBoolRemoteEx(const TagAddressKey& key, int value, std::uint16_t quality, FileTime time,
+                        std::u16string_view station, std::u16string_view clientKind, int writerId) {
+  return RemoteWrite(key, WriteInput{false, value != 0 ? 1.0 : 0.0, {}}, WriteStamp{quality, time}, station, clientKind,
+                     writerId, u"CVWriteBoolRemoteEx"sv);
+}
+
+int CVWriteIntRemoteEx(const TagAddressKey& key, std::int32_t value, std::uint16_t quality, FileTime time,
+                       std::u16string_view station, std::u16string_view clientKind, int writerId) {
+  return RemoteWrite(key, WriteInput{false, static_cast<double>(value), {}}, WriteStamp{quality, time}, station,
+                     clientKind, writerId, u"CVWriteIntRemoteEx"sv);
+}
+
+int CVWriteDoubleRemoteEx(const TagAddressKey& key, double value, std::uint16_t quality, FileTime time,
+                          std::u16string_view station, std::u16string_view clientKind, int writerId) {
+  return RemoteWrite(key, WriteInput{false, value, {}}, WriteStamp{quality, time}, station, clientKind, writerId,
+                     u"CVWriteDoubleRemoteEx"sv);
+}
+
 int CVWriteIntRemote(const TagAddressKey& key, std::int32_t value, std::u16string_view station,
                      std::u16string_view clientKind, int writerId) {
   return RemoteWrite(key, WriteInput{false, static_cast<double>(value), {}}, WriteStamp{}, station, clientKind,

@@ -56,6 +56,19 @@ int CVWriteRemoteExtEx2(const TagAddressKey& key, int type, const void* value, s
 int CVWriteStringRemoteEx(const TagAddressKey& key, std::u16string_view value, std::uint16_t quality,
                           FileTime time, std::u16string_view station, std::u16string_view clientKind,
                           int writerId);
+// The other remote forms: without a quality (kept, the time of a change stamped) or with one.
+int CVWriteBoolRemote(const TagAddressKey& key, int value, std::u16string_view station, std::u16string_view clientKind,
+                      int writerId);
+int CVWriteDoubleRemote(const TagAddressKey& key, double value, std::u16string_view station,
+                        std::u16string_view clientKind, int writerId);
+int CVWriteStringRemote(const TagAddressKey& key, std::u16string_view value, std::u16string_view station,
+                        std::u16string_view clientKind, int writerId);
+int CVWriteBoolRemoteEx(const TagAddressKey& key, int value, std::uint16_t quality, FileTime time,
+                        std::u16string_view station, std::u16string_view clientKind, int writerId);
+int CVWriteIntRemoteEx(const TagAddressKey& key, std::int32_t value, std::uint16_t quality, FileTime time,
+                       std::u16string_view station, std::u16string_view clientKind, int writerId);
+int CVWriteDoubleRemoteEx(const TagAddressKey& key, double value, std::uint16_t quality, FileTime time,
+                          std::u16string_view station, std::u16string_view clientKind, int writerId);
 // Keeps the quality and stamps the time of a change, as CVWriteInt.
 int CVWriteIntRemote(const TagAddressKey& key, std::int32_t value, std::u16string_view station,
                      std::u16string_view clientKind, int writerId);

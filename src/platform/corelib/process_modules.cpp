@@ -133,6 +133,13 @@ void ProcessModules::EndAll() {
   Remove([](const Module&) { return true; });
 }
 
+std::vector<std::u16string> ProcessModules::Names() {
+  std::lock_guard guard(m_lock);
+  std::vector<std::u16string> names;
+  for (const auto& module : m_modules) names.push_back(module->name);
+  return names;
+}
+
 std::optional<std::uintptr_t> ProcessModules::LocalWindow(std::u16string_view name) {
   std::lock_guard guard(m_lock);
   for (const auto& module : m_modules)

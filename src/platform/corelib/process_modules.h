@@ -54,6 +54,11 @@ class ProcessModules {
 
   bool Post(std::u16string_view name, std::uint32_t message, std::uint16_t wParam,
             std::intptr_t lParam);
+  // The names registered in this process, in the order they registered.
+  std::vector<std::u16string> Names();
+  // The window handle of the module registered here under `name`; empty when none is.
+  std::optional<std::uintptr_t> LocalWindow(std::u16string_view name);
+
   // Empty on failure.
   std::optional<std::intptr_t> Send(std::u16string_view name, std::uint32_t message,
                                     std::uint16_t wParam, std::intptr_t lParam);
@@ -63,9 +68,6 @@ class ProcessModules {
 
   // Removes the matching modules; their mailboxes stop outside the lock.
   int Remove(const std::function<bool(const Module&)>& match);
-  // The window handle of the module registered here under `name`; empty when none is.
-  std::optional<std::uintptr_t> LocalWindow(std::u16string_view name);
-
   std::mutex m_lock;
   std::vector<std::unique_ptr<Module>> m_modules;
 };

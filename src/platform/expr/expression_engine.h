@@ -114,9 +114,17 @@ int CVExecuteString(const char16_t* text, char16_t* result, int size, int flag =
 // fields is first translated (CVTranslate), so a translation never reaches an expression.
 int CVExecuteStringExt2(const char16_t* text, char16_t* result, int size, int flag, int reserved1, int reserved2,
                         int writerTask, int reserved3, int reserved4, int reserved5, int translateDelimited);
+// CVExecuteString under the names other callers use; their further arguments are accepted for
+// the callers' form.
+int CVExecuteString2(const char16_t* text, char16_t* result, int size, int flag, int reserved);
+int CVExecuteString3(const char16_t* text, char16_t* result, int size, int flag, int reserved1, int reserved2);
+int CVExecuteStringExt(const char16_t* text, char16_t* result, int size, int flag, int writerTask);
 // The distinct tag elements that the fields of `text` read, as MTListVars. Nonzero on
 // success, also when there are none.
 int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count);
+
+// CVGetVarsInString; `reserved` is accepted for the callers' form.
+int CVGetVarsInStringExt(const char16_t* text, TagAddressKey* keys, int maximum, int* count, int reserved);
 
 // --- Number-or-tag settings -------------------------------------------------------------------
 // A setting cell that holds a number or names a tag.
@@ -144,6 +152,10 @@ struct MnemonicValue {
 // text that begins with a letter or '_' names a tag. 0, with a log line naming `context`, for
 // a tag that does not exist or a text that is neither (the value is then the number 0).
 int CVGetVarCte(TagConstant& value, std::u16string_view text, std::u16string_view context = {});
+// A mnemonic read as CVGetVarCte reads a setting.
+int CVGetMneumonicValue(MnemonicValue& value, std::u16string_view text, std::u16string_view context = {});
+// None: the screens and their mnemonic lists live in the viewer.
+int CVHasScreenListOfMneumonics(int screen);
 // The current number: the constant, or the tag's present value. 0 when the tag cannot be read
 // (the number is then 0).
 int CVGetCteVC(const TagConstant& value, double& number);

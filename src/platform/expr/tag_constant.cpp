@@ -50,4 +50,16 @@ int CVGetCteVC(const TagConstant& value, double& number) {
   return CVReadDouble(value.tag, number) ? 1 : 0;
 }
 
+int CVGetMneumonicValue(MnemonicValue& value, std::u16string_view text, std::u16string_view context) {
+  TagConstant constant;
+  const int result = CVGetVarCte(constant, text, context);
+  value.kind = static_cast<std::int16_t>(constant.kind);
+  value.tag = constant.tag;
+  value.number = constant.number;
+  value.text = constant.text.view();
+  return result;
+}
+
+int CVHasScreenListOfMneumonics(int) { return 0; }
+
 }  // namespace zorvik

@@ -114,6 +114,22 @@ int CVExecuteStringExt2(const char16_t* text, char16_t* result, int size, int, i
   return ExpandFields(text, result, size, translateDelimited != 0);
 }
 
+int CVExecuteString2(const char16_t* text, char16_t* result, int size, int flag, int) {
+  return CVExecuteString(text, result, size, flag);
+}
+
+int CVExecuteString3(const char16_t* text, char16_t* result, int size, int flag, int, int) {
+  return CVExecuteString(text, result, size, flag);
+}
+
+int CVExecuteStringExt(const char16_t* text, char16_t* result, int size, int flag, int) {
+  return CVExecuteString(text, result, size, flag);
+}
+
+int CVGetVarsInStringExt(const char16_t* text, TagAddressKey* keys, int maximum, int* count, int) {
+  return CVGetVarsInString(text, keys, maximum, count);
+}
+
 int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count) {
   if (count != nullptr) *count = 0;
   if (keys == nullptr) maximum = 0;
