@@ -3,10 +3,9 @@
 // list) a third of them out of step with the next, each report newer than the last, queued
 // with ALEnqueueExternalAlarm and merged 50 per cycle, history in day files (format 0) that
 // are flushed at the end of each cycle. The floor updates a plain std::unordered_map with the
-// same records, so the figures read as ratios (goal: within 10x of the floor).
+// same records, so the figures read as ratios (goal: within 10x of the floor). The merge runs
+// once more without history (Destination=0), which shows the share of the day files.
 #include <benchmark/benchmark.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,23 +14,16 @@
 #include <vector>
 
 #include "alarms/alarm_task.h"
+#include "bench_project.h"
 #include "platform/corelib/alarm_event_engine.h"
-#include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kKeys = 15000;
 constexpr std::uint64_t kBase = 134143722000000000ULL;  // 31 January 2026, 22:30 UTC
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The reports: record i is the (i / kKeys)-th report of key i % kKeys, whose state steps
 // activation, acknowledgement, normalization from a start of its own.
@@ -69,30 +61,19 @@ class Reports {
   std::uint64_t m_next = 0;
 };
 
+// The day-file history format (0) is the default.
 struct Project {
   Project() {
-    char folder[] = "/tmp/zorvik-alarm-external-bench-XXXXXX";
-    root = mkdtemp(folder);
-    WriteFile(root / "project" / "Bench.app", "[Options]\r\nCorvaneVersion=1\r\n[History]\r\nFormat=0\r\n");
-    WriteFile(root / "project" / "Database" / "tagl.txt", "Pump Real\r\n");
-    WriteFile(root / "project" / "Config" / "alarm001.alr",
-              "Bench\r\nalarm\r\n0\r\n0\r\nSTanks\r\nR0\r\nR1\r\nR1\r\nR0\r\nR1\r\nR1\r\n;\r\n");
-    SetCoreFolders({Utf8ToUtf16((root / "bin").string()), Utf8ToUtf16((root / "bin" / "Corvane32.ini").string())});
-    OpenProject(Utf8ToUtf16((root / "project" / "Bench.app").string()));
-    library.LoadTagList(root / "project" / "Database" / "tagl.txt");
-    library.Alarms().External().SetCapacity(CAlarmTask::kExternalAlarmsPerCycle);
+    std::filesystem::create_directories(base.root / "project" / "Config");
+    std::ofstream(base.root / "project" / "Config" / "alarm001.alr", std::ios::binary)
+        << "Bench\r\nalarm\r\n0\r\n0\r\nSTanks\r\nR0\r\nR1\r\nR1\r\nR0\r\nR1\r\nR1\r\n;\r\n";
+    base.library.Alarms().External().SetCapacity(CAlarmTask::kExternalAlarmsPerCycle);
     task.Start(false, false);
     task.ReadSettings();
   }
-  ~Project() {
-    task.Finish();
-    CloseProject();
-    std::error_code error;
-    fs::remove_all(root, error);
-  }
+  ~Project() { task.Finish(); }
 
-  fs::path root;
-  CoreLibrary library;
+  bench::BenchProject base{u"Pump Real\r\n"};
   CAlarmTask task;
 };
 
@@ -107,8 +88,10 @@ void MergeCycle(Project& project) {
   project.task.EndHistoryCycle();
 }
 
+// Argument: 1 the day files, 0 no history.
 void BM_ExternalAlarmMerge(benchmark::State& state) {
   Project& project = TheProject();
+  APSetStr(u"History", u"Destination", state.range(0) != 0 ? u"1" : u"0");
   static Reports reports;
   static const bool warmed = [&] {
     // Two rounds first: every key has been through each state once, about 10,000 are listed.
@@ -129,11 +112,11 @@ void BM_ExternalAlarmMerge(benchmark::State& state) {
     }
   }
   MergeCycle(project);
-  if (project.library.Alarms().External().Drops() != 0) state.SkipWithError("records were dropped");
+  if (project.base.library.Alarms().External().Drops() != 0) state.SkipWithError("records were dropped");
   state.counters["listed"] = static_cast<double>(listedBefore);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ExternalAlarmMerge);
+BENCHMARK(BM_ExternalAlarmMerge)->Arg(1)->Arg(0);
 
 void BM_UnorderedMapFloor(benchmark::State& state) {
   TheProject();  // the tag of the records
