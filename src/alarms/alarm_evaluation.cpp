@@ -119,27 +119,14 @@ void CAlarmTask::ClearTagAckField(const TagAddressKey& key) {
 
 void CAlarmTask::RefreshLastAlarm() {
   AlarmListLock lock;
-  const int count = ALGetListAlarmSize();
-  if (count == 0) {
+  // The list keeps its items ranked: the choice of a walk from the first item to the last,
+  // without the walk.
+  const int chosen = ALChooseLastAlarm();
+  if (chosen < 0) {
     CVWriteString(TagAddressKey{kLastAlarmTag}, u"", GetTaskId());
     m_soundingUnacked = 0;
     m_lastAlarmIndex = -1;
     return;
-  }
-  int chosen = -1;
-  std::uint32_t best = 0;
-  bool unacknowledgedSeen = false;
-  for (int position = 0; position < count; ++position) {
-    const CAlarmRecord* item = ALGetAlarmItem(position);
-    const std::uint32_t priority = item->Flags.Priority();
-    const bool unacknowledged = item->Flags.Unacknowledged() != 0;
-    if (!unacknowledgedSeen && unacknowledged) {
-      unacknowledgedSeen = true;
-    } else if (chosen >= 0 && (priority < best || (unacknowledgedSeen && !unacknowledged))) {
-      continue;
-    }
-    chosen = position;
-    best = priority;
   }
   const CAlarmRecord* item = ALGetAlarmItem(chosen);
   std::array<char16_t, kLastAlarmTextSize> text{};
@@ -152,9 +139,7 @@ void CAlarmTask::RefreshLastAlarm() {
 bool CAlarmTask::AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag, const char16_t* comment,
                                  const char16_t* user, const char16_t* station) {
   AlarmListLock lock;
-  if (item == nullptr || item->Flags.Unacknowledged() == 0 ||
-      (item->SourceDefinition == 0 && item->Group > GetSheetCountLoaded()))
-    return false;
+  if (item == nullptr || item->Flags.Unacknowledged() == 0 || IsTagAlarmWithoutSheet(*item)) return false;
   item->Flags.SetUnacknowledged(0);
   if (item->Flags.Beep() != 0 && m_soundingUnacked > 0) --m_soundingUnacked;
   double value = 0;

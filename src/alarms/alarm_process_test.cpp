@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,9 +85,10 @@ TEST_F(AlarmProcessConcurrency, TheDemoRaisesBothLoAlarmsAtStartUpAndTheTerminal
 }
 
 // Start-up reads the queue bounds of the core settings and the event logger settings of the
-// project: the simulator raises an external alarm at every read, which nothing takes yet, so
-// the bound of 2 fills; a recipe save is an event of type 3, which the logger stores.
-TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheEventLoggerSettings) {
+// project: the simulator raises an external alarm at every read, which the alarm task merges
+// into its list and stores in the alarm database (format 1); a recipe save is an event of
+// type 3, which the logger stores.
+TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheAlarmTaskStoresTheDriversAlarms) {
   CopyDemo({"math", "sched"},
            "[OEM]\r\nSplashWndTime=0\r\n[Alarm]\r\nMaxExternalAlarms=2\r\nMaxOpcAcks=0\r\n");
   const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
@@ -102,13 +105,33 @@ TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheEventLoggerSet
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   EXPECT_EQ(Terminal({"recipe", "save", "BATCH"}), std::make_pair(0, std::string("OK\n")));
-  ASSERT_TRUE(instance->WaitFor("The external alarm queue is full (2)")) << instance->Output();
+  // Two reads of the simulator: its alarm is listed, then updated, each report a row.
+  const auto driverRows = [&] {
+    const fs::path file = project() / "Database" / "AlarmHistory.db";
+    SqliteFile alarms;
+    if (!fs::exists(file) || !alarms.Open(file)) return std::vector<std::vector<SqliteValue>>{};
+    auto rows =
+        alarms.Query("SELECT Message, KeyText, Flags FROM Alarms WHERE SourceKind = 2 ORDER BY ActivationTime");
+    return rows ? *rows : std::vector<std::vector<SqliteValue>>{};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (driverRows().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   const std::string& output = instance->Output();
   EXPECT_NE(output.find("[Alarm] MaxOpcAcks=0 is not a record count: 1000 is used"), std::string::npos) << output;
   EXPECT_EQ(output.find("MaxExternalAlarms=2 is not"), std::string::npos) << output;
-  EXPECT_NE(RunLog().find("The external alarm queue is full (2)"), std::string::npos);
+  const auto driverAlarms = driverRows();
+  ASSERT_GE(driverAlarms.size(), 2U) << RunLog();
+  for (const auto& row : driverAlarms) {
+    EXPECT_EQ(std::get<std::u16string>(row[0]), u"Simulated alarm");
+    EXPECT_EQ(std::get<std::u16string>(row[1]).substr(std::get<std::u16string>(row[1]).find(u':')), u":0:0:1")
+        << "the key the host makes of Level, element 0, and the driver's type field 1";
+    CAlarmFlags flags{static_cast<std::uint32_t>(std::get<std::int64_t>(row[2]))};
+    EXPECT_EQ(flags.Active(), 0U);
+    EXPECT_EQ(flags.Unacknowledged(), 1U);
+  }
 
   SqliteFile events;
   ASSERT_TRUE(events.Open(project() / "Database" / "EventHistory.db"));

@@ -115,10 +115,14 @@ void CAlarmTask::AddAlarmItem(CAlarmRecord& record, bool reAdd) {
   CountListedItem(record, 1);
 }
 
+bool CAlarmTask::IsTagAlarmWithoutSheet(const CAlarmRecord& item) const {
+  return !IsExternal(item) && item.Group > GetSheetCountLoaded();
+}
+
 void CAlarmTask::RemoveAlarmItem(int position) {
   AlarmListLock lock;
   const CAlarmRecord* item = ALGetAlarmItem(position);
-  if (item == nullptr || (item->SourceDefinition == 0 && item->Group > GetSheetCountLoaded())) return;
+  if (item == nullptr || IsTagAlarmWithoutSheet(*item)) return;
   CountListedItem(*item, -1);
   ALRemoveAlarmItem(position);
 }
@@ -163,12 +167,16 @@ const AlarmHistorySettings& CAlarmTask::HistorySettings() {
 }
 
 bool CAlarmTask::AppendHistoryLine(const CAlarmRecord& record, int kind, bool reportFailure) {
-  const AlarmHistorySettings& settings = HistorySettings();
-  if (settings.destination == 0) return true;
   FileTime when = Now();
   if (kind == kAlarmActivation) when = record.ActivationTime;
   if (kind == kAlarmAcknowledgement) when = record.AckTime;
   if (kind == kAlarmNormalization) when = record.NormTime;
+  return AppendHistoryLineAt(record, when, reportFailure);
+}
+
+bool CAlarmTask::AppendHistoryLineAt(const CAlarmRecord& record, FileTime when, bool reportFailure) {
+  const AlarmHistorySettings& settings = HistorySettings();
+  if (settings.destination == 0) return true;
   FileTime local;
   SystemTime date;
   if (!FileTimeToLocalFileTime(when, local) || !FileTimeToSystemTime(local, date)) {

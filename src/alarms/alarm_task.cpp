@@ -180,6 +180,14 @@ void CAlarmTask::ReadSettings() {
   s.TranslateBeforeExpansion = APGetInt(u"Options", u"EnableAlarmEventTranslationExprDelimiters", 0) == 1 ? 1 : 0;
   s.RemoveOnAlarmDisable = APGetInt(u"Options", u"RemoveOnAlarmDisable", 0);
   s.InsertOnAlarmEnable = APGetInt(u"Options", u"InsertOnAlarmEnable", 1);
+  constexpr int kDefaultKeys = static_cast<int>(ExternalAlarmTimes::kDefaultBound);
+  s.MaxExternalAlarmKeys = APGetInt(u"Alarm", u"MaxExternalAlarmKeys", kDefaultKeys);
+  if (s.MaxExternalAlarmKeys < 1) {
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: [Alarm] MaxExternalAlarmKeys=%d is not a key count: %d is used",
+                                        m_name, s.MaxExternalAlarmKeys, kDefaultKeys));
+    s.MaxExternalAlarmKeys = kDefaultKeys;
+  }
+  m_externalTimes.SetBound(static_cast<std::size_t>(s.MaxExternalAlarmKeys));
   m_newAlarmTag = TagAddressKey{};
   if (const std::u16string name = APGetStr(u"Alarm", u"NewAlarm"); !name.empty() && DBGetVar(m_newAlarmTag, name) == 0)
     LogLine(LogLevel::Error, FormatWide(u"Task %s: [Alarm] NewAlarm names no tag \"%s\"", m_name, name));
@@ -290,6 +298,7 @@ void CAlarmTask::TaskMain() {
   if (m_busy || m_refused) return;
   m_busy = true;
   RefireAlarmDelays();
+  ProcessExternalAlarms();
   TakeMessages();
   SoundBeep();
   PollGroupMail();

@@ -11,6 +11,9 @@
 // start, the cycle, the handlers and the window on the task thread. Finish runs after the
 // thread has stopped, so nothing here is shared by two threads at once.
 //
+// Alarms evaluated elsewhere (drivers, OPC clients) wait in the core library's bounded queue
+// and are merged into the active list by their key, at most 50 per cycle, on the task thread.
+//
 // Removing a tag's or a group's alarms, blocking and unblocking tags and purging old day
 // files run on the task thread; a group's e-mail is queued per event and handed to the mail
 // library ("KelMail.dll"), which sends it on a thread of its own, at the group's send trigger.
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "alarms/alarm_history_files.h"
+#include "alarms/external_alarm_times.h"
 #include "alarms/records/alarm_event_records.h"
 #include "alarms/records/alarm_group_mail.h"
 #include "core/least_form_tasks.h"
@@ -131,6 +135,7 @@ struct AlarmTaskSettings {
   int TranslateBeforeExpansion = 0;  // [Options] EnableAlarmEventTranslationExprDelimiters is 1
   int RemoveOnAlarmDisable = 0;
   int InsertOnAlarmEnable = 1;
+  int MaxExternalAlarmKeys = static_cast<int>(ExternalAlarmTimes::kDefaultBound);  // [Alarm], at least 1
 };
 
 class CAlarmTask : public CAlarmTaskBase {
@@ -145,6 +150,7 @@ class CAlarmTask : public CAlarmTaskBase {
   static constexpr std::uint32_t kBeepIntervalMs = 1000;
   static constexpr int kMaxUpdateTags = 64;
   static constexpr int kMailTextSize = 1024;
+  static constexpr int kExternalAlarmsPerCycle = 50;
 
   // Header fields of an alarm worksheet.
   enum Field {
@@ -196,9 +202,13 @@ class CAlarmTask : public CAlarmTaskBase {
                                       const char16_t* station = nullptr);
   void AddAlarmItem(CAlarmRecord& record, bool reAdd);
   void RemoveAlarmItem(int position);
+  // A tag alarm whose group has no worksheet: neither counted, acknowledged nor removed here.
+  bool IsTagAlarmWithoutSheet(const CAlarmRecord& item) const;
   // False when a day file was missing and could not be created (the event ends there).
   // Without `reportFailure` a failed write is only logged, and no second copy is tried.
   bool AppendHistoryLine(const CAlarmRecord& record, int kind, bool reportFailure = true);
+  // The same, to the day file of the local date of `when`.
+  bool AppendHistoryLineAt(const CAlarmRecord& record, FileTime when, bool reportFailure = true);
   void SaveAlarmToDatabase(const CAlarmRecord& record);
   // "tag:index:member:type", kept by the task until the next call.
   const std::u16string& FormatAlarmKey(const TagAddressKey& key, int typeBit);
@@ -231,6 +241,17 @@ class CAlarmTask : public CAlarmTaskBase {
   void RemoveGroupAlarms(int groupIndex);
   // The blocked alarms, oldest first.
   const std::vector<std::unique_ptr<CAlarmRecord>>& BlockedAlarmList() const { return m_blockedAlarms; }
+
+  // --- External alarms ---
+  // Cycle step 2: merges up to kExternalAlarmsPerCycle queued records; the bad ones of the
+  // cycle are logged once, by kind, and the time tables are trimmed when they outgrew their bound.
+  void ProcessExternalAlarms();
+  // Merges one record into the list by its key text (refused without one): a new key lists an
+  // item, a known one changes its state and times, an inactive and acknowledged alarm leaves
+  // the list; a report not older than the newest of its key goes to the history. A report
+  // without a time is stamped with the time it is merged.
+  void ProcessExternalAlarm(CAlarmRecord& record);
+  const ExternalAlarmTimes& ExternalTimes() const { return m_externalTimes; }
 
   // --- History lifetime ---
   // Deletes the files of the alarm folder that match `mask` ("AL??????.ALH", any letter case)
@@ -428,6 +449,16 @@ class CAlarmTask : public CAlarmTaskBase {
   // that Finish, after the window is gone, disarms records equal to those it armed.
   std::intptr_t m_senderWindow = 0;
   std::set<std::u16string> m_badSetPoints;  // set-point texts already reported
+  ExternalAlarmTimes m_externalTimes;
+  // The bad external records of this cycle, logged once at its end.
+  struct ExternalIntake {
+    int withoutKey = 0;
+    int withoutTime = 0;
+    int withoutSheet = 0;
+    std::uint16_t lastGroup = 0;
+  };
+  ExternalIntake m_externalIntake;
+  void ReportExternalIntake();
 };
 
 // Makes the alarm task of this subsystem the one the task manager creates, and registers the

@@ -90,7 +90,9 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
   std::lock_guard guard(m_lock);
   const std::uint64_t number = ++m_added;
   m_byKey[std::u16string(keyText)].push_back(Indexed{number, item.get()});
-  m_items.push_back(Entry{number, std::move(item)});
+  const std::uint32_t rank = RankOf(*item);
+  m_ranks.emplace(rank, number);
+  m_items.push_back(Entry{number, std::move(item), rank});
   SetChanged();
   return static_cast<int>(m_items.size()) - 1;
 }
@@ -121,6 +123,7 @@ bool AlarmList::Remove(int position) {
     if (position < 0 || position >= static_cast<int>(m_items.size())) return false;
     const auto at = m_items.begin() + position;
     Unindex(*at);
+    m_ranks.erase({at->rank, at->number});
     removed = std::move(*at);
     m_items.erase(at);
     SetChanged();
@@ -132,10 +135,42 @@ bool AlarmList::RemoveByKey(std::u16string_view keyText) {
   std::lock_guard guard(m_lock);
   auto found = m_byKey.find(keyText);
   if (found == m_byKey.end()) return false;
-  const std::uint64_t number = found->second.back().number;
+  return Remove(static_cast<int>(PositionOf(found->second.back().number)));
+}
+
+std::size_t AlarmList::PositionOf(std::uint64_t number) const {
   const auto at = std::lower_bound(m_items.begin(), m_items.end(), number,
                                    [](const Entry& entry, std::uint64_t wanted) { return entry.number < wanted; });
-  return Remove(static_cast<int>(at - m_items.begin()));
+  return static_cast<std::size_t>(at - m_items.begin());
+}
+
+void AlarmList::Rerank(Entry& entry) {
+  const std::uint32_t rank = RankOf(*entry.item);
+  if (rank == entry.rank) return;
+  m_ranks.erase({entry.rank, entry.number});
+  entry.rank = rank;
+  m_ranks.emplace(rank, entry.number);
+}
+
+int AlarmList::ChooseLast() {
+  std::lock_guard guard(m_lock);
+  // An entry ranked above its item fell in place: ranked anew until the best one holds.
+  while (!m_ranks.empty()) {
+    const auto best = std::prev(m_ranks.end());
+    const std::size_t position = PositionOf(best->second);
+    Entry& entry = m_items[position];
+    if (RankOf(*entry.item) == best->first) return static_cast<int>(position);
+    Rerank(entry);
+  }
+  return -1;
+}
+
+void AlarmList::RerankByKey(std::u16string_view keyText) {
+  std::lock_guard guard(m_lock);
+  const auto found = m_byKey.find(keyText);
+  if (found == m_byKey.end()) return;
+  const std::size_t position = PositionOf(found->second.back().number);
+  if (position < m_items.size()) Rerank(m_items[position]);
 }
 
 int AlarmList::Count() {
@@ -147,6 +182,7 @@ void AlarmList::Clear() {
   std::lock_guard guard(m_lock);
   m_items.clear();
   m_byKey.clear();
+  m_ranks.clear();
   SetChanged();
 }
 
@@ -237,6 +273,15 @@ int ALRemoveAlarmItem(int position) {
 int ALRemoveAlarmItemByKey(std::u16string_view keyText) {
   AlarmList* list = Alarms(u"ALRemoveAlarmItemByKey");
   return list != nullptr && list->RemoveByKey(keyText) ? 1 : 0;
+}
+
+int ALChooseLastAlarm() {
+  AlarmList* list = Alarms(u"ALChooseLastAlarm");
+  return list != nullptr ? list->ChooseLast() : -1;
+}
+
+void ALRerankAlarmItem(std::u16string_view keyText) {
+  if (AlarmList* list = Alarms(u"ALRerankAlarmItem")) list->RerankByKey(keyText);
 }
 
 void ALSetAlarmChanged() {

@@ -10,6 +10,11 @@
 //   from ALGetAlarmItem or ALGetAlarmItemByKey: a pointer is valid only while that lock is
 //   held (or, for the alarm task, until it removes the item). The AL* calls take the lock
 //   themselves; it is recursive.
+// - The list keeps its items ranked by (unacknowledged, priority) so that the item to show as
+//   the last alarm is found without a walk. An item whose rank falls in place (an
+//   acknowledgement) needs nothing; one whose rank rises in place (an external report that
+//   makes it unacknowledged again or raises its priority) MUST be told with ALRerankAlarmItem
+//   before the next ALChooseLastAlarm.
 // - Group records live as long as the library; their words are atomic and their names locked,
 //   so readers need no lock.
 // - The external-alarm and OPC-acknowledgement queues are bounded ([Alarm] MaxExternalAlarms
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +115,9 @@ class AlarmList {
   bool RemoveByKey(std::u16string_view keyText);
   int Count();
   void Clear();
+  // See ALChooseLastAlarm and ALRerankAlarmItem.
+  int ChooseLast();
+  void RerankByKey(std::u16string_view keyText);
   void SetChanged() { m_changes.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t Changes() const { return m_changes.load(std::memory_order_acquire); }
 
@@ -125,7 +134,14 @@ class AlarmList {
   struct Entry {
     std::uint64_t number;
     std::unique_ptr<CAlarmRecord> item;
+    std::uint32_t rank;  // as last ranked: never below the item's, unless it was told
   };
+  static std::uint32_t RankOf(const CAlarmRecord& item) {
+    return item.Flags.Unacknowledged() << 10 | item.Flags.Priority();
+  }
+  // The position of the item added as `number`; the item count when there is none.
+  std::size_t PositionOf(std::uint64_t number) const;
+  void Rerank(Entry& entry);
   struct Indexed {
     std::uint64_t number;
     CAlarmRecord* item;
@@ -141,6 +157,8 @@ class AlarmList {
   };
   // By key text; the newest item of a key last.
   std::unordered_map<std::u16string, std::vector<Indexed>, KeyHash, std::equal_to<>> m_byKey;
+  // (rank, add number): the last is the item to show, once its rank is confirmed.
+  std::set<std::pair<std::uint32_t, std::uint64_t>> m_ranks;
   std::atomic<std::uint64_t> m_changes{0};
 
   std::mutex m_groupLock;
@@ -179,6 +197,12 @@ int ALGetAlarmItemSafe(int position, CAlarmRecord& copy);
 // Nonzero when an item was removed.
 int ALRemoveAlarmItem(int position);
 int ALRemoveAlarmItemByKey(std::u16string_view keyText);
+// The position of the item to show as the last alarm, -1 for an empty list: the last of the
+// unacknowledged items of the highest priority; without unacknowledged items the last of the
+// highest priority.
+int ALChooseLastAlarm();
+// The newest item of the key rose in rank in place (see the contract).
+void ALRerankAlarmItem(std::u16string_view keyText);
 // Tells the list's readers that items changed in place; they compare ALGetAlarmChanges.
 void ALSetAlarmChanged();
 std::uint64_t ALGetAlarmChanges();

@@ -111,6 +111,62 @@ TEST(AlarmList, ExternalAlarmsQueueUpToTheirBoundAndCountDrops) {
   EXPECT_EQ(ALDequeueExternalAlarm(taken), 0);
 }
 
+// The walk from the first item to the last that the choice stands for: before an
+// unacknowledged item is seen every item of at least the best priority so far is taken; the
+// first unacknowledged one is taken whatever its priority, then only unacknowledged ones of at
+// least the best priority.
+int WalkForLastAlarm() {
+  int chosen = -1;
+  std::uint32_t best = 0;
+  bool unacknowledgedSeen = false;
+  for (int position = 0; position < ALGetListAlarmSize(); ++position) {
+    const CAlarmRecord* item = ALGetAlarmItem(position);
+    const std::uint32_t priority = item->Flags.Priority();
+    const bool unacknowledged = item->Flags.Unacknowledged() != 0;
+    if (!unacknowledgedSeen && unacknowledged)
+      unacknowledgedSeen = true;
+    else if (chosen >= 0 && (priority < best || (unacknowledgedSeen && !unacknowledged)))
+      continue;
+    chosen = position;
+    best = priority;
+  }
+  return chosen;
+}
+
+// Adds, removals, acknowledgements in place and told rises of rank, in a fixed pseudo-random
+// order: the ranked choice is always the walk's.
+TEST(AlarmList, TheLastAlarmChoiceIsTheWalksAfterEveryChange) {
+  CoreLibrary library;
+  EXPECT_EQ(ALChooseLastAlarm(), -1);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t range) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) % range;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const int count = ALGetListAlarmSize();
+    const std::uint32_t what = next(10);
+    if (count == 0 || what < 4) {
+      CAlarmRecord record = Item(u"item");
+      record.Flags.SetPriority(next(4));
+      record.Flags.SetUnacknowledged(next(2));
+      ALAddAlarmItem(FormatWide(u"K%d", static_cast<int>(next(40))), record);
+    } else if (what < 6) {
+      ALRemoveAlarmItem(static_cast<int>(next(static_cast<std::uint32_t>(count))));
+    } else if (what < 8) {
+      ALGetAlarmItem(static_cast<int>(next(static_cast<std::uint32_t>(count))))->Flags.SetUnacknowledged(0);
+    } else {
+      const std::u16string key = FormatWide(u"K%d", static_cast<int>(next(40)));
+      if (CAlarmRecord* item = ALGetAlarmItemByKey(key)) {
+        item->Flags.SetUnacknowledged(1);
+        item->Flags.SetPriority(item->Flags.Priority() + next(3));
+        ALRerankAlarmItem(key);
+      }
+    }
+    ASSERT_EQ(ALChooseLastAlarm(), WalkForLastAlarm()) << "step " << step;
+  }
+}
+
 TEST(AlarmList, MessageAndSelectionOfARecord) {
   CAlarmRecord record;
   ALSetAlrItemMessage(record, std::u16string(100, u'x'));
