@@ -613,7 +613,7 @@ class ZorvikTerminalConcurrencyTest : public ZorvikProcessConcurrency {
     SetUpRunFolder();
     WriteFileText(temp_ / "bin" / "Corvane32.ini",
                   "[Period]\r\nXDB=5\r\nOPCClient=5\r\nTCPCl=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
-                  "[OEM]\r\nSplashWndTime=0\r\n");
+                  "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory8=1\r\n");
     Project("[StartupTasks]\r\nCount=2\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\nCheckWinCE=1\r\n");
   }
   // A terminal command: its exit code and output.
@@ -677,7 +677,7 @@ TEST_F(ZorvikTerminalConcurrencyTest, AnswersTellWhatHappenedAndTheExitCodeAgree
   }
   // The instance is unharmed and still answers.
   EXPECT_EQ(Command({"start", "TCPCLIENT"}).first, 0);
-  EXPECT_TRUE(instance->WaitFor("Task 'TCPCl' registered"));
+  EXPECT_TRUE(instance->WaitFor("TCPClient has started successfully!"));
   EXPECT_NE(instance->Output().find("Terminal command of process "), std::string::npos);
 
   // `tasks` asks the instance: a terminal without the core settings variable sees its list.
