@@ -39,6 +39,7 @@
 #include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
 #include "remote/remote_services.h"
+#include "tcp/tcp_client_task.h"
 #include "tcp/tcp_server_task.h"
 #include "trends/trend_task.h"
 #include "util/diagnostic_log.h"
@@ -376,6 +377,7 @@ int main(int argc, char** argv) {
   zorvik::InstallAlarmTask();
   zorvik::InstallTrendTask();
   zorvik::InstallTcpServerTask();
+  zorvik::InstallTcpClientTask();
   zorvik::InstallRemoteServices();
   zorvik::InstallOpcServerTask();
   zorvik::InstallOleServerThread();

@@ -43,6 +43,7 @@ InstalledTask<CSchedulerTaskBase, CLeastFormSchedulerTask> g_schedulerTasks;
 InstalledTask<CAlarmTaskBase, CLeastFormAlarmTask> g_alarmTasks;
 InstalledTask<CTrendTaskBase, CLeastFormTrendTask> g_trendTasks;
 InstalledTask<CTCPServerTaskBase, CLeastFormTcpServerTask> g_tcpServerTasks;
+InstalledTask<CTCPClientTaskBase, CLeastFormTcpClientTask> g_tcpClientTasks;
 InstalledTask<COPCClientTaskBase, CLeastFormOpcClientTask> g_opcClientTasks;
 InstalledTask<COpcUaClientTaskBase, CLeastFormOpcUaClientTask> g_opcUaClientTasks;
 InstalledTask<CLegacyDriverTaskBase, CLeastFormLegacyDriverTask, std::u16string_view, const LoadedModule*>
@@ -103,6 +104,8 @@ void SetTrendTaskFactory(TrendTaskFactory factory) { g_trendTasks.factory.store(
 std::unique_ptr<CTrendTaskBase> MakeTrendTask() { return g_trendTasks.Make(); }
 void SetTcpServerTaskFactory(TcpServerTaskFactory factory) { g_tcpServerTasks.factory.store(factory); }
 std::unique_ptr<CTCPServerTaskBase> MakeTcpServerTask() { return g_tcpServerTasks.Make(); }
+void SetTcpClientTaskFactory(TcpClientTaskFactory factory) { g_tcpClientTasks.factory.store(factory); }
+std::unique_ptr<CTCPClientTaskBase> MakeTcpClientTask() { return g_tcpClientTasks.Make(); }
 
 template <typename Base>
 CLeastForm<Base>::CLeastForm(std::u16string_view taskName, std::u16string_view subsystem) : m_subsystem(subsystem) {
@@ -150,6 +153,7 @@ template class CLeastForm<CDefaultDriverTask>;
 template class CLeastForm<COPCClientTaskBase>;
 template class CLeastForm<COpcUaClientTaskBase>;
 template class CLeastForm<CLegacyDriverTaskBase>;
+template class CLeastForm<CTCPClientTaskBase>;
 
 CLeastFormRecipeTask::CLeastFormRecipeTask() : CLeastForm<CRecipeCommandTask>(u"Recipe", kLogic) {}
 CLeastFormReportTask::CLeastFormReportTask() : CLeastForm<CReportCommandTask>(u"Report", kLogic) {}
@@ -159,7 +163,7 @@ CLeastFormScriptTask::CLeastFormScriptTask() : CLeastForm<CScriptTaskBase>(u"Scr
 CLeastFormAlarmTask::CLeastFormAlarmTask() : CLeastForm<CAlarmTaskBase>(u"Alarm", kAlarms) {}
 CLeastFormTrendTask::CLeastFormTrendTask() : CLeastForm<CTrendTaskBase>(u"Trend", kAlarms) {}
 CLeastFormTcpServerTask::CLeastFormTcpServerTask() : CLeastForm<CTCPServerTaskBase>(u"TCPSERVER", kTcp) {}
-CTCPClientTask::CTCPClientTask() : CLeastFormTask(u"TCPClient", kTcp) {}
+CLeastFormTcpClientTask::CLeastFormTcpClientTask() : CLeastForm<CTCPClientTaskBase>(u"TCPClient", kTcp) {}
 CLeastFormOpcUaClientTask::CLeastFormOpcUaClientTask()
     : CScreenItemsClient<COpcUaClientTaskBase>(u"OPCUACLIENT", kOpcClients) {}
 CLeastFormOpcClientTask::CLeastFormOpcClientTask() : CScreenItemsClient<COPCClientTaskBase>(u"OPCClient", kOpcClients) {}

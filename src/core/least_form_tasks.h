@@ -235,9 +235,23 @@ class CLeastFormTcpServerTask final : public CLeastForm<CTCPServerTaskBase> {
   CLeastFormTcpServerTask();
   bool StartTask(bool ownThread) override;
 };
-class CTCPClientTask final : public CLeastFormTask {
+
+// The TCP client task as the task manager sees it. The TCP subsystem installs its class at
+// start-up (SetTcpClientTaskFactory); without it the least form stands in.
+class CTCPClientTaskBase : public KTTaskExt {
  public:
-  CTCPClientTask();
+  // The task's own start operation, called right after construction.
+  virtual bool StartTask(bool ownThread) = 0;
+};
+
+using TcpClientTaskFactory = std::unique_ptr<CTCPClientTaskBase> (*)();
+// Null puts the least form back.
+void SetTcpClientTaskFactory(TcpClientTaskFactory factory);
+std::unique_ptr<CTCPClientTaskBase> MakeTcpClientTask();
+
+class CLeastFormTcpClientTask final : public CLeastForm<CTCPClientTaskBase> {
+ public:
+  CLeastFormTcpClientTask();
 };
 
 // The OPC DA client task as the task manager and the main frame see it. The OPC clients

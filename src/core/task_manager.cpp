@@ -97,6 +97,10 @@ std::unique_ptr<CTCPServerTaskBase> NewTask<CTCPServerTaskBase>() {
   return MakeTcpServerTask();
 }
 template <>
+std::unique_ptr<CTCPClientTaskBase> NewTask<CTCPClientTaskBase>() {
+  return MakeTcpClientTask();
+}
+template <>
 std::unique_ptr<COPCServerTaskBase> NewTask<COPCServerTaskBase>() {
   return MakeOpcServerTask();
 }

@@ -234,7 +234,7 @@ class CZorvikApp {
   std::unique_ptr<CReportCommandTask> m_reportTask;
   std::unique_ptr<CSchedulerTaskBase> m_schedulerTask;
   std::unique_ptr<CAlarmTaskBase> m_alarmTask;
-  std::unique_ptr<CTCPClientTask> m_tcpClientTask;
+  std::unique_ptr<CTCPClientTaskBase> m_tcpClientTask;
   std::unique_ptr<CTCPServerTaskBase> m_tcpServerTask;
   std::unique_ptr<COpcUaClientTaskBase> m_opcUaClientTask;
   std::unique_ptr<CTrendTaskBase> m_trendTask;

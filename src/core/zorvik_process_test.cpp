@@ -80,12 +80,12 @@ auto LastValueOf(const std::string& tag, Holds holds) {
 }
 
 const std::vector<std::string> kAllTasks = {"Recipe", "Report", "Sched",       "Alarm",     "Trend",
-                                            "Math",   "Script", "TCPServer",   "TCPClient", "OPCUACLIENT",
+                                            "Math",   "Script", "TCPServer",   "TCPCl",     "OPCUACLIENT",
                                             "OPCClient", "XDB"};
 
 // The tasks of kAllTasks whose subsystem is built.
 const std::vector<std::string> kBuiltTasks = {"Recipe", "Report",    "Math",      "XDB",        "Script",     "Sched",
-                                              "Alarm",  "TCPServer", "OPCClient", "OPCUACLIENT", "Trend"};
+                                              "Alarm",  "TCPServer", "OPCClient", "OPCUACLIENT", "Trend", "TCPCl"};
 
 class ZorvikProcessConcurrency : public ::testing::Test {
  protected:
@@ -109,6 +109,9 @@ class ZorvikProcessConcurrency : public ::testing::Test {
                   "Idle\r\nOpcCl\r\n0\r\n1\r\nSZorvik.NoServer.1\r\n\fTCount\tSDev.Count\tR0\tF0\tF0\r\n");
     // An OPC UA group without a connection: the OPC UA client starts and stays idle.
     WriteFileText(temp_ / "project" / "Config" / "UaCl001.ua", "Idle\r\nUaCl\r\n0\r\n0\r\n;\r\n");
+    // A TCP client link without a server address: the TCP client starts and stays idle.
+    WriteFileText(temp_ / "project" / "Config" / "TCPCl001.tcp",
+                  "Idle\r\nTCPCl\r\n0\r\n0\r\nT\r\nS\r\nE0\r\nI0\r\nI0\r\nI0\r\n\f\r\n");
     // A trend group without triggers, so that the trend task starts and stays idle.
     WriteFileText(temp_ / "project" / "Config" / "trend001.trd", "Idle\r\ntrend\r\n0\r\n0\r\n;\r\n");
     WriteFileText(temp_ / "project" / "Config" / "sched001.sch",
@@ -181,7 +184,7 @@ TEST_F(ZorvikProcessConcurrency, StartsRegistersEveryTaskAndFinishesInOrderOnSig
   EXPECT_EQ(output.find("Task OPCSERVER is not started"), std::string::npos);
   EXPECT_EQ(output.find("Cannot register class factory"), std::string::npos);
   EXPECT_IN_ORDER(output, {"Finishing all tasks...", "Task 'Report' is finishing", "Task 'Recipe' is finishing",
-                           "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPClient' is finishing",
+                           "Task 'Sched' is finishing", "Task 'Alarm' is finishing", "Task 'TCPCl' is finishing",
                            "Task 'TCPServer' is finishing", "Task 'OPCUACLIENT' is finishing",
                            "Task 'Script' is finishing", "Task 'Math' is finishing",
                            "Task 'Trend' is finishing",
@@ -631,8 +634,8 @@ class ZorvikTerminalConcurrencyTest : public ZorvikProcessConcurrency {
     ZorvikProcessConcurrency::SetUp();
     SetUpRunFolder();
     WriteFileText(temp_ / "bin" / "Corvane32.ini",
-                  "[Period]\r\nXDB=5\r\nOPCClient=5\r\nTCPClient=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
-                  "[OEM]\r\nSplashWndTime=0\r\n");
+                  "[Period]\r\nXDB=5\r\nOPCClient=5\r\nTCPCl=5\r\n[RuntimeTasks]\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\n"
+                  "[OEM]\r\nSplashWndTime=0\r\n[LogDebug]\r\nCategory8=1\r\n");
     Project("[StartupTasks]\r\nCount=2\r\nTask0=XDB\r\nTask1=OPCCLIENT\r\nCheckWinCE=1\r\n");
   }
   // A terminal command: its exit code and output.
@@ -696,7 +699,7 @@ TEST_F(ZorvikTerminalConcurrencyTest, AnswersTellWhatHappenedAndTheExitCodeAgree
   }
   // The instance is unharmed and still answers.
   EXPECT_EQ(Command({"start", "TCPCLIENT"}).first, 0);
-  EXPECT_TRUE(instance->WaitFor("Task 'TCPClient' registered"));
+  EXPECT_TRUE(instance->WaitFor("TCPClient has started successfully!"));
   EXPECT_NE(instance->Output().find("Terminal command of process "), std::string::npos);
 
   // `tasks` asks the instance: a terminal without the core settings variable sees its list.

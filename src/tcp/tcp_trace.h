@@ -20,6 +20,27 @@ inline constexpr std::uint32_t kTraceVersionNotSent = 452;
 inline constexpr std::uint32_t kTraceSendFailed = 466;
 inline constexpr std::uint32_t kTraceNotCompatible = 630;
 
+// The TCP client's.
+inline constexpr std::uint32_t kTraceClientMessageSize = 265;
+inline constexpr std::uint32_t kTraceClientDisconnected = 398;
+inline constexpr std::uint32_t kTraceClientStarted = 478;
+inline constexpr std::uint32_t kTraceClientFinished = 479;
+inline constexpr std::uint32_t kTraceClientBlocked = 481;
+inline constexpr std::uint32_t kTraceClientConnected = 488;
+inline constexpr std::uint32_t kTraceClientConnecting = 489;
+inline constexpr std::uint32_t kTraceClientInvalidCommand = 490;
+inline constexpr std::uint32_t kTraceClientFrameError = 493;
+inline constexpr std::uint32_t kTraceClientInvalidId = 494;
+inline constexpr std::uint32_t kTraceClientInvalidStart = 497;
+inline constexpr std::uint32_t kTraceClientInvalidNumber = 498;
+inline constexpr std::uint32_t kTraceClientSendError = 499;
+inline constexpr std::uint32_t kTraceClientSendFailed = 500;
+inline constexpr std::uint32_t kTraceClientConnectError = 505;
+inline constexpr std::uint32_t kTraceClientReceiveError = 506;
+inline constexpr std::uint32_t kTraceClientNoSocket = 507;
+inline constexpr std::uint32_t kTraceClientVersionNotSent = 510;
+inline constexpr std::uint32_t kTraceClientNotCompatible = 631;
+
 inline bool TcpTraceOn() { return CVGetLogDebug(kTcpTraceCategory) != 0; }
 
 template <typename... Args>

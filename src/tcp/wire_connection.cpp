@@ -19,8 +19,8 @@ std::uint16_t RandomCounterStart() {
 }  // namespace
 
 WireConnection::WireConnection(CAsyncSocket& socket, const TcpWireSettings& settings,
-                               std::optional<std::uint16_t> counterStart)
-    : m_socket(socket), m_settings(settings), m_reader(settings.maxFrameSize) {
+                               std::optional<std::uint16_t> counterStart, std::uint32_t sendFailedTrace)
+    : m_socket(socket), m_settings(settings), m_sendFailedTrace(sendFailedTrace), m_reader(settings.maxFrameSize) {
   m_state.sendCounter = counterStart.value_or(RandomCounterStart());
 }
 
@@ -41,6 +41,11 @@ std::uint16_t WireConnection::SendCounter() const {
 void WireConnection::ClearKeepDelimiters() {
   std::lock_guard guard(m_lock);
   m_state.keepDelimiters = false;
+}
+
+void WireConnection::SetModes(const WireModes& modes) {
+  std::lock_guard guard(m_lock);
+  static_cast<WireModes&>(m_state) = modes;
 }
 
 NegotiationResult WireConnection::Negotiate(std::uint8_t command, std::span<const std::uint8_t> payload,
@@ -66,7 +71,7 @@ int WireConnection::QueueAndFlush(std::unique_lock<std::mutex>& lock, std::span<
   ResetPooledObject(m_scratch);
   lock.unlock();
   if (!queued || (flush && m_socket.Flush() < 0)) {
-    TcpTrace(kTraceSendFailed, queued ? WSAGetLastError() : (error != 0 ? error : kSocketNoBuffers));
+    TcpTrace(m_sendFailedTrace, queued ? WSAGetLastError() : (error != 0 ? error : kSocketNoBuffers));
     return -1;
   }
   return static_cast<int>(bytes.size());
@@ -110,7 +115,7 @@ int WireConnection::TextFrame(std::uint8_t command, const char16_t* text, std::u
 
 long WireConnection::FlushQueue() {
   const long written = m_socket.Flush();
-  if (written < 0) TcpTrace(kTraceSendFailed, WSAGetLastError());
+  if (written < 0) TcpTrace(m_sendFailedTrace, WSAGetLastError());
   return written;
 }
 

@@ -9,8 +9,9 @@
 // - A send answers the frame's length once the frame is queued and flushed without error, or
 //   -1: the frame was refused (frame_codec.h), the queue had no room, or the socket failed.
 //   Trace 466 says so while trace category 8 is on; the caller decides whether to close.
-// - The modes change only through ClearKeepDelimiters and Negotiate, under the same lock; the
-//   reader (one thread: the connection's reading thread) takes them as they stand at each Feed.
+// - The modes change only through ClearKeepDelimiters, Negotiate (the server's side) and
+//   SetModes (our TCP client's link answer and close), under the same lock; the reader (one
+//   thread: the connection's reading thread) takes them as they stand at each Feed.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "tcp/client_kind.h"
 #include "tcp/frame_codec.h"
 #include "tcp/negotiation.h"
+#include "tcp/tcp_trace.h"
 #include "tcp/tcp_wire_settings.h"
 #include "util/byte_buffer.h"
 
@@ -33,8 +35,10 @@ class CAsyncSocket;
 class WireConnection {
  public:
   // The send counter starts at `counterStart`, or at a pseudo-random value seeded with the time.
+  // `sendFailedTrace` is the trace of a failed send (the server's 466 unless given).
   WireConnection(CAsyncSocket& socket, const TcpWireSettings& settings,
-                 std::optional<std::uint16_t> counterStart = std::nullopt);
+                 std::optional<std::uint16_t> counterStart = std::nullopt,
+                 std::uint32_t sendFailedTrace = kTraceSendFailed);
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
 
@@ -45,6 +49,8 @@ class WireConnection {
   std::uint16_t SendCounter() const;
   // After the greeting: frames are stored without STX and ETX from now on.
   void ClearKeepDelimiters();
+  // The send counter runs on.
+  void SetModes(const WireModes& modes);
 
   // A negotiation command ('P', 'V', 'W', '*') of a client of `kind` (negotiation.h): the
   // modes change, the client version is stored, and the version answer or 'I' is sent here
@@ -83,6 +89,7 @@ class WireConnection {
 
   CAsyncSocket& m_socket;
   const TcpWireSettings m_settings;
+  const std::uint32_t m_sendFailedTrace;
   mutable std::mutex m_lock;
   WireState m_state;
   CByteBuffer m_scratch;  // guarded by m_lock

@@ -1,4 +1,5 @@
-// Every byte a peer sends passes the frame reader, the greeting and negotiation frames are
+// Every byte a peer sends passes the frame reader, our TCP client's reading of a server's text
+// frames (the link answer, request-mode answers) and of its 'V' and 'E' frames, the greeting and negotiation frames are
 // decided from them, the names of a remove-tags frame are split from them, the items of
 // add-tags and write frames are read from them, and the text commands of protocol-1 clients
 // are cut into lines and values: whatever the bytes, nothing reads past them,
@@ -15,6 +16,7 @@
 #include "tcp/pending_text_write.h"
 #include "tcp/tag_text.h"
 #include "tcp/tag_value_record.h"
+#include "tcp/tcp_client_link_answer.h"
 #include "testing/fuzz_support.h"
 
 namespace {
@@ -155,6 +157,25 @@ void DecideAndNegotiate(std::span<const std::uint8_t> frame, std::uint8_t plan) 
   Check(!result.disconnect || result.closeError.has_value());
 }
 
+// The server's text frames as our TCP client reads them: every frame within the bytes, the
+// fields of a link answer numbers of at most nine digits, nothing counted twice.
+void ReadServerTextFrames(std::span<const std::uint8_t> bytes) {
+  const ServerTextFrames read = SplitServerTextFrames(bytes);
+  Check(read.trailing <= bytes.size());
+  for (const ServerTextFrame& frame : read.frames) {
+    const bool malformed =
+        frame.kind == ServerTextFrame::Kind::InvalidStart || frame.kind == ServerTextFrame::Kind::InvalidNumber;
+    Check(!malformed || &frame == &read.frames.back());
+    Check(frame.link.linkId > -1000000000 && frame.link.linkId < 1000000000);
+    Check(frame.rest.empty() || (frame.rest.data() >= bytes.data() && frame.rest.data() + frame.rest.size() <=
+                                                                           bytes.data() + bytes.size()));
+  }
+  const int version = ServerVersionOf(bytes);
+  Check(version >= -128 * 256 && version <= 127 * 256 + 255);
+  const std::optional<int> number = ErrorMessageNumber(bytes);
+  Check(!number.has_value() || (*number > -1000000000 && *number < 1000000000));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -173,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status == FrameStatus::Complete) DecideAndNegotiate(reader.FrameBytes(), plan);
   }
   DecideAndNegotiate(bytes, plan);
+  ReadServerTextFrames(bytes);
   SplitNames(bytes);
   ReadTagItems(bytes, plan);
   ReadWriteItems(bytes, plan);

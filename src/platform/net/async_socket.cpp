@@ -146,6 +146,24 @@ struct SocketState {
   }
 };
 
+namespace {
+
+// Under the lock, once the socket of a pending connect turned writable: its outcome (0 or the
+// error), the phase moved on accordingly.
+int SettleConnectLocked(SocketState& state) {
+  const int error = PendingError(state.handle);
+  if (error == 0) {
+    state.phase = SocketState::Phase::Connected;
+    state.enabled = kAllSocketEvents & ~(FD_CONNECT | FD_ACCEPT);
+  } else {
+    state.phase = SocketState::Phase::Closed;
+    state.StopWatchingLocked();
+  }
+  return error;
+}
+
+}  // namespace
+
 class SocketReactor {
  public:
   static SocketReactor& ForThisThread() {
@@ -205,18 +223,9 @@ class SocketReactor {
       case Phase::Listening:
         if ((events & EPOLLIN) && state.Wants(FD_ACCEPT)) Post(state, FD_ACCEPT, 0);
         break;
-      case Phase::Connecting: {
-        const int error = PendingError(state.handle);
-        if (error == 0) {
-          state.phase = Phase::Connected;
-          state.enabled = kAllSocketEvents & ~(FD_CONNECT | FD_ACCEPT);
-        } else {
-          state.phase = Phase::Closed;
-          state.StopWatchingLocked();
-        }
-        Post(state, FD_CONNECT, error);
+      case Phase::Connecting:
+        Post(state, FD_CONNECT, SettleConnectLocked(state));
         break;
-      }
       case Phase::Connected:
         ConnectedReady(state, events);
         break;
@@ -510,6 +519,17 @@ bool CAsyncSocket::BytesReadable(unsigned long& bytes) const {
   if (::ioctl(m_state->handle, FIONREAD, &count) != 0) return FailErrno();
   bytes = static_cast<unsigned long>(count);
   return true;
+}
+
+std::optional<int> CAsyncSocket::TakeConnectOutcome() {
+  if (!m_state) return std::nullopt;
+  std::lock_guard guard(m_state->lock);
+  if (m_state->phase != SocketState::Phase::Connecting) return std::nullopt;
+  pollfd probe{m_state->handle, POLLOUT, 0};
+  if (::poll(&probe, 1, 0) != 1 || (probe.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return std::nullopt;
+  const int error = SettleConnectLocked(*m_state);
+  m_state->UpdateInterestLocked();
+  return error;
 }
 
 bool CAsyncSocket::IsWritable() const {

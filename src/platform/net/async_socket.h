@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ class CAsyncSocket {
   bool SetKeepAlive(bool on);
   // FIONREAD: bytes that a Receive would take now.
   bool BytesReadable(unsigned long& bytes) const;
+  // The outcome of a pending connect, taken here instead of through OnConnect: nullopt while
+  // it is pending (or was already told); else 0 or the error (read from SO_ERROR: a refused
+  // connect also turns writable), and no OnConnect follows for it.
+  std::optional<int> TakeConnectOutcome();
   // True when a send would take at least one byte now.
   bool IsWritable() const;
   void Close();
