@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "remote/alarm_list_requests.h"
 #include "remote/remote_call.h"
 #include "platform/net/socket_errors.h"
 #include "tcp/client_socket.h"
@@ -28,6 +29,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
       if (client.Wire().SendReply('D', reply, call.counter) < 0) client.OnClose(WSAGetLastError());
     });
   });
+  InstallAlarmListServices(table);
 }
 
 }  // namespace zorvik

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/corelib/core_library.h"
+#include "platform/win/clock.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -95,6 +96,11 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
   return static_cast<int>(m_items.size()) - 1;
 }
 
+void AlarmList::SetChanged() {
+  m_changeTick.store(TickCount(), std::memory_order_release);
+  m_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
 CAlarmRecord* AlarmList::Get(int position) {
   std::lock_guard guard(m_lock);
   if (position < 0 || position >= static_cast<int>(m_items.size())) return nullptr;
@@ -148,6 +154,11 @@ void AlarmList::Clear() {
   m_items.clear();
   m_byKey.clear();
   SetChanged();
+}
+
+int AlarmList::GroupCount() {
+  std::lock_guard guard(m_groupLock);
+  return m_groups.empty() ? 0 : m_groups.rbegin()->first;
 }
 
 CAlarmGroupRecord* AlarmList::Group(int number, bool create) {
@@ -248,6 +259,29 @@ std::uint64_t ALGetAlarmChanges() {
   return list != nullptr ? list->Changes() : 0;
 }
 
+std::uint32_t ALListAlarmChanged() {
+  AlarmList* list = Alarms(u"ALListAlarmChanged");
+  return list != nullptr ? list->ChangeTick() : 0;
+}
+
+int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u16string_view user,
+                       const std::u16string_view* comment) {
+  AlarmList* list = Alarms(u"ALSetRemoteAckUser");
+  if (list == nullptr) return 0;
+  std::lock_guard guard(list->Lock());
+  const int count = list->Count();
+  for (int i = 0; i < count; ++i) {
+    CAlarmRecord* item = list->Get(i);
+    if (item == nullptr || !(item->Key == key)) continue;
+    if (unacknowledgedOnly && item->Flags.Unacknowledged() == 0) continue;
+    item->Flags.SetKeepUser(1);
+    item->User = user;
+    if (comment != nullptr) item->Comment = *comment;
+    return 1;
+  }
+  return 0;
+}
+
 void ALFreeMessageAndSelection(CAlarmRecord& record) {
   record.Message.FreeBuffer();
   record.Message = u"";
@@ -264,6 +298,11 @@ CAlarmGroupRecord* ALSetGroup(int group) {
 CAlarmGroupRecord* ALGetGroup(int group) {
   AlarmList* list = Alarms(u"ALGetGroup");
   return list != nullptr ? list->Group(group, false) : nullptr;
+}
+
+int ALGetGroupCount() {
+  AlarmList* list = Alarms(u"ALGetGroupCount");
+  return list != nullptr ? list->GroupCount() : 0;
 }
 
 int ALSetGroupName(int group, std::u16string_view name) {
