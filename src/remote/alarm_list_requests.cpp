@@ -1,7 +1,6 @@
 #include "remote/alarm_list_requests.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,17 +59,16 @@ class RequestFields {
   CTextTokenizer m_tokens;
 };
 
-// A refused request writes one log line until a request of the client is allowed again.
-std::atomic<bool> g_refusalBurst{false};
-
-bool Allowed(CClientSocket& client, RemoteAccess access, std::int32_t id) {
+bool Allowed(CClientSocket& client, ClientAlarmLists& lists, RemoteAccess access, std::int32_t id) {
   if (RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(access, ClassifyPeer(client))) {
-    g_refusalBurst = false;
+    lists.RefusalNoted = false;
     return true;
   }
-  if (!g_refusalBurst.exchange(true))
+  if (!lists.RefusalNoted) {
+    lists.RefusalNoted = true;
     CVTrace(RefusalText(access, client.PlatformAddress(), u'A', id) +
             u" (further refusals are not logged until a request is allowed)");
+  }
   return false;
 }
 
@@ -196,7 +194,7 @@ class AlarmRequest {
   }
 
   void AcknowledgePage(std::int32_t id) {
-    if (!Allowed(m_client, RemoteAccess::Write, id)) return;
+    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
     const CClientAlarmList* list = m_lists.FindList(id);
     if (list == nullptr || list->ListCount < 1 || list->IsHistory != 0 || list->Records.empty() ||
         list->PageSize < 1)
@@ -216,7 +214,7 @@ class AlarmRequest {
   }
 
   void AcknowledgeList(std::int32_t id) {
-    if (!Allowed(m_client, RemoteAccess::Write, id)) return;
+    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
     for (const auto& list : m_lists.Lists) {
       if (list->ListId != id || list->IsHistory != 0) continue;
       const int rows = std::min(list->ListCount, static_cast<int>(list->RowKeys.size()));
@@ -302,7 +300,7 @@ class AlarmRequest {
   }
 
   void AcknowledgeWithComment(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, RemoteAccess::Write, id)) return;
+    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
     CClientAlarmControl* control = m_lists.FindControl(id);
     if (control == nullptr) return;
     const std::u16string tagName = fields.Text();
@@ -316,7 +314,7 @@ class AlarmRequest {
   }
 
   void AcknowledgeTags(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, RemoteAccess::Write, id)) return;
+    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
     CClientAlarmControl* control = m_lists.FindControl(id);
     if (control == nullptr) return;
     const std::int32_t count = fields.Int();
@@ -329,7 +327,7 @@ class AlarmRequest {
   }
 
   void DeleteHistoryRow(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, RemoteAccess::Control, id)) return;
+    if (!Allowed(m_client, m_lists, RemoteAccess::Control, id)) return;
     CClientAlarmControl* control = m_lists.FindControl(id);
     if (control == nullptr) return;
     const std::u16string text1 = fields.Text();

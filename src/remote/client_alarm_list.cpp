@@ -411,10 +411,14 @@ int FormatAlarmRow(const CClientAlarmList& list, const CAlarmRecord* record, std
 bool RebuildAlarmList(CClientAlarmList& list) {
   if (list.PageSize < 1 || list.ListId == 0) return false;
   if (list.IsHistory == 0) {
+    // The engine's change count, not the tick of its last change: a change in the build's own
+    // millisecond is not missed, and a change from before the tick wrapped does not look new.
     const std::uint32_t now = TickCount();
-    if (ALListAlarmChanged() > list.LastBuildTick || now < list.LastBuildTick) list.NeedsRebuild = 1;
+    const std::uint64_t changes = ALGetAlarmChanges();
+    if (changes != list.BuiltChanges || now < list.LastBuildTick) list.NeedsRebuild = 1;
     if (list.NeedsRebuild == 0) return false;
     list.LastBuildTick = now;
+    list.BuiltChanges = changes;
   } else if (list.NeedsRebuild == 0) {
     return false;
   }

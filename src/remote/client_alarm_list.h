@@ -51,6 +51,7 @@ class CClientAlarmList {
   std::int32_t IsHistory = 0;
   std::int32_t NeedsRebuild = 0;
   std::uint32_t LastBuildTick = 0;
+  std::uint64_t BuiltChanges = 0;  // the alarm engine's change count at the last build
   // The rows of the last build in display order (emptied after a history build).
   std::vector<std::unique_ptr<AlarmListRow>> Records;
   std::int32_t ListCount = 0;

@@ -31,6 +31,8 @@ class ClientAlarmLists final : public ClientRemoteState {
   std::vector<std::unique_ptr<CClientAlarmControl>> Controls;
   // A new list past the bound has been logged since a list was last removed.
   bool BoundNoted = false;
+  // A refused request has been logged since the last allowed one.
+  bool RefusalNoted = false;
 };
 
 // The client's lists, made on first use. The caller holds the client's second lock.

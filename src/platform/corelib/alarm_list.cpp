@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/corelib/core_library.h"
-#include "platform/win/clock.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -94,11 +93,6 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
   m_items.push_back(Entry{number, std::move(item)});
   SetChanged();
   return static_cast<int>(m_items.size()) - 1;
-}
-
-void AlarmList::SetChanged() {
-  m_changeTick.store(TickCount(), std::memory_order_release);
-  m_changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 CAlarmRecord* AlarmList::Get(int position) {
@@ -259,11 +253,6 @@ std::uint64_t ALGetAlarmChanges() {
   return list != nullptr ? list->Changes() : 0;
 }
 
-std::uint32_t ALListAlarmChanged() {
-  AlarmList* list = Alarms(u"ALListAlarmChanged");
-  return list != nullptr ? list->ChangeTick() : 0;
-}
-
 int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u16string_view user,
                        const std::u16string_view* comment) {
   AlarmList* list = Alarms(u"ALSetRemoteAckUser");
@@ -277,6 +266,7 @@ int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u
     item->Flags.SetKeepUser(1);
     item->User = user;
     if (comment != nullptr) item->Comment = *comment;
+    list->SetChanged();
     return 1;
   }
   return 0;

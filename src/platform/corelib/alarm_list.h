@@ -109,10 +109,8 @@ class AlarmList {
   bool RemoveByKey(std::u16string_view keyText);
   int Count();
   void Clear();
-  void SetChanged();
+  void SetChanged() { m_changes.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t Changes() const { return m_changes.load(std::memory_order_acquire); }
-  // The tick count of the last change.
-  std::uint32_t ChangeTick() const { return m_changeTick.load(std::memory_order_acquire); }
 
   CAlarmGroupRecord* Group(int number, bool create);
   // The highest group number that has a record; 0 for none.
@@ -146,7 +144,6 @@ class AlarmList {
   // By key text; the newest item of a key last.
   std::unordered_map<std::u16string, std::vector<Indexed>, KeyHash, std::equal_to<>> m_byKey;
   std::atomic<std::uint64_t> m_changes{0};
-  std::atomic<std::uint32_t> m_changeTick{0};
 
   std::mutex m_groupLock;
   std::map<int, std::unique_ptr<CAlarmGroupRecord>> m_groups;
@@ -187,10 +184,6 @@ int ALRemoveAlarmItemByKey(std::u16string_view keyText);
 // Tells the list's readers that items changed in place; they compare ALGetAlarmChanges.
 void ALSetAlarmChanged();
 std::uint64_t ALGetAlarmChanges();
-// The tick count (platform/win/clock.h) of the list's last change: an add, a removal or
-// ALSetAlarmChanged.
-std::uint32_t ALListAlarmChanged();
-
 // A remote acknowledgement's user (and comment, when given) go into the first item of the
 // tag `key` (its ten bytes), with bit 24 of its flags set so that the acknowledgement keeps
 // them; with `unacknowledgedOnly` only an unacknowledged item is taken. Done under the list's
