@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
