@@ -156,6 +156,8 @@ bool CAlarmTask::AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag,
       (item->SourceDefinition == 0 && item->Group > GetSheetCountLoaded()))
     return false;
   item->Flags.SetUnacknowledged(0);
+  // Lists of the current alarms show the change.
+  ALSetAlarmChanged();
   if (item->Flags.Beep() != 0 && m_soundingUnacked > 0) --m_soundingUnacked;
   double value = 0;
   CVReadDouble(item->Key, value);
@@ -200,6 +202,7 @@ void CAlarmTask::ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings
       if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
       if (item->Flags.Active() != 0) {
         item->Flags.SetActive(0);
+        ALSetAlarmChanged();
         if (!together)
           RecordAlarmEvent(*item, kAlarmNormalization, static_cast<int>(item->Flags.TypeBit()), alarmValue, tagRecord);
       }
@@ -262,6 +265,7 @@ void CAlarmTask::NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSetting
     if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
     const std::uint32_t unacknowledged = item->Flags.Unacknowledged();
     item->Flags.SetActive(0);
+    ALSetAlarmChanged();
     if (m_settings.AutoAckOnNorm != 0) item->Flags.SetUnacknowledged(0);
     RecordAlarmEvent(*item, kAlarmNormalization, type, alarmValue, tagRecord, delay);
     item->Flags.SetUnacknowledged(unacknowledged);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "remote/alarm_control_query.h"
 
 namespace zorvik {
@@ -21,7 +22,10 @@ std::vector<int> Range(int from, int to) {
   return groups;
 }
 
-TEST(AlarmGroupListTest, TextsSelectGroups) {
+// The list takes the history delete count of a running core library.
+using AlarmGroupListTest = CoreTaskTest;
+
+TEST_F(AlarmGroupListTest, TextsSelectGroups) {
   struct Case {
     const char* text;
     std::vector<int> groups;

@@ -299,9 +299,13 @@ class AlarmRequest {
     c.StateFilter = c.ExtensionCount >= 2 ? fields.Int() : 0;
   }
 
+  // The alarm-control list of the request, when the client may ask this of it.
+  CClientAlarmControl* PermittedControl(RemoteAccess access, std::int32_t id) {
+    return Allowed(m_client, m_lists, access, id) ? m_lists.FindControl(id) : nullptr;
+  }
+
   void AcknowledgeWithComment(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
-    CClientAlarmControl* control = m_lists.FindControl(id);
+    CClientAlarmControl* control = PermittedControl(RemoteAccess::Write, id);
     if (control == nullptr) return;
     const std::u16string tagName = fields.Text();
     const std::u16string comment = fields.Text();
@@ -314,8 +318,7 @@ class AlarmRequest {
   }
 
   void AcknowledgeTags(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, m_lists, RemoteAccess::Write, id)) return;
-    CClientAlarmControl* control = m_lists.FindControl(id);
+    CClientAlarmControl* control = PermittedControl(RemoteAccess::Write, id);
     if (control == nullptr) return;
     const std::int32_t count = fields.Int();
     for (std::int32_t i = 0; i < count && !fields.AtEnd(); ++i) {
@@ -327,8 +330,7 @@ class AlarmRequest {
   }
 
   void DeleteHistoryRow(std::int32_t id, RequestFields fields) {
-    if (!Allowed(m_client, m_lists, RemoteAccess::Control, id)) return;
-    CClientAlarmControl* control = m_lists.FindControl(id);
+    CClientAlarmControl* control = PermittedControl(RemoteAccess::Control, id);
     if (control == nullptr) return;
     const std::u16string text1 = fields.Text();
     const bool alarm = fields.Int() != 0;

@@ -119,6 +119,22 @@ class AlarmListRequestsConcurrency : public test::TcpServerTest {
     clock_.Advance(1001);
     return Await(client, FormatWide(u"L%d\t", id));
   }
+  // The pages that the periodic checks send until one is `expected` (pages built before the
+  // last change may still be on their way); the last one seen.
+  std::u16string PageUntil(LoopbackClient& client, const std::u16string& expected) {
+    std::u16string page;
+    for (int checks = 0; checks < 10 && page != expected; ++checks) {
+      clock_.Advance(1001);
+      while (page != expected && CycleUntil([&] { return Readable(client); })) {
+        const std::optional<LoopbackFrame> frame = client.ReadFrame();
+        if (!frame) return u"(closed)";
+        if (frame->command == 'A' && TextOf(client, *frame).starts_with(expected.substr(0, 3)))
+          page = TextOf(client, *frame);
+        if (!Readable(client)) break;
+      }
+    }
+    return page;
+  }
   template <typename Visit>
   void WithLists(CClientSocket* socket, Visit&& visit) {
     std::lock_guard lock(socket->SecondLock());
@@ -139,9 +155,11 @@ std::u16string CreateText(int id, std::u16string_view rest = u"0\t4\t0\t0\t0\t0\
 
 TEST_F(AlarmListRequestsConcurrency, TextListsBuildPageAndAcknowledgeInBothForms) {
   ASSERT_TRUE(Start());
+  // Both clients stay connected: each new one is told from the others by the client count.
+  LoopbackClient clients[2];
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "wide" : "8-bit");
-    LoopbackClient client;
+    LoopbackClient& client = clients[wide ? 1 : 0];
     ASSERT_NE(Ready(client, wide), nullptr);
     EXPECT_EQ(Groups(client), u"G1\tTanks\n");
     Raise(u"Level", 90);
@@ -173,9 +191,10 @@ TEST_F(AlarmListRequestsConcurrency, TextListsBuildPageAndAcknowledgeInBothForms
     EXPECT_FALSE(LogHas("takes only 0")) << "no write of 1 reached the acknowledge field";
 
     // The engine changed: the list goes out again without its marks.
-    EXPECT_EQ(NextPage(client, 5), u"L5\t2\t2\t0\t\t"
-                                   u"   Press  Pressure high \t1\t0\t0\n"
-                                   u"   Level  Level high    \t1\t0\t0\n");
+    const std::u16string acknowledged = u"L5\t2\t2\t0\t\t"
+                                        u"   Press  Pressure high \t1\t0\t0\n"
+                                        u"   Level  Level high    \t1\t0\t0\n";
+    EXPECT_EQ(PageUntil(client, acknowledged), acknowledged);
     CVWriteDouble(Key(u"Level"), 0, -1);
     CVWriteDouble(Key(u"Press"), 0, -1);
     alarm_.TaskMain();
@@ -202,8 +221,9 @@ TEST_F(AlarmListRequestsConcurrency, AcknowledgementsThatWriteNothing) {
 TEST_F(AlarmListRequestsConcurrency, GroupListNamesGroupsWithoutRecordsAndWithoutNames) {
   ASSERT_TRUE(Start());
   ALSetGroup(3);
+  LoopbackClient clients[2];
   for (const bool wide : {false, true}) {
-    LoopbackClient client;
+    LoopbackClient& client = clients[wide ? 1 : 0];
     CClientSocket* socket = Ready(client, wide);
     ASSERT_NE(socket, nullptr);
     EXPECT_FALSE(socket->AlarmFlag());
