@@ -38,7 +38,7 @@ struct Server {
     client.SetAlarmFlag(true);
   }
   fuzz::ScratchProject project{"alarm_list_request", "[Options]\r\nCorvaneVersion=1\r\n[Objects]\r\nMaxAlarms=16\r\n",
-                               "Level Real \"Tank\"\nYear Integer\nMonth Integer\n"};
+                               "Level Real \"Tank\"\n"};
   AlarmListSettings settings = ReadAlarmListSettings();
   CTCPServerTask server;
   CClientSocket client{server};
