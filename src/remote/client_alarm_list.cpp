@@ -4,7 +4,6 @@
 #include <array>
 #include <climits>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include "platform/corelib/alarm_list.h"
@@ -224,8 +223,7 @@ class HistoryLines {
 
 // Where a new row goes among the kept rows, which are always in display order: behind every
 // row that `staysBefore` says keeps its place ahead of it.
-using StaysBefore = std::function<bool(const AlarmListRow&)>;
-
+template <typename StaysBefore>
 std::size_t InsertPosition(const std::vector<std::unique_ptr<AlarmListRow>>& rows, const StaysBefore& staysBefore) {
   return static_cast<std::size_t>(
       std::partition_point(rows.begin(), rows.end(), [&](const auto& row) { return staysBefore(*row); }) -
@@ -238,14 +236,13 @@ class RowGatherer {
 
   // The record passes (and is counted) or not; a passing record is copied only when it
   // orders among the first `capacity` rows.
-  // The text of a row that falls out of the first rows is never made.
+  // Texts are made once the rows are known (FillRowArrays), never for a row that falls out.
   void Offer(const CAlarmRecord& record) {
     if (!PassesAlarmListFilters(m_list, record, m_list.PriorityFrom, m_list.PriorityTo)) return;
     ++m_list.ListCount;
     const std::optional<std::size_t> at = Position(record);
     if (!at || *at >= m_capacity) return;
     auto row = std::make_unique<AlarmListRow>(AlarmListRow{record, {}});
-    AppendAlarmRowText(m_list, record, row->text);
     auto& rows = m_list.Records;
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(*at), std::move(row));
     if (rows.size() > m_capacity) rows.pop_back();
@@ -306,7 +303,9 @@ void FillRowArrays(CClientAlarmList& list) {
       list.RowColour1[index] = group->FirstColours[state].load();
       list.RowColour2[index] = group->SecondColours[state].load();
     }
-    list.RowTexts[index] = list.Records[index]->text;
+    std::u16string& text = list.Records[index]->text;
+    AppendAlarmRowText(list, record, text);
+    list.RowTexts[index] = text;
   }
   // Rows past the build carry nothing of an earlier one.
   for (std::size_t i = static_cast<std::size_t>(filled); i < list.RowTexts.size(); ++i) list.RowTexts[i].clear();
