@@ -141,6 +141,8 @@ bool CAlarmTask::AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag,
   AlarmListLock lock;
   if (item == nullptr || item->Flags.Unacknowledged() == 0 || IsTagAlarmWithoutSheet(*item)) return false;
   item->Flags.SetUnacknowledged(0);
+  // Lists of the current alarms show the change.
+  ALSetAlarmChanged();
   if (item->Flags.Beep() != 0 && m_soundingUnacked > 0) --m_soundingUnacked;
   double value = 0;
   CVReadDouble(item->Key, value);
@@ -185,6 +187,7 @@ void CAlarmTask::ActivateAlarm(const TagAddressKey& key, const AlarmTypeSettings
       if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
       if (item->Flags.Active() != 0) {
         item->Flags.SetActive(0);
+        ALSetAlarmChanged();
         if (!together)
           RecordAlarmEvent(*item, kAlarmNormalization, static_cast<int>(item->Flags.TypeBit()), alarmValue, tagRecord);
       }
@@ -247,6 +250,7 @@ void CAlarmTask::NormalizeAlarm(const TagAddressKey& key, const AlarmTypeSetting
     if (!SameAlarmElement(item->Key, key) || !IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type)) continue;
     const std::uint32_t unacknowledged = item->Flags.Unacknowledged();
     item->Flags.SetActive(0);
+    ALSetAlarmChanged();
     if (m_settings.AutoAckOnNorm != 0) item->Flags.SetUnacknowledged(0);
     RecordAlarmEvent(*item, kAlarmNormalization, type, alarmValue, tagRecord, delay);
     item->Flags.SetUnacknowledged(unacknowledged);

@@ -131,7 +131,10 @@ class CClientAlarmControl : public CAlarmControlQuery {
   CClientAlarmControl();
 
   std::u16string TranslateText(std::u16string_view text) const override;
+  // The text becomes the group text and selects GroupSelected (alarm_group_list.cpp).
+  void ParseGroupList(std::u16string_view text);
 
+  std::u16string GroupText;
   std::int32_t ChangeMask = 0;
   std::uint32_t DeleteTick = 0;
   std::vector<std::uint8_t> RowTextBuffer;

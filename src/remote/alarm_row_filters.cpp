@@ -9,8 +9,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kNameChars = 1025;
-
 bool InsideWindow(const CAlarmControlQuery& query, FileTime utcRowTime, const TimeWindowParts& window) {
   if (query.ListKind == 0 || query.UseTimeWindow != 1) return true;
   FileTime rowTime;
@@ -69,14 +67,7 @@ int FilterAlarmRow(CAlarmControlQuery& query, const CAlarmRecord& alarm, const T
   if (query.StateFilter > 0 && ALGetAlarmState(alarm) != query.StateFilter) return 0;
   // External alarms carry their tag name as text; a tag without a name meets no pattern.
   std::u16string tagName;
-  bool named = alarm.SourceKind != kAlarmSourceTag;
-  if (named) {
-    tagName = alarm.KeyText.view();
-  } else {
-    char16_t name[kNameChars] = {};
-    named = DBGetVarName(alarm.Key, name, kNameChars) != 0;
-    tagName = name;
-  }
+  const bool named = AlarmTagName(alarm, tagName);
   if (!PassesTextFilters(query, AlarmTypeName(static_cast<int>(alarm.Flags.TypeBit())), named ? &tagName : nullptr,
                          alarm.Message.view(), alarm.User.view()))
     return 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/corelib/corelib_tags.h"
+
 namespace zorvik {
 namespace {
 
@@ -80,5 +82,16 @@ void SplitFileTime(FileTime time, FileTime& date, FileTime& timeOfDay) {
 }
 
 int CompareFileTimes(FileTime a, FileTime b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+bool AlarmTagName(const CAlarmRecord& alarm, std::u16string& name) {
+  if (alarm.SourceKind != kAlarmSourceTag) {
+    name = alarm.KeyText.view();
+    return true;
+  }
+  char16_t text[kMaxAlarmTagName + 1] = {};
+  const bool named = DBGetVarName(alarm.Key, text, kMaxAlarmTagName + 1) != 0;
+  name = text;
+  return named;
+}
 
 }  // namespace zorvik

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +53,10 @@ FileTime GetAlarmRowTime(const CAlarmRecord& alarm);
 void SplitFileTime(FileTime time, FileTime& date, FileTime& timeOfDay);
 // -1, 0 or 1.
 int CompareFileTimes(FileTime a, FileTime b);
+
+// The alarm's tag name (see the contract) of at most kMaxAlarmTagName characters; false when
+// a tag alarm's key names no tag.
+bool AlarmTagName(const CAlarmRecord& alarm, std::u16string& name);
+inline constexpr int kMaxAlarmTagName = 1024;
 
 }  // namespace zorvik

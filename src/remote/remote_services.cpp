@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "remote/alarm_list_requests.h"
 #include "remote/remote_call.h"
 #include "remote/remote_db_service.h"
 #include "remote/remote_data_services.h"
@@ -32,6 +33,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
   });
   InstallRemoteDbCalls(table);
   InstallRemoteDataServices(table);
+  InstallAlarmListServices(table);
 }
 
 }  // namespace zorvik

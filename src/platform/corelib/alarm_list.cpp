@@ -186,6 +186,11 @@ void AlarmList::Clear() {
   SetChanged();
 }
 
+int AlarmList::GroupCount() {
+  std::lock_guard guard(m_groupLock);
+  return m_groups.empty() ? 0 : m_groups.rbegin()->first;
+}
+
 CAlarmGroupRecord* AlarmList::Group(int number, bool create) {
   if (number < 1 || number > 4095) return nullptr;
   std::lock_guard guard(m_groupLock);
@@ -293,6 +298,25 @@ std::uint64_t ALGetAlarmChanges() {
   return list != nullptr ? list->Changes() : 0;
 }
 
+int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u16string_view user,
+                       const std::u16string_view* comment) {
+  AlarmList* list = Alarms(u"ALSetRemoteAckUser");
+  if (list == nullptr) return 0;
+  std::lock_guard guard(list->Lock());
+  const int count = list->Count();
+  for (int i = 0; i < count; ++i) {
+    CAlarmRecord* item = list->Get(i);
+    if (item == nullptr || !(item->Key == key)) continue;
+    if (unacknowledgedOnly && item->Flags.Unacknowledged() == 0) continue;
+    item->Flags.SetKeepUser(1);
+    item->User = user;
+    if (comment != nullptr) item->Comment = *comment;
+    list->SetChanged();
+    return 1;
+  }
+  return 0;
+}
+
 void ALFreeMessageAndSelection(CAlarmRecord& record) {
   record.Message.FreeBuffer();
   record.Message = u"";
@@ -309,6 +333,11 @@ CAlarmGroupRecord* ALSetGroup(int group) {
 CAlarmGroupRecord* ALGetGroup(int group) {
   AlarmList* list = Alarms(u"ALGetGroup");
   return list != nullptr ? list->Group(group, false) : nullptr;
+}
+
+int ALGetGroupCount() {
+  AlarmList* list = Alarms(u"ALGetGroupCount");
+  return list != nullptr ? list->GroupCount() : 0;
 }
 
 int ALSetGroupName(int group, std::u16string_view name) {

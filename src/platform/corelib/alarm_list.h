@@ -122,6 +122,8 @@ class AlarmList {
   std::uint64_t Changes() const { return m_changes.load(std::memory_order_acquire); }
 
   CAlarmGroupRecord* Group(int number, bool create);
+  // The highest group number that has a record; 0 for none.
+  int GroupCount();
 
   std::uint32_t AddSourceDefinition(const CAlarmSourceDefinition& definition);
   bool GetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition);
@@ -206,6 +208,12 @@ void ALRerankAlarmItem(std::u16string_view keyText);
 // Tells the list's readers that items changed in place; they compare ALGetAlarmChanges.
 void ALSetAlarmChanged();
 std::uint64_t ALGetAlarmChanges();
+// A remote acknowledgement's user (and comment, when given) go into the first item of the
+// tag `key` (its ten bytes), with bit 24 of its flags set so that the acknowledgement keeps
+// them; with `unacknowledgedOnly` only an unacknowledged item is taken. Done under the list's
+// lock; nonzero when an item was found.
+int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u16string_view user,
+                       const std::u16string_view* comment);
 
 // Frees the message and selection of a record the caller owns.
 void ALFreeMessageAndSelection(CAlarmRecord& record);
@@ -215,6 +223,8 @@ void ALSetAlrItemMessage(CAlarmRecord& record, std::u16string_view text);
 // answers null then.
 CAlarmGroupRecord* ALSetGroup(int group);
 CAlarmGroupRecord* ALGetGroup(int group);
+// The highest group number that has a record (groups below it may have none).
+int ALGetGroupCount();
 // Nonzero when the group has a record (made if needed).
 int ALSetGroupName(int group, std::u16string_view name);
 void ALInitAlarmGroup(CAlarmGroupRecord* record);

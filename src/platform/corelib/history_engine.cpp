@@ -254,6 +254,37 @@ int HistoryEngine::DeleteOldAlarms() {
   return removed;
 }
 
+int HistoryEngine::DeleteAlarm(std::u16string_view tagName, FileTime activation, FileTime ack, FileTime norm,
+                               int typeBit, std::u16string_view message) {
+  int removed = 0;
+  WithStore(*m_alarms, [&](SqliteFile& file) {
+    const bool done = file.Execute(
+        "DELETE FROM Alarms WHERE TagName = ?1 AND ActivationTime = ?2 AND AckTime = ?3 AND NormTime = ?4 "
+        "AND (?5 = '' OR Type = ?5) AND (?6 = '' OR Message = ?6)",
+        {std::u16string(tagName), Ticks(activation), Ticks(ack), Ticks(norm),
+         std::u16string(AlarmTypeName(typeBit)), std::u16string(message)});
+    removed = file.Changes();
+    return done;
+  });
+  if (removed > 0) ++m_deleteTick;
+  return removed;
+}
+
+int HistoryEngine::DeleteEvent(std::u16string_view tagName, FileTime time, int eventType,
+                               std::u16string_view message) {
+  int removed = 0;
+  WithStore(*m_events, [&](SqliteFile& file) {
+    const bool done = file.Execute(
+        "DELETE FROM Events WHERE TagName = ?1 AND EventTime = ?2 AND (?3 = 0 OR EventType = ?3) "
+        "AND (?4 = '' OR Message = ?4)",
+        {std::u16string(tagName), Ticks(time), static_cast<std::int64_t>(eventType), std::u16string(message)});
+    removed = file.Changes();
+    return done;
+  });
+  if (removed > 0) ++m_deleteTick;
+  return removed;
+}
+
 int HistoryEngine::DeleteOldEvents() {
   const int removed = DeleteOlder(*m_events, "DELETE FROM Events WHERE EventTime < ?1", {}, LifetimeDays());
   if (removed > 0) ++m_deleteTick;
@@ -585,6 +616,17 @@ int ALDBResetSave() {
 int ALDBDeleteOld() {
   HistoryEngine* history = History(u"ALDBDeleteOld");
   return history != nullptr ? history->DeleteOldAlarms() : 0;
+}
+
+int ALDeleteMessage(std::u16string_view tagName, FileTime activation, FileTime ack, FileTime norm, int typeBit,
+                    std::u16string_view message) {
+  HistoryEngine* history = History(u"ALDeleteMessage");
+  return history != nullptr && history->DeleteAlarm(tagName, activation, ack, norm, typeBit, message) > 0 ? 1 : 0;
+}
+
+int EVDeleteMessage(std::u16string_view tagName, FileTime time, int eventType, std::u16string_view message) {
+  HistoryEngine* history = History(u"EVDeleteMessage");
+  return history != nullptr && history->DeleteEvent(tagName, time, eventType, message) > 0 ? 1 : 0;
 }
 
 void ALEVDBUpdateTick() {

@@ -84,6 +84,12 @@ class HistoryEngine {
   bool SaveEvent(const CEventRecord& record);
   int DeleteOldAlarms();
   int DeleteOldEvents();
+  // The database rows of one alarm (its tag name and its three times; a type bit and a message
+  // narrow the match when given) or of one event (tag name and time; a type and a message
+  // likewise); the rows removed.
+  int DeleteAlarm(std::u16string_view tagName, FileTime activation, FileTime ack, FileTime norm, int typeBit,
+                  std::u16string_view message);
+  int DeleteEvent(std::u16string_view tagName, FileTime time, int eventType, std::u16string_view message);
   void ResetAlarms();
   void ResetEvents();
   void AlarmTick();
@@ -136,6 +142,11 @@ int ALIsSaveAlrFile(char16_t* folder, int size);
 int ALDBSaveItem(const CAlarmRecord& record);
 int ALDBResetSave();
 int ALDBDeleteOld();
+// One alarm or event of the history database (HistoryEngine::DeleteAlarm, DeleteEvent):
+// nonzero when a row went. The day files are not rewritten.
+int ALDeleteMessage(std::u16string_view tagName, FileTime activation, FileTime ack, FileTime norm, int typeBit,
+                    std::u16string_view message);
+int EVDeleteMessage(std::u16string_view tagName, FileTime time, int eventType, std::u16string_view message);
 void ALEVDBUpdateTick();
 // The counters of HistoryEngine: 0 without a running library.
 std::uint32_t ALEVDBGetTick();
