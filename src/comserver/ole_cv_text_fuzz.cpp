@@ -13,11 +13,16 @@
 
 namespace {
 
+// Kept for the whole run, and reachable, so that the leak check at exit passes over them.
+zorvik::CoreLibrary* g_library = nullptr;
+zorvik::COleServerFactory* g_factory = nullptr;
+
 zorvik::IOleCV* Interface() {
   static zorvik::IOleCV* cv = [] {
-    auto* library = new zorvik::CoreLibrary();
-    library->LoadTagList(zorvik::ParseTagList(u"A String\nB String\nC String\nN Integer\n"));
-    auto* factory = new zorvik::COleServerFactory();
+    g_library = new zorvik::CoreLibrary();
+    g_library->LoadTagList(zorvik::ParseTagList(u"A String\nB String\nC String\nN Integer\n"));
+    g_factory = new zorvik::COleServerFactory();
+    zorvik::COleServerFactory* factory = g_factory;
     factory->AddRef();
     void* session = nullptr;
     factory->CreateInstance(nullptr, zorvik::InterfaceId<zorvik::IOleClientSession>::value, &session);
