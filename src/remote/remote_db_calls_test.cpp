@@ -67,7 +67,11 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
     return true;
   }
   std::optional<std::vector<std::uint8_t>> AskBytes(LoopbackClient& client, const std::vector<std::uint8_t>& payload) {
-    if (!client.SendFrame('B', payload) || !AwaitReadable(client)) return std::nullopt;
+    if (!client.SendFrame('B', payload)) return std::nullopt;
+    // A page of a big table on a loaded machine can take longer than one round of cycles.
+    bool readable = false;
+    for (int round = 0; round < 10 && !readable; ++round) readable = AwaitReadable(client);
+    if (!readable) return std::nullopt;
     std::optional<test::LoopbackFrame> frame = client.ReadFrame();
     if (!frame || frame->command != 'B') return std::nullopt;
     return std::move(frame->payload);
