@@ -1,5 +1,8 @@
 #include "remote/alarm_filter_symbols.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/corelib_log.h"
@@ -62,6 +65,13 @@ std::u16string TimeText(FileTime utc) {
   return text;
 }
 
+// "%d" without the formatter: the priority column is made for every row a filter reads.
+std::u16string IntegerText(std::int64_t value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
+  return std::u16string(digits, end.ptr);
+}
+
 std::u16string GroupName(int group) {
   const CAlarmGroupRecord* record = ALGetGroup(group);
   if (record == nullptr) return {};
@@ -98,71 +108,100 @@ bool CAlarmFilterSymbols::Prepare(std::u16string_view text) {
   if (UseMessageAsDefaultComment < 0)
     UseMessageAsDefaultComment = APGetInt(u"AlarmCtrl", u"UseMessageAsDefaultComment", 0);
   GroupNames = ReadGroupNames();
-  return Filter.SetExpression(Names, Types, text, u"[]");
+  const bool parsed = Filter.SetExpression(Names, Types, text, u"[]");
+  NoteUsedColumns();
+  return parsed;
+}
+
+void CAlarmFilterSymbols::NoteUsedColumns() {
+  m_usedColumns.clear();
+  std::vector<bool> used(kAlarmFilterColumns, false);
+  for (const CFilterExpression::Operand& operand : Filter.GetOperands())
+    if (operand.kind == CFilterExpression::OperandKind::Field && operand.field >= 0 &&
+        static_cast<std::size_t>(operand.field) < kAlarmFilterColumns)
+      used[static_cast<std::size_t>(operand.field)] = true;
+  for (std::size_t column = 0; column < kAlarmFilterColumns; ++column)
+    if (used[column]) m_usedColumns.push_back(column);
+  m_usesCustomFields = !m_usedColumns.empty() && m_usedColumns.back() >= kFirstCustom;
 }
 
 void CAlarmFilterSymbols::SetCustomFields(std::u16string_view fields) {
+  if (!m_usesCustomFields) return;
   std::vector<std::u16string> columns;
   CVGetColumnsFromLine(fields, columns);
   for (std::size_t i = 0; i < kCustomColumns; ++i)
     Values[kFirstCustom + i] = i < columns.size() ? columns[i] : std::u16string();
 }
 
-void CAlarmFilterSymbols::SetComment(std::u16string_view comment, std::u16string_view message) {
-  Values[kComment] = comment.empty() && UseMessageAsDefaultComment > 0 ? message : comment;
+std::u16string CAlarmFilterSymbols::Comment(std::u16string_view comment, std::u16string_view message) const {
+  return std::u16string(comment.empty() && UseMessageAsDefaultComment > 0 ? message : comment);
 }
 
-void CAlarmFilterSymbols::UpperCaseValues() {
-  for (std::u16string& value : Values) value = ToUpperWide(value);
-}
-
-bool CAlarmFilterSymbols::EvaluateAlarm(const CAlarmRecord& alarm) {
+std::u16string CAlarmFilterSymbols::AlarmColumn(const CAlarmRecord& alarm, std::size_t column) const {
   const CAlarmFlags& flags = alarm.Flags;
-  Values[kAckRequired] = flags.AckRequired() != 0 && flags.Unacknowledged() != 0 ? u"1" : u"0";
-  Values[kActivationTime] = TimeText(alarm.ActivationTime);
-  char16_t name[kTextChars] = {};
-  DBGetVarName(alarm.Key, name, kTextChars);
-  Values[kTagName] = name;
-  Values[kMessage] = alarm.Message.view();
-  Values[kAckTime] = TimeText(alarm.AckTime);
-  Values[kNormTime] = TimeText(alarm.NormTime);
-  Values[kEventTime] = TimeText(ALGetEventTimeFromItem(alarm, 0));
-  Values[kType] = AlarmTypeName(static_cast<int>(flags.TypeBit()));
-  Values[kPriority] = FormatWide(u"%d", flags.Priority());
-  Values[kValue] = FormatWide(u"%f", alarm.Value);
-  Values[kUser] = alarm.User.view();
-  SetComment(alarm.Comment.view(), alarm.Message.view());
-  Values[kGroup] = alarm.Group >= 1 && alarm.Group <= GroupNames.size() ? GroupNames[alarm.Group - 1u] : u"";
-  Values[kSelection] = alarm.GetSelection();
-  Values[kStation] = alarm.GetStation();
-  Values[kPrevious] = FormatWide(u"%f", alarm.PreviousValue);
-  Values[kState].clear();
+  switch (column) {
+    case kAckRequired: return flags.AckRequired() != 0 && flags.Unacknowledged() != 0 ? u"1" : u"0";
+    case kActivationTime: return TimeText(alarm.ActivationTime);
+    case kTagName: {
+      char16_t name[kTextChars] = {};
+      DBGetVarName(alarm.Key, name, kTextChars);
+      return name;
+    }
+    case kMessage: return std::u16string(alarm.Message.view());
+    case kAckTime: return TimeText(alarm.AckTime);
+    case kNormTime: return TimeText(alarm.NormTime);
+    case kEventTime: return TimeText(ALGetEventTimeFromItem(alarm, 0));
+    case kType: return std::u16string(AlarmTypeName(static_cast<int>(flags.TypeBit())));
+    case kPriority: return IntegerText(flags.Priority());
+    case kValue: return FormatWide(u"%f", alarm.Value);
+    case kUser: return std::u16string(alarm.User.view());
+    case kComment: return Comment(alarm.Comment.view(), alarm.Message.view());
+    case kGroup: return alarm.Group >= 1 && alarm.Group <= GroupNames.size() ? GroupNames[alarm.Group - 1u] : u"";
+    case kSelection: return std::u16string(alarm.GetSelection());
+    case kStation: return std::u16string(alarm.GetStation());
+    case kPrevious: return FormatWide(u"%f", alarm.PreviousValue);
+    default: return {};
+  }
+}
+
+std::u16string CAlarmFilterSymbols::EventColumn(const CEventRecord& event, std::size_t column) const {
+  switch (column) {
+    case kAckRequired: return u"0";
+    case kActivationTime:
+    case kEventTime: return TimeText(event.EventTime);
+    case kTagName: return std::u16string(event.TagName.view());
+    case kMessage: return std::u16string(event.Message.view());
+    case kType: return std::u16string(EventTypeName(event.EventType));
+    case kPriority: return u"0";
+    case kValue: return std::u16string(event.Value.view());
+    case kUser: return std::u16string(event.User.view());
+    case kComment: return Comment(event.Comment.view(), event.Message.view());
+    case kStation: return std::u16string(event.Station.view());
+    case kPrevious: return std::u16string(event.PreviousValue.view());
+    default: return {};
+  }
+}
+
+// Only the columns the filter names are made: formatting times and numbers for every column
+// of every row of a history day costs far more than the filter itself.
+bool CAlarmFilterSymbols::EvaluateAlarm(const CAlarmRecord& alarm) {
   SetCustomFields(alarm.CustomFields.view());
-  UpperCaseValues();
+  for (std::size_t column : m_usedColumns)
+    if (column < kFirstCustom) Values[column] = AlarmColumn(alarm, column);
+  UpperCaseUsedValues();
   return Filter.Evaluate(Values);
 }
 
 bool CAlarmFilterSymbols::EvaluateEvent(const CEventRecord& event) {
-  Values[kAckRequired] = u"0";
-  Values[kActivationTime] = TimeText(event.EventTime);
-  Values[kTagName] = event.TagName.view();
-  Values[kMessage] = event.Message.view();
-  Values[kAckTime].clear();
-  Values[kNormTime].clear();
-  Values[kEventTime] = Values[kActivationTime];
-  Values[kType] = EventTypeName(event.EventType);
-  Values[kPriority] = u"0";
-  Values[kValue] = event.Value.view();
-  Values[kUser] = event.User.view();
-  SetComment(event.Comment.view(), event.Message.view());
-  Values[kGroup].clear();
-  Values[kSelection].clear();
-  Values[kStation] = event.Station.view();
-  Values[kPrevious] = event.PreviousValue.view();
-  Values[kState].clear();
   SetCustomFields(event.CustomFields.view());
-  UpperCaseValues();
+  for (std::size_t column : m_usedColumns)
+    if (column < kFirstCustom) Values[column] = EventColumn(event, column);
+  UpperCaseUsedValues();
   return Filter.Evaluate(Values);
+}
+
+void CAlarmFilterSymbols::UpperCaseUsedValues() {
+  for (std::size_t column : m_usedColumns) Values[column] = ToUpperWide(Values[column]);
 }
 
 void AlarmFilterText::Set(CAlarmFilterSymbols& symbols, std::u16string_view text) {

@@ -4,6 +4,8 @@
 // Contract:
 // - 27 columns in a fixed order; every value is upper-cased, so a filter text (upper-cased
 //   when set) compares as the list's rows are shown.
+// - Only the columns the compiled filter names are set by an evaluation; the others keep
+//   what they held.
 // - Time columns hold the local time text (format 2) of the record's UTC time; empty for a
 //   zero time.
 // - A filter that does not parse rejects every row; an empty one passes every row.
@@ -45,9 +47,15 @@ class CAlarmFilterSymbols {
   std::vector<std::u16string> GroupNames;
 
  private:
+  void NoteUsedColumns();
   void SetCustomFields(std::u16string_view fields);
-  void SetComment(std::u16string_view comment, std::u16string_view message);
-  void UpperCaseValues();
+  std::u16string Comment(std::u16string_view comment, std::u16string_view message) const;
+  std::u16string AlarmColumn(const CAlarmRecord& alarm, std::size_t column) const;
+  std::u16string EventColumn(const CEventRecord& event, std::size_t column) const;
+  void UpperCaseUsedValues();
+
+  std::vector<std::size_t> m_usedColumns;
+  bool m_usesCustomFields = false;
 };
 
 // The filter text of one list: stored and compiled when it differs (case ignored), cut at

@@ -63,6 +63,9 @@ TEST_F(AlarmFilterSymbolsTest, ColumnsTakeTheirValuesFromAlarmsAndEvents) {
     EXPECT_EQ(symbols.EvaluateAlarm(Alarm()), c.alarm);
     EXPECT_EQ(symbols.EvaluateEvent(Event()), c.event);
   }
+  ASSERT_TRUE(symbols.Prepare(u"[ACK REQUIRED] = 0 AND [TYPE] <> ''"));
+  EXPECT_FALSE(symbols.EvaluateAlarm(Alarm()));  // it needs an acknowledgement
+  EXPECT_TRUE(symbols.EvaluateEvent(Event()));
   EXPECT_EQ(symbols.Values[0], u"0");  // the event's ack required
   EXPECT_EQ(symbols.Values[7], u"RECIPE");
 }

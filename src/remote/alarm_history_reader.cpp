@@ -8,8 +8,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kDropRowsAtOnce = 100;
-
 // The next line of the block (without its line end) and the cursor past it; false at its end.
 bool NextLine(std::u16string_view block, std::size_t& cursor, std::u16string_view& line) {
   if (cursor >= block.size()) return false;
@@ -58,6 +56,42 @@ void DropFirstRows(std::vector<CClientAlarmItem>& rows, std::int32_t& rowCount, 
   rowCount -= count;
 }
 
+// The rows a keep-last read holds: up to the limit in place, then each new row overwrites the
+// oldest, so a long day moves no row; Finish puts them back in time order.
+class KeptRows {
+ public:
+  KeptRows(std::vector<CClientAlarmItem>& rows, std::int32_t& rowCount, int rowLimit, bool keepLast)
+      : m_rows(rows), m_rowCount(rowCount), m_limit(std::max(rowLimit, 0)), m_keepLast(keepLast) {
+    if (m_keepLast && m_rowCount > m_limit) DropFirstRows(m_rows, m_rowCount, m_rowCount - m_limit);
+  }
+
+  template <typename Record>
+  void Add(int (*add)(std::int32_t&, const Record&, std::u16string_view, std::vector<CClientAlarmItem>&),
+           const Record& record, std::u16string_view fileName) {
+    if (!m_keepLast || m_rowCount < m_limit) {
+      add(m_rowCount, record, fileName, m_rows);
+      return;
+    }
+    if (m_limit == 0) return;
+    std::int32_t oldest = m_oldest;
+    add(oldest, record, fileName, m_rows);
+    m_oldest = (m_oldest + 1) % m_limit;
+  }
+
+  void Finish() {
+    const auto end = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(m_limit), m_rows.size()));
+    if (m_oldest > 0 && m_oldest < end) std::rotate(m_rows.begin(), m_rows.begin() + m_oldest, m_rows.begin() + end);
+    m_oldest = 0;
+  }
+
+ private:
+  std::vector<CClientAlarmItem>& m_rows;
+  std::int32_t& m_rowCount;
+  const std::int32_t m_limit;
+  const bool m_keepLast;
+  std::int32_t m_oldest = 0;
+};
+
 }  // namespace
 
 int ListHistoryDays(const CAlarmControlQuery& query, std::vector<FileTime>& days) {
@@ -98,9 +132,7 @@ void ReadHistoryDay(CAlarmControlQuery& query, FileTime day, std::vector<CClient
   if (query.ListKind == 1 || query.ListKind == 2) alarms.Open(ALOpenHistory(day, 0), alarmPosition, ALSetPosHistory);
   if (query.ListKind == 3 || query.ListKind == 2) events.Open(EVOpenHistory(day, 0), eventPosition, EVSetPosHistory);
   const TimeWindowParts window = SplitTimeWindow(query);
-  // Rows beyond the limit go at least 100 at a time, and as many as the limit keeps, so that
-  // each row kept is moved a bounded number of times whatever the limit.
-  const int dropAtOnce = std::max(kDropRowsAtOnce, rowLimit);
+  KeptRows kept(rows, query.RowCount, rowLimit, keepLast);
   CAlarmRecord alarm;
   CEventRecord event;
   bool limitReached = false;
@@ -123,20 +155,19 @@ void ReadHistoryDay(CAlarmControlQuery& query, FileTime day, std::vector<CClient
       events.needsLine = !events.pending;
     }
     if (events.pending && (!alarms.pending || CompareFileTime(GetAlarmRowTime(alarm), event.EventTime) >= 0)) {
-      AddEventRow(query.RowCount, event, events.name, rows);
+      kept.Add(AddEventRow, event, events.name);
       events.pending = false;
       events.needsLine = true;
     } else if (alarms.pending) {
-      AddAlarmRow(query.RowCount, alarm, alarms.name, rows);
+      kept.Add(AddAlarmRow, alarm, alarms.name);
       alarms.pending = false;
       alarms.needsLine = true;
     }
-    if (keepLast && query.RowCount > rowLimit + dropAtOnce - 1) DropFirstRows(rows, query.RowCount, dropAtOnce);
     if (query.Connection != nullptr) query.Connection->ServeTagUpdates();
   }
   if (!limitReached) {
-    if (alarms.pending) AddAlarmRow(query.RowCount, alarm, alarms.name, rows);
-    if (events.pending) AddEventRow(query.RowCount, event, events.name, rows);
+    if (alarms.pending) kept.Add(AddAlarmRow, alarm, alarms.name);
+    if (events.pending) kept.Add(AddEventRow, event, events.name);
   }
   if (events.handle != nullptr) {
     eventPosition = EVGetPosHistory(events.handle);
@@ -148,7 +179,7 @@ void ReadHistoryDay(CAlarmControlQuery& query, FileTime day, std::vector<CClient
     alarmLastWrite = ALGetLastWriteTimeHistory(alarms.handle);
     ALCloseHistory(alarms.handle);
   }
-  if (keepLast && query.RowCount > rowLimit) DropFirstRows(rows, query.RowCount, query.RowCount - std::max(rowLimit, 0));
+  kept.Finish();
 }
 
 }  // namespace zorvik

@@ -140,6 +140,35 @@ TEST_F(AlarmHistoryReaderTest, LimitsKeepTheLastRowsOrStopAtTheFirst) {
   }
 }
 
+// Keep-last reads over rows a list already holds (an earlier day): every limit keeps the
+// newest rows, oldest first, whatever number of them wrapped around.
+TEST_F(AlarmHistoryReaderTest, KeepLastKeepsTheNewestRowsInTimeOrderOverRowsAlreadyHeld) {
+  for (int i = 0; i < 130; ++i)
+    WriteAlarm(Alarm(FileTime{Minute(0).ticks + static_cast<std::uint64_t>(i)}, Utf8ToUtf16(std::to_string(i))));
+  struct Case {
+    int held;
+    int limit;
+  } cases[] = {{0, 130}, {0, 131}, {0, 7}, {5, 7}, {5, 135}, {5, 140}, {3, 1}, {4, 0}, {200, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << ", limit " << c.limit);
+    std::vector<std::u16string> expected;
+    Read read;
+    for (int i = 0; i < c.held; ++i) {
+      CAlarmRecord earlier = Alarm(Minute(0), Utf8ToUtf16("held " + std::to_string(i)));
+      std::int32_t count = static_cast<std::int32_t>(read.rows.size());
+      AddAlarmRow(count, earlier, u"", read.rows);
+      expected.push_back(u"A held " + Utf8ToUtf16(std::to_string(i)));
+    }
+    for (int i = 0; i < 130; ++i) expected.push_back(u"A " + Utf8ToUtf16(std::to_string(i)));
+    expected.erase(expected.begin(),
+                   expected.end() - std::min<std::ptrdiff_t>(c.limit, static_cast<std::ptrdiff_t>(expected.size())));
+    CAlarmControlQuery query;
+    Open(query, 1);
+    ReadDay(query, day_, read, c.limit, true);
+    EXPECT_EQ(Shown(read.rows), expected);
+  }
+}
+
 TEST_F(AlarmHistoryReaderTest, DeletedShortAndDamagedLinesMakeNoRows) {
   WriteAlarm(Alarm(Minute(1), u"kept"));
   WriteEvent(Event(Minute(2), u"kept"));

@@ -66,8 +66,9 @@ int FilterAlarmRow(CAlarmControlQuery& query, const CAlarmRecord& alarm, const T
   if (priority < query.MinPriority || priority > query.MaxPriority) return 0;
   if (query.StateFilter > 0 && ALGetAlarmState(alarm) != query.StateFilter) return 0;
   // External alarms carry their tag name as text; a tag without a name meets no pattern.
+  // The name is looked up only for a pattern to meet.
   std::u16string tagName;
-  const bool named = AlarmTagName(alarm, tagName);
+  const bool named = !query.TagNamePattern.empty() && AlarmTagName(alarm, tagName);
   if (!PassesTextFilters(query, AlarmTypeName(static_cast<int>(alarm.Flags.TypeBit())), named ? &tagName : nullptr,
                          alarm.Message.view(), alarm.User.view()))
     return 0;

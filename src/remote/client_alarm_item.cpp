@@ -12,13 +12,16 @@ int AddRow(std::int32_t& rowCount, const Record& record, std::u16string_view fil
            std::vector<CClientAlarmItem>& rows) {
   const auto at = static_cast<std::size_t>(std::max(rowCount, 0));
   if (rows.size() <= at) rows.resize(at + 1);
+  // The row is refilled in place: a row is large, and rebuilding it whole for every row of a
+  // history day costs more than reading the line.
   CClientAlarmItem& row = rows[at];
-  row = CClientAlarmItem{};
   if constexpr (std::is_same_v<Record, CAlarmRecord>) {
     row.Alarm = record;
+    row.Event.Clear();
     row.IsAlarm = 1;
   } else {
     row.Event = record;
+    row.Alarm.Clear();
     row.IsAlarm = 0;
   }
   row.SourceFile = fileName;
