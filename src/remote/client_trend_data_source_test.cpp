@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/history_engine.h"
 #include "platform/expr/expression_engine.h"
 #include "remote/client_data_objects.h"
 #include "remote/remote_data_connection.h"
 #include "remote/remote_data_test_support.h"
 #include "testing/time_zone_fixture.h"
+#include "trends/history/history_day_files.h"
+#include "trends/history/history_test_files.h"
 
 namespace zorvik {
 namespace {
@@ -43,6 +47,9 @@ struct Source {
   std::uint16_t kind = 2;
   std::string table;
   bool edgeRows = false;  // the rows just outside the window
+  std::string timeField = "0";
+  std::string pen = "1";
+  std::string settings = "trend.txt\t0\t0\t1\t0\t0\t\r\t1";
 };
 
 ClientPayload Head(const Source& source, std::uint16_t subcommand, std::uint64_t stamp) {
@@ -54,9 +61,9 @@ ClientPayload Head(const Source& source, std::uint16_t subcommand, std::uint64_t
 
 ByteString CreateFrame(const Source& source) {
   ClientPayload payload = Head(source, 0, source.stamp);
-  payload.Str("0").U32(source.pairCount);
-  if (source.pairCount >= 1 && source.pairCount <= 131070) payload.U16(1).Str("1").Str("k1");
-  payload.U16(source.kind).U16(0).Str("trend.txt\t0\t0\t1\t0\t0\t\r\t1");
+  payload.Str(source.timeField).U32(source.pairCount);
+  if (source.pairCount >= 1 && source.pairCount <= 131070) payload.U16(1).Str(source.pen).Str("k1");
+  payload.U16(source.kind).U16(0).Str(source.settings);
   if (source.version >= 1) payload.U16(source.edgeRows ? 1 : 0).U16(0).U8(0).U64(0);
   if (source.version >= 2) payload.U32(16384).U16(1);
   if (source.version >= 3) payload.U16(0);
@@ -96,6 +103,7 @@ struct Message {
   std::uint16_t series = 0;
   std::uint32_t rowLength = 0;
   std::vector<std::int64_t> rowTimes;
+  std::vector<double> penValues;  // the first pen of each row
   std::uint32_t count = 0;
 };
 
@@ -120,7 +128,10 @@ Message Parse(const ByteString& payload, bool stamped) {
         const std::uint64_t value = in.U64();
         if (i == 0) {
           EXPECT_EQ(kind, CTrendValue::kTime);
-          message.rowTimes.push_back(static_cast<std::int64_t>((value - kBase.ticks) / kSecondTicks));
+          message.rowTimes.push_back((static_cast<std::int64_t>(value) - static_cast<std::int64_t>(kBase.ticks)) /
+                                     static_cast<std::int64_t>(kSecondTicks));
+        } else if (i == 1) {
+          message.penValues.push_back(std::bit_cast<double>(value));
         }
       }
     }
@@ -387,6 +398,54 @@ TEST_F(RemoteTrendSourceConcurrency, NothingHappensBeforeTheClientsVersion) {
   std::lock_guard guard(socket->SecondLock());
   auto* objects = static_cast<ClientDataObjects*>(socket->DataObjects());
   EXPECT_TRUE(objects == nullptr || objects->trendSources.empty());
+}
+
+// A trend of group 3's history: day files in the trend task's format, hourly on 14 June 2024,
+// the value being the hour.
+class RemoteTrendHistorySourceConcurrency : public test::RemoteDataTest {
+ protected:
+  RemoteTrendHistorySourceConcurrency() : RemoteDataTest(u"Level Real history.group=3\n") {}
+  void SetUp() override {
+    RemoteDataTest::SetUp();
+    APSetStr(u"Trend", u"UseHstMgt", u"1");
+    ASSERT_EQ(TRSetGroup(2, TrendGroupDescription{2, 0, 0, {test::KeyOf(u"Level")}}), 1);
+    std::filesystem::create_directories(projectFolder() / "Hst");
+    std::filesystem::create_directories(projectFolder() / "Config");
+    test::WriteFileText(projectFolder() / "Config" / "trend003.trd", "Group\r\ntrend\r\n0\r\n0\r\n;\r\n");
+    std::vector<test::HistoryRecord> records;
+    for (int hour = 0; hour < 24; ++hour) records.push_back({At(2024, 6, 14, hour), {1.0 * hour}});
+    ASSERT_TRUE(test::AppendDayFileV2(projectFolder() / "Hst" / Utf16ToUtf8(HistoryDayFileName(3, {2024, 6, 14})),
+                                      {u"Level"}, records));
+    ASSERT_TRUE(StartRemote());
+    socket_ = JoinAs(client_, false);
+    ASSERT_NE(socket_, nullptr);
+  }
+  ScopedTimeZone zone_{TimeZoneFixture::kUtc};
+  LoopbackClient client_;
+  CClientSocket* socket_ = nullptr;
+};
+
+TEST_F(RemoteTrendHistorySourceConcurrency, ATrendHistorySourceReadsTheGroupsDayFiles) {
+  Source source;
+  source.kind = 0;
+  source.timeField = "Time";
+  source.pen = "Level";
+  source.settings = "";
+  ASSERT_TRUE(client_.SendFrame('5', CreateFrame(source)));
+  const std::int64_t day = (static_cast<std::int64_t>(At(2024, 6, 14).ticks) - static_cast<std::int64_t>(kBase.ticks)) /
+                           static_cast<std::int64_t>(kSecondTicks);
+  ASSERT_TRUE(client_.SendFrame('5', RangeFrame(source, day, day + 23 * 3600)));
+  std::vector<Message> messages;
+  for (const LoopbackFrame& frame : ReadUntil(client_, '5', [](const LoopbackFrame& f) {
+         return f.payload.size() >= 4 && f.payload[2] == CClientTrendDataSource::kRangeAccepted;
+       }))
+    messages.push_back(Parse(frame.payload, true));
+  std::vector<double> values;
+  for (const Message& message : messages) values.insert(values.end(), message.penValues.begin(), message.penValues.end());
+  std::vector<double> hours;
+  for (int hour = 0; hour < 24; ++hour) hours.push_back(hour);
+  EXPECT_EQ(values, hours) << RunLog();
+  EXPECT_EQ(messages.back().kind, Kind::kRangeAccepted);
 }
 
 // A connection whose first sample message waits until the test lets it go on: the query
