@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "datasources/gateway_test_table.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/db/db_sql_text.h"
 #include "platform/corelib/history_engine.h"
 #include "platform/expr/expression_engine.h"
 #include "remote/client_data_objects.h"
@@ -138,6 +140,9 @@ Message Parse(const ByteString& payload, bool stamped) {
   } else if (message.kind == CClientTrendDataSource::kAnnotations) {
     message.count = in.U32();
     return message;  // the records' form is the pen's own, tested beside it
+  } else if (message.kind == CClientTrendDataSource::kRecordCount) {
+    message.count = in.U32();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(in.U32(), 0u);
   } else if (message.kind == CClientTrendDataSource::kRangeAdjusted) {
     for (int i = 0; i < 2; ++i) {
       in.U16();
@@ -398,6 +403,34 @@ TEST_F(RemoteTrendSourceConcurrency, NothingHappensBeforeTheClientsVersion) {
   std::lock_guard guard(socket->SecondLock());
   auto* objects = static_cast<ClientDataObjects*>(socket->DataObjects());
   EXPECT_TRUE(objects == nullptr || objects->trendSources.empty());
+}
+
+TEST_F(RemoteTrendSourceConcurrency, ADatabaseSourceReportsItsQueryStatusBeforeItsSamples) {
+  ASSERT_TRUE(test::g_gatewayInstalled);
+  GatewayConnectionRecord record;
+  test::GatewayTestTable table;
+  ASSERT_EQ(table.Make(DbProvider::Sqlite, projectFolder(), record, u"Time TIMESTAMP, Level DOUBLE PRECISION"),
+            test::GatewayTestTable::Outcome::Made);
+  std::u16string values;
+  for (int s = 0; s <= 4; ++s)
+    values += (s == 0 ? u"('" : u", ('") + FormatDbTime(FileTime{Seconds(s)}) + FormatWide(u"', %d)", s);
+  table.Run(u"INSERT INTO " + table.name() + u" (Time, Level) VALUES " + values);
+  const std::u16string connection =
+      u"0|SQLite|" + std::u16string(record.text2.view()) + u"|\r|60|1|1|" + table.name() + u"|0|0|0|\r|";
+  Source source;
+  source.kind = 3;
+  source.timeField = "Time";
+  source.pen = "Level";
+  source.settings = Utf16ToUtf8(u"0|0|" + connection + connection);
+  Create(source);
+
+  const std::vector<Message> messages = Range(source, 0, 4);
+  EXPECT_EQ(Kinds(messages), (std::vector<std::uint16_t>{Kind::kRefresh, Kind::kRecordCount, Kind::kSamples,
+                                                         Kind::kRangeAccepted}));
+  std::vector<double> levels;
+  for (const Message& message : messages) levels.insert(levels.end(), message.penValues.begin(), message.penValues.end());
+  EXPECT_EQ(levels, (std::vector<double>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(RowTimes(messages), Span(0, 4));
 }
 
 // A trend of group 3's history: day files in the trend task's format, hourly on 14 June 2024,
