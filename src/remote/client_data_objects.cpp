@@ -8,4 +8,10 @@ CClientGridRequest* ClientDataObjects::FindGrid(std::int32_t gridId) const {
   return nullptr;
 }
 
+std::shared_ptr<CClientTrendDataSource> ClientDataObjects::FindTrendSource(std::uint64_t key) const {
+  for (const auto& source : trendSources)
+    if (source->Key() == key) return source;
+  return nullptr;
+}
+
 }  // namespace zorvik

@@ -9,6 +9,7 @@
 namespace zorvik {
 
 bool ClientSocketDataConnection::IsWide() const { return m_client.Wire().Modes().wide; }
+int ClientSocketDataConnection::ClientVersion() const { return m_client.ClientVersion(); }
 bool ClientSocketDataConnection::IsClosing() const { return m_client.ReadLockedFlag(ClientFlag::Closing); }
 std::uint32_t ClientSocketDataConnection::BufferSize() const { return m_client.Server().Settings().wire.bufferSize; }
 RemotePeer ClientSocketDataConnection::Peer() const { return ClassifyPeer(m_client); }

@@ -1,5 +1,5 @@
 // What the grid and trend services need of the connection they answer: its text mode, its
-// closing flag and buffer size, its peer, its sends and its kept objects. The server's
+// client version, its closing flag and buffer size, its peer, its sends and its kept objects. The server's
 // connections serve through ClientSocketDataConnection; the fuzz target through its own.
 //
 // Contract:
@@ -23,6 +23,8 @@ class RemoteDataConnection {
  public:
   virtual ~RemoteDataConnection() = default;
   virtual bool IsWide() const = 0;
+  // 0 until the client sent its version.
+  virtual int ClientVersion() const = 0;
   virtual bool IsClosing() const = 0;
   // [TCP] BufferSize of the server.
   virtual std::uint32_t BufferSize() const = 0;
@@ -42,6 +44,7 @@ class ClientSocketDataConnection final : public RemoteDataConnection {
  public:
   explicit ClientSocketDataConnection(CClientSocket& client) : m_client(client) {}
   bool IsWide() const override;
+  int ClientVersion() const override;
   bool IsClosing() const override;
   std::uint32_t BufferSize() const override;
   RemotePeer Peer() const override;

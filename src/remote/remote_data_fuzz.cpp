@@ -1,13 +1,15 @@
-// Every grid and trend history payload a client sends ('G' in both text forms, 'U', 'T' in
-// both forms, '6') is handled against a scratch project with a text file and a trend group:
-// whatever the bytes, nothing reads or writes past a buffer and every binary reply starts
-// with its fixed head. The first input byte picks the command and the text mode.
+// Every grid, trend source and trend history payload a client sends ('G' in both text forms,
+// 'U', '5', '7', 'T' in both forms, '6') is handled against a scratch project with a text file
+// and a trend group: whatever the bytes, nothing reads or writes past a buffer and every binary
+// reply starts with its fixed head. The first input byte picks the command and the text mode;
+// trend sources stay between inputs, so later inputs reach the sources earlier ones made.
 #include <span>
 #include <string>
 
 #include "platform/corelib/history_engine.h"
 #include "remote/client_data_objects.h"
 #include "remote/client_grid_request.h"
+#include "remote/client_trend_data_source.h"
 #include "remote/remote_data_connection.h"
 #include "remote/remote_data_services.h"
 #include "remote/trend_history_queries.h"
@@ -28,6 +30,7 @@ class FuzzConnection final : public RemoteDataConnection {
  public:
   bool wide = false;
   bool IsWide() const override { return wide; }
+  int ClientVersion() const override { return 25; }
   bool IsClosing() const override { return false; }
   std::uint32_t BufferSize() const override { return 16384; }
   RemotePeer Peer() const override { return RemotePeer::Local; }
@@ -36,6 +39,7 @@ class FuzzConnection final : public RemoteDataConnection {
   void SendData(std::uint8_t command, std::span<const std::uint8_t> payload) override {
     if (command == 'U') Check(payload.size() >= 19 && payload[0] == 0 && payload[1] == 0);
     if (command == '6') Check(payload.size() >= 14 && payload[0] == 1 && payload[1] == 0);
+    if (command == '5') Check(payload.size() >= 12 && payload[0] == 3 && payload[1] == 0);
   }
   void ServeTagUpdates() override {}
   std::recursive_mutex& SecondLock() override { return m_lock; }
@@ -50,6 +54,8 @@ class FuzzConnection final : public RemoteDataConnection {
 struct Scratch {
   Scratch() {
     fuzz::WriteFile(project.root / "project" / "plant.txt", "1,North\r\n2,East\r\n\r\n");
+    fuzz::WriteFile(project.root / "project" / "trend.txt",
+                    "2024-06-15 12:00:00,1.5\r\n2024-06-15 12:00:01,2.5\r\n2024-06-15 12:00:02,x\r\n");
     TRSetGroup(0, TrendGroupDescription{0, 0, 0, {}});
   }
   fuzz::ScratchProject project{"remote_data", "[Options]\r\nCorvaneVersion=1\r\n", "Level Real history.group=1\n"};
@@ -84,6 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case '6':
       ProcessTrendGroupFormat(connection, frame);
       break;
+    case '5':
+    case '7': {
+      // The handler reads the whole frame body, its command byte first.
+      CByteBuffer body;
+      body.WriteInt8(data[0] & 0x7F).Write(payload.data(), payload.size());
+      ProcessTrendSourceCommand(connection, body);
+      break;
+    }
     default:
       break;
   }

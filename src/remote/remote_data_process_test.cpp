@@ -1,12 +1,17 @@
-// Grid data and trend history as the real program serves them: the services are installed
-// at start-up, and a loopback client reads a project's text file and tag settings.
+// Grid data, trend sources and trend history as the real program serves them: the services
+// are installed at start-up, and a loopback client reads a project's text files and tag
+// settings.
 #include <signal.h>
+
+#include <bit>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "remote/remote_data_test_support.h"
 #include "remote/remote_process_fixture.h"
 #include "tcp/tag_service_fixture.h"
 
@@ -43,6 +48,57 @@ TEST(RemoteDataProcessConcurrency, TheRunningServerAnswersGridsAndGroupFormats) 
   zorvik.Signal(SIGTERM);
   EXPECT_EQ(zorvik.Wait(), 0);
   EXPECT_EQ(zorvik.Output().find("Exception"), std::string::npos) << zorvik.Output();
+}
+
+TEST(RemoteDataProcessConcurrency, TheRunningServerAnswersATrendSourceOverAProjectFile) {
+  test::RemoteProcess process;
+  ASSERT_TRUE(process.Start("Level Real\r\n")) << process.Program().Output();
+  // A numeric horizontal axis: the first column is the position, the second the pen.
+  test::WriteFileText(process.Project() / "trend.txt", "0,10\r\n1,11\r\n2,12\r\n3,13\r\n");
+  test::Zorvik& zorvik = process.Program();
+  test::LoopbackClient client;
+  ASSERT_TRUE(process.Join(client)) << zorvik.Output();
+
+  const auto head = [](std::uint16_t subcommand) {
+    test::ClientPayload payload;
+    payload.U16(6).U16(subcommand).U64(42).U64(7);
+    return payload;
+  };
+  test::ClientPayload create = head(0);
+  create.Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1).Str("trend.txt\t0\t0\t1\t0\t0\t\r\t1");
+  create.U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);
+  ASSERT_TRUE(client.SendFrame('5', create.Get()));
+  test::ClientPayload range = head(1);
+  range.U16(0).U8(1).F64(0).U16(0).U8(1).F64(3).U8(1).U16(0).U32(0);
+  ASSERT_TRUE(client.SendFrame('5', range.Get()));
+
+  std::vector<std::uint16_t> kinds;
+  std::vector<double> values;
+  while (kinds.empty() || kinds.back() != 2) {
+    const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame) << zorvik.Output();
+    if (frame->command != '5') continue;
+    test::PayloadReader in(frame->payload);
+    EXPECT_EQ(in.U16(), 3u);
+    kinds.push_back(in.U16());
+    EXPECT_EQ(in.U64(), 42u);
+    EXPECT_EQ(in.U64(), 7u);
+    if (kinds.back() != 3) continue;
+    in.U16();
+    const std::uint32_t rows = in.U32();
+    EXPECT_EQ(in.U32(), 2u);
+    for (std::uint32_t row = 0; row < rows * 2; ++row) {
+      in.U16();
+      EXPECT_EQ(in.U8(), 1u);
+      values.push_back(std::bit_cast<double>(in.U64()));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::uint16_t>{6, 3, 2}));
+  EXPECT_EQ(values, (std::vector<double>{0, 10, 1, 11, 2, 12, 3, 13}));
+
+  zorvik.Signal(SIGTERM);
+  EXPECT_EQ(zorvik.Wait(), 0);
+  EXPECT_EQ(zorvik.Output().find("not built"), std::string::npos) << zorvik.Output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "remote/client_grid_request.h"
+#include "remote/client_trend_data_source.h"
 #include "remote/remote_data_connection.h"
 #include "remote/trend_history_queries.h"
 #include "tcp/client_socket.h"
@@ -35,6 +36,10 @@ void InstallRemoteDataServices(TcpServiceTable& table) {
               ClientSocketDataConnection connection(call.client);
               ProcessDataSourceRequest(connection, *call.frame);
             });
+  table.Set(TcpService::TrendSource, [](const ServiceCall& call) {
+    ClientSocketDataConnection connection(call.client);
+    ProcessTrendSourceCommand(connection, *call.frame);
+  });
   table.Set(TcpService::Trend, [](const ServiceCall& call) {
     ClientSocketDataConnection connection(call.client);
     ProcessTrend(connection, *call.frame);

@@ -1,5 +1,5 @@
 // The grid and trend services of the remote services in the TCP server's service table:
-// 'G' and 'U' (grid data), 'T' and '6' (trend history).
+// 'G' and 'U' (grid data), '5' and '7' (trend sources), 'T' and '6' (trend history).
 //
 // Contract:
 // - Installed with the other remote services, before a server is built.
