@@ -14,6 +14,7 @@
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_queues.h"
+#include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/general_exports.h"
 #include "platform/corelib/tag_list.h"
@@ -21,6 +22,7 @@
 #include "platform/expr/expression_engine.h"
 #include "platform/expr/expression_functions.h"
 #include "remote/remote_call.h"
+#include "remote/remote_call_families.h"
 #include "remote/remote_call_session.h"
 #include "remote/remote_call_test_support.h"
 #include "util/byte_buffer.h"
@@ -226,7 +228,9 @@ TEST_F(RemoteServiceCalls, EveryIdAnswersAGoodRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RemoteReply reply = Call(c.request, c.outputs);
-    if (c.result) EXPECT_EQ(reply.result, *c.result);
+    if (c.result) {
+      EXPECT_EQ(reply.result, *c.result);
+    }
     EXPECT_TRUE(reply.result.size() == 0 || reply.result.size() == 2 || reply.result.size() == 4);
   }
   EXPECT_EQ(executor_.Rejected(), 0u);
@@ -584,7 +588,9 @@ TEST_F(RemoteAlarmCallsConcurrency, ItemsAndWatchersWhileTheListChanges) {
   while (!done.load()) {
     const std::optional<RemoteReply> item = call(RemoteRequest(1101).Int(1).Out(0), 1);
     ASSERT_TRUE(item);
-    if (item->result == IntBytes(1)) EXPECT_EQ(item->outputs[0].at(0), 2) << "a whole alarm item record";
+    if (item->result == IntBytes(1)) {
+      EXPECT_EQ(item->outputs[0].at(0), 2) << "a whole alarm item record";
+    }
     const std::optional<RemoteReply> watched = call(RemoteRequest(1106).In(IntBytes(handle)).Out(1112), 1);
     ASSERT_TRUE(watched);
     if (watched->result == IntBytes(1)) ++dequeued;
