@@ -84,6 +84,11 @@ class RemoteServiceCalls : public CoreTaskTest {
     ASSERT_EQ(DBGetVar(label_, u"Label"), 1);
     ASSERT_EQ(DBGetVar(flag_, u"Flag"), 1);
   }
+  // What the session registered ends while the library still runs, as at a disconnect.
+  void TearDown() override {
+    session_.reset();
+    CoreTaskTest::TearDown();
+  }
   RemoteReply Call(const RemoteRequest& request, std::size_t outputs, RemotePeer peer = RemotePeer::Local) {
     const std::optional<Bytes> bytes =
         test::RunRemoteCall(executor_, request.Payload(), {peer, u"10.1.2.3", session_.get()});
@@ -289,7 +294,7 @@ TEST_F(RemoteServiceCalls, StringBlocksSplitAtTabsAndJoinWithTabs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Call(RemoteRequest(361).In(keys).Int(2).Text(c.values).In(Bytes(4, 0)).In(Bytes(16, 0)).Int(kOwnWriter).Int(0).Int(0), 0);
+    Call(RemoteRequest(361).In(keys).Int(2).Text(c.values).In({192, 0, 192, 0}).In(Bytes(16, 0)).Int(kOwnWriter).Int(0).Int(0), 0);
     char16_t text[40];
     CVReadString(label_, text, 40);
     EXPECT_EQ(std::u16string(text), c.expected);
