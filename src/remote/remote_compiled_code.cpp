@@ -1,6 +1,7 @@
 #include "remote/remote_compiled_code.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,9 +10,15 @@
 namespace zorvik {
 namespace {
 
+// Looked up by view, so that a check copies nothing.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view code) const { return std::hash<std::string_view>{}(code); }
+};
+
 struct CompiledCodes {
   std::mutex lock;
-  std::unordered_set<std::string> codes;
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> codes;
   std::deque<const std::string*> order;  // oldest first
 };
 
@@ -40,7 +47,7 @@ void RememberCompiledCode(std::span<const std::uint8_t> code) {
 bool IsCompiledCode(std::span<const std::uint8_t> code) {
   CompiledCodes& codes = Codes();
   std::lock_guard guard(codes.lock);
-  return codes.codes.contains(std::string(AsText(code)));
+  return codes.codes.contains(AsText(code));
 }
 
 }  // namespace zorvik
