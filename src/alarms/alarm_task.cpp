@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/message_parameters.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
+#include "platform/corelib/alarm_watchers.h"
+#include "platform/corelib/corelib_process.h"
 #include "platform/win/clock.h"
 #include "platform/win/message_beep.h"
 #include "util/diagnostic_log.h"
@@ -239,12 +242,20 @@ bool CAlarmTask::OnThreadStart() {
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
       CVTrace(FormatWide(u"Task '%s': alarm group %d is \"%s\"", m_name, group, record->Name()));
+  // Acknowledgements that other threads ask for reach this task through its window.
+  SetAlarmAckHandler([](std::u16string_view request) {
+    const std::intptr_t handed = HandOverText(request);
+    if (CVExePostMessage(kModuleName, UM_ALR_WND_ACK_BY_TEXT, 0, handed) != 0) return 1;
+    TakeHandedText(handed);
+    return 0;
+  });
   m_refused = false;
   return true;
 }
 
 void CAlarmTask::Finish() {
   if (GetTaskId() < 0) return;
+  SetAlarmAckHandler(nullptr);
   StopThread(false);
   for (const auto& [key, record] : m_armedCommands) {
     // The date tag is disarmed by its number, whatever name found it.

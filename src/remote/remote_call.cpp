@@ -5,6 +5,7 @@
 
 #include "core/exception_record.h"
 #include "platform/corelib/corelib_log.h"
+#include "remote/remote_call_session.h"
 #include "remote/remote_frame_reader.h"
 #include "util/wide_text.h"
 
@@ -179,6 +180,18 @@ void RemoteCallContext::SetPassKey(int i, const TagAddressKey& key, std::size_t 
   StoreU16(at + 8, key.extra);
 }
 
+std::int32_t RemoteCallContext::Writer(int i) const {
+  return m_caller.session != nullptr ? m_caller.session->WriterFor(Int(i), m_row.id) : -1;
+}
+
+std::int32_t RemoteCallContext::OwnWriter() const {
+  return m_caller.session != nullptr ? m_caller.session->OwnWriter() : -1;
+}
+
+bool RemoteCallContext::OwnsTask(std::int32_t taskId) const {
+  return m_caller.session != nullptr && m_caller.session->OwnsTask(taskId);
+}
+
 std::size_t RemoteCallContext::ArrayCount(int i) const {
   return static_cast<std::size_t>(CountOf(m_args[m_row.args[i].countArg]));
 }
@@ -347,7 +360,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   }
   if (run) {
     try {
-      RemoteCallContext context(m_allocator, args, *row, buffers.result);
+      RemoteCallContext context(m_allocator, args, *row, buffers.result, caller);
       row->handler(context);
     } catch (...) {
       if (!RecordCaughtException(

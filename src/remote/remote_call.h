@@ -82,6 +82,7 @@ struct RemoteArgSpec {
 };
 
 class RemoteCallContext;
+class RemoteCallSession;
 using RemoteCallHandler = void (*)(RemoteCallContext&);
 
 struct RemoteCallRow {
@@ -91,16 +92,35 @@ struct RemoteCallRow {
   RemoteCallHandler handler = nullptr;
 };
 
-// The rows of ids 1-18, 100-142 and 1000; null for an id without a handler.
+// The rows of ids 1-18, 100-142, 300-376, 800-811, 900, 1000, 1100-1106 and 1300; null for
+// an id without a handler.
 const RemoteCallRow* FindRemoteCallRow(std::int64_t id);
 using RemoteCallRowLookup = const RemoteCallRow* (*)(std::int64_t id);
+
+// Who asks: the policy's view of the peer and the names of its refusal line, and what its
+// connection registered (null: no task, watcher or writer of its own).
+struct RemoteCaller {
+  RemotePeer peer = RemotePeer::Local;
+  std::u16string_view address;
+  RemoteCallSession* session = nullptr;
+};
 
 // What a handler works on: its arguments by position, checked against its row.
 class RemoteCallContext {
  public:
   RemoteCallContext(CSizeClassAllocator& allocator, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
-                    RemoteCallResult& result)
-      : m_allocator(allocator), m_args(args), m_row(row), m_result(result) {}
+                    RemoteCallResult& result, const RemoteCaller& caller)
+      : m_allocator(allocator), m_args(args), m_row(row), m_result(result), m_caller(caller) {}
+
+  std::uint32_t Id() const { return m_row.id; }
+  const RemoteCaller& Caller() const { return m_caller; }
+  // The writer a write takes from its int argument `i`: the connection's own or one of its
+  // tasks; any other id becomes the connection's own (logged); -1 without a session.
+  std::int32_t Writer(int i) const;
+  // The connection's own writer; -1 without a session.
+  std::int32_t OwnWriter() const;
+  // Whether the connection registered that task (id 332).
+  bool OwnsTask(std::int32_t taskId) const;
 
   std::int32_t Int(int i) const;
   std::uint16_t U16(int i) const;
@@ -139,12 +159,7 @@ class RemoteCallContext {
   std::span<RemoteCallArgument> m_args;
   const RemoteCallRow& m_row;
   RemoteCallResult& m_result;
-};
-
-// Who asks: the policy's view of the peer and the names of its refusal line.
-struct RemoteCaller {
-  RemotePeer peer = RemotePeer::Local;
-  std::u16string_view address;
+  const RemoteCaller& m_caller;
 };
 
 class RemoteCallExecutor {

@@ -1,6 +1,8 @@
 // The signature rows of each family of remote core-library calls, a row per function id.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "remote/remote_call.h"
@@ -11,6 +13,21 @@ namespace zorvik {
 const std::vector<RemoteCallRow>& SettingsFamilyRows();
 // Ids 100-142: the tags database, the OPC item list, the grid data source rows.
 const std::vector<RemoteCallRow>& TagDatabaseFamilyRows();
+// Ids 300-376: tag reads and writes, events, task queues, log, translation, time texts.
+const std::vector<RemoteCallRow>& CoreServicesFamilyRows();
+// Ids 800-811: the expression engine's function lists, compiling and running.
+const std::vector<RemoteCallRow>& ExpressionFamilyRows();
+// Ids 900, 1100-1106 and 1300: the byte transform, the active alarms and alarm watchers.
+const std::vector<RemoteCallRow>& AlarmFamilyRows();
+
+class RemoteCallSession;
+// Client text that a call writes to the log (ids 303 and 372): control characters replaced,
+// cut at 1024 characters, at most kTraceLinesPerSecond lines a second per connection (the
+// rest counted by the session). Category -1: the plain trace.
+void TraceClientText(RemoteCallSession* session, int category, int level, int severity, std::u16string_view text,
+                     std::u16string_view peer);
+// A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.
+std::int64_t ClampedElementCapacity(std::int64_t count, std::int64_t capacity);
 
 // Shorthands of the row tables.
 namespace remote_args {
@@ -20,6 +37,9 @@ inline constexpr RemoteArgSpec kUnused{RemoteArg::Unused};
 inline constexpr RemoteArgSpec kBlockOut{RemoteArg::BlockOut};
 inline constexpr RemoteArgSpec kPassInt{RemoteArg::Pass, 4};
 inline constexpr RemoteArgSpec kPassKey{RemoteArg::Pass, 10};
+inline constexpr RemoteArgSpec kU16{RemoteArg::U16};
+inline constexpr RemoteArgSpec kDouble{RemoteArg::Double};
+inline constexpr RemoteArgSpec Pass(std::uint32_t bytes) { return {RemoteArg::Pass, bytes}; }
 inline constexpr RemoteArgSpec TextOut(std::uint32_t capacity) { return {RemoteArg::TextOut, capacity}; }
 inline constexpr RemoteArgSpec TextOutCount(std::int8_t countArg, bool plusOne) {
   return {RemoteArg::TextOutCount, 0, countArg, plusOne};

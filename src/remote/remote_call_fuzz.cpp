@@ -1,7 +1,8 @@
 // Every 'D' payload a client sends is decoded, checked and dispatched to the real core
-// library: whatever the bytes, nothing reads or writes past a buffer, and every answer is a
-// well-formed reply (or none, when a handler threw).
+// library, with the session a connection keeps: whatever the bytes, nothing reads or writes
+// past a buffer, and every answer is a well-formed reply (or none, when a handler threw).
 #include "remote/remote_call.h"
+#include "remote/remote_call_session.h"
 #include "remote/remote_call_test_support.h"
 #include "testing/fuzz_project.h"
 #include "testing/fuzz_support.h"
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::SilenceLog();
   static Library library;
   const std::span<const std::uint8_t> request(data, size);
+  // What one input registers (tasks, watchers) ends with it, as with a connection.
+  RemoteCallSession session(0x00010005, u"fuzz", 8);
   for (const RemotePeer peer : {RemotePeer::Local, RemotePeer::Other}) {
-    const bool answered = library.executor.Execute(request, {peer, u"fuzz"}, [](std::span<const std::uint8_t> reply) {
+    const bool answered = library.executor.Execute(request, {peer, u"fuzz", &session}, [](std::span<const std::uint8_t> reply) {
       CheckReply(reply);
     });
     Check(answered);

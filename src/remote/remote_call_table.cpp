@@ -14,7 +14,8 @@ const RemoteCallRow kNoFunctionRow{kNoFunctionId, RemoteAccess::Read, {}, Answer
 
 std::array<const RemoteCallRow*, kIdSpan> IndexRows() {
   std::array<const RemoteCallRow*, kIdSpan> index{};
-  for (const auto* family : {&SettingsFamilyRows(), &TagDatabaseFamilyRows()})
+  for (const auto* family : {&SettingsFamilyRows(), &TagDatabaseFamilyRows(), &CoreServicesFamilyRows(), &ExpressionFamilyRows(),
+                              &AlarmFamilyRows()})
     for (const RemoteCallRow& row : *family) index[row.id] = &row;
   index[kNoFunctionId] = &kNoFunctionRow;
   return index;

@@ -26,6 +26,12 @@ inline Bytes IntBytes(std::int32_t value) {
   PutU32(out, static_cast<std::uint32_t>(value));
   return out;
 }
+inline Bytes KeyBytes(const TagAddressKey& key) {
+  Bytes out;
+  for (const std::uint16_t word : {key.tag, static_cast<std::uint16_t>(key.index), key.member, key.field, key.extra})
+    PutU16(out, word);
+  return out;
+}
 inline Bytes TextBytes(std::u16string_view text, bool terminated = true) {
   Bytes out;
   for (const char16_t c : text) PutU16(out, c);

@@ -4,11 +4,13 @@
 
 #include "remote/alarm_list_requests.h"
 #include "remote/remote_call.h"
+#include "remote/remote_call_session.h"
 #include "remote/remote_db_service.h"
 #include "remote/remote_data_services.h"
 #include "platform/net/socket_errors.h"
 #include "tcp/client_socket.h"
 #include "tcp/local_address.h"
+#include "tcp/tag_subscriptions.h"
 #include "util/byte_buffer.h"
 
 namespace zorvik {
@@ -19,6 +21,19 @@ RemotePeer ClassifyPeer(const CClientSocket& client) {
   return RemotePeer::Other;
 }
 
+namespace {
+
+// The client's jobs run one at a time, so the session made here is the only one.
+RemoteCallSession& CallSession(CClientSocket& client) {
+  std::lock_guard guard(client.SecondLock());
+  if (client.CallObjects() == nullptr)
+    client.SetCallObjects(std::make_unique<RemoteCallSession>(WriterIdentity(client), client.PlatformAddress(),
+                                                              ReadRemoteAccessSettings().maxClientObjects));
+  return static_cast<RemoteCallSession&>(*client.CallObjects());
+}
+
+}  // namespace
+
 void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
   auto executor = std::make_shared<RemoteCallExecutor>(lookup);
   table.Set(TcpService::RemoteCall, [executor](const ServiceCall& call) {
@@ -26,7 +41,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
     const std::uint32_t at = frame.GetPosition();
     const std::span<const std::uint8_t> request{frame.GetData() + at, frame.GetWrittenLength() - at};
     CClientSocket& client = call.client;
-    const RemoteCaller caller{ClassifyPeer(client), client.PlatformAddress()};
+    const RemoteCaller caller{ClassifyPeer(client), client.PlatformAddress(), &CallSession(client)};
     executor->Execute(request, caller, [&](std::span<const std::uint8_t> reply) {
       if (client.Wire().SendReply('D', reply, call.counter) < 0) client.OnClose(WSAGetLastError());
     });

@@ -60,6 +60,7 @@ CClientSocket::~CClientSocket() {
   SetRemoteState(nullptr);
   SetDatabaseObjects(nullptr);
   SetDataObjects(nullptr);
+  SetCallObjects(nullptr);
   // The client's text writes still happen after it left.
   m_server.RunPendingTextWrites(this, -1);
   m_server.ForgetClient(this);
@@ -86,6 +87,10 @@ void CClientSocket::SetDatabaseObjects(std::unique_ptr<ClientServiceObjects> obj
 
 void CClientSocket::SetDataObjects(std::unique_ptr<ClientServiceObjects> objects) {
   ReplaceServiceObjects(m_dataObjects, std::move(objects));
+}
+
+void CClientSocket::SetCallObjects(std::unique_ptr<ClientServiceObjects> objects) {
+  ReplaceServiceObjects(m_callObjects, std::move(objects));
 }
 
 void CClientSocket::ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>& slot,

@@ -116,6 +116,10 @@ class CClientSocket : public CAsyncSocket {
   // Second lock: the grid requests and trend sources of the client; created on first use.
   ClientServiceObjects* DataObjects() const { return m_dataObjects.get(); }
   void SetDataObjects(std::unique_ptr<ClientServiceObjects> objects);
+  // Second lock: what the client's remote calls registered (tasks, alarm watchers); created on
+  // first use, ended with the client.
+  ClientServiceObjects* CallObjects() const { return m_callObjects.get(); }
+  void SetCallObjects(std::unique_ptr<ClientServiceObjects> objects);
   // Set once the client asked for its alarm lists; only then are its lists flagged.
   bool AlarmFlag() const { return m_alarmFlag.load(); }
   void SetAlarmFlag(bool on) { m_alarmFlag = on; }
@@ -194,6 +198,7 @@ class CClientSocket : public CAsyncSocket {
   std::unique_ptr<ClientRemoteState> m_remoteState;  // second lock
   std::unique_ptr<ClientServiceObjects> m_databaseObjects;  // second lock
   std::unique_ptr<ClientServiceObjects> m_dataObjects;  // second lock
+  std::unique_ptr<ClientServiceObjects> m_callObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};

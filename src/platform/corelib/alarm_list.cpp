@@ -1,5 +1,7 @@
 #include "platform/corelib/alarm_list.h"
 
+#include "platform/corelib/alarm_watchers.h"
+
 #include <algorithm>
 
 #include "platform/corelib/core_library.h"
@@ -242,7 +244,10 @@ AlarmList* Alarms(std::u16string_view operation) {
 
 int ALAddAlarmItem(std::u16string_view keyText, const CAlarmRecord& record) {
   AlarmList* list = Alarms(u"ALAddAlarmItem");
-  return list != nullptr ? list->Add(keyText, record) : -1;
+  if (list == nullptr) return -1;
+  const int position = list->Add(keyText, record);
+  NotifyAlarmWatchers(record);
+  return position;
 }
 
 CAlarmRecord* ALGetAlarmItem(int position) {

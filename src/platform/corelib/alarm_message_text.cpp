@@ -304,6 +304,10 @@ std::u16string_view AlarmTypeName(int typeBit) {
   return {};
 }
 
+int ALGetTypeName(int typeBit, char16_t* text, int size) {
+  return std::max(0, CopyToBuffer(AlarmTypeName(typeBit), text, size));
+}
+
 std::u16string_view EventTypeName(int eventType) {
   static constexpr std::array<std::u16string_view, 8> kNames = {
       u"Security System", u"Display", u"Recipe", u"Report", u"Custom Messages", u"System Warning", u"Tags Change",

@@ -46,6 +46,8 @@ std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places);
 int ALGetTypeNumber(std::u16string_view name);
 // The name of a type bit; empty for anything but one of the seven bits.
 std::u16string_view AlarmTypeName(int typeBit);
+// That name into `text` of `size` characters (terminator included); its length.
+int ALGetTypeName(int typeBit, char16_t* text, int size);
 
 // "Security System", "Display", "Recipe", "Report", "Custom Messages", "System Warning",
 // "Tags Change", "Database" for event types 1 to 8; empty for others.

@@ -101,6 +101,8 @@ int CVTranslate(std::u16string_view text, char16_t* out, int size) {
   return std::max(0, CopyToBuffer(text, out, size));
 }
 
+int CVTranslateEx(int, std::u16string_view text, char16_t* out, int size) { return CVTranslate(text, out, size); }
+
 std::u16string CVGetExecutionModeString() { return u"Runtime"; }
 
 }  // namespace zorvik

@@ -80,6 +80,8 @@ int CVIsTCPServerEnabled();
 // length. The translation tables named by CVReadLegacyTranslationFile are not read yet, so the
 // text comes back unchanged, cut to the buffer.
 int CVTranslate(std::u16string_view text, char16_t* out, int size);
+// CVTranslate; `flags` is accepted for the callers' form.
+int CVTranslateEx(int flags, std::u16string_view text, char16_t* out, int size);
 
 // The run-time's execution mode text. This run-time has no licence or demonstration modes:
 // it always runs as the full run-time.

@@ -14,7 +14,18 @@
 namespace zorvik {
 namespace {
 
-void StoreValue(const ExprValue& value, MathValue& result) {
+std::u16string RunContextText(int group, int row, const char16_t* context) {
+  std::u16string text;
+  if (context != nullptr && *context != u'\0') text = FormatWide(u" in %s", context);
+  if (group >= 0) text += FormatWide(u" (group %d", group);
+  if (group >= 0 && row >= 0) text += FormatWide(u", row %d", row);
+  if (group >= 0) text += u")";
+  return text;
+}
+
+}  // namespace
+
+void expr::StoreValue(const ExprValue& value, MathValue& result) {
   switch (value.kind()) {
     case ExprValue::Kind::Integer:
       result.type = static_cast<std::int32_t>(TagType::Integer);
@@ -34,17 +45,6 @@ void StoreValue(const ExprValue& value, MathValue& result) {
   }
 }
 
-std::u16string RunContextText(int group, int row, const char16_t* context) {
-  std::u16string text;
-  if (context != nullptr && *context != u'\0') text = FormatWide(u" in %s", context);
-  if (group >= 0) text += FormatWide(u" (group %d", group);
-  if (group >= 0 && row >= 0) text += FormatWide(u", row %d", row);
-  if (group >= 0) text += u")";
-  return text;
-}
-
-}  // namespace
-
 void expr::LogRunFailure(const RunOutcome& outcome, int group, int row, const char16_t* context) {
   LogLine(LogLevel::Warning, FormatWide(u"Expression error%s: %s", RunContextText(group, row, context), outcome.error));
 }
@@ -60,7 +60,7 @@ int MTExecute(const void* code, MathValue& result, int group, int row, int taskI
     result.status = static_cast<std::uint32_t>(outcome.status);
     return 0;
   }
-  StoreValue(outcome.value, result);
+  expr::StoreValue(outcome.value, result);
   result.quality = outcome.quality;
   result.status = static_cast<std::uint32_t>(ExprStatus::Ok);
   // A block that is exactly one fixed tag reference names its tag.

@@ -27,4 +27,7 @@ RunOutcome RunCode(const std::uint8_t* code, int taskId);
 // The one log line of a failed run; `group`, `row` and `context` as MTExecute takes them.
 void LogRunFailure(const RunOutcome& outcome, int group, int row, const char16_t* context);
 
+// The result record of a value (a text cut to the record's room).
+void StoreValue(const ExprValue& value, MathValue& result);
+
 }  // namespace zorvik::expr
