@@ -514,6 +514,7 @@ void CTCPClientSocket::ProcessResponseFromTCPServer(std::span<const std::uint8_t
     }
     m_pendingWrites.Acknowledge(number);
   }
+  TcpTraceText(u"TCPClient: %d write frame(s) acknowledged by %s", static_cast<int>(count), m_connection.serverAddress);
 }
 
 void CTCPClientSocket::ProcessRequestAnswer(std::span<const std::uint8_t> rest) {

@@ -142,8 +142,6 @@ void CTCPClientTask::SendAddTags(CTCPClientSocket& socket) {
     if ((text ? lines.size() : buffer.GetLength()) > limit) send();
   }
   send();
-  // Nothing to subscribe: the link is ready at once.
-  if (pending < 1) socket.SetReady(true);
 }
 
 void CTCPClientTask::SendGroupRelease(CTCPClientSocket& socket) {
