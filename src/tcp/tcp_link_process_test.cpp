@@ -79,6 +79,8 @@ class TcpLinkProcessConcurrency : public ::testing::TestWithParam<bool> {
     return server;
   }
 
+  void LoseAndRelink(std::unique_ptr<Zorvik>& b, Zorvik& a, Zorvik& watchA) const;
+
   test::TempFolder temp_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Instance> server_;
@@ -114,30 +116,36 @@ TEST_P(TcpLinkProcessConcurrency, ValuesTravelBothWaysAndTheLinkComesBackAfterTh
   ASSERT_EQ(server_->Set("R1", "33"), 0);
   ASSERT_TRUE(watchA->WaitFor("L1 = 33\n")) << watchA->Output() << a->Output();
 
-  // B dies: A's status tells it; a new B is linked again.
-  b->Signal(SIGKILL);
-  b->Wait();
-  ASSERT_TRUE(watchA->WaitUntil([](const std::string& output) {
-    return output.find("ST = 10054\n") != std::string::npos || output.find("ST = 1\n") != std::string::npos;
-  })) << watchA->Output() << a->Output();
-  b = StartServer();
-  std::unique_ptr<Zorvik> watchB2 = server_->Watch({"R1"});
-  ASSERT_TRUE(a->WaitUntil([](const std::string& output) {
-    const std::size_t lost = output.find("TCPClient: Disconnected from server");
-    return lost != std::string::npos && output.find("TCPClient: Connected to server", lost) != std::string::npos;
-  })) << a->Output();
-  // The new B starts at 0; its change reaches A once the link is ready.
-  for (int attempt = 0; attempt < 50 && watchA->Output().find("L1 = 44\n") == std::string::npos; ++attempt) {
-    ASSERT_EQ(server_->Set("R1", "44"), 0);
-    watchA->WaitUntil([](const std::string& output) { return output.find("L1 = 44\n") != std::string::npos; }, 400);
+  // The loss of the link does not depend on the frame form: once is enough.
+  if (!GetParam()) {
+    LoseAndRelink(b, *a, *watchA);
+    if (HasFatalFailure()) return;
   }
-  EXPECT_NE(watchA->Output().find("L1 = 44\n"), std::string::npos) << watchA->Output() << a->Output();
-
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
   b->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(), 0);
   EXPECT_EQ(a->Output().find("Exception"), std::string::npos) << a->Output();
+}
+
+void TcpLinkProcessConcurrency::LoseAndRelink(std::unique_ptr<Zorvik>& b, Zorvik& a, Zorvik& watchA) const {
+  // B dies: A's status tells it; a new B is linked again.
+  b->Signal(SIGKILL);
+  b->Wait();
+  ASSERT_TRUE(watchA.WaitUntil([](const std::string& output) {
+    return output.find("ST = 10054\n") != std::string::npos || output.find("ST = 1\n") != std::string::npos;
+  })) << watchA.Output() << a.Output();
+  b = StartServer();
+  ASSERT_TRUE(a.WaitUntil([](const std::string& output) {
+    const std::size_t lost = output.find("TCPClient: Disconnected from server");
+    return lost != std::string::npos && output.find("TCPClient: Connected to server", lost) != std::string::npos;
+  })) << a.Output();
+  // The new B starts at 0; its change reaches A once the link is ready.
+  for (int attempt = 0; attempt < 50 && watchA.Output().find("L1 = 44\n") == std::string::npos; ++attempt) {
+    ASSERT_EQ(server_->Set("R1", "44"), 0);
+    watchA.WaitUntil([](const std::string& output) { return output.find("L1 = 44\n") != std::string::npos; }, 400);
+  }
+  EXPECT_NE(watchA.Output().find("L1 = 44\n"), std::string::npos) << watchA.Output() << a.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, TcpLinkProcessConcurrency, ::testing::Values(false, true),
