@@ -122,7 +122,7 @@ inline const ByteString kClientGreeting = TextBytes("<1|1|8|1|1>");
 // One ".tcp" worksheet, written line by line as the worksheet reader reads it.
 struct ClientSheetSpec {
   std::string statusTag = "Status";
-  std::string address;
+  std::string address = {};
   std::string disable = "0";
   std::string allFields = "0";
   std::string receiveOnly = "0";

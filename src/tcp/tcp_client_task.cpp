@@ -151,9 +151,10 @@ bool CTCPClientTask::ReceiveOnly(int sheet) const {
 }
 
 std::vector<TCPClientRow>& CTCPClientTask::SheetRows(int sheet) {
-  static std::vector<TCPClientRow> none;
-  none.clear();
-  if (sheet < 0 || static_cast<std::size_t>(sheet) >= m_sheetRows.size()) return none;
+  if (sheet < 0 || static_cast<std::size_t>(sheet) >= m_sheetRows.size()) {
+    m_noRows.clear();
+    return m_noRows;
+  }
   return m_sheetRows[static_cast<std::size_t>(sheet)];
 }
 

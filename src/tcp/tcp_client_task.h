@@ -170,6 +170,7 @@ class CTCPClientTask : public CTCPClientTaskBase {
   std::vector<CTCPClientSocket*> m_closedSockets;
   std::uint32_t m_cycleMessageBudget = 0;
   std::vector<std::vector<TCPClientRow>> m_sheetRows;
+  std::vector<TCPClientRow> m_noRows;  // what an unknown worksheet has
   std::list<TCPClientTagItem> m_changeQueue;
   std::unordered_map<TCPClientTagItem, std::list<TCPClientTagItem>::iterator, ChangeKeyHash, ChangeKeyEqual>
       m_queuedChanges;

@@ -76,6 +76,15 @@ void TraceCut(const char16_t* what, int record) {
   TcpTraceText(u"TCPClient: %s frame ends inside record %d: the rest is not read", what, record);
 }
 
+// The command byte and the record count; false (traced, `cut`) when the frame ends first.
+bool ReadFrameHead(CByteBuffer& frame, const char16_t* what, std::uint32_t& count, ClientFrameResult& result) {
+  std::uint8_t command = 0;
+  if (frame.ReadInt8(command) && frame.ReadInt32(count)) return true;
+  result.cut = true;
+  TraceCut(what, 0);
+  return false;
+}
+
 // One element's value and fields of an add-tags answer; `element` null: read and dropped.
 bool ReadLinkedElement(CByteBuffer& frame, const TagAddressKey* element, const ClientValueContext& context) {
   TypedValue value;
@@ -196,13 +205,8 @@ void WriteTextValues(std::u16string_view name, std::u16string_view values, const
 
 ClientFrameResult ApplyBinaryLinkAnswer(CByteBuffer& frame, const ClientValueContext& context, int& pendingReplies) {
   ClientFrameResult result;
-  std::uint8_t command = 0;
   std::uint32_t count = 0;
-  if (!frame.ReadInt8(command) || !frame.ReadInt32(count)) {
-    result.cut = true;
-    TraceCut(u"An add-tags answer", 0);
-    return result;
-  }
+  if (!ReadFrameHead(frame, u"An add-tags answer", count, result)) return result;
   if (context.clientIsMaster) {
     pendingReplies -= static_cast<int>(count);
     result.records = static_cast<int>(count);
@@ -239,13 +243,8 @@ ClientFrameResult ApplyBinaryLinkAnswer(CByteBuffer& frame, const ClientValueCon
 
 ClientFrameResult ApplyBinaryUpdates(CByteBuffer& frame, const ClientValueContext& context) {
   ClientFrameResult result;
-  std::uint8_t command = 0;
   std::uint32_t count = 0;
-  if (!frame.ReadInt8(command) || !frame.ReadInt32(count)) {
-    result.cut = true;
-    TraceCut(u"An update", 0);
-    return result;
-  }
+  if (!ReadFrameHead(frame, u"An update", count, result)) return result;
   Pump pump(context);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t identification = 0;
@@ -260,7 +259,9 @@ ClientFrameResult ApplyBinaryUpdates(CByteBuffer& frame, const ClientValueContex
     if (!known) TcpTrace(kTraceClientCannotWrite, name);
     std::uint16_t quality = known ? CVGetQuality(key) : 0;
     FileTime stamp = Now();
-    if ((key.field & 0xFF) == 0) {
+    // Quality and time stamp come with a value, not with a field ("->" in an unknown name).
+    const bool value = known ? (key.field & 0xFF) == 0 : name.find(u"->") == std::u16string::npos;
+    if (value) {
       if (context.fieldIds.Holds(kFieldCodeQuality) && !frame.ReadInt16(quality)) {
         result.cut = true;
         break;
@@ -270,13 +271,13 @@ ClientFrameResult ApplyBinaryUpdates(CByteBuffer& frame, const ClientValueContex
         break;
       }
     }
-    TypedValue value;
-    if (!ReadTypedValue(frame, value)) {
+    TypedValue typed;
+    if (!ReadTypedValue(frame, typed)) {
       result.cut = true;
       break;
     }
     const bool inFlight = context.writeInFlight && context.writeInFlight(key);
-    if (known && !inFlight) WriteTyped(key, value, quality, stamp, context.writerId);
+    if (known && !inFlight) WriteTyped(key, typed, quality, stamp, context.writerId);
     ++result.records;
     if (!pump.GoOn()) {
       result.stopped = true;

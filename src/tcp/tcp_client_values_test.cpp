@@ -143,6 +143,24 @@ TEST_F(TcpClientValuesTest, AnUpdateOfATagWithAWriteInFlightIsDroppedAndTheNextA
   EXPECT_EQ(CVGetTimeStamp(Key(u"LR")).ticks, 0x01D0'0000'0000'0000ULL);
 }
 
+// An update for a name unknown here is read with the quality and time stamp a value carries,
+// and one for a field of it without them.
+TEST_F(TcpClientValuesTest, UpdatesOfNamesUnknownHereAreReadThrough) {
+  CByteBuffer frame;
+  frame.WriteInt8('1').WriteInt32(3);
+  frame.WriteInt8(2).WriteString(u"Nowhere", false).WriteInt16(192).WriteInt64(5);
+  String(frame, u"lost");
+  frame.WriteInt8(2).WriteString(u"Nowhere->5", false);
+  RealValue(frame, 7.5);
+  frame.WriteInt8(2).WriteString(u"L1", false).WriteInt16(192).WriteInt64(5);
+  Integer(frame, 31);
+  frame.Rewind();
+  const ClientFrameResult result = ApplyBinaryUpdates(frame, Context({24, 25}));
+  EXPECT_FALSE(result.cut);
+  EXPECT_EQ(result.records, 3);
+  EXPECT_EQ(Int(u"L1"), 31);
+}
+
 // A high limit carrying the largest single-precision magnitude means "no limit": not written.
 TEST_F(TcpClientValuesTest, LimitFieldsAtTheLargestMagnitudeAreNotWritten) {
   CVWriteDouble(WithFieldCode(Key(u"LR"), 5), 80.0, -1);
