@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_test_support.h"
@@ -121,15 +122,21 @@ inline const ByteString kClientGreeting = TextBytes("<1|1|8|1|1>");
 // One ".tcp" worksheet, written line by line as the worksheet reader reads it.
 struct ClientSheetSpec {
   std::string statusTag = "Status";
-  std::string address;
+  std::string address = {};
   std::string disable = "0";
   std::string allFields = "0";
   std::string receiveOnly = "0";
   std::string clientIsMaster = "0";
+  // Local tag and remote name of each body row.
+  std::vector<std::pair<std::string, std::string>> rows = {};
 
   std::string Text() const {
-    return "TCP client test\r\nTCPCl\r\n0\r\n0\r\nT" + statusTag + "\r\nS" + address + "\r\nE" + disable + "\r\nI" +
-           allFields + "\r\nI" + receiveOnly + "\r\nI" + clientIsMaster + "\r\n\f\r\n";
+    std::string text = "TCP client test\r\nTCPCl\r\n0\r\n" + std::to_string(rows.size()) + "\r\nT" + statusTag +
+                       "\r\nS" + address + "\r\nE" + disable + "\r\nI" + allFields + "\r\nI" + receiveOnly + "\r\nI" +
+                       clientIsMaster + "\r\n\f";
+    // The marker line holds body row 0.
+    for (const auto& [local, remote] : rows) text += "S" + local + "|S" + remote + "\r\n";
+    return rows.empty() ? text + "\r\n" : text;
   }
 };
 

@@ -10,6 +10,7 @@
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
 #include "tcp/tcp_client_task.h"
+#include "tcp/tag_text.h"
 #include "tcp/tcp_trace.h"
 #include "util/wide_text.h"
 
@@ -24,6 +25,7 @@ constexpr std::array<std::uint8_t, 11> kGreeting = {kStx, '1', kDle, '1', kDle, 
 constexpr std::array<std::uint8_t, 2> kProtocolRequest = {'3', 0};
 constexpr std::array<std::uint8_t, 2> kClientVersion = {'0', '3'};
 constexpr const char16_t* kGuardLinkAnswer = u"TCPClient::Exception in CTCPClientSocket::ProcessLinkAnswer()";
+constexpr const char16_t* kGuardWriteCommand = u"TCPClient::Exception in CTCPClientSocket::ProcessWriteCommand()";
 
 // "host:port" at the first colon; the port a decimal number of 1 to 65535, else 0.
 struct ServerEndpoint {
@@ -57,6 +59,10 @@ CTCPClientSocket::CTCPClientSocket(CTCPClientTask& task, int sheet, TCPClientCon
 
 CTCPClientSocket::~CTCPClientSocket() {
   Close();
+  m_pendingWrites.Clear();
+  // What this link received is written before it goes.
+  m_task.ApplyReceivedValues(this, true);
+  m_task.DiscardQueuedChanges(*this);
   m_task.ForgetSocket(this);
   if (m_connection.socket == this) {
     m_connection.socket = nullptr;
@@ -173,7 +179,9 @@ void CTCPClientSocket::OnClose(int error) {
   m_ready = false;
   m_serverWaitsResponse = false;
   m_lastSendTime = 0;
+  m_pendingLinkReplies = 0;
   ResetWire();
+  m_task.DiscardQueuedChanges(*this);
   TcpTrace(kTraceClientDisconnected, m_connection.serverAddress);
   Close();
 }
@@ -303,6 +311,18 @@ void CTCPClientSocket::Dispatch(std::span<const std::uint8_t> frame) {
     case 'V':
       m_serverVersion = ServerVersionOf(frame);
       break;
+    case '0':
+      ProcessLinkAnswerFrame(frame);
+      break;
+    case '1':
+      ProcessUpdateFrame(frame);
+      break;
+    case '2':
+      ProcessTextWriteAnswer(frame);
+      break;
+    case 'O':
+      ProcessResponseFromTCPServer(frame);
+      break;
     case kStx:
       ProcessServerGreeting(frame);
       if (m_closed) break;
@@ -345,9 +365,7 @@ void CTCPClientSocket::ProcessServerGreeting(std::span<const std::uint8_t> data)
         break;
       }
       case ServerTextFrame::Kind::RequestAnswer:
-        TcpTraceText(u"TCPClient: a value answer of request mode from %s is not applied: the worksheet rows are "
-                     u"not built yet",
-                     m_connection.serverAddress);
+        ProcessRequestAnswer(frame.rest);
         break;
       case ServerTextFrame::Kind::Error:
         if (frame.errorCode != 0) TcpTrace(kTraceClientFrameError, frame.number, frame.errorCode);
@@ -397,12 +415,120 @@ bool CTCPClientSocket::ProcessLinkAnswer(const LinkAnswer& answer) {
     m_wire->SetModes(modes);
   }
   m_serverWaitsResponse = answer.acknowledges.value_or(0) >= 1;
-  if (m_mode == kModeTags) SendClientVersion();
+  if (m_mode == kModeTags) {
+    SendClientVersion();
+    m_task.SendFieldList(*this);
+  }
+  m_task.SendAddTags(*this);
   return true;
 }
 
 void CTCPClientSocket::SendClientVersion() {
   if (SendData('V', kClientVersion) < 0) TcpTrace(kTraceClientVersionNotSent);
+}
+
+ClientValueContext CTCPClientSocket::ValueContext() {
+  ClientValueContext context;
+  context.fieldIds = m_fieldIds;
+  context.serverVersion = m_serverVersion;
+  context.clientIsMaster = m_clientIsMaster;
+  context.writerId = m_task.WriterId(m_sheet);
+  if (m_serverWaitsResponse)
+    context.writeInFlight = [this](const TagAddressKey& key) { return m_pendingWrites.InFlight(key); };
+  context.goOn = [this] { return !m_task.IsStopRequested(); };
+  return context;
+}
+
+bool CTCPClientSocket::Writable() const {
+  const SendQueue* queue = Queue();
+  return queue != nullptr && queue->OverBoundMs() == 0;
+}
+
+std::u16string CTCPClientSocket::FrameText(std::span<const std::uint8_t> frame) const {
+  return CommandText(frame.subspan(std::min<std::size_t>(1, frame.size())), m_wire->Modes().wide);
+}
+
+void CTCPClientSocket::ProcessLinkAnswerFrame(std::span<const std::uint8_t> frame) {
+  const std::uint32_t started = TickCount();
+  const ClientValueContext context = ValueContext();
+  ClientFrameResult result;
+  if (m_wire->Modes().protocolVersion < 2) {
+    result = ApplyTextLinkAnswer(FrameText(frame), context, m_pendingLinkReplies);
+  } else {
+    try {
+      CByteBuffer buffer;
+      buffer.Write(frame.data(), frame.size());
+      buffer.Rewind();
+      result = ApplyBinaryLinkAnswer(buffer, context, m_pendingLinkReplies);
+    } catch (...) {
+      if (!RecordCaughtException(kGuardLinkAnswer, kGuardBufferSize)) throw;
+    }
+  }
+  TcpTrace(kTraceClientReceived, result.records, m_connection.serverAddress,
+           static_cast<long>(TicksBetween(started, TickCount())));
+  if (m_pendingLinkReplies < 1) m_ready = true;
+}
+
+void CTCPClientSocket::ProcessUpdateFrame(std::span<const std::uint8_t> frame) {
+  const std::uint32_t started = TickCount();
+  int records = 0;
+  if (m_wire->Modes().protocolVersion < 2) {
+    ForEachTextUpdate(FrameText(frame), [&](std::u16string_view name, std::u16string_view value) {
+      m_task.QueueReceivedValue(m_sheet, name, value);
+      ++records;
+    });
+  } else {
+    try {
+      CByteBuffer buffer;
+      buffer.Write(frame.data(), frame.size());
+      buffer.Rewind();
+      records = ApplyBinaryUpdates(buffer, ValueContext()).records;
+    } catch (...) {
+      if (!RecordCaughtException(kGuardWriteCommand, kGuardBufferSize)) throw;
+    }
+  }
+  TcpTrace(kTraceClientReceived, records, m_connection.serverAddress,
+           static_cast<long>(TicksBetween(started, TickCount())));
+}
+
+void CTCPClientSocket::ProcessTextWriteAnswer(std::span<const std::uint8_t> frame) {
+  ForEachTextLine(FrameText(frame), false, [](std::u16string_view line) {
+    if (!line.empty() && line[0] == u'0') TcpTrace(kTraceClientWriteError, line.substr(1));
+  });
+}
+
+void CTCPClientSocket::ProcessResponseFromTCPServer(std::span<const std::uint8_t> frame) {
+  if (!m_serverWaitsResponse) return;
+  CByteBuffer buffer;
+  buffer.Write(frame.data(), frame.size());
+  buffer.Rewind();
+  std::uint8_t command = 0;
+  std::uint32_t count = 0;
+  if (!buffer.ReadInt8(command) || !buffer.ReadInt32(count)) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint16_t number = 0;
+    if (!buffer.ReadInt16(number)) {
+      TcpTraceText(u"TCPClient: an acknowledgement frame of %s ends inside its number %d", m_connection.serverAddress,
+                   static_cast<int>(i));
+      return;
+    }
+    m_pendingWrites.Acknowledge(number);
+  }
+  TcpTraceText(u"TCPClient: %d write frame(s) acknowledged by %s", static_cast<int>(count), m_connection.serverAddress);
+}
+
+void CTCPClientSocket::ProcessRequestAnswer(std::span<const std::uint8_t> rest) {
+  std::vector<RequestAnswerItem> items;
+  const RequestAnswerFault fault = ParseRequestAnswer(rest, m_sheet, items);
+  for (const RequestAnswerItem& item : items) m_task.ApplyRequestAnswer(m_sheet, item.status, item.row, item.value);
+  if (fault == RequestAnswerFault::MissingDle) TcpTrace(kTraceClientInvalidFrame);
+  if (fault == RequestAnswerFault::WrongGroup) TcpTrace(kTraceClientInvalidGroup);
+}
+
+void CTCPClientSocket::SendValueRequest(std::u16string_view name, std::u16string_view value) {
+  TcpTrace(kTraceClientSendingValue, value, name, static_cast<unsigned long>(TickCount()));
+  const std::string frame = ValueRequestFrame(m_requestCounter.Take(), name, value);
+  SendRaw({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
 }
 
 }  // namespace zorvik

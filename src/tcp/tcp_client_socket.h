@@ -24,7 +24,11 @@
 #include <vector>
 
 #include "platform/net/async_socket.h"
+#include "tcp/client_tag_state.h"
 #include "tcp/tcp_client_link_answer.h"
+#include "tcp/tcp_client_pending_writes.h"
+#include "tcp/tcp_client_request_mode.h"
+#include "tcp/tcp_client_values.h"
 #include "tcp/wire_connection.h"
 #include "util/tag_address_key.h"
 
@@ -95,6 +99,19 @@ class CTCPClientSocket : public CAsyncSocket {
   bool ClientIsMaster() const { return m_clientIsMaster; }
   void SetClientIsMaster(bool master) { m_clientIsMaster = master; }
   WireModes Modes() const { return m_wire->Modes(); }
+  const FieldCodes& FieldIds() const { return m_fieldIds; }
+  void SetFieldIds(const FieldCodes& ids) { m_fieldIds = ids; }
+  int& PendingLinkReplies() { return m_pendingLinkReplies; }
+  PendingWrites& Writes() { return m_pendingWrites; }
+  // The counter the next frame will carry.
+  std::uint16_t NextFrameCounter() const { return static_cast<std::uint16_t>(m_wire->SendCounter() + 1); }
+  RequestCounter& Requests() { return m_requestCounter; }
+  // What the values read for this worksheet are written with.
+  ClientValueContext ValueContext();
+  // Writable: the send queue has room.
+  bool Writable() const;
+  // Request mode: one value for the remote tag, at once.
+  void SendValueRequest(std::u16string_view name, std::u16string_view value);
   // Times a new handle was made for this socket.
   std::uint32_t HandleGeneration() const { return m_generation; }
 
@@ -115,6 +132,12 @@ class CTCPClientSocket : public CAsyncSocket {
   bool ProcessLinkAnswer(const LinkAnswer& answer);
   void SendClientVersion();
   void ProcessErrorMessage(std::span<const std::uint8_t> frame);
+  void ProcessLinkAnswerFrame(std::span<const std::uint8_t> frame);
+  void ProcessUpdateFrame(std::span<const std::uint8_t> frame);
+  void ProcessTextWriteAnswer(std::span<const std::uint8_t> frame);
+  void ProcessResponseFromTCPServer(std::span<const std::uint8_t> frame);
+  void ProcessRequestAnswer(std::span<const std::uint8_t> rest);
+  std::u16string FrameText(std::span<const std::uint8_t> frame) const;
 
   CTCPClientTask& m_task;
   const int m_sheet;
@@ -135,6 +158,10 @@ class CTCPClientSocket : public CAsyncSocket {
   std::uint32_t m_generation = 0;
   std::uint32_t m_lastSendTime = 0;
   bool m_clientIsMaster = false;
+  FieldCodes m_fieldIds;
+  int m_pendingLinkReplies = 0;
+  PendingWrites m_pendingWrites;
+  RequestCounter m_requestCounter;
 };
 
 }  // namespace zorvik

@@ -25,6 +25,7 @@ constexpr int kFieldStatusTag = 1;
 constexpr int kFieldServerAddress = 2;
 constexpr int kFieldDisable = 3;
 constexpr int kFieldAllFields = 4;
+constexpr int kFieldReceiveOnly = 5;
 constexpr int kFieldClientIsMaster = 6;
 constexpr int kExpressionBufferSize = 8192;
 constexpr int kMaxDisableTags = 60;
@@ -96,8 +97,17 @@ bool CTCPClientTask::OnThreadStart() {
 void CTCPClientTask::OnThreadEnd() {
   CVCleanMessageQueue(GetTaskId());
   for (int sheet = 0; sheet < ConnectionCount(); ++sheet) ExitSheet(sheet);
+  m_receivedValues.clear();
   m_connections.clear();
   m_armedEvents.clear();
+  m_sheetRows.clear();
+  m_changeQueue.clear();
+  m_queuedChanges.clear();
+}
+
+std::int32_t CTCPClientTask::WriterId(int sheet) const {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(GetTaskId()) & 0xFFFFu) |
+                                   (static_cast<std::uint32_t>(sheet) << 16));
 }
 
 void CTCPClientTask::Finish() {
@@ -120,6 +130,7 @@ std::u16string CTCPClientTask::HeaderText(int sheet, int field) const {
 
 void CTCPClientTask::InitSheet(int sheet) {
   if (sheet < 0) return;
+  m_pushDone = false;
   GrowConnections(sheet + 1);
   TCPClientConnection& connection = Connection(sheet);
   const auto* status = static_cast<const TagAddressKey*>(GetHeaderCell(sheet, kFieldStatusTag));
@@ -131,23 +142,92 @@ void CTCPClientTask::InitSheet(int sheet) {
   connection.allFields = 0;
   connection.rowsReady = false;
   connection.clientIsMaster = false;
+  SetUpSheetRows(sheet);
+}
+
+bool CTCPClientTask::ReceiveOnly(int sheet) const {
+  const auto* receiveOnly = static_cast<const std::int32_t*>(GetHeaderCell(sheet, kFieldReceiveOnly));
+  return receiveOnly != nullptr && *receiveOnly != 0;
+}
+
+std::vector<TCPClientRow>& CTCPClientTask::SheetRows(int sheet) {
+  if (sheet < 0 || static_cast<std::size_t>(sheet) >= m_sheetRows.size()) {
+    m_noRows.clear();
+    return m_noRows;
+  }
+  return m_sheetRows[static_cast<std::size_t>(sheet)];
+}
+
+TaskMessage CTCPClientTask::ChangeMessage(int sheet, const TCPClientTagItem& item) const {
+  TaskMessage message;
+  CVMakeMessage(message, GetTaskId(), UM_TCPC_TAG_CHANGED, static_cast<std::uint16_t>(sheet),
+                reinterpret_cast<std::intptr_t>(&item), kEventPriority, MainWindow());
+  return message;
+}
+
+void CTCPClientTask::SetUpSheetRows(int sheet) {
+  TCPClientConnection& connection = Connection(sheet);
+  if (connection.rowsReady) return;
   ArmServerAddress(sheet);
   EvaluateServerAddress(sheet);
   const auto* allFields = static_cast<const std::int32_t*>(GetHeaderCell(sheet, kFieldAllFields));
   connection.allFields = allFields != nullptr ? *allFields : 0;
   const auto* master = static_cast<const std::int32_t*>(GetHeaderCell(sheet, kFieldClientIsMaster));
   connection.clientIsMaster = master != nullptr && *master == 1;
+  if (m_sheetRows.size() <= static_cast<std::size_t>(sheet)) m_sheetRows.resize(static_cast<std::size_t>(sheet) + 1);
+  std::vector<TCPClientRow>& rows = m_sheetRows[static_cast<std::size_t>(sheet)];
+  rows.clear();
+  const bool watch = !ReceiveOnly(sheet);
+  const int rowCount = GetSheetRowCount(sheet);
+  rows.resize(static_cast<std::size_t>(std::max(rowCount, 0)));
+  for (int r = 0; r < rowCount; ++r) {
+    TCPClientRow& row = rows[static_cast<std::size_t>(r)];
+    const auto* local = static_cast<const std::u16string*>(GetBodyCell(sheet, r, 0));
+    const auto* remote = static_cast<const std::u16string*>(GetBodyCell(sheet, r, 1));
+    row.localName = local != nullptr ? *local : std::u16string();
+    row.remoteName = remote != nullptr ? *remote : std::u16string();
+    row.explicitIndex = row.localName.find(u'[') != std::u16string::npos;
+    if (DBGetVar(row.localTag, row.localName) == 0) {
+      row.localTag = TagAddressKey{};
+      TcpTraceText(u"TCPClient: worksheet %d row %d names no tag here: %s", sheet + 1, r + 1, row.localName);
+      continue;
+    }
+    BuildRowItems(row, sheet, r);
+    if (row.items.empty())
+      TcpTraceText(u"TCPClient: worksheet %d row %d: the tag or its class is not known: %s", sheet + 1, r + 1,
+                   row.localName);
+    if (!watch) continue;
+    for (const std::unique_ptr<TCPClientTagItem>& item : row.items) CVPrepareEvent(1, item->key, ChangeMessage(sheet, *item), 1);
+  }
   ConnectSheet(sheet);
   connection.rowsReady = true;
 }
 
+void CTCPClientTask::FreeSheetRows(int sheet) {
+  if (static_cast<std::size_t>(sheet) >= m_sheetRows.size()) return;
+  std::vector<TCPClientRow>& rows = m_sheetRows[static_cast<std::size_t>(sheet)];
+  const bool watched = !ReceiveOnly(sheet);
+  for (TCPClientRow& row : rows) {
+    for (const std::unique_ptr<TCPClientTagItem>& item : row.items) {
+      if (watched) CVPrepareEvent(0, item->key, ChangeMessage(sheet, *item), 1);
+      if (GetTaskId() >= 0) CVDelMessagesInTaskLParam(GetTaskId(), reinterpret_cast<std::intptr_t>(item.get()));
+    }
+  }
+  rows.clear();
+  Connection(sheet).rowsReady = false;
+}
+
 void CTCPClientTask::ExitSheet(int sheet) {
   if (sheet < 0 || sheet >= ConnectionCount()) return;
+  TCPClientConnection& connection = Connection(sheet);
+  if (connection.socket != nullptr && connection.socket->Mode() == kModeRequest && !SheetRows(sheet).empty())
+    SendGroupRelease(*connection.socket);
   DeleteSocket(sheet);
   std::vector<ArmedEvent>& armed = m_armedEvents[static_cast<std::size_t>(sheet)];
   for (const ArmedEvent& event : armed) CVPrepareEvent(0, event.key, event.message, 1);
   armed.clear();
-  Connection(sheet).rowsReady = false;
+  if (connection.rowsReady) FreeSheetRows(sheet);
+  connection.rowsReady = false;
 }
 
 bool CTCPClientTask::EvaluateDisabled(int sheet, bool arm) {
@@ -206,6 +286,8 @@ void CTCPClientTask::ConnectSheet(int sheet) {
   const auto* master = static_cast<const std::int32_t*>(GetHeaderCell(sheet, kFieldClientIsMaster));
   connection.clientIsMaster = master != nullptr && *master == 1;
   connection.socket->SetClientIsMaster(connection.clientIsMaster);
+  // Every new link of a master worksheet pushes its values again.
+  if (connection.clientIsMaster) m_pushDone = false;
   if (!connection.disabled) connection.socket->ConnectToServer();
 }
 
@@ -232,10 +314,16 @@ void CTCPClientTask::TaskMain() {
     ~BusyScope() { flag = false; }
     bool& flag;
   } busy(m_busy);
+  if (!m_receivedValues.empty()) ApplyReceivedValues(nullptr, false);
   RunMessages();
   RetryConnections();
+  if (TicksBetween(m_lastSend, TickCount()) > m_settings.sendPeriod) {
+    SendPendingWrites();
+    m_lastSend = TickCount();
+  }
   DeleteClosedSockets();
   PollSockets();
+  PushAllValues();
 }
 
 void CTCPClientTask::RunMessages() {
@@ -293,6 +381,8 @@ void CTCPClientTask::PollLinkedSocket(CTCPClientSocket& socket) {
     return;
   }
   socket.OnReceive(0);
+  // The socket may have closed while it read; it stays until the next cycle deletes it.
+  socket.Writes().Expire(TickCount());
 }
 
 std::intptr_t CTCPClientTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
@@ -300,12 +390,15 @@ std::intptr_t CTCPClientTask::TaskProc(std::intptr_t window, std::uint32_t messa
   return TaskProc(window, messageId, wParam, lParam, 0);
 }
 
-std::intptr_t CTCPClientTask::TaskProc(std::intptr_t /*window*/, std::uint32_t messageId, std::uint16_t wParam,
-                                       std::intptr_t /*lParam*/, std::uint32_t /*extra*/) {
+std::intptr_t CTCPClientTask::TaskProc(std::intptr_t window, std::uint32_t messageId, std::uint16_t wParam,
+                                       std::intptr_t lParam, std::uint32_t extra) {
   const int sheet = wParam;
   if (sheet >= ConnectionCount()) return 1;
   TCPClientConnection& connection = Connection(sheet);
   switch (messageId) {
+    case UM_TCPC_TAG_CHANGED:
+      OnTagChanged(sheet, reinterpret_cast<TCPClientTagItem*>(lParam), extra, window);
+      break;
     case UM_TCPC_ADDRESS_CHANGED:
       EvaluateServerAddress(sheet);
       DeleteSocket(sheet);
