@@ -91,7 +91,9 @@ void FormatEventRowText(const CClientAlarmControl& list, const CEventRecord& eve
   std::u16string eventText(kMaxPackedAlarm + 1, u'\0');
   eventText.resize(static_cast<std::size_t>(EVEventToString(event, eventText.data(), static_cast<int>(eventText.size()))));
   std::replace(eventText.begin(), eventText.end(), u'\t', u'\r');
-  const std::u16string_view tagName = event.TagName.view().empty() ? kCarriageReturn : event.TagName.view();
+  const std::u16string_view tagName = event.TagName.view().empty()
+                                          ? kCarriageReturn
+                                          : event.TagName.view().substr(0, kMaxAlarmTagName);
   AppendRow(text, eventText,
             FormatWide(u"\t%s\t%lu\t%lu\t%lu\t%s\t0\n", tagName, list.DefaultColour1, list.DefaultColour2, 0u, source));
 }

@@ -18,7 +18,8 @@
 // - A batch goes out once its text (characters) or records (bytes) reach
 //   ReplyBatchLimit(BufferSize, 4, 16384), at least 4096, and at the end of the rows; a small
 //   BufferSize therefore gives more batches, never one frame larger than a client takes.
-// - A text row is kept within the row buffer (kRowTextBufferBytes): a longer packed message or
+// - A text row is kept within the row buffer (kRowTextBufferBytes): an event's tag name keeps
+//   at most kMaxAlarmTagName characters, as an alarm's does, and a longer packed message or
 //   event text is cut (never inside a surrogate pair) so that the row fits.
 // - An end line goes out only after the start line of the same full list.
 // - A failed send runs the connection's close notification; the refresh goes on and the list's

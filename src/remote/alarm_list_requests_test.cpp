@@ -308,7 +308,8 @@ TEST_F(AlarmListRequestsConcurrency, RemoveTakesTheTextListFirstAndListsStopAtTh
 TEST_F(AlarmListRequestsConcurrency, ControlAcknowledgementsCarryUserAndComment) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  CClientSocket* socket = Ready(client, true);
+  // A TCP client: no periodic check sends its list (and takes the change tick) meanwhile.
+  CClientSocket* socket = Ready(client, true, '1');
   ASSERT_NE(socket, nullptr);
   socket->SetUserName(u"anna");
   Raise(u"Level", 90);
@@ -396,7 +397,8 @@ TEST_F(AlarmListRequestsConcurrency, AnotherMachineMayNotAcknowledgeOrDeleteWhen
 TEST_F(AlarmListRequestsConcurrency, AcknowledgementsWhileTheAlarmTaskRaisesAcknowledgesAndRemoves) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  CClientSocket* socket = Ready(client, false);
+  // A TCP client: no periodic check sends its list (and takes the change tick) meanwhile.
+  CClientSocket* socket = Ready(client, false, '1');
   ASSERT_NE(socket, nullptr);
   socket->SetUserName(u"anna");
   ASSERT_TRUE(Send(client, u"CS3\t0"));
