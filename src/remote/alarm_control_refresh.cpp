@@ -291,21 +291,27 @@ void AlarmControlRefresh::RebuildDayWindow() {
   std::vector<CClientAlarmItem> rows;
   const auto lastDay = last.base();  // one past the last day read
   for (auto day = first; day < lastDay && m_list.RowCount < m_list.MaxRows; ++day) {
-    std::int64_t alarmPosition = -1;
-    std::int64_t eventPosition = -1;
-    FileTime alarmWrite;
-    FileTime eventWrite;
-    ReadHistoryDay(m_list, *day, rows, alarmPosition, eventPosition, alarmWrite, eventWrite, m_list.MaxRows, false);
-    if (day + 1 == lastDay || m_list.RowCount >= m_list.MaxRows) {
-      m_list.CurrentDay = *day;
-      m_list.AlarmDayPosition = alarmPosition;
-      m_list.EventDayPosition = eventPosition;
-      m_list.LastAlarmTime = alarmWrite;
-      m_list.LastEventTime = eventWrite;
-    }
+    const DayRead read = ReadDayFromStart(*day, rows, m_list.MaxRows, false);
+    if (day + 1 == lastDay || m_list.RowCount >= m_list.MaxRows) KeepDay(*day, read);
   }
   SendRows(rows, u'L');
   SendListEnd();
+}
+
+AlarmControlRefresh::DayRead AlarmControlRefresh::ReadDayFromStart(FileTime day, std::vector<CClientAlarmItem>& rows,
+                                                                    int rowLimit, bool keepLast) {
+  DayRead read;
+  ReadHistoryDay(m_list, day, rows, read.alarmPosition, read.eventPosition, read.alarmWrite, read.eventWrite, rowLimit,
+                 keepLast);
+  return read;
+}
+
+void AlarmControlRefresh::KeepDay(FileTime day, const DayRead& read) {
+  m_list.CurrentDay = day;
+  m_list.AlarmDayPosition = read.alarmPosition;
+  m_list.EventDayPosition = read.eventPosition;
+  m_list.LastAlarmTime = read.alarmWrite;
+  m_list.LastEventTime = read.eventWrite;
 }
 
 bool AlarmControlRefresh::DayFilesChanged() const {
@@ -375,24 +381,13 @@ void AlarmControlRefresh::RebuildLastRows() {
   for (auto day = days.rbegin(); day != days.rend() && m_list.RowCount < m_list.RowLimit; ++day) {
     const int before = m_list.RowCount;
     m_list.RowCount = 0;
-    std::int64_t alarmPosition = -1;
-    std::int64_t eventPosition = -1;
-    FileTime alarmWrite;
-    FileTime eventWrite;
     dayRows.clear();
-    ReadHistoryDay(m_list, *day, dayRows, alarmPosition, eventPosition, alarmWrite, eventWrite,
-                   m_list.RowLimit - before, true);
+    const DayRead read = ReadDayFromStart(*day, dayRows, m_list.RowLimit - before, true);
     const auto dayCount = static_cast<std::size_t>(std::max(m_list.RowCount, 0));
     m_list.RowCount += before;
     gathered.insert(gathered.begin(), dayRows.begin(),
                     dayRows.begin() + static_cast<std::ptrdiff_t>(std::min(dayCount, dayRows.size())));
-    if (day == days.rbegin()) {
-      m_list.CurrentDay = *day;
-      m_list.AlarmDayPosition = alarmPosition;
-      m_list.EventDayPosition = eventPosition;
-      m_list.LastAlarmTime = alarmWrite;
-      m_list.LastEventTime = eventWrite;
-    }
+    if (day == days.rbegin()) KeepDay(*day, read);
   }
   SendRows(gathered, u'L');
   SendListEnd();

@@ -87,6 +87,17 @@ class AlarmControlRefresh {
   void UpdateLastRows();
   void UpdateDatabase(char16_t letter);
   void RebuildDatabase(bool lastRows);
+  // Where a read of one day stopped, and the files' last writes.
+  struct DayRead {
+    std::int64_t alarmPosition = -1;
+    std::int64_t eventPosition = -1;
+    FileTime alarmWrite{};
+    FileTime eventWrite{};
+  };
+  // The day's rows from the start of both files into `rows`.
+  DayRead ReadDayFromStart(FileTime day, std::vector<CClientAlarmItem>& rows, int rowLimit, bool keepLast);
+  // The day becomes the list's current day, read up to where `read` stopped.
+  void KeepDay(FileTime day, const DayRead& read);
   // Something was written to the list's day files since the last read.
   bool DayFilesChanged() const;
   // The day's rows from the kept positions into the list, the limit and keep-last as given.
