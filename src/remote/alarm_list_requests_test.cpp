@@ -229,7 +229,8 @@ TEST_F(AlarmListRequestsConcurrency, GroupListNamesGroupsWithoutRecordsAndWithou
     EXPECT_FALSE(socket->AlarmFlag());
     std::filesystem::remove(configFolder() / "alarm003.alr");
     EXPECT_EQ(Groups(client), u"G3\tTanks\t\r\n") << "group 2 has no record; 3 no name and no worksheet";
-    EXPECT_TRUE(socket->AlarmFlag());
+    // The flag is set after the answer went out.
+    EXPECT_TRUE(CycleUntil([&] { return socket->AlarmFlag(); }));
     WriteFileText(configFolder() / "alarm003.alr", "");
     EXPECT_EQ(Groups(client), u"G3\tTanks\tGroup 003\n");
   }
