@@ -14,6 +14,7 @@
 #include "platform/corelib/history_engine.h"
 #include "platform/net/socket_errors.h"
 #include "platform/win/file_search.h"
+#include "remote/alarm_list_checks.h"
 #include "remote/client_alarm_lists.h"
 #include "remote/remote_access_policy.h"
 #include "remote/remote_services.h"
@@ -407,7 +408,7 @@ void InstallAlarmListServices(TcpServiceTable& table) {
   table.Set(TcpService::AlarmLists, [settings](const ServiceCall& call) {
     ProcessAlarmCommand(call.client, call.text, call.wide, *settings);
   });
-  table.Set(TcpService::CheckAlarmLists, [](const ServiceCall& call) { CheckAllAlarmLists(call.client); });
+  InstallAlarmListChecks(table);
 }
 
 }  // namespace zorvik

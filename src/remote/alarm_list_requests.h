@@ -41,7 +41,7 @@ void SendAlarmGroups(CClientSocket& client);
 // The periodic check of the client's text alarm lists (once its alarm flag is set).
 void CheckAllAlarmLists(CClientSocket& client);
 
-// 'A' and the periodic check of the text alarm lists in the table.
+// 'A' and the periodic checks of both kinds of list in the table (alarm_list_checks.h).
 void InstallAlarmListServices(TcpServiceTable& table);
 
 }  // namespace zorvik

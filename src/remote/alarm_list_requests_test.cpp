@@ -229,7 +229,8 @@ TEST_F(AlarmListRequestsConcurrency, GroupListNamesGroupsWithoutRecordsAndWithou
     EXPECT_FALSE(socket->AlarmFlag());
     std::filesystem::remove(configFolder() / "alarm003.alr");
     EXPECT_EQ(Groups(client), u"G3\tTanks\t\r\n") << "group 2 has no record; 3 no name and no worksheet";
-    EXPECT_TRUE(socket->AlarmFlag());
+    // The flag is set after the answer went out.
+    EXPECT_TRUE(CycleUntil([&] { return socket->AlarmFlag(); }));
     WriteFileText(configFolder() / "alarm003.alr", "");
     EXPECT_EQ(Groups(client), u"G3\tTanks\tGroup 003\n");
   }
@@ -308,7 +309,8 @@ TEST_F(AlarmListRequestsConcurrency, RemoveTakesTheTextListFirstAndListsStopAtTh
 TEST_F(AlarmListRequestsConcurrency, ControlAcknowledgementsCarryUserAndComment) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  CClientSocket* socket = Ready(client, true);
+  // A TCP client: no periodic check sends its list (and takes the change tick) meanwhile.
+  CClientSocket* socket = Ready(client, true, '1');
   ASSERT_NE(socket, nullptr);
   socket->SetUserName(u"anna");
   Raise(u"Level", 90);
@@ -396,7 +398,8 @@ TEST_F(AlarmListRequestsConcurrency, AnotherMachineMayNotAcknowledgeOrDeleteWhen
 TEST_F(AlarmListRequestsConcurrency, AcknowledgementsWhileTheAlarmTaskRaisesAcknowledgesAndRemoves) {
   ASSERT_TRUE(Start());
   LoopbackClient client;
-  CClientSocket* socket = Ready(client, false);
+  // A TCP client: no periodic check sends its list (and takes the change tick) meanwhile.
+  CClientSocket* socket = Ready(client, false, '1');
   ASSERT_NE(socket, nullptr);
   socket->SetUserName(u"anna");
   ASSERT_TRUE(Send(client, u"CS3\t0"));

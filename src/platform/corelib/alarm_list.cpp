@@ -303,6 +303,10 @@ std::uint64_t ALGetAlarmChanges() {
   return list != nullptr ? list->Changes() : 0;
 }
 
+std::uint32_t ALListAlarmChanged() {
+  return static_cast<std::uint32_t>(ALGetAlarmChanges() % 0xFFFFFFFFu);
+}
+
 int ALSetRemoteAckUser(const TagAddressKey& key, bool unacknowledgedOnly, std::u16string_view user,
                        const std::u16string_view* comment) {
   AlarmList* list = Alarms(u"ALSetRemoteAckUser");

@@ -208,6 +208,9 @@ void ALRerankAlarmItem(std::u16string_view keyText);
 // Tells the list's readers that items changed in place; they compare ALGetAlarmChanges.
 void ALSetAlarmChanged();
 std::uint64_t ALGetAlarmChanges();
+// The change tick of the list: another value after every add, removal or change in place.
+// Never 0xFFFFFFFF, which a reader keeps for "not seen yet".
+std::uint32_t ALListAlarmChanged();
 // A remote acknowledgement's user (and comment, when given) go into the first item of the
 // tag `key` (its ten bytes), with bit 24 of its flags set so that the acknowledgement keeps
 // them; with `unacknowledgedOnly` only an unacknowledged item is taken. Done under the list's
