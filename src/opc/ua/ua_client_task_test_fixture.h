@@ -57,16 +57,17 @@ class RecordingUaTask : public COpcUaClientTask {
   using COpcUaClientTask::ArmGroupEvents;
   using COpcUaClientTask::Group;
   using COpcUaClientTask::TaskProc;
+  using COpcUaClientTask::m_mapRedundancyGroups;
 
   struct Handled {
     std::intptr_t sender;
     std::uint32_t id;
     friend bool operator==(const Handled&, const Handled&) = default;
   };
-  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t /*wParam*/,
-                         std::intptr_t /*lParam*/) override {
+  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override {
     handled.push_back({sender, messageId});
-    return 1;
+    return handleMessages ? COpcUaClientTask::TaskProc(sender, messageId, wParam, lParam) : 1;
   }
   void CheckRedundancyGroups() override { cycleWork.push_back("CheckRedundancyGroups"); }
   void PerformWriteItems() override {
@@ -74,7 +75,10 @@ class RecordingUaTask : public COpcUaClientTask {
     if (throwInCycle) throw std::runtime_error("the test's cycle fails");
     if (sendWrites) COpcUaClientTask::PerformWriteItems();
   }
-  void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
+  void ProcessAlarmAcknowledgements() override {
+    cycleWork.push_back("ProcessAlarmAcknowledgements");
+    if (sendAcknowledgements) COpcUaClientTask::ProcessAlarmAcknowledgements();
+  }
   void CheckTimedRequests() override {
     cycleWork.push_back("CheckTimedRequests");
     COpcUaClientTask::CheckTimedRequests();
@@ -85,6 +89,9 @@ class RecordingUaTask : public COpcUaClientTask {
   bool throwInCycle = false;
   // False: the queued writes stay in their queues for the test to look at.
   bool sendWrites = true;
+  // True: the messages and the acknowledgements are handled as the task does, after the record.
+  bool handleMessages = false;
+  bool sendAcknowledgements = false;
 };
 
 class UaClientTaskTest : public CoreTaskTest {
