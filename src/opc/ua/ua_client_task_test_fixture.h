@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/core_test_support.h"
 #include "opc/ua/ua_client_task.h"
 #include "opc/ua/ua_test_library.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
 
@@ -92,6 +94,32 @@ class RecordingUaTask : public COpcUaClientTask {
   // True: the messages and the acknowledgements are handled as the task does, after the record.
   bool handleMessages = false;
   bool sendAcknowledgements = false;
+};
+
+// The alarms and events handed to the core library, kept in order of arrival.
+class RecordingAlarmEventEngine final : public AlarmEventEngine {
+ public:
+  void EnqueueExternalAlarm(const CAlarmRecord& record) override {
+    const std::lock_guard lock(m_lock);
+    alarms.push_back(record);
+  }
+  void GenerateEvent(const CEventRecord& record) override {
+    const std::lock_guard lock(m_lock);
+    events.push_back(record);
+  }
+  // Copies, for a test polling while the library's threads add more.
+  std::vector<CAlarmRecord> Alarms() {
+    const std::lock_guard lock(m_lock);
+    return alarms;
+  }
+  std::vector<CEventRecord> Events() {
+    const std::lock_guard lock(m_lock);
+    return events;
+  }
+
+  std::mutex m_lock;
+  std::vector<CAlarmRecord> alarms;
+  std::vector<CEventRecord> events;
 };
 
 class UaClientTaskTest : public CoreTaskTest {

@@ -31,6 +31,11 @@ struct UaServerEntry {
   UaServerEntry() = default;
   explicit UaServerEntry(std::u16string name) : ConnectionName(std::move(name)) {}
   UaServerEntry(const UaServerEntry& other) : State(other.State.load()), ConnectionName(other.ConnectionName) {}
+  UaServerEntry& operator=(const UaServerEntry& other) {
+    State = other.State.load();
+    ConnectionName = other.ConnectionName;
+    return *this;
+  }
 };
 
 struct UaRedundancyGroup {
