@@ -114,15 +114,7 @@ TEST_F(UaClientTaskPeerConcurrency, SubscribedValuesReachTheirTagsAndWritesAndRe
                 {"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
   Sheet(1, sheet);
   RecordingUaTask& task = Start();
-  const auto eventually = [&](const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      task.TaskMain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  const auto eventually = [&](const std::function<bool()>& condition) { return Eventually(task, condition); };
   // The peer's counter moves in its tag.
   ASSERT_TRUE(eventually([] { return CVReadInt(Key(u"Value1")) > 0; })) << RunLog();
   const int seen = CVReadInt(Key(u"Value1"));
