@@ -32,13 +32,6 @@ static_assert(std::size(kUaHeaderLetters) - 1 == COpcUaClientTask::kHeaderFields
 
 std::unique_ptr<COpcUaClientTaskBase> MakeCOpcUaClientTask() { return std::make_unique<COpcUaClientTask>(); }
 
-std::u16string StatusText(UaStatus* status) {
-  if (status == nullptr) return u"no status";
-  std::u16string text;
-  const std::int32_t code = status->GetText(text, u"no text");
-  return FormatWide(u"%s (0x%08X)", text, static_cast<std::uint32_t>(code));
-}
-
 }  // namespace
 
 void InstallOpcUaClientTask() {
@@ -108,6 +101,13 @@ bool COpcUaClientTask::OnThreadStart() {
                            kDefaultWriteQueueSize));
     m_nWriteQueueSize = kDefaultWriteQueueSize;
   }
+  m_nAckKeysMax = APGetInt(u"OPC", u"UaAckKeysMax", static_cast<std::int32_t>(UaAckKeyMap::kDefaultBound));
+  if (m_nAckKeysMax <= 0) {
+    Trace(0, 1, FormatWide(u"[OPC] UaAckKeysMax=%d is no size; %d is used", m_nAckKeysMax,
+                           static_cast<std::int32_t>(UaAckKeyMap::kDefaultBound)));
+    m_nAckKeysMax = static_cast<std::int32_t>(UaAckKeyMap::kDefaultBound);
+  }
+  m_ackKeys.SetBound(static_cast<std::size_t>(m_nAckKeysMax));
   m_bTraceFileOpen = 0;
   if (!logPath.empty()) {
     m_bTraceFileOpen = m_library.OpenUALogFile(logPath.c_str(), traceLevel);
@@ -314,32 +314,11 @@ void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16
   CVTraceExt(kTraceCategory, level, severity, LoadResourceString(kClientPrefixText) + std::u16string(text));
 }
 
-void COpcUaClientTask::OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
-                                          UaStatus* status) {
-  const GroupCallbackScope inside(*this, group);
-  if (!inside) return;
-  const bool bad = status != nullptr && status->IsBad();
-  Trace(bad ? 1 : 2, bad ? 1 : 2,
-        FormatWide(u"Connection %s, group %d: status of kind %d: %s", connection, group + 1, kind, StatusText(status)));
-}
-
-void COpcUaClientTask::OnEvent(std::int32_t group, UaEvent* event) {
-  const GroupCallbackScope inside(*this, group);
-  if (!inside || event == nullptr) return;
-  std::u16string message;
-  event->GetText1(message);
-  Trace(3, 2, FormatWide(u"Group %d: an event of kind %d arrived: %s", group + 1, event->GetKind(), message));
-}
-
 // --- The parts that come with the group set-up, the data path and the redundancy ------------
 
 // No redundancy group is defined until their files are read.
 void COpcUaClientTask::LoadRedundancyGroups() {}
 void COpcUaClientTask::CheckRedundancyGroups() {}
-// No acknowledgement is queued before server alarms are taken in.
-void COpcUaClientTask::ProcessAlarmAcknowledgements() {}
 void COpcUaClientTask::CheckTimedRequests() { m_timedRequests.Check(); }
-// No group registers on-screen-only items before its items are added.
-void COpcUaClientTask::UpdateScreenItems() {}
 
 }  // namespace zorvik::opcua

@@ -31,11 +31,14 @@
 #include <string_view>
 
 #include "core/least_form_tasks.h"
+#include "alarms/records/alarm_event_records.h"
+#include "opc/ua/ua_ack_keys.h"
 #include "opc/ua/ua_client_sink.h"
 #include "opc/ua/ua_connection.h"
 #include "opc/ua/ua_connection_set.h"
 #include "opc/ua/ua_group.h"
 #include "opc/ua/ua_library_binding.h"
+#include "opc/ua/ua_redundancy_group.h"
 #include "opc/ua/ua_timed_request_queue.h"
 
 namespace zorvik::opcua {
@@ -76,12 +79,16 @@ enum UaSheetField : int {
   kUaReadTriggerField = 9,
   kUaReadDeviceTriggerField = 10,
   kUaReadCounterField = 11,
+  kUaReadStatusCodeField = 12,
+  kUaReadStatusTextField = 13,
   kUaReadMaxAgeField = 14,
   kUaWriteEnableField = 15,
   kUaMaxWriteGroupField = 16,
   kUaWriteTriggerField = 17,
   kUaWriteDeviceTriggerField = 18,
   kUaWriteCounterField = 19,
+  kUaWriteStatusCodeField = 20,
+  kUaWriteStatusTextField = 21,
   kUaFindByNodeField = 22,
   kUaReloadTriggerField = 23,
   kUaReadAfterConnectField = 24,
@@ -123,16 +130,25 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   void ExitSheet(int g) override;
   void RequestScreenItemsUpdate() override;
   using KTTaskExt::TaskProc;
+  // The messages other than the item writes (those go to the group queues in the cycle).
+  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override;
 
   // --- What the connection library reports, through the callback objects -------------------
   // A value of an item: dropped when older than the item's last good value, else kept as it
   // (quality 192) and written into the item's tag or tags.
   virtual void OnDataChange(std::int32_t group, std::int32_t row, UaDataValue* value, std::int32_t traceFlag);
+  // The status of `connection` into the group's status tags of its kind (worksheet groups),
+  // the group's items bad when the connection (kind 0, no normal redundancy entry left) or
+  // the active connection's read (kind 1) failed. Counted in flight while it works, disabled
+  // groups too.
   virtual void OnConnectionStatus(const std::u16string& connection, std::int32_t group, std::int32_t kind,
                                   UaStatus* status);
   // Count the completed requests in the group's counter tags (header fields 11 and 19).
   virtual void OnReadComplete(std::int32_t group);
   virtual void OnWriteComplete(std::int32_t group);
+  // An alarm (kind 1) to the alarm engine with its condition text kept for the
+  // acknowledgement; an event (kind 2) to the event log; any other kind is ignored.
   virtual void OnEvent(std::int32_t group, UaEvent* event);
   // `text` is a VT_BSTR.
   virtual void TraceItemValue(std::int32_t group, std::int32_t row, const VARIANT& text);
@@ -201,6 +217,18 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   void IncrementTag(std::int32_t g, int field);
   // Quality 0 on every item tag of a worksheet group, values kept.
   void MarkGroupBad(std::int32_t g);
+
+  // --- Messages, statuses, alarms and events ---------------------------------------------------
+  // A worksheet group's sheet read again and the group set up anew; other groups are left.
+  void ReloadGroup(int g);
+  // Message 1038: a switch asked through the active-station tag of a redundancy group.
+  void OnActiveStationChanged(std::intptr_t sender, std::intptr_t lParam);
+  void TraceConnectionFailure(std::int32_t g, std::u16string_view text);
+  void FillAlarmRecord(std::int32_t g, const UaEvent& event, CAlarmRecord& alarm) const;
+  // Whether a group of this task has `field` as its connection field.
+  bool IsGroupConnectionField(const std::u16string& field) const;
+  std::size_t AckKeyCount() const { return m_ackKeys.Size(); }
+  std::uint64_t AckKeysDropped() const { return m_ackKeys.DroppedTotal(); }
   // Rows whose write waits for its confirmation.
   std::size_t PendingConfirmations() const { return m_timedRequests.PendingCount(); }
 
@@ -226,6 +254,7 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   std::int32_t TimeForceRetryFailedItems() const { return m_nTimeForceRetryFailedItems; }
   std::int32_t TimeCheckRedundancy() const { return m_nTimeCheckRedundancy; }
   std::int32_t WriteQueueSize() const { return m_nWriteQueueSize; }
+  std::int32_t AckKeysMax() const { return m_nAckKeysMax; }
 
  protected:
   // Task thread. The group record of `g`, or null.
@@ -269,6 +298,9 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // Fills the set from the redundancy group `name`.
   void SelectRedundancyGroup(const std::u16string& name);
 
+  // By name; empty until the redundancy groups' files are read.
+  std::map<std::u16string, UaRedundancyGroup> m_mapRedundancyGroups;
+
  private:
   std::intptr_t MainWindow() const;
   void TakeMessages();
@@ -302,6 +334,9 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   std::int32_t m_bTraceFileOpen = 0;
   std::int32_t m_bSheetsLoaded = 0;
   TimedRequestQueue m_timedRequests{*this};
+  // Bounded by [OPC] UaAckKeysMax.
+  UaAckKeyMap m_ackKeys;
+  std::int32_t m_nAckKeysMax = static_cast<std::int32_t>(UaAckKeyMap::kDefaultBound);
   std::map<std::u16string, int> m_mapCommUrlPrefixes;
   std::map<int, std::unique_ptr<UaVirtualGroup>> m_mapCommUrlGroups;
 };

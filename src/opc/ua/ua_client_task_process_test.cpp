@@ -69,5 +69,24 @@ TEST_F(UaClientProcessConcurrency, TheTaskStartsWithItsLibraryAndAStopCommandDes
   EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
 }
 
+// The connection that cannot connect tells its status into the worksheet's status tags, and
+// the failure into the log.
+TEST_F(UaClientProcessConcurrency, AConnectionThatCannotConnectIsToldInTheStatusTags) {
+  WriteFileText(project() / "Database" / "tagl.txt", std::string(kUaTestTags) + "Code0 Integer\r\nText0 String\r\n");
+  UaSheetSpec sheet;
+  sheet.fields = {{1, "Plant"}, {2, "Code0"}, {3, "Text0"}, {15, "1"}};
+  WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  EXPECT_TRUE(instance->WaitFor("Error: OPC UA Client: Connection 'Plant' => ")) << instance->Output();
+  auto watch = std::make_unique<Zorvik>(std::vector<std::string>{"get", "Code0", "--every", "100"},
+                                       test::PrivateFolders(temp_.path()), false);
+  // A bad status code has its top bit set: a negative integer.
+  EXPECT_TRUE(watch->WaitFor("Code0 = -")) << watch->Output();
+  watch.reset();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+}
+
 }  // namespace
 }  // namespace zorvik::opcua

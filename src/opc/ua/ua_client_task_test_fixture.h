@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/core_test_support.h"
 #include "opc/ua/ua_client_task.h"
 #include "opc/ua/ua_test_library.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
 
@@ -57,16 +59,17 @@ class RecordingUaTask : public COpcUaClientTask {
   using COpcUaClientTask::ArmGroupEvents;
   using COpcUaClientTask::Group;
   using COpcUaClientTask::TaskProc;
+  using COpcUaClientTask::m_mapRedundancyGroups;
 
   struct Handled {
     std::intptr_t sender;
     std::uint32_t id;
     friend bool operator==(const Handled&, const Handled&) = default;
   };
-  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t /*wParam*/,
-                         std::intptr_t /*lParam*/) override {
+  std::intptr_t TaskProc(std::intptr_t sender, std::uint32_t messageId, std::uint16_t wParam,
+                         std::intptr_t lParam) override {
     handled.push_back({sender, messageId});
-    return 1;
+    return handleMessages ? COpcUaClientTask::TaskProc(sender, messageId, wParam, lParam) : 1;
   }
   void CheckRedundancyGroups() override { cycleWork.push_back("CheckRedundancyGroups"); }
   void PerformWriteItems() override {
@@ -74,7 +77,10 @@ class RecordingUaTask : public COpcUaClientTask {
     if (throwInCycle) throw std::runtime_error("the test's cycle fails");
     if (sendWrites) COpcUaClientTask::PerformWriteItems();
   }
-  void ProcessAlarmAcknowledgements() override { cycleWork.push_back("ProcessAlarmAcknowledgements"); }
+  void ProcessAlarmAcknowledgements() override {
+    cycleWork.push_back("ProcessAlarmAcknowledgements");
+    if (sendAcknowledgements) COpcUaClientTask::ProcessAlarmAcknowledgements();
+  }
   void CheckTimedRequests() override {
     cycleWork.push_back("CheckTimedRequests");
     COpcUaClientTask::CheckTimedRequests();
@@ -85,6 +91,35 @@ class RecordingUaTask : public COpcUaClientTask {
   bool throwInCycle = false;
   // False: the queued writes stay in their queues for the test to look at.
   bool sendWrites = true;
+  // True: the messages and the acknowledgements are handled as the task does, after the record.
+  bool handleMessages = false;
+  bool sendAcknowledgements = false;
+};
+
+// The alarms and events handed to the core library, kept in order of arrival.
+class RecordingAlarmEventEngine final : public AlarmEventEngine {
+ public:
+  void EnqueueExternalAlarm(const CAlarmRecord& record) override {
+    const std::lock_guard lock(m_lock);
+    alarms.push_back(record);
+  }
+  void GenerateEvent(const CEventRecord& record) override {
+    const std::lock_guard lock(m_lock);
+    events.push_back(record);
+  }
+  // Copies, for a test polling while the library's threads add more.
+  std::vector<CAlarmRecord> Alarms() {
+    const std::lock_guard lock(m_lock);
+    return alarms;
+  }
+  std::vector<CEventRecord> Events() {
+    const std::lock_guard lock(m_lock);
+    return events;
+  }
+
+  std::mutex m_lock;
+  std::vector<CAlarmRecord> alarms;
+  std::vector<CEventRecord> events;
 };
 
 class UaClientTaskTest : public CoreTaskTest {

@@ -51,8 +51,10 @@ class TestUaConnection final : public UaConnection {
   void WriteItems(std::int32_t group, std::int32_t maxWrite, const std::int32_t* rows, const UaDataValue* values,
                   std::int32_t count, std::int32_t mode) override;
   void RetryAddItems() override;
-  void AcknowledgeEvent(std::int32_t, const char16_t*, const char16_t*, const char16_t*) override {
-    Record("AcknowledgeEvent");
+  void AcknowledgeEvent(std::int32_t reserved, const char16_t* eventId, const char16_t* conditionText,
+                        const char16_t* comment) override {
+    Record("AcknowledgeEvent " + Utf16ToUtf8(m_name) + " " + std::to_string(reserved) + " [" + Utf16ToUtf8(eventId) +
+           "] [" + Utf16ToUtf8(conditionText) + "] [" + Utf16ToUtf8(comment) + "]");
   }
 
   UaConnectionCallback* Callback() const { return m_callback; }

@@ -1,0 +1,187 @@
+// What OPC UA connections report besides values: their status into the group's status tags
+// (and the group's items bad when the connection fails), server alarms into the alarm engine,
+// server events into the event log, and the acknowledgements of those alarms back to the
+// servers.
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/resource_strings.h"
+#include "opc/ua/ua_client_task.h"
+#include "platform/corelib/alarm_event_engine.h"
+#include "platform/corelib/alarm_list.h"
+#include "platform/corelib/corelib.h"
+#include "util/time_zone_info.h"
+#include "util/wide_text.h"
+
+namespace zorvik::opcua {
+namespace {
+
+constexpr std::uint32_t kServerAlarmType = 2;
+constexpr std::uint16_t kServerEventType = 5;
+constexpr std::size_t kServerStationChars = 16;
+constexpr int kAckTextChars = 1025;
+
+struct StatusTagFields {
+  int code;
+  int text;
+};
+
+// The header fields of the status tags of each status kind.
+std::optional<StatusTagFields> StatusTagsOfKind(std::int32_t kind) {
+  switch (kind) {
+    case 0:
+      return StatusTagFields{kUaStatusCodeField, kUaStatusTextField};
+    case 1:
+      return StatusTagFields{kUaReadStatusCodeField, kUaReadStatusTextField};
+    case 2:
+      return StatusTagFields{kUaWriteStatusCodeField, kUaWriteStatusTextField};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void COpcUaClientTask::OnConnectionStatus(const std::u16string& connection, std::int32_t g, std::int32_t kind,
+                                          UaStatus* status) {
+  // Disabled groups too: their status tags still tell the connection's state.
+  UaGroup* group = nullptr;
+  {
+    const std::lock_guard lock(m_lock);
+    const auto found = m_mapGroups.find(g);
+    if (found != m_mapGroups.end()) group = found->second.get();
+    ++m_nCallbacksInFlight;
+  }
+  struct Leave {
+    COpcUaClientTask& task;
+    ~Leave() { task.LeaveGroupCallback(); }
+  } leave{*this};
+
+  std::u16string text;
+  const std::int32_t code = status != nullptr ? status->GetText(text, u"") : 0;
+  const bool bad = status != nullptr && status->IsBad();
+  Trace(bad ? 1 : 2, bad ? 1 : 2,
+        FormatWide(u"Connection %s, group %d: status of kind %d: %s (0x%08X)", connection, g + 1, kind, text,
+                   static_cast<std::uint32_t>(code)));
+  // Without its record the group's worksheet may be reloading: its cells are not to be read.
+  if (group == nullptr) return;
+  UaRedundancyGroup* redundancy = group->m_pRedundancyGroup;
+  bool anyNormal = false;
+  bool isActive = true;
+  if (kind == 0 && redundancy != nullptr) {
+    redundancy->OnServerStatus(connection, !bad, code, text);
+    anyNormal = redundancy->AnyEntryNormal();
+  }
+  if (kind == 1 && redundancy != nullptr) isActive = EqualsNoCase(connection, redundancy->ActiveConnectionName());
+  if (bad && kind == 0 && !anyNormal) {
+    TraceConnectionFailure(g, text);
+    MarkGroupBad(g);
+  }
+  if (bad && kind == 1 && isActive) MarkGroupBad(g);
+
+  const std::optional<StatusTagFields> fields = StatusTagsOfKind(kind);
+  if (!fields || !IsWorksheetGroup(g)) return;
+  if (const TagAddressKey* codeTag = GetGroupTagRef(g, fields->code)) CVWriteInt(*codeTag, code, GetTaskId());
+  if (const TagAddressKey* textTag = GetGroupTagRef(g, fields->text)) CVWriteString(*textTag, text, GetTaskId());
+}
+
+void COpcUaClientTask::TraceConnectionFailure(std::int32_t g, std::u16string_view text) {
+  Trace(0, 0, u"Connection '" + GetGroupText(g, kUaConnectionField) + u"' => " + std::u16string(text));
+}
+
+void COpcUaClientTask::OnEvent(std::int32_t g, UaEvent* event) {
+  const GroupCallbackScope inside(*this, g);
+  if (!inside || event == nullptr) return;
+  Guarded(u"OnEvent", [&] {
+    std::u16string text;
+    switch (event->GetKind()) {
+      case 1: {
+        CAlarmRecord alarm;
+        FillAlarmRecord(g, *event, alarm);
+        event->GetConditionText(text);
+        if (m_ackKeys.Put(std::u16string(alarm.KeyText.view()), text)) {
+          Trace(1, 1, FormatWide(u"More than %d server alarms wait for their acknowledgement: the oldest are forgotten",
+                                 m_nAckKeysMax));
+        }
+        ALEnqueueExternalAlarm(alarm);
+        break;
+      }
+      case 2: {
+        CEventRecord record;
+        event->GetText1(text);
+        record.Message = text;
+        event->GetText5(text);
+        record.Station = text;
+        event->GetTime(record.EventTime);
+        // The word's high half stays as the record was made.
+        record.EventType = kServerEventType;
+        EVGenerateEvent(record);
+        break;
+      }
+      default:
+        break;
+    }
+  });
+}
+
+void COpcUaClientTask::FillAlarmRecord(std::int32_t g, const UaEvent& event, CAlarmRecord& alarm) const {
+  std::u16string text;
+  alarm.SourceKind = kAlarmSourceOpc;
+  event.GetText1(text);
+  alarm.Message = text;
+  alarm.Flags.SetActive(event.GetFlag2() ? 1 : 0);
+  alarm.Flags.SetUnacknowledged(event.GetFlag3() ? 0 : 1);
+  alarm.Flags.SetAckRequired(1);
+  event.GetTime(alarm.ActivationTime);
+  alarm.Flags.SetTypeBit(kServerAlarmType);
+  alarm.Bias = GetCurrentUtcBias();
+  event.GetEventId(text);
+  alarm.KeyText = GetGroupText(g, kUaConnectionField) + u"-" + text;
+  event.GetText4(text);
+  alarm.Text6 = text;
+  // The server's station keeps 16 characters, one more than a tag alarm's.
+  event.GetText5(text);
+  const std::size_t kept = std::min(text.size(), kServerStationChars);
+  std::fill(std::begin(alarm.Station), std::end(alarm.Station), u'\0');
+  std::copy_n(text.begin(), kept, alarm.Station);
+  alarm.Group = static_cast<std::uint16_t>(g + 1);
+  alarm.Flags.SetPriority(static_cast<std::uint32_t>(event.GetLevel()));
+}
+
+void COpcUaClientTask::ProcessAlarmAcknowledgements() {
+  std::array<char16_t, kAckTextChars + 1> identifier{};
+  std::array<char16_t, kAckTextChars + 1> comment{};
+  while (ALDequeueOpcAlarmAck(identifier.data(), comment.data(), kAckTextChars) != 0) {
+    const std::u16string key(identifier.data());
+    const std::size_t dash = key.find(u'-');
+    std::u16string field;
+    std::u16string eventId;
+    if (dash != std::u16string::npos && dash >= 1) {
+      field = key.substr(0, dash);
+      eventId = key.substr(dash + 1);
+    }
+    // Identifiers come from operators and remote clients: only a connection this task's
+    // groups use is asked, so no name they send makes a connection.
+    if (!IsGroupConnectionField(field)) {
+      Trace(1, 1, FormatWide(u"The acknowledgement of alarm '%s' names no connection of a group: it is dropped", key));
+      continue;
+    }
+    const UaConnectionSet* connections = GetConnectionByName(field);
+    if (connections == nullptr || connections->current == nullptr) continue;
+    const std::u16string conditionText = m_ackKeys.Find(key).value_or(u"");
+    connections->current->AcknowledgeEvent(-1, eventId.c_str(), conditionText.c_str(), comment.data());
+    m_ackKeys.Erase(key);
+  }
+  if (const std::uint64_t dropped = m_ackKeys.TakeEndedBurst())
+    Trace(1, 1, FormatWide(u"%u server alarms were forgotten before their acknowledgement", dropped));
+}
+
+bool COpcUaClientTask::IsGroupConnectionField(const std::u16string& field) const {
+  if (field.empty()) return false;
+  for (const auto& [g, group] : m_mapGroups)
+    if (GetGroupText(g, kUaConnectionField) == field) return true;
+  return false;
+}
+
+}  // namespace zorvik::opcua
