@@ -23,9 +23,9 @@ constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function excep
 // How long a worker that found the queue empty keeps looking, giving its core away in
 // between, before it goes to sleep: jobs that come in a stream then need no wake.
 constexpr std::chrono::microseconds kLookBeforeSleep{50};
-// Beyond this many workers on their way to the queue, one that finds it empty sleeps at
-// once: more lookers would only take cores from the workers and whoever queues.
-constexpr std::int32_t kMostWorkersLooking = 2;
+// Once this many workers are on their way to the queue, another that finds it empty sleeps at
+// once: a second looker only takes the core of a worker or of whoever queues.
+constexpr std::int32_t kMostWorkersLooking = 1;
 // A worker that takes a job rings one more sleeper only while more than this many jobs wait
 // per worker already on its way: a worker reaches the queue again long before a woken one
 // gets there, so short jobs are run by the workers already awake, and only a deep queue (or

@@ -2,7 +2,7 @@
 // the oldest job and runs its DoWork with its own worker index. Jobs start in queue order.
 //
 // The queue takes no lock per job (see job_queue.h). A worker that finds it empty looks again
-// for 50 us (unless two others already do), then sleeps. Queueing wakes a sleeping worker
+// for 50 us (unless another already does), then sleeps. Queueing wakes a sleeping worker
 // only when no other worker is on its way to the queue, and that one wakes the next if jobs
 // still wait for nobody, or the queue is deeper than the workers on the way drain; busy
 // workers take the next job when they are done. So a burst of jobs costs one wake, not one
