@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/message_parameters.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/win/clock.h"
 #include "platform/win/message_beep.h"
 #include "util/diagnostic_log.h"
@@ -239,12 +241,22 @@ bool CAlarmTask::OnThreadStart() {
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
       CVTrace(FormatWide(u"Task '%s': alarm group %d is \"%s\"", m_name, group, record->Name()));
+  // Other modules' acknowledgement requests run on this thread, through the task window.
+  SetAlarmAckHandler([target = std::weak_ptr<Window>(window)](std::u16string_view request) {
+    const std::shared_ptr<Window> ackWindow = target.lock();
+    if (ackWindow == nullptr) return 0;
+    const std::intptr_t text = HandOverText(request);
+    ackWindow->Send(UM_ALR_WND_ACK_BY_TEXT, 0, text);
+    // A text still handed over was never taken: the window was gone.
+    return TakeHandedText(text) ? 0 : 1;
+  });
   m_refused = false;
   return true;
 }
 
 void CAlarmTask::Finish() {
   if (GetTaskId() < 0) return;
+  SetAlarmAckHandler({});
   StopThread(false);
   for (const auto& [key, record] : m_armedCommands) {
     // The date tag is disarmed by its number, whatever name found it.
