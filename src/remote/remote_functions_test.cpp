@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datasources/trend_data_source_base.h"
@@ -332,34 +330,26 @@ TEST_F(RemoteFunctionConcurrency, ExpressionsAndFunctionsMeetChangingTagsAndClos
   InstallExpressionCommandServices(server_->Services());
   InstallRemoteServices(server_->Services());
   ServerStopper stopper(*this);
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    const TagAddressKey level = KeyOf(u"Level");
-    const TagAddressKey count = KeyOf(u"Count");
-    for (int i = 0; writing.load(); ++i) {
-      CVWriteDouble(level, i, -1);
-      CVWriteInt(count, i, -1);
+  {
+    test::TagChurn churn(u"Level", u"Count");
+    for (int round = 0; round < 4; ++round) {
+      LoopbackClient first;
+      LoopbackClient second;
+      ASSERT_NE(Join(first, kTcpClient, 20), nullptr);
+      ASSERT_NE(Join(second, kViewer, 20), nullptr);
+      for (LoopbackClient* client : {&first, &second}) {
+        ASSERT_TRUE(client->SendFrame('3', std::string("Level+Count\nCount*2")));
+        ASSERT_TRUE(client->SendFrame('C', std::string("6\tLevel*Count\t1")));
+        ASSERT_TRUE(client->SendFrame('4', std::string("Count*2\nnever kept")));
+        ASSERT_TRUE(client->SendFrame('C', std::string("7\tround")));
+        ASSERT_TRUE(client->SendFrame('3', std::string("Count*2\nLevel-1")));
+      }
+      for (int i = 0; i < 20; ++i) Cycle();
+      first.Close();
+      second.Reset();
+      ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
     }
-  });
-  for (int round = 0; round < 4; ++round) {
-    LoopbackClient first;
-    LoopbackClient second;
-    ASSERT_NE(Join(first, kTcpClient, 20), nullptr);
-    ASSERT_NE(Join(second, kViewer, 20), nullptr);
-    for (LoopbackClient* client : {&first, &second}) {
-      ASSERT_TRUE(client->SendFrame('3', std::string("Level+Count\nCount*2")));
-      ASSERT_TRUE(client->SendFrame('C', std::string("6\tLevel*Count\t1")));
-      ASSERT_TRUE(client->SendFrame('4', std::string("Count*2\nnever kept")));
-      ASSERT_TRUE(client->SendFrame('C', std::string("7\tround")));
-      ASSERT_TRUE(client->SendFrame('3', std::string("Count*2\nLevel-1")));
-    }
-    for (int i = 0; i < 20; ++i) Cycle();
-    first.Close();
-    second.Reset();
-    ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
   }
-  writing = false;
-  writer.join();
   for (int i = 0; i < 20; ++i) Cycle();
   EXPECT_FALSE(LogHas("Exception"));
 }
