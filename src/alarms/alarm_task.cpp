@@ -7,7 +7,7 @@
 #include "core/message_parameters.h"
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
-#include "platform/corelib/alarm_watchers.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/corelib_process.h"
 #include "platform/win/clock.h"
 #include "platform/win/message_beep.h"
@@ -242,12 +242,14 @@ bool CAlarmTask::OnThreadStart() {
   for (int group = 1; group <= GetSheetCountLoaded(); ++group)
     if (const CAlarmGroupRecord* record = ALGetGroup(group))
       CVTrace(FormatWide(u"Task '%s': alarm group %d is \"%s\"", m_name, group, record->Name()));
-  // Acknowledgements that other threads ask for reach this task through its window.
-  SetAlarmAckHandler([](std::u16string_view request) {
-    const std::intptr_t handed = HandOverText(request);
-    if (CVExePostMessage(kModuleName, UM_ALR_WND_ACK_BY_TEXT, 0, handed) != 0) return 1;
-    TakeHandedText(handed);
-    return 0;
+  // Other modules' acknowledgement requests run on this thread, through the task window.
+  SetAlarmAckHandler([target = std::weak_ptr<Window>(window)](std::u16string_view request) {
+    const std::shared_ptr<Window> ackWindow = target.lock();
+    if (ackWindow == nullptr) return 0;
+    const std::intptr_t text = HandOverText(request);
+    ackWindow->Send(UM_ALR_WND_ACK_BY_TEXT, 0, text);
+    // A text still handed over was never taken: the window was gone.
+    return TakeHandedText(text) ? 0 : 1;
   });
   m_refused = false;
   return true;
@@ -255,7 +257,7 @@ bool CAlarmTask::OnThreadStart() {
 
 void CAlarmTask::Finish() {
   if (GetTaskId() < 0) return;
-  SetAlarmAckHandler(nullptr);
+  SetAlarmAckHandler({});
   StopThread(false);
   for (const auto& [key, record] : m_armedCommands) {
     // The date tag is disarmed by its number, whatever name found it.

@@ -499,7 +499,9 @@ std::intptr_t CMainFrame::OnRecipeOrReportCommand(std::uint32_t message, std::ui
                              u"refused");
     return kNoCommandTask;
   }
-  if (!recipe) return OnReportCommand(static_cast<std::uint32_t>(command), reinterpret_cast<char16_t*>(lParam));
+  if (!recipe)
+    return OnReportCommand(static_cast<std::uint32_t>(command), reinterpret_cast<char16_t*>(lParam),
+                           LentParameterBytes(lParam) / sizeof(char16_t));
   const auto* fileName = reinterpret_cast<const char16_t*>(lParam);
   if (!IsPlainFileName(fileName)) {
     LogLine(LogLevel::Error, FormatWide(u"Main window: the file name \"%s\" of a recipe or report command names a "
@@ -510,9 +512,9 @@ std::intptr_t CMainFrame::OnRecipeOrReportCommand(std::uint32_t message, std::ui
   return m_app.m_recipeTask->ExecuteCommand(static_cast<int>(command), fileName);
 }
 
-std::intptr_t CMainFrame::OnReportCommand(std::uint32_t command, char16_t* text) {
-  // The task works in a buffer of its own size; its answer goes back within the lent text,
-  // cut to that text's length, since the lender's room is not known beyond it.
+std::intptr_t CMainFrame::OnReportCommand(std::uint32_t command, char16_t* text, std::size_t roomChars) {
+  // The task works in a buffer of its own size; its answer goes back within the lender's room,
+  // or the lent text's length when the lender gave none.
   const std::size_t lentChars = WideLength(text) + 1;
   if (lentChars > kReportCommandChars) {
     LogLine(LogLevel::Error, FormatWide(u"Main window: a report command of %u characters is longer than %u; refused",
@@ -522,7 +524,7 @@ std::intptr_t CMainFrame::OnReportCommand(std::uint32_t command, char16_t* text)
   std::array<char16_t, kReportCommandChars> buffer{};
   CopyToBuffer(std::u16string_view(text, lentChars - 1), buffer.data(), static_cast<int>(buffer.size()));
   const int result = m_app.m_reportTask->ExecuteCommand(command, buffer.data());
-  CopyToBuffer(buffer.data(), text, static_cast<int>(lentChars));
+  CopyToBuffer(buffer.data(), text, static_cast<int>(std::min(std::max(lentChars, roomChars), kReportCommandChars)));
   return result;
 }
 

@@ -145,7 +145,7 @@ class CMainFrame {
   void OnScreenChanged();
   void OnScreenChangedOpc();
   std::intptr_t OnRecipeOrReportCommand(std::uint32_t message, std::uintptr_t command, std::intptr_t lParam);
-  std::intptr_t OnReportCommand(std::uint32_t command, char16_t* text);
+  std::intptr_t OnReportCommand(std::uint32_t command, char16_t* text, std::size_t roomChars);
   std::intptr_t OnAlarmAck(std::uintptr_t wParam, std::intptr_t lParam);
   std::intptr_t OnRunMathMacro(std::uintptr_t group);
   std::intptr_t OnDriverCommand(std::uintptr_t slot, std::intptr_t lParam);

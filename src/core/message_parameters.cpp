@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/main_frame.h"
 #include "core/process_commands.h"
@@ -18,7 +17,7 @@ namespace {
 struct Registry {
   std::mutex lock;
   std::unordered_map<std::intptr_t, std::unique_ptr<std::u16string>> handed;
-  std::unordered_multiset<std::intptr_t> lent;
+  std::unordered_multimap<std::intptr_t, std::size_t> lent;  // address, room
 };
 
 Registry& TheRegistry() {
@@ -47,10 +46,10 @@ std::optional<std::u16string> TakeHandedText(std::intptr_t lParam) {
   return text;
 }
 
-LentParameter::LentParameter(const void* address) : m_address(address) {
+LentParameter::LentParameter(const void* address, std::size_t bytes) : m_address(address) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  registry.lent.insert(lParam());
+  registry.lent.emplace(lParam(), bytes);
 }
 
 LentParameter::~LentParameter() {
@@ -64,6 +63,15 @@ bool IsLentParameter(std::intptr_t lParam) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   return registry.lent.contains(lParam);
+}
+
+std::size_t LentParameterBytes(std::intptr_t lParam) {
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  std::size_t room = 0;
+  const auto [first, last] = registry.lent.equal_range(lParam);
+  for (auto entry = first; entry != last; ++entry) room = std::max(room, entry->second);
+  return room;
 }
 
 bool IsPlainValueMessage(std::uint32_t messageId) {

@@ -10,6 +10,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ std::optional<std::u16string> TakeHandedText(std::intptr_t lParam);
 // Registers an address for the life of this object.
 class LentParameter {
  public:
-  explicit LentParameter(const void* address);
+  explicit LentParameter(const void* address, std::size_t bytes = 0);
   ~LentParameter();
   LentParameter(const LentParameter&) = delete;
   LentParameter& operator=(const LentParameter&) = delete;
@@ -38,6 +39,8 @@ class LentParameter {
 
 // Whether lParam is an address lent right now.
 bool IsLentParameter(std::intptr_t lParam);
+// The room the lender gave with lParam, in bytes; 0 when it gave none.
+std::size_t LentParameterBytes(std::intptr_t lParam);
 
 // Whether a client outside the run-time's own code (an automation or remote client) may hand
 // message `messageId` on with its lParam: false for the ids whose receivers read lParam as an

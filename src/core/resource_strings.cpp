@@ -142,6 +142,8 @@ constexpr ResourceString kEnglish[] = {
     {465, u"TCPServer: Error sending message. Error code: %d"},
     {466, u"TCPServer: Couldn't send message. Error = %ld"},
     {473, u"TCPServer: Error on receive notification. Error = %d"},
+    {474, u"TCPServer::Function %d does not exist!"},
+    {475, u"TCPServer::Excecption in Function %d !"},
     {478, u"TCPClient has started successfully!"},
     {479, u"TCPClient has finished successfully!"},
     {480, u"TCPClient: Sending tag %s :: value = %s to %s"},

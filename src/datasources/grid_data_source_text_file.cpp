@@ -10,6 +10,7 @@
 
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
+#include "platform/win/confined_path.h"
 #include "platform/win/file_search.h"
 #include "util/archive.h"
 #include "util/atomic_file.h"
@@ -33,16 +34,9 @@ std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path
 // The path with its links and ".." resolved when it lies inside the project folder (not the
 // folder itself); false otherwise.
 bool ConfineToProject(std::u16string_view path, std::filesystem::path& confined) {
-  const std::u16string project = APGetAppPath();
-  if (project.empty() || path.empty()) return false;
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::canonical(ResolvePathNoCase(project), error);
-  if (error) return false;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(ResolvePathNoCase(path), error);
-  if (error) return false;
-  const std::filesystem::path relative = real.lexically_relative(root);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
-  confined = real;
+  std::optional<std::filesystem::path> real = ResolveInsideFolder(path, APGetAppPath(), false);
+  if (!real) return false;
+  confined = std::move(*real);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "alarms/records/alarm_record_image.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_watchers.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/security/remote_calls.h"

@@ -10,6 +10,7 @@
 #include "core/core_test_support.h"
 #include "core/main_frame.h"
 #include "platform/corelib/alarm_list.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_watchers.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"

@@ -17,8 +17,10 @@ namespace zorvik::test {
 class RemoteProcess {
  public:
   // Writes the project (its tag list, and the project file with `settings` after its [TCP]
-  // section) and starts the program; true once it listens.
-  bool Start(const std::string& tags, const std::string& settings = {}) {
+  // section) and starts the program; true once it listens. `startTask` empty: the project's
+  // [StartupTasks] start.
+  bool Start(const std::string& tags, const std::string& settings = {},
+             const std::string& startTask = "TCPSERVER") {
     namespace fs = std::filesystem;
     port_ = FreeLoopbackPort();
     WriteFileText(temp_.path() / "bin" / "Corvane32.ini",
@@ -30,8 +32,10 @@ class RemoteProcess {
                                               "\r\nBindAddress=127.0.0.1\r\n" + settings);
     fs::create_directories(temp_.path() / "run");
     fs::permissions(temp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> arguments = {(Project() / "Test.app").string()};
+    if (!startTask.empty()) arguments.push_back("/start:" + startTask);
     zorvik_ = std::make_unique<Zorvik>(
-        std::vector<std::string>{(Project() / "Test.app").string(), "/start:TCPSERVER"},
+        std::move(arguments),
         std::vector<std::string>{"ZORVIK_HOME=" + (temp_.path() / "bin").string(),
                                  "ZORVIK_CORE_SETTINGS=" + (temp_.path() / "bin" / "Corvane32.ini").string(),
                                  "ZORVIK_RUNTIME_DIR=" + (temp_.path() / "run").string()});

@@ -6,14 +6,36 @@
 #include "remote/remote_call.h"
 #include "remote/remote_call_session.h"
 #include "remote/remote_db_service.h"
+#include "remote/remote_functions.h"
 #include "remote/remote_data_services.h"
 #include "platform/net/socket_errors.h"
 #include "tcp/client_socket.h"
+#include "tcp/expression_commands.h"
 #include "tcp/local_address.h"
 #include "tcp/tag_subscriptions.h"
 #include "util/byte_buffer.h"
 
 namespace zorvik {
+namespace {
+
+// Recipe commands and kept expressions act on the plant: they are writes. A refused '3' still
+// gets its reply, every line as one that did not compile; a refused 'R' gets none, as ever.
+void RequireWriteAccess(TcpServiceTable& table, TcpService service, char16_t command) {
+  ServiceHandler served = table.Handler(service);
+  if (!served) return;
+  table.Set(service, [served, service, command](const ServiceCall& call) {
+    CClientSocket& client = call.client;
+    if (RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, ClassifyPeer(client))) {
+      served(call);
+      return;
+    }
+    client.TraceClientText(RefusalText(RemoteAccess::Write, client.PlatformAddress(), command, 0));
+    if (service == TcpService::Expression)
+      AnswerExpressionLines(client, call.text, [](std::u16string_view, std::u16string&) { return false; });
+  });
+}
+
+}  // namespace
 
 RemotePeer ClassifyPeer(const CClientSocket& client) {
   if (IsLocalAddress(client.PlatformAddress())) return RemotePeer::Local;
@@ -49,6 +71,9 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
   InstallRemoteDbCalls(table);
   InstallRemoteDataServices(table);
   InstallAlarmListServices(table);
+  InstallRemoteFunctions(table);
+  RequireWriteAccess(table, TcpService::Recipe, u'R');
+  RequireWriteAccess(table, TcpService::Expression, u'3');
 }
 
 }  // namespace zorvik

@@ -71,7 +71,7 @@ CClientSocket::~CClientSocket() {
   if (skipped != 0 || dropped != 0)
     CVTrace(FormatWide(u"TCPServer: client %s (%d) gone: %llu change(s) merged, %llu pass(es) skipped for want of room, "
                        u"%llu change(s) dropped",
-                       m_peerAddress, static_cast<int>(m_slot), merged, skipped, dropped));
+                       PeerAddress(), static_cast<int>(m_slot), merged, skipped, dropped));
   ClientSlots().Free(m_slot);
   Close();
 }
@@ -104,8 +104,18 @@ void CClientSocket::ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>&
 }
 
 void CClientSocket::SetPlatformAddress(std::u16string address) {
-  m_peerAddress = address;
+  SetPeerAddress(address);
   m_platformAddress = std::move(address);
+}
+
+std::u16string CClientSocket::PeerAddress() const {
+  std::lock_guard guard(m_labelLock);
+  return m_peerAddress;
+}
+
+void CClientSocket::SetPeerAddress(std::u16string address) {
+  std::lock_guard guard(m_labelLock);
+  m_peerAddress = std::move(address);
 }
 
 bool CClientSocket::ReadLockedFlag(ClientFlag flag) const {
@@ -285,7 +295,7 @@ void CClientSocket::ProcessGreeting(std::span<const std::uint8_t> frame) {
   const GreetingOutcome outcome =
       zorvik::ProcessGreeting(m_wire, frame, checks, m_server.Counts(), m_server.Settings().wire);
   const GreetingDecision& decision = outcome.decision;
-  m_peerAddress = decision.address.empty() ? m_platformAddress : decision.address;
+  SetPeerAddress(decision.address.empty() ? m_platformAddress : decision.address);
   m_identity = decision.identity;
   switch (decision.action) {
     case GreetingAction::Answer:
@@ -326,7 +336,7 @@ void CClientSocket::OnClose(int errorCode) {
   }
   m_server.ListToClose(this);
   CAsyncSocket::OnClose(errorCode);
-  TcpTrace(kTraceDisconnected, m_peerAddress, static_cast<int>(m_slot));
+  TcpTrace(kTraceDisconnected, PeerAddress(), static_cast<int>(m_slot));
 }
 
 void CClientSocket::OnSend(int errorCode) {

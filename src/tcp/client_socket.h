@@ -35,6 +35,7 @@
 #include "platform/net/async_socket.h"
 #include "tcp/client_kind.h"
 #include "tcp/client_remote_state.h"
+#include "tcp/client_text_trace.h"
 #include "tcp/client_tag_state.h"
 #include "tcp/expression_commands.h"
 #include "tcp/tcp_services.h"
@@ -131,7 +132,10 @@ class CClientSocket : public CAsyncSocket {
   bool IsScreenClient() const { return zorvik::IsScreenClient(m_kind); }
   bool IsLocal() const { return m_local; }
   bool IsRefused() const { return m_refused; }
-  const std::u16string& PeerAddress() const { return m_peerAddress; }
+  // The peer address is a label: the greeting or the client's remote function 17 may set it,
+  // on another thread than the traces that read it.
+  std::u16string PeerAddress() const;
+  void SetPeerAddress(std::u16string address);
   const std::u16string& PlatformAddress() const { return m_platformAddress; }
   // True when the server's allow-list is enabled and holds the platform address.
   bool PlatformAddressAllowListed() const;
@@ -139,6 +143,12 @@ class CClientSocket : public CAsyncSocket {
   const std::u16string& UserName() const { return m_userName; }
   void SetUserName(std::u16string name) { m_userName = std::move(name); }
   const std::u16string& RemoteFunctionText() const { return m_remoteFunctionText; }
+  // The running command's: its remote-function text, which the function table reads and then
+  // reuses for the reply.
+  std::u16string& RemoteFunctionText() { return m_remoteFunctionText; }
+  // A log line that carries the client's own text (client_text_trace.h).
+  void TraceClientText(std::u16string_view text) { m_textTrace.Write(text, PeerAddress()); }
+  const ClientTextTrace& TextTrace() const { return m_textTrace; }
   std::uint16_t Slot() const { return m_slot; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }
@@ -176,7 +186,8 @@ class CClientSocket : public CAsyncSocket {
   std::size_t m_pendingBytes = 0;
   int m_clientVersion = 0;
   std::uint32_t m_lastReceiveTick = 0;
-  std::u16string m_peerAddress;
+  mutable std::mutex m_labelLock;
+  std::u16string m_peerAddress;  // label lock
   std::u16string m_platformAddress;
   std::u16string m_identity;
   std::uint8_t m_receiveBuffer[kReceiveBufferSize];
@@ -200,6 +211,7 @@ class CClientSocket : public CAsyncSocket {
   std::unique_ptr<ClientServiceObjects> m_dataObjects;  // second lock
   std::unique_ptr<ClientServiceObjects> m_callObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
+  ClientTextTrace m_textTrace;
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
 };

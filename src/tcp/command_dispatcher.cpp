@@ -53,7 +53,7 @@ void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
   if (frame.GetWrittenLength() == 0) return;
   if (ReadLockedFlag(ClientFlag::Disconnect)) {
     TcpTraceText(u"TCPServer: command '%c' of client %s ignored: the client is to disconnect",
-                 static_cast<char16_t>(frame.GetData()[0]), m_peerAddress);
+                 static_cast<char16_t>(frame.GetData()[0]), PeerAddress());
     return;
   }
   RecordCommand({frame.GetData(), frame.GetWrittenLength()}, CurrentThreadId());
@@ -64,7 +64,7 @@ void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
   if (IsNegotiationCommand(command)) {
     const NegotiationResult result =
         m_wire.Negotiate(command, {frame.GetData() + 1, frame.GetWrittenLength() - 1u}, m_kind, m_clientVersion,
-                         m_peerAddress);
+                         PeerAddress());
     if (result.disconnect) SetLockedFlag(ClientFlag::Disconnect, true);
     if (result.closeError) OnClose(*result.closeError);
     return;
@@ -87,7 +87,7 @@ void CClientSocket::RunCommand(std::uint8_t command, CByteBuffer& frame, std::ui
   switch (command) {
     case '0': {
       // Kind-3 items of an add-tags command write values: they are the client's writes.
-      RemoteUserScope user(m_userName, m_peerAddress);
+      RemoteUserScope user(m_userName, PeerAddress());
       if (protocol1) {
         RunTextService(TcpService::AddTagsText, frame);
       } else {
@@ -102,7 +102,7 @@ void CClientSocket::RunCommand(std::uint8_t command, CByteBuffer& frame, std::ui
       if (IsScreenClient()) PostScreenChanged();
       break;
     case '2': {
-      RemoteUserScope user(m_userName, m_peerAddress);
+      RemoteUserScope user(m_userName, PeerAddress());
       if (protocol1) {
         RunTextService(TcpService::WriteTagsText, frame);
       } else {
@@ -112,7 +112,7 @@ void CClientSocket::RunCommand(std::uint8_t command, CByteBuffer& frame, std::ui
     }
     case '3': {
       // Expressions can write tags.
-      RemoteUserScope user(m_userName, m_peerAddress);
+      RemoteUserScope user(m_userName, PeerAddress());
       const std::uint32_t length = frame.GetWrittenLength();
       Services().Run(TcpService::Expression, {.client = *this,
                                               .frame = &frame,

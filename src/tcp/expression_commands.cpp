@@ -68,21 +68,9 @@ void ProcessRecipeCommand(const ServiceCall& call) {
 
 void ProcessExpressionCommand(const ServiceCall& call) {
   CClientSocket& client = call.client;
-  std::u16string reply = u"\x02" u"3";
-  std::u16string line;
-  std::u16string result;
-  ForEachLineName(call.text, line, [&](std::u16string_view expression) {
-    if (client.Expressions().Evaluate(client, expression, result) != 0) {
-      reply.append(u"1").append(expression).append(u"\t").append(result);
-    } else {
-      reply.append(u"0").append(expression);
-    }
-    reply.push_back(u'\n');
+  AnswerExpressionLines(client, call.text, [&client](std::u16string_view expression, std::u16string& result) {
+    return client.Expressions().Evaluate(client, expression, result) != 0;
   });
-  reply.push_back(u'\x03');
-  const std::string bytes = ExpressionReplyBytes(reply);
-  if (client.Wire().SendUnframed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}) < 0)
-    client.OnClose(WSAGetLastError());
 }
 
 void DeleteExpressionCommand(const ServiceCall& call) { call.client.Expressions().Delete(call.client, call.name); }
@@ -112,7 +100,7 @@ int ClientExpressions::Evaluate(CClientSocket& client, std::u16string_view text,
     made->text = std::u16string(text);
     made->client = &client;
     if (MTCompile(made->text.c_str(), made->code.data(), kExpressionCodeBytes, 0) != 0) {
-      TcpTraceText(u"TCPServer: Couldn't compile expression %s.", made->text);
+      if (TcpTraceOn()) client.TraceClientText(FormatWide(u"TCPServer: Couldn't compile expression %s.", made->text));
       return 0;
     }
     entry = made.get();
@@ -139,7 +127,7 @@ void ClientExpressions::Delete(CClientSocket& client, std::u16string_view text) 
     std::lock_guard guard(m_lock);
     const auto found = m_entries.find(text);
     if (found == m_entries.end()) {
-      TcpTraceText(u"TCPServer: Couldn't find expression %s", std::u16string(text));
+      if (TcpTraceOn()) client.TraceClientText(FormatWide(u"TCPServer: Couldn't find expression %s", text));
       return;
     }
     entry = std::move(found->second);
@@ -179,6 +167,25 @@ const CClientExpression* ClientExpressions::Find(std::u16string_view text) const
   std::lock_guard guard(m_lock);
   const auto found = m_entries.find(text);
   return found == m_entries.end() ? nullptr : found->second.get();
+}
+
+void AnswerExpressionLines(CClientSocket& client, std::span<const std::uint8_t> text,
+                           const ExpressionEvaluator& evaluate) {
+  std::u16string reply = u"\x02" u"3";
+  std::u16string line;
+  std::u16string result;
+  ForEachLineName(text, line, [&](std::u16string_view expression) {
+    if (evaluate(expression, result)) {
+      reply.append(u"1").append(expression).append(u"\t").append(result);
+    } else {
+      reply.append(u"0").append(expression);
+    }
+    reply.push_back(u'\n');
+  });
+  reply.push_back(u'\x03');
+  const std::string bytes = ExpressionReplyBytes(reply);
+  if (client.Wire().SendUnframed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}) < 0)
+    client.OnClose(WSAGetLastError());
 }
 
 std::string ExpressionReplyBytes(std::u16string_view text) {

@@ -16,9 +16,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,12 @@ class ClientExpressions {
 // The reply text as bytes: the low byte of each unit, "?" for a unit whose low byte is
 // 0x80-0xFF, or below 0x20 (0 included) while the unit itself is not.
 std::string ExpressionReplyBytes(std::u16string_view text);
+
+// Answers a '3' payload: every line given to `evaluate`, which returns true with the result
+// when the line ran. A failed send runs the connection's close notification.
+using ExpressionEvaluator = std::function<bool(std::u16string_view expression, std::u16string& result)>;
+void AnswerExpressionLines(CClientSocket& client, std::span<const std::uint8_t> text,
+                           const ExpressionEvaluator& evaluate);
 
 void InstallExpressionCommandServices(TcpServiceTable& table);
 

@@ -204,28 +204,20 @@ TEST_F(ExpressionCommandConcurrency, RecipeCommandsReachTheMainWindowOnlyWithATa
 TEST_F(ExpressionCommandConcurrency, KeptExpressionsSurviveChangesAndClosingConnections) {
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    const TagAddressKey level = KeyOf(u"Level");
-    const TagAddressKey count = KeyOf(u"Count");
-    for (int i = 0; writing.load(); ++i) {
-      CVWriteDouble(level, i, -1);
-      CVWriteInt(count, i, -1);
+  {
+    test::TagChurn churn(u"Level", u"Count");
+    for (int round = 0; round < 4; ++round) {
+      LoopbackClient tcp;
+      CClientSocket* socket = Join(tcp, '1', 20);
+      ASSERT_NE(socket, nullptr);
+      ASSERT_TRUE(tcp.SendFrame('3', "Level+Count\nCount*2\nLevel"s));
+      ASSERT_TRUE(tcp.SendFrame('4', "Count*2"s));
+      ASSERT_TRUE(tcp.SendFrame('3', "Count*2\nLevel-1"s));
+      for (int i = 0; i < 20; ++i) Cycle();
+      tcp.Close();
+      ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
     }
-  });
-  for (int round = 0; round < 4; ++round) {
-    LoopbackClient tcp;
-    CClientSocket* socket = Join(tcp, '1', 20);
-    ASSERT_NE(socket, nullptr);
-    ASSERT_TRUE(tcp.SendFrame('3', "Level+Count\nCount*2\nLevel"s));
-    ASSERT_TRUE(tcp.SendFrame('4', "Count*2"s));
-    ASSERT_TRUE(tcp.SendFrame('3', "Count*2\nLevel-1"s));
-    for (int i = 0; i < 20; ++i) Cycle();
-    tcp.Close();
-    ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
   }
-  writing = false;
-  writer.join();
   for (int i = 0; i < 20; ++i) Cycle();
 }
 

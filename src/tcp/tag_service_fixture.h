@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/corelib/tag_list.h"
 #include "tcp/tag_subscriptions.h"
@@ -55,6 +57,29 @@ inline TagAddressKey KeyOf(std::u16string_view name) {
   EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
   return key;
 }
+
+// Writes a Real and an Integer tag, a new value each turn, on a thread of its own until it is
+// destroyed: the tags change under whatever the test does meanwhile.
+class TagChurn {
+ public:
+  TagChurn(std::u16string_view real, std::u16string_view integer)
+      : m_thread([this, realKey = KeyOf(real), integerKey = KeyOf(integer)] {
+          for (int i = 0; m_running.load(); ++i) {
+            CVWriteDouble(realKey, i, -1);
+            CVWriteInt(integerKey, i, -1);
+          }
+        }) {}
+  ~TagChurn() {
+    m_running = false;
+    m_thread.join();
+  }
+  TagChurn(const TagChurn&) = delete;
+  TagChurn& operator=(const TagChurn&) = delete;
+
+ private:
+  std::atomic<bool> m_running{true};
+  std::thread m_thread;
+};
 
 class TagServiceTest : public TcpServerTest {
  protected:

@@ -98,7 +98,7 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
   LoopbackClient client;
   ASSERT_TRUE(Linked(client, '5', 25, *zorvik));
-  for (const char* frame : {"q", "Cx", "Cy"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
+  for (const char* frame : {"q", "5x", "5y"}) ASSERT_TRUE(client.SendFrame(frame[0], frame + 1));
   // One built-in tag by name: count 1, kind 2, "Second" with an empty alias.
   const std::string second = "Second";
   test::ByteString subscribe = {1, 0, 0, 0, 2, static_cast<std::uint8_t>(second.size())};
@@ -124,7 +124,7 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   EXPECT_EQ(zorvik->Wait(), 0);
   const std::string& output = zorvik->Output();
   const std::string notServed =
-      "TCPServer: Remote function requests of client 127.0.0.1 are not served: the service is not built yet";
+      "TCPServer: Trend source requests of client 127.0.0.1 are not served: the service is not built yet";
   EXPECT_NE(output.find(notServed), std::string::npos) << output;
   EXPECT_EQ(output.find(notServed), output.rfind(notServed)) << output;
   EXPECT_EQ(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)

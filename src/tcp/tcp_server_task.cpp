@@ -206,7 +206,7 @@ void CTCPServerTask::EmptyUpdateQueues() { m_fanOut->Clear(); }
 void CTCPServerTask::TaskMain() {
   const std::uint32_t cycleStart = TickCount();
   while (TicksBetween(cycleStart, TickCount()) < static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0))) {
-    if (PollScreenClients()) break;
+    if (PollScreenClients() || m_workPending.load()) break;
     SleepFor(1);
   }
   m_workPending = false;

@@ -152,6 +152,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // asks again with '3'.
   bool IsChangedExpression(const CClientExpression* entry) const;
 
+  // Ends the cycle's wait for client frames: work was queued for this cycle (any thread).
+  void SetWorkPending() { m_workPending.store(true); }
+
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
   // The frame number joins the client's waiting acknowledgement job, which goes right
@@ -221,7 +224,7 @@ class CTCPServerTask : public CTCPServerTaskBase {
   bool m_dispatching = false;           // server lock
   std::uint32_t m_lastPeriodicTick = 0;
   bool m_periodicPassed = false;
-  bool m_workPending = false;
+  std::atomic<bool> m_workPending{false};
   std::unique_ptr<TagUpdateFanOut> m_fanOut;
   mutable std::mutex m_expressionLock;
   // Per entry, the tags armed for it; an entry is listed as changed only while armed.

@@ -76,6 +76,8 @@ class TcpServiceTable {
  public:
   void Set(TcpService service, ServiceHandler handler);
   bool IsBuilt(TcpService service) const { return static_cast<bool>(m_handlers[Index(service)]); }
+  // The installed handler (empty when none is), for an installer that wraps it.
+  const ServiceHandler& Handler(TcpService service) const { return m_handlers[Index(service)]; }
   // Runs the handler under the service's guard. Without one: the service's one line per
   // client, unless the service is one that has nothing to say until it is built.
   void Run(TcpService service, const ServiceCall& call) const;

@@ -24,8 +24,6 @@ struct Watchers {
   std::mutex lock;
   std::map<std::int32_t, std::shared_ptr<Watcher>> byHandle;
   std::int32_t lastHandle = 0;
-  std::mutex ackLock;
-  AlarmAckHandler ackHandler;
 };
 
 Watchers& State() {
@@ -77,25 +75,6 @@ void NotifyAlarmWatchers(const CAlarmRecord& record) {
       if (watcher->group == 0 || watcher->group == record.Group) watchers.push_back(watcher);
   }
   for (const std::shared_ptr<Watcher>& watcher : watchers) watcher->queue.Push(record);
-}
-
-void SetAlarmAckHandler(AlarmAckHandler handler) {
-  Watchers& state = State();
-  std::lock_guard guard(state.ackLock);
-  state.ackHandler = std::move(handler);
-}
-
-int ALAckAlarms(std::u16string_view keys, std::u16string_view types, std::u16string_view comment,
-                std::u16string_view user, std::u16string_view station) {
-  Watchers& state = State();
-  std::lock_guard guard(state.ackLock);
-  if (!state.ackHandler) return 0;
-  std::u16string request(keys);
-  for (const std::u16string_view part : {types, comment, user, station}) {
-    request += u'\t';
-    request += part;
-  }
-  return state.ackHandler(request);
 }
 
 }  // namespace zorvik

@@ -1,6 +1,5 @@
 // Alarm watchers: a client that cannot hold the alarm list's lock registers a watcher and takes
-// copies of the alarms added to the list since, one by one; and acknowledgement requests that
-// reach the alarm task from outside it.
+// copies of the alarms added to the list since, one by one.
 //
 // Contract:
 // - ALWatcherRegister gives a new handle (from 1) in `handle` and 1; a watcher of group g > 0
@@ -12,13 +11,10 @@
 // - ALWatcherUnregister: 1 when the handle named a watcher, which is gone with its queue.
 // - ALWatcherDequeueAlarm: 1 and the oldest record into `record`; 0 when none waits or the
 //   handle names no watcher.
-// - ALAckAlarms hands "keys<TAB>types<TAB>comment<TAB>user<TAB>station" to the handler the
-//   alarm task installed; its result, 0 without an alarm task.
 // - Thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "alarms/records/alarm_event_records.h"
@@ -33,11 +29,5 @@ int ALWatcherUnregister(std::int32_t handle);
 int ALWatcherDequeueAlarm(std::int32_t handle, CAlarmRecord& record);
 // The list's side: a record was added.
 void NotifyAlarmWatchers(const CAlarmRecord& record);
-
-using AlarmAckHandler = std::function<int(std::u16string_view request)>;
-// The alarm task installs its handler while it runs and clears it (nullptr) when it ends.
-void SetAlarmAckHandler(AlarmAckHandler handler);
-int ALAckAlarms(std::u16string_view keys, std::u16string_view types, std::u16string_view comment,
-                std::u16string_view user, std::u16string_view station);
 
 }  // namespace zorvik

@@ -88,6 +88,13 @@ std::intptr_t CVExeSendMessage(std::u16string_view module, std::uint32_t message
   return library->Modules().Send(module, message, wParam, lParam).value_or(0);
 }
 
+std::optional<std::intptr_t> CVExeSendMessageLocal(std::u16string_view module, std::uint32_t message,
+                                                   std::uint16_t wParam, std::intptr_t lParam) {
+  CoreLibrary* library = RunningCoreLibrary(u"CVExeSendMessageLocal");
+  if (library == nullptr || !library->Modules().LocalWindow(module)) return std::nullopt;
+  return library->Modules().Send(module, message, wParam, lParam);
+}
+
 void CVExeFireBlink() {
   if (CoreLibrary* library = RunningCoreLibrary(u"CVExeFireBlink")) library->FireBlink();
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/win/process_mailbox.h"
@@ -40,6 +41,12 @@ int CVExePostMessage(std::u16string_view module, std::uint32_t message, std::uin
 // The window procedure's result; 0 when the message could not be delivered or answered.
 std::intptr_t CVExeSendMessage(std::u16string_view module, std::uint32_t message,
                                std::uint16_t wParam, std::intptr_t lParam);
+
+// As CVExeSendMessage to a module registered in this process, where an lParam that is an
+// address means something; empty when no module of that name is registered here or the send
+// failed.
+std::optional<std::intptr_t> CVExeSendMessageLocal(std::u16string_view module, std::uint32_t message,
+                                                   std::uint16_t wParam, std::intptr_t lParam);
 
 void CVExeFireBlink();
 

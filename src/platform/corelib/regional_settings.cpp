@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_project.h"
+#include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -102,6 +104,13 @@ int CVTranslate(std::u16string_view text, char16_t* out, int size) {
 }
 
 int CVTranslateEx(int, std::u16string_view text, char16_t* out, int size) { return CVTranslate(text, out, size); }
+
+int CVGetTranslationFileList(std::vector<std::u16string>& names) {
+  names.clear();
+  for (FoundFile& file : FindFiles(APAppWebPath(u""), u"*.tra"))
+    if (!file.isDirectory) names.push_back(std::move(file.name));
+  return static_cast<int>(names.size());
+}
 
 std::u16string CVGetExecutionModeString() { return u"Runtime"; }
 

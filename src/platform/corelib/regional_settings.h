@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/corelib/corelib_tags.h"
 
@@ -82,6 +83,10 @@ int CVIsTCPServerEnabled();
 int CVTranslate(std::u16string_view text, char16_t* out, int size);
 // CVTranslate; `flags` is accepted for the callers' form.
 int CVTranslateEx(int flags, std::u16string_view text, char16_t* out, int size);
+
+// The project's translation files that clients may load: the names of the files "*.tra" of its
+// web folder, in name order (case ignored). The number of names.
+int CVGetTranslationFileList(std::vector<std::u16string>& names);
 
 // The run-time's execution mode text. This run-time has no licence or demonstration modes:
 // it always runs as the full run-time.

@@ -33,12 +33,13 @@ int VcoreDecodeSetting(const char16_t* key, std::u16string& user);
 // The query named by `text` (case ignored; written back upper-cased):
 //   "USER"       first: the calling thread's remote user, second: its station; 0.
 //   "ALLOWED n"  first: "1" or "0", whether the calling thread may do action n; 0.
-// Any other text: both outputs empty and 1.
+// Any other text: both outputs empty and 1. The function table's 13 answers "1" for 0.
 int VcoreQuery47(std::u16string& text, char16_t* first, int firstSize, char16_t* second, int secondSize);
 
 // Fills `output` (from position 0) from the written bytes of `input`. Modes: 0 copies,
 // 1 scrambles (each byte complemented, its 4-bit halves swapped: its own inverse). 1 on
-// success; 0 (with a log line, output empty) for another mode.
+// success; 0 (with a log line, output empty) for another mode. Remote call 900 hands this
+// result on as it is; the function table's 14 answers "1" for success from it.
 int VcoreTransform(const CByteBuffer& input, CByteBuffer& output, int mode);
 
 }  // namespace zorvik

@@ -23,4 +23,18 @@ bool IsPathInside(std::u16string_view path, std::u16string_view folder) {
   return normal.starts_with(root) && normal.size() > root.size() && normal[root.size()] == u'/';
 }
 
+std::optional<std::filesystem::path> ResolveInsideFolder(std::u16string_view path, std::u16string_view folder,
+                                                         bool folderItself) {
+  if (folder.empty() || path.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(ResolvePathNoCase(folder), error);
+  if (error) return std::nullopt;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(ResolvePathNoCase(path), error);
+  if (error) return std::nullopt;
+  const std::filesystem::path relative = real.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  if (relative == "." && !folderItself) return std::nullopt;
+  return real;
+}
+
 }  // namespace zorvik
