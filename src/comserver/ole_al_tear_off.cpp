@@ -296,8 +296,10 @@ class COleALTearOff final : public CoreApiTearOff<IOleAL> {
       return zorvik::ALDBQuery(groups, minPriority, maxPriority, OleInputText(type), start, end, incremental, limit);
     });
   }
-  HRESULT ALDBSync(int32_t, int32_t, OleResult result) override { return NotServed(result); }
-  HRESULT ALDBSyncStatus(OleResult result) override { return NotServed(result); }
+  HRESULT ALDBSync(int32_t direction, int32_t flags, OleResult result) override {
+    return OleCall(result, [=] { return zorvik::ALDBSync(direction, flags); });
+  }
+  HRESULT ALDBSyncStatus(OleResult status) override { return OleCall(status, [] { return zorvik::ALDBSyncStatus(); }); }
   HRESULT ALDBSaveItem(const OleAlarmRecord* source, OleResult result) override {
     if (source == nullptr || result == nullptr) return kEPointer;
     CAlarmRecord record;
@@ -326,7 +328,9 @@ class COleALTearOff final : public CoreApiTearOff<IOleAL> {
   HRESULT ALAckAlarms(OleText, OleText, OleText, OleText, OleText, OleResult result) override {
     return NotServed(result);
   }
-  HRESULT ALGetCustomFieldCount(OleResult count) override { return NotServed(count); }
+  HRESULT ALGetCustomFieldCount(OleResult count) override {
+    return OleCall(count, [] { return zorvik::ALGetCustomFieldCount(); });
+  }
 
  private:
   static HRESULT NotServed(OleResult result) {

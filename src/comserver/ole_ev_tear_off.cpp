@@ -14,6 +14,7 @@
 #include "platform/corelib/event_settings.h"
 #include "platform/corelib/history_engine.h"
 #include "util/file_time.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -118,7 +119,7 @@ class COleEVTearOff final : public CoreApiTearOff<IOleEV> {
     if (const HRESULT made = EmptyTaskText(text, kEventLineChars); Failed(made)) return made;
     CEventRecord record;
     EventRecordFromOle(record, *source);
-    zorvik::EVEventToString(record, *text, static_cast<int>(kEventLineChars));
+    CopyToBuffer(EventHistoryLine(record), *text, static_cast<int>(kEventLineChars));
     return kSOk;
   }
   HRESULT EVStringToEvent(OleText text, OleEventRecord* target) override {
@@ -149,8 +150,7 @@ class COleEVTearOff final : public CoreApiTearOff<IOleEV> {
   HRESULT EVGetMessage(int32_t, OleTextOut text, int32_t size, OleResult result) override {
     if (result == nullptr) return kEPointer;
     if (const HRESULT made = OleCallFillingText(text, size, [](char16_t*, int32_t) {}); Failed(made)) return made;
-    *result = 0;
-    return kENotImpl;
+    return NotServed(result);
   }
 
   // --- History files --------------------------------------------------------------------------
@@ -233,8 +233,10 @@ class COleEVTearOff final : public CoreApiTearOff<IOleEV> {
   HRESULT EVDBDeleteMessage(OleText tagName, FileTime time, int32_t type, OleResult result) override {
     return OleCall(result, [&] { return zorvik::EVDBDeleteMessage(OleInputText(tagName), time, type); });
   }
-  HRESULT EVDBSync(int32_t, int32_t, OleResult result) override { return NotServed(result); }
-  HRESULT EVDBSyncStatus(OleResult result) override { return NotServed(result); }
+  HRESULT EVDBSync(int32_t direction, int32_t flags, OleResult result) override {
+    return OleCall(result, [=] { return zorvik::EVDBSync(direction, flags); });
+  }
+  HRESULT EVDBSyncStatus(OleResult status) override { return OleCall(status, [] { return zorvik::EVDBSyncStatus(); }); }
   HRESULT EVDBResetSave() override {
     zorvik::EVDBResetSave();
     return kSOk;

@@ -12,8 +12,7 @@
 //   had are freed. EVStringToEvent fills it with new blocks and leaves the old ones to the
 //   client.
 // - History handles are checked by the core library, as in IOleAL.
-// - EVGetMessage, EVDBSync and EVDBSyncStatus are not served yet: result 0 (an empty text)
-//   and E_NOTIMPL.
+// - EVGetMessage is not served yet: result 0, an empty text and E_NOTIMPL.
 #pragma once
 
 #include <memory>

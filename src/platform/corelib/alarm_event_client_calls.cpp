@@ -135,9 +135,12 @@ int EVDBDeleteMessage(std::u16string_view tagName, FileTime time, int eventType)
   return EVDeleteMessage(tagName, time, eventType, u"");
 }
 
-int EVEventToString(const CEventRecord& record, char16_t* text, int size) {
-  return CopyToBuffer(EventHistoryLine(record), text, size);
-}
+int ALDBSync(int /*direction*/, int /*flags*/) { return 0; }
+int ALDBSyncStatus() { return -1; }
+int EVDBSync(int /*direction*/, int /*flags*/) { return 0; }
+int EVDBSyncStatus() { return -1; }
+
+int ALGetCustomFieldCount() { return kAlarmCustomFields; }
 
 int EVGenerateEventComment(CEventRecord& record) {
   if (record.Comment.view().empty()) {

@@ -69,8 +69,18 @@ std::u16string_view EVDBGetColumn(int column);
 int ALDBDeleteMessage(std::u16string_view tagName, FileTime activation, FileTime ack, FileTime norm, int typeBit);
 int EVDBDeleteMessage(std::u16string_view tagName, FileTime time, int eventType);
 
-// The event's line as the event day files hold it; the length written.
-int EVEventToString(const CEventRecord& record, char16_t* text, int size);
+// This run-time keeps no second database to bring in step: a sync moves nothing (0) and the
+// status of the alarm (ALDB) or event (EVDB) sync is -1, none configured.
+int ALDBSync(int direction, int flags);
+int ALDBSyncStatus();
+int EVDBSync(int direction, int flags);
+int EVDBSyncStatus();
+
+// The custom fields an alarm or event carries in its CustomFields text (TAB-separated), as
+// lists show them.
+inline constexpr int kAlarmCustomFields = 10;
+int ALGetCustomFieldCount();
+
 // An event that a user commented: its time becomes now when it has none, and it is generated
 // only with a comment (0 and a log line without). Nonzero when generated.
 int EVGenerateEventComment(CEventRecord& record);

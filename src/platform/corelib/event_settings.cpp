@@ -167,14 +167,15 @@ int EVLoadEventSettings() {
     const std::u16string line = APGetStr(kSection, FormatWide(u"Tag%d", i));
     const std::vector<std::u16string_view> fields = Fields(line, 5);
     EventTagEntry entry;
-    if (fields.size() != 5 || DBGetVar(entry.key, fields[0]) == 0) {
+    // The file form drops trailing blanks: an empty text leaves four fields.
+    if (fields.size() < 4 || DBGetVar(entry.key, fields[0]) == 0) {
       LogLine(LogLevel::Warning, FormatWide(u"EVLoadEventSettings: [EventTags] Tag%d names no tag: skipped", i));
       continue;
     }
     entry.group = WideToLong(fields[1]);
     entry.on = WideToLong(fields[2]);
     entry.withValue = WideToLong(fields[3]);
-    entry.text = fields[4];
+    if (fields.size() == 5) entry.text = fields[4];
     entries.push_back(std::move(entry));
   }
   const int read = static_cast<int>(entries.size());

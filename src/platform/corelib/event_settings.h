@@ -24,7 +24,7 @@
 namespace zorvik {
 
 inline constexpr int kEventTagTextChars = 1024;
-inline constexpr int kMaxEventTags = 65536;
+inline constexpr int kMaxEventTags = 4096;
 // The event types that have names (alarm_message_text.h).
 inline constexpr int kNamedEventTypes = 8;
 
