@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "comserver/ole_al_tear_off.h"
 #include "comserver/ole_cv_tear_off.h"
+#include "comserver/ole_ev_tear_off.h"
 #include "platform/com/task_memory.h"
 #include "platform/security/remote_calls.h"
 
@@ -66,7 +68,7 @@ struct TearOffEntry {
 // The order of the comparison and of the slots.
 const std::array<TearOffEntry, 10> kTearOffs = {{
     {InterfaceId<IOleCV>::value, &MakeOleCVTearOff},
-    {InterfaceId<IOleAL>::value, &Make<CoreApiTearOff<IOleAL>>},
+    {InterfaceId<IOleAL>::value, &MakeOleALTearOff},
     {InterfaceId<IOleAP>::value, &Make<CoreApiTearOff<IOleAP>>},
     {InterfaceId<IOleDB>::value, &Make<CoreApiTearOff<IOleDB>>},
     {InterfaceId<IOleCoreEmpty>::value, &Make<CoreApiTearOff<IOleCoreEmpty>>},
@@ -74,7 +76,7 @@ const std::array<TearOffEntry, 10> kTearOffs = {{
     {InterfaceId<IOleTransform>::value, &Make<TransformTearOff>},
     {InterfaceId<IOleTR>::value, &Make<CoreApiTearOff<IOleTR>>},
     {InterfaceId<IOleCoreStub>::value, &Make<CoreStubTearOff>},
-    {InterfaceId<IOleEV>::value, &Make<CoreApiTearOff<IOleEV>>},
+    {InterfaceId<IOleEV>::value, &MakeOleEVTearOff},
 }};
 
 }  // namespace

@@ -29,6 +29,31 @@ inline TagAddressKey OleKey(const OleTagRef& ref) {
   return key;
 }
 
+template <typename T>
+HRESULT Put(T* out, T value) {
+  if (out == nullptr) return kEPointer;
+  *out = value;
+  return kSOk;
+}
+
+// A zeroed record in task memory, or null.
+template <typename Record>
+Record* NewTaskRecord(std::size_t bytes = sizeof(Record)) {
+  void* block = CoTaskMemAlloc(bytes);
+  if (block == nullptr) return nullptr;
+  std::fill_n(static_cast<std::uint8_t*>(block), bytes, std::uint8_t{0});
+  return new (block) Record();
+}
+
+// An empty task text of `chars` characters.
+inline HRESULT EmptyTaskText(char16_t** text, std::size_t chars) {
+  if (text == nullptr) return kEPointer;
+  *text = static_cast<char16_t*>(CoTaskMemAlloc(chars * sizeof(char16_t)));
+  if (*text == nullptr) return kEOutOfMemory;
+  (*text)[0] = u'\0';
+  return kSOk;
+}
+
 // The export's result into `result`; S_OK.
 template <typename Result, typename Export>
 HRESULT OleCall(Result* result, Export&& call) {

@@ -42,32 +42,7 @@ constexpr std::size_t kScreenTextRoom = 261;
 // More tags than a tags database holds: a larger maximum is refused before anything is made.
 constexpr int32_t kMostVarsInString = 65536;
 
-template <typename T>
-HRESULT Put(T* out, T value) {
-  if (out == nullptr) return kEPointer;
-  *out = value;
-  return kSOk;
-}
-
 std::u16string_view In(OleText text) { return OleInputText(text); }
-
-// A zeroed record in task memory, or null.
-template <typename Record>
-Record* NewTaskRecord(std::size_t bytes = sizeof(Record)) {
-  void* block = CoTaskMemAlloc(bytes);
-  if (block == nullptr) return nullptr;
-  std::fill_n(static_cast<std::uint8_t*>(block), bytes, std::uint8_t{0});
-  return new (block) Record();
-}
-
-// An empty task text of `chars` characters.
-HRESULT EmptyTaskText(OleTextOut text, std::size_t chars) {
-  if (text == nullptr) return kEPointer;
-  *text = static_cast<char16_t*>(CoTaskMemAlloc(chars * sizeof(char16_t)));
-  if (*text == nullptr) return kEOutOfMemory;
-  (*text)[0] = u'\0';
-  return kSOk;
-}
 
 // An unused capacity-sized text and a zero result.
 HRESULT EmptyText(OleTextOut text, int32_t capacity) {

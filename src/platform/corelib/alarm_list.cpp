@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/opc_alarm_event_list.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -391,6 +392,7 @@ int ALDequeueOpcAlarmAck(char16_t* keyText, char16_t* comment, int size) {
 }
 
 int ALRemoveAllOPCAlarmEvent() {
+  ALClearOPCAlarmEventList();
   AlarmList* list = Alarms(u"ALRemoveAllOPCAlarmEvent");
   if (list == nullptr) return 0;
   list->OpcAcks().Clear();

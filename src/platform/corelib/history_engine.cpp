@@ -707,6 +707,9 @@ int EVDBQuery(std::u16string_view, std::u16string_view, std::u16string_view type
 
 int EVDBNext(CEventRecord& record) { return t_eventRows.Next(record); }
 
+void ALDBResetQuery() { t_alarmRows.Keep({}); }
+void EVDBResetQuery() { t_eventRows.Keep({}); }
+
 int EVDBResetSave() {
   if (HistoryEngine* history = History(u"EVDBResetSave")) history->ResetEvents();
   return 1;

@@ -161,6 +161,9 @@ int ALDBNext(CAlarmRecord& record);
 int EVDBQuery(std::u16string_view, std::u16string_view, std::u16string_view type, FileTime start, FileTime end,
               int incremental, int limit);
 int EVDBNext(CEventRecord& record);
+// Drop the rows of the calling thread's query that were not taken.
+void ALDBResetQuery();
+void EVDBResetQuery();
 int EVDBResetSave();
 int EVDBDeleteOld();
 
