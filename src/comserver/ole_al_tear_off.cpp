@@ -9,6 +9,7 @@
 #include "comserver/ole_history_calls.h"
 #include "platform/com/task_memory.h"
 #include "platform/corelib/alarm_event_client_calls.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/corelib_remote.h"
@@ -325,8 +326,12 @@ class COleALTearOff final : public CoreApiTearOff<IOleAL> {
   HRESULT ALDBGetUpdateTags(OleTagRef** array, int32_t maximum, OleResult count) override {
     return OleUpdateTags(&zorvik::ALDBGetUpdateTags, array, maximum, count);
   }
-  HRESULT ALAckAlarms(OleText, OleText, OleText, OleText, OleText, OleResult result) override {
-    return NotServed(result);
+  HRESULT ALAckAlarms(OleText keys, OleText types, OleText comment, OleText user, OleText station,
+                      OleResult result) override {
+    return OleCall(result, [&] {
+      return zorvik::ALAckAlarms(OleInputText(keys), OleInputText(types), OleInputText(comment), OleInputText(user),
+                                 OleInputText(station));
+    });
   }
   HRESULT ALGetCustomFieldCount(OleResult count) override {
     return OleCall(count, [] { return zorvik::ALGetCustomFieldCount(); });

@@ -9,6 +9,7 @@
 
 #include "comserver/ole_family_test_support.h"
 #include "platform/corelib/alarm_event_client_calls.h"
+#include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/corelib_remote.h"
@@ -118,7 +119,7 @@ TEST_F(OleALTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
   const Case cases[] = {
       {"ALGetGroupCount", [al](auto* r) { return al->ALGetGroupCount(r); }, ALGetGroupCount()},
       {"ALGetListAlarmSize", [al](auto* r) { return al->ALGetListAlarmSize(r); }, 1},
-      {"ALListAlarmChanged", [al](auto* r) { return al->ALListAlarmChanged(r); }, ALListAlarmChanged()},
+      {"ALListAlarmChanged", [al](auto* r) { return al->ALListAlarmChanged(r); }, static_cast<int>(ALListAlarmChanged())},
       {"ALGetCountOPCAlarmEvent", [al](auto* r) { return al->ALGetCountOPCAlarmEvent(r); }, 2},
       {"ALGetHeadPositionOPCAlarmEvent", [al](auto* r) { return al->ALGetHeadPositionOPCAlarmEvent(r); },
        ALGetHeadPositionOPCAlarmEvent()},
@@ -288,7 +289,7 @@ TEST_F(OleALTest, LiveRecordsChangeInPlaceAndMissingOnesStayUntouched) {
   EXPECT_EQ(OpcText(position), u"changed");
 
   // Positions never handed out, or gone, change nothing.
-  const int changes = ALListAlarmChanged();
+  const std::uint32_t changes = ALListAlarmChanged();
   EXPECT_EQ(family_->ALPutAlarmItem(1, &record), kSOk);
   EXPECT_EQ(family_->ALPutAlarmItem(-3, &record), kSOk);
   EXPECT_EQ(family_->ALSetAlrItemMessage(9, u"lost"), kSOk);
@@ -526,10 +527,19 @@ TEST_F(OleALTest, TypeNamesFillTheirBlockWithinItsSize) {
   }
 }
 
-TEST_F(OleALTest, AcknowledgementsAreNotServedYet) {
+TEST_F(OleALTest, AcknowledgementsGoToTheAlarmTaskWhenOneRuns) {
   int32_t result = -1;
-  EXPECT_EQ(family_->ALAckAlarms(u"Level", u"HiHi", u"", u"", u"", &result), kENotImpl);
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(family_->ALAckAlarms(u"Level", u"HiHi", u"", u"", u"", &result), kSOk);
+  EXPECT_EQ(result, 0);  // no alarm task takes it
+  std::u16string taken;
+  SetAlarmAckHandler([&](std::u16string_view request) {
+    taken = request;
+    return 1;
+  });
+  EXPECT_EQ(family_->ALAckAlarms(u"Level", u"HiHi", u"seen", u"op", u"PANEL", &result), kSOk);
+  SetAlarmAckHandler({});
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(taken, u"Level\tHiHi\tseen\top\tPANEL");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // text splits into a record that packs back to the same text; an event line reads into a
 // record whose line reads back the same; a tag-list text gives exactly one bounded field per
 // tag; a list of disabled event types names only types that exist.
+#include <cstring>
 #include <string>
 
 #include "comserver/ole_call.h"

@@ -7,6 +7,7 @@
 #include "comserver/ole_history_calls.h"
 #include "platform/com/task_memory.h"
 #include "platform/corelib/alarm_event_client_calls.h"
+#include "platform/corelib/alarm_row_forms.h"
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/corelib_log.h"
@@ -119,7 +120,7 @@ class COleEVTearOff final : public CoreApiTearOff<IOleEV> {
     if (const HRESULT made = EmptyTaskText(text, kEventLineChars); Failed(made)) return made;
     CEventRecord record;
     EventRecordFromOle(record, *source);
-    CopyToBuffer(EventHistoryLine(record), *text, static_cast<int>(kEventLineChars));
+    zorvik::EVEventToString(record, *text, static_cast<int>(kEventLineChars));
     return kSOk;
   }
   HRESULT EVStringToEvent(OleText text, OleEventRecord* target) override {

@@ -61,7 +61,6 @@ HistoryEngine* History(std::u16string_view operation) {
 
 }  // namespace
 
-int ALListAlarmChanged() { return static_cast<int>(ALGetAlarmChanges()); }
 
 int ALPutAlarmItem(int position, const std::function<void(CAlarmRecord&)>& write) {
   AlarmListLock lock;
@@ -90,7 +89,6 @@ int ALMergeAlarmMessageEx(char16_t* buffer, const CAlarmRecord& record, int size
   return length + 2;
 }
 
-int ALGetTypeName(int typeBit, char16_t* text, int size) { return CopyName(AlarmTypeName(typeBit), text, size); }
 int EVGetTypeName(int eventType, char16_t* text, int size) { return CopyName(EventTypeName(eventType), text, size); }
 int EVGetTypeNumber(std::u16string_view name) { return EVGetEventType(name); }
 

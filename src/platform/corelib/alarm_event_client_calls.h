@@ -16,12 +16,10 @@
 #include <string_view>
 
 #include "alarms/records/alarm_event_records.h"
+#include "platform/corelib/alarm_message_text.h"
 
 namespace zorvik {
 
-// The count of changes to the active-alarm list (adds, removals and changes in place), as a
-// number that clients compare with the one they had.
-int ALListAlarmChanged();
 // Nonzero when the item at `position` was there and `write` changed it in place; the list is
 // told that it changed and the item re-ranked.
 int ALPutAlarmItem(int position, const std::function<void(CAlarmRecord&)>& write);
@@ -32,8 +30,8 @@ int ALSetAlrItemMessageAt(int position, std::u16string_view message);
 // line is cut to leave room for them). The length written.
 int ALMergeAlarmMessageEx(char16_t* buffer, const CAlarmRecord& record, int size, int lineEnd);
 
-// The name of an alarm type bit / an event type; empty (length 0) for none.
-int ALGetTypeName(int typeBit, char16_t* text, int size);
+// The name of an event type (ALGetTypeName, for alarm type bits, is in alarm_message_text.h);
+// empty (length 0) for none.
 int EVGetTypeName(int eventType, char16_t* text, int size);
 // The event type of a name, 0 for none.
 int EVGetTypeNumber(std::u16string_view name);

@@ -41,18 +41,5 @@ TEST(AlarmWatchers, EachWatcherGetsItsGroupsAddsInOrderWithinItsBound) {
   EXPECT_EQ(ALWatcherUnregister(second), 1);
 }
 
-TEST(AlarmWatchers, AcknowledgementsNeedTheAlarmTasksHandler) {
-  EXPECT_EQ(ALAckAlarms(u"k", u"Hi", u"c", u"u", u"s"), 0);
-  std::u16string request;
-  SetAlarmAckHandler([&](std::u16string_view text) {
-    request = text;
-    return 3;
-  });
-  EXPECT_EQ(ALAckAlarms(u"k1,k2", u"Hi", u"by hand", u"anna", u"PANEL"), 3);
-  EXPECT_EQ(request, u"k1,k2\tHi\tby hand\tanna\tPANEL");
-  SetAlarmAckHandler(nullptr);
-  EXPECT_EQ(ALAckAlarms(u"k", u"", u"", u"", u""), 0);
-}
-
 }  // namespace
 }  // namespace zorvik
