@@ -90,8 +90,8 @@ TEST_F(TcpServerProcessConcurrency, ALoopbackClientIsServedUntilTheServerFinishe
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }
 
-// The command table and the jobs as the program wires them: unknown bytes are traced,
-// services not built say so once, a tag subscription is answered, and the periodic job of a
+// The command table and the jobs as the program wires them: unknown bytes are traced, every
+// command finds its service, a tag subscription is answered, and the periodic job of a
 // local thin client that added tags tells it the log and event-logging states.
 TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobRuns) {
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
@@ -123,12 +123,8 @@ TEST_F(TcpServerProcessConcurrency, FramesReachTheCommandTableAndThePeriodicJobR
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   const std::string& output = zorvik->Output();
-  const std::string notServed =
-      "TCPServer: Trend source requests of client 127.0.0.1 are not served: the service is not built yet";
-  EXPECT_NE(output.find(notServed), std::string::npos) << output;
-  EXPECT_EQ(output.find(notServed), output.rfind(notServed)) << output;
-  EXPECT_EQ(output.find("TCPServer: Tag subscription requests of client 127.0.0.1 are not served"), std::string::npos)
-      << output;
+  // Every command has its service now: short trend-source frames are dropped, never refused.
+  EXPECT_EQ(output.find("are not served"), std::string::npos) << output;
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }
 
