@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "remote/alarm_list_requests.h"
+#include "remote/client_data_objects.h"
+#include "remote/client_trend_data_source.h"
 #include "remote/remote_call.h"
 #include "remote/remote_call_session.h"
 #include "remote/remote_db_service.h"
@@ -71,7 +73,11 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
   InstallRemoteDbCalls(table);
   InstallRemoteDataServices(table);
   InstallAlarmListServices(table);
-  InstallRemoteFunctions(table);
+  // Functions 8 and 9 read the end values of the client's own trend sources ('5').
+  InstallRemoteFunctions(table, [](CClientSocket& client, std::uint64_t key) -> CTrendDataSourceBase* {
+    auto* objects = static_cast<ClientDataObjects*>(client.DataObjects());
+    return objects != nullptr ? objects->FindTrendSource(key).get() : nullptr;
+  });
   RequireWriteAccess(table, TcpService::Recipe, u'R');
   RequireWriteAccess(table, TcpService::Expression, u'3');
 }
