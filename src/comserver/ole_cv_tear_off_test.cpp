@@ -11,6 +11,7 @@
 
 #include "comserver/ole_call.h"
 #include "comserver/ole_client_session.h"
+#include "comserver/ole_family_test_support.h"
 #include "core/core_test_support.h"
 #include "core/main_frame.h"
 #include "platform/com/task_memory.h"
@@ -25,50 +26,13 @@
 namespace zorvik {
 namespace {
 
-// The vtable slot of a virtual method (Itanium C++ ABI: its offset plus one).
-template <typename Method>
-std::ptrdiff_t SlotOf(Method method) {
-  struct Raw {
-    std::ptrdiff_t pointer;
-    std::ptrdiff_t adjust;
-  };
-  static_assert(sizeof(Method) == sizeof(Raw));
-  Raw raw;
-  std::memcpy(&raw, &method, sizeof raw);
-  return (raw.pointer - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
-
-class OleCVTest : public CoreTaskTest {
+class OleCVTest : public OleFamilyTest<IOleCV> {
  protected:
-  void SetUp() override {
-    CoreTaskTest::SetUp();
-    library_.LoadTagList(ParseTagList(
-        u"Level Real \"\" alarm.hi=90 alarm.hi.message=\"Too high\" alarm.remoteack=AckLevel\n"
-        u"Count Integer\nFlag Boolean\nText String\nOther String\nSpare Integer\n"));
-    blocks_ = TaskMemoryLiveBlocks();
-    factory_ = new COleServerFactory();
-    factory_->AddRef();
-    void* object = nullptr;
-    ASSERT_EQ(factory_->CreateInstance(nullptr, InterfaceId<IOleClientSession>::value, &object), kSOk);
-    session_ = static_cast<IOleClientSession*>(object);
-    ASSERT_EQ(session_->GetCoreInterface(InterfaceId<IOleCV>::value, &object), kSOk);
-    cv_ = static_cast<IOleCV*>(object);
-  }
-  void TearDown() override {
-    cv_->Release();
-    session_->Release();
-    factory_->Release();
-    EXPECT_EQ(TaskMemoryLiveBlocks(), blocks_);
-    CoreTaskTest::TearDown();
+  std::u16string TagListText() const override {
+    return u"Level Real \"\" alarm.hi=90 alarm.hi.message=\"Too high\" alarm.remoteack=AckLevel\n"
+           u"Count Integer\nFlag Boolean\nText String\nOther String\nSpare Integer\n";
   }
 
-  static OleTagRef Ref(std::u16string_view name) {
-    TagAddressKey key;
-    EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
-    OleTagRef ref;
-    UnpackTagRef(ref, key);
-    return ref;
-  }
   static TagAddressKey Key(std::u16string_view name) {
     TagAddressKey key;
     DBGetVar(key, name);
@@ -80,16 +44,8 @@ class OleCVTest : public CoreTaskTest {
     ref.TagNumber = 30000;
     return ref;
   }
-  static std::u16string Take(char16_t* text) {
-    std::u16string value = text != nullptr ? std::u16string(text) : u"(null)";
-    CoTaskMemFree(text);
-    return value;
-  }
 
-  COleServerFactory* factory_ = nullptr;
-  IOleClientSession* session_ = nullptr;
-  IOleCV* cv_ = nullptr;
-  std::size_t blocks_ = 0;
+  IOleCV*& cv_ = family_;
 };
 
 TEST_F(OleCVTest, TheSlotsKeepTheirPlaceInTheInterface) {
@@ -97,17 +53,17 @@ TEST_F(OleCVTest, TheSlotsKeepTheirPlaceInTheInterface) {
     int number;
     std::ptrdiff_t at;
   };
-  const std::ptrdiff_t first = SlotOf(&IOleCV::CVSetLogTag);
-  EXPECT_EQ(first, SlotOf(&IUnknown::Release) + 1);
+  const std::ptrdiff_t first = VirtualSlotOf(&IOleCV::CVSetLogTag);
+  EXPECT_EQ(first, VirtualSlotOf(&IUnknown::Release) + 1);
   const Slot slots[] = {
-      {28, SlotOf(&IOleCV::CVFindVar)},          {46, SlotOf(&IOleCV::CVReadString)},
-      {65, SlotOf(&IOleCV::CVWriteExt)},         {66, SlotOf(&IOleCV::CVWriteExt2)},
-      {84, SlotOf(&IOleCV::CVWriteStringEx2)},   {89, SlotOf(&IOleCV::CVGetAlrInfo)},
-      {94, SlotOf(&IOleCV::Reserved5)},          {125, SlotOf(&IOleCV::CVExeGetHWnd)},
-      {168, SlotOf(&IOleCV::Reserved32)},        {192, SlotOf(&IOleCV::CVGetSMTPPassFromSmtpServer)},
-      {216, SlotOf(&IOleCV::CVFindVar2)},        {225, SlotOf(&IOleCV::CVWriteStringExtExBlock)},
-      {245, SlotOf(&IOleCV::CVGetVarDisplayUnitInfo)}, {259, SlotOf(&IOleCV::CVWriteRemoteExtEx2)},
-      {269, SlotOf(&IOleCV::CVRemoveMessageFromTaskMessageList)}, {271, SlotOf(&IOleCV::Reserved59)},
+      {28, VirtualSlotOf(&IOleCV::CVFindVar)},          {46, VirtualSlotOf(&IOleCV::CVReadString)},
+      {65, VirtualSlotOf(&IOleCV::CVWriteExt)},         {66, VirtualSlotOf(&IOleCV::CVWriteExt2)},
+      {84, VirtualSlotOf(&IOleCV::CVWriteStringEx2)},   {89, VirtualSlotOf(&IOleCV::CVGetAlrInfo)},
+      {94, VirtualSlotOf(&IOleCV::Reserved5)},          {125, VirtualSlotOf(&IOleCV::CVExeGetHWnd)},
+      {168, VirtualSlotOf(&IOleCV::Reserved32)},        {192, VirtualSlotOf(&IOleCV::CVGetSMTPPassFromSmtpServer)},
+      {216, VirtualSlotOf(&IOleCV::CVFindVar2)},        {225, VirtualSlotOf(&IOleCV::CVWriteStringExtExBlock)},
+      {245, VirtualSlotOf(&IOleCV::CVGetVarDisplayUnitInfo)}, {259, VirtualSlotOf(&IOleCV::CVWriteRemoteExtEx2)},
+      {269, VirtualSlotOf(&IOleCV::CVRemoveMessageFromTaskMessageList)}, {271, VirtualSlotOf(&IOleCV::Reserved59)},
   };
   for (const Slot& slot : slots) EXPECT_EQ(slot.at - first + 1, slot.number);
 }

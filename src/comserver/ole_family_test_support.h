@@ -13,6 +13,7 @@
 #include "platform/com/task_memory.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/tag_list.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 
@@ -34,7 +35,7 @@ class OleFamilyTest : public CoreTaskTest {
  protected:
   void SetUp() override {
     CoreTaskTest::SetUp();
-    library_.LoadTagList(ParseTagList(u"Level Real\nCount Integer\nFlag Boolean\nText String\n"));
+    library_.LoadTagList(ParseTagList(TagListText()));
     blocks_ = TaskMemoryLiveBlocks();
     factory_ = new COleServerFactory();
     factory_->AddRef();
@@ -52,9 +53,12 @@ class OleFamilyTest : public CoreTaskTest {
     CoreTaskTest::TearDown();
   }
 
+  // The project's tags.
+  virtual std::u16string TagListText() const { return u"Level Real\nCount Integer\nFlag Boolean\nText String\n"; }
+
   static OleTagRef Ref(std::u16string_view name) {
     TagAddressKey key;
-    EXPECT_NE(DBGetVar(key, name), 0);
+    EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);
     OleTagRef ref;
     UnpackTagRef(ref, key);
     return ref;

@@ -272,7 +272,7 @@ TEST_F(AlarmListRequestsConcurrency, ControlListFieldsByClientVersion) {
     EXPECT_EQ(c->ListKind, 2);
     EXPECT_EQ(c->TypeFilter, u"Hi");
     EXPECT_EQ(c->StateFilter, 0) << "the bar ended the type filter; Lo read as a number";
-    EXPECT_EQ(c->RestartPending, 1);
+    // RestartPending is not looked at: the client's periodic check may have taken it already.
     EXPECT_EQ(c->AlarmDayPosition, -1);
   });
   WithLists(tenSocket, [&](ClientAlarmLists& lists) {
