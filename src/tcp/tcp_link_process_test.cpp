@@ -19,6 +19,12 @@
 namespace zorvik {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 namespace fs = std::filesystem;
 using test::WriteFileText;
 using test::Zorvik;
@@ -117,14 +123,12 @@ TEST_P(TcpLinkProcessConcurrency, ValuesTravelBothWaysAndTheLinkComesBackAfterTh
   ASSERT_TRUE(watchA->WaitFor("L1 = 33\n")) << watchA->Output() << a->Output();
 
   // The loss of the link does not depend on the frame form: once is enough.
-#if !defined(__SANITIZE_THREAD__)
   // Under the thread sanitizer the client was once seen to miss the killed server's close for a
   // minute; until that is understood the loss and relink are checked in the other builds only.
-  if (!GetParam()) {
+  if (!GetParam() && !kUnderThreadSanitizer) {
     LoseAndRelink(b, *a, *watchA);
     if (HasFatalFailure()) return;
   }
-#endif
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
   b->Signal(SIGTERM);
