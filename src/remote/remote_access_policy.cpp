@@ -13,18 +13,20 @@ constexpr int kLocalPeers = 1;
 constexpr int kAllowListedPeers = 2;
 constexpr int kEveryPeer = 3;
 
-int ReadLevel(const char16_t* key, int defaultLevel) {
-  return std::clamp(APGetInt(u"TCP", key, defaultLevel), kNobody, kEveryPeer);
+int ReadLevel(const ProjectSettingsSnapshot& project, const char16_t* key, int defaultLevel) {
+  return std::clamp(project.GetInt(u"TCP", key, defaultLevel), kNobody, kEveryPeer);
 }
 
 }  // namespace
 
 RemoteAccessSettings ReadRemoteAccessSettings() {
+  // Read on every request, so a change of the project file applies to the next one.
+  const ProjectSettingsSnapshot project;
   RemoteAccessSettings settings;
-  settings.write = ReadLevel(u"RemoteWrite", settings.write);
-  settings.control = ReadLevel(u"RemoteControl", settings.control);
-  settings.sql = ReadLevel(u"RemoteSql", settings.sql);
-  settings.maxClientObjects = std::max(0, APGetInt(u"TCP", u"MaxClientObjects", settings.maxClientObjects));
+  settings.write = ReadLevel(project, u"RemoteWrite", settings.write);
+  settings.control = ReadLevel(project, u"RemoteControl", settings.control);
+  settings.sql = ReadLevel(project, u"RemoteSql", settings.sql);
+  settings.maxClientObjects = std::max(0, project.GetInt(u"TCP", u"MaxClientObjects", settings.maxClientObjects));
   return settings;
 }
 

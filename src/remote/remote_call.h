@@ -44,6 +44,8 @@
 
 namespace zorvik {
 
+class ClientTextTrace;
+
 inline constexpr std::uint32_t kMaxRemoteOutputBytes = 4 * 262144;
 inline constexpr std::int64_t kMaxTextOutCapacity = 65536;
 inline constexpr std::uint8_t kDirectionInput = 0;
@@ -103,6 +105,8 @@ struct RemoteCaller {
   RemotePeer peer = RemotePeer::Local;
   std::u16string_view address;
   RemoteCallSession* session = nullptr;
+  // The connection's limiter of client text in the log; none for calls made in process.
+  ClientTextTrace* trace = nullptr;
 };
 
 // What a handler works on: its arguments by position, checked against its row.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/remote_call.h"
+#include "tcp/client_text_trace.h"
 
 namespace zorvik {
 
@@ -21,11 +22,10 @@ const std::vector<RemoteCallRow>& ExpressionFamilyRows();
 const std::vector<RemoteCallRow>& AlarmFamilyRows();
 
 class RemoteCallSession;
-// Client text that a call writes to the log (ids 303 and 372): control characters replaced,
-// cut at 1024 characters, at most kTraceLinesPerSecond lines a second per connection (the
-// rest counted by the session). Category -1: the plain trace.
-void TraceClientText(RemoteCallSession* session, int category, int level, int severity, std::u16string_view text,
-                     std::u16string_view peer);
+// Client text that a call writes to the log (ids 303 and 372), through the connection's
+// limiter shared with its other commands (control characters replaced, lines cut, at most
+// 20 lines a second). Category -1: the plain trace.
+void TraceClientText(const RemoteCaller& caller, ClientTraceCategory where, std::u16string_view text);
 // A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.
 std::int64_t ClampedElementCapacity(std::int64_t count, std::int64_t capacity);
 

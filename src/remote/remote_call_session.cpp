@@ -1,7 +1,6 @@
 #include "remote/remote_call_session.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/corelib/alarm_watchers.h"
 #include "platform/corelib/corelib_log.h"
@@ -59,31 +58,6 @@ bool RemoteCallSession::EndTask(std::int32_t taskId) {
   }
   CVTaskEnd(taskId);
   return true;
-}
-
-bool RemoteCallSession::TakeTraceLine() {
-  const std::int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::uint64_t dropped = 0;
-  {
-    std::lock_guard guard(m_lock);
-    if (second != m_traceSecond) {
-      m_traceSecond = second;
-      m_traceLines = 0;
-      m_traceBurst = false;
-    }
-    if (m_traceLines < kTraceLinesPerSecond) {
-      ++m_traceLines;
-      return true;
-    }
-    ++m_traceDropped;
-    if (m_traceBurst) return false;
-    m_traceBurst = true;
-    dropped = m_traceDropped;
-  }
-  CVTrace(FormatWide(u"TCPServer: client %s sends more than %d trace lines a second: held back, %llu so far", m_peer,
-                     kTraceLinesPerSecond, static_cast<unsigned long long>(dropped)));
-  return false;
 }
 
 bool RemoteCallSession::OwnsWatcher(std::int32_t handle) const {

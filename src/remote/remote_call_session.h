@@ -20,7 +20,6 @@
 
 namespace zorvik {
 
-inline constexpr int kTraceLinesPerSecond = 20;
 inline constexpr std::int32_t kNoWriter = -1;
 
 class RemoteCallSession final : public ClientServiceObjects {
@@ -46,10 +45,6 @@ class RemoteCallSession final : public ClientServiceObjects {
   bool AddWatcher(std::int32_t handle);
   bool RemoveWatcher(std::int32_t handle);
 
-  // False once kTraceLinesPerSecond client lines went to the log within the second; the
-  // first line held back in a second logs how many were held back before.
-  bool TakeTraceLine();
-
  private:
   void NoteFull(std::u16string_view what);
 
@@ -60,10 +55,6 @@ class RemoteCallSession final : public ClientServiceObjects {
   std::set<std::int32_t> m_tasks;
   std::set<std::int32_t> m_watchers;
   bool m_fullBurst = false;
-  std::int64_t m_traceSecond = -1;
-  int m_traceLines = 0;
-  std::uint64_t m_traceDropped = 0;
-  bool m_traceBurst = false;
 };
 
 }  // namespace zorvik

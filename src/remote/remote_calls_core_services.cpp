@@ -197,10 +197,10 @@ void GetMessageBlock(RemoteCallContext& call) {
 
 // --- Log -----------------------------------------------------------------------------------
 
-void Trace(RemoteCallContext& call) { TraceClientText(call.Caller().session, -1, 0, 0, call.Text(0), call.Caller().address); }
+void Trace(RemoteCallContext& call) { TraceClientText(call.Caller(), {}, call.Text(0)); }
 
 void TraceExt(RemoteCallContext& call) {
-  TraceClientText(call.Caller().session, call.Int(0), call.Int(1), call.Int(2), call.Text(3), call.Caller().address);
+  TraceClientText(call.Caller(), {call.Int(0), call.Int(1), call.Int(2)}, call.Text(3));
 }
 
 void SetLogTag(RemoteCallContext& call) { CVSetLogTag(call.Text(0), call.Int(1)); }

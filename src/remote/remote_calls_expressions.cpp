@@ -283,22 +283,31 @@ void CompileBlock(RemoteCallContext& call) {
   SetBufferBlock(call, 4, tags);
 }
 
+// Codes run where they arrived, once they are known to be this server's: the block is not
+// copied, and a result is cleared only in the fields the run leaves alone.
 void RunBlock(RemoteCallContext& call) {
-  CByteBuffer block;
-  block.Write(call.Bytes(0), call.Size(0));
-  block.Rewind();
-  std::uint32_t count = 0;
-  if (!block.ReadInt32(count) || static_cast<std::int32_t>(count) != call.Int(1)) return;
+  const std::uint8_t* at = call.Bytes(0);
+  std::size_t left = call.Size(0);
+  if (left < 4 || static_cast<std::int32_t>(LoadU32(at)) != call.Int(1)) return;
+  const std::uint32_t count = LoadU32(at);
+  at += 4;
+  left -= 4;
   CByteBuffer records;
-  std::vector<std::uint8_t> code(kCodeSize);
+  MathValue result = ClearedResult();
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t length = 0;
-    if (!block.ReadInt32(length) || length > kCodeSize) return;
-    MathValue result = ClearedResult();
-    if (length > 0) {
-      if (!block.Read(code.data(), length)) return;
-      if (KnownCode(call, {code.data(), length})) MTExecute(code.data(), result, -1, -1, call.OwnWriter(), nullptr);
-    }
+    if (left < 4) return;
+    const std::uint32_t length = LoadU32(at);
+    at += 4;
+    left -= 4;
+    if (length > kCodeSize || length > left) return;
+    result.type = 0;
+    result.value.real = 0;
+    result.quality = 0;
+    result.status = 0;
+    result.tag = {};
+    if (length > 0 && KnownCode(call, {at, length})) MTExecute(at, result, -1, -1, call.OwnWriter(), nullptr);
+    at += length;
+    left -= length;
     AppendRecord(records, result);
   }
   SetBufferBlock(call, 2, records);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "remote/remote_call_test_support.h"
 #include "remote/remote_process_fixture.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -19,10 +21,11 @@ namespace fs = std::filesystem;
 using test::LoopbackClient;
 using test::WriteFileText;
 
-// The reply of one request without its line feed; nullopt when none came.
+// The reply of one request without its line feed; nullopt when none came. Replies of other
+// commands sent before it are passed over.
 std::optional<std::string> Call(LoopbackClient& client, const std::string& request) {
   if (!client.SendFrame('C', request)) return std::nullopt;
-  for (int frames = 0; frames < 16; ++frames) {
+  for (int frames = 0; frames < 20000; ++frames) {
     const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
     if (!frame) return std::nullopt;
     if (frame->command != 'C') continue;
@@ -81,11 +84,19 @@ TEST(RemoteFunctionProcessConcurrency, TheFunctionTableAnswersItsEdgeCases) {
   fs::remove(web / "B.tra");
   EXPECT_EQ(Call(client, "19"), "0\t");
 
-  // A trace sends no frame; a flood of them reaches the log twenty lines a second.
+  // A trace sends no frame; a flood of them reaches the log twenty lines a second, and the
+  // traces of remote calls (303) share that limit.
   ASSERT_TRUE(client.SendFrame('C', std::string("7\tabc")));
   EXPECT_EQ(Call(client, "18\t8"), "0\t1");
   constexpr int kFlood = 10000;
-  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(client.SendFrame('C', "7\tflood line " + std::to_string(i)));
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string line = "flood line " + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(client.SendFrame('C', "7\t" + line));
+    } else {
+      ASSERT_TRUE(client.SendFrame('D', test::RemoteRequest(303).Text(Utf8ToUtf16(line)).Payload()));
+    }
+  }
   EXPECT_EQ(Call(client, "1"), "0\t0");
   client.Close();
   zorvik.Signal(SIGTERM);

@@ -65,7 +65,7 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
     const std::uint32_t at = frame.GetPosition();
     const std::span<const std::uint8_t> request{frame.GetData() + at, frame.GetWrittenLength() - at};
     CClientSocket& client = call.client;
-    const RemoteCaller caller{ClassifyPeer(client), client.PlatformAddress(), &CallSession(client)};
+    const RemoteCaller caller{ClassifyPeer(client), client.PlatformAddress(), &CallSession(client), &client.TextTrace()};
     executor->Execute(request, caller, [&](std::span<const std::uint8_t> reply) {
       if (client.Wire().SendReply('D', reply, call.counter) < 0) client.OnClose(WSAGetLastError());
     });

@@ -149,6 +149,7 @@ class CClientSocket : public CAsyncSocket {
   // A log line that carries the client's own text (client_text_trace.h).
   void TraceClientText(std::u16string_view text) { m_textTrace.Write(text, PeerAddress()); }
   const ClientTextTrace& TextTrace() const { return m_textTrace; }
+  ClientTextTrace& TextTrace() { return m_textTrace; }
   std::uint16_t Slot() const { return m_slot; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }

@@ -18,7 +18,7 @@ std::u16string ClientTextTrace::Sanitized(std::u16string_view text) {
   return line;
 }
 
-void ClientTextTrace::Write(std::u16string_view text, std::u16string_view client) {
+void ClientTextTrace::Write(std::u16string_view text, std::u16string_view client, ClientTraceCategory where) {
   std::lock_guard guard(m_lock);
   const std::uint32_t now = TickCount();
   if (!m_started || TicksBetween(m_windowStart, now) >= kClientTextTraceWindowMs) {
@@ -34,7 +34,10 @@ void ClientTextTrace::Write(std::u16string_view text, std::u16string_view client
   }
   ++m_linesInWindow;
   WriteDroppedCount();
-  CVTrace(Sanitized(text));
+  if (where.category < 0)
+    CVTrace(Sanitized(text));
+  else
+    CVTraceExt(where.category, where.level, where.severity, Sanitized(text));
 }
 
 void ClientTextTrace::WriteDroppedCount() {

@@ -22,6 +22,13 @@ inline constexpr std::size_t kClientTextTraceChars = 1024;
 inline constexpr int kClientTextTraceLines = 20;
 inline constexpr std::uint32_t kClientTextTraceWindowMs = 1000;
 
+// Where a line goes: the plain trace (category below 0) or a category of the extended trace.
+struct ClientTraceCategory {
+  int category = -1;
+  int level = 0;
+  int severity = 0;
+};
+
 class ClientTextTrace {
  public:
   ClientTextTrace() = default;
@@ -30,7 +37,7 @@ class ClientTextTrace {
   ~ClientTextTrace();
 
   // `client` names the connection in the line that counts dropped lines.
-  void Write(std::u16string_view text, std::u16string_view client);
+  void Write(std::u16string_view text, std::u16string_view client, ClientTraceCategory where = {});
 
   std::uint64_t Dropped() const;
 

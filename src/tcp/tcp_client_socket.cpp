@@ -26,6 +26,19 @@ constexpr std::array<std::uint8_t, 2> kProtocolRequest = {'3', 0};
 constexpr std::array<std::uint8_t, 2> kClientVersion = {'0', '3'};
 constexpr const char16_t* kGuardLinkAnswer = u"TCPClient::Exception in CTCPClientSocket::ProcessLinkAnswer()";
 constexpr const char16_t* kGuardWriteCommand = u"TCPClient::Exception in CTCPClientSocket::ProcessWriteCommand()";
+constexpr const char16_t* kGuardResponse =
+    u"TCPClient::Exception in CTCPClientSocket::ProcessResponseFromTCPServer()";
+
+// A failure inside one frame's reader is recorded (dump, trace, event) and the socket goes on
+// with its next frame.
+template <typename Read>
+void RunGuarded(const char16_t* text, Read&& read) {
+  try {
+    read();
+  } catch (...) {
+    if (!RecordCaughtException(text, kGuardBufferSize)) throw;
+  }
+}
 
 // "host:port" at the first colon; the port a decimal number of 1 to 65535, else 0.
 struct ServerEndpoint {
@@ -356,11 +369,7 @@ void CTCPClientSocket::ProcessServerGreeting(std::span<const std::uint8_t> data)
         return;
       case ServerTextFrame::Kind::LinkAnswer: {
         bool goOn = false;
-        try {
-          goOn = ProcessLinkAnswer(frame.link);
-        } catch (...) {
-          if (!RecordCaughtException(kGuardLinkAnswer, kGuardBufferSize)) throw;
-        }
+        RunGuarded(kGuardLinkAnswer, [&] { goOn = ProcessLinkAnswer(frame.link); });
         if (!goOn) return;
         break;
       }
@@ -455,14 +464,12 @@ void CTCPClientSocket::ProcessLinkAnswerFrame(std::span<const std::uint8_t> fram
   if (m_wire->Modes().protocolVersion < 2) {
     result = ApplyTextLinkAnswer(FrameText(frame), context, m_pendingLinkReplies);
   } else {
-    try {
+    RunGuarded(kGuardLinkAnswer, [&] {
       CByteBuffer buffer;
       buffer.Write(frame.data(), frame.size());
       buffer.Rewind();
       result = ApplyBinaryLinkAnswer(buffer, context, m_pendingLinkReplies);
-    } catch (...) {
-      if (!RecordCaughtException(kGuardLinkAnswer, kGuardBufferSize)) throw;
-    }
+    });
   }
   TcpTrace(kTraceClientReceived, result.records, m_connection.serverAddress,
            static_cast<long>(TicksBetween(started, TickCount())));
@@ -478,14 +485,12 @@ void CTCPClientSocket::ProcessUpdateFrame(std::span<const std::uint8_t> frame) {
       ++records;
     });
   } else {
-    try {
+    RunGuarded(kGuardWriteCommand, [&] {
       CByteBuffer buffer;
       buffer.Write(frame.data(), frame.size());
       buffer.Rewind();
       records = ApplyBinaryUpdates(buffer, ValueContext()).records;
-    } catch (...) {
-      if (!RecordCaughtException(kGuardWriteCommand, kGuardBufferSize)) throw;
-    }
+    });
   }
   TcpTrace(kTraceClientReceived, records, m_connection.serverAddress,
            static_cast<long>(TicksBetween(started, TickCount())));
@@ -499,6 +504,10 @@ void CTCPClientSocket::ProcessTextWriteAnswer(std::span<const std::uint8_t> fram
 
 void CTCPClientSocket::ProcessResponseFromTCPServer(std::span<const std::uint8_t> frame) {
   if (!m_serverWaitsResponse) return;
+  RunGuarded(kGuardResponse, [&] { ReadAcknowledgements(frame); });
+}
+
+void CTCPClientSocket::ReadAcknowledgements(std::span<const std::uint8_t> frame) {
   CByteBuffer buffer;
   buffer.Write(frame.data(), frame.size());
   buffer.Rewind();

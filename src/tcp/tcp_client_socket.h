@@ -136,6 +136,7 @@ class CTCPClientSocket : public CAsyncSocket {
   void ProcessUpdateFrame(std::span<const std::uint8_t> frame);
   void ProcessTextWriteAnswer(std::span<const std::uint8_t> frame);
   void ProcessResponseFromTCPServer(std::span<const std::uint8_t> frame);
+  void ReadAcknowledgements(std::span<const std::uint8_t> frame);
   void ProcessRequestAnswer(std::span<const std::uint8_t> rest);
   std::u16string FrameText(std::span<const std::uint8_t> frame) const;
 

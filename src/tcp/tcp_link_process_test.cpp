@@ -138,10 +138,17 @@ TEST_P(TcpLinkProcessConcurrency, ValuesTravelBothWaysAndTheLinkComesBackAfterTh
 
 void TcpLinkProcessConcurrency::LoseAndRelink(std::unique_ptr<Zorvik>& b, Zorvik& a, Zorvik& watchA) const {
   // B dies: A's status tells it; a new B is linked again.
+  const std::size_t watchedBefore = watchA.Output().size();
   b->Signal(SIGKILL);
   b->Wait();
-  ASSERT_TRUE(watchA.WaitUntil([](const std::string& output) {
-    return output.find("ST = 10054\n") != std::string::npos || output.find("ST = 1\n") != std::string::npos;
+  ASSERT_TRUE(a.WaitFor("TCPClient: Disconnected from server")) << a.Output();
+  // The loss writes 1 or 10054; the first refused retry may replace it before the watcher
+  // polls, so any status other than 0 tells it.
+  ASSERT_TRUE(watchA.WaitUntil([watchedBefore](const std::string& output) {
+    for (std::size_t at = output.find("ST = ", watchedBefore); at != std::string::npos;
+         at = output.find("ST = ", at + 1))
+      if (output.compare(at, 7, "ST = 0\n") != 0) return true;
+    return false;
   })) << watchA.Output() << a.Output();
   b = StartServer();
   ASSERT_TRUE(a.WaitUntil([](const std::string& output) {

@@ -310,7 +310,7 @@ const std::uint8_t* CByteBuffer::Take(std::size_t n) {
   return at;
 }
 
-CByteBuffer& CByteBuffer::WriteLittleEndian(std::uint64_t value, std::size_t width) {
+CByteBuffer& CByteBuffer::WriteLittleEndianGrowing(std::uint64_t value, std::size_t width) {
   std::uint8_t* at = Claim(width);
   if (at) PutLittleEndian(at, value, width);
   return *this;

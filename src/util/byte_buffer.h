@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/little_endian.h"
 #include "util/wide_string_holder.h"
 
 namespace zorvik {
@@ -130,7 +131,15 @@ class CByteBuffer {
   std::uint8_t* Claim(std::size_t n);
   // n bytes at the cursor, which moves past them; null when the data ends first. Sets no flag.
   const std::uint8_t* Take(std::size_t n);
-  CByteBuffer& WriteLittleEndian(std::uint64_t value, std::size_t width);
+  // Record writers call this once a field: the case with room stays inline.
+  CByteBuffer& WriteLittleEndian(std::uint64_t value, std::size_t width) {
+    if (std::uint64_t{m_position} + width > m_capacity) return WriteLittleEndianGrowing(value, width);
+    PutLittleEndian(m_data + m_position, value, width);
+    m_position += static_cast<std::uint32_t>(width);
+    if (m_position > m_end) m_end = m_position;
+    return *this;
+  }
+  CByteBuffer& WriteLittleEndianGrowing(std::uint64_t value, std::size_t width);
   // A value of width bytes at the cursor; TakeLittleEndian sets no flag.
   bool TakeLittleEndian(std::uint64_t& value, std::size_t width);
   bool ReadLittleEndian(std::uint64_t& value, std::size_t width);

@@ -38,11 +38,14 @@ std::u16string ReadString(std::u16string_view file, std::u16string_view section,
   return value ? std::move(*value) : DefaultText(defaultValue);
 }
 
+int IntOf(const std::optional<std::u16string>& value, int defaultValue) {
+  return value && !value->empty() ? WideToLong(*value) : defaultValue;
+}
+
 int ReadInt(std::u16string_view file, const char16_t* section, const char16_t* key,
             int defaultValue) {
   if (file.empty() || !section || !key) return defaultValue;
-  const std::optional<std::u16string> value = IniStore::Instance().Read(file, section, key);
-  return value && !value->empty() ? WideToLong(*value) : defaultValue;
+  return IntOf(IniStore::Instance().Read(file, section, key), defaultValue);
 }
 
 int Write(std::u16string_view file, const char16_t* section, const char16_t* key,
@@ -95,6 +98,16 @@ int CVWritePrivateProfileString(const char16_t* section, const char16_t* key, co
 
 int APGetInt(const char16_t* section, const char16_t* key, int defaultValue) {
   return ReadInt(APGetAppIniPath(), section, key, defaultValue);
+}
+
+ProjectSettingsSnapshot::ProjectSettingsSnapshot() {
+  const std::u16string file = APGetAppIniPath();
+  if (!file.empty()) m_document = IniStore::Instance().Document(file);
+}
+
+int ProjectSettingsSnapshot::GetInt(std::u16string_view section, std::u16string_view key,
+                                    int defaultValue) const {
+  return m_document ? IntOf(m_document->Get(section, key), defaultValue) : defaultValue;
 }
 
 int APGetStr(const char16_t* section, const char16_t* key, const char16_t* defaultValue,

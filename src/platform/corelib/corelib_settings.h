@@ -21,6 +21,7 @@
 // - Values are never logged: settings may hold secrets.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,19 @@ int APGetStr(const char16_t* section, const char16_t* key, const char16_t* defau
 std::u16string APGetStr(std::u16string_view section, std::u16string_view key,
                         std::u16string_view defaultValue = {});
 int APSetStr(const char16_t* section, const char16_t* key, const char16_t* value);
+
+class IniDocument;
+
+// Several integers of the project file as APGetInt reads them, with one check of the file:
+// for callers that read a group of settings on every request.
+class ProjectSettingsSnapshot {
+ public:
+  ProjectSettingsSnapshot();
+  int GetInt(std::u16string_view section, std::u16string_view key, int defaultValue) const;
+
+ private:
+  std::shared_ptr<const IniDocument> m_document;
+};
 
 // The core settings file.
 int APCorvaneGetInt(const char16_t* section, const char16_t* key, int defaultValue);

@@ -67,10 +67,12 @@ IniStore::Loaded IniStore::Load(std::u16string_view file) {
 
 std::optional<std::u16string> IniStore::Read(std::u16string_view file, std::u16string_view section,
                                              std::u16string_view key) {
-  const Loaded loaded = Load(file);
-  if (!loaded.document) return std::nullopt;
-  return loaded.document->Get(section, key);
+  const std::shared_ptr<const IniDocument> document = Document(file);
+  if (!document) return std::nullopt;
+  return document->Get(section, key);
 }
+
+std::shared_ptr<const IniDocument> IniStore::Document(std::u16string_view file) { return Load(file).document; }
 
 bool IniStore::Write(std::u16string_view file, std::u16string_view section,
                      std::optional<std::u16string_view> key,

@@ -26,6 +26,9 @@ class IniStore {
   // Empty when the file, section or key is missing, or the file cannot be read.
   std::optional<std::u16string> Read(std::u16string_view file, std::u16string_view section,
                                      std::u16string_view key);
+  // The parsed file, for several reads with one check of the file; null when it is missing or
+  // cannot be read.
+  std::shared_ptr<const IniDocument> Document(std::u16string_view file);
   // A missing key deletes the section, a missing value the key. False, with a log line, when
   // the entry does not fit the file form or the file cannot be read or written.
   bool Write(std::u16string_view file, std::u16string_view section,
