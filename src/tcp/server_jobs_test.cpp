@@ -125,6 +125,22 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
   EXPECT_EQ(server_->ClientCount(), 1u);
 }
 
+TEST_F(ServerJobsConcurrency, ATagUpdateJobFreesItsClientWhicheverWorkerRunsIt) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');
+  ASSERT_NE(socket, nullptr);
+  // The pool passes its worker's number to DoWork.
+  for (const std::int32_t worker : {0, 1, 2, 7}) {
+    CTagUpdateJob* job = server_->JobPools().updateJobs.Get();
+    job->Init(server_.get(), socket);
+    ASSERT_TRUE(socket->MarkBusyFor(JobKind::TagUpdate));
+    job->DoWork(worker);
+    EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::TagUpdateJob)) << "worker " << worker;
+    EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::Busy)) << "worker " << worker;
+  }
+}
+
 TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {
   ASSERT_TRUE(StartServer());
   std::atomic<int>& ran = checks_;
