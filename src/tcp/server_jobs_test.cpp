@@ -19,6 +19,7 @@
 
 #include "platform/corelib/corelib_log.h"
 #include "tcp/client_slots.h"
+#include "tcp/tag_subscriptions.h"
 #include "tcp/tcp_server_fixture.h"
 #include "util/time_zone_info.h"
 
@@ -127,6 +128,7 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
 
 TEST_F(ServerJobsConcurrency, ATagUpdateJobFreesItsClientWhicheverWorkerRunsIt) {
   ASSERT_TRUE(StartServer());
+  InstallTagSubscriptionServices(server_->Services());
   LoopbackClient client;
   CClientSocket* socket = Idle(client, '1');
   ASSERT_NE(socket, nullptr);
