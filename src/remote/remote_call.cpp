@@ -217,8 +217,12 @@ void RemoteCallContext::Replace(int i, std::size_t bytes) {
 char16_t* RemoteCallContext::BeginTextOut(int i) {
   const int capacity = TextOutCapacity(i);
   Replace(i, static_cast<std::size_t>(capacity) * 2);
-  std::memset(m_args[i].Data, 0, m_args[i].Size);
-  return reinterpret_cast<char16_t*>(m_args[i].Data);
+  // Zeroing the whole buffer cost more than most calls; the calls write terminated texts, and
+  // the zero at the end keeps EndTextOut inside what a call that fills it to the brim wrote.
+  auto* text = reinterpret_cast<char16_t*>(m_args[i].Data);
+  text[0] = 0;
+  text[capacity - 1] = 0;
+  return text;
 }
 
 void RemoteCallContext::EndTextOut(int i) {

@@ -144,7 +144,7 @@ class RemoteCallContext {
   // A pass-through array's element count after the check (0 for a negative count).
   std::size_t ArrayCount(int i) const;
 
-  // The text output: a buffer of the row's capacity in characters, its first character 0.
+  // The text output: a buffer of the row's capacity in characters, its first and last characters 0.
   char16_t* BeginTextOut(int i);
   int TextOutCapacity(int i) const;
   // Size becomes the text's byte length with its terminator.

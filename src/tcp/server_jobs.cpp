@@ -11,6 +11,7 @@ namespace zorvik {
 namespace {
 
 constexpr int kGuardBufferSize = 260;
+constexpr int kRunOnWorker = 0;
 constexpr char16_t kWorkerGuard[] = u"CMyThreadPool::Do work function exception";
 
 void RecordJobException() {
@@ -26,13 +27,18 @@ void CServerJob::Init(CTCPServerTask* server, CClientSocket* client) {
   m_dispatched = false;
 }
 
-void CServerJob::DoWork(std::int32_t context) {
+void CServerJob::DoWork(std::int32_t /*worker*/) {
+  CTCPServerTask* server = m_server;
   try {
-    Work(context);
+    // Worker 1 once read as "run inline by a caller": its tag-update jobs kept their client's
+    // job flag, and that client got no change again.
+    Work(kRunOnWorker);
   } catch (...) {
     RecordJobException();
   }
   End(true);
+  // The client's frames that came meanwhile wait in a job of their own, which may go now.
+  server->DispatchJobs();
 }
 
 void CServerJob::Release() { End(m_dispatched); }

@@ -98,7 +98,8 @@ class CServerJob : public CMyThreadPoolJob {
   CClientSocket* Client() const { return static_cast<CClientSocket*>(m_argument); }
   JobKind Kind() const { return static_cast<JobKind>(m_kind); }
 
-  void DoWork(std::int32_t context) final;
+  // Run by the pool, which passes its worker's number: the job runs on a worker whatever it is.
+  void DoWork(std::int32_t worker) final;
   void Release() final;
 
   // The server's pending list (server lock).

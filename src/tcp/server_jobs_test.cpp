@@ -19,6 +19,7 @@
 
 #include "platform/corelib/corelib_log.h"
 #include "tcp/client_slots.h"
+#include "tcp/tag_subscriptions.h"
 #include "tcp/tcp_server_fixture.h"
 #include "util/time_zone_info.h"
 
@@ -123,6 +124,23 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
   EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(server_->ClientCount(), 1u);
+}
+
+TEST_F(ServerJobsConcurrency, ATagUpdateJobFreesItsClientWhicheverWorkerRunsIt) {
+  ASSERT_TRUE(StartServer());
+  InstallTagSubscriptionServices(server_->Services());
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');
+  ASSERT_NE(socket, nullptr);
+  // The pool passes its worker's number to DoWork.
+  for (const std::int32_t worker : {0, 1, 2, 7}) {
+    CTagUpdateJob* job = server_->JobPools().updateJobs.Get();
+    job->Init(server_.get(), socket);
+    ASSERT_TRUE(socket->MarkBusyFor(JobKind::TagUpdate));
+    job->DoWork(worker);
+    EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::TagUpdateJob)) << "worker " << worker;
+    EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::Busy)) << "worker " << worker;
+  }
 }
 
 TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {

@@ -1,6 +1,7 @@
 #include "tcp/tcp_server_task.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/exception_record.h"
 #include "core/main_frame.h"
@@ -182,8 +183,13 @@ bool CTCPServerTask::CreateListeningSocket() {
 }
 
 void CTCPServerTask::OnThreadEnd() {
-  if (m_workerPoolCreated) m_workerPool.Destroy();
-  m_workerPoolCreated = false;
+  bool created = false;
+  {
+    // Workers dispatch too: none may queue a job once the pool is going.
+    std::lock_guard server(m_serverLock);
+    created = std::exchange(m_workerPoolCreated, false);
+  }
+  if (created) m_workerPool.Destroy();
   m_listenSocket.reset();
   KTTaskExt::OnThreadEnd();
 }
@@ -535,9 +541,8 @@ void CTCPServerTask::QueuePeriodicJobs() {
 }
 
 void CTCPServerTask::DispatchJobs() {
-  if (!m_workerPoolCreated) return;
   std::lock_guard server(m_serverLock);
-  if (m_dispatching) return;
+  if (!m_workerPoolCreated || m_dispatching) return;
   m_dispatching = true;
   for (CServerJob* job = m_pendingHead; job != nullptr;) {
     CServerJob* next = job->m_next;

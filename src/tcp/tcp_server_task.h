@@ -154,6 +154,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
 
   // Ends the cycle's wait for client frames: work was queued for this cycle (any thread).
   void SetWorkPending() { m_workPending.store(true); }
+  // Hands the waiting jobs whose clients are free to the workers (any thread): the task's cycle,
+  // and a worker whose job ended, so that a client's next frames do not wait for a cycle.
+  void DispatchJobs();
 
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
@@ -198,7 +201,6 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void RetireClosedSockets();
   void ResumeClients();
   void QueuePeriodicJobs();
-  void DispatchJobs();
   // The pending list (server lock): at the tail, or right before `before`.
   void AddPendingJob(CServerJob* job, CServerJob* before = nullptr);
   void RemovePendingJob(CServerJob* job);
