@@ -113,7 +113,7 @@ TEST(AlarmList, ExternalAlarmsQueueUpToTheirBoundAndCountDrops) {
   EXPECT_EQ(ALDequeueExternalAlarm(taken), 0);
 
   // A queue that grows while its oldest record is not at the front keeps the order.
-  library.Alarms().External().SetCapacity(6);
+  library.Alarms().External().SetCapacity(10);
   std::vector<std::u16string> expected;
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(ALEnqueueExternalAlarm(Item(FormatWide(u"r%d", i), kAlarmSourceDriver)), 1);
