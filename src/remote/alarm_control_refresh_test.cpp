@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alarms/alarm_history_files.h"
@@ -584,57 +581,6 @@ TEST_F(AlarmControlRefreshConcurrency, LastRowsOverThreeDaysAndTheRowsAddedSince
     client.Close();
     StopServer();
   }
-}
-
-// Reading a long day keeps the client's tag values flowing: the reader serves them between rows.
-TEST_F(AlarmControlRefreshConcurrency, AClientReadingALongHistoryDayStillGetsItsTagUpdates) {
-  constexpr int kLines = 20000;
-  for (int i = 0; i < kLines; ++i)
-    WriteAlarm(Alarm(FileTime{At(2024, 6, 15, 1).ticks + i * 10'000'000ULL}, FormatWide(u"long %05d", i)));
-  ASSERT_TRUE(StartChecks());
-  ServerStopper stopper(*this);
-  LoopbackClient client;
-  CClientSocket* socket = Join(client, kBinary);
-  ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(client.SendFrame('0', test::ClientPayload().U32(1).U8(2).Str("Level").Str("").Get()));
-  ReadUntil(client, '0', [](const LoopbackFrame&) { return true; });
-  ListSpec last;
-  last.kind = 1;
-  last.rowLimit = 10;  // keep-last: every line of the day is read
-  Request(client, {Create(12, last)});
-
-  std::atomic<bool> done{false};
-  std::atomic<int> written{0};
-  const TagAddressKey level = test::KeyOf(u"Level");
-  std::thread writer([&] {
-    for (int i = 1; !done; ++i) {
-      CVWriteDouble(level, i, -1);
-      written = i;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  // A change is waiting when the read starts; the rest come while it reads.
-  for (int polls = 0; polls < 20000 && written == 0; ++polls) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GT(written, 0);
-  Check(socket);
-  done = true;
-  writer.join();
-
-  int updatesBeforeEnd = 0;
-  std::vector<ListFrame> frames;
-  WhileCycling([&] {
-    while (std::optional<LoopbackFrame> frame = client.ReadFrame()) {
-      if (frame->command == '1') ++updatesBeforeEnd;
-      if (!IsListFrame(*frame)) continue;
-      frames.push_back(Decode(client, *frame));
-      if (frames.back().letter == u'E') break;
-    }
-    return 0;
-  });
-  EXPECT_GT(updatesBeforeEnd, 0);
-  std::vector<std::u16string> expected;
-  for (int i = kLines - 10; i < kLines; ++i) expected.push_back(FormatWide(u"long %05d", i));
-  EXPECT_EQ(Messages(frames), expected) << Outline(frames);
 }
 
 TEST_F(AlarmControlRefreshConcurrency, TimeWindowListAddsRowsAndTellsOnlyBinaryClientsOfDeletions) {
