@@ -8,8 +8,8 @@
 namespace zorvik {
 
 void CAlarmTask::ProcessExternalAlarms() {
+  CAlarmRecord record;  // one for the cycle: each record taken is copied over the last
   for (int taken = 0; taken < kExternalAlarmsPerCycle; ++taken) {
-    CAlarmRecord record;
     if (ALDequeueExternalAlarm(record, 0, 0) == 0) break;
     ProcessExternalAlarm(record);
   }

@@ -224,51 +224,80 @@ class HistoryLines {
 // Where a new row goes among the kept rows, which are always in display order: behind every
 // row that `staysBefore` says keeps its place ahead of it.
 template <typename StaysBefore>
-std::size_t InsertPosition(const std::vector<std::unique_ptr<AlarmListRow>>& rows, const StaysBefore& staysBefore) {
+std::size_t InsertPosition(const std::vector<const CAlarmRecord*>& rows, const StaysBefore& staysBefore) {
+  // Once the rows are full most records order behind all of them: the last row settles those.
+  if (rows.empty() || staysBefore(*rows.back())) return rows.size();
   return static_cast<std::size_t>(
-      std::partition_point(rows.begin(), rows.end(), [&](const auto& row) { return staysBefore(*row); }) -
+      std::partition_point(rows.begin(), rows.end(), [&](const CAlarmRecord* row) { return staysBefore(*row); }) -
       rows.begin());
 }
 
+// Keeps the rows that order first while records are offered. Records that last through the
+// gathering (engine items under the list's lock) are only pointed at; others (history lines)
+// are copied when they order among the first `capacity` rows, into the storage of the row that
+// falls out. Keep() copies the rows into the list.
 class RowGatherer {
  public:
-  RowGatherer(CClientAlarmList& list, std::size_t capacity) : m_list(list), m_capacity(capacity) {}
+  RowGatherer(CClientAlarmList& list, std::size_t capacity, bool lasting)
+      : m_list(list), m_capacity(capacity), m_lasting(lasting) {}
 
-  // The record passes (and is counted) or not; a passing record is copied only when it
-  // orders among the first `capacity` rows.
-  // Texts are made once the rows are known (FillRowArrays), never for a row that falls out.
+  // The record passes (and is counted) or not.
   void Offer(const CAlarmRecord& record) {
     if (!PassesAlarmListFilters(m_list, record, m_list.PriorityFrom, m_list.PriorityTo)) return;
     ++m_list.ListCount;
     const std::optional<std::size_t> at = Position(record);
     if (!at || *at >= m_capacity) return;
-    auto row = std::make_unique<AlarmListRow>(AlarmListRow{record, {}});
-    auto& rows = m_list.Records;
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(*at), std::move(row));
-    if (rows.size() > m_capacity) rows.pop_back();
+    const auto offset = static_cast<std::ptrdiff_t>(*at);
+    if (m_lasting) {
+      m_rows.insert(m_rows.begin() + offset, &record);
+    } else {
+      std::unique_ptr<CAlarmRecord> copy = m_spare ? std::move(m_spare) : std::make_unique<CAlarmRecord>();
+      *copy = record;
+      m_rows.insert(m_rows.begin() + offset, copy.get());
+      m_copies.insert(m_copies.begin() + offset, std::move(copy));
+    }
+    if (m_rows.size() <= m_capacity) return;
+    m_rows.pop_back();
+    if (m_lasting) return;
+    m_spare = std::move(m_copies.back());
+    m_copies.pop_back();
+  }
+
+  // Texts are made once the rows are known (FillRowArrays), never for a row that falls out.
+  void Keep() {
+    auto& kept = m_list.Records;
+    kept.resize(m_rows.size());  // rows of the last build lend their storage
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+      if (!kept[i]) kept[i] = std::make_unique<AlarmListRow>();
+      kept[i]->record = *m_rows[i];
+      kept[i]->text.clear();
+    }
   }
 
  private:
   std::optional<std::size_t> Position(const CAlarmRecord& record) const {
-    const auto& rows = m_list.Records;
     if (m_list.SortMode == 0) {
       if (m_list.IsHistory != 0) {
-        const int at = FindAlarmRowPosition(rows, record, m_list.AscendingTime != 0);
-        return at < 0 ? rows.size() : static_cast<std::size_t>(at);
+        const int at = FindAlarmRowPosition(m_rows, record, m_list.AscendingTime != 0);
+        return at < 0 ? m_rows.size() : static_cast<std::size_t>(at);
       }
-      return m_list.AscendingTime != 0 ? rows.size() : 0;
+      return m_list.AscendingTime != 0 ? m_rows.size() : 0;
     }
     if (m_list.SortMode == 1) {
       const std::uint32_t priority = record.Flags.Priority();
       if (m_list.DescendingPriority != 0)
-        return InsertPosition(rows, [&](const AlarmListRow& row) { return row.record.Flags.Priority() >= priority; });
-      return InsertPosition(rows, [&](const AlarmListRow& row) { return row.record.Flags.Priority() < priority; });
+        return InsertPosition(m_rows, [&](const CAlarmRecord& row) { return row.Flags.Priority() >= priority; });
+      return InsertPosition(m_rows, [&](const CAlarmRecord& row) { return row.Flags.Priority() < priority; });
     }
     return std::nullopt;
   }
 
   CClientAlarmList& m_list;
   const std::size_t m_capacity;
+  const bool m_lasting;
+  std::vector<const CAlarmRecord*> m_rows;  // in display order
+  std::vector<std::unique_ptr<CAlarmRecord>> m_copies;  // what m_rows points at, unless lasting
+  std::unique_ptr<CAlarmRecord> m_spare;
 };
 
 void GatherCurrentAlarms(RowGatherer& gatherer, CClientAlarmList& list, int sizeLimit) {
@@ -278,12 +307,14 @@ void GatherCurrentAlarms(RowGatherer& gatherer, CClientAlarmList& list, int size
     if (item == nullptr) break;
     gatherer.Offer(*item);
   }
+  gatherer.Keep();
 }
 
 void GatherHistory(RowGatherer& gatherer, CClientAlarmList& list, int sizeLimit) {
   HistoryLines lines(list);
   CAlarmRecord work;
   while (list.ListCount < sizeLimit && lines.Next(work)) gatherer.Offer(work);
+  gatherer.Keep();
   ALFreeMessageAndSelection(work);
 }
 
@@ -356,13 +387,12 @@ void CClientAlarmList::ClearRowArrays() {
   std::fill_n(RowNoColour.begin(), count, 0);
 }
 
-int FindAlarmRowPosition(const std::vector<std::unique_ptr<AlarmListRow>>& rows, const CAlarmRecord& record,
-                         bool ascending) {
+int FindAlarmRowPosition(const std::vector<const CAlarmRecord*>& rows, const CAlarmRecord& record, bool ascending) {
   if (rows.empty()) return -1;
   const FileTime time = GetAlarmRowTime(record);
   // The rows are in order, so the first row later (earlier) than the record is found by halving.
-  const std::size_t at = InsertPosition(rows, [&](const AlarmListRow& row) {
-    const int order = CompareFileTime(GetAlarmRowTime(row.record), time);
+  const std::size_t at = InsertPosition(rows, [&](const CAlarmRecord& row) {
+    const int order = CompareFileTime(GetAlarmRowTime(row), time);
     return ascending ? order <= 0 : order >= 0;
   });
   return at == rows.size() ? -1 : static_cast<int>(at);
@@ -422,12 +452,11 @@ bool RebuildAlarmList(CClientAlarmList& list) {
   } else if (list.NeedsRebuild == 0) {
     return false;
   }
-  list.Records.clear();
   list.ListCount = 0;
   list.NeedsRebuild = 0;
   list.ClearRowArrays();
   const int sizeLimit = GetAlarmListSize(list);
-  RowGatherer gatherer(list, static_cast<std::size_t>(list.Settings.maxAlarms));
+  RowGatherer gatherer(list, static_cast<std::size_t>(list.Settings.maxAlarms), list.IsHistory == 0);
   if (list.IsHistory == 0)
     GatherCurrentAlarms(gatherer, list, sizeLimit);
   else

@@ -91,8 +91,7 @@ class CClientAlarmList {
 
 // The index of the row before which a record of that time belongs, -1 to append: rows of an
 // equal time stay before it in both orders.
-int FindAlarmRowPosition(const std::vector<std::unique_ptr<AlarmListRow>>& rows, const CAlarmRecord& record,
-                         bool ascending);
+int FindAlarmRowPosition(const std::vector<const CAlarmRecord*>& rows, const CAlarmRecord& record, bool ascending);
 
 // The most rows a build may gather: the engine's count, MaxAlarms from a monthly file, else
 // no limit.

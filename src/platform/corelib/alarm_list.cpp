@@ -43,8 +43,15 @@ bool BoundedRecordQueue<Record>::Push(Record record) {
   std::uint64_t drops = 0;
   {
     std::lock_guard guard(m_lock);
-    if (m_records.size() < m_capacity) {
-      m_records.push_back(std::move(record));
+    if (m_count < m_capacity) {
+      if (m_count < m_slots.size()) {
+        m_slots[(m_head + m_count) % m_slots.size()] = std::move(record);
+      } else {
+        std::rotate(m_slots.begin(), m_slots.begin() + static_cast<std::ptrdiff_t>(m_head), m_slots.end());
+        m_head = 0;
+        m_slots.push_back(std::move(record));
+      }
+      ++m_count;
       m_inBurst = false;
       return true;
     }
@@ -61,9 +68,10 @@ bool BoundedRecordQueue<Record>::Push(Record record) {
 template <typename Record>
 bool BoundedRecordQueue<Record>::Pop(Record& record) {
   std::lock_guard guard(m_lock);
-  if (m_records.empty()) return false;
-  record = std::move(m_records.front());
-  m_records.pop_front();
+  if (m_count == 0) return false;
+  record = std::move(m_slots[m_head]);
+  m_head = (m_head + 1) % m_slots.size();
+  --m_count;
   return true;
 }
 
@@ -76,7 +84,9 @@ std::uint64_t BoundedRecordQueue<Record>::Drops() const {
 template <typename Record>
 void BoundedRecordQueue<Record>::Clear() {
   std::lock_guard guard(m_lock);
-  m_records.clear();
+  m_slots.clear();
+  m_head = 0;
+  m_count = 0;
 }
 
 template class BoundedRecordQueue<CAlarmRecord>;
@@ -96,14 +106,30 @@ int AlarmList::Add(std::u16string_view keyText, const CAlarmRecord& record) {
   const std::uint32_t rank = RankOf(*item);
   m_ranks.emplace(rank, number);
   m_items.push_back(Entry{number, std::move(item), rank});
+  m_slots.Append();
   SetChanged();
-  return static_cast<int>(m_items.size()) - 1;
+  return static_cast<int>(m_slots.Live()) - 1;
+}
+
+std::size_t AlarmList::SlotAt(std::size_t position) {
+  std::size_t slot = 0;
+  if (position == m_readPosition) {
+    slot = m_readSlot;
+  } else if (m_readPosition != kNoSlot && position == m_readPosition + 1) {
+    slot = m_readSlot + 1;
+    while (!m_items[slot].item) ++slot;
+  } else {
+    slot = m_slots.SlotOf(position);
+  }
+  m_readPosition = position;
+  m_readSlot = slot;
+  return slot;
 }
 
 CAlarmRecord* AlarmList::Get(int position) {
   std::lock_guard guard(m_lock);
-  if (position < 0 || position >= static_cast<int>(m_items.size())) return nullptr;
-  return m_items[static_cast<std::size_t>(position)].item.get();
+  if (position < 0 || static_cast<std::size_t>(position) >= m_slots.Live()) return nullptr;
+  return m_items[SlotAt(static_cast<std::size_t>(position))].item.get();
 }
 
 CAlarmRecord* AlarmList::GetByKey(std::u16string_view keyText) {
@@ -119,31 +145,49 @@ void AlarmList::Unindex(const Entry& entry) {
   if (found->second.empty()) m_byKey.erase(found);
 }
 
+std::unique_ptr<CAlarmRecord> AlarmList::TakeSlot(std::size_t slot) {
+  Entry& entry = m_items[slot];
+  Unindex(entry);
+  m_ranks.erase({entry.rank, entry.number});
+  std::unique_ptr<CAlarmRecord> removed = std::move(entry.item);
+  m_slots.Retire(slot);
+  m_readPosition = kNoSlot;
+  // Retired slots are dropped once they outnumber the live ones: a removal moves no item
+  // behind it, and a walk in order skips at most as many slots as it reads.
+  const std::size_t retired = m_items.size() - m_slots.Live();
+  if (retired > 64 && retired > m_slots.Live()) {
+    std::erase_if(m_items, [](const Entry& kept) { return !kept.item; });
+    m_slots.Reset(m_items.size());
+  }
+  SetChanged();
+  return removed;
+}
+
 bool AlarmList::Remove(int position) {
-  Entry removed{};
+  std::unique_ptr<CAlarmRecord> removed;
   {
     std::lock_guard guard(m_lock);
-    if (position < 0 || position >= static_cast<int>(m_items.size())) return false;
-    const auto at = m_items.begin() + position;
-    Unindex(*at);
-    m_ranks.erase({at->rank, at->number});
-    removed = std::move(*at);
-    m_items.erase(at);
-    SetChanged();
+    if (position < 0 || static_cast<std::size_t>(position) >= m_slots.Live()) return false;
+    removed = TakeSlot(SlotAt(static_cast<std::size_t>(position)));
   }
   return true;  // the item is freed here, outside the lock
 }
 
 bool AlarmList::RemoveByKey(std::u16string_view keyText) {
-  std::lock_guard guard(m_lock);
-  auto found = m_byKey.find(keyText);
-  if (found == m_byKey.end()) return false;
-  return Remove(static_cast<int>(PositionOf(found->second.back().number)));
+  std::unique_ptr<CAlarmRecord> removed;
+  {
+    std::lock_guard guard(m_lock);
+    auto found = m_byKey.find(keyText);
+    if (found == m_byKey.end()) return false;
+    removed = TakeSlot(SlotOfNumber(found->second.back().number));
+  }
+  return true;
 }
 
-std::size_t AlarmList::PositionOf(std::uint64_t number) const {
+std::size_t AlarmList::SlotOfNumber(std::uint64_t number) const {
   const auto at = std::lower_bound(m_items.begin(), m_items.end(), number,
                                    [](const Entry& entry, std::uint64_t wanted) { return entry.number < wanted; });
+  if (at == m_items.end() || at->number != number || !at->item) return kNoSlot;
   return static_cast<std::size_t>(at - m_items.begin());
 }
 
@@ -160,9 +204,9 @@ int AlarmList::ChooseLast() {
   // An entry ranked above its item fell in place: ranked anew until the best one holds.
   while (!m_ranks.empty()) {
     const auto best = std::prev(m_ranks.end());
-    const std::size_t position = PositionOf(best->second);
-    Entry& entry = m_items[position];
-    if (RankOf(*entry.item) == best->first) return static_cast<int>(position);
+    const std::size_t slot = SlotOfNumber(best->second);
+    Entry& entry = m_items[slot];
+    if (RankOf(*entry.item) == best->first) return static_cast<int>(m_slots.PositionOf(slot));
     Rerank(entry);
   }
   return -1;
@@ -172,18 +216,20 @@ void AlarmList::RerankByKey(std::u16string_view keyText) {
   std::lock_guard guard(m_lock);
   const auto found = m_byKey.find(keyText);
   if (found == m_byKey.end()) return;
-  const std::size_t position = PositionOf(found->second.back().number);
-  if (position < m_items.size()) Rerank(m_items[position]);
+  const std::size_t slot = SlotOfNumber(found->second.back().number);
+  if (slot != kNoSlot) Rerank(m_items[slot]);
 }
 
 int AlarmList::Count() {
   std::lock_guard guard(m_lock);
-  return static_cast<int>(m_items.size());
+  return static_cast<int>(m_slots.Live());
 }
 
 void AlarmList::Clear() {
   std::lock_guard guard(m_lock);
   m_items.clear();
+  m_slots.Reset(0);
+  m_readPosition = kNoSlot;
   m_byKey.clear();
   m_ranks.clear();
   SetChanged();

@@ -25,8 +25,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "alarms/records/alarm_event_records.h"
+#include "util/live_slot_index.h"
 
 namespace zorvik {
 
@@ -87,7 +88,10 @@ class BoundedRecordQueue {
  private:
   const std::u16string m_name;
   mutable std::mutex m_lock;
-  std::deque<Record> m_records;
+  // A ring that grows up to the capacity and keeps its slots: a record costs no allocation.
+  std::vector<Record> m_slots;
+  std::size_t m_head = 0;
+  std::size_t m_count = 0;
   std::size_t m_capacity;
   std::uint64_t m_drops = 0;
   bool m_inBurst = false;
@@ -132,17 +136,23 @@ class AlarmList {
   BoundedRecordQueue<OpcAlarmAck>& OpcAcks() { return m_opcAcks; }
 
  private:
-  // Items keep the order of their adds, so their add numbers find their positions by halving.
+  // Items keep the order of their adds, so their add numbers find their slots by halving. A
+  // removed item leaves its slot retired (no item) until retired slots outnumber live ones.
   struct Entry {
     std::uint64_t number;
     std::unique_ptr<CAlarmRecord> item;
     std::uint32_t rank;  // as last ranked: never below the item's, unless it was told
   };
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
   static std::uint32_t RankOf(const CAlarmRecord& item) {
     return item.Flags.Unacknowledged() << 10 | item.Flags.Priority();
   }
-  // The position of the item added as `number`; the item count when there is none.
-  std::size_t PositionOf(std::uint64_t number) const;
+  // The slot of the listed item added as `number`; kNoSlot when there is none.
+  std::size_t SlotOfNumber(std::uint64_t number) const;
+  // The slot of the item at `position` (< Count()).
+  std::size_t SlotAt(std::size_t position);
+  // Takes the item out of the lists; the caller holds the lock.
+  std::unique_ptr<CAlarmRecord> TakeSlot(std::size_t slot);
   void Rerank(Entry& entry);
   struct Indexed {
     std::uint64_t number;
@@ -151,7 +161,11 @@ class AlarmList {
   void Unindex(const Entry& entry);
 
   std::recursive_mutex m_lock;
-  std::vector<Entry> m_items;
+  std::vector<Entry> m_items;  // by slot
+  LiveSlotIndex m_slots;
+  // The last position read and its slot, so a walk in order costs no search per item.
+  std::size_t m_readPosition = kNoSlot;
+  std::size_t m_readSlot = 0;
   std::uint64_t m_added = 0;
   struct KeyHash {
     using is_transparent = void;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/core_library.h"
@@ -109,6 +111,24 @@ TEST(AlarmList, ExternalAlarmsQueueUpToTheirBoundAndCountDrops) {
   ASSERT_EQ(ALDequeueExternalAlarm(taken), 1);
   EXPECT_EQ(taken.Message.view(), u"five");
   EXPECT_EQ(ALDequeueExternalAlarm(taken), 0);
+
+  // A queue that grows while its oldest record is not at the front keeps the order.
+  library.Alarms().External().SetCapacity(10);
+  std::vector<std::u16string> expected;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(ALEnqueueExternalAlarm(Item(FormatWide(u"r%d", i), kAlarmSourceDriver)), 1);
+    expected.push_back(FormatWide(u"r%d", i));
+    if (i % 3 == 2) {
+      ASSERT_EQ(ALDequeueExternalAlarm(taken), 1);
+      EXPECT_EQ(taken.Message.view(), expected.front());
+      expected.erase(expected.begin());
+    }
+  }
+  for (const std::u16string& message : expected) {
+    ASSERT_EQ(ALDequeueExternalAlarm(taken), 1);
+    EXPECT_EQ(taken.Message.view(), message);
+  }
+  EXPECT_EQ(ALDequeueExternalAlarm(taken), 0);
 }
 
 // The walk from the first item to the last that the choice stands for: before an
@@ -164,6 +184,53 @@ TEST(AlarmList, TheLastAlarmChoiceIsTheWalksAfterEveryChange) {
       }
     }
     ASSERT_EQ(ALChooseLastAlarm(), WalkForLastAlarm()) << "step " << step;
+  }
+}
+
+// Many removals from a long list, by position and by key: positions, keys and the last-alarm
+// choice always agree with a plain row of the items, before and after the list drops the
+// slots its removals left.
+TEST(AlarmList, LongRunsOfRemovalsKeepPositionsAndKeys) {
+  CoreLibrary library;
+  std::vector<std::u16string> row;  // the messages by position; the key is "K" + message
+  std::uint32_t seed = 777;
+  const auto next = [&seed](std::uint32_t range) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) % range;
+  };
+  const auto expectRow = [&](const char* when) {
+    ASSERT_EQ(ALGetListAlarmSize(), static_cast<int>(row.size())) << when;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const CAlarmRecord* item = ALGetAlarmItem(static_cast<int>(i));
+      ASSERT_NE(item, nullptr) << when << " " << i;
+      ASSERT_EQ(item->Message.view(), row[i]) << when << " " << i;
+      ASSERT_EQ(ALGetAlarmItemByKey(u"K" + row[i]), item) << when << " " << i;
+    }
+    EXPECT_EQ(ALGetAlarmItem(static_cast<int>(row.size())), nullptr);
+    EXPECT_EQ(ALChooseLastAlarm(), WalkForLastAlarm()) << when;
+  };
+  int added = 0;
+  for (const auto& [adds, removals] : {std::pair{2000, 1900}, std::pair{500, 550}, std::pair{300, 0}}) {
+    for (int i = 0; i < adds; ++i) {
+      CAlarmRecord record = Item(FormatWide(u"%d", added++));
+      record.Flags.SetPriority(next(50));
+      record.Flags.SetUnacknowledged(next(2));
+      ASSERT_EQ(ALAddAlarmItem(u"K" + std::u16string(record.Message.view()), record), static_cast<int>(row.size()));
+      row.emplace_back(record.Message.view());
+    }
+    expectRow("after the adds");
+    for (int i = 0; i < removals; ++i) {
+      const auto position = static_cast<std::size_t>(next(static_cast<std::uint32_t>(row.size())));
+      // A read at a random place between removals, then the removal by position or key.
+      ASSERT_EQ(ALGetAlarmItem(static_cast<int>(next(static_cast<std::uint32_t>(row.size()))))->KeyText.view()[0], u'K');
+      if (i % 2 == 0)
+        ASSERT_EQ(ALRemoveAlarmItem(static_cast<int>(position)), 1);
+      else
+        ASSERT_EQ(ALRemoveAlarmItemByKey(u"K" + row[position]), 1);
+      row.erase(row.begin() + static_cast<std::ptrdiff_t>(position));
+      if (i % 97 == 0) expectRow("during the removals");
+    }
+    expectRow("after the removals");
   }
 }
 

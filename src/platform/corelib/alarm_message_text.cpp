@@ -333,10 +333,10 @@ int ALGetAlarmState(const CAlarmRecord& item) {
 
 int ALPrepareTagAlarmMessage(const CAlarmRecord& item, char16_t* text, int size) {
   FileTime local;
-  SystemTime fields;
+  std::array<char16_t, 13> clock{};
   std::u16string result;
-  if (FileTimeToLocalFileTime(item.ActivationTime, local) && FileTimeToSystemTime(local, fields))
-    result = FormatWide(u"%02u:%02u:%02u ", fields.wHour, fields.wMinute, fields.wSecond);
+  if (FileTimeToLocalFileTime(item.ActivationTime, local) && ALMakeDateTime(nullptr, clock.data(), local) != 0)
+    result.assign(clock.data(), 8) += u' ';
   result += item.Message.view();
   return std::max(CopyToBuffer(result, text, size), 0);
 }
@@ -344,10 +344,20 @@ int ALPrepareTagAlarmMessage(const CAlarmRecord& item, char16_t* text, int size)
 int ALMakeDateTime(char16_t* date, char16_t* time, FileTime when) {
   SystemTime fields;
   if (!FileTimeToSystemTime(when, fields)) return 0;
-  if (time != nullptr)
-    CopyToBuffer(FormatWide(u"%02u:%02u:%02u.%03u", fields.wHour, fields.wMinute, fields.wSecond,
-                            fields.wMilliseconds),
-                 time, 13);
+  if (time != nullptr) {
+    // Digits by hand: lists format this for every row they show.
+    const auto put = [&](std::size_t at, unsigned value, std::size_t width) {
+      for (std::size_t i = width; i-- > 0; value /= 10) time[at + i] = static_cast<char16_t>(u'0' + value % 10);
+    };
+    put(0, fields.wHour, 2);
+    time[2] = u':';
+    put(3, fields.wMinute, 2);
+    time[5] = u':';
+    put(6, fields.wSecond, 2);
+    time[8] = u'.';
+    put(9, fields.wMilliseconds, 3);
+    time[12] = u'\0';
+  }
   if (date != nullptr && CVGetDateFormated(fields.wDay, fields.wMonth, fields.wYear, date, 64) == 0) return 0;
   return 1;
 }
