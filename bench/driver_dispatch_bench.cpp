@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,6 +96,12 @@ std::string Tfc(int hosts) {
 // it does not take a core from the hosts it measures.
 void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // A started driver task on its own thread, as the task manager starts it.
 std::unique_ptr<CDriverTask> StartTask() {
   auto task = std::make_unique<CDriverTask>(u"SIM");
@@ -173,12 +180,18 @@ void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   // that reached the tags meanwhile, the hosts' own pace, whether or not a round saw it.
   std::vector<int> last(static_cast<std::size_t>(sheets));
   const std::int64_t readsBefore = totalReads();
+  const double cpuStart = ProcessCpuSeconds();
   for (auto _ : state) {
     for (std::size_t i = 0; i < lastLines.size(); ++i) last[i] = ReadsOf(lastLines[i]);
     for (std::size_t i = 0; i < lastLines.size(); ++i)
       while (ReadsOf(lastLines[i]) == last[i]) Pause();
   }
-  state.SetItemsProcessed((totalReads() - readsBefore) * kLines);
+  const std::int64_t values = (totalReads() - readsBefore) * kLines;
+  state.SetItemsProcessed(values);
+  // What a value costs every thread of the process together: unlike the rate, it does not
+  // change with what else the machine runs.
+  state.counters["cpu_ns_per_value"] =
+      (ProcessCpuSeconds() - cpuStart) * 1e9 / static_cast<double>(std::max<std::int64_t>(values, 1));
   state.SetLabel("hosts " + std::to_string(task->Hosts().size()) + ", Period " + std::to_string(task->GetPeriod()) +
                  " ms, TimeSlice " + std::to_string(task->GetTimeSlice()) + " ms");
   task->Finish();
