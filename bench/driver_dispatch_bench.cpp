@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,6 +96,12 @@ std::string Tfc(int hosts) {
 // it does not take a core from the hosts it measures.
 void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // A started driver task on its own thread, as the task manager starts it.
 std::unique_ptr<CDriverTask> StartTask() {
   auto task = std::make_unique<CDriverTask>(u"SIM");
@@ -124,6 +131,16 @@ void BM_PlainTagWritesFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTagWritesFloor)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
+// Each line of a worksheet reads the same ramp, which SIM steps once per line: the last line
+// of a sheet counts the reads of it so far.
+constexpr char kCountingRamp[] = "RAMP:0:1000000000:1";
+
+int ReadsOf(const TagAddressKey& lastLine) {
+  double value = -1;
+  CVReadDoubleUnblock(lastLine, value);
+  return static_cast<int>((value + 1) / kLines);
+}
+
 void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   const int sheets = static_cast<int>(state.range(0));
   // A host is a thread that mostly waits for its station: up to one per station, whatever the
@@ -132,9 +149,7 @@ void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   constexpr int kPeriod = 1;
   constexpr int kTimeSlice = 10;
   BenchProject project(kPeriod, kTimeSlice);
-  std::string tags = "V Real[" + std::to_string(kMaxSheets * kLines) + "]\r\nDone Boolean[" +
-                     std::to_string(kMaxSheets) + "]\r\n";
-  if (!project.Open(tags)) {
+  if (!project.Open("V Real[" + std::to_string(kMaxSheets * kLines) + "]\r\n")) {
     state.SkipWithError("no project");
     return;
   }
@@ -142,30 +157,41 @@ void BM_DispatchedReadsIntoTags(benchmark::State& state) {
   for (int sheet = 0; sheet < sheets; ++sheet) {
     std::vector<std::string> lines;
     for (int line = 0; line < kLines; ++line)
-      lines.push_back("TV[" + std::to_string(sheet * kLines + line) + "]\tBRAMP:0:1000:1\tF0\tF0");
-    char name[16];
-    std::snprintf(name, sizeof(name), "SIM%03d.drv", sheet + 1);
-    WriteText(project.Config() / name,
-              Sheet("", true, "Done[" + std::to_string(sheet) + "]", "S" + std::to_string(sheet), lines));
+      lines.push_back("TV[" + std::to_string(sheet * kLines + line) + "]\tB" + kCountingRamp + "\tF0\tF0");
+    WriteText(project.Config() / ("SIM" + std::to_string(1000 + sheet + 1).substr(1) + ".drv"),
+              Sheet("", true, "", "S" + std::to_string(sheet), lines));
   }
   std::unique_ptr<CDriverTask> task = StartTask();
   if (!task) {
     state.SkipWithError("the driver task did not start");
     return;
   }
-  std::vector<TagAddressKey> done(static_cast<std::size_t>(sheets));
+  std::vector<TagAddressKey> lastLines(static_cast<std::size_t>(sheets));
   for (int sheet = 0; sheet < sheets; ++sheet) {
-    DBGetVar(done[static_cast<std::size_t>(sheet)], u"Done");
-    done[static_cast<std::size_t>(sheet)].index = static_cast<std::int16_t>(-sheet);
+    DBGetVar(lastLines[static_cast<std::size_t>(sheet)], u"V");
+    lastLines[static_cast<std::size_t>(sheet)].index = static_cast<std::int16_t>(-(sheet * kLines + kLines - 1));
   }
-  // One round: every worksheet read once more (its read-completed tag toggled).
+  const auto totalReads = [&] {
+    std::int64_t reads = 0;
+    for (const TagAddressKey& last : lastLines) reads += ReadsOf(last);
+    return reads;
+  };
+  // One round: every worksheet read once more. The values counted are those of every read
+  // that reached the tags meanwhile, the hosts' own pace, whether or not a round saw it.
   std::vector<int> last(static_cast<std::size_t>(sheets));
+  const std::int64_t readsBefore = totalReads();
+  const double cpuStart = ProcessCpuSeconds();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < done.size(); ++i) last[i] = CVReadIntUnblock(done[i]);
-    for (std::size_t i = 0; i < done.size(); ++i)
-      while (CVReadIntUnblock(done[i]) == last[i]) Pause();
+    for (std::size_t i = 0; i < lastLines.size(); ++i) last[i] = ReadsOf(lastLines[i]);
+    for (std::size_t i = 0; i < lastLines.size(); ++i)
+      while (ReadsOf(lastLines[i]) == last[i]) Pause();
   }
-  state.SetItemsProcessed(state.iterations() * sheets * kLines);
+  const std::int64_t values = (totalReads() - readsBefore) * kLines;
+  state.SetItemsProcessed(values);
+  // What a value costs every thread of the process together: unlike the rate, it does not
+  // change with what else the machine runs.
+  state.counters["cpu_ns_per_value"] =
+      (ProcessCpuSeconds() - cpuStart) * 1e9 / static_cast<double>(std::max<std::int64_t>(values, 1));
   state.SetLabel("hosts " + std::to_string(task->Hosts().size()) + ", Period " + std::to_string(task->GetPeriod()) +
                  " ms, TimeSlice " + std::to_string(task->GetTimeSlice()) + " ms");
   task->Finish();

@@ -149,11 +149,16 @@ void BM_PlainThreadsJobs(benchmark::State& state) {
       }
     });
   }
+  const double cpuStart = ProcessCpuSeconds();
   for (auto _ : state) {
     batch.left = batchSize;
     meeting.arrive_and_wait();
     meeting.arrive_and_wait();
   }
+  // What a job costs this machine's cores with that many threads busy at once: the pool's
+  // cpu_ns_per_job less this is what the pool itself adds.
+  state.counters["cpu_ns_per_job"] = (ProcessCpuSeconds() - cpuStart) * 1e9 /
+                                     static_cast<double>(state.iterations() * batchSize);
   stop = true;
   meeting.arrive_and_wait();
   for (auto& runner : runners) runner.join();

@@ -175,7 +175,7 @@ void CDriverTask::SetGroupHeaders() {
   for (const CDrvDLL::Ptr& host : m_hosts) {
     QDrvSetGroupHeadersFn* setHeaders = host->EntryPoints().QDrvSetGroupHeaders;
     if (setHeaders == nullptr) continue;
-    host->Guarded(host->GuardText(u"SetGroupHeaders"),
+    host->Guarded([&] { return host->GuardText(u"SetGroupHeaders"); },
                   [&] { setHeaders(texts.data(), static_cast<std::int32_t>(texts.size())); });
   }
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -331,8 +332,10 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   void PostOwnMessage(std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam, int priority);
   void PrepareEvent(bool arm, const TagAddressKey& tag, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
                     int priority);
-  // The write messages armed for the line: their wParams (the members, or 0 alone).
-  std::vector<std::uint16_t> ArmedMembers(const TagAddressKey& tag) const;
+  // The write messages armed for the line: their wParams (the members, or 0 alone). A range,
+  // not a list: the pending-write test asks for it per value read.
+  using MemberRange = std::ranges::iota_view<std::uint16_t, std::uint16_t>;
+  MemberRange ArmedMembers(const TagAddressKey& tag) const;
   bool IsWriteWaiting(const TaskMessage& probe);
   // Removes from the pending list the messages that `discard` picks.
   template <typename Pick>

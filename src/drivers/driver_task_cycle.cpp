@@ -2,7 +2,9 @@
 // list, the idle reads, the dispatcher that hands each request to an idle host of its
 // station, and the restart watch.
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "drivers/driver_task.h"
 #include "drivers/driver_window.h"
@@ -106,6 +108,15 @@ void CDriverTask::DispatchToDoList() {
   for (auto& entry : m_stationBusy) entry.second = false;
   const std::uint32_t start = TickCount();
   const int ownId = m_taskId;
+  // Every pass looks at the stations of the messages that wait behind a busy one again: each
+  // is evaluated once per call, keyed by what names it.
+  std::map<std::tuple<std::uint32_t, std::uint16_t, std::intptr_t>, std::u16string> stations;
+  const auto stationOf = [&](const TaskMessage& message) -> const std::u16string& {
+    const auto key = std::make_tuple(message.messageId, message.wParam, message.lParam);
+    auto known = stations.find(key);
+    if (known == stations.end()) known = stations.emplace(key, GetMessageStation(message)).first;
+    return known->second;
+  };
   for (;;) {
     if (m_toDoList->GetCount() == 0 || SliceOver(start, m_timeSlice) ||
         std::all_of(m_hosts.begin(), m_hosts.end(), [](const CDrvDLL::Ptr& host) { return host->IsBusy(); }))
@@ -123,7 +134,7 @@ void CDriverTask::DispatchToDoList() {
         station.clear();
         break;
       }
-      station = GetMessageStation(message);
+      station = stationOf(message);
       if (station.empty() || m_stationBusy[station]) {
         node = next;
         continue;
@@ -149,7 +160,7 @@ void CDriverTask::DispatchToDoList() {
       }
       chosen = m_toDoList->GetTailPosition();
       if (chosen == nullptr) break;
-      station = GetMessageStation(*m_toDoList->GetAt(chosen));
+      station = stationOf(*m_toDoList->GetAt(chosen));
     }
     TaskMessage& message = *m_toDoList->GetAt(chosen);
     const std::uint32_t id = message.messageId;

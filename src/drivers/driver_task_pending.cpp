@@ -127,7 +127,7 @@ bool CDriverTask::IsWritePending(int group, int line) {
     }
   }
   // Every member of a class tag has its own write message.
-  const std::vector<std::uint16_t> members = tag != nullptr ? ArmedMembers(*tag) : std::vector<std::uint16_t>{0};
+  const MemberRange members = tag != nullptr ? ArmedMembers(*tag) : MemberRange(0, 1);
   TaskMessage probe;
   for (std::uint16_t member : members) {
     if (group >= 0)

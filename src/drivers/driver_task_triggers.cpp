@@ -57,15 +57,13 @@ void CDriverTask::PostOwnMessage(std::uint32_t id, std::uint16_t wParam, std::in
   CVGenerateMessage(record, -1);
 }
 
-std::vector<std::uint16_t> CDriverTask::ArmedMembers(const TagAddressKey& tag) const {
+CDriverTask::MemberRange CDriverTask::ArmedMembers(const TagAddressKey& tag) const {
   int type = -1;
   if (DBGetTagType(tag.tag, type) != 0 && type > static_cast<int>(TagType::String) && (tag.member & kMemberMask) == 0) {
-    std::vector<std::uint16_t> members;
-    const int count = DBClassGetMemberCount(type - 3);
-    for (int member = 1; member <= count; ++member) members.push_back(static_cast<std::uint16_t>(member));
-    return members;
+    const int count = std::clamp(DBClassGetMemberCount(type - 3), 0, 0xFFFE);
+    return MemberRange(1, static_cast<std::uint16_t>(count + 1));
   }
-  return {0};
+  return MemberRange(0, 1);
 }
 
 void CDriverTask::InitSheet(int sheetIndex) {

@@ -157,7 +157,8 @@ int CDrvDLL::ThreadDrvDLL() {
 
     bool leave = false;
     while (!leave) {
-      const bool ok = Guarded(FormatWide(u"Exception in Driver '%s' :: ThreadDrvDLL", m_driverName), [&] {
+      const auto text = [&] { return FormatWide(u"Exception in Driver '%s' :: ThreadDrvDLL", m_driverName); };
+      const bool ok = Guarded(text, [&] {
         const bool signalled = work->Wait(kWorkerWaitMs);
         if (m_exitRequest.load()) {
           leave = true;
@@ -203,7 +204,7 @@ void CDrvDLL::ResetFields() {
 }
 
 void CDrvDLL::DoWork() {
-  Guarded(FormatWide(u"Exception in Driver '%s' ::DoWork", m_driverName), [&] {
+  Guarded([&] { return FormatWide(u"Exception in Driver '%s' ::DoWork", m_driverName); }, [&] {
     if (CDrvWorkItem* item = m_currentItem.load()) item->Execute(1);
   });
   m_busy.store(0);
@@ -345,7 +346,7 @@ void CDrvDLL::ReleaseCallBuffers() {
 // --- Binding and open -----------------------------------------------------------------------
 
 bool CDrvDLL::Load() {
-  Guarded(GuardText(u"Load"), [&] {
+  Guarded([&] { return GuardText(u"Load"); }, [&] {
     m_errorCode.store(0);
     m_result.store(0);
     m_module = LoadModule(m_filePath);
@@ -370,7 +371,7 @@ bool CDrvDLL::DrvOpen() {
   m_errorCode.store(kOpenFailed);
   m_result.store(0);
   m_open.store(false);
-  Guarded(GuardText(u"DrvOpen"), [&] {
+  Guarded([&] { return GuardText(u"DrvOpen"); }, [&] {
     const DrvEntryPoints& e = m_entries;
     IDrvHostTask* task = Task();
     std::int32_t status = 0;
@@ -435,7 +436,7 @@ bool CDrvDLL::DrvOpen() {
 }
 
 void CDrvDLL::SetDriverTaskInterface() {
-  Guarded(GuardText(u"SetDriverTaskInterface"), [&] {
+  Guarded([&] { return GuardText(u"SetDriverTaskInterface"); }, [&] {
     if (!m_entries.QDrvSetDriverTaskInterface) return;
     IDrvHostTask* task = Task();
     m_entries.QDrvSetDriverTaskInterface(task ? task->TaskInterface() : nullptr);
@@ -443,13 +444,13 @@ void CDrvDLL::SetDriverTaskInterface() {
 }
 
 void CDrvDLL::SetAlarmEventInterface() {
-  Guarded(GuardText(u"SetAlarmEventInterface"), [&] {
+  Guarded([&] { return GuardText(u"SetAlarmEventInterface"); }, [&] {
     if (m_entries.QDrvSetAlarmEventInterface) m_entries.QDrvSetAlarmEventInterface(this);
   });
 }
 
 void CDrvDLL::DrvClose() {
-  Guarded(GuardText(u"DrvClose"), [&] {
+  Guarded([&] { return GuardText(u"DrvClose"); }, [&] {
     if (m_open.load() && m_entries.QDrvClose) m_entries.QDrvClose();
   });
   m_open.store(false);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -202,9 +203,10 @@ class CDrvDLL : public IAlarmEventInterface {
   // "Exception in Driver '<driver name>' :: <operation>", the usual guard text.
   std::u16string GuardText(std::u16string_view operation) const;
   // Runs `body` inside the driver-call guard: an exception is traced with `text`, dumped and
-  // raised as event 6. False when it threw.
-  template <typename Body>
-  bool Guarded(std::u16string_view text, Body&& body);
+  // raised as event 6. False when it threw. `text` is a text or a function that makes it, so
+  // that the calls of every read and write format nothing unless they throw.
+  template <typename Text, typename Body>
+  bool Guarded(Text&& text, Body&& body);
 
   // --- Entry-point wrappers (drv_wrappers.cpp) ---
   // Each guarded; each single driver call holds the host's entry lock, so the two address
@@ -383,13 +385,16 @@ class CDrvDLL : public IAlarmEventInterface {
 // worker ends. Empty (logged) on failure.
 std::u16string MakeDriverTemporaryCopy(std::u16string_view source, std::u16string_view prefix);
 
-template <typename Body>
-bool CDrvDLL::Guarded(std::u16string_view text, Body&& body) {
+template <typename Text, typename Body>
+bool CDrvDLL::Guarded(Text&& text, Body&& body) {
   try {
     body();
     return true;
   } catch (...) {
-    TraceGuard(text);
+    if constexpr (std::is_invocable_v<Text>)
+      TraceGuard(text());
+    else
+      TraceGuard(text);
     return false;
   }
 }

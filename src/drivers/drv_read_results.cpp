@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/exception_record.h"
 #include "drivers/driver_sheet_records.h"
@@ -105,54 +106,108 @@ bool ScaleValue(const CDrvValue& value, const LineScaling& scaling, const TagAdd
   return true;
 }
 
-// A stamp the zone cannot convert is taken as now rather than dropping the value.
-FileTime StampToUtc(const CDrvValue& value) {
-  FileTime utc;
-  if (!LocalFileTimeToFileTime(FileTime::FromParts(value.timeStamp.lowDateTime, value.timeStamp.highDateTime), utc))
-    return GetSystemTimeAsFileTime();
-  return utc;
-}
-
-class DatabaseLock {
+// The driver's local stamps into UTC. The values of one read mostly share one stamp, which is
+// then converted once. A stamp the zone cannot convert is taken as now rather than dropping
+// the value.
+class StampConverter {
  public:
-  DatabaseLock() { CVDatabaseLock(); }
-  ~DatabaseLock() { CVDatabaseUnlock(); }
-  DatabaseLock(const DatabaseLock&) = delete;
-  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  FileTime ToUtc(const CDrvValue& value) {
+    const FileTime local = FileTime::FromParts(value.timeStamp.lowDateTime, value.timeStamp.highDateTime);
+    if (m_known && local == m_local) return m_utc;
+    FileTime utc;
+    if (!LocalFileTimeToFileTime(local, utc)) return GetSystemTimeAsFileTime();
+    m_known = true;
+    m_local = local;
+    m_utc = utc;
+    return utc;
+  }
+
+ private:
+  bool m_known = false;
+  FileTime m_local;
+  FileTime m_utc;
 };
 
-// Scales and writes one value; `pendingGroup`/`pendingLine` name the line in the pending list.
-int UpdateTag(IDrvWorkTask& task, const TagAddressKey& tag, const CDrvValue& value, const LineScaling& scaling,
-              std::int32_t pendingGroup, std::int32_t pendingLine, bool force) {
-  if (tag.tag == 0 || value.type == kDrvTypeNone) return 0;
+// A value scaled and its stamp in UTC, made before the locks are taken.
+struct ReadyValue {
+  bool write = false;
   std::int32_t type = kDrvTypeNone;
   double number = 0;
   std::u16string text;
-  const bool write = ScaleValue(value, scaling, tag, type, number, text);
-  std::lock_guard taskLock(task.TaskLock());
-  DatabaseLock databaseLock;
-  if (!force && task.IsWritePending(pendingGroup, pendingLine)) return 1;
-  if (!write) return 1;
-  const FileTime utc = StampToUtc(value);
-  if (type == kDrvTypeString || type == kDrvTypeLongString)
-    CVWriteStringEx(tag, text, value.quality, utc, task.TaskId());
+  FileTime utc;
+};
+
+// False when there is nothing to do for the line (no tag, no value).
+bool PrepareValue(const TagAddressKey& tag, const CDrvValue& value, const LineScaling& scaling, StampConverter& stamps,
+                  ReadyValue& ready) {
+  if (tag.tag == 0 || value.type == kDrvTypeNone) return false;
+  ready.write = ScaleValue(value, scaling, tag, ready.type, ready.number, ready.text);
+  if (ready.write) ready.utc = stamps.ToUtc(value);
+  return true;
+}
+
+// Under the task lock and the database lock; `pendingGroup`/`pendingLine` name the line in
+// the pending list.
+void WriteReadyValue(IDrvWorkTask& task, const TagAddressKey& tag, const ReadyValue& ready, std::int32_t pendingGroup,
+                     std::int32_t pendingLine, bool force, std::uint16_t quality) {
+  if (!force && task.IsWritePending(pendingGroup, pendingLine)) return;
+  if (!ready.write) return;
+  if (ready.type == kDrvTypeString || ready.type == kDrvTypeLongString)
+    CVWriteStringEx(tag, ready.text, quality, ready.utc, task.TaskId());
   else
-    CVWriteDoubleEx(tag, number, value.quality, utc, task.TaskId());
+    CVWriteDoubleEx(tag, ready.number, quality, ready.utc, task.TaskId());
+}
+
+// The task lock, then the database lock: one taking serves a whole group read, so that hosts
+// reading at once meet on them once per group, not once per line.
+class WriteLocks {
+ public:
+  explicit WriteLocks(IDrvWorkTask& task) : m_task(task.TaskLock()) { CVDatabaseLock(); }
+  ~WriteLocks() { CVDatabaseUnlock(); }
+  WriteLocks(const WriteLocks&) = delete;
+  WriteLocks& operator=(const WriteLocks&) = delete;
+
+ private:
+  std::lock_guard<CriticalSection> m_task;
+};
+
+// Scales and writes one value.
+int UpdateTag(IDrvWorkTask& task, const TagAddressKey& tag, const CDrvValue& value, const LineScaling& scaling,
+              std::int32_t pendingGroup, std::int32_t pendingLine, bool force) {
+  ReadyValue ready;
+  StampConverter stamps;
+  if (!PrepareValue(tag, value, scaling, stamps, ready)) return 0;
+  WriteLocks locks(task);
+  WriteReadyValue(task, tag, ready, pendingGroup, pendingLine, force, value.quality);
   return 1;
 }
 
-int UpdateLine(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex, const DriverSheetRecord& header,
-               const DriverSheetItem& line, const CDrvValue& value, bool force) {
-  if (!line.tag) return 0;
-  const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2};
-  return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, force);
+LineScaling SheetScaling(const DriverSheetRecord& header, const DriverSheetItem& line) {
+  return {header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2};
 }
 
-int UpdateVirtualLine(const CDriverSheetLine& line, const CDrvValue& value, IDrvWorkTask& task) {
-  if (line.access == kAccessWrite) return 0;
+LineScaling MainScaling(const CDriverSheetLine& line, IDrvWorkTask& task) {
   const CDriverMainSheet& sheet = task.MainSheet();
-  const LineScaling scaling{sheet.rangeScaling != 0, sheet.rawLow, sheet.rawHigh, line.scale1, line.scale2};
-  return UpdateTag(task, line.tag, value, scaling, -1, line.position, false);
+  return {sheet.rangeScaling != 0, sheet.rawLow, sheet.rawHigh, line.scale1, line.scale2};
+}
+
+// One line of a group read, prepared and waiting for the locks.
+struct GroupValue {
+  const TagAddressKey* tag = nullptr;
+  std::int32_t pendingGroup = -1;
+  std::int32_t pendingLine = -1;
+  std::uint16_t quality = 0;
+  ReadyValue ready;
+};
+
+// Every value of a group read is scaled and converted first, then all are written under one
+// taking of the locks, in line order.
+void WriteGroup(IDrvWorkTask& task, const std::vector<GroupValue>& group) {
+  if (group.empty()) return;
+  WriteLocks locks(task);
+  for (const GroupValue& line : group)
+    if (line.ready.write)
+      WriteReadyValue(task, *line.tag, line.ready, line.pendingGroup, line.pendingLine, false, line.quality);
 }
 
 void RecordException(std::u16string_view text) {
@@ -163,13 +218,15 @@ void RecordException(std::u16string_view text) {
 
 int RdUpdateValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex, const DriverSheetRecord& header,
                   const DriverSheetItem& line, const CDrvValue& value, bool force) {
-  return UpdateLine(task, group, lineIndex, header, line, value, force);
+  if (!line.tag) return 0;
+  return UpdateTag(task, *line.tag, value, SheetScaling(header, line), group, lineIndex, force);
 }
 
 int RdUpdateUnsolicitedValue(IDrvWorkTask& task, std::int32_t group, std::int32_t lineIndex,
                              const DriverSheetRecord& header, const DriverSheetItem& line, const CDrvValue& value) {
   if (!line.tag) return 0;
-  const LineScaling scaling{header.rangeScaling != 0, header.rawLow, header.rawHigh, line.scale1, line.scale2, false};
+  LineScaling scaling = SheetScaling(header, line);
+  scaling.fractionAsText = false;
   return UpdateTag(task, *line.tag, value, scaling, group, lineIndex, false);
 }
 
@@ -177,7 +234,15 @@ void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, 
                     const DriverSheetItem* lines, const CDrvValue* values) {
   if (group == -1 || !lines || !values) return;
   try {
-    for (std::int32_t i = 0; i < count; ++i) UpdateLine(task, group, i, header, lines[i], values[i], false);
+    std::vector<GroupValue> prepared;
+    prepared.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    StampConverter stamps;
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (!lines[i].tag) continue;
+      GroupValue& line = prepared.emplace_back(GroupValue{lines[i].tag, group, i, values[i].quality, {}});
+      if (!PrepareValue(*line.tag, values[i], SheetScaling(header, lines[i]), stamps, line.ready)) prepared.pop_back();
+    }
+    WriteGroup(task, prepared);
   } catch (...) {
     RecordException(
         FormatWide(u"Exception in Driver '%s' :: RdUpdateValues :: Group '%d'", task.DriverName(), group + 1));
@@ -185,15 +250,24 @@ void RdUpdateValues(IDrvWorkTask& task, std::int32_t group, std::int32_t count, 
 }
 
 int RdUpdateValue2(const CDriverSheetLine& line, const CDrvValue& value, IDrvWorkTask& task) {
-  return UpdateVirtualLine(line, value, task);
+  if (line.access == kAccessWrite) return 0;
+  return UpdateTag(task, line.tag, value, MainScaling(line, task), -1, line.position, false);
 }
 
 void RdUpdateValues2(IDrvWorkTask& task, const CDriverReadBlock& block, std::int32_t count, const CDrvValue* values) {
   if (!values) return;
   try {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), block.lines.size());
-    for (std::size_t i = 0; i < n; ++i)
-      if (block.lines[i]) UpdateVirtualLine(*block.lines[i], values[i], task);
+    std::vector<GroupValue> prepared;
+    prepared.reserve(n);
+    StampConverter stamps;
+    for (std::size_t i = 0; i < n; ++i) {
+      const CDriverSheetLine* line = block.lines[i];
+      if (!line || line->access == kAccessWrite) continue;
+      GroupValue& ready = prepared.emplace_back(GroupValue{&line->tag, -1, line->position, values[i].quality, {}});
+      if (!PrepareValue(line->tag, values[i], MainScaling(*line, task), stamps, ready.ready)) prepared.pop_back();
+    }
+    WriteGroup(task, prepared);
   } catch (...) {
     RecordException(FormatWide(u"Exception in Driver '%s' :: RdUpdateValues2", task.DriverName()));
   }

@@ -3,8 +3,9 @@
 // quality and time stamp, in the name of the driver task. A line whose write is still waiting
 // or running keeps the value being written.
 //
-// Each tag is written under the task lock and then the core library's database lock, taken
-// and released per line. A long text (type 4) is read, never written through: a range-scaled
+// Values are scaled and their stamps converted before any lock; then each tag is written under
+// the task lock and then the core library's database lock, taken once per call (a group read
+// takes them once for all its lines). A long text (type 4) is read, never written through: a range-scaled
 // one is written from a text of our own.
 #pragma once
 

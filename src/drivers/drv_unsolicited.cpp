@@ -131,7 +131,7 @@ bool CDrvDLL::PrepareForUnsolicitedWrite(std::int32_t count, const DriverSheetIt
 
 void CDrvDLL::DrvProcessUnsolicitedReadMessage(std::intptr_t parameter, std::u16string_view text, std::int32_t &group,
                                                std::int32_t &status) {
-  Guarded(GuardText(u"DrvProcessUnsolicitedReadMessage"), [&] {
+  Guarded([&] { return GuardText(u"DrvProcessUnsolicitedReadMessage"); }, [&] {
     group = -1;
     status = 0;
     IDrvWorkTask *task = WorkTaskOf(this);
@@ -193,7 +193,7 @@ void CDrvDLL::DrvProcessUnsolicitedReadMessage(std::intptr_t parameter, std::u16
 
 void CDrvDLL::DrvProcessUnsolicitedWriteMessage(std::intptr_t parameter, std::u16string_view text, std::int32_t &group,
                                                 std::int32_t &status) {
-  Guarded(GuardText(u"DrvProcessUnsolicitedWriteMessage"), [&] {
+  Guarded([&] { return GuardText(u"DrvProcessUnsolicitedWriteMessage"); }, [&] {
     group = -1;
     status = 0;
     IDrvWorkTask *task = WorkTaskOf(this);

@@ -25,7 +25,7 @@ std::string Multibyte(std::u16string_view text) { return DrvMultibyteArgument(te
 
 std::u16string TagName(const TagAddressKey* tag) {
   if (!tag || tag->tag == 0) return {};
-  char16_t name[kTagNameChars] = {};
+  char16_t name[kTagNameChars];  // the look-up terminates it; no need to clear 2 KB per line
   if (!DBGetVarName(*tag, name, kTagNameChars)) return {};
   return name;
 }
@@ -186,14 +186,14 @@ void CDrvDLL::DrvInitializeGroups(std::int32_t group, std::u16string_view statio
 }
 
 void CDrvDLL::DrvRemoveGroup(std::int32_t group) {
-  Guarded(GuardText(u"DrvRemoveGroup"), [&] {
+  Guarded([&] { return GuardText(u"DrvRemoveGroup"); }, [&] {
     if (m_entries.QDrvRemoveGroup) Call(m_entries.QDrvRemoveGroup, group);
   });
 }
 
 bool CDrvDLL::DrvIsGroupConnected(std::u16string_view station, std::u16string_view header) {
   bool connected = false;
-  Guarded(GuardText(u"DrvIsGroupConnected"), [&] {
+  Guarded([&] { return GuardText(u"DrvIsGroupConnected"); }, [&] {
     if (m_entries.QDrvIsGroupConnected) {
       const std::u16string s(station), h(header);
       connected = Call(m_entries.QDrvIsGroupConnected, s.c_str(), h.c_str()) == 1;
@@ -205,7 +205,7 @@ bool CDrvDLL::DrvIsGroupConnected(std::u16string_view station, std::u16string_vi
 }
 
 void CDrvDLL::DrvResetGroup(std::u16string_view station, std::u16string_view header) {
-  Guarded(GuardText(u"DrvResetGroup"), [&] {
+  Guarded([&] { return GuardText(u"DrvResetGroup"); }, [&] {
     if (m_entries.QDrvResetGroup) {
       const std::u16string s(station), h(header);
       Call(m_entries.QDrvResetGroup, s.c_str(), h.c_str());
@@ -223,7 +223,7 @@ void CDrvDLL::DrvOnIdle() {
 
 std::intptr_t CDrvDLL::DrvExecuteMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   std::intptr_t result = 0;
-  Guarded(GuardText(u"DrvExecuteMessage"), [&] {
+  Guarded([&] { return GuardText(u"DrvExecuteMessage"); }, [&] {
     if (m_entries.QDrvExecuteMessage) result = Call(m_entries.QDrvExecuteMessage, message, wParam, lParam);
   });
   return result;
@@ -239,7 +239,7 @@ bool CDrvDLL::DrvGetHeaderAddress(std::u16string_view stationA, std::u16string_v
   bool found = false;
   char* headerA = nullptr;
   char* itemA = nullptr;
-  const bool ok = Guarded(FormatWide(u"%s (%s)", GuardText(u"DrvGetHeaderAddress"), addressB), [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s (%s)", GuardText(u"DrvGetHeaderAddress"), addressB); }, [&] {
     if (m_entries.QDrvGetHeaderAddress) {
       std::vector<char16_t> headerOut(kHeaderAddressChars + 1, u'\0');
       std::vector<char16_t> itemOut(kHeaderAddressChars + 1, u'\0');
@@ -266,7 +266,7 @@ bool CDrvDLL::DrvGetHeaderAddress(std::u16string_view stationA, std::u16string_v
 std::int32_t CDrvDLL::DrvCompareAddress(std::u16string_view stationA, std::u16string_view addressA,
                                         std::u16string_view stationB, std::u16string_view addressB) {
   std::int32_t order = 0;
-  const bool ok = Guarded(FormatWide(u"%s (%s)", GuardText(u"DrvCompareAddress"), addressA), [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s (%s)", GuardText(u"DrvCompareAddress"), addressA); }, [&] {
     if (m_entries.QDrvCompareAddress) {
       const std::u16string sA(stationA), aA(addressA), sB(stationB), aB(addressB);
       order = Call(m_entries.QDrvCompareAddress, sA.c_str(), aA.c_str(), sB.c_str(), aB.c_str());
@@ -282,7 +282,7 @@ std::int32_t CDrvDLL::DrvCompareAddress(std::u16string_view stationA, std::u16st
 
 void CDrvDLL::DrvReadGroupStart(std::u16string_view station, std::u16string_view header, std::int32_t count,
                                 std::int32_t& status, std::int32_t group) {
-  Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupStart"), group), [&] {
+  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupStart"), group); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     const std::u16string s(station), h(header);
@@ -304,7 +304,7 @@ void CDrvDLL::DrvReadGroupStart(std::u16string_view station, std::u16string_view
 void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16string_view header, std::int32_t count,
                                        std::int32_t& status, std::int32_t group, CDriverReadBlock& block) {
   bool startForms = false;
-  Guarded(GuardText(u"DrvReadGroupStartVirtual"), [&] {
+  Guarded([&] { return GuardText(u"DrvReadGroupStartVirtual"); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     bool registered = std::find(block.hosts.begin(), block.hosts.end(), this) != block.hosts.end();
@@ -332,7 +332,7 @@ void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16stri
 }
 
 void CDrvDLL::DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::int32_t& status) {
-  Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupFinish"), group), [&] {
+  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupFinish"), group); }, [&] {
     const DrvFileTime now = DrvLocalNow();
     status = 0;
     const DrvEntryPoints& e = m_entries;
@@ -364,7 +364,10 @@ void CDrvDLL::DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::in
 bool CDrvDLL::PrepareForWritingItem(CDrvValue& value, std::u16string_view header, std::u16string_view address,
                                     std::int32_t group, std::int32_t line, const TagAddressKey& tag) {
   bool prepared = false;
-  Guarded(FormatWide(u"%s :: Group '%d', Line '%d'", GuardText(u"PrepareForWritingItem"), group, line), [&] {
+  const auto text = [&] {
+    return FormatWide(u"%s :: Group '%d', Line '%d'", GuardText(u"PrepareForWritingItem"), group, line);
+  };
+  Guarded(text, [&] {
     if (value.type == kDrvTypeNone) return;
     const DrvEntryPoints& e = m_entries;
     // The value buffer of a group being written line by line stays: its lines come from it.
@@ -394,7 +397,10 @@ std::int32_t CDrvDLL::DriverType(std::u16string_view header, std::u16string_view
 
 void CDrvDLL::DrvWriteItemStart(std::u16string_view station, std::u16string_view header, std::u16string_view address,
                                 std::int32_t group, std::int32_t line, const CDrvValue& value, std::int32_t& status) {
-  Guarded(FormatWide(u"%s :: Group '%d', Line '%d'", GuardText(u"DrvWriteItemStart"), group, line), [&] {
+  const auto text = [&] {
+    return FormatWide(u"%s :: Group '%d', Line '%d'", GuardText(u"DrvWriteItemStart"), group, line);
+  };
+  Guarded(text, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     const std::u16string s(station), h(header), a(address);
@@ -424,7 +430,7 @@ void CDrvDLL::DrvWriteItemStart(std::u16string_view station, std::u16string_view
 }
 
 void CDrvDLL::DrvWriteItemFinish(std::int32_t group, std::int32_t& status) {
-  Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteItemFinish"), group), [&] {
+  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteItemFinish"), group); }, [&] {
     status = 0;
     if (!m_entries.QDrvWriteItemFinish) return;
     PollFinish([&] {
@@ -437,7 +443,7 @@ void CDrvDLL::DrvWriteItemFinish(std::int32_t group, std::int32_t& status) {
 bool CDrvDLL::PrepareForWritingGroup(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
                                      const DriverSheetItem* lines) {
   bool prepared = false;
-  Guarded(GuardText(u"PrepareForWritingGroup"), [&] {
+  Guarded([&] { return GuardText(u"PrepareForWritingGroup"); }, [&] {
     if (count <= 0 || !lines) return;
     ReleaseCallArrays();
     m_buffers.count = count;
@@ -492,7 +498,7 @@ void CDrvDLL::DrvWriteGroupStart(std::u16string_view station, std::u16string_vie
                                  std::int32_t group, std::int32_t& status) {
   LegacyDrvValue* legacy = nullptr;
   CDrvValue* whole = nullptr;
-  Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupStart"), group), [&] {
+  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupStart"), group); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     if (!e.HasWriteGroupStart()) {
@@ -534,7 +540,7 @@ void CDrvDLL::DrvWriteGroupStart(std::u16string_view station, std::u16string_vie
 }
 
 void CDrvDLL::DrvWriteGroupFinish(std::int32_t group, std::int32_t& status) {
-  Guarded(FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupFinish"), group), [&] {
+  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupFinish"), group); }, [&] {
     status = 0;
     if (!m_entries.QDrvWriteGroupFinish) return;
     PollFinish([&] {
