@@ -151,7 +151,8 @@ std::u16string CGridDataSourceTrend::ColumnName(std::int32_t column) const {
 
 void CGridDataSourceTrend::ResetCursor() {
   m_dayFilesRead = false;
-  ++m_dayFileRecord;
+  m_dayFileValues = {};
+  m_dayFileTime = FileTime{};
   m_nCurrent = 0;
   m_nFirst = 0;
   m_nLast = 0;
@@ -248,6 +249,8 @@ bool CGridDataSourceTrend::OpenGateway(int group) {
 void CGridDataSourceTrend::Close() {
   m_open = false;
   m_historyFiles.Reset();
+  m_dayFileValues = {};
+  m_dayFileTime = FileTime{};
   if (m_hGateway != 0) VnADOClose(m_hGateway);
   m_hGateway = 0;
 }
@@ -393,10 +396,7 @@ bool CGridDataSourceTrend::Query(std::u16string_view) {
   // A batch lives in its own files: the group's day files would be another history.
   if (m_bTrendHistory && UsesDayFiles()) {
     m_bEngineRead = false;
-    m_dayFileColumnsDay = -1;
-    m_historyFiles.SetGroup(group);
-    m_dayFilesRead = true;
-    if (m_historyFiles.Query(start, end, 0)) return true;
+    if (QueryDayFiles(group, start, end, 0)) return true;
     ReportDamagedDayFiles(group, {start, end}, u"");
     return FailQuery({});
   }
@@ -434,8 +434,9 @@ bool CGridDataSourceTrend::MoveFirst() {
 bool CGridDataSourceTrend::MoveNext() {
   if (ReadsGateway()) return m_hGateway != 0 && VnADONext(m_hGateway, m_gatewayValues.data()) != 0;
   if (m_dayFilesRead) {
-    ++m_dayFileRecord;
-    return m_historyFiles.MoveNext();
+    const bool moved = m_historyFiles.MoveNext();
+    TakeDayFileRecord();
+    return moved;
   }
   // The last record of the range is one to deliver too.
   if (m_nCurrent >= m_samples.GetSize() - 1 || m_nCurrent >= m_nLast) return false;
@@ -454,35 +455,47 @@ bool CGridDataSourceTrend::MoveTo(std::int32_t position) {
   return true;
 }
 
+bool CGridDataSourceTrend::QueryDayFiles(int group, FileTime start, FileTime end, int flags) {
+  m_dayFileColumnsDay = -1;
+  m_dayFilesRead = true;
+  m_historyFiles.SetGroup(group);
+  const bool found = m_historyFiles.Query(start, end, flags);
+  TakeDayFileRecord();
+  return found;
+}
+
+void CGridDataSourceTrend::TakeDayFileRecord() {
+  m_historyFiles.GetRecordTime(m_dayFileTime);
+  m_dayFileValues = m_historyFiles.GetCurrentValues();
+}
+
+void CGridDataSourceTrend::MapDayFileColumns() {
+  m_dayFileColumns.assign(m_columns.size(), -1);
+  for (std::size_t i = 1; i < m_columns.size(); ++i)
+    m_dayFileColumns[i] = m_historyFiles.GetColumnIndex(ColumnName(static_cast<std::int32_t>(i)));
+  m_dayFileColumnsDay = m_historyFiles.CurrentDay();
+}
+
 int CGridDataSourceTrend::DayFileColumn(std::int32_t column) {
-  if (m_historyFiles.CurrentDay() != m_dayFileColumnsDay || m_dayFileColumns.size() != m_columns.size()) {
-    m_dayFileColumns.assign(m_columns.size(), -1);
-    for (std::size_t i = 1; i < m_columns.size(); ++i)
-      m_dayFileColumns[i] = m_historyFiles.GetColumnIndex(ColumnName(static_cast<std::int32_t>(i)));
-    m_dayFileColumnsDay = m_historyFiles.CurrentDay();
-  }
-  return column > 0 && static_cast<std::size_t>(column) < m_dayFileColumns.size()
-             ? m_dayFileColumns[static_cast<std::size_t>(column)]
-             : -1;
+  if (!DayFileColumnsMapped()) MapDayFileColumns();
+  return MappedDayFileColumn(column);
 }
 
 double CGridDataSourceTrend::GetFieldDouble(std::int32_t column) {
+  // Day files first and on their own: a whole day's records pass through here, a column at a time.
+  if (m_dayFilesRead && !ReadsGateway() && DayFileColumnsMapped()) [[likely]]
+    return DayFileValue(column);
+  return FieldDoubleOfOtherReads(column);
+}
+
+double CGridDataSourceTrend::FieldDoubleOfOtherReads(std::int32_t column) {
+  if (m_dayFilesRead && !ReadsGateway()) {
+    MapDayFileColumns();
+    return DayFileValue(column);
+  }
   if (ReadsGateway()) {
     if (m_hGateway == 0 || column < 0 || static_cast<std::size_t>(column) >= m_gatewayValues.size()) return 0;
     return VnADOGetDouble(&m_gatewayValues[static_cast<std::size_t>(column)]);
-  }
-  if (m_dayFilesRead) {
-    // A record's values are fetched once, for all of its columns.
-    if (m_dayFileValuesRecord != m_dayFileRecord) {
-      DayFileColumn(0);
-      m_dayFileValues.assign(m_columns.size(), 0.0);
-      for (std::size_t i = 1; i < m_dayFileColumns.size(); ++i)
-        if (m_dayFileColumns[i] >= 0) m_dayFileValues[i] = m_historyFiles.GetValue(m_dayFileColumns[i]);
-      m_dayFileValuesRecord = m_dayFileRecord;
-    }
-    return column > 0 && static_cast<std::size_t>(column) < m_dayFileValues.size()
-               ? m_dayFileValues[static_cast<std::size_t>(column)]
-               : 0;
   }
   int index = column;
   const auto found = m_tagIndex.find(ColumnName(column));
@@ -499,7 +512,7 @@ FileTime& CGridDataSourceTrend::GetFieldTime(FileTime& time, std::int32_t column
   if (ReadsGateway()) {
     if (m_hGateway != 0 && !m_gatewayValues.empty()) VnADOGetTS(&m_gatewayValues[0], &time);
   } else if (m_dayFilesRead) {
-    m_historyFiles.GetRecordTime(time);
+    time = m_dayFileTime;
   } else if (m_nCurrent >= 0 && m_nCurrent < m_samples.GetSize()) {
     time = m_samples[m_nCurrent].time;
   }
@@ -615,10 +628,7 @@ bool CGridDataSourceTrend::Seek(std::int32_t column, std::u16string_view value, 
   const int group = GroupNumber();
   if (m_bTrendHistory && UsesDayFiles()) {
     ResetCursor();
-    m_dayFileColumnsDay = -1;
-    m_dayFilesRead = true;
-    m_historyFiles.SetGroup(group);
-    return m_historyFiles.Query(time, time, after ? CHistoryFileSource::kFlagAfterEnd : CHistoryFileSource::kFlagBeforeStart) ||
+    return QueryDayFiles(group, time, time, after ? CHistoryFileSource::kFlagAfterEnd : CHistoryFileSource::kFlagBeforeStart) ||
            FailQuery({});
   }
   return SeekEngine(group, time, flag, after);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,25 @@ class CGridDataSourceTrend : public CGridDataSource {
   void ResetCursor();
   // The day-file column of a name, kept per day file read.
   int DayFileColumn(std::int32_t column);
+  void MapDayFileColumns();
+  bool DayFileColumnsMapped() const {
+    return m_dayFileColumnsDay == m_historyFiles.CurrentDay() && m_dayFileColumns.size() == m_columns.size();
+  }
+  int MappedDayFileColumn(std::int32_t column) const {
+    return column > 0 && static_cast<std::size_t>(column) < m_dayFileColumns.size()
+               ? m_dayFileColumns[static_cast<std::size_t>(column)]
+               : -1;
+  }
+  // The current record's value of a column, by the columns as mapped; 0 for a name the file lacks.
+  double DayFileValue(std::int32_t column) const {
+    const int at = MappedDayFileColumn(column);
+    return at >= 0 && static_cast<std::size_t>(at) < m_dayFileValues.size() ? m_dayFileValues[static_cast<std::size_t>(at)] : 0;
+  }
+  // Points the cursor at the group's day files and queries them.
+  bool QueryDayFiles(int group, FileTime start, FileTime end, int flags);
+  void TakeDayFileRecord();
+  // GetFieldDouble of the gateway, the engine's samples, and day files whose columns are to map.
+  double FieldDoubleOfOtherReads(std::int32_t column);
   std::u16string ColumnName(std::int32_t column) const;
 
   TrendTagIndex m_tagIndex;
@@ -177,10 +197,9 @@ class CGridDataSourceTrend : public CGridDataSource {
   // The last query or seek read the day files: the cursor is theirs.
   bool m_dayFilesRead = false;
   std::vector<int> m_dayFileColumns;
-  // The values of the day files' current record, fetched for record number m_dayFileValuesRecord.
-  std::vector<double> m_dayFileValues;
-  std::uint64_t m_dayFileRecord = 0;
-  std::uint64_t m_dayFileValuesRecord = UINT64_MAX;
+  // The current day-file record, taken again after every move of the cursor.
+  std::span<const double> m_dayFileValues;
+  FileTime m_dayFileTime;
   std::int64_t m_dayFileColumnsDay = -1;
 };
 

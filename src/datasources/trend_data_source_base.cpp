@@ -316,7 +316,7 @@ bool CTrendDataSourceBase::GetFieldsChanged() { return m_bFieldsChanged; }
 // --- Rows -----------------------------------------------------------------------------------
 
 void CTrendDataSourceBase::AddRow(const CTrendValueArray& values) {
-  std::lock_guard data(DataLock());
+  // The pool locks itself and the row is nobody else's yet: the data lock waits for the insert.
   CTrendValueArray* row = m_rowPool.Get();
   row->CopyValues(values);
   InsertRow(row);
@@ -346,22 +346,20 @@ void CTrendDataSourceBase::InsertRow(CTrendValueArray* row) {
   } else {
     while (CompareTrendValues((*position)->GetTime(), time) <= 0) ++position;
   }
-  m_posLastAdded = m_rows.insert(position, row);
+  m_posLastAdded = PlaceRow(position, row);
   TrimRows();
 }
 
 void CTrendDataSourceBase::AddHeadRow(CTrendValueArray* row) {
   std::lock_guard data(DataLock());
-  m_rows.push_front(row);
-  m_posLastAdded = m_rows.begin();
+  m_posLastAdded = PlaceRow(m_rows.begin(), row);
   m_bLastAddedAtTail = false;
   TrimRows();
 }
 
 void CTrendDataSourceBase::AddTailRow(CTrendValueArray* row) {
   std::lock_guard data(DataLock());
-  m_rows.push_back(row);
-  m_posLastAdded = std::prev(m_rows.end());
+  m_posLastAdded = PlaceRow(m_rows.end(), row);
   m_bLastAddedAtTail = true;
   TrimRows();
 }
@@ -370,7 +368,15 @@ void CTrendDataSourceBase::RemoveRow(RowPosition position) {
   if (position == m_posCursor) m_posCursor = m_rows.end();
   if (position == m_posLastAdded) m_posLastAdded = m_rows.end();
   m_rowPool.Release(*position);
-  m_rows.erase(position);
+  m_spareRowNodes.splice(m_spareRowNodes.end(), m_rows, position);
+}
+
+CTrendDataSourceBase::RowPosition CTrendDataSourceBase::PlaceRow(RowPosition before, CTrendValueArray* row) {
+  if (m_spareRowNodes.empty()) return m_rows.insert(before, row);
+  const RowPosition node = m_spareRowNodes.begin();
+  *node = row;
+  m_rows.splice(before, m_spareRowNodes, node);
+  return node;
 }
 
 void CTrendDataSourceBase::RemoveEndRow(bool tail) {
@@ -427,7 +433,7 @@ void CTrendDataSourceBase::DropEndRows(bool tail, const CTrendValue& time, bool 
 void CTrendDataSourceBase::ClearRows() {
   std::lock_guard data(DataLock());
   for (CTrendValueArray* row : m_rows) m_rowPool.Release(row);
-  m_rows.clear();
+  m_spareRowNodes.splice(m_spareRowNodes.end(), m_rows);
   m_posCursor = m_rows.end();
   m_posLastAdded = m_rows.end();
 }

@@ -202,6 +202,8 @@ class CTrendDataSourceBase : public CObject {
   void SetWindow(const CTrendValue& start, const CTrendValue& end);
   bool SourceIsOpen();
   bool AggregatesInSoftware();
+  // Puts the row into the list before `before`, on a node of a removed row when there is one.
+  RowPosition PlaceRow(RowPosition before, CTrendValueArray* row);
   void RemoveRow(RowPosition position);
   // Removes the end row and, when whole groups are held, the rows of its time.
   void RemoveEndRow(bool tail);
@@ -253,6 +255,8 @@ class CTrendDataSourceBase : public CObject {
   int m_nDecimationPoints = 2048;
   CTrendRowPool m_rowPool{10};
   RowList m_rows;
+  // Nodes of removed rows, kept for the next rows: a window refill then allocates no nodes.
+  RowList m_spareRowNodes;
   RowPosition m_posCursor;
   RowPosition m_posLastAdded;
   bool m_bLastAddedAtTail = false;

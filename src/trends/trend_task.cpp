@@ -91,19 +91,18 @@ void CTrendTask::CollectMarkedTags() {
     const int size = std::max(DBGetTagSize(number), 0);
     const int members = isClass ? DBClassGetMemberCount(definition->classNumber) : 0;
     // The tags database keeps history settings per tag and class member, alike for every
-    // array position: a member that position 0 does not mark is marked nowhere.
-    std::vector<int> markedMembers;
+    // array position: position 0 tells each member's group for all of them.
+    std::vector<std::pair<std::uint16_t, std::vector<TagAddressKey>*>> markedMembers;
     for (int member = isClass ? 1 : 0; member <= members; ++member) {
       key.index = 0;
       key.member = static_cast<std::uint16_t>(member) & kMemberMask;
-      if (HistoryGroupOf(key) != 0) markedMembers.push_back(member);
+      if (const int group = HistoryGroupOf(key); group != 0) markedMembers.emplace_back(key.member, &m_markedTags[group - 1]);
     }
-    if (markedMembers.empty()) continue;
-    for (int position = 0; position <= size; ++position) {
+    for (int position = 0; position <= size && !markedMembers.empty(); ++position) {
       key.index = static_cast<std::int16_t>(-position);
-      for (const int member : markedMembers) {
-        key.member = static_cast<std::uint16_t>(member) & kMemberMask;
-        if (const int group = HistoryGroupOf(key); group != 0) m_markedTags[group - 1].push_back(key);
+      for (const auto& [member, list] : markedMembers) {
+        key.member = member;
+        list->push_back(key);
       }
     }
   }
@@ -151,8 +150,9 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
       if (CVFindVar(key, nullptr, &settings, 1) == 0) continue;
       const std::u16string name = NameOf(key);
       std::u16string label = LabelOfName(name);
-      if (const auto own = ownLabels.find(ToUpperWide(name)); own != ownLabels.end() && !own->second.empty())
-        label = own->second;
+      if (!ownLabels.empty())
+        if (const auto own = ownLabels.find(ToUpperWide(name)); own != ownLabels.end() && !own->second.empty())
+          label = own->second;
       marked.emplace_back(name, settings.historyDeadband, label);
     }
   }
@@ -160,13 +160,20 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
   FreeSheetBody(group);
   const bool rowsKept = HeaderInt(group, kFieldStorageFormat) != kTrendFormatEcho;
   int rows = 0;
+  // The members of an array share their dead band: its text is made once for a run of them.
+  double deadBandOfText = 0;
+  std::u16string deadBandText = u" ";
   for (const CTrendMarkedTag& tag : marked) {
     if (rows >= kMaxTagsPerGroup) {
       CVTrace(FormatWide(LoadResourceString(kTooManyTagsString), kMaxTagsPerGroup, number, tag.TagName));
       continue;
     }
     SetBodyCell(group, rows, kColumnTag, tag.TagName);
-    SetBodyCell(group, rows, kColumnDeadBand, tag.DeadBand > 0 ? FixedSixText(tag.DeadBand) : u" ");
+    if (tag.DeadBand != deadBandOfText) {
+      deadBandOfText = tag.DeadBand;
+      deadBandText = tag.DeadBand > 0 ? FixedSixText(tag.DeadBand) : u" ";
+    }
+    SetBodyCell(group, rows, kColumnDeadBand, deadBandText);
     SetBodyCell(group, rows, kColumnLabel, tag.Label);
     SetBodyCell(group, rows, kColumnLastValue, u"0");
     if (rowsKept) ++rows;

@@ -89,6 +89,10 @@ class CHistoryFileSource {
   FileTime WindowEnd() const { return m_end; }
   bool IsDescending() const { return m_descending; }
   std::int64_t CurrentDay() const { return m_currentDay; }
+  // The current record's values by column, as GetValue answers them; empty with no file open.
+  std::span<const double> GetCurrentValues() const {
+    return m_file.IsOpen() ? m_file.CurrentValues() : std::span<const double>();
+  }
 
  private:
   // The comparison of `time` with the start or the end, reversed when descending.
