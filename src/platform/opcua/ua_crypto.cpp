@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zorvik::opcua {
@@ -121,6 +122,18 @@ Bytes CertificateDer(X509* certificate) {
   unsigned char* at = der.data();
   i2d_X509(certificate, &at);
   return der;
+}
+
+Bytes FirstCertificate(std::span<const std::uint8_t> chain) {
+  const unsigned char* at = chain.data();
+  X509Ptr certificate(d2i_X509(nullptr, &at, static_cast<long>(chain.size())));
+  return certificate ? Bytes(chain.data(), at) : Bytes{};
+}
+
+bool ChainStartsWith(std::span<const std::uint8_t> chain, std::span<const std::uint8_t> certificate) {
+  // A DER certificate says its own length, so a whole one as prefix is the first of the chain.
+  return !certificate.empty() && chain.size() >= certificate.size() &&
+         std::equal(certificate.begin(), certificate.end(), chain.begin());
 }
 
 PKey PublicKeyOf(X509* certificate) { return PKey(X509_get_pubkey(certificate)); }

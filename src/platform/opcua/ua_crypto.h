@@ -63,6 +63,11 @@ Bytes PSha256(std::span<const std::uint8_t> secret, std::span<const std::uint8_t
 // A DER certificate; null when it does not parse or has bytes after its end.
 X509Ptr ParseCertificate(std::span<const std::uint8_t> der);
 Bytes CertificateDer(X509* certificate);
+// True when `chain` (a certificate followed by its issuers, as servers send it) starts with
+// exactly `certificate`.
+// The first certificate of a chain, DER; empty when it does not parse.
+Bytes FirstCertificate(std::span<const std::uint8_t> chain);
+bool ChainStartsWith(std::span<const std::uint8_t> chain, std::span<const std::uint8_t> certificate);
 PKey PublicKeyOf(X509* certificate);
 // The RSA key size in bytes; 0 for a key that is not RSA.
 std::size_t RsaKeyBytes(EVP_PKEY* key);
