@@ -36,11 +36,6 @@ struct UaPkiSettings {
   bool trustOnFirstUse = false;
 };
 
-// A self-signed application certificate for `key`, valid from `notBefore` to `notAfter`
-// seconds from now, with the URI and the host name in subjectAltName.
-X509Ptr MakeApplicationCertificate(EVP_PKEY* key, const std::string& commonName, const std::string& applicationUri,
-                                   const std::string& hostName, long notBefore, long notAfter);
-
 class UaPki {
  public:
   // Null (and `status`, logged) when the folder cannot serve.

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -52,6 +53,17 @@ bool SetSignaturePadding(const UaSecurityPolicy& policy, EVP_PKEY_CTX* context) 
   }
   return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) > 0;
+}
+
+bool AddExtension(X509* certificate, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  if (extension == nullptr) return false;
+  const bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
 }
 
 }  // namespace
@@ -214,6 +226,36 @@ bool AsymmetricDecrypt(const UaSecurityPolicy& policy, EVP_PKEY* privateKey, std
     plain.resize(at + size);
   }
   return true;
+}
+
+X509Ptr MakeApplicationCertificate(EVP_PKEY* key, const std::string& commonName, const std::string& applicationUri,
+                                   const std::string& hostName, long notBefore, long notAfter) {
+  X509Ptr certificate(X509_new());
+  if (!certificate || X509_set_version(certificate.get(), 2) != 1) return nullptr;
+  std::uint8_t serial[16];
+  if (RAND_bytes(serial, sizeof(serial)) != 1) return nullptr;
+  serial[0] &= 0x7F;
+  BIGNUM* number = BN_bin2bn(serial, sizeof(serial), nullptr);
+  const bool serialSet = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+  BN_free(number);
+  if (!serialSet) return nullptr;
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), notAfter);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "DC", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(hostName.c_str()), -1,
+                             -1, 0);
+  if (X509_set_issuer_name(certificate.get(), name) != 1 || X509_set_pubkey(certificate.get(), key) != 1) return nullptr;
+  const bool extended =
+      AddExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+      AddExtension(certificate.get(), NID_key_usage,
+                   "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign") &&
+      AddExtension(certificate.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
+      AddExtension(certificate.get(), NID_subject_key_identifier, "hash") &&
+      AddExtension(certificate.get(), NID_subject_alt_name, "URI:" + applicationUri + ",DNS:" + hostName);
+  if (!extended || X509_sign(certificate.get(), key, EVP_sha256()) <= 0) return nullptr;
+  return certificate;
 }
 
 SymmetricKeys DeriveKeys(const UaSecurityPolicy& policy, std::span<const std::uint8_t> secret,

@@ -69,6 +69,10 @@ Bytes CertificateDer(X509* certificate);
 Bytes FirstCertificate(std::span<const std::uint8_t> chain);
 bool ChainStartsWith(std::span<const std::uint8_t> chain, std::span<const std::uint8_t> certificate);
 PKey PublicKeyOf(X509* certificate);
+// A self-signed application certificate for `key` (SHA-256), valid from `notBefore` to
+// `notAfter` seconds from now, with the URI and the host name in subjectAltName.
+X509Ptr MakeApplicationCertificate(EVP_PKEY* key, const std::string& commonName, const std::string& applicationUri,
+                                   const std::string& hostName, long notBefore, long notAfter);
 // The RSA key size in bytes; 0 for a key that is not RSA.
 std::size_t RsaKeyBytes(EVP_PKEY* key);
 
