@@ -16,6 +16,8 @@ namespace {
 using namespace zorvik::opcua;
 namespace peer_testing = zorvik::opcua::testing;
 
+constexpr int kWarmUpReads = 3000;
+
 class NoListener : public UaClientListener {
   void OnConnectionStatus(bool, StatusCode) override {}
   void OnDataChange(std::uint32_t, std::uint32_t, const DataValue&) override {}
@@ -55,6 +57,11 @@ void BM_Reads(benchmark::State& state, const char* policy, MessageSecurityMode m
   }
   ReadValueId read;
   read.nodeId = level;
+  // The peer's JIT warms up first, so that neither run pays for it.
+  for (int i = 0; i < kWarmUpReads; ++i) {
+    std::vector<DataValue> values;
+    client.Read({read}, values);
+  }
   for (auto _ : state) {
     std::vector<DataValue> values;
     if (client.Read({read}, values) != kGood) {

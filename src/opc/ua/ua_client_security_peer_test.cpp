@@ -257,6 +257,19 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, AnUnknownServerIsRefusedUntilItsCert
   EXPECT_EQ(client.Connect(), kGood);
 }
 
+TEST_F(UaClientSecurityPeerConcurrencyTest, AServerWithoutTheAskedPolicyIsRefusedWithALogLine) {
+  testing::TestPeer unsecured;
+  ASSERT_TRUE(unsecured.Start());
+  UaClientSettings settings = Secured("Basic256Sha256", MessageSecurityMode::SignAndEncrypt, unsecured.Url());
+  RecordingListener listener;
+  test::CapturedLog log;
+  UaClient client(settings, &listener);
+  EXPECT_EQ(client.Connect(), kBadSecurityPolicyRejected);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(log.Has({u"offers no endpoint with security policy Basic256Sha256", u"80550000"}))
+      << Utf16ToUtf8(log.Text());
+}
+
 TEST_F(UaClientSecurityPeerConcurrencyTest, AChunkChangedOnTheWayClosesTheChannelAndGivesNoData) {
   TamperRelay relay(s_peer->Port());
   UaClientSettings settings = Secured("Basic256Sha256", MessageSecurityMode::Sign, relay.Url());
