@@ -22,7 +22,6 @@ void Require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const auto policies = SecuredPolicies();
-  const UaSecurityPolicy& policy = policies[data[0] % policies.size()];
   const MessageSecurityMode mode = (data[0] >> 2) & 1 ? MessageSecurityMode::SignAndEncrypt : MessageSecurityMode::Sign;
   const MessageKind kind = (data[0] >> 3) & 1 ? MessageKind::OpenChannel : MessageKind::Message;
   static const auto pairs = [] {
