@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // An OPC UA server on 127.0.0.1 for the client tests: SecurityPolicy None, anonymous users
-// (unless the address space says otherwise), nodes from a JSON file, driven by commands on
+// (unless the address space says otherwise; "security" there names the policies, modes and
+// user names with passwords it serves instead), nodes from a JSON file, driven by commands on
 // stdin. Prints "READY <port>" once it listens; exits on "exit", on the end of stdin, or on
 // SIGTERM. Its certificates live in a private temporary folder that goes with it.
 //
@@ -95,15 +96,18 @@ async function main() {
   const userCertificateManager = new OPCUACertificateManager({
     rootFolder: path.join(pkiFolder, "user"), automaticallyAcceptUnknownCertificate: true,
   });
+  const security = space.security || {};
+  const users = security.users || {};
   const server = new OPCUAServer({
     port,
     host: "127.0.0.1",
     hostname: "127.0.0.1",
-    securityPolicies: [SecurityPolicy.None],
-    securityModes: [MessageSecurityMode.None],
+    securityPolicies: (security.policies || ["None"]).map((name) => SecurityPolicy[name]),
+    securityModes: (security.modes || ["None"]).map((name) => MessageSecurityMode[name]),
     allowAnonymous: space.anonymous !== false,
     serverCertificateManager: certificateManager,
     userCertificateManager,
+    userManager: { isValidUser: (userName, password) => users[userName] !== undefined && users[userName] === password },
   });
   await server.initialize();
 

@@ -56,7 +56,9 @@ UaChannel::UaChannel(const UaChannelSettings& settings, Hooks hooks)
 
 UaChannel::~UaChannel() { Close(false); }
 
-StatusCode UaChannel::Open(const EndpointUrl& url, const std::string& urlText, UaClock::time_point deadline) {
+StatusCode UaChannel::Open(const EndpointUrl& url, const std::string& urlText, UaClock::time_point deadline,
+                           std::unique_ptr<ChunkSecurity> security) {
+  m_security = std::move(security);
   m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wake < 0) return kBadCommunicationError;
   StatusCode status = Connect(url, deadline);
@@ -65,7 +67,8 @@ StatusCode UaChannel::Open(const EndpointUrl& url, const std::string& urlText, U
     Close(false);
     return status;
   }
-  m_assembler = std::make_unique<ChunkAssembler>(m_settings.limits, m_settings.receiveBufferSize);
+  m_assembler = std::make_unique<ChunkAssembler>(m_settings.limits, m_settings.receiveBufferSize,
+                                                 m_security ? std::string(m_security->Policy().uri) : kSecurityPolicyNone);
   m_open = true;
   m_thread = std::thread([this] { Run(); });
 
@@ -208,8 +211,9 @@ std::vector<std::uint8_t> UaChannel::OpenRequestBody(SecurityTokenRequestType ty
   request.requestHeader.timestamp = UaNow();
   request.requestHeader.timeoutHint = 0;
   request.requestType = type;
-  request.securityMode = MessageSecurityMode::None;
-  request.clientNonce.bytes = std::string();
+  request.securityMode = m_security ? m_security->Mode() : MessageSecurityMode::None;
+  m_clientNonce = m_security ? RandomNonce(m_security->Policy().nonceLength) : Bytes{};
+  request.clientNonce.bytes = std::string(m_clientNonce.begin(), m_clientNonce.end());
   request.requestedLifetime = m_settings.requestedLifetimeMs;
   StatusCode status = kGood;
   return EncodeServiceMessage(request, status, m_settings.limits);
@@ -223,8 +227,13 @@ bool UaChannel::QueueLocked(MessageKind kind, std::vector<std::uint8_t> body, st
   message.tokenId = m_tokenId;
   message.requestId = requestId;
   message.body = std::move(body);
+  if (m_security) message.asymmetricHeader = m_security->Header();
   std::vector<std::vector<std::uint8_t>> chunks;
-  if (SplitIntoChunks(message, m_peer, m_sequenceNumber, chunks) != kGood) return false;
+  const StatusCode status = SplitIntoChunks(message, m_peer, m_sequenceNumber, chunks, m_security.get());
+  if (status != kGood) {
+    if (m_security) UaLog(LogLevel::Error, "a message could not be signed or sized for the channel", status);
+    return false;
+  }
   const bool idle = m_output.empty();
   for (const auto& chunk : chunks) m_output.insert(m_output.end(), chunk.begin(), chunk.end());
   // With nothing queued before it, the caller sends at once: waking the channel's thread to
@@ -424,6 +433,16 @@ bool UaChannel::HandleFrame(std::span<const std::uint8_t> frame, StatusCode& rea
       return false;
     default: break;
   }
+  std::vector<std::uint8_t> plain;
+  if (m_security) {
+    const StatusCode status = m_security->Unprotect(frame, plain, m_settings.limits);
+    if (status != kGood) {
+      UaLog(LogLevel::Error, "a chunk from the server failed its security checks; the channel closes", status);
+      reason = kBadSecurityChecksFailed;
+      return false;
+    }
+    frame = plain;
+  }
   ChunkAssembler::Result result = m_assembler->Add(frame);
   if (result.status != kGood) {
     UaLog(LogLevel::Warning, "the server sent a malformed chunk; the connection closes", result.status);
@@ -447,6 +466,17 @@ bool UaChannel::HandleFrame(std::span<const std::uint8_t> frame, StatusCode& rea
       const bool renewal = m_tokenId != 0;
       {
         std::lock_guard lock(m_lock);
+        const std::string& serverNonce = response.serverNonce.bytes ? *response.serverNonce.bytes : std::string();
+        if (m_security &&
+            !m_security->SetTokenKeys(response.securityToken.tokenId, m_clientNonce,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(serverNonce.data()), serverNonce.size()))) {
+          UaLog(LogLevel::Error,
+                "the server's nonce has " + std::to_string(serverNonce.size()) + " bytes, not " +
+                    std::to_string(m_security->Policy().nonceLength) + "; the channel closes",
+                kBadNonceInvalid);
+          reason = kBadNonceInvalid;
+          return false;
+        }
         m_channelId = response.securityToken.channelId;
         m_tokenId = response.securityToken.tokenId;
       }

@@ -1,5 +1,5 @@
-// One secure channel with SecurityPolicy None over one TCP connection, and the thread that
-// owns its socket.
+// One secure channel over one TCP connection, and the thread that owns its socket: with
+// SecurityPolicy None, or signed (and encrypted) by the chunk security it is opened with.
 //
 // Contract:
 // - Open connects, exchanges hello and acknowledge on the caller's thread, then starts the
@@ -7,9 +7,11 @@
 //   the deadline: a peer that never answers gives BadTimeout; an ERR message gives its own
 //   status, and its reason goes to the log.
 // - The channel's thread alone reads and writes the socket. It renews the token before 75% of
-//   its revised lifetime, calls the tick hook after every wake-up (at least once a second),
+//   its revised lifetime (a new client nonce each time; the keys of the new token derive
+//   from both nonces), calls the tick hook after every wake-up (at least once a second),
 //   and ends when the peer closes, sends an ERR, or sends bytes that are not a well-formed
-//   message (BadDecodingError): every call still waiting then ends with that status, and the
+//   message (BadDecodingError), or a chunk that fails its security checks
+//   (BadSecurityChecksFailed; a server nonce of the wrong length BadNonceInvalid): every call still waiting then ends with that status, and the
 //   closed hook runs once on the channel's thread.
 // - Request may be called from any thread but the channel's own. At most `maxInFlight` of them
 //   are in flight at once and at most `maxWaiting` wait for a place; a call that finds no place
@@ -41,6 +43,7 @@
 
 #include "opc/ua/ua_log.h"
 #include "opc/ua/ua_path_texts.h"
+#include "platform/opcua/ua_chunk_security.h"
 #include "platform/opcua/ua_chunks.h"
 #include "platform/opcua/ua_services.h"
 
@@ -72,7 +75,9 @@ class UaChannel {
   UaChannel(const UaChannel&) = delete;
   UaChannel& operator=(const UaChannel&) = delete;
 
-  StatusCode Open(const EndpointUrl& url, const std::string& urlText, UaClock::time_point deadline);
+  // Without `security` the channel uses SecurityPolicy None.
+  StatusCode Open(const EndpointUrl& url, const std::string& urlText, UaClock::time_point deadline,
+                  std::unique_ptr<ChunkSecurity> security = nullptr);
   // A service message (encoding id and structure) and its answer's body.
   StatusCode Request(std::vector<std::uint8_t> body, UaClock::time_point deadline, std::vector<std::uint8_t>& answer);
   void Post(std::vector<std::uint8_t> body, UaClock::time_point deadline, Completion completion);
@@ -131,6 +136,10 @@ class UaChannel {
   std::uint32_t m_tokenId = 0;
   std::uint32_t m_sequenceNumber = 1;
   std::uint32_t m_nextRequestId = 1;
+  // Null with SecurityPolicy None; its keys change under m_lock on the channel's thread.
+  std::unique_ptr<ChunkSecurity> m_security;
+  // The nonce of the OpenSecureChannel request under way.
+  Bytes m_clientNonce;
   std::vector<std::uint8_t> m_output;
   std::map<std::uint32_t, std::shared_ptr<Pending>> m_pending;
   std::size_t m_inFlight = 0;

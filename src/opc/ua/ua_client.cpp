@@ -1,7 +1,6 @@
 #include "opc/ua/ua_client.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 #include <utility>
 
@@ -102,7 +101,9 @@ StatusCode UaClient::Open(bool reconnecting) {
     m_lostSubscriptions.clear();
     reuse = reconnecting && !m_authenticationToken.IsNull();
   }
-  StatusCode status = channel->Open(*url, m_settings.endpointUrl, now + m_settings.callTimeout);
+  std::unique_ptr<ChunkSecurity> security;
+  StatusCode status = PrepareSecurity(*url, now + m_settings.callTimeout, security);
+  if (status == kGood) status = channel->Open(*url, m_settings.endpointUrl, now + m_settings.callTimeout, std::move(security));
   bool sessionKept = false;
   if (status == kGood) status = OpenSession(reuse, sessionKept);
   if (status == kGood) status = ReadNamespaces();
@@ -127,12 +128,15 @@ StatusCode UaClient::Open(bool reconnecting) {
 StatusCode UaClient::OpenSession(bool reuse, bool& sessionKept) {
   auto activate = [&] {
     ActivateSessionRequest request;
-    AnonymousIdentityToken token;
-    token.policyId = m_policyId;
-    StatusCode status = kGood;
-    request.userIdentityToken = MakeExtensionObject(token, status);
+    StatusCode status = MakeIdentityToken(request.userIdentityToken);
+    if (status == kGood && m_policy) status = SignSession(request.clientSignature);
+    if (status != kGood) return status;
     ActivateSessionResponse response;
-    return status == kGood ? Exchange(request, response) : status;
+    status = Exchange(request, response);
+    if (status == kGood && response.serverNonce.bytes) {
+      m_serverNonce.assign(response.serverNonce.bytes->begin(), response.serverNonce.bytes->end());
+    }
+    return status;
   };
   if (reuse) {
     const StatusCode status = activate();
@@ -155,37 +159,31 @@ StatusCode UaClient::OpenSession(bool reuse, bool& sessionKept) {
   request.clientDescription.applicationType = ApplicationType::Client;
   request.endpointUrl = m_settings.endpointUrl;
   request.sessionName = m_settings.sessionName;
-  std::string nonce(32, '\0');
-  std::random_device random;
-  for (char& c : nonce) c = static_cast<char>(random());
-  request.clientNonce.bytes = nonce;
+  const Bytes nonce = RandomNonce(32);
+  if (nonce.empty()) return kBadUnexpectedError;
+  request.clientNonce.bytes = std::string(nonce.begin(), nonce.end());
+  if (m_policy) request.clientCertificate.bytes = std::string(m_pki->Certificate().begin(), m_pki->Certificate().end());
   request.requestedSessionTimeout = m_settings.sessionTimeoutMs;
   request.maxResponseMessageSize = m_settings.channel.limits.maxMessageSize;
   CreateSessionResponse response;
   StatusCode status = Exchange(request, response);
   if (status != kGood) return status;
-  std::optional<std::string> policyId;
-  for (const EndpointDescription& endpoint : response.serverEndpoints) {
-    if (endpoint.securityMode != MessageSecurityMode::None || endpoint.securityPolicyUri != kSecurityPolicyNone) continue;
-    for (const UserTokenPolicy& policy : endpoint.userIdentityTokens) {
-      if (policy.tokenType == UserTokenType::Anonymous && !policyId) policyId = policy.policyId.value_or("");
-    }
-  }
   {
     std::lock_guard lock(m_lock);
     m_authenticationToken = response.authenticationToken;
   }
-  if (!policyId) {
-    UaLog(LogLevel::Error, "the server offers no anonymous user token policy with security mode None",
-          kBadIdentityTokenRejected);
+  const std::string& serverNonce = response.serverNonce.bytes ? *response.serverNonce.bytes : std::string();
+  m_serverNonce.assign(serverNonce.begin(), serverNonce.end());
+  if (m_policy) status = CheckSessionAnswer(request, response);
+  if (status == kGood) status = ChooseTokenPolicy(response);
+  if (status != kGood) {
     CloseSessionRequest close;
     CloseSessionResponse closed;
     Exchange(close, closed);
     std::lock_guard lock(m_lock);
     m_authenticationToken = NodeId{};
-    return kBadIdentityTokenRejected;
+    return status;
   }
-  m_policyId = *policyId;
   status = activate();
   if (status == kGood) {
     std::lock_guard lock(m_lock);

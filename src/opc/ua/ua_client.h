@@ -1,15 +1,24 @@
-// An OPC UA client of one server: an anonymous session over a secure channel with
-// SecurityPolicy None, the services as blocking calls, and subscriptions that keep publishing.
+// An OPC UA client of one server: a session over a secure channel, the services as blocking
+// calls, and subscriptions that keep publishing.
 //
 // Contract:
 // - Every service call may come from any thread but the connection's own (the listener's
 //   callbacks run there), and returns within its time-out: BadTimeout when the server did not
 //   answer in time, BadTooManyOperations when the request pipeline stayed full (ua_channel.h),
 //   BadNotConnected while the connection is down. A call never hangs on a dead server.
-// - Connect opens the channel, creates the session on the endpoint with security mode None
-//   and an anonymous user token policy (BadIdentityTokenRejected when it has none), activates
-//   it, reads the namespace array and creates the subscriptions the client holds. Up is
+// - Connect opens the channel, creates the session on the endpoint with the configured
+//   security and the user token policy of the configured identity (BadIdentityTokenRejected
+//   when it has none), activates it, reads the namespace array and creates the subscriptions the client holds. Up is
 //   reported to the listener.
+// - With a policy other than None, Connect first asks the server's endpoints over a channel
+//   without security, takes the one of the configured policy and mode (or the highest
+//   security level among those this client speaks, for "Best"; BadSecurityPolicyRejected when
+//   none fits), checks its certificate against the PKI folder (ua_pki.h), opens the channel
+//   signed (and encrypted) with it, and checks that the session's answer carries the same
+//   certificate and a valid signature of the client's nonce (BadSecurityChecksFailed).
+// - A password is sent only enciphered for the server's key with the user token's policy (the
+//   channel's when the token names none), or in the token's clear form over a channel that
+//   encrypts; anything else is refused with BadIdentityTokenRejected. It is never logged.
 // - The connection is down when the socket closes, the server sends an ERR or bytes that are
 //   not a message, the server no longer knows the session, or the server status read every
 //   status interval fails or reports a state other than running. Down is reported once.
@@ -30,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +50,22 @@
 #include <vector>
 
 #include "opc/ua/ua_channel.h"
+#include "opc/ua/ua_pki.h"
 #include "platform/opcua/ua_services.h"
 
 namespace zorvik::opcua {
+
+struct UaSecuritySettings {
+  // "None", "Best" or a policy's name or URI (ua_crypto.h).
+  std::string policy = "None";
+  // Invalid: any mode but None (with "Best" only).
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  std::filesystem::path pkiFolder;
+  bool trustOnFirstUse = false;
+  // Empty: anonymous.
+  std::string userName;
+  std::string password;
+};
 
 struct UaClientSettings {
   std::string endpointUrl;
@@ -55,6 +78,7 @@ struct UaClientSettings {
   std::chrono::milliseconds minReconnectInterval{1000};
   std::uint32_t maxPublishRequests = 3;
   UaChannelSettings channel;
+  UaSecuritySettings security;
 };
 
 struct SubscriptionSettings {
@@ -164,6 +188,18 @@ class UaClient {
   // connection's thread would wait for itself.
   bool OnConnectionThread(std::string_view what) const;
   StatusCode OpenSession(bool reuse, bool& sessionKept);
+
+  // Security, on the connecting thread (ua_client_security.cpp).
+  StatusCode PrepareSecurity(const EndpointUrl& url, UaClock::time_point deadline,
+                             std::unique_ptr<ChunkSecurity>& security);
+  StatusCode FetchEndpoints(const EndpointUrl& url, UaClock::time_point deadline,
+                            std::vector<EndpointDescription>& endpoints);
+  StatusCode OpenPki();
+  // The user token policy of the configured identity among the session's endpoints.
+  StatusCode ChooseTokenPolicy(const CreateSessionResponse& response);
+  StatusCode CheckSessionAnswer(const CreateSessionRequest& request, const CreateSessionResponse& response);
+  StatusCode MakeIdentityToken(ExtensionObject& token);
+  StatusCode SignSession(SignatureData& signature);
   StatusCode ReadNamespaces();
   StatusCode RestoreSubscriptions(bool sessionKept);
   StatusCode RecreateSubscription(std::uint32_t handle);
@@ -209,7 +245,16 @@ class UaClient {
   std::thread::id m_connectingThread;
   bool m_downReported = true;
   NodeId m_authenticationToken;
-  std::string m_policyId;
+
+  // The connecting thread only (under m_connectLock).
+  std::unique_ptr<UaPki> m_pki;
+  // Null for SecurityPolicy None.
+  const UaSecurityPolicy* m_policy = nullptr;
+  EndpointDescription m_endpoint;
+  Bytes m_serverCertificate;
+  Bytes m_serverNonce;
+  UserTokenPolicy m_tokenPolicy;
+
   std::uint32_t m_nextRequestHandle = 1;
   std::vector<std::string> m_namespaces;
   std::map<std::uint32_t, Subscription> m_subscriptions;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/corelib/corelib_settings.h"
+#include "platform/dataprotection/data_protection_module.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -40,9 +41,79 @@ class SettingReader {
     value = std::chrono::milliseconds(count);
   }
 
+  // Refuses the load with a log line naming the key.
+  void Refuse(std::u16string_view key, std::u16string_view why) const {
+    LogLine(LogLevel::Error, u"OPC UA: " + std::u16string(key) + u" of [" + m_source.section + u"] in " + m_source.file +
+                                 u" " + std::u16string(why) + u": the connection is not loaded");
+  }
+
+  const UaConnectionSource& Source() const { return m_source; }
+
  private:
   UaConnectionSource m_source;
 };
+
+std::optional<MessageSecurityMode> ModeNamed(const std::u16string& text) {
+  if (text == u"None") return MessageSecurityMode::None;
+  if (text == u"Sign") return MessageSecurityMode::Sign;
+  if (text == u"SignAndEncrypt") return MessageSecurityMode::SignAndEncrypt;
+  return std::nullopt;
+}
+
+// The security keys; false (logged) when they do not make a valid whole.
+bool ReadSecurity(const SettingReader& reader, UaSecuritySettings& security) {
+  const std::u16string policy = reader.Text(u"SecurityPolicy");
+  if (!policy.empty()) security.policy = Utf16ToUtf8(policy);
+  const bool none = security.policy == "None" || security.policy == kSecurityPolicyNone;
+  const bool best = security.policy == "Best";
+  if (!none && !best && FindSecurityPolicy(security.policy) == nullptr) {
+    reader.Refuse(u"SecurityPolicy", u"names no policy this client speaks (None, Best, Basic256Sha256, "
+                                     u"Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss)");
+    return false;
+  }
+  const std::u16string modeText = reader.Text(u"SecurityMode");
+  if (modeText.empty()) {
+    security.mode = none ? MessageSecurityMode::None : best ? MessageSecurityMode::Invalid
+                                                            : MessageSecurityMode::SignAndEncrypt;
+  } else {
+    const std::optional<MessageSecurityMode> mode = ModeNamed(modeText);
+    if (!mode || none != (*mode == MessageSecurityMode::None)) {
+      reader.Refuse(u"SecurityMode", none ? u"must be None with SecurityPolicy None"
+                                          : u"must be Sign or SignAndEncrypt with a security policy");
+      return false;
+    }
+    security.mode = *mode;
+  }
+  const std::u16string pki = reader.Text(u"PkiFolder");
+  security.pkiFolder = pki.empty() ? std::filesystem::path(Utf16ToUtf8(reader.Source().file)).parent_path() / "pki"
+                                   : std::filesystem::path(Utf16ToUtf8(pki));
+  std::int64_t trust = 0;
+  const std::u16string trustText = reader.Text(u"TrustOnFirstUse");
+  if (!trustText.empty()) {
+    if (trustText != u"0" && trustText != u"1") {
+      reader.Refuse(u"TrustOnFirstUse", u"is neither 0 nor 1");
+      return false;
+    }
+    trust = trustText == u"1";
+  }
+  security.trustOnFirstUse = trust != 0;
+  security.userName = Utf16ToUtf8(reader.Text(u"UserName"));
+  const std::u16string stored = reader.Text(u"Password");
+  if (security.userName.empty() != stored.empty()) {
+    reader.Refuse(security.userName.empty() ? u"UserName" : u"Password", u"is missing beside its partner key");
+    return false;
+  }
+  if (!stored.empty()) {
+    const std::optional<std::u16string> password = DataProtectionUnprotect(stored);
+    if (!password) {
+      // The value itself is never repeated: it may be a password in clear.
+      reader.Refuse(u"Password", u"is not enciphered with the Data Protection cipher");
+      return false;
+    }
+    security.password = Utf16ToUtf8(*password);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -83,6 +154,7 @@ std::optional<UaConnectionSettings> LoadUaConnectionSettings(std::u16string_view
   reader.Number(u"MaxByteStringLength", limits.maxByteStringLength, 256u << 20);
   reader.Number(u"MaxArrayLength", limits.maxArrayLength, 64u << 20);
   reader.Number(u"MaxNestingDepth", limits.maxNestingDepth, 1000);
+  if (!ReadSecurity(reader, client.security)) return std::nullopt;
   return settings;
 }
 

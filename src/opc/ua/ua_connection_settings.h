@@ -4,6 +4,9 @@
 //
 // Contract:
 // - EndpointUrl is required: without it the load fails with a log line naming the file.
+// - The security keys must make a valid whole (a known policy, a mode that fits it, TrustOnFirstUse
+//   0 or 1, UserName with Password, the Password enciphered with the Data Protection cipher):
+//   otherwise the load fails with a log line naming the key, never its value.
 // - A number that is not a positive integer (or, for a limit, out of its range) keeps the
 //   default, with one log line naming the key; nothing else is refused.
 #pragma once

@@ -7,6 +7,7 @@
 #include "opc/ua/ua_library_connection.h"
 #include "opc/ua/ua_library_test_support.h"
 #include "opc/ua/ua_trace_file.h"
+#include "platform/dataprotection/data_protection_module.h"
 #include "platform/win/module_loader.h"
 #include "testing/captured_log.h"
 
@@ -99,6 +100,58 @@ TEST(UaConnectionSettingsTest, TheFolderFormAndTheSettingsFileFormAreRead) {
   }
   EXPECT_FALSE(LoadUaConnectionSettings(folder.path().u16string(), u"Nothing"));
   EXPECT_TRUE(log.Has({u"'Nothing' has no EndpointUrl", u"Nothing.UaConnection"}));
+}
+
+TEST(UaConnectionSettingsTest, SecurityKeysAreReadAndAnInvalidWholeRefusesTheLoad) {
+  test::TempFolder folder;
+  const std::string password = Utf16ToUtf8(DataProtectionProtect(u"Tank-Farm 7"));
+  test::WriteFileText(folder / "Project.ini",
+                      "[UaConnection Secured]\r\nEndpointUrl=opc.tcp://plc:4841\r\nSecurityPolicy=Basic256Sha256\r\n"
+                      "SecurityMode=Sign\r\nPkiFolder=/var/pki\r\nTrustOnFirstUse=1\r\nUserName=operator\r\nPassword=" +
+                          password +
+                          "\r\n[UaConnection Best]\r\nEndpointUrl=opc.tcp://plc:4841\r\nSecurityPolicy=Best\r\n"
+                          "[UaConnection Named]\r\nEndpointUrl=opc.tcp://plc:4841\r\nSecurityPolicy=Aes256_Sha256_RsaPss\r\n");
+  const std::u16string project = (folder / "Project.ini").u16string();
+  const auto secured = LoadUaConnectionSettings(project, u".Secured");
+  ASSERT_TRUE(secured);
+  const UaSecuritySettings& security = secured->client.security;
+  EXPECT_EQ(security.policy, "Basic256Sha256");
+  EXPECT_EQ(security.mode, MessageSecurityMode::Sign);
+  EXPECT_EQ(security.pkiFolder, "/var/pki");
+  EXPECT_TRUE(security.trustOnFirstUse);
+  EXPECT_EQ(security.userName, "operator");
+  EXPECT_EQ(security.password, "Tank-Farm 7");
+  const auto best = LoadUaConnectionSettings(project, u".Best");
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->client.security.mode, MessageSecurityMode::Invalid);
+  EXPECT_EQ(best->client.security.pkiFolder, folder / "pki");
+  EXPECT_FALSE(best->client.security.trustOnFirstUse);
+  const auto named = LoadUaConnectionSettings(project, u".Named");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->client.security.mode, MessageSecurityMode::SignAndEncrypt);
+
+  struct Case {
+    const char* keys;
+    const char16_t* logged;
+  };
+  const Case cases[] = {
+      {"SecurityPolicy=Basic128Rsa15", u"SecurityPolicy"},
+      {"SecurityPolicy=Basic256Sha256\r\nSecurityMode=Encrypt", u"SecurityMode"},
+      {"SecurityMode=Sign", u"SecurityMode"},
+      {"SecurityPolicy=Basic256Sha256\r\nSecurityMode=None", u"SecurityMode"},
+      {"TrustOnFirstUse=yes", u"TrustOnFirstUse"},
+      {"UserName=operator", u"Password"},
+      {"UserName=operator\r\nPassword=Tank-Farm 7", u"not enciphered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    test::WriteFileText(folder / "Bad.UaConnection",
+                        std::string("[UaConnection]\r\nEndpointUrl=opc.tcp://plc:4841\r\n") + c.keys + "\r\n");
+    test::CapturedLog log;
+    EXPECT_FALSE(LoadUaConnectionSettings(folder.path().u16string(), u"Bad"));
+    EXPECT_TRUE(log.Has({c.logged, u"Bad.UaConnection", u"not loaded"})) << Utf16ToUtf8(log.Text());
+    EXPECT_EQ(log.Text().find(u"Tank-Farm"), std::u16string::npos);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ void RegisterDataProtectionModule() {
                          {"DPUnprotect", Entry<DPUnprotectFn>(&DPUnprotect)}});
 }
 
+std::optional<std::u16string> DataProtectionUnprotect(std::u16string_view text) {
+  std::u16string plain;
+  try {
+    if (SiteCipher().TryDecryptHexText(text, plain) < 0) return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
 std::u16string DataProtectionProtect(std::u16string_view text) { return SiteCipher().EncryptTextToHex(text); }
 
 }  // namespace zorvik

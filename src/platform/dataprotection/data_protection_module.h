@@ -12,6 +12,7 @@
 // - Nothing is logged: the texts are secrets. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zorvik {
@@ -23,6 +24,9 @@ using DPUnprotectFn = const char16_t*(const char16_t* text, char16_t* buffer, in
 
 // Registers the built-in module; again: replaces it with the same entries.
 void RegisterDataProtectionModule();
+
+// A stored form deciphered under the site's first key; null when the text is not one.
+std::optional<std::u16string> DataProtectionUnprotect(std::u16string_view text);
 
 // The stored form DPUnprotect reads back (tests and configuration tools make values with it).
 std::u16string DataProtectionProtect(std::u16string_view text);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/opcua/ua_chunk_security.h"
 #include "util/little_endian.h"
 
 namespace zorvik::opcua {
@@ -112,7 +113,7 @@ StatusCode DecodeTransportMessage(std::span<const std::uint8_t> frame, ErrorMess
 }
 
 StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer, std::uint32_t& sequenceNumber,
-                           std::vector<std::vector<std::uint8_t>>& chunks) {
+                           std::vector<std::vector<std::uint8_t>>& chunks, const ChunkSecurity* security) {
   chunks.clear();
   if (!IsSecureKind(message.kind)) return kBadTcpMessageTypeInvalid;
   StatusCode status = kGood;
@@ -124,10 +125,13 @@ StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer
     securityHeader.resize(4);
     PutLittleEndian(securityHeader.data(), message.tokenId, 4);
   }
-  const std::size_t overhead = kMessageHeaderSize + 4 + securityHeader.size() + 8;
+  const std::size_t headerSize = kMessageHeaderSize + 4 + securityHeader.size();
+  const std::size_t overhead = headerSize + 8;
   if (peer.bufferSize <= overhead) return kBadEncodingLimitsExceeded;
   if (peer.maxMessageSize != 0 && message.body.size() > peer.maxMessageSize) return kBadRequestTooLarge;
-  const std::size_t perChunk = peer.bufferSize - overhead;
+  const std::size_t perChunk =
+      security ? security->MaxBodySize(message.kind, headerSize, peer.bufferSize) : peer.bufferSize - overhead;
+  if (perChunk == 0) return kBadEncodingLimitsExceeded;
   const std::size_t count = std::max<std::size_t>(1, (message.body.size() + perChunk - 1) / perChunk);
   if (peer.maxChunkCount != 0 && count > peer.maxChunkCount) return kBadRequestTooLarge;
 
@@ -143,6 +147,13 @@ StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer
     at = PutLittleEndian(at, message.requestId, 4);
     std::copy_n(message.body.begin() + static_cast<std::ptrdiff_t>(offset), part, at);
     sequenceNumber = sequenceNumber >= kSequenceWrapFrom ? 1 : sequenceNumber + 1;
+    if (security) {
+      status = security->Protect(message.kind, chunk, headerSize);
+      if (status != kGood) {
+        chunks.clear();
+        return status;
+      }
+    }
     chunks.push_back(std::move(chunk));
   }
   return kGood;
@@ -191,7 +202,7 @@ ChunkAssembler::Result ChunkAssembler::Add(std::span<const std::uint8_t> frame) 
     result.status = Fail(d.Status());
     return result;
   }
-  if (scan.header.kind == MessageKind::OpenChannel && asymmetricHeader.securityPolicyUri != kSecurityPolicyNone) {
+  if (scan.header.kind == MessageKind::OpenChannel && asymmetricHeader.securityPolicyUri != m_policyUri) {
     result.status = Fail(kBadSecurityPolicyRejected);
     return result;
   }

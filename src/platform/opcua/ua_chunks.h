@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/opcua/ua_binary.h"
@@ -110,11 +111,14 @@ struct ChunkLimits {
   std::uint32_t maxChunkCount = 0;
 };
 
+class ChunkSecurity;
+
 // Splits the message into chunks of at most `peer.bufferSize` bytes, numbered from
 // `sequenceNumber`, which is left at the number of the next chunk. A body beyond the peer's
-// message size or chunk count gives BadRequestTooLarge and no chunks.
+// message size or chunk count gives BadRequestTooLarge and no chunks. With `security` each
+// chunk is signed (and encrypted) by it, and carries less body to leave room for that.
 StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer, std::uint32_t& sequenceNumber,
-                           std::vector<std::vector<std::uint8_t>>& chunks);
+                           std::vector<std::vector<std::uint8_t>>& chunks, const ChunkSecurity* security = nullptr);
 
 class ChunkAssembler {
  public:
@@ -130,8 +134,10 @@ class ChunkAssembler {
 
   // The limits of this side: maxMessageSize, maxChunkCount and the text limits;
   // `receiveBufferSize` bounds one chunk.
-  ChunkAssembler(const UaLimits& limits, std::uint32_t receiveBufferSize)
-      : m_limits(limits), m_receiveBufferSize(receiveBufferSize) {}
+  // `policyUri`: the one policy an OpenSecureChannel message may name.
+  ChunkAssembler(const UaLimits& limits, std::uint32_t receiveBufferSize,
+                 std::string policyUri = kSecurityPolicyNone)
+      : m_limits(limits), m_receiveBufferSize(receiveBufferSize), m_policyUri(std::move(policyUri)) {}
 
   // One frame, whole, as ScanFrame found it.
   Result Add(std::span<const std::uint8_t> frame);
@@ -147,6 +153,7 @@ class ChunkAssembler {
 
   const UaLimits m_limits;
   const std::uint32_t m_receiveBufferSize;
+  const std::string m_policyUri;
   StatusCode m_failure = kGood;
   bool m_anySequence = false;
   std::uint32_t m_lastSequence = 0;

@@ -199,6 +199,35 @@ struct CreateSessionResponse {
   bool operator==(const CreateSessionResponse&) const = default;
 };
 
+struct GetEndpointsRequest {
+  static constexpr std::uint32_t kEncodingId = 428;
+  RequestHeader requestHeader;
+  UaString endpointUrl;
+  std::vector<UaString> localeIds;
+  std::vector<UaString> profileUris;
+  ZORVIK_UA_FIELDS(s.requestHeader, s.endpointUrl, s.localeIds, s.profileUris)
+  bool operator==(const GetEndpointsRequest&) const = default;
+};
+
+struct GetEndpointsResponse {
+  static constexpr std::uint32_t kEncodingId = 431;
+  ResponseHeader responseHeader;
+  std::vector<EndpointDescription> endpoints;
+  ZORVIK_UA_FIELDS(s.responseHeader, s.endpoints)
+  bool operator==(const GetEndpointsResponse&) const = default;
+};
+
+// A user name with its password, enciphered for the server unless `encryptionAlgorithm` is null.
+struct UserNameIdentityToken {
+  static constexpr std::uint32_t kEncodingId = 324;
+  UaString policyId;
+  UaString userName;
+  ByteString password;
+  UaString encryptionAlgorithm;
+  ZORVIK_UA_FIELDS(s.policyId, s.userName, s.password, s.encryptionAlgorithm)
+  bool operator==(const UserNameIdentityToken&) const = default;
+};
+
 // The identity of a session without a user, carried in an ExtensionObject.
 struct AnonymousIdentityToken {
   static constexpr std::uint32_t kEncodingId = 321;

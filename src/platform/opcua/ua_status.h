@@ -53,6 +53,14 @@ constexpr StatusCode kBadMethodInvalid = 0x80750000;
 constexpr StatusCode kBadArgumentsMissing = 0x80760000;
 constexpr StatusCode kBadEventIdUnknown = 0x809A0000;
 constexpr StatusCode kBadWaitingForInitialData = 0x80320000;
+constexpr StatusCode kBadCertificateInvalid = 0x80120000;
+constexpr StatusCode kBadSecurityChecksFailed = 0x80130000;
+constexpr StatusCode kBadCertificateTimeInvalid = 0x80140000;
+constexpr StatusCode kBadCertificateUriInvalid = 0x80170000;
+constexpr StatusCode kBadCertificateUntrusted = 0x801A0000;
+constexpr StatusCode kBadNonceInvalid = 0x80240000;
+constexpr StatusCode kBadSecurityModeRejected = 0x80540000;
+constexpr StatusCode kBadConfigurationError = 0x80890000;
 
 constexpr bool IsBad(StatusCode status) { return (status & 0x80000000u) != 0; }
 constexpr bool IsGood(StatusCode status) { return (status & 0xC0000000u) == 0; }

@@ -1,0 +1,230 @@
+// The security of a client's connection: the endpoint, the server's certificate, the
+// session's signatures and the user's identity token.
+#include <string>
+
+#include "opc/ua/ua_client.h"
+#include "opc/ua/ua_log.h"
+#include "util/little_endian.h"
+
+namespace zorvik::opcua {
+namespace {
+
+Bytes BytesOf(const ByteString& value) {
+  return value.bytes ? Bytes(value.bytes->begin(), value.bytes->end()) : Bytes{};
+}
+
+std::string StringOf(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool IsNone(const std::string& policy) { return policy == "None" || policy == kSecurityPolicyNone; }
+
+const char* ModeName(MessageSecurityMode mode) {
+  switch (mode) {
+    case MessageSecurityMode::None: return "None";
+    case MessageSecurityMode::Sign: return "Sign";
+    case MessageSecurityMode::SignAndEncrypt: return "SignAndEncrypt";
+    default: return "any secured mode";
+  }
+}
+
+}  // namespace
+
+StatusCode UaClient::OpenPki() {
+  if (m_pki) return kGood;
+  StatusCode status = kGood;
+  m_pki = UaPki::Open({m_settings.security.pkiFolder, m_settings.applicationUri, m_settings.security.trustOnFirstUse},
+                      status);
+  return status;
+}
+
+StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point deadline,
+                                     std::unique_ptr<ChunkSecurity>& security) {
+  const UaSecuritySettings& wanted = m_settings.security;
+  m_policy = nullptr;
+  m_endpoint = EndpointDescription{};
+  m_serverCertificate.clear();
+  if (IsNone(wanted.policy)) return kGood;
+  StatusCode status = OpenPki();
+  if (status != kGood) return status;
+  std::vector<EndpointDescription> endpoints;
+  status = FetchEndpoints(url, deadline, endpoints);
+  if (status != kGood) return status;
+
+  const UaSecurityPolicy* asked = wanted.policy == "Best" ? nullptr : FindSecurityPolicy(wanted.policy);
+  const EndpointDescription* chosen = nullptr;
+  const UaSecurityPolicy* chosenPolicy = nullptr;
+  for (const EndpointDescription& endpoint : endpoints) {
+    const UaSecurityPolicy* policy = FindSecurityPolicy(endpoint.securityPolicyUri.value_or(""));
+    const bool secured =
+        endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
+    if (policy == nullptr || !secured || (asked != nullptr && policy != asked)) continue;
+    if (wanted.mode != MessageSecurityMode::Invalid && endpoint.securityMode != wanted.mode) continue;
+    if (chosen == nullptr || endpoint.securityLevel > chosen->securityLevel) {
+      chosen = &endpoint;
+      chosenPolicy = policy;
+    }
+  }
+  if (chosen == nullptr) {
+    UaLog(LogLevel::Error,
+          "the server at " + m_settings.endpointUrl + " offers no endpoint with security policy " + wanted.policy +
+              " and mode " + ModeName(wanted.mode),
+          kBadSecurityPolicyRejected);
+    return kBadSecurityPolicyRejected;
+  }
+  const Bytes certificate = FirstCertificate(BytesOf(chosen->serverCertificate));
+  status = m_pki->CheckServerCertificate(certificate, chosen->server.applicationUri.value_or(""));
+  if (status != kGood) return status;
+  security = std::make_unique<ChunkSecurity>(*chosenPolicy, chosen->securityMode, m_pki->Certificate(),
+                                             m_pki->PrivateKey(), certificate);
+  if (!security->Usable()) {
+    UaLog(LogLevel::Error, "the server's certificate holds no RSA key", kBadCertificateInvalid);
+    return kBadCertificateInvalid;
+  }
+  m_policy = chosenPolicy;
+  m_endpoint = *chosen;
+  m_serverCertificate = certificate;
+  UaLog(LogLevel::Info,
+        "the endpoint of " + m_settings.endpointUrl + " uses " + std::string(chosenPolicy->name) + " with " +
+            ModeName(chosen->securityMode),
+        kGood);
+  return kGood;
+}
+
+StatusCode UaClient::FetchEndpoints(const EndpointUrl& url, UaClock::time_point deadline,
+                                    std::vector<EndpointDescription>& endpoints) {
+  UaChannel discovery(m_settings.channel, {});
+  StatusCode status = discovery.Open(url, m_settings.endpointUrl, deadline);
+  if (status != kGood) return status;
+  GetEndpointsRequest request;
+  request.requestHeader.timestamp = UaNow();
+  request.requestHeader.requestHandle = 1;
+  request.endpointUrl = m_settings.endpointUrl;
+  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
+  std::vector<std::uint8_t> answer;
+  if (status == kGood) status = discovery.Request(std::move(body), deadline, answer);
+  GetEndpointsResponse response;
+  if (status == kGood) status = DecodeServiceMessage(answer, response, m_settings.channel.limits);
+  if (status == kGood) status = response.responseHeader.serviceResult;
+  discovery.Close(true);
+  if (status != kGood) {
+    UaLog(LogLevel::Warning, "the endpoints of " + m_settings.endpointUrl + " could not be read", status);
+    return status;
+  }
+  endpoints = std::move(response.endpoints);
+  return kGood;
+}
+
+StatusCode UaClient::CheckSessionAnswer(const CreateSessionRequest& request, const CreateSessionResponse& response) {
+  if (!ChainStartsWith(BytesOf(response.serverCertificate), m_serverCertificate)) {
+    UaLog(LogLevel::Error, "the session's answer carries another certificate than the server's endpoint",
+          kBadCertificateInvalid);
+    return kBadCertificateInvalid;
+  }
+  Bytes data = BytesOf(request.clientCertificate);
+  const Bytes nonce = BytesOf(request.clientNonce);
+  data.insert(data.end(), nonce.begin(), nonce.end());
+  X509Ptr certificate = ParseCertificate(m_serverCertificate);
+  PKey key = certificate ? PublicKeyOf(certificate.get()) : nullptr;
+  if (!key || !AsymmetricVerify(*m_policy, key.get(), data, BytesOf(response.serverSignature.signature))) {
+    UaLog(LogLevel::Error, "the server's signature of the session does not verify", kBadSecurityChecksFailed);
+    return kBadSecurityChecksFailed;
+  }
+  if (m_serverNonce.size() < 32) {
+    UaLog(LogLevel::Error, "the server's session nonce has " + std::to_string(m_serverNonce.size()) + " bytes",
+          kBadNonceInvalid);
+    return kBadNonceInvalid;
+  }
+  return kGood;
+}
+
+StatusCode UaClient::ChooseTokenPolicy(const CreateSessionResponse& response) {
+  const bool anonymous = m_settings.security.userName.empty();
+  const UserTokenType wanted = anonymous ? UserTokenType::Anonymous : UserTokenType::UserName;
+  const std::string policyUri = m_policy ? std::string(m_policy->uri) : std::string(kSecurityPolicyNone);
+  const MessageSecurityMode mode = m_policy ? m_endpoint.securityMode : MessageSecurityMode::None;
+  for (const EndpointDescription& endpoint : response.serverEndpoints) {
+    if (endpoint.securityMode != mode || endpoint.securityPolicyUri != policyUri) continue;
+    for (const UserTokenPolicy& policy : endpoint.userIdentityTokens) {
+      if (policy.tokenType != wanted) continue;
+      m_tokenPolicy = policy;
+      if (!m_policy && !anonymous) {
+        // The password is enciphered for the session's certificate: it must be trusted too.
+        m_serverCertificate = FirstCertificate(BytesOf(response.serverCertificate));
+        StatusCode status = OpenPki();
+        if (status == kGood) {
+          status = m_pki->CheckServerCertificate(m_serverCertificate, endpoint.server.applicationUri.value_or(""));
+        }
+        return status;
+      }
+      return kGood;
+    }
+  }
+  UaLog(LogLevel::Error,
+        std::string("the server offers no ") + (anonymous ? "anonymous" : "user name") + " user token policy with " +
+            policyUri + " and mode " + ModeName(mode),
+        kBadIdentityTokenRejected);
+  return kBadIdentityTokenRejected;
+}
+
+StatusCode UaClient::MakeIdentityToken(ExtensionObject& object) {
+  StatusCode status = kGood;
+  const UaSecuritySettings& wanted = m_settings.security;
+  if (wanted.userName.empty()) {
+    AnonymousIdentityToken token;
+    token.policyId = m_tokenPolicy.policyId;
+    object = MakeExtensionObject(token, status);
+    return status;
+  }
+  UserNameIdentityToken token;
+  token.policyId = m_tokenPolicy.policyId;
+  token.userName = wanted.userName;
+  const std::string tokenPolicyUri = m_tokenPolicy.securityPolicyUri.value_or("");
+  const UaSecurityPolicy* policy = tokenPolicyUri.empty() ? m_policy : FindSecurityPolicy(tokenPolicyUri);
+  if (policy == nullptr && !tokenPolicyUri.empty() && !IsNone(tokenPolicyUri)) {
+    UaLog(LogLevel::Error, "the user token policy asks for " + tokenPolicyUri + ", which this client does not speak",
+          kBadSecurityPolicyRejected);
+    return kBadSecurityPolicyRejected;
+  }
+  if (policy == nullptr) {
+    if (!m_policy || m_endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
+      UaLog(LogLevel::Error, "the server wants the password of " + wanted.userName + " in clear over a channel that "
+                                 "does not encrypt: it is not sent",
+            kBadIdentityTokenRejected);
+      return kBadIdentityTokenRejected;
+    }
+    token.password.bytes = wanted.password;
+  } else {
+    // Its length, the password and the server's last nonce, so that an old token cannot be replayed.
+    Bytes plain(4);
+    PutLittleEndian(plain.data(), wanted.password.size() + m_serverNonce.size(), 4);
+    plain.insert(plain.end(), wanted.password.begin(), wanted.password.end());
+    plain.insert(plain.end(), m_serverNonce.begin(), m_serverNonce.end());
+    X509Ptr certificate = ParseCertificate(m_serverCertificate);
+    PKey key = certificate ? PublicKeyOf(certificate.get()) : nullptr;
+    Bytes cipher;
+    const bool encrypted = key && AsymmetricEncrypt(*policy, key.get(), plain, cipher);
+    std::fill(plain.begin(), plain.end(), 0);
+    if (!encrypted) {
+      UaLog(LogLevel::Error, "the password could not be enciphered for the server", kBadIdentityTokenRejected);
+      return kBadIdentityTokenRejected;
+    }
+    token.password.bytes = StringOf(cipher);
+    token.encryptionAlgorithm = std::string(policy->encryptionAlgorithmUri);
+  }
+  object = MakeExtensionObject(token, status);
+  return status;
+}
+
+StatusCode UaClient::SignSession(SignatureData& signature) {
+  Bytes data = m_serverCertificate;
+  data.insert(data.end(), m_serverNonce.begin(), m_serverNonce.end());
+  Bytes bytes;
+  if (!AsymmetricSign(*m_policy, m_pki->PrivateKey(), data, bytes)) {
+    UaLog(LogLevel::Error, "the session could not be signed", kBadSecurityChecksFailed);
+    return kBadSecurityChecksFailed;
+  }
+  signature.algorithm = std::string(m_policy->signatureAlgorithmUri);
+  signature.signature.bytes = StringOf(bytes);
+  return kGood;
+}
+
+}  // namespace zorvik::opcua
