@@ -1,7 +1,6 @@
 #include "comserver/ole_mt_tear_off.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,12 +21,6 @@ constexpr std::size_t kCompileTextChars = 1024;
 constexpr std::size_t kCompile2TextChars = 4096;
 constexpr std::size_t kValueTextChars = 1026;
 constexpr std::size_t kMnemonicChars = 1025;
-
-MathValue ClearedValue() {
-  MathValue value;
-  std::memset(static_cast<void*>(&value), 0, sizeof value);
-  return value;
-}
 
 // The block a client hands back to run, when this process compiled it.
 bool IsOwnCode(OleCode code) {
@@ -242,7 +235,7 @@ class COleMTTearOff final : public CoreApiTearOff<IOleMT> {
     if (IsOwnCode(code))
       zorvik::MTExecute(code, core, group, row, taskId, context);
     else
-      core = ClearedValue();
+      core = ClearedMathValue();
     MathValueToOle(*value, core);
     return kSOk;
   }
