@@ -5,8 +5,11 @@
 #include <new>
 
 #include "comserver/ole_al_tear_off.h"
+#include "comserver/ole_ap_tear_off.h"
 #include "comserver/ole_cv_tear_off.h"
 #include "comserver/ole_ev_tear_off.h"
+#include "comserver/ole_mt_tear_off.h"
+#include "comserver/ole_tr_tear_off.h"
 #include "platform/com/task_memory.h"
 #include "platform/security/remote_calls.h"
 
@@ -69,12 +72,12 @@ struct TearOffEntry {
 const std::array<TearOffEntry, 10> kTearOffs = {{
     {InterfaceId<IOleCV>::value, &MakeOleCVTearOff},
     {InterfaceId<IOleAL>::value, &MakeOleALTearOff},
-    {InterfaceId<IOleAP>::value, &Make<CoreApiTearOff<IOleAP>>},
+    {InterfaceId<IOleAP>::value, &MakeOleAPTearOff},
     {InterfaceId<IOleDB>::value, &Make<CoreApiTearOff<IOleDB>>},
     {InterfaceId<IOleCoreEmpty>::value, &Make<CoreApiTearOff<IOleCoreEmpty>>},
-    {InterfaceId<IOleMT>::value, &Make<CoreApiTearOff<IOleMT>>},
+    {InterfaceId<IOleMT>::value, &MakeOleMTTearOff},
     {InterfaceId<IOleTransform>::value, &Make<TransformTearOff>},
-    {InterfaceId<IOleTR>::value, &Make<CoreApiTearOff<IOleTR>>},
+    {InterfaceId<IOleTR>::value, &MakeOleTRTearOff},
     {InterfaceId<IOleCoreStub>::value, &Make<CoreStubTearOff>},
     {InterfaceId<IOleEV>::value, &MakeOleEVTearOff},
 }};

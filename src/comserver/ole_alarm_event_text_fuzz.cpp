@@ -6,36 +6,14 @@
 #include <string>
 
 #include "comserver/ole_call.h"
-#include "comserver/ole_client_session.h"
+#include "comserver/ole_family_fuzz_support.h"
 #include "comserver/ole_ev_tear_off.h"
 #include "platform/com/task_memory.h"
-#include "platform/corelib/core_library.h"
 #include "platform/corelib/event_settings.h"
 #include "testing/fuzz_support.h"
 #include "util/wide_text.h"
 
 namespace {
-
-// Kept for the whole run, and reachable, so that the leak check at exit passes over them.
-zorvik::CoreLibrary* g_library = nullptr;
-zorvik::COleServerFactory* g_factory = nullptr;
-
-template <typename Interface>
-Interface* Family() {
-  static Interface* family = [] {
-    if (g_library == nullptr) {
-      g_library = new zorvik::CoreLibrary();
-      g_factory = new zorvik::COleServerFactory();
-      g_factory->AddRef();
-    }
-    void* session = nullptr;
-    g_factory->CreateInstance(nullptr, zorvik::InterfaceId<zorvik::IOleClientSession>::value, &session);
-    void* made = nullptr;
-    static_cast<zorvik::IOleClientSession*>(session)->GetCoreInterface(zorvik::InterfaceId<Interface>::value, &made);
-    return static_cast<Interface*>(made);
-  }();
-  return family;
-}
 
 std::u16string Take(char16_t* text) {
   std::u16string value(text != nullptr ? text : u"");
@@ -47,8 +25,8 @@ std::u16string Take(char16_t* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzz::SilenceLog();
-  zorvik::IOleAL* al = Family<zorvik::IOleAL>();
-  zorvik::IOleEV* ev = Family<zorvik::IOleEV>();
+  zorvik::IOleAL* al = zorvik::fuzz::OleFamily<zorvik::IOleAL>();
+  zorvik::IOleEV* ev = zorvik::fuzz::OleFamily<zorvik::IOleEV>();
   const std::u16string text = zorvik::Utf8ToUtf16(zorvik::fuzz::Bytes(data, size));
 
   zorvik::OleAlarmRecord* record = nullptr;

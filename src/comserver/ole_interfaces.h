@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "comserver/ole_alarm_event_methods.h"
+#include "comserver/ole_ap_methods.h"
 #include "comserver/ole_cv_methods.h"
+#include "comserver/ole_mt_tr_methods.h"
 #include "platform/com/com_interface.h"
 
 namespace zorvik {
@@ -62,10 +64,12 @@ ZORVIK_COM_INTERFACE(IOleCV, ZORVIK_IOLECV_METHODS)
 ZORVIK_COM_INTERFACE(IOleAL, ZORVIK_IOLEAL_METHODS)
 ZORVIK_COM_INTERFACE(IOleEV, ZORVIK_IOLEEV_METHODS)
 
+// The paths and settings, math and trend families.
+ZORVIK_COM_INTERFACE(IOleAP, ZORVIK_IOLEAP_METHODS)
+ZORVIK_COM_INTERFACE(IOleMT, ZORVIK_IOLEMT_METHODS)
+ZORVIK_COM_INTERFACE(IOleTR, ZORVIK_IOLETR_METHODS)
+
 #define ZORVIK_IOLEFAMILY_METHODS(M)
-ZORVIK_COM_INTERFACE(IOleAP, ZORVIK_IOLEFAMILY_METHODS)
 ZORVIK_COM_INTERFACE(IOleDB, ZORVIK_IOLEFAMILY_METHODS)
-ZORVIK_COM_INTERFACE(IOleMT, ZORVIK_IOLEFAMILY_METHODS)
-ZORVIK_COM_INTERFACE(IOleTR, ZORVIK_IOLEFAMILY_METHODS)
 
 }  // namespace zorvik

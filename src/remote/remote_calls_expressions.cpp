@@ -26,13 +26,6 @@ constexpr std::size_t kMaxLineChars = 2048;
 constexpr int kMaxListedTags = 128;
 constexpr std::uint32_t kErrorTextChars = 1024;
 constexpr std::int64_t kMaxCodeBuffer = 65536;
-constexpr char16_t kTab = u'\t';
-
-MathValue ClearedResult() {
-  MathValue result;
-  std::memset(static_cast<void*>(&result), 0, sizeof result);
-  return result;
-}
 
 void AppendRecord(CByteBuffer& block, const MathValue& result) { WriteMathResultRecord(&result, block); }
 
@@ -46,7 +39,7 @@ std::uint32_t StatedLength(const std::uint8_t* code, std::uint32_t size) {
 // --- The 2088-byte image of a result, field by field ------------------------------------------
 
 MathValue DecodeResultImage(const std::uint8_t* at) {
-  MathValue value = ClearedResult();
+  MathValue value = ClearedMathValue();
   value.type = static_cast<std::int32_t>(LoadU32(at));
   const std::uint8_t* area = at + 8;
   if (value.type == static_cast<std::int32_t>(TagType::Real)) {
@@ -88,68 +81,28 @@ void EncodeResultImage(const MathValue& value, std::uint8_t* at) {
 
 // --- Function lists ------------------------------------------------------------------------
 
-struct FunctionTexts {
-  std::vector<char16_t> name;
-  std::vector<char16_t> description;
-};
-
-FunctionTexts ListBuffers(RemoteCallContext& call, std::size_t count) {
-  const auto names = ClampedElementCapacity(static_cast<std::int64_t>(count), std::max(call.Int(3), 0));
-  const auto descriptions = ClampedElementCapacity(static_cast<std::int64_t>(count), std::max(call.Int(5), 0));
-  return {std::vector<char16_t>(static_cast<std::size_t>(names) + 1),
-          std::vector<char16_t>(static_cast<std::size_t>(descriptions) + 1)};
+// The name and description room of a list's entries, bounded by what a reply may carry.
+int ListTextSize(RemoteCallContext& call, std::size_t count, int argument) {
+  return static_cast<int>(ClampedElementCapacity(static_cast<std::int64_t>(count), std::max(call.Int(argument), 0))) +
+         1;
 }
 
-bool GetFunction(int index, FunctionTexts& texts) {
-  texts.name[0] = u'\0';
-  texts.description[0] = u'\0';
-  return MTGetFunction(index, texts.name.data(), static_cast<int>(texts.name.size()), texts.description.data(),
-                       static_cast<int>(texts.description.size())) != 0;
+void SendListing(RemoteCallContext& call, const FunctionListing& listing) {
+  call.SetPassInt(7, listing.found);
+  for (std::size_t i = 0; i < listing.flags.size(); ++i) call.SetPassInt(6, listing.flags[i], i);
+  call.SetTextBlock(2, listing.names);
+  call.SetTextBlock(4, listing.descriptions);
 }
 
 void FunctionList(RemoteCallContext& call) {
   const std::size_t count = call.ArrayCount(6);
-  FunctionTexts texts = ListBuffers(call, count);
-  std::u16string names;
-  std::u16string descriptions;
-  call.SetPassInt(7, 0);
-  std::int32_t found = 0;
-  const std::int64_t total = MTGetFunctionCount();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t index = static_cast<std::int64_t>(call.Int(0)) + static_cast<std::int64_t>(i);
-    call.SetPassInt(6, 0, i);
-    if (index >= 0 && index < total && GetFunction(static_cast<int>(index), texts)) {
-      names += texts.name.data();
-      descriptions += texts.description.data();
-      call.SetPassInt(6, MTIsFunctionEnabledForCE(texts.name.data()), i);
-      call.SetPassInt(7, ++found);
-    }
-    names += kTab;
-    descriptions += kTab;
-  }
-  call.SetTextBlock(2, names);
-  call.SetTextBlock(4, descriptions);
+  SendListing(call, ListFunctions(call.Int(0), count, ListTextSize(call, count, 3), ListTextSize(call, count, 5)));
 }
 
 void EnabledFunctionList(RemoteCallContext& call) {
   const std::size_t count = call.ArrayCount(6);
-  FunctionTexts texts = ListBuffers(call, count);
-  std::u16string names;
-  std::u16string descriptions;
-  call.SetPassInt(7, 0);
-  std::size_t found = 0;
-  const int total = MTGetFunctionCount();
-  for (int index = std::max(call.Int(0), 0); index < total && found < count; ++index) {
-    if (!GetFunction(index, texts) || MTIsFunctionEnabledHere(texts.name.data(), call.Int(8)) == 0) continue;
-    names += texts.name.data();
-    names += kTab;
-    descriptions += texts.description.data();
-    descriptions += kTab;
-    call.SetPassInt(6, MTIsFunctionEnabledForCE(texts.name.data()), found);
-    call.SetPassInt(7, static_cast<std::int32_t>(++found));
-  }
-  call.SetTextBlock(2, names);
-  call.SetTextBlock(4, descriptions);
+  SendListing(call, ListEnabledFunctions(call.Int(0), count, ListTextSize(call, count, 3), ListTextSize(call, count, 5),
+                                         call.Int(8)));
 }
 
 void FunctionCount(RemoteCallContext& call) { call.SetResult32(MTGetFunctionCount()); }
@@ -188,7 +141,7 @@ bool KnownCode(RemoteCallContext& call, std::span<const std::uint8_t> code) {
 }
 
 void Execute(RemoteCallContext& call) {
-  MathValue result = ClearedResult();
+  MathValue result = ClearedMathValue();
   const std::uint32_t length = StatedLength(call.Bytes(0), call.Size(0));
   if (length <= call.Size(0) && KnownCode(call, {call.Bytes(0), length}))
     MTExecute2(call.Bytes(0), result, call.Int(2), call.Int(3), call.Writer(4), nullptr);
@@ -236,7 +189,7 @@ void ExecuteLines(RemoteCallContext& call) {
   for (std::size_t end = text.find(u'\n'); end != std::u16string_view::npos; end = text.find(u'\n', start)) {
     const std::u16string line(text.substr(start, end - start));
     start = end + 1;
-    MathValue result = ClearedResult();
+    MathValue result = ClearedMathValue();
     if (line.size() > kMaxLineChars) {
       RefuseCall(call, FormatWide(u"a line of %d characters passes %d", static_cast<int>(line.size()),
                               static_cast<int>(kMaxLineChars)));
@@ -293,7 +246,7 @@ void RunBlock(RemoteCallContext& call) {
   at += 4;
   left -= 4;
   CByteBuffer records;
-  MathValue result = ClearedResult();
+  MathValue result = ClearedMathValue();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (left < 4) return;
     const std::uint32_t length = LoadU32(at);

@@ -239,8 +239,8 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
 #define ZORVIK_PP_CAT_(a, b) a##b
 #define ZORVIK_PP_CAT(a, b) ZORVIK_PP_CAT_(a, b)
 #define ZORVIK_PP_COUNT(...) \
-  ZORVIK_PP_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define ZORVIK_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, N, ...) N
+  ZORVIK_PP_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define ZORVIK_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, ...) N
 #define ZORVIK_PARAMS(...) ZORVIK_PP_CAT(ZORVIK_PARAMS_, ZORVIK_PP_COUNT(__VA_ARGS__))(__VA_ARGS__)
 #define ZORVIK_PARAMS_0()
 #define ZORVIK_PARAMS_1(t1) t1 a1
@@ -261,6 +261,12 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
   ZORVIK_PARAMS_11(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11), t12 a12
 #define ZORVIK_PARAMS_13(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13) \
   ZORVIK_PARAMS_12(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12), t13 a13
+#define ZORVIK_PARAMS_14(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14) \
+  ZORVIK_PARAMS_13(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13), t14 a14
+#define ZORVIK_PARAMS_15(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15) \
+  ZORVIK_PARAMS_14(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14), t15 a15
+#define ZORVIK_PARAMS_16(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15, t16) \
+  ZORVIK_PARAMS_15(t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15), t16 a16
 #define ZORVIK_ARGS(...) ZORVIK_PP_CAT(ZORVIK_ARGS_, ZORVIK_PP_COUNT(__VA_ARGS__))
 #define ZORVIK_ARGS_0
 #define ZORVIK_ARGS_1 , a1
@@ -276,6 +282,9 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
 #define ZORVIK_ARGS_11 ZORVIK_ARGS_10, a11
 #define ZORVIK_ARGS_12 ZORVIK_ARGS_11, a12
 #define ZORVIK_ARGS_13 ZORVIK_ARGS_12, a13
+#define ZORVIK_ARGS_14 ZORVIK_ARGS_13, a14
+#define ZORVIK_ARGS_15 ZORVIK_ARGS_14, a15
+#define ZORVIK_ARGS_16 ZORVIK_ARGS_15, a16
 
 #define ZORVIK_COM_DECLARE_METHOD(Result, Name, ...) virtual Result Name(__VA_ARGS__) = 0;
 #define ZORVIK_COM_FORWARD_METHOD(Result, Name, ...) \

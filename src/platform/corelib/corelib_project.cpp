@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_project.h"
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ constexpr FolderName kFolderNames[] = {
     {AppFolder::Security, AppFolder::Project, u"Security"},
     {AppFolder::Log, AppFolder::Project, u"Log"},
     {AppFolder::Dump, AppFolder::Web, u"Dump"},
+    {AppFolder::Screen, AppFolder::Project, u"Screen"},
+    {AppFolder::Symbol, AppFolder::Project, u"Symbol"},
 };
 // The drivers live in this folder of the program's folder.
 constexpr std::u16string_view kDriverFolderName = u"Drv";
@@ -57,6 +60,7 @@ struct ProjectState {
   std::optional<CoreFolders> core;  // empty: the defaults, resolved on first use
   std::u16string projectFile;       // empty while no project is open
   std::u16string projectFolder;     // with '/'
+  std::map<AppFolder, std::u16string> movedFolders;  // with '/'
 };
 
 ProjectState& State() {
@@ -94,6 +98,15 @@ std::u16string DriverFolder() { return Join(Core().bin, kDriverFolderName) + u'/
 
 std::u16string_view NameOf(const char16_t* name) {
   return name ? std::u16string_view(name) : std::u16string_view();
+}
+
+void MoveFolder(AppFolder folder, const char16_t* path) {
+  std::u16string moved = WithSlash(std::u16string(NameOf(path)));
+  std::unique_lock guard(State().lock);
+  if (moved.empty())
+    State().movedFolders.erase(folder);
+  else
+    State().movedFolders[folder] = std::move(moved);
 }
 
 }  // namespace
@@ -153,6 +166,7 @@ void CloseProject() {
     std::unique_lock guard(State().lock);
     State().projectFile.clear();
     State().projectFolder.clear();
+    State().movedFolders.clear();
   }
   IniStore::Instance().Clear();
 }
@@ -163,8 +177,12 @@ bool IsProjectOpen() {
 }
 
 std::u16string GetAppFolder(AppFolder folder) {
-  const std::u16string project = ProjectFolder();
-  if (folder == AppFolder::Project || project.empty()) return project;
+  {
+    std::shared_lock guard(State().lock);
+    if (const auto moved = State().movedFolders.find(folder); moved != State().movedFolders.end()) return moved->second;
+  }
+  if (folder == AppFolder::Project) return ProjectFolder();
+  if (GetAppFolder(AppFolder::Project).empty()) return {};
   for (const FolderName& entry : kFolderNames)
     if (entry.folder == folder)
       return GetAppFolder(entry.parent) + std::u16string(entry.name) + u'/';
@@ -193,6 +211,34 @@ std::u16string APAppSecurityPath(std::u16string_view name) {
   return Join(GetAppFolder(AppFolder::Security), name);
 }
 std::u16string APCorvaneBinPath(std::u16string_view name) { return Join(Core().bin, name); }
+std::u16string APAppScreenPath(std::u16string_view name) { return Join(GetAppFolder(AppFolder::Screen), name); }
+std::u16string APAppSymbolPath(std::u16string_view name) { return Join(GetAppFolder(AppFolder::Symbol), name); }
+std::u16string APAppOrWebPath(std::u16string_view name) {
+  const std::u16string inProject = APAppPath(name);
+  std::error_code error;
+  if (!inProject.empty() && fs::is_regular_file(ResolvePathNoCase(inProject), error)) return inProject;
+  return APAppWebPath(name);
+}
+std::u16string APCorvanePath(std::u16string_view name) { return APCorvaneBinPath(name); }
+std::u16string APCorvanePathLocal(std::u16string_view name) { return APCorvanePath(name); }
+std::u16string APUserPath(std::u16string_view name) {
+  const char* user = std::getenv("ZORVIK_USER_DIR");
+  if (user == nullptr || *user == '\0') user = std::getenv("HOME");
+  return user != nullptr && *user != '\0' ? Join(WithSlash(Utf8ToUtf16(user)), name) : std::u16string();
+}
+
+void APInitCorvanePath(const char16_t* path) {
+  CoreFolders folders = Core();
+  folders.bin = NameOf(path).empty() ? DefaultCoreFolders().bin : std::u16string(NameOf(path));
+  SetCoreFolders(folders);
+}
+void APInitAppPath(const char16_t* path) { MoveFolder(AppFolder::Project, path); }
+void APSetAppConfigPath(const char16_t* path) { MoveFolder(AppFolder::Config, path); }
+void APSetAppDatabasePath(const char16_t* path) { MoveFolder(AppFolder::Database, path); }
+void APSetAppScreenPath(const char16_t* path) { MoveFolder(AppFolder::Screen, path); }
+void APSetAppSymbolPath(const char16_t* path) { MoveFolder(AppFolder::Symbol, path); }
+void APSetAppHstPath(const char16_t* path) { MoveFolder(AppFolder::History, path); }
+void APSetAppAlarmPath(const char16_t* path) { MoveFolder(AppFolder::Alarm, path); }
 std::u16string APCorvaneDrvPath(std::u16string_view name) { return Join(DriverFolder(), name); }
 
 int APAppPath(const char16_t* name, char16_t* path, int size) {
@@ -235,6 +281,10 @@ int APIsAppendAppPath(const char16_t* name) {
 std::u16string APGetAppPath() { return GetAppFolder(AppFolder::Project); }
 std::u16string APGetAppConfigPath() { return GetAppFolder(AppFolder::Config); }
 std::u16string APGetAppHstPath() { return GetAppFolder(AppFolder::History); }
+std::u16string APGetAppScreenPath() { return GetAppFolder(AppFolder::Screen); }
+std::u16string APGetAppSymbolPath() { return GetAppFolder(AppFolder::Symbol); }
+std::u16string APGetAppDatabasePath() { return GetAppFolder(AppFolder::Database); }
+std::u16string APGetAppAlarmPath() { return GetAppFolder(AppFolder::Alarm); }
 
 std::u16string APGetAppIniPath() {
   std::shared_lock guard(State().lock);
@@ -242,6 +292,7 @@ std::u16string APGetAppIniPath() {
 }
 
 std::u16string APCorvane32INI() { return Core().settings; }
+std::u16string APCorvane32INILocal() { return APCorvane32INI(); }
 
 int APCorvane32INI(char16_t* path, int size) { return PathOut(APCorvane32INI(), path, size); }
 

@@ -49,9 +49,21 @@ bool IsProjectOpen();
 
 // The standard folders of a project. The folder names are defined once, in the table of
 // corelib_project.cpp.
-enum class AppFolder { Project, Config, Web, History, Alarm, Database, Security, Log, Dump };
+enum class AppFolder { Project, Config, Web, History, Alarm, Database, Security, Log, Dump, Screen, Symbol };
 // The folder's path, ending with '/'; empty without an open project.
 std::u16string GetAppFolder(AppFolder folder);
+
+// Moving folders while the project runs: the project folder (APInitAppPath) or one standard
+// folder elsewhere. An empty path goes back to the standard place. CloseProject forgets them.
+// APInitCorvanePath moves the program's folder; the core settings file stays where it is.
+void APInitCorvanePath(const char16_t* path);
+void APInitAppPath(const char16_t* path);
+void APSetAppConfigPath(const char16_t* path);
+void APSetAppDatabasePath(const char16_t* path);
+void APSetAppScreenPath(const char16_t* path);
+void APSetAppSymbolPath(const char16_t* path);
+void APSetAppHstPath(const char16_t* path);
+void APSetAppAlarmPath(const char16_t* path);
 
 // name joined to a folder: (name, path out, size).
 int APAppPath(const char16_t* name, char16_t* path, int size = kMaxPath);
@@ -72,6 +84,15 @@ std::u16string APAppDatabasePath(std::u16string_view name);
 std::u16string APAppSecurityPath(std::u16string_view name);
 std::u16string APCorvaneBinPath(std::u16string_view name);
 std::u16string APCorvaneDrvPath(std::u16string_view name);
+std::u16string APAppScreenPath(std::u16string_view name);
+std::u16string APAppSymbolPath(std::u16string_view name);
+// The name in the project folder when such a file exists there, else in the web folder.
+std::u16string APAppOrWebPath(std::u16string_view name);
+// The installation is the program's folder here, one per machine: the "Local" form is the same.
+std::u16string APCorvanePath(std::u16string_view name);
+std::u16string APCorvanePathLocal(std::u16string_view name);
+// The user's own folder: ZORVIK_USER_DIR, else the home folder.
+std::u16string APUserPath(std::u16string_view name);
 
 // Nonzero when the name is relative and so is meant to be joined to a folder: it does not
 // start with '/' or '\' nor with a drive ("C:"). A null or empty name is relative.
@@ -81,12 +102,18 @@ int APIsAppendAppPath(const char16_t* name);
 std::u16string APGetAppPath();
 std::u16string APGetAppConfigPath();
 std::u16string APGetAppHstPath();
+std::u16string APGetAppScreenPath();
+std::u16string APGetAppSymbolPath();
+std::u16string APGetAppDatabasePath();
+std::u16string APGetAppAlarmPath();
 // The project file; empty without an open project.
 std::u16string APGetAppIniPath();
 
 // The core settings file.
 int APCorvane32INI(char16_t* path, int size = kMaxPath);
 std::u16string APCorvane32INI();
+// The settings file is one per installation here, so the "Local" form names the same file.
+std::u16string APCorvane32INILocal();
 
 // The program's own settings file in its folder, which names its culture.
 inline constexpr std::u16string_view kProgramSettingsName = u"Zorvik.ini";

@@ -1,5 +1,6 @@
 #include "platform/expr/expression_catalog.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,61 @@ int MTGetFunction(int index, char16_t* name, int nameSize, char16_t* description
 int MTIsFunctionEnabledForCE(const char16_t* name) { return FindExpressionFunction(View(name)) >= 0 ? 1 : 0; }
 
 int MTIsFunctionEnabledHere(const char16_t* name, int) { return MTIsFunctionEnabledForCE(name); }
+
+int MTIsODBCFunction(const char16_t*) { return 0; }
+
+namespace {
+
+struct FunctionTexts {
+  std::vector<char16_t> name;
+  std::vector<char16_t> description;
+
+  FunctionTexts(int nameSize, int descriptionSize)
+      : name(static_cast<std::size_t>(std::max(nameSize, 0)) + 1),
+        description(static_cast<std::size_t>(std::max(descriptionSize, 0)) + 1) {}
+
+  bool Read(std::int64_t index) {
+    name[0] = u'\0';
+    description[0] = u'\0';
+    return index >= 0 && index < MTGetFunctionCount() &&
+           MTGetFunction(static_cast<int>(index), name.data(), static_cast<int>(name.size()) - 1, description.data(),
+                         static_cast<int>(description.size()) - 1) != 0;
+  }
+};
+
+}  // namespace
+
+FunctionListing ListFunctions(std::int64_t first, std::size_t count, int nameSize, int descriptionSize) {
+  FunctionListing listing;
+  FunctionTexts texts(nameSize, descriptionSize);
+  listing.flags.assign(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (texts.Read(first + static_cast<std::int64_t>(i))) {
+      listing.names += texts.name.data();
+      listing.descriptions += texts.description.data();
+      listing.flags[i] = MTIsFunctionEnabledForCE(texts.name.data());
+      ++listing.found;
+    }
+    listing.names += u'\t';
+    listing.descriptions += u'\t';
+  }
+  return listing;
+}
+
+FunctionListing ListEnabledFunctions(std::int64_t first, std::size_t wanted, int nameSize, int descriptionSize,
+                                     int context) {
+  FunctionListing listing;
+  FunctionTexts texts(nameSize, descriptionSize);
+  for (std::int64_t index = std::max<std::int64_t>(first, 0);
+       index < MTGetFunctionCount() && listing.flags.size() < wanted; ++index) {
+    if (!texts.Read(index) || MTIsFunctionEnabledHere(texts.name.data(), context) == 0) continue;
+    (listing.names += texts.name.data()) += u'\t';
+    (listing.descriptions += texts.description.data()) += u'\t';
+    listing.flags.push_back(MTIsFunctionEnabledForCE(texts.name.data()));
+    ++listing.found;
+  }
+  return listing;
+}
 
 int MTIsKeyword(const char16_t* text) {
   const expr::Tok kind = SoleToken(text).kind;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/corelib/math_value.h"
 
@@ -25,6 +27,25 @@ int MTGetFunction(int index, char16_t* name, int nameSize, char16_t* description
 int MTIsFunctionEnabledForCE(const char16_t* name);
 // `context` is accepted for the callers' form.
 int MTIsFunctionEnabledHere(const char16_t* name, int context);
+// No function of the language reaches a database through a driver of its own: always 0.
+int MTIsODBCFunction(const char16_t* name);
+
+// The function lists that clients ask for: each listed name and description is followed by a
+// tab, and `flags[i]` says whether entry i may run here (MTIsFunctionEnabledForCE). Names and
+// descriptions are cut to nameSize - 1 and descriptionSize - 1 characters (0 or less: empty).
+struct FunctionListing {
+  std::u16string names;
+  std::u16string descriptions;
+  std::vector<std::int32_t> flags;
+  std::int32_t found = 0;
+};
+// `count` entries from index `first` on: an index past the functions gives two lone tabs and
+// flag 0, and is not counted as found.
+FunctionListing ListFunctions(std::int64_t first, std::size_t count, int nameSize, int descriptionSize);
+// Up to `wanted` functions enabled in `context`, from index `first` on; the others leave no trace.
+FunctionListing ListEnabledFunctions(std::int64_t first, std::size_t wanted, int nameSize, int descriptionSize,
+                                     int context);
+
 // 1 when the text is one keyword of the language (AND, OR, NOT; case ignored).
 int MTIsKeyword(const char16_t* text);
 // 1 when the text is one operator (a symbol or a keyword operator); its token code into `code`.

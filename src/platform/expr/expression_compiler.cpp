@@ -414,7 +414,10 @@ CompileResult CompileExpression(std::u16string_view text) {
   return result;
 }
 
-int MTCompile(const char16_t* text, void* buffer, int size, int, int* errorPosition) {
+namespace {
+
+// `message`, when given, receives the error's message (empty on success).
+int CompileInto(const char16_t* text, void* buffer, int size, int* errorPosition, std::u16string* message) {
   const std::u16string_view source = text != nullptr ? std::u16string_view(text) : std::u16string_view();
   CompileResult result = CompileExpression(source);
   if (!result.error && static_cast<int>(result.code.size()) > size)
@@ -426,7 +429,22 @@ int MTCompile(const char16_t* text, void* buffer, int size, int, int* errorPosit
   if (buffer != nullptr && static_cast<int>(written.size()) <= size)
     std::memcpy(buffer, written.data(), written.size());
   if (errorPosition != nullptr) *errorPosition = result.error ? result.error->position : 0;
+  if (message != nullptr) *message = result.error ? result.error->message : std::u16string();
   return result.error ? 1 : 0;
+}
+
+}  // namespace
+
+int MTCompile(const char16_t* text, void* buffer, int size, int, int* errorPosition) {
+  return CompileInto(text, buffer, size, errorPosition, nullptr);
+}
+
+int MTCompile2(const char16_t* text, void* buffer, int size, int, int* errorPosition, char16_t* errorText,
+               int errorTextSize, const char16_t* const*, int) {
+  std::u16string message;
+  const int result = CompileInto(text, buffer, size, errorPosition, &message);
+  if (errorText != nullptr && errorTextSize > 0) CopyToBuffer(message, errorText, errorTextSize);
+  return result;
 }
 
 int CompiledLength(const void* code) {

@@ -111,6 +111,15 @@ int MTGetString(char16_t* text, const MathValue& value, int size) {
   return static_cast<int>(count);
 }
 
+int MTListVarsExt(const void* code, int* count, TagAddressKey* keys, int maximum) {
+  return MTListVars(code, keys, maximum, count);
+}
+
+int MTListMneumonicsExt(const void* code, int* count, char16_t* const*, int) {
+  if (count != nullptr) *count = 0;
+  return MTListVars(code, nullptr, 0, nullptr);
+}
+
 int MTListVars(const void* code, TagAddressKey* keys, int maximum, int* count) {
   int found = 0;
   if (count != nullptr) *count = 0;

@@ -53,6 +53,12 @@ CompileResult CompileExpression(std::u16string_view text);
 // success, else the error's 1-based position (-1 for an error of the whole text).
 int MTCompile(const char16_t* text, void* buffer, int size, int flags = 0, int* errorPosition = nullptr);
 
+// MTCompile for the callers that hand argument texts along: the language has no parameters,
+// so `arguments` are accepted for the callers' form. The error's message (empty on success)
+// goes to `errorText` of `errorTextSize` characters, terminator included.
+int MTCompile2(const char16_t* text, void* buffer, int size, int flags, int* errorPosition, char16_t* errorText,
+               int errorTextSize, const char16_t* const* arguments, int count);
+
 // The length word of a block (0 for null).
 int CompiledLength(const void* code);
 
@@ -93,6 +99,12 @@ int MTGetString(char16_t* text, const MathValue& value, int size = kMathTextSize
 // its index; an indirect one the tag holding the name). Up to `maximum` go to `keys`, the
 // number found to `count`. Nonzero on success (0 for a damaged block).
 int MTListVars(const void* code, TagAddressKey* keys, int maximum, int* count);
+
+// MTListVars in the form of the automation clients: (code, in/out count, keys, maximum).
+int MTListVarsExt(const void* code, int* count, TagAddressKey* keys, int maximum);
+// The mnemonics a block uses: the language has none, so a valid block lists 0 (result 1) and a
+// damaged one fails (0); `count` is set to 0 and `texts` are left alone.
+int MTListMneumonicsExt(const void* code, int* count, char16_t* const* texts, int maximum);
 
 // --- Texts with fields ------------------------------------------------------------------------
 // One piece of a text with fields: a literal run, or a field's expression without its braces.

@@ -100,6 +100,26 @@ int ReadRegisters(TrendSampleRecord* records, int& count, int group, const Trend
   return 1;
 }
 
+// The names of a file of the range into `tags`; with `nearby` a file next to the range counts.
+int ReadTagNames(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags,
+                 bool nearby) {
+  CHistoryFileSource source;
+  if (!Prepare(source, group, folder)) return 0;
+  // A file near the range names the tags too, as a seek's window may hold no record: the next
+  // one after it, else the last one before it.
+  if (!source.Query(range.start, range.end, 0) &&
+      (!nearby || (!source.Query(range.start, range.end, CHistoryFileSource::kFlagAfterEnd) &&
+                   !source.Query(range.start, range.end, CHistoryFileSource::kFlagBeforeStart)))) {
+    ReportDamagedDayFiles(group, range, folder);
+    return 0;
+  }
+  std::vector<std::u16string> names;
+  source.GetTagNames(names);
+  for (std::size_t column = 0; column < names.size(); ++column)
+    if (!names[column].empty()) tags.try_emplace(names[column], static_cast<int>(column));
+  return static_cast<int>(names.size());
+}
+
 }  // namespace
 
 bool ReportDamagedDayFiles(int group, const TrendTimeRange& range, std::u16string_view folder) {
@@ -126,21 +146,18 @@ bool IsPlainBatchName(std::u16string_view name) {
 }
 
 int TRGetTrendFileInfo2(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags) {
-  CHistoryFileSource source;
-  if (!Prepare(source, group, folder)) return 0;
-  // A file near the range names the tags too, as a seek's window may hold no record: the next
-  // one after it, else the last one before it.
-  if (!source.Query(range.start, range.end, 0) &&
-      !source.Query(range.start, range.end, CHistoryFileSource::kFlagAfterEnd) &&
-      !source.Query(range.start, range.end, CHistoryFileSource::kFlagBeforeStart)) {
-    ReportDamagedDayFiles(group, range, folder);
-    return 0;
-  }
-  std::vector<std::u16string> names;
-  source.GetTagNames(names);
-  for (std::size_t column = 0; column < names.size(); ++column)
-    if (!names[column].empty()) tags.try_emplace(names[column], static_cast<int>(column));
-  return static_cast<int>(names.size());
+  return ReadTagNames(group, range, folder, tags, true);
+}
+
+int TRGetTrendFileInfo(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags) {
+  return ReadTagNames(group, range, folder, tags, false);
+}
+
+int TRGetRegisters(TrendSampleRecord* records, int& count, int group, const TrendTimeRange& range, int flag,
+                   double resolution, int capacity, std::u16string_view folder, int& available, int valuesPerRecord,
+                   const TrendTagIndex& tags) {
+  return TRGetRegisters2(records, count, group, range, flag, resolution, capacity, folder, available, valuesPerRecord,
+                         0, tags);
 }
 
 int TRGetRegisters2(TrendSampleRecord* records, int& count, int group, const TrendTimeRange& range, int,

@@ -42,6 +42,13 @@ using TrendTagIndex = std::unordered_map<std::u16string, int, NoCaseHash, NoCase
 // Fills `tags` with the names the group's history holds (the first file of the range, each at
 // its column); the number of names, 0 when no file is found.
 int TRGetTrendFileInfo2(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags);
+// The same from a file of the range only: none is looked for next to it.
+int TRGetTrendFileInfo(int group, const TrendTimeRange& range, std::u16string_view folder, TrendTagIndex& tags);
+
+// TRGetRegisters2 without a seek: the records inside the range.
+int TRGetRegisters(TrendSampleRecord* records, int& count, int group, const TrendTimeRange& range, int flag,
+                   double resolution, int capacity, std::u16string_view folder, int& available, int valuesPerRecord,
+                   const TrendTagIndex& tags);
 
 int TRGetRegisters2(TrendSampleRecord* records, int& count, int group, const TrendTimeRange& range, int flag,
                     double resolution, int capacity, std::u16string_view folder, int& available, int valuesPerRecord,

@@ -1,6 +1,9 @@
 #include "trends/history/trend_samples.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/history_engine.h"
@@ -57,6 +60,21 @@ int TRGetSamples2(HistorySample* samples, std::uint32_t& count, std::u16string_v
   } while (count < capacity && source.MoveNext());
   if (count > 0) last = samples[count - 1].time;
   return 1;
+}
+
+int TRGetSamples(HistorySampleShort* samples, std::uint32_t& count, std::u16string_view tag, const FileTime& start,
+                 std::uint32_t spanSeconds, double resolutionSeconds, std::uint32_t maximum, const char16_t* file,
+                 FileTime& last) {
+  count = 0;
+  if (samples == nullptr) return 0;
+  std::vector<HistorySample> full(std::size_t{maximum} + 1);
+  const int result = TRGetSamples2(full.data(), count, tag, start, spanSeconds, resolutionSeconds, maximum, file, last);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int64_t seconds = FileTimeToTimeT(full[i].time);
+    samples[i].time = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+    samples[i].value = static_cast<float>(full[i].value);
+  }
+  return result;
 }
 
 }  // namespace zorvik

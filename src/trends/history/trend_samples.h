@@ -28,6 +28,18 @@ struct HistorySample {
   double value = 0;
 };
 
+// The short form of a sample: seconds since 1970 (UTC) and the value as a float.
+struct HistorySampleShort {
+  std::uint32_t time = 0;
+  float value = 0;
+};
+static_assert(sizeof(HistorySampleShort) == 8);
+
+// TRGetSamples2 in the short form; a time before 1970 or after 2106 is clamped to that range.
+int TRGetSamples(HistorySampleShort* samples, std::uint32_t& count, std::u16string_view tag, const FileTime& start,
+                 std::uint32_t spanSeconds, double resolutionSeconds, std::uint32_t maximum, const char16_t* file,
+                 FileTime& last);
+
 int TRGetSamples2(HistorySample* samples, std::uint32_t& count, std::u16string_view tag, const FileTime& start,
                   std::uint32_t spanSeconds, double resolutionSeconds, std::uint32_t maximum, const char16_t* file,
                   FileTime& last);
