@@ -6,6 +6,7 @@
 
 #include "comserver/ole_al_tear_off.h"
 #include "comserver/ole_cv_tear_off.h"
+#include "comserver/ole_db_tear_off.h"
 #include "comserver/ole_ev_tear_off.h"
 #include "platform/com/task_memory.h"
 #include "platform/security/remote_calls.h"
@@ -70,7 +71,7 @@ const std::array<TearOffEntry, 10> kTearOffs = {{
     {InterfaceId<IOleCV>::value, &MakeOleCVTearOff},
     {InterfaceId<IOleAL>::value, &MakeOleALTearOff},
     {InterfaceId<IOleAP>::value, &Make<CoreApiTearOff<IOleAP>>},
-    {InterfaceId<IOleDB>::value, &Make<CoreApiTearOff<IOleDB>>},
+    {InterfaceId<IOleDB>::value, &MakeOleDBTearOff},
     {InterfaceId<IOleCoreEmpty>::value, &Make<CoreApiTearOff<IOleCoreEmpty>>},
     {InterfaceId<IOleMT>::value, &Make<CoreApiTearOff<IOleMT>>},
     {InterfaceId<IOleTransform>::value, &Make<TransformTearOff>},
