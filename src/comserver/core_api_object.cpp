@@ -7,6 +7,7 @@
 #include "comserver/ole_al_tear_off.h"
 #include "comserver/ole_ap_tear_off.h"
 #include "comserver/ole_cv_tear_off.h"
+#include "comserver/ole_db_tear_off.h"
 #include "comserver/ole_ev_tear_off.h"
 #include "comserver/ole_mt_tear_off.h"
 #include "comserver/ole_tr_tear_off.h"
@@ -73,7 +74,7 @@ const std::array<TearOffEntry, 10> kTearOffs = {{
     {InterfaceId<IOleCV>::value, &MakeOleCVTearOff},
     {InterfaceId<IOleAL>::value, &MakeOleALTearOff},
     {InterfaceId<IOleAP>::value, &MakeOleAPTearOff},
-    {InterfaceId<IOleDB>::value, &Make<CoreApiTearOff<IOleDB>>},
+    {InterfaceId<IOleDB>::value, &MakeOleDBTearOff},
     {InterfaceId<IOleCoreEmpty>::value, &Make<CoreApiTearOff<IOleCoreEmpty>>},
     {InterfaceId<IOleMT>::value, &MakeOleMTTearOff},
     {InterfaceId<IOleTransform>::value, &Make<TransformTearOff>},

@@ -8,6 +8,7 @@
 #include "comserver/ole_alarm_event_methods.h"
 #include "comserver/ole_ap_methods.h"
 #include "comserver/ole_cv_methods.h"
+#include "comserver/ole_db_methods.h"
 #include "comserver/ole_mt_tr_methods.h"
 #include "platform/com/com_interface.h"
 
@@ -58,18 +59,13 @@ ZORVIK_COM_INTERFACE(IOleCoreStub, ZORVIK_IOLECORESTUB_METHODS)
 #define ZORVIK_IOLECOREEMPTY_METHODS(M)
 ZORVIK_COM_INTERFACE(IOleCoreEmpty, ZORVIK_IOLECOREEMPTY_METHODS)
 
-// The export families. Their methods come with the family that serves them; until then a
-// family answers IUnknown only.
+// The export families.
 ZORVIK_COM_INTERFACE(IOleCV, ZORVIK_IOLECV_METHODS)
 ZORVIK_COM_INTERFACE(IOleAL, ZORVIK_IOLEAL_METHODS)
 ZORVIK_COM_INTERFACE(IOleEV, ZORVIK_IOLEEV_METHODS)
-
-// The paths and settings, math and trend families.
+ZORVIK_COM_INTERFACE(IOleDB, ZORVIK_IOLEDB_METHODS)
 ZORVIK_COM_INTERFACE(IOleAP, ZORVIK_IOLEAP_METHODS)
 ZORVIK_COM_INTERFACE(IOleMT, ZORVIK_IOLEMT_METHODS)
 ZORVIK_COM_INTERFACE(IOleTR, ZORVIK_IOLETR_METHODS)
-
-#define ZORVIK_IOLEFAMILY_METHODS(M)
-ZORVIK_COM_INTERFACE(IOleDB, ZORVIK_IOLEFAMILY_METHODS)
 
 }  // namespace zorvik

@@ -130,25 +130,22 @@ void KztAddItem(RemoteCallContext& call) {
   call.SetResult32(result);
 }
 
-// Names end only at a TAB: text after the last one is not a name.
+// The client's array of `count` entries, as it sent them.
+std::vector<std::int32_t> PassInts(RemoteCallContext& call, int i, std::size_t count) {
+  std::vector<std::int32_t> values(count);
+  for (std::size_t e = 0; e < count; ++e) values[e] = call.PassInt(i, e);
+  return values;
+}
+
+void SetPassInts(RemoteCallContext& call, int i, const std::vector<std::int32_t>& values) {
+  for (std::size_t e = 0; e < values.size(); ++e) call.SetPassInt(i, values[e], e);
+}
+
 void KztNamesCheck(RemoteCallContext& call) {
-  const std::u16string_view text = call.Text(0);
-  const std::size_t count = call.ArrayCount(2);
-  call.SetPassInt(3, 0);
-  std::int32_t tested = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t tab = text.find(kTab, start);
-    if (tab == std::u16string_view::npos) break;
-    const std::u16string_view name = text.substr(start, tab - start);
-    start = tab + 1;
-    if (name.empty() || name == u"_") {
-      call.SetPassInt(2, 0, i);
-      continue;
-    }
-    call.SetPassInt(2, DBKZTIsTagNameFromKZT(name), i);
-    call.SetPassInt(3, ++tested);
-  }
+  std::vector<std::int32_t> results = PassInts(call, 2, call.ArrayCount(2));
+  const int asked = DBKZTIsTagNameFromKZTList(call.Text(0), results.data(), static_cast<int>(results.size()));
+  SetPassInts(call, 2, results);
+  call.SetPassInt(3, asked);
 }
 
 void AddressTag(RemoteCallContext& call) { AddressTagInto(call, call.Text(0), 1); }
@@ -184,48 +181,21 @@ void EmptyText(RemoteCallContext& call) {
   call.SetResult32(0);
 }
 
-// For the tags t .. t + c - 1: names, class names and descriptions, each followed by a TAB.
 void TagInformation(RemoteCallContext& call) {
-  const std::int64_t first = call.Int(0);
   const std::size_t count = call.ArrayCount(3);
-  call.SetPassInt(8, 0);
-  std::u16string names;
-  std::u16string classes;
-  std::u16string descriptions;
-  std::int32_t listed = 0;
-  char16_t text[kNameChars];
-  const std::int64_t total = CVGetTotalCount();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t number = first + static_cast<std::int64_t>(i);
-    if (number > total) {
-      call.SetPassInt(3, 0, i);
-      call.SetPassInt(4, -1, i);
-      call.SetPassInt(7, 0, i);
-    } else {
-      const int tag = static_cast<int>(number);
-      text[0] = 0;
-      if (DBGetTagName(tag, text, kNameChars) != 0) names += text;
-      int type = call.PassInt(4, i);
-      std::u16string className;
-      DBGetTagType(tag, type, &className);
-      call.SetPassInt(4, type, i);
-      classes += className;
-      int size = call.PassInt(3, i);
-      DBGetTagSize(tag, size);
-      call.SetPassInt(3, size, i);
-      text[0] = 0;
-      DBGetTagDesc(tag, text, kNameChars);
-      descriptions += text;
-      call.SetPassInt(7, 0, i);
-      call.SetPassInt(8, ++listed);
-    }
-    names += kTab;
-    classes += kTab;
-    descriptions += kTab;
-  }
-  call.SetTextBlock(2, names);
-  call.SetTextBlock(5, classes);
-  call.SetTextBlock(6, descriptions);
+  std::vector<std::int32_t> sizes = PassInts(call, 3, count);
+  std::vector<std::int32_t> types = PassInts(call, 4, count);
+  std::vector<std::int32_t> third = PassInts(call, 7, count);
+  TagInfoTexts texts;
+  const int listed =
+      DBGetTagInfoList(call.Int(0), sizes.data(), types.data(), third.data(), static_cast<int>(count), texts);
+  SetPassInts(call, 3, sizes);
+  SetPassInts(call, 4, types);
+  SetPassInts(call, 7, third);
+  call.SetPassInt(8, listed);
+  call.SetTextBlock(2, texts.names);
+  call.SetTextBlock(5, texts.classes);
+  call.SetTextBlock(6, texts.descriptions);
 }
 
 // Runs of TABs count as one separator; each name is kept to 1024 characters.

@@ -255,6 +255,14 @@ int DBIsTagUsed(std::u16string_view name) {
   return key ? tags->Usage(key->tag) : kTagUnused;
 }
 
+int DBSetVarUsed(const TagAddressKey& key, int used) {
+  TagDatabase* tags = Tags(u"DBSetVarUsed"sv);
+  if (tags == nullptr || !tags->Find(key, nullptr, nullptr, u"DBSetVarUsed"sv)) return 0;
+  if (tags->SetUsage(key.tag, used)) return 1;
+  LogLine(LogLevel::Warning, FormatWide(u"DBSetVarUsed: usage %d refused: not 0, 1 or 2", used));
+  return 0;
+}
+
 std::u16string DBGetVarCommUrl(const TagAddressKey& key) {
   TagDatabase* tags = Tags(u"DBGetVarCommUrl"sv);
   if (tags == nullptr || !tags->Find(key, nullptr, nullptr, u"DBGetVarCommUrl"sv)) return {};

@@ -154,6 +154,9 @@ inline constexpr int kTagUnused = 0;
 inline constexpr int kTagUsedByTasks = 1;
 inline constexpr int kTagUsedOnScreensOnly = 2;
 int DBIsTagUsed(std::u16string_view name);
+// Marks the tag of an existing element as used 0, 1 or 2 (as above) for this run; nonzero when
+// done. Another value is refused with a log line.
+int DBSetVarUsed(const TagAddressKey& key, int used);
 // The communication URL of the element: the tag-list setting "comm.url" of its member line (a
 // class member), else of its tag line; empty for none.
 inline constexpr std::u16string_view kCommUrlSetting = u"comm.url";

@@ -184,7 +184,16 @@ const std::u16string* TagDatabase::ElementSetting(const TagAddressKey& key, std:
 int TagDatabase::Usage(int tagNumber) const {
   if (tagNumber <= 0 || tagNumber > TotalCount()) return kTagUnused;
   const Tag* tag = m_tags[static_cast<std::size_t>(tagNumber)].get();
-  return tag != nullptr ? tag->usage : kTagUnused;
+  return tag != nullptr ? tag->usage.load() : kTagUnused;
+}
+
+bool TagDatabase::SetUsage(int tagNumber, int usage) {
+  if (tagNumber <= 0 || tagNumber > TotalCount()) return false;
+  if (usage != kTagUnused && usage != kTagUsedByTasks && usage != kTagUsedOnScreensOnly) return false;
+  Tag* tag = m_tags[static_cast<std::size_t>(tagNumber)].get();
+  if (tag == nullptr) return false;
+  tag->usage = usage;
+  return true;
 }
 
 const TagClassSpec* TagDatabase::Class(int classNumber) const {

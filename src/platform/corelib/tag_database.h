@@ -86,6 +86,8 @@ class TagDatabase {
   const std::u16string* ElementSetting(const TagAddressKey& key, std::u16string_view settingName) const;
   // What the tag's setting "used" says (kTagUsed... in corelib_tags.h); 0 for no such tag.
   int Usage(int tagNumber) const;
+  // Replaces that for the run (a client marking a tag); false for no such tag or another value.
+  bool SetUsage(int tagNumber, int usage);
   const TagClassSpec* Class(int classNumber) const;      // null when there is no such class
   int ClassCount() const { return static_cast<int>(m_classes.size()); }
   int FindClass(std::u16string_view name) const;         // 0 when none
@@ -149,7 +151,7 @@ class TagDatabase {
     std::size_t slotsPerPosition = 1;
     // Of the tag, or of each member for a class tag: read once from the tag-list settings.
     std::vector<ParsedTagSettings> settings;
-    int usage = kTagUsedByTasks;
+    std::atomic<int> usage{kTagUsedByTasks};
     mutable std::atomic<int> screenMarks{0};
   };
   // What a key must name: a value (field 0), a value with any field (events), or any

@@ -1,5 +1,7 @@
 #include "platform/corelib/tag_database_calls.h"
 
+#include <algorithm>
+
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_settings.h"
@@ -21,6 +23,15 @@ bool ReadWholeNumber(std::u16string_view text, std::int32_t& value) {
 
 void CopyOut(std::u16string_view text, char16_t* buffer, int size) {
   if (buffer != nullptr && size > 0) CopyToBuffer(text, buffer, size);
+}
+
+constexpr char16_t kTab = u'\t';
+constexpr int kTagTextChars = 1025;
+constexpr int kMemberNameChars = 1025;
+
+int RefuseClassEdit(std::u16string_view operation) {
+  CVTrace(FormatWide(u"%s refused: the classes are the project's tag list", operation));
+  return 0;
 }
 
 }  // namespace
@@ -53,6 +64,129 @@ int DBKZTAddItem(std::u16string_view itemName, std::u16string_view, std::u16stri
   handle = 0;
   CVTrace(FormatWide(u"OPC item %s not added: the tags database keeps no OPC item list", itemName));
   return 0;
+}
+
+int DBKZTGetItemName(int, char16_t* itemName, int itemSize, char16_t* tagName, int tagSize) {
+  CopyOut({}, itemName, itemSize);
+  CopyOut({}, tagName, tagSize);
+  return 0;
+}
+
+int DBKZTRemoveItemByTagName(std::u16string_view, std::u16string_view, int, int) { return 0; }
+int DBKZTRemoveItemByItemName(std::u16string_view, std::u16string_view, std::u16string_view, int, int) { return 0; }
+void DBKZTAddItemInOPCWorksheets(int) {}
+void DBKZTRemoveItemInOPCWorksheets(int, int) {}
+void DBKZTSaveAllOPCWorksheets(int) {}
+int DBKZTIsVarFromKZT(const TagAddressKey&) { return 0; }
+
+std::vector<std::u16string_view> TabClosedEntries(std::u16string_view list, std::size_t most) {
+  std::vector<std::u16string_view> entries;
+  std::size_t start = 0;
+  while (entries.size() < most) {
+    const std::size_t tab = list.find(kTab, start);
+    if (tab == std::u16string_view::npos) break;
+    entries.push_back(list.substr(start, tab - start));
+    start = tab + 1;
+  }
+  return entries;
+}
+
+int DBKZTIsTagNameFromKZTList(std::u16string_view list, std::int32_t* results, int count) {
+  const std::vector<std::u16string_view> entries = TabClosedEntries(list, static_cast<std::size_t>(std::max(count, 0)));
+  int asked = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].empty() || entries[i] == u"_") {
+      results[i] = 0;
+      continue;
+    }
+    results[i] = DBKZTIsTagNameFromKZT(entries[i]);
+    ++asked;
+  }
+  return asked;
+}
+
+int DBOpen() { return CVGetTotalCount() > 0 ? 1 : 0; }
+void DBClose(int) {}
+int DBGetNTag(std::u16string_view tagName, int) { return DBAddressTag(tagName, nullptr); }
+int DBBaseGetNTag(std::u16string_view, int) { return 0; }
+
+int DBAddressMember(int tagNumber, std::u16string_view memberName, TagAddressKey* key, int element) {
+  int type = 0;
+  if (tagNumber <= 0 || tagNumber > 0xFFFF || DBGetTagType(tagNumber, type) == 0) return 0;
+  const int classNumber = type - static_cast<int>(TagType::String);
+  int arraySize = 0;
+  if (classNumber <= 0 || DBGetTagSize(tagNumber, arraySize) == 0 || element < 0 || element > arraySize) return 0;
+  char16_t name[kMemberNameChars];
+  for (int member = 1; member <= DBClassGetMemberCount(classNumber); ++member) {
+    if (DBClassGetMemberName(classNumber, member, name, kMemberNameChars) == 0 || !EqualsNoCase(name, memberName))
+      continue;
+    if (key != nullptr)
+      *key = TagAddressKey{.tag = static_cast<std::uint16_t>(tagNumber),
+                           .index = static_cast<std::int16_t>(-element),
+                           .member = static_cast<std::uint16_t>(member & kMemberMask)};
+    return member;
+  }
+  return 0;
+}
+
+int DBLoadVersion() { return DBVersion(); }
+
+void DBClassSave() { RefuseClassEdit(u"DBClassSave"); }
+void DBClassDelete(int) { RefuseClassEdit(u"DBClassDelete"); }
+int DBBaseClassInsert(std::u16string_view, int) { return RefuseClassEdit(u"DBBaseClassInsert"); }
+int DBClassInsert(std::u16string_view, int) { return RefuseClassEdit(u"DBClassInsert"); }
+int DBClassIsBase(int) { return 0; }
+int DBClassIsInternal(int) { return 0; }
+
+int DBSplitVarExt(std::u16string_view name, const SplitVarTexts& texts, std::int32_t& index, std::int32_t& field,
+                  std::int32_t& indirect) {
+  const int result = DBSplitVar(name, texts.tagName, texts.size, index, texts.memberName, texts.size, field, indirect,
+                                texts.indexText, texts.size, texts.fieldText, texts.size);
+  TagAddressKey key;
+  const bool named = result != 0 && DBGetVar(key, name) != 0;
+  std::u16string className;
+  int type = 0;
+  if (named) DBGetTagType(key.tag, type, &className);
+  CopyOut(className, texts.className, texts.size);
+  CopyOut({}, texts.fullName, texts.size);
+  if (named && texts.fullName != nullptr && texts.size > 0) DBGetVarName(key, texts.fullName, texts.size);
+  return result;
+}
+
+int DBGetTagInfoList(std::int64_t first, std::int32_t* sizes, std::int32_t* types, std::int32_t* third, int count,
+                     TagInfoTexts& texts) {
+  int listed = 0;
+  char16_t text[kTagTextChars];
+  const std::int64_t total = CVGetTotalCount();
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t number = first + i;
+    if (number > total) {
+      sizes[i] = 0;
+      types[i] = -1;
+      third[i] = 0;
+    } else {
+      const int tag = static_cast<int>(number);
+      text[0] = 0;
+      if (DBGetTagName(tag, text, kTagTextChars) != 0) texts.names += text;
+      int type = types[i];
+      std::u16string className;
+      DBGetTagType(tag, type, &className);
+      types[i] = type;
+      texts.classes += className;
+      int size = sizes[i];
+      DBGetTagSize(tag, size);
+      sizes[i] = size;
+      text[0] = 0;
+      DBGetTagDesc(tag, text, kTagTextChars);
+      texts.descriptions += text;
+      third[i] = 0;
+      ++listed;
+    }
+    texts.names += kTab;
+    texts.classes += kTab;
+    texts.descriptions += kTab;
+  }
+  return listed;
 }
 
 int DBSplitVar(std::u16string_view name, char16_t* tagName, int tagNameSize, std::int32_t& index,
