@@ -27,30 +27,37 @@ std::u16string TrimWhiteSpace(std::u16string_view text) {
   return std::u16string(text);
 }
 
+// "0" is off, any other text (the empty one too) on.
+std::uint8_t SwitchedOn(std::u16string_view line) { return line != u"0" ? 1 : 0; }
+
+// A number or a tag name, kept as text and parsed.
+void ReadTime(const std::u16string& line, std::u16string& text, TagConstant& value, std::u16string_view group) {
+  text = line;
+  CVGetVarCte(value, text, group);
+}
+
 }  // namespace
 
 void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
   std::u16string line;
   if (!file.ReadString(line)) return;
   const std::int32_t settingsLines = WideAtol(line);
-  for (int number = 2; number <= settingsLines + 1 && file.ReadString(line); ++number) {
+  for (int number = 2; number - 1 <= settingsLines && file.ReadString(line); ++number) {
     switch (number) {
       case kRetryPrimaryOnLine:
-        RetryPrimaryEnabled = line != u"0" ? 1 : 0;
+        RetryPrimaryEnabled = SwitchedOn(line);
         break;
       case kRetryPrimaryTimeLine:
-        RetryPrimaryText = line;
-        CVGetVarCte(RetryPrimaryValue, RetryPrimaryText, Name);
+        ReadTime(line, RetryPrimaryText, RetryPrimaryValue, Name);
         break;
       case kActiveStationLine:
         ActiveStationTag = TrimWhiteSpace(line);
         break;
       case kWatchdogOnLine:
-        WatchdogEnabled = line != u"0" ? 1 : 0;
+        WatchdogEnabled = SwitchedOn(line);
         break;
       case kWatchdogTimeLine:
-        WatchdogText = line;
-        CVGetVarCte(WatchdogValue, WatchdogText, Name);
+        ReadTime(line, WatchdogText, WatchdogValue, Name);
         break;
       default:
         break;
