@@ -275,7 +275,9 @@ constexpr ResourceString kEnglish[] = {
           u"supported by this platform. Please note some types, such as VT_I8 are not supported for the Windows CE "
           u"platform (Error code: 0x%08X)"},
     {711, u"The number of columns specified (%d) exceeds the maximum supported (%d)"},
+    {712, u"Redundancy group %s, switching from connection %s to connection %s"},
     {714, u"Script Worksheet"},
+    {716, u"Redundancy group %s, switched from connection %s to connection %s"},
     {717, u"Redundancy group %s, active station changed by another Vantor task"},
     {718, u"Invalid message to group %d"},
     {719, u"Failed to change active connection (Error Code: 0x%X)"},

@@ -49,13 +49,21 @@ UaConnectionSet* COpcUaClientTask::GetConnectionForGroup(int g) {
   return GetConnectionByName(GetGroupText(g, kUaConnectionField));
 }
 
-// No redundancy group is defined before their files are read: a group name selects none, and
-// the set stays without connections.
 void COpcUaClientTask::SelectRedundancyGroup(const std::u16string& name) {
   m_connectionSet.connections.clear();
   m_connectionSet.current = nullptr;
-  m_connectionSet.selectedGroup = nullptr;
+  m_connectionSet.selectedGroup = FindRedundancyGroup(name);
   m_connectionSet.redundancyGroupName = name;
+  if (m_connectionSet.selectedGroup == nullptr) return;
+  const std::vector<std::u16string> names = m_connectionSet.selectedGroup->GetConnectionNames();
+  m_connectionSet.connections.reserve(names.size());
+  const std::u16string active = m_connectionSet.selectedGroup->ActiveConnectionName();
+  for (const std::u16string& entry : names) {
+    const auto found = m_mapConnections.find(entry);
+    if (found == m_mapConnections.end()) continue;
+    m_connectionSet.connections.push_back(found->second);
+    if (entry == active) m_connectionSet.current = found->second;
+  }
 }
 
 }  // namespace zorvik::opcua

@@ -67,6 +67,11 @@ void NarrowInteger(VARIANT& value) {
 }  // namespace
 
 void COpcUaClientTask::OnDataChange(std::int32_t g, std::int32_t row, UaDataValue* value, std::int32_t traceFlag) {
+  AcceptDataChange(g, row, value, traceFlag, true);
+}
+
+void COpcUaClientTask::AcceptDataChange(std::int32_t g, std::int32_t row, UaDataValue* value, std::int32_t traceFlag,
+                                        bool fromServer) {
   const GroupCallbackScope inside(*this, g);
   if (!inside || value == nullptr) return;
   Guarded(u"OnDataChange", [&] {
@@ -86,6 +91,8 @@ void COpcUaClientTask::OnDataChange(std::int32_t g, std::int32_t row, UaDataValu
     m_timedRequests.Remove(g, row);
     StoreLastGoodValue(*group, row, accepted);
     ApplyDataChange(g, row, &accepted, traceFlag);
+    UaRedundancyGroup* redundancy = group->m_pRedundancyGroup;
+    if (fromServer && redundancy != nullptr && redundancy->WatchdogEnabled != 0) redundancy->FeedWatchdog();
   });
 }
 
@@ -288,7 +295,7 @@ void COpcUaClientTask::MarkGroupBad(std::int32_t g) {
   const int count = GetItemCount(g);
   for (int row = 0; row < count; ++row) {
     UaDataValue bad;
-    OnDataChange(g, row, &bad, 0);
+    AcceptDataChange(g, row, &bad, 0, false);
   }
 }
 

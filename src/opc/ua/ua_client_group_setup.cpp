@@ -31,13 +31,20 @@ void COpcUaClientTask::InitSheet(int g) {
   const std::u16string field = GetGroupText(g, kUaConnectionField);
   const std::size_t slash = field.find(u'/');
   if (slash != std::u16string::npos && slash > 0) {
-    // No redundancy group is defined before their files are read.
-    Trace(0, 0, FormatWide(u"Group %d: the redundancy group '%s' of its connection '%s' is not defined; the group is "
-                           u"not set up",
-                           g + 1, field.substr(slash + 1), field));
-    return;
+    const std::u16string name = field.substr(slash + 1);
+    UaRedundancyGroup* redundancy = FindRedundancyGroup(name);
+    if (redundancy == nullptr) {
+      Trace(0, 0, FormatWide(u"Group %d: the redundancy group '%s' of its connection '%s' is not defined; the group "
+                             u"is not set up",
+                             g + 1, name, field));
+      return;
+    }
+    group->m_pRedundancyGroup = redundancy;
+    AddRedundancyMember(name, g);
+    group->m_strConnection = redundancy->ActiveConnectionName();
+  } else {
+    group->m_strConnection = field;
   }
-  group->m_strConnection = field;
 
   const UaConnectionSet* connections = GetConnectionForGroup(g);
   if (connections == nullptr) return;
@@ -73,6 +80,7 @@ void COpcUaClientTask::ExitSheet(int g) {
   if (connections == nullptr) return;
   ArmGroupEvents(g, false);
   connections->RemoveGroup(g);
+  RemoveRedundancyMember(g);
   std::unique_ptr<UaGroup> removed;
   {
     const auto lock = LockWithoutCallbacks();

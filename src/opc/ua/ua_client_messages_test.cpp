@@ -168,7 +168,7 @@ TEST_F(UaClientMessagesTest, AnActiveStationChangedByAnotherTaskRequestsASwitch)
   group.Name = u"Red";
   group.ActiveStationTag = u"Station";
   group.TaskId = task.GetTaskId();
-  group.Entries = {UaServerEntry(u"A"), UaServerEntry(u"B"), UaServerEntry(u"C")};
+  group.SetEntries({UaServerEntry(u"A"), UaServerEntry(u"B"), UaServerEntry(u"C")});
   group.Entries[0].State = UaServerEntry::kNormal;
   group.Entries[1].State = UaServerEntry::kNormal;
   group.Entries[2].State = UaServerEntry::kFailed;
@@ -193,14 +193,14 @@ TEST_F(UaClientMessagesTest, AnActiveStationChangedByAnotherTaskRequestsASwitch)
     const std::size_t before = LogCount(changed);
     CVWriteString(Key(u"Station"), c.station, -1);
     task.TaskProc(c.sender, UM_UA_ACTIVE_STATION_CHANGED, 0, param);
-    EXPECT_EQ(group.SwitchRequested.load(), c.switched ? 1 : 0);
+    EXPECT_EQ(group.SwitchRequested, c.switched ? 1 : 0);
     EXPECT_EQ(LogCount(changed) - before, c.switched ? 1u : 0u);
     char16_t text[64] = {};
     CVReadString(Key(u"Station"), text, 63);
     EXPECT_EQ(std::u16string(text), c.stationAfter);
   }
-  EXPECT_EQ(group.RequestedIndex.load(), 1);
-  EXPECT_EQ(group.ActiveIndex.load(), 0) << "the switch itself waits for the next check";
+  EXPECT_EQ(group.RequestedIndex, 1);
+  EXPECT_EQ(group.ActiveIndex, 0) << "the switch itself waits for the next check";
 
   task.TaskProc(-1, UM_UA_ACTIVE_STATION_CHANGED, 0, 0x1234);
   EXPECT_EQ(LogCount("Error: OPC UA Client: Failed to change active connection (Error Code: 0x1234)"), 1u) << RunLog();

@@ -101,7 +101,7 @@ TEST_F(UaClientStatusEventsTest, StatusesGoIntoTheTagsOfTheirKindAndFailuresMark
   Sheet(1, StatusSheet());
   RecordingUaTask& task = Start();
   UaRedundancyGroup redundancy;
-  redundancy.Entries = {UaServerEntry(u"a"), UaServerEntry(u"b")};
+  redundancy.SetEntries({UaServerEntry(u"a"), UaServerEntry(u"b")});
   struct Case {
     const char* what;
     std::int32_t kind;

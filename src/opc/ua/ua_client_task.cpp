@@ -86,6 +86,8 @@ bool COpcUaClientTask::OnThreadStart() {
   if (m_mapCommUrlGroups.empty()) CollectCommUrlTags();
   LoadRedundancyGroups();
   for (int g = 0; g < GroupCount(); ++g) InitSheet(g);
+  for (auto& [name, group] : m_mapRedundancyGroups) group.ShowActiveStation();
+  ArmActiveStationEvents(true);
 
   m_nTimeRetryAddItems = APGetInt(u"OPC", u"TimeRetryAddItems", 10000);
   if (m_nTimeRetryAddItems == 0) Trace(1, 1, LoadResourceString(kRetryAddDisabledText));
@@ -124,6 +126,7 @@ void COpcUaClientTask::OnThreadEnd() {
   if (traceFileClosed) m_library.CloseUALogFile();
   m_bTraceFileOpen = 0;
   for (int g = 0; g < GroupCount(); ++g) ExitSheet(g);
+  ArmActiveStationEvents(false);
   for (const auto& [name, connection] : m_mapConnections) {
     m_library.DestroyUaConnection(connection);
     m_mapCallbacks.erase(connection);
@@ -314,11 +317,8 @@ void COpcUaClientTask::Trace(std::int32_t level, std::int32_t severity, std::u16
   CVTraceExt(kTraceCategory, level, severity, LoadResourceString(kClientPrefixText) + std::u16string(text));
 }
 
-// --- The parts that come with the group set-up, the data path and the redundancy ------------
+// --- The parts that come with the group set-up and the data path ----------------------------
 
-// No redundancy group is defined until their files are read.
-void COpcUaClientTask::LoadRedundancyGroups() {}
-void COpcUaClientTask::CheckRedundancyGroups() {}
 void COpcUaClientTask::CheckTimedRequests() { m_timedRequests.Check(); }
 
 }  // namespace zorvik::opcua

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/least_form_tasks.h"
 #include "alarms/records/alarm_event_records.h"
@@ -236,6 +237,8 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // The connection registered under `name`, made and configured on first use; null when the
   // name is empty, the library makes none or its configuration does not load.
   UaConnection* GetOrCreateConnection(const std::u16string& name);
+  // A lookup that adds nothing; null for a name that names no redundancy group.
+  UaRedundancyGroup* FindRedundancyGroup(const std::u16string& name);
   // The task's set filled from a connection field: a name, or "name/group" for a redundancy
   // group. Null for an empty field or a single connection that cannot be had.
   UaConnectionSet* GetConnectionByName(const std::u16string& field);
@@ -295,11 +298,14 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   void ArmListedTags(std::uint32_t id, bool arm, int g, List&& list);
   // Message 1434 on the item's own write record; false when the row has no record.
   bool MakeWriteRecordMessage(TaskMessage& message, int g, int row);
-  // Fills the set from the redundancy group `name`.
+  // Fills the set from the redundancy group `name`: the connections of its entries that are
+  // registered, in entry order, the active entry's current. Creates no connection.
   void SelectRedundancyGroup(const std::u16string& name);
 
-  // By name; empty until the redundancy groups' files are read.
+  // By name; filled at thread start from the ".UaGroup" files.
   std::map<std::u16string, UaRedundancyGroup> m_mapRedundancyGroups;
+  // The groups that use each redundancy group, by its name.
+  std::map<std::u16string, std::vector<int>> m_mapRedundancyMembers;
 
  private:
   std::intptr_t MainWindow() const;
@@ -311,6 +317,14 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   void EndDropBursts();
   void RunTimers();
   void AddCommUrlItem(const TagAddressKey& key, bool arrayElement);
+  // OnDataChange's work; only a server's values (not the bad marks of MarkGroupBad) feed the
+  // redundancy group's watchdog, so that a silent server stays failed.
+  void AcceptDataChange(std::int32_t g, std::int32_t row, UaDataValue* value, std::int32_t traceFlag,
+                        bool fromServer);
+  // Message 1038 on the active-station tag of every redundancy group, armed or disarmed.
+  void ArmActiveStationEvents(bool arm);
+  void AddRedundancyMember(const std::u16string& name, int g);
+  void RemoveRedundancyMember(int g);
   // Waits until no callback is inside a group, then holds the lock.
   std::unique_lock<std::mutex> LockWithoutCallbacks();
 

@@ -60,6 +60,7 @@ class RecordingUaTask : public COpcUaClientTask {
   using COpcUaClientTask::Group;
   using COpcUaClientTask::TaskProc;
   using COpcUaClientTask::m_mapRedundancyGroups;
+  using COpcUaClientTask::m_mapRedundancyMembers;
 
   struct Handled {
     std::intptr_t sender;
@@ -71,7 +72,10 @@ class RecordingUaTask : public COpcUaClientTask {
     handled.push_back({sender, messageId});
     return handleMessages ? COpcUaClientTask::TaskProc(sender, messageId, wParam, lParam) : 1;
   }
-  void CheckRedundancyGroups() override { cycleWork.push_back("CheckRedundancyGroups"); }
+  void CheckRedundancyGroups() override {
+    cycleWork.push_back("CheckRedundancyGroups");
+    if (checkRedundancy) COpcUaClientTask::CheckRedundancyGroups();
+  }
   void PerformWriteItems() override {
     cycleWork.push_back("PerformWriteItems");
     if (throwInCycle) throw std::runtime_error("the test's cycle fails");
@@ -89,6 +93,8 @@ class RecordingUaTask : public COpcUaClientTask {
   std::vector<Handled> handled;
   std::vector<std::string> cycleWork;
   bool throwInCycle = false;
+  // True: the redundancy check runs as the task does, after the record.
+  bool checkRedundancy = false;
   // False: the queued writes stay in their queues for the test to look at.
   bool sendWrites = true;
   // True: the messages and the acknowledgements are handled as the task does, after the record.

@@ -48,7 +48,8 @@ bool UaConnectionSet::EnableGroup(std::int32_t group, std::int32_t enabled) cons
 
 bool UaConnectionSet::SetSubscription(std::int32_t group, std::int32_t subscribe, std::int32_t publishRate,
                                       std::int32_t samplingRate, std::int32_t further) const {
-  if (connections.size() == 1)
+  // A redundancy set of one whose active entry did not load must not publish from that one.
+  if (selectedGroup == nullptr && connections.size() == 1)
     return connections.front()->SetSubscription(group, subscribe, publishRate, samplingRate, further) != 0;
   for (UaConnection* connection : connections)
     connection->SetSubscription(group, connection == current ? subscribe : 0, publishRate, samplingRate, further);

@@ -35,8 +35,9 @@ struct UaConnectionSet {
   void SetScreenItems(std::int32_t group, const std::int32_t* rows, const std::int32_t* onScreen,
                       std::int32_t count) const;
   bool EnableGroup(std::int32_t group, std::int32_t enabled) const;
-  // A single connection's own result. Of several, only the current one gets `subscribe`, the
-  // others 0, so that only the active server publishes; the result is then true.
+  // A single connection's own result. In a redundancy set, only the current one gets
+  // `subscribe`, the others 0, so that only the active server publishes; the result is then
+  // true.
   bool SetSubscription(std::int32_t group, std::int32_t subscribe, std::int32_t publishRate,
                        std::int32_t samplingRate, std::int32_t further) const;
 };

@@ -134,6 +134,8 @@ class TestUaLibrary {
   std::int32_t enableResult = 1;
   // Connections whose AddGroup and EnableGroup give 0 whatever the results above say.
   std::set<std::u16string> refusing;
+  // Connections whose configuration does not load whatever loadResult says.
+  std::set<std::u16string> unloadable;
   bool throwOnRetry = false;
 
  private:
@@ -179,7 +181,7 @@ inline std::int32_t TestUaConnection::LoadConfiguration(const char16_t* path, co
   m_name = name;
   m_callback = callback;
   Record("LoadConfiguration " + Utf16ToUtf8(path) + " " + Utf16ToUtf8(name));
-  return m_library.loadResult ? 1 : 0;
+  return m_library.loadResult && !m_library.unloadable.contains(m_name) ? 1 : 0;
 }
 
 inline std::int32_t TestUaConnection::AddGroup(std::int32_t group, std::int32_t itemCount, std::int32_t findByNode,
