@@ -21,23 +21,11 @@
 
 #include "comserver/ole_records.h"
 #include "platform/com/task_memory.h"
+#include "platform/corelib/tag_database_calls.h"
 
 namespace zorvik {
 
 inline const char16_t* OleInputText(const char16_t* text) { return text != nullptr ? text : u""; }
-
-// The entries of a client's text list, each closed by a tab, at most `count` of them;
-// characters after the last tab are no entry.
-inline std::vector<std::u16string> TabClosedEntries(std::u16string_view list,
-                                                    std::size_t count = std::u16string_view::npos) {
-  std::vector<std::u16string> entries;
-  for (std::size_t tab = list.find(u'\t'); tab != std::u16string_view::npos && entries.size() < count;
-       tab = list.find(u'\t')) {
-    entries.emplace_back(list.substr(0, tab));
-    list.remove_prefix(tab + 1);
-  }
-  return entries;
-}
 
 inline TagAddressKey OleKey(const OleTagRef& ref) {
   TagAddressKey key;

@@ -84,7 +84,8 @@ class COleMTTearOff final : public CoreApiTearOff<IOleMT> {
     if (const HRESULT made = EmptyTaskText(errorText, kCompile2TextChars); Failed(made)) return made;
     const std::size_t places = static_cast<std::size_t>(std::max(count, 0));
     // Places the list leaves open get empty texts, never a dangling pointer.
-    std::vector<std::u16string> entries = TabClosedEntries(OleInputText(arguments), places);
+    const std::vector<std::u16string_view> listed = TabClosedEntries(OleInputText(arguments), places);
+    std::vector<std::u16string> entries(listed.begin(), listed.end());
     entries.resize(places);
     std::vector<const char16_t*> texts;
     for (const std::u16string& entry : entries) texts.push_back(entry.c_str());

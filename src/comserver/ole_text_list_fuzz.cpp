@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string text = zorvik::Utf8ToUtf16(zorvik::fuzz::Bytes(data, size));
 
   const auto entries = zorvik::TabClosedEntries(text);
-  for (const std::u16string& entry : entries)
-    if (entry.find(u'\t') != std::u16string::npos) __builtin_trap();
+  for (const std::u16string_view entry : entries)
+    if (entry.find(u'\t') != std::u16string_view::npos) __builtin_trap();
   for (const auto& [name, number] : zorvik::TrendNameMap(text))
     if (number < 0 || static_cast<std::size_t>(number) >= entries.size()) __builtin_trap();
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char16_t* names = nullptr;
   tr->TRGetTrendFileInfo2(1, {}, {}, 0, 0, u"", 0, text.c_str(), &names, &result);
-  for (const std::u16string& name : zorvik::TabClosedEntries(names != nullptr ? names : u""))
-    if (name.find(u'\t') != std::u16string::npos) __builtin_trap();
+  for (const std::u16string_view name : zorvik::TabClosedEntries(names != nullptr ? names : u""))
+    if (name.find(u'\t') != std::u16string_view::npos) __builtin_trap();
   zorvik::CoTaskMemFree(names);
   return 0;
 }

@@ -207,9 +207,9 @@ class COleTRTearOff final : public CoreApiTearOff<IOleTR> {
 
 TrendTagIndex TrendNameMap(std::u16string_view list) {
   TrendTagIndex map;
-  for (std::u16string& name : TabClosedEntries(list)) {
+  for (const std::u16string_view name : TabClosedEntries(list)) {
     const int number = static_cast<int>(map.size());
-    map[std::move(name)] = number;
+    map[std::u16string(name)] = number;
   }
   return map;
 }

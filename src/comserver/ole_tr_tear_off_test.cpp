@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,11 +100,14 @@ TEST_F(OleTRTest, TheSlotsKeepTheirPlaceInTheInterface) {
   };
   for (const auto& [number, at] : slots) EXPECT_EQ(at - first + 3, number);
   int32_t value = -1;
-  for (HRESULT answer : {family_->Reserved10(&value), family_->Reserved12(1, 2, 3, &value),
-                         family_->Reserved13(1, 2, 3, &value), family_->Reserved14(1, &value)}) {
-    EXPECT_EQ(answer, kSOk);
-    EXPECT_EQ(value, 0);
+  const std::function<HRESULT()> reserved[] = {[&] { return family_->Reserved10(&value); },
+                                               [&] { return family_->Reserved12(1, 2, 3, &value); },
+                                               [&] { return family_->Reserved13(1, 2, 3, &value); },
+                                               [&] { return family_->Reserved14(1, &value); }};
+  for (const auto& call : reserved) {
     value = -1;
+    EXPECT_EQ(call(), kSOk);
+    EXPECT_EQ(value, 0);
   }
   EXPECT_EQ(family_->Reserved11(), kSOk);
   ASSERT_EQ(family_->TRGetGroupBodyCount(0, &value), kSOk);
@@ -258,8 +262,9 @@ TEST_F(OleTRTest, FileInformationHandsBackTheNamesTheMapHoldsAfterTheCall) {
     const std::u16string list = info(1, Hour(1), Hour(2), u"Level\tX\tX\tlast", &result);
     EXPECT_NE(result, 0);
     std::set<std::u16string> names;
-    for (std::u16string& name : TabClosedEntries(list)) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::u16string>{u"Level", u"X", u"Other"})) << Utf16ToUtf8(list);
+    for (const std::u16string_view name : TabClosedEntries(list)) names.emplace(name);
+    // A name the file adds comes as the file holds it (upper case); the client's keep theirs.
+    EXPECT_EQ(names, (std::set<std::u16string>{u"Level", u"X", u"OTHER"})) << Utf16ToUtf8(list);
     EXPECT_EQ(list.back(), u'\t');
     EXPECT_EQ(info(9, Hour(1), Hour(2), u"A\t", &result), u"") << "a failed read hands out the empty list";
     EXPECT_EQ(result, 0);

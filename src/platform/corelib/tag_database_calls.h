@@ -47,7 +47,8 @@ void DBKZTSaveAllOPCWorksheets(int force);
 int DBKZTIsVarFromKZT(const TagAddressKey& key);
 // The entries of a client's list, each closed by a tab (text after the last tab is no entry);
 // at most `most`.
-std::vector<std::u16string_view> TabClosedEntries(std::u16string_view list, std::size_t most);
+std::vector<std::u16string_view> TabClosedEntries(std::u16string_view list,
+                                                  std::size_t most = std::u16string_view::npos);
 // Checks the first `count` entries of `list`: an empty entry or "_" gives 0 unasked, any other
 // DBKZTIsTagNameFromKZT. Results past the list's entries are not written. The number asked.
 int DBKZTIsTagNameFromKZTList(std::u16string_view list, std::int32_t* results, int count);
