@@ -111,12 +111,7 @@ TEST_F(OleALTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
   ASSERT_NE(APSetStr(u"Alarm", u"FileLifeTime", u"12"), 0);
   ASSERT_NE(APSetStr(u"History", u"Format", u"3"), 0);
   IOleAL* al = family_;
-  struct Case {
-    const char* slot;
-    std::function<HRESULT(int32_t*)> call;
-    int expected;
-  };
-  const Case cases[] = {
+  const ForwardedCase cases[] = {
       {"ALGetGroupCount", [al](auto* r) { return al->ALGetGroupCount(r); }, ALGetGroupCount()},
       {"ALGetListAlarmSize", [al](auto* r) { return al->ALGetListAlarmSize(r); }, 1},
       {"ALListAlarmChanged", [al](auto* r) { return al->ALListAlarmChanged(r); }, static_cast<int>(ALListAlarmChanged())},
@@ -136,13 +131,7 @@ TEST_F(OleALTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
       {"ALDeleteMessage",
        [al](auto* r) { return al->ALDeleteMessage(u"Level", FileTime{}, FileTime{}, FileTime{}, 0, nullptr, r); }, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
-    int32_t result = -12345;
-    EXPECT_EQ(c.call(&result), kSOk);
-    EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(c.call(nullptr), kEPointer);
-  }
+  ExpectForwarded(cases);
   // The setters reach the settings the getters read.
   EXPECT_EQ(al->ALEVSetLifeTime(30), kSOk);
   EXPECT_EQ(ALEVGetLifeTime(), 30);

@@ -168,12 +168,7 @@ TEST_F(OleDBTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
   IOleDB* db = db_;
   const OleTagRef level = Ref(u"Level");
   const int text = Number(u"Text");
-  struct Case {
-    const char* slot;
-    std::function<HRESULT(int32_t*)> call;
-    int expected;
-  };
-  const Case cases[] = {
+  const ForwardedCase cases[] = {
       {"DBOpen", [db](auto* r) { return db->DBOpen(r); }, 1},
       {"DBGetNTag", [db](auto* r) { return db->DBGetNTag(u"count", 0, r); }, Number(u"Count")},
       {"DBGetNTag of an element", [db](auto* r) { return db->DBGetNTag(u"Tank[2]", 0, r); }, 0},
@@ -195,13 +190,7 @@ TEST_F(OleDBTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
        [db](auto* r) { return db->DBKZTRemoveItemByItemName(u"I", u"Level", u"S", 1, 1, r); }, 0},
       {"DBAddressTag", [db](auto* r) { return db->DBAddressTag(u"Level", nullptr, r); }, Number(u"Level")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
-    int32_t result = -12345;
-    EXPECT_EQ(c.call(&result), kSOk);
-    EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(c.call(nullptr), kEPointer);
-  }
+  ExpectForwarded(cases);
   int32_t handle = kUntouched;
   int32_t result = kUntouched;
   EXPECT_EQ(db_->DBKZTAddItem(u"Item", u"Level", u"Server", 1, 1, &handle, &result), kSOk);

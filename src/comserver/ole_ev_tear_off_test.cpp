@@ -78,12 +78,7 @@ TEST_F(OleEVTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
   const OleTagRef levelRef = Ref(u"Level");
   const OleTagRef countRef = Ref(u"Count");
   IOleEV* ev = family_;
-  struct Case {
-    const char* slot;
-    std::function<HRESULT(int32_t*)> call;
-    int expected;
-  };
-  const Case cases[] = {
+  const ForwardedCase cases[] = {
       {"EVIsEnabledEventLogger", [ev](auto* r) { return ev->EVIsEnabledEventLogger(r); }, 1},
       {"EVIsEnabledEventType", [ev](auto* r) { return ev->EVIsEnabledEventType(7, r); }, EVIsEnabledEventType(7)},
       {"EVIsEnabledTag on", [&](auto* r) { return ev->EVIsEnabledTag(&levelRef, r); }, 1},
@@ -98,13 +93,7 @@ TEST_F(OleEVTest, ForwardingSlotsAnswerWhatTheirExportAnswers) {
       {"EVDeleteMessage", [ev](auto* r) { return ev->EVDeleteMessage(u"Level", FileTime{}, 7, u"m", r); }, 0},
       {"EVDBQuery", [ev](auto* r) { return ev->EVDBQuery(u"", u"", u"", FileTime{}, FileTime{}, 0, 10, r); }, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
-    int32_t result = -12345;
-    EXPECT_EQ(c.call(&result), kSOk);
-    EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(c.call(nullptr), kEPointer);
-  }
+  ExpectForwarded(cases);
   // The switches reach the settings the engine reads.
   ASSERT_EQ(ev->EVSetEventType(7, 0), kSOk);
   EXPECT_EQ(EVIsEnabledEventType(7), 0);

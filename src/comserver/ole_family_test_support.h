@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "comserver/ole_client_session.h"
@@ -67,6 +69,22 @@ class OleFamilyTest : public CoreTaskTest {
     std::u16string value = text != nullptr ? std::u16string(text) : u"(null)";
     CoTaskMemFree(text);
     return value;
+  }
+  // A slot that forwards to an export with one out result: S_OK and the export's answer, and
+  // E_POINTER without the out pointer.
+  struct ForwardedCase {
+    const char* slot;
+    std::function<HRESULT(int32_t*)> call;
+    int32_t expected;
+  };
+  static void ExpectForwarded(std::span<const ForwardedCase> cases) {
+    for (const ForwardedCase& c : cases) {
+      SCOPED_TRACE(c.slot);
+      int32_t result = -12345;
+      EXPECT_EQ(c.call(&result), kSOk);
+      EXPECT_EQ(result, c.expected);
+      EXPECT_EQ(c.call(nullptr), kEPointer);
+    }
   }
   template <typename Record>
   static bool AllZero(const Record* record) {

@@ -53,12 +53,7 @@ TEST_F(OleMTTest, TheSlotsKeepTheirPlaceInTheInterface) {
 TEST_F(OleMTTest, ForwardingAndFixedSlotsAnswerTheirResults) {
   IOleMT* mt = family_;
   int32_t code = -1;
-  struct Case {
-    const char* slot;
-    std::function<HRESULT(int32_t*)> call;
-    int32_t expected;
-  };
-  const Case cases[] = {
+  const ForwardedCase cases[] = {
       {"3 MTIsKeyword", [mt](auto* r) { return mt->MTIsKeyword(u"and", r); }, 1},
       {"3 MTIsKeyword, no keyword", [mt](auto* r) { return mt->MTIsKeyword(u"Level", r); }, 0},
       {"4 MTIsOperatorName", [mt, &code](auto* r) { return mt->MTIsOperatorName(u"+", &code, r); }, 1},
@@ -70,13 +65,7 @@ TEST_F(OleMTTest, ForwardingAndFixedSlotsAnswerTheirResults) {
       {"17", [mt](auto* r) { return mt->Reserved17(r); }, 0},
       {"19", [mt](auto* r) { return mt->Reserved19(5, r); }, -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
-    int32_t result = -12345;
-    EXPECT_EQ(c.call(&result), kSOk);
-    EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(c.call(nullptr), kEPointer);
-  }
+  ExpectForwarded(cases);
   // The slots with a text block that nothing fills.
   for (int slot : {16, 18, 20}) {
     SCOPED_TRACE(slot);
