@@ -1,6 +1,7 @@
 #include "remote/remote_functions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -478,11 +479,14 @@ constexpr std::array<FunctionRow, kRemoteFunctionCount> kFunctions = {{
 std::u16string RemoteFunctionTable::Run(CClientSocket& client, std::u16string_view text) const {
   RemoteFunctionRequest request(text);
   std::u16string reply;
-  const int n = request.ReadNumber() - 1;
-  if (n < 0 || n >= kRemoteFunctionCount) {
-    client.TraceClientText(FormatWide(LoadResourceString(kTraceNoSuchFunction), n));
+  // Any 32-bit number may arrive: the index is taken in 64 bits.
+  const std::int64_t asked = std::int64_t{request.ReadNumber()} - 1;
+  if (asked < 0 || asked >= kRemoteFunctionCount) {
+    const auto shown = static_cast<int>(std::clamp<std::int64_t>(asked, INT32_MIN, INT32_MAX));
+    client.TraceClientText(FormatWide(LoadResourceString(kTraceNoSuchFunction), shown));
     return u"1";
   }
+  const int n = static_cast<int>(asked);
   const FunctionRow& row = kFunctions[static_cast<std::size_t>(n)];
   if (row.access != RemoteAccess::Read &&
       !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(row.access, ClassifyPeer(client))) {
