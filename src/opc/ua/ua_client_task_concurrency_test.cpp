@@ -3,6 +3,7 @@
 // callback is inside a group.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -85,9 +86,13 @@ TEST_F(UaClientTaskConcurrency, DataChangesOfTheLibraryThreadMeetBitWritesAndRel
   Sheet(1, bits);
   RecordingUaTask& task = Start();
   UaConnectionCallback* callback = uaLibrary_.Live().front()->Callback();
+  // A reload can outlast a burst of changes, so the library keeps sending until the task
+  // thread has seen one counted on a standing group.
   constexpr int kChanges = 2000;
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
   std::thread library([&] {
-    for (int i = 1; i <= kChanges; ++i) {
+    for (int i = 1; !stop; i = ++sent + 1) {
       UaDataValue value;
       value.value.vt = VT_I4;
       value.value.lVal = i;
@@ -105,6 +110,10 @@ TEST_F(UaClientTaskConcurrency, DataChangesOfTheLibraryThreadMeetBitWritesAndRel
       task.InitSheet(0);
     }
   }
+  const auto giveUp = std::chrono::steady_clock::now() + kGenerous;
+  while ((sent < kChanges || Int(u"Count1") == 0) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  stop = true;
   library.join();
   UaDataValue last;
   last.value.vt = VT_I4;
