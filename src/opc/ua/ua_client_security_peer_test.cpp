@@ -1,5 +1,6 @@
 // The client's secured channels, PKI and user identities against a real server on loopback
 // (tools/opcua-peer with every policy and mode).
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,15 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "opc/ua/ua_client.h"
 #include "opc/ua/ua_client_test_support.h"
 #include "opc/ua/ua_test_peer.h"
+#include "platform/opcua/ua_chunk_security.h"
 #include "testing/captured_log.h"
 #include "testing/loopback_listener.h"
+#include "util/byte_buffer_hex.h"
 #include "util/little_endian.h"
 #include "util/wide_text.h"
 
@@ -30,11 +36,13 @@ using testing::ValueOfNode;
 constexpr const char* kPlant = "urn:zorvik:test:plant";
 constexpr const char* kPassword = "Tank-Farm 7";
 
-// Forwards one connection at a time between the client and the server; once armed, flips one
-// byte in the middle of the next MSG chunk the server sends.
+// Forwards one connection at a time between the client and the server; once armed, hands
+// each whole frame the server sends to its change until the change says it changed one.
 class TamperRelay {
  public:
-  explicit TamperRelay(std::uint16_t serverPort) : m_serverPort(serverPort) {
+  using Change = std::function<bool(std::vector<std::uint8_t>& frame)>;
+
+  TamperRelay(std::uint16_t serverPort, Change change) : m_serverPort(serverPort), m_change(std::move(change)) {
     m_listener = test::ListenOnLoopback(m_port);
     m_thread = std::thread([this] { Run(); });
   }
@@ -45,7 +53,9 @@ class TamperRelay {
   }
   std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port); }
   void Arm() { m_armed = true; }
-  bool Flipped() const { return m_flipped; }
+  bool Changed() const { return m_changed; }
+  // Connections that one side or the other ended.
+  int Ended() const { return m_ended; }
 
  private:
   void Run() {
@@ -62,6 +72,7 @@ class TamperRelay {
       if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) Relay(client, server);
       close(server);
       close(client);
+      if (!m_stop) ++m_ended;
     }
   }
 
@@ -79,30 +90,119 @@ class TamperRelay {
         const ssize_t got = recv(server, buffer, sizeof(buffer), 0);
         if (got <= 0) return;
         fromServer.insert(fromServer.end(), buffer, buffer + got);
-        // Whole frames only, so that the byte flipped lies inside a chunk's signed part.
+        // Whole frames only, so that a change sees a chunk's signed part.
+        std::vector<std::uint8_t> toClient;
         std::size_t used = 0;
         while (fromServer.size() - used >= 8) {
           const std::size_t size = GetLittleEndian(fromServer.data() + used + 4, 4);
           if (fromServer.size() - used < size) break;
-          if (m_armed && !m_flipped && std::equal(fromServer.begin() + used, fromServer.begin() + used + 3, "MSG")) {
-            fromServer[used + size / 2] ^= 0x01;
-            m_flipped = true;
-          }
+          std::vector<std::uint8_t> frame(fromServer.begin() + static_cast<std::ptrdiff_t>(used),
+                                          fromServer.begin() + static_cast<std::ptrdiff_t>(used + size));
+          if (m_armed && !m_changed && m_change(frame)) m_changed = true;
+          toClient.insert(toClient.end(), frame.begin(), frame.end());
           used += size;
         }
-        if (send(client, fromServer.data(), used, MSG_NOSIGNAL) != static_cast<ssize_t>(used)) return;
+        if (send(client, toClient.data(), toClient.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(toClient.size())) {
+          return;
+        }
         fromServer.erase(fromServer.begin(), fromServer.begin() + static_cast<std::ptrdiff_t>(used));
       }
     }
   }
 
   const std::uint16_t m_serverPort;
+  const Change m_change;
   std::uint16_t m_port = 0;
   int m_listener = -1;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_armed{false};
-  std::atomic<bool> m_flipped{false};
+  std::atomic<bool> m_changed{false};
+  std::atomic<int> m_ended{0};
   std::thread m_thread;
+};
+
+bool IsFrameOf(const std::vector<std::uint8_t>& frame, const char* kind) {
+  return frame.size() >= 3 && std::equal(frame.begin(), frame.begin() + 3, kind);
+}
+
+// Flips one byte in the middle of a MSG chunk: inside its signed part.
+bool FlipAByteOfAMessage(std::vector<std::uint8_t>& frame) {
+  if (!IsFrameOf(frame, "MSG")) return false;
+  frame[frame.size() / 2] ^= 0x01;
+  return true;
+}
+
+PKey ReadPrivateKey(const fs::path& file) {
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(file.c_str(), "r"), &std::fclose);
+  return PKey(stream ? PEM_read_PrivateKey(stream.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Bytes ReadFileBytes(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// Takes one byte off the server nonce of the server's OpenSecureChannel answer and signs and
+// encrypts the answer again, so that the nonce is all that is wrong with it. It can, since the
+// test holds both private keys.
+class NonceShortener {
+ public:
+  NonceShortener(fs::path clientPki, fs::path serverKeyFile, MessageSecurityMode mode)
+      : m_clientPki(std::move(clientPki)), m_serverKeyFile(std::move(serverKeyFile)), m_mode(mode) {}
+
+  bool operator()(std::vector<std::uint8_t>& frame) {
+    if (!IsFrameOf(frame, "OPN")) return false;
+    constexpr std::size_t kAsymmetricHeaderAt = kMessageHeaderSize + 4;
+    UaDecoder decoder{std::span(frame).subspan(kAsymmetricHeaderAt)};
+    AsymmetricSecurityHeader header;
+    UaRead(decoder, header);
+    const UaSecurityPolicy* policy = FindSecurityPolicy(header.securityPolicyUri.value_or(""));
+    if (!decoder.Ok() || policy == nullptr || !header.senderCertificate.bytes) return false;
+    const Bytes serverCertificate(header.senderCertificate.bytes->begin(), header.senderCertificate.bytes->end());
+    const Bytes clientCertificate = ReadFileBytes(m_clientPki / "own" / "client_cert.der");
+    const PKey clientKey = ReadPrivateKey(m_clientPki / "own" / "private" / "client_key.pem");
+    const PKey serverKey = ReadPrivateKey(m_serverKeyFile);
+
+    const ChunkSecurity asClient(*policy, m_mode, clientCertificate, clientKey.get(), serverCertificate);
+    std::vector<std::uint8_t> plain;
+    if (asClient.Unprotect(frame, plain, UaLimits{}) != kGood) return false;
+    const std::size_t sequenceAt = kAsymmetricHeaderAt + decoder.Position();
+    OpenSecureChannelResponse response;
+    if (DecodeServiceMessage(std::span(plain).subspan(sequenceAt + 8), response) != kGood ||
+        !response.serverNonce.bytes || response.serverNonce.bytes->empty()) {
+      return false;
+    }
+    m_nonce = *response.serverNonce.bytes;
+    response.serverNonce.bytes->pop_back();
+
+    const ChunkSecurity asServer(*policy, m_mode, serverCertificate, serverKey.get(), clientCertificate);
+    SecureMessage message;
+    message.kind = MessageKind::OpenChannel;
+    message.secureChannelId = static_cast<std::uint32_t>(GetLittleEndian(plain.data() + kMessageHeaderSize, 4));
+    message.asymmetricHeader = asServer.Header();
+    message.requestId = static_cast<std::uint32_t>(GetLittleEndian(plain.data() + sequenceAt + 4, 4));
+    StatusCode status = kGood;
+    message.body = EncodeServiceMessage(response, status);
+    std::uint32_t sequence = static_cast<std::uint32_t>(GetLittleEndian(plain.data() + sequenceAt, 4));
+    std::vector<std::vector<std::uint8_t>> chunks;
+    if (status != kGood || SplitIntoChunks(message, ChunkLimits{}, sequence, chunks, &asServer) != kGood ||
+        chunks.size() != 1) {
+      return false;
+    }
+    frame = std::move(chunks[0]);
+    return true;
+  }
+
+  // The nonce the server sent, whole.
+  std::span<const std::uint8_t> Nonce() const {
+    return {reinterpret_cast<const std::uint8_t*>(m_nonce.data()), m_nonce.size()};
+  }
+
+ private:
+  const fs::path m_clientPki;
+  const fs::path m_serverKeyFile;
+  const MessageSecurityMode m_mode;
+  std::string m_nonce;
 };
 
 class UaClientSecurityPeerConcurrencyTest : public ::testing::Test {
@@ -140,6 +240,42 @@ class UaClientSecurityPeerConcurrencyTest : public ::testing::Test {
     return node;
   }
 
+  // Writes the level, subscribes to the counter and reads the level back until the token was
+  // renewed `renewals` times and three data changes arrived.
+  static void WriteSubscribeAndRead(UaClient& client, RecordingListener& listener, std::uint64_t renewals) {
+    const NodeId level = Node(client, "Level");
+    WriteValue write;
+    write.nodeId = level;
+    write.attributeId = kAttributeValue;
+    write.value.value = Variant::Scalar(BuiltinType::Double, 17.25);
+    std::vector<StatusCode> written;
+    ASSERT_EQ(client.Write({write}, written), kGood);
+    EXPECT_EQ(written.at(0), kGood);
+
+    SubscriptionSettings subscriptionSettings;
+    subscriptionSettings.publishingInterval = 50;
+    std::uint32_t subscription = 0;
+    ASSERT_EQ(client.CreateSubscription(subscriptionSettings, subscription), kGood);
+    MonitoredItemCreateRequest item;
+    item.itemToMonitor = ValueOfNode(Node(client, "Counter"));
+    item.requestedParameters.clientHandle = 1;
+    item.requestedParameters.samplingInterval = 50;
+    item.requestedParameters.queueSize = 10;
+    std::vector<MonitoredItemCreateResult> created;
+    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, created), kGood);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((client.Counters().tokensRenewed < renewals || listener.ChangeCount(1) < 3) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::vector<DataValue> values;
+      ASSERT_EQ(client.Read({ValueOfNode(level)}, values), kGood);
+      ASSERT_EQ(std::get<double>(values.at(0).value->elements.at(0)), 17.25);
+    }
+    EXPECT_GE(client.Counters().tokensRenewed, renewals);
+    EXPECT_GE(listener.ChangeCount(1), 3u);
+    EXPECT_TRUE(client.IsConnected());
+  }
+
   static inline std::unique_ptr<testing::TestPeer> s_peer;
   fs::path m_folder;
 };
@@ -164,38 +300,8 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, EachPolicyAndModeReadsWritesSubscrib
     RecordingListener listener;
     UaClient client(settings, &listener);
     ASSERT_EQ(client.Connect(), kGood);
-    const NodeId level = Node(client, "Level");
-    WriteValue write;
-    write.nodeId = level;
-    write.attributeId = kAttributeValue;
-    write.value.value = Variant::Scalar(BuiltinType::Double, 17.25);
-    std::vector<StatusCode> written;
-    ASSERT_EQ(client.Write({write}, written), kGood);
-    EXPECT_EQ(written.at(0), kGood);
-
-    SubscriptionSettings subscriptionSettings;
-    subscriptionSettings.publishingInterval = 50;
-    std::uint32_t subscription = 0;
-    ASSERT_EQ(client.CreateSubscription(subscriptionSettings, subscription), kGood);
-    MonitoredItemCreateRequest item;
-    item.itemToMonitor = ValueOfNode(Node(client, "Counter"));
-    item.requestedParameters.clientHandle = 1;
-    item.requestedParameters.samplingInterval = 50;
-    item.requestedParameters.queueSize = 10;
-    std::vector<MonitoredItemCreateResult> created;
-    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, created), kGood);
-
     // Reads go on while the token is renewed twice and the subscription publishes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((client.Counters().tokensRenewed < 2 || listener.ChangeCount(1) < 3) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::vector<DataValue> values;
-      ASSERT_EQ(client.Read({ValueOfNode(level)}, values), kGood);
-      ASSERT_EQ(std::get<double>(values.at(0).value->elements.at(0)), 17.25);
-    }
-    EXPECT_GE(client.Counters().tokensRenewed, 2u);
-    EXPECT_GE(listener.ChangeCount(1), 3u);
-    EXPECT_TRUE(client.IsConnected());
+    WriteSubscribeAndRead(client, listener, 2);
     client.Disconnect();
   }
 }
@@ -209,7 +315,7 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, BestAvailableTakesASecuredEndpoint) 
   EXPECT_TRUE(log.Contains(u"with SignAndEncrypt")) << Utf16ToUtf8(log.Text());
 }
 
-TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordConnectsAndAWrongPasswordIsRefused) {
+TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordReadsWritesAndSubscribesAndAWrongPasswordIsRefused) {
   struct Case {
     const char* policy;
     MessageSecurityMode mode;
@@ -232,7 +338,9 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordConnectsAndA
     UaClient client(settings, &listener);
     EXPECT_EQ(client.Connect(), c.expected);
     EXPECT_EQ(client.IsConnected(), c.expected == kGood);
-    if (c.expected != kGood) {
+    if (c.expected == kGood) {
+      WriteSubscribeAndRead(client, listener, 0);
+    } else {
       EXPECT_TRUE(log.Has({u"no connection", u"801F0000"})) << Utf16ToUtf8(log.Text());
     }
     EXPECT_EQ(log.Text().find(Utf8ToUtf16(c.password)), std::u16string::npos);
@@ -271,7 +379,7 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, AServerWithoutTheAskedPolicyIsRefuse
 }
 
 TEST_F(UaClientSecurityPeerConcurrencyTest, AChunkChangedOnTheWayClosesTheChannelAndGivesNoData) {
-  TamperRelay relay(s_peer->Port());
+  TamperRelay relay(s_peer->Port(), FlipAByteOfAMessage);
   UaClientSettings settings = Secured("Basic256Sha256", MessageSecurityMode::Sign, relay.Url());
   RecordingListener listener;
   test::CapturedLog log;
@@ -281,12 +389,43 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, AChunkChangedOnTheWayClosesTheChanne
   relay.Arm();
   std::vector<DataValue> values;
   const StatusCode status = client.Read({ValueOfNode(level)}, values);
-  EXPECT_TRUE(relay.Flipped());
+  EXPECT_TRUE(relay.Changed());
   EXPECT_TRUE(status == kBadSecurityChecksFailed) << std::hex << status;
   EXPECT_TRUE(values.empty());
   ASSERT_TRUE(listener.WaitFor([&] { return !listener.statuses.empty() && !listener.statuses.back().first; }));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(log.Has({u"failed its security checks", u"80130000"})) << Utf16ToUtf8(log.Text());
+}
+
+TEST_F(UaClientSecurityPeerConcurrencyTest, AServerNonceOfTheWrongLengthClosesTheChannelWithoutItsSecrets) {
+  for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
+    SCOPED_TRACE(mode == MessageSecurityMode::Sign ? "Sign" : "SignAndEncrypt");
+    const fs::path pki = m_folder / (mode == MessageSecurityMode::Sign ? "sign" : "encrypt");
+    NonceShortener shortener(pki, s_peer->PrivateKeyFile(), mode);
+    TamperRelay relay(s_peer->Port(), std::ref(shortener));
+    relay.Arm();
+    UaClientSettings settings = Secured("Basic256Sha256", mode, relay.Url());
+    settings.security.pkiFolder = pki;
+    settings.security.userName = "operator";
+    settings.security.password = kPassword;
+    RecordingListener listener;
+    test::CapturedLog log;
+    UaClient client(settings, &listener);
+    EXPECT_EQ(client.Connect(), kBadNonceInvalid);
+    EXPECT_FALSE(client.IsConnected());
+    ASSERT_TRUE(relay.Changed());
+    EXPECT_TRUE(log.Has({u"the server's nonce has 31 bytes, not 32; the channel closes", u"80240000"}))
+        << Utf16ToUtf8(log.Text());
+    EXPECT_EQ(log.Text().find(BytesToHex(shortener.Nonce())), std::u16string::npos);
+    EXPECT_EQ(log.Text().find(BytesToHex(shortener.Nonce(), true)), std::u16string::npos);
+    EXPECT_EQ(log.Text().find(Utf8ToUtf16(kPassword)), std::u16string::npos);
+    // The client hung up: the relay saw its connection end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.Ended() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(relay.Ended(), 1);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The OPC UA client task of the real zorvik program, with its built-in connection library:
-// started from its worksheet and stopped by a terminal command.
+// started from its worksheet and stopped by a terminal command, and connected to the
+// node-opcua peer over a secured channel as a user.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,8 +12,10 @@
 
 #include "opc/ua/ua_client_task_test_fixture.h"
 #include "opc/ua/ua_test_peer.h"
+#include "platform/dataprotection/data_protection_module.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
+#include "util/wide_text.h"
 
 namespace zorvik::opcua {
 namespace {
@@ -86,6 +89,56 @@ TEST_F(UaClientProcessConcurrency, AConnectionThatCannotConnectIsToldInTheStatus
   watch.reset();
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+}
+
+// The connection's security keys as a project writes them: a policy and mode, trust on first
+// use, and a user whose password stands only in its enciphered form. The right password brings
+// the server's value into the tag; a wrong one keeps the connection down, so the password is
+// really what logs the user in.
+TEST_F(UaClientProcessConcurrency, ASecuredConnectionWithAUserBringsTheServersValueIntoItsTag) {
+  if (!testing::TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  testing::TestPeer peer(std::string(ZORVIK_TESTDATA_DIR) + "/peer_space_secured.json");
+  ASSERT_TRUE(peer.Start()) << "the OPC UA peer did not start";
+  struct Case {
+    const char* policy;
+    const char* mode;
+    std::u16string_view password;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"Aes128_Sha256_RsaOaep", "SignAndEncrypt", u"Tank-Farm 7", true},
+      {"Basic256Sha256", "Sign", u"Tank-Farm 8", false},
+  };
+  UaSheetSpec sheet;
+  sheet.fields = {{1, "Plant"}, {4, "100"}, {7, "1"}, {15, "1"}};
+  sheet.rows = {{"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
+  WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.mode);
+    WriteFileText(project() / "Config" / "Plant.UaConnection",
+                  "[UaConnection]\r\nEndpointUrl=" + peer.Url() + "\r\nSecurityPolicy=" + c.policy +
+                      "\r\nSecurityMode=" + c.mode + "\r\nTrustOnFirstUse=1\r\nUserName=operator\r\nPassword=" +
+                      Utf16ToUtf8(DataProtectionProtect(c.password)) + "\r\n");
+    std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+    ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    EXPECT_TRUE(instance->WaitFor("OPC UA: the endpoint of " + peer.Url() + " uses " + c.policy + " with " + c.mode))
+        << instance->Output();
+    if (c.connects) {
+      auto watch = std::make_unique<Zorvik>(std::vector<std::string>{"get", "Value2", "--every", "100"},
+                                           test::PrivateFolders(temp_.path()), false);
+      EXPECT_TRUE(watch->WaitFor("Value2 = 42.5")) << watch->Output() << instance->Output();
+    } else {
+      EXPECT_TRUE(instance->WaitFor("OPC UA: no connection to " + peer.Url() + " (0x801F0000)")) << instance->Output();
+    }
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    EXPECT_EQ(test::ReadFileText(TraceFile()).find(Utf16ToUtf8(c.password)), std::string::npos);
+    EXPECT_EQ(instance->Output().find(Utf16ToUtf8(c.password)), std::string::npos);
+  }
+  // The server's certificate was taken on first use into the PKI folder beside the file.
+  const fs::path trusted = project() / "Config" / "pki" / "trusted";
+  ASSERT_TRUE(fs::is_directory(trusted));
+  EXPECT_EQ(std::distance(fs::directory_iterator(trusted), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -93,6 +93,16 @@ class TestPeer {
   }
 
   std::uint16_t Port() const { return m_port; }
+  // The server's own private key (PEM), for tests that sign as the server would; empty
+  // before the peer made it.
+  std::filesystem::path PrivateKeyFile() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_tempFolder, error)) {
+      const std::filesystem::path key = entry.path() / "own" / "own" / "private" / "private_key.pem";
+      if (std::filesystem::exists(key)) return key;
+    }
+    return {};
+  }
   std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port); }
 
  private:
