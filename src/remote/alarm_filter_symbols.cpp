@@ -143,9 +143,8 @@ std::u16string CAlarmFilterSymbols::AlarmColumn(const CAlarmRecord& alarm, std::
     case kAckRequired: return flags.AckRequired() != 0 && flags.Unacknowledged() != 0 ? u"1" : u"0";
     case kActivationTime: return TimeText(alarm.ActivationTime);
     case kTagName: {
-      char16_t name[kTextChars] = {};
-      DBGetVarName(alarm.Key, name, kTextChars);
-      return name;
+      char16_t name[kTextChars];
+      return DBGetVarName(alarm.Key, name, kTextChars) != 0 ? std::u16string(name) : std::u16string();
     }
     case kMessage: return std::u16string(alarm.Message.view());
     case kAckTime: return TimeText(alarm.AckTime);
@@ -201,7 +200,8 @@ bool CAlarmFilterSymbols::EvaluateEvent(const CEventRecord& event) {
 }
 
 void CAlarmFilterSymbols::UpperCaseUsedValues() {
-  for (std::size_t column : m_usedColumns) Values[column] = ToUpperWide(Values[column]);
+  for (std::size_t column : m_usedColumns)
+    for (char16_t& ch : Values[column]) ch = ToUpperWide(ch);
 }
 
 void AlarmFilterText::Set(CAlarmFilterSymbols& symbols, std::u16string_view text) {

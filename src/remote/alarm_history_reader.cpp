@@ -103,7 +103,8 @@ int ParseAlarmLine(CAlarmControlQuery& query, std::u16string_view block, std::si
   std::u16string_view line;
   while (NextLine(block, cursor, line)) {
     if (line.size() <= 3 || line.substr(0, 3) == u"xxx") continue;
-    record.Clear();
+    // The unpack sets every field, or none when the line is damaged: no clearing first, so
+    // that the texts keep their buffers from line to line.
     if (ALSplitAlarmMessage(line, record) != 0 && FilterAlarmRow(query, record, &window) != 0) return 1;
   }
   return 0;
@@ -114,7 +115,10 @@ int ParseEventLine(CAlarmControlQuery& query, std::u16string_view block, std::si
   std::u16string_view line;
   while (NextLine(block, cursor, line)) {
     if (line.size() <= 1 || line[0] == u'x') continue;
-    record.Clear();
+    // The unpack sets the texts, the type and the time, or nothing; only the two words it
+    // leaves alone are cleared, so that the texts keep their buffers from line to line.
+    record.SecondWord = 0;
+    record.HeaderWord = CEventRecord::kClearedWord;
     if (EVStringToEvent(line, record) != 0 && FilterEventRow(query, record, &window) != 0) return 1;
   }
   return 0;

@@ -14,14 +14,15 @@ int AddRow(std::int32_t& rowCount, const Record& record, std::u16string_view fil
   if (rows.size() <= at) rows.resize(at + 1);
   // The row is refilled in place: a row is large, and rebuilding it whole for every row of a
   // history day costs more than reading the line.
+  // The record of the other kind is clear already unless the row held that kind.
   CClientAlarmItem& row = rows[at];
   if constexpr (std::is_same_v<Record, CAlarmRecord>) {
     row.Alarm = record;
-    row.Event.Clear();
+    if (row.IsAlarm != 1) row.Event.Clear();
     row.IsAlarm = 1;
   } else {
     row.Event = record;
-    row.Alarm.Clear();
+    if (row.IsAlarm != 0) row.Alarm.Clear();
     row.IsAlarm = 0;
   }
   row.SourceFile = fileName;

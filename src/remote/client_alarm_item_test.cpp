@@ -104,6 +104,21 @@ TEST(ClientAlarmItem, RowsHoldDeepCopiesOfOneRecordKind) {
   EXPECT_EQ(count, 5);
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[4].SourceFile.view(), u"ev260301.evt");
+  // A row refilled in place, as a keep-last read overwrites its oldest row: whatever it held,
+  // it holds the new record alone.
+  CEventRecord other;
+  other.Message = u"second event";
+  for (auto [at, refill] : std::vector<std::pair<std::int32_t, bool>>{{1, false}, {1, true}, {0, true}, {0, false}}) {
+    SCOPED_TRACE(testing::Message() << "row " << at << (refill ? " gets an alarm" : " gets an event"));
+    std::int32_t slot = at;
+    if (refill)
+      AddAlarmRow(slot, alarm, file, rows);
+    else
+      AddEventRow(slot, other, {}, rows);
+    EXPECT_EQ(rows[static_cast<std::size_t>(at)].IsAlarm, refill ? 1 : 0);
+    EXPECT_EQ(IsSameAlarmRecord(rows[static_cast<std::size_t>(at)].Alarm, refill ? alarm : CAlarmRecord{}), 1);
+    EXPECT_EQ(IsSameEventRecord(rows[static_cast<std::size_t>(at)].Event, refill ? CEventRecord{} : other), 1);
+  }
 }
 
 TEST(ClientAlarmItem, SplitTimesCompareClockTimesAcrossDays) {

@@ -47,6 +47,7 @@ class RemoteProcess {
   }
   std::filesystem::path Project() const { return temp_.path() / "project"; }
   Zorvik& Program() { return *zorvik_; }
+  std::uint16_t Port() const { return port_; }
 
  private:
   TempFolder temp_;

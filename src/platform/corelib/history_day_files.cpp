@@ -95,9 +95,13 @@ class HistoryDayFile {
     std::size_t count = static_cast<std::size_t>(got) / unit;
     if (m_encoding == Encoding::Scrambled)
       for (std::size_t i = 0; i < count * unit; ++i) m_bytes[i] = CByteScrambler::Transform(m_bytes[i]);
-    for (std::size_t i = 0; i < count; ++i)
-      buffer[i] = unit == 1 ? Cp1252ToChar16(m_bytes[i])
-                            : static_cast<char16_t>(m_bytes[2 * i] | (m_bytes[2 * i + 1] << 8));
+    // One loop per encoding, so that the compiler can widen the plain one.
+    if (unit == 1) {
+      for (std::size_t i = 0; i < count; ++i) buffer[i] = Cp1252ToChar16(m_bytes[i]);
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        buffer[i] = static_cast<char16_t>(m_bytes[2 * i] | (m_bytes[2 * i + 1] << 8));
+    }
     std::size_t end = count;
     while (end > 0 && buffer[end - 1] != u'\n') --end;
     // Only a line longer than the whole block goes out in pieces.
