@@ -26,7 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer reads the day several times slower; a shorter day still outlasts many intervals.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDayLines = 20000;
+#else
 constexpr int kDayLines = 100000;
+#endif
 constexpr int kKeptRows = 1000;
 
 // A day of `lines` alarm lines spread over the day, as the alarm task writes its day file.
@@ -163,17 +168,19 @@ TEST(AlarmControlProcessConcurrency, TagUpdatesKeepComingWhileALongHistoryDayIsR
   // The read went through the whole day: its last rows, the newest last.
   EXPECT_EQ(build.rows, kKeptRows);
   EXPECT_NE(build.lastRow.find(Utf16ToUtf8(FormatWide(u"line %06d", kDayLines - 1))), std::string::npos);
-  // The rows go out once the day is read; meanwhile the viewer's tag kept coming, without a gap
-  // of more than a few update intervals (the program's is 2 ms; the bound leaves room for load).
+  // The rows go out once the day is read; meanwhile the viewer's tag kept coming. A server that
+  // held the updates for the read would show one gap as long as the read; the bound leaves room
+  // for a loaded machine (the program's update interval is 2 ms).
   EXPECT_GE(build.updatesDuringRead.size(), 3u);
   std::vector<Clock::time_point> arrivals = {build.start};
   arrivals.insert(arrivals.end(), build.updatesDuringRead.begin(), build.updatesDuringRead.end());
   arrivals.push_back(build.firstRows);
   Clock::duration longest{};
   for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1500)
-      << build.updatesDuringRead.size() << " updates in a read of "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(build.firstRows - build.start).count() << " ms";
+  using std::chrono::milliseconds;
+  const auto readMs = std::chrono::duration_cast<milliseconds>(build.firstRows - build.start).count();
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(longest).count(), std::max<long long>(1500, readMs / 4))
+      << build.updatesDuringRead.size() << " updates in a read of " << readMs << " ms";
 
   viewer.Close();
   tcp.Close();
