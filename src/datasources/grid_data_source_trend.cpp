@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "core/resource_strings.h"
@@ -151,7 +152,7 @@ std::u16string CGridDataSourceTrend::ColumnName(std::int32_t column) const {
 
 void CGridDataSourceTrend::ResetCursor() {
   m_dayFilesRead = false;
-  m_dayFileValues = {};
+  m_dayFileFields.clear();
   m_dayFileTime = FileTime{};
   m_nCurrent = 0;
   m_nFirst = 0;
@@ -249,7 +250,7 @@ bool CGridDataSourceTrend::OpenGateway(int group) {
 void CGridDataSourceTrend::Close() {
   m_open = false;
   m_historyFiles.Reset();
-  m_dayFileValues = {};
+  m_dayFileFields.clear();
   m_dayFileTime = FileTime{};
   if (m_hGateway != 0) VnADOClose(m_hGateway);
   m_hGateway = 0;
@@ -466,7 +467,18 @@ bool CGridDataSourceTrend::QueryDayFiles(int group, FileTime start, FileTime end
 
 void CGridDataSourceTrend::TakeDayFileRecord() {
   m_historyFiles.GetRecordTime(m_dayFileTime);
-  m_dayFileValues = m_historyFiles.GetCurrentValues();
+  const std::span<const double> values = m_historyFiles.GetCurrentValues();
+  if (values.empty() || ReadsGateway()) {
+    m_dayFileFields.clear();
+    return;
+  }
+  if (!DayFileColumnsMapped()) MapDayFileColumns();
+  m_dayFileFields.resize(m_columns.size());
+  // Column 0 is the time's, mapped to -1 like a name the file lacks.
+  for (std::size_t column = 0; column < m_dayFileFields.size(); ++column) {
+    const auto at = static_cast<std::size_t>(m_dayFileColumns[column]);
+    m_dayFileFields[column] = at < values.size() ? values[at] : 0;
+  }
 }
 
 void CGridDataSourceTrend::MapDayFileColumns() {
@@ -483,15 +495,19 @@ int CGridDataSourceTrend::DayFileColumn(std::int32_t column) {
 
 double CGridDataSourceTrend::GetFieldDouble(std::int32_t column) {
   // Day files first and on their own: a whole day's records pass through here, a column at a time.
-  if (m_dayFilesRead && !ReadsGateway() && DayFileColumnsMapped()) [[likely]]
-    return DayFileValue(column);
+  if (m_dayFilesRead && m_dayFileFields.size() == m_columns.size() &&
+      static_cast<std::size_t>(column) < m_dayFileFields.size()) [[likely]]
+    return m_dayFileFields[static_cast<std::size_t>(column)];
   return FieldDoubleOfOtherReads(column);
 }
 
 double CGridDataSourceTrend::FieldDoubleOfOtherReads(std::int32_t column) {
   if (m_dayFilesRead && !ReadsGateway()) {
-    MapDayFileColumns();
-    return DayFileValue(column);
+    // The columns changed since the record was taken.
+    TakeDayFileRecord();
+    return column > 0 && static_cast<std::size_t>(column) < m_dayFileFields.size()
+               ? m_dayFileFields[static_cast<std::size_t>(column)]
+               : 0;
   }
   if (ReadsGateway()) {
     if (m_hGateway == 0 || column < 0 || static_cast<std::size_t>(column) >= m_gatewayValues.size()) return 0;

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,16 +156,13 @@ class CGridDataSourceTrend : public CGridDataSource {
                ? m_dayFileColumns[static_cast<std::size_t>(column)]
                : -1;
   }
-  // The current record's value of a column, by the columns as mapped; 0 for a name the file lacks.
-  double DayFileValue(std::int32_t column) const {
-    const int at = MappedDayFileColumn(column);
-    return at >= 0 && static_cast<std::size_t>(at) < m_dayFileValues.size() ? m_dayFileValues[static_cast<std::size_t>(at)] : 0;
-  }
   // Points the cursor at the group's day files and queries them.
   bool QueryDayFiles(int group, FileTime start, FileTime end, int flags);
+  // Takes the current day-file record's time and its value per column.
   void TakeDayFileRecord();
   // GetFieldDouble of the gateway, the engine's samples, and day files whose columns are to map.
-  double FieldDoubleOfOtherReads(std::int32_t column);
+  // Kept out of line so that the day files' path stays a leaf without a stack frame.
+  [[gnu::noinline]] double FieldDoubleOfOtherReads(std::int32_t column);
   std::u16string ColumnName(std::int32_t column) const;
 
   TrendTagIndex m_tagIndex;
@@ -197,8 +193,9 @@ class CGridDataSourceTrend : public CGridDataSource {
   // The last query or seek read the day files: the cursor is theirs.
   bool m_dayFilesRead = false;
   std::vector<int> m_dayFileColumns;
-  // The current day-file record, taken again after every move of the cursor.
-  std::span<const double> m_dayFileValues;
+  // The current day-file record by column (0 for a name the file lacks), taken again after
+  // every move of the cursor; empty with no record.
+  std::vector<double> m_dayFileFields;
   FileTime m_dayFileTime;
   std::int64_t m_dayFileColumnsDay = -1;
 };
