@@ -4,7 +4,6 @@
 #include <array>
 #include <exception>
 #include <filesystem>
-#include <span>
 #include <system_error>
 
 #include "core/resource_strings.h"
@@ -152,7 +151,7 @@ std::u16string CGridDataSourceTrend::ColumnName(std::int32_t column) const {
 
 void CGridDataSourceTrend::ResetCursor() {
   m_dayFilesRead = false;
-  m_dayFileFields.clear();
+  m_dayFileValues = {};
   m_dayFileTime = FileTime{};
   m_nCurrent = 0;
   m_nFirst = 0;
@@ -250,7 +249,7 @@ bool CGridDataSourceTrend::OpenGateway(int group) {
 void CGridDataSourceTrend::Close() {
   m_open = false;
   m_historyFiles.Reset();
-  m_dayFileFields.clear();
+  m_dayFileValues = {};
   m_dayFileTime = FileTime{};
   if (m_hGateway != 0) VnADOClose(m_hGateway);
   m_hGateway = 0;
@@ -467,18 +466,9 @@ bool CGridDataSourceTrend::QueryDayFiles(int group, FileTime start, FileTime end
 
 void CGridDataSourceTrend::TakeDayFileRecord() {
   m_historyFiles.GetRecordTime(m_dayFileTime);
-  const std::span<const double> values = m_historyFiles.GetCurrentValues();
-  if (values.empty() || ReadsGateway()) {
-    m_dayFileFields.clear();
-    return;
-  }
-  if (!DayFileColumnsMapped()) MapDayFileColumns();
-  m_dayFileFields.resize(m_columns.size());
-  // Column 0 is the time's, mapped to -1 like a name the file lacks.
-  for (std::size_t column = 0; column < m_dayFileFields.size(); ++column) {
-    const auto at = static_cast<std::size_t>(m_dayFileColumns[column]);
-    m_dayFileFields[column] = at < values.size() ? values[at] : 0;
-  }
+  m_dayFileValues = m_historyFiles.GetCurrentValues();
+  // A record of the next day file may have its columns elsewhere.
+  if (!m_dayFileValues.empty() && !DayFileColumnsMapped()) MapDayFileColumns();
 }
 
 void CGridDataSourceTrend::MapDayFileColumns() {
@@ -494,20 +484,21 @@ int CGridDataSourceTrend::DayFileColumn(std::int32_t column) {
 }
 
 double CGridDataSourceTrend::GetFieldDouble(std::int32_t column) {
-  // Day files first and on their own: a whole day's records pass through here, a column at a time.
-  if (m_dayFilesRead && m_dayFileFields.size() == m_columns.size() &&
-      static_cast<std::size_t>(column) < m_dayFileFields.size()) [[likely]]
-    return m_dayFileFields[static_cast<std::size_t>(column)];
+  // Day files first and on their own: a whole day's records pass through here, a column at a
+  // time, with the columns mapped as the record was taken (the time's and a name the file
+  // lacks to -1, past every value).
+  const auto at = static_cast<std::size_t>(column);
+  if (m_dayFilesRead && at < m_dayFileColumns.size() && m_dayFileColumns.size() == m_columns.size()) [[likely]] {
+    const auto value = static_cast<std::size_t>(m_dayFileColumns[at]);
+    return value < m_dayFileValues.size() ? m_dayFileValues[value] : 0;
+  }
   return FieldDoubleOfOtherReads(column);
 }
 
 double CGridDataSourceTrend::FieldDoubleOfOtherReads(std::int32_t column) {
   if (m_dayFilesRead && !ReadsGateway()) {
-    // The columns changed since the record was taken.
-    TakeDayFileRecord();
-    return column > 0 && static_cast<std::size_t>(column) < m_dayFileFields.size()
-               ? m_dayFileFields[static_cast<std::size_t>(column)]
-               : 0;
+    MapDayFileColumns();
+    return DayFileValue(column);
   }
   if (ReadsGateway()) {
     if (m_hGateway == 0 || column < 0 || static_cast<std::size_t>(column) >= m_gatewayValues.size()) return 0;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,9 +157,14 @@ class CGridDataSourceTrend : public CGridDataSource {
                ? m_dayFileColumns[static_cast<std::size_t>(column)]
                : -1;
   }
+  // The current record's value of a column, by the columns as mapped; 0 for a name the file lacks.
+  double DayFileValue(std::int32_t column) const {
+    const int at = MappedDayFileColumn(column);
+    return at >= 0 && static_cast<std::size_t>(at) < m_dayFileValues.size() ? m_dayFileValues[static_cast<std::size_t>(at)] : 0;
+  }
   // Points the cursor at the group's day files and queries them.
   bool QueryDayFiles(int group, FileTime start, FileTime end, int flags);
-  // Takes the current day-file record's time and its value per column.
+  // Takes the current day-file record (its time and values), mapping the columns for a new file.
   void TakeDayFileRecord();
   // GetFieldDouble of the gateway, the engine's samples, and day files whose columns are to map.
   // Kept out of line so that the day files' path stays a leaf without a stack frame.
@@ -193,9 +199,8 @@ class CGridDataSourceTrend : public CGridDataSource {
   // The last query or seek read the day files: the cursor is theirs.
   bool m_dayFilesRead = false;
   std::vector<int> m_dayFileColumns;
-  // The current day-file record by column (0 for a name the file lacks), taken again after
-  // every move of the cursor; empty with no record.
-  std::vector<double> m_dayFileFields;
+  // The current day-file record, taken again after every move of the cursor.
+  std::span<const double> m_dayFileValues;
   FileTime m_dayFileTime;
   std::int64_t m_dayFileColumnsDay = -1;
 };
