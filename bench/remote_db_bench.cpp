@@ -3,7 +3,10 @@
 // of 1000 rows, eight on their way at a time, to the end of a 100,000-row SQLite table, and
 // "CC". Its floor, in the same iterations: CDbCursor reading the same rows in process (open,
 // then each row fetched as values). Prints rows per second and "of_in_process", the remote
-// rate as a share of the floor's (goal: at least 0.5).
+// rate as a share of the floor's (goal: at least 0.5), for the whole read; and the steady state
+// apart, "pages_of_in_process": the "CF" pages of the open cursor against the in-process rows
+// read after the open. Both opens run the same query and load every row; the remote one also
+// opens its connection afresh, as "CO" does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,11 +49,19 @@ Fixture& Shared() {
   return fixture;
 }
 
+// Seconds of a whole read and of its rows after the open.
+struct ReadTimes {
+  double whole = 0;
+  double afterOpen = 0;
+};
+
 // Every row through the wire, with kInFlight "CF" requests on their way at a time (the client
 // knows from "CO" where each page starts); the number of rows that came.
-std::int64_t ReadRemotely(test::LoopbackClient& client) {
+std::int64_t ReadRemotely(test::LoopbackClient& client, ReadTimes& times) {
+  const Clock::time_point start = Clock::now();
   const std::optional<test::DbReply> opened = test::AskDb(client, test::Co(u"bench", {}, kPage, kSelect));
   if (!opened || opened->result != 0) return 0;
+  const Clock::time_point pagesStart = Clock::now();
   std::int64_t rows = opened->lastRow + 1;
   std::int32_t next = opened->lastRow + 1;
   int waiting = 0;
@@ -67,20 +78,28 @@ std::int64_t ReadRemotely(test::LoopbackClient& client) {
     rows += page->lastRow - page->firstRow + 1;
     --waiting;
   }
+  times.afterOpen += Seconds(pagesStart);
   test::AskDb(client, test::Cc(opened->connection, opened->cursor));
+  times.whole += Seconds(start);
   return rows;
 }
 
-std::int64_t ReadInProcess(CDbConnection& connection) {
-  CDbValue row[3];
-  CDbCursor cursor;
-  if (!cursor.OpenSQL(&connection, kSelect, 0)) return 0;
+std::int64_t ReadInProcess(CDbConnection& connection, ReadTimes& times) {
+  const Clock::time_point start = Clock::now();
   std::int64_t rows = 0;
-  do {
-    if (!cursor.GetRow(row, 3)) break;
-    benchmark::DoNotOptimize(row);
-    ++rows;
-  } while (cursor.MoveNext());
+  {
+    CDbValue row[3];
+    CDbCursor cursor;
+    if (!cursor.OpenSQL(&connection, kSelect, 0)) return 0;
+    const Clock::time_point rowsStart = Clock::now();
+    do {
+      if (!cursor.GetRow(row, 3)) break;
+      benchmark::DoNotOptimize(row);
+      ++rows;
+    } while (cursor.MoveNext());
+    times.afterOpen += Seconds(rowsStart);
+  }
+  times.whole += Seconds(start);
   return rows;
 }
 
@@ -97,23 +116,21 @@ void BM_RemoteDbPages(benchmark::State& state) {
     return;
   }
   // Warm-up: the file's pages into the cache, the first cursor's memory mapped.
-  ReadInProcess(connection);
-  ReadRemotely(client);
-  double remoteSeconds = 0;
-  double floorSeconds = 0;
+  ReadTimes warmUp;
+  ReadInProcess(connection, warmUp);
+  ReadRemotely(client, warmUp);
+  ReadTimes remote;
+  ReadTimes floor;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    if (ReadRemotely(client) != kRows) state.SkipWithError("a page did not come");
-    remoteSeconds += Seconds(start);
-    start = Clock::now();
-    if (ReadInProcess(connection) != kRows) state.SkipWithError("the floor did not read every row");
-    floorSeconds += Seconds(start);
+    if (ReadRemotely(client, remote) != kRows) state.SkipWithError("a page did not come");
+    if (ReadInProcess(connection, floor) != kRows) state.SkipWithError("the floor did not read every row");
   }
   const double iterations = static_cast<double>(state.iterations());
-  if (remoteSeconds > 0 && floorSeconds > 0) {
-    state.counters["remote_rows_per_s"] = iterations * kRows / remoteSeconds;
-    state.counters["floor_rows_per_s"] = iterations * kRows / floorSeconds;
-    state.counters["of_in_process"] = floorSeconds / remoteSeconds;
+  if (remote.afterOpen > 0 && floor.afterOpen > 0) {
+    state.counters["remote_rows_per_s"] = iterations * kRows / remote.whole;
+    state.counters["floor_rows_per_s"] = iterations * kRows / floor.whole;
+    state.counters["of_in_process"] = floor.whole / remote.whole;
+    state.counters["pages_of_in_process"] = floor.afterOpen / remote.afterOpen;
   }
   client.Close();
 }

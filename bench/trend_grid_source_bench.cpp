@@ -97,6 +97,9 @@ void BM_TrendGridSource(benchmark::State& state) {
   source.SetStartTimeText(LocalFileTimeText(Seconds(kDay), 0));
   source.SetEndDateText(LocalFileTimeText(Seconds(kDay + kRecords - 1), 1));
   source.SetEndTimeText(LocalFileTimeText(Seconds(kDay + kRecords - 1), 0));
+  // A record's fields are taken first and summed after, as the floor takes its values: a sum
+  // carried across the calls would measure the wait on each addition, not the source.
+  std::vector<double> fields(kTags + 1);
   std::int64_t records = 0;
   for (auto _ : state) {
     double sum = 0;
@@ -106,8 +109,9 @@ void BM_TrendGridSource(benchmark::State& state) {
     }
     do {
       FileTime time;
-      sum += static_cast<double>(source.GetFieldTime(time, 0).ticks);
-      for (int column = 1; column <= kTags; ++column) sum += source.GetFieldDouble(column);
+      fields[0] = static_cast<double>(source.GetFieldTime(time, 0).ticks);
+      for (int column = 1; column <= kTags; ++column) fields[static_cast<std::size_t>(column)] = source.GetFieldDouble(column);
+      for (const double field : fields) sum += field;
       ++records;
     } while (source.MoveNext());
     benchmark::DoNotOptimize(sum);

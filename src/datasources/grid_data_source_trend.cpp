@@ -467,6 +467,8 @@ bool CGridDataSourceTrend::QueryDayFiles(int group, FileTime start, FileTime end
 void CGridDataSourceTrend::TakeDayFileRecord() {
   m_historyFiles.GetRecordTime(m_dayFileTime);
   m_dayFileValues = m_historyFiles.GetCurrentValues();
+  // A record of the next day file may have its columns elsewhere.
+  if (!m_dayFileValues.empty() && !DayFileColumnsMapped()) MapDayFileColumns();
 }
 
 void CGridDataSourceTrend::MapDayFileColumns() {
@@ -482,9 +484,14 @@ int CGridDataSourceTrend::DayFileColumn(std::int32_t column) {
 }
 
 double CGridDataSourceTrend::GetFieldDouble(std::int32_t column) {
-  // Day files first and on their own: a whole day's records pass through here, a column at a time.
-  if (m_dayFilesRead && !ReadsGateway() && DayFileColumnsMapped()) [[likely]]
-    return DayFileValue(column);
+  // Day files first and on their own: a whole day's records pass through here, a column at a
+  // time, with the columns mapped as the record was taken (the time's and a name the file
+  // lacks to -1, past every value).
+  const auto at = static_cast<std::size_t>(column);
+  if (m_dayFilesRead && at < m_dayFileColumns.size() && m_dayFileColumns.size() == m_columns.size()) [[likely]] {
+    const auto value = static_cast<std::size_t>(m_dayFileColumns[at]);
+    return value < m_dayFileValues.size() ? m_dayFileValues[value] : 0;
+  }
   return FieldDoubleOfOtherReads(column);
 }
 

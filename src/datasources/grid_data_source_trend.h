@@ -164,9 +164,11 @@ class CGridDataSourceTrend : public CGridDataSource {
   }
   // Points the cursor at the group's day files and queries them.
   bool QueryDayFiles(int group, FileTime start, FileTime end, int flags);
+  // Takes the current day-file record (its time and values), mapping the columns for a new file.
   void TakeDayFileRecord();
   // GetFieldDouble of the gateway, the engine's samples, and day files whose columns are to map.
-  double FieldDoubleOfOtherReads(std::int32_t column);
+  // Kept out of line so that the day files' path stays a leaf without a stack frame.
+  [[gnu::noinline]] double FieldDoubleOfOtherReads(std::int32_t column);
   std::u16string ColumnName(std::int32_t column) const;
 
   TrendTagIndex m_tagIndex;

@@ -257,6 +257,16 @@ TEST_F(TrendGridSourceTest, DayFilesWithUseHstMgtAndTheirSwitchOffByGroupZero) {
   EXPECT_EQ(Walk(*source, first_), (std::vector<std::vector<double>>{{0, 100}, {10, 101}}));
 }
 
+TEST_F(TrendGridSourceTest, AColumnAddedAfterADayFileQueryIsReadFromTheCurrentRecordOn) {
+  UseDayFiles();
+  auto source = Source(u"1", {u"Time", u"Temp"});
+  Range(*source, first_, Plus(first_, 10));
+  ASSERT_TRUE(source->Query(u""));
+  EXPECT_EQ(source->GetFieldDouble(1), 100);
+  source->AddColumn(u"Level[1]", kGridColumnReal);
+  EXPECT_EQ(Walk(*source, first_), (std::vector<std::vector<double>>{{0, 100, 0}, {10, 101, 1.5}}));
+}
+
 TEST_F(TrendGridSourceTest, AddColumnTakesTheGroupFromTheTags) {
   auto source = std::make_unique<CGridDataSourceTrend>();
   source->m_bTrendControl = true;

@@ -77,8 +77,9 @@ std::u16string LastError(const CDbConnection& connection) {
 }
 
 void WriteValues(const CDbCursorResult& result, CByteBuffer& reply) {
-  reply.WriteInt32(static_cast<std::uint32_t>(result.Values.size()));
-  for (const CDbValue& value : result.Values) WriteDbValue(&value, &reply);
+  reply.Reserve(std::size_t{reply.GetLength()} + 4 + result.RowBytes.GetLength());
+  reply.WriteInt32(static_cast<std::uint32_t>(result.ValueCount));
+  reply.Write(result.RowBytes.GetData(), result.RowBytes.GetLength());
 }
 
 // The bytes of a reply before its values: result, message, and what "CO" or "CF" puts first.
@@ -308,6 +309,7 @@ bool RemoteDbRequest::ReadRows(RemoteDbCursors::OpenCursor& open, std::int32_t f
                                bool moveByNext, std::size_t budget, CDbCursorResult& result,
                                std::u16string& message) const {
   const std::int32_t columns = open.cursor.GetColumnCount();
+  // One row's values, refilled row after row: a text keeps its storage for the next.
   std::vector<CDbValue> row(static_cast<std::size_t>(std::max(columns, 0)));
   std::size_t used = 0;
   std::int32_t read = 0;
@@ -321,8 +323,11 @@ bool RemoteDbRequest::ReadRows(RemoteDbCursors::OpenCursor& open, std::int32_t f
     for (const CDbValue& value : row) bytes += WireValueSize(value);
     // The first row goes whatever its size, so that a client always moves on.
     if (read > 0 && used + bytes > budget) break;
+    // Room for the page at once, guessed from its first row, rather than growing row by row.
+    if (read == 0) result.RowBytes.Reserve(std::max(bytes, std::min(budget, bytes * static_cast<std::size_t>(wanted))));
     used += bytes;
-    for (CDbValue& value : row) result.Values.push_back(std::move(value));
+    for (const CDbValue& value : row) WriteDbValue(&value, &result.RowBytes);
+    result.ValueCount += static_cast<std::int32_t>(row.size());
   }
   result.FirstRow = first;
   result.LastRow = first + read - 1;

@@ -59,7 +59,9 @@ struct CDbColumnEntry {
 
 struct CDbCursorResult {
   std::vector<CDbColumnEntry> Columns;
-  std::vector<CDbValue> Values;  // row after row
+  // The rows' values in their wire form, row after row, and how many values they are.
+  CByteBuffer RowBytes;
+  std::int32_t ValueCount = 0;
   std::int32_t RowCount = 0;
   std::int32_t FirstRow = 0;
   std::int32_t LastRow = -1;

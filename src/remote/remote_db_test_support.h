@@ -134,6 +134,8 @@ inline bool ReadWireValue(CByteBuffer& in, WireDbValue& value) {
 // A reply of the request code `code`, read whole; nothing when its bytes do not make one.
 inline std::optional<DbReply> ParseDbReply(std::span<const std::uint8_t> payload, std::u16string_view code) {
   CByteBuffer in;
+  // At once: a page of rows would otherwise grow the buffer a unit at a time.
+  in.Reserve(payload.size());
   in.Write(payload.data(), payload.size());
   in.Rewind();
   DbReply reply;
