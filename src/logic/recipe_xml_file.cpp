@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "util/diagnostic_log.h"
 #include "util/text_file.h"
@@ -211,26 +212,23 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   return false;
 }
 
-void CRecipeTagList::WriteXmlTags(RecipeFileWriter& file) const {
-  static constexpr std::size_t kBlockCharacters = 80;  // the block's fixed text and line ends
-  std::size_t characters = 0;
-  for (const auto& tag : m_tags) characters += kBlockCharacters + tag->m_name.size() + tag->m_value.size();
-  file.Reserve(characters);
-  std::u16string storage;
-  for (const auto& tag : m_tags) {
-    file.WriteLine(u"    <TAG>");
-    file.WriteLine({u"        <NAME>", Escaped(tag->m_name, storage), u"</NAME>"});
-    file.WriteLine({u"        <VALUE>", Escaped(tag->m_value, storage), u"</VALUE>"});
-    file.WriteLine(u"    </TAG>");
-  }
+RecipeXmlWriter::RecipeXmlWriter(std::filesystem::path file)
+    : m_file(RecipeFileWriter::Form::Unicode, std::move(file)) {
+  m_file.WriteLine(u"<?xml version=\"1.0\"?>");
+  m_file.WriteLine(u"<?xml-stylesheet type=\"text/xsl\" href=\"recipe.xsl\"?>");
+  m_file.WriteLine(u"<TAGLIST>");
 }
 
-void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list) {
-  file.WriteLine(u"<?xml version=\"1.0\"?>");
-  file.WriteLine(u"<?xml-stylesheet type=\"text/xsl\" href=\"recipe.xsl\"?>");
-  file.WriteLine(u"<TAGLIST>");
-  list.WriteXmlTags(file);
-  file.WriteLine(u"</TAGLIST>");
+void RecipeXmlWriter::WriteTag(std::u16string_view name, std::u16string_view value) {
+  m_file.WriteLine(u"    <TAG>");
+  m_file.WriteLine({u"        <NAME>", Escaped(name, m_escaped), u"</NAME>"});
+  m_file.WriteLine({u"        <VALUE>", Escaped(value, m_escaped), u"</VALUE>"});
+  m_file.WriteLine(u"    </TAG>");
+}
+
+bool RecipeXmlWriter::Commit() {
+  m_file.WriteLine(u"</TAGLIST>");
+  return m_file.Commit();
 }
 
 }  // namespace zorvik

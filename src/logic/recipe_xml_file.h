@@ -57,8 +57,6 @@ class CRecipeTagList {
   // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block. The file is read whole and
   // cut into lines as CKELStdioFile::ReadString cuts them.
   bool ReadXmlFile(const std::filesystem::path& file);
-  // The TAG blocks of all entries in list order.
-  void WriteXmlTags(RecipeFileWriter& file) const;
 
  private:
   // Adds the entries added since the last look-up to the index.
@@ -77,8 +75,19 @@ class CRecipeTagList {
   mutable std::size_t m_indexed = 0;
 };
 
-// The whole file: head lines, the entries' blocks and the closing line.
-void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list);
+// A recipe XML file as it is written: the head lines first, then one TAG block per entry,
+// and the closing line on Commit.
+class RecipeXmlWriter {
+ public:
+  explicit RecipeXmlWriter(std::filesystem::path file);
+  void WriteTag(std::u16string_view name, std::u16string_view value);
+  // As RecipeFileWriter::Commit.
+  bool Commit();
+
+ private:
+  RecipeFileWriter m_file;
+  std::u16string m_escaped;
+};
 
 // One line of a TAG block scanned for an element: its name (a view of the line) and text
 // ('<<' in the text read as '<'). Empty name when the line holds no element start.
