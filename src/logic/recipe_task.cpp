@@ -331,7 +331,9 @@ TagAddressKey CRecipeTask::WalkRowElements(const RecipeRowWalk& row, int member,
         continue;
       }
     }
-    if (CVFindVar(element, nullptr, nullptr, 1) == 0) break;
+    // An element of the row's own tag exists once its position is within the array; only a
+    // name held per element can name a tag that is not there.
+    if (row.resolvePerElement && CVFindVar(element, nullptr, nullptr, 1) == 0) break;
     const RecipeElement at{i, row.count, position, row.arraySize};
     if (row.classNumber < 0) {
       visitor.Element(element, at);

@@ -66,15 +66,21 @@ class XmlLines {
   bool Next(std::u16string_view& line) {
     if (m_next == m_end) return false;
     const char16_t* const first = m_next;
-    const char16_t* const last = std::find(first, m_end, u'\n');
+    // One pass finds the line feed and any carriage return on the way.
+    const char16_t* last = first;
+    const char16_t* lastReturn = nullptr;
+    for (; last != m_end && *last != u'\n'; ++last)
+      if (*last == u'\r') lastReturn = last;
     const bool lineFeed = last != m_end;
     m_next = lineFeed ? last + 1 : last;
     line = std::u16string_view(first, static_cast<std::size_t>(last - first));
-    if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-    if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
-      m_storage.assign(line);
-      std::erase(m_storage, u'\r');
-      line = m_storage;
+    if (lastReturn != nullptr) {
+      if (lastReturn + 1 == last) line.remove_suffix(1);
+      if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
+        m_storage.assign(line);
+        std::erase(m_storage, u'\r');
+        line = m_storage;
+      }
     }
     return lineFeed || !line.empty();
   }
