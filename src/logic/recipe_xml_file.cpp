@@ -113,6 +113,7 @@ void CRecipeTagList::IndexNewEntries() const {
     m_indexed = 0;
   }
   m_hashes.resize(m_tags.size());
+  m_firstOfName.resize(m_tags.size());
   const std::size_t mask = m_slots.size() - 1;
   for (; m_indexed < m_tags.size(); ++m_indexed) {
     const std::u16string& name = m_tags[m_indexed]->m_name;
@@ -125,17 +126,23 @@ void CRecipeTagList::IndexNewEntries() const {
       seen = m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name);
     }
     if (!seen) m_slots[at] = static_cast<std::uint32_t>(m_indexed + 1);
+    m_firstOfName[m_indexed] = !seen;
   }
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
   IndexNewEntries();
   if (m_slots.empty()) return nullptr;
+  if (m_expected < m_tags.size() && m_firstOfName[m_expected] && NoCaseEqual{}(m_tags[m_expected]->m_name, name))
+    return m_tags[m_expected++].get();
   const std::size_t hash = NoCaseHash{}(name);
   const std::size_t mask = m_slots.size() - 1;
   for (std::size_t at = FirstSlot(hash); m_slots[at] != 0; at = (at + 1) & mask) {
     const std::size_t entry = m_slots[at] - 1;
-    if (m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name)) return m_tags[entry].get();
+    if (m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name)) {
+      m_expected = entry + 1;
+      return m_tags[entry].get();
+    }
   }
   return nullptr;
 }

@@ -46,7 +46,9 @@ class CRecipeTagList {
     m_tags.clear();
     m_slots.clear();
     m_hashes.clear();
+    m_firstOfName.clear();
     m_indexed = 0;
+    m_expected = 0;
   }
   std::size_t GetCount() const { return m_tags.size(); }
   const CRecipeTag& GetAt(std::size_t index) const { return *m_tags[index]; }
@@ -71,8 +73,12 @@ class CRecipeTagList {
   // compares names only when the hashes agree.
   mutable std::vector<std::uint32_t> m_slots;
   mutable std::vector<std::size_t> m_hashes;
+  mutable std::vector<bool> m_firstOfName;
   mutable int m_slotBits = 0;
   mutable std::size_t m_indexed = 0;
+  // A load mostly asks for the entries in the order of the file: the one after the last found
+  // is tried before the table.
+  mutable std::size_t m_expected = 0;
 };
 
 // A recipe XML file as it is written: the head lines first, then one TAG block per entry,
