@@ -30,11 +30,12 @@ DatComments ReadDatComments(const std::filesystem::path& file) {
   return table;
 }
 
-void AppendDatComment(std::size_t n, std::u16string& line, const DatComments& comments) {
-  if (n >= comments.comments.size() || n >= comments.columns.size() || comments.comments[n].empty()) return;
+std::u16string DatCommentTail(std::size_t n, std::size_t length, const DatComments& comments) {
+  if (n >= comments.comments.size() || n >= comments.columns.size() || comments.comments[n].empty()) return {};
   const std::int32_t column = WideAtol(comments.columns[n]);
-  if (column > 0 && line.size() < static_cast<std::size_t>(column)) line.resize(static_cast<std::size_t>(column), u' ');
-  line += comments.comments[n];
+  std::u16string tail;
+  if (column > 0 && length < static_cast<std::size_t>(column)) tail.assign(static_cast<std::size_t>(column) - length, u' ');
+  return tail + comments.comments[n];
 }
 
 std::u16string StripDatComment(std::u16string_view line) {

@@ -25,8 +25,9 @@ struct DatComments {
 
 // The comment table of `file`; empty when it does not exist or cannot be read.
 DatComments ReadDatComments(const std::filesystem::path& file);
-// Appends comment n to the line, padded with spaces up to its column.
-void AppendDatComment(std::size_t n, std::u16string& line, const DatComments& comments);
+// What puts comment n back after its line of `length` characters: spaces up to the comment's
+// column, then the comment; empty when the line had none.
+std::u16string DatCommentTail(std::size_t n, std::size_t length, const DatComments& comments);
 // The line cut at its "//", without the spaces before it; unchanged without "//".
 std::u16string StripDatComment(std::u16string_view line);
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zorvik::DatTokens tokens(line);
     while (!tokens.Next().empty()) {
     }
-    zorvik::AppendDatComment(n, line, comments);
+    line += zorvik::DatCommentTail(n, line.size(), comments);
   }
   return 0;
 }

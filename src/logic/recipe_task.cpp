@@ -33,11 +33,16 @@ constexpr std::u16string_view kStyleSheet = u"recipe.xsl";
 
 std::unique_ptr<CRecipeCommandTask> MakeCRecipeTask() { return std::make_unique<CRecipeTask>(); }
 
-std::u16string ValueText(const TagAddressKey& key) {
-  char16_t text[kValueSize];
+// The value text of the element, read into `text`.
+std::u16string_view ReadValue(const TagAddressKey& key, char16_t (&text)[kValueSize]) {
   text[0] = u'\0';
   CVReadString(key, text, kValueSize);
   return text;
+}
+
+std::u16string ValueText(const TagAddressKey& key) {
+  char16_t text[kValueSize];
+  return std::u16string(ReadValue(key, text));
 }
 
 std::optional<std::u16string> VarName(const TagAddressKey& key) {
@@ -52,14 +57,14 @@ std::u16string MemberName(int classNumber, int member) {
   return name;
 }
 
-// The zero value of the element's type.
-std::u16string InitValue(const TagAddressKey& key) {
+// The zero value of the element's type, as the number formats "%ld" and "%f" write it.
+std::u16string_view InitValue(const TagAddressKey& key) {
   switch (CVTypeVar(key)) {
     case static_cast<int>(TagType::Boolean):
     case static_cast<int>(TagType::Integer):
-      return FormatWide(u"%ld", 0);
+      return u"0";
     case static_cast<int>(TagType::Real):
-      return FormatWide(u"%f", 0.0);
+      return u"0.000000";
     default:
       return {};
   }
@@ -326,7 +331,9 @@ TagAddressKey CRecipeTask::WalkRowElements(const RecipeRowWalk& row, int member,
         continue;
       }
     }
-    if (CVFindVar(element, nullptr, nullptr, 1) == 0) break;
+    // An element of the row's own tag exists once its position is within the array; only a
+    // name held per element can name a tag that is not there.
+    if (row.resolvePerElement && CVFindVar(element, nullptr, nullptr, 1) == 0) break;
     const RecipeElement at{i, row.count, position, row.arraySize};
     if (row.classNumber < 0) {
       visitor.Element(element, at);
@@ -354,25 +361,25 @@ bool CRecipeTask::SaveXmlFile(int /*sheet*/, const std::u16string& fileName) { r
 bool CRecipeTask::InitXmlFile(int /*sheet*/, const std::u16string& fileName) { return SaveXml(fileName, true); }
 
 bool CRecipeTask::SaveXml(const std::u16string& fileName, bool init) {
-  class Collect final : public RecipeWalkVisitor {
+  class Tags final : public RecipeWalkVisitor {
    public:
-    Collect(CRecipeTagList& list, bool init) : m_list(list), m_init(init) {}
+    Tags(RecipeXmlWriter& file, bool init) : m_file(file), m_init(init) {}
     void Element(const TagAddressKey& key, const RecipeElement&) override {
-      std::optional<std::u16string> name = VarName(key);
-      if (name) m_list.AddTail(std::move(*name), m_init ? InitValue(key) : ValueText(key));
+      if (DBGetVarName(key, m_name, kNameSize) == 0) return;
+      m_file.WriteTag(m_name, m_init ? InitValue(key) : ReadValue(key, m_value));
     }
 
    private:
-    CRecipeTagList& m_list;
+    RecipeXmlWriter& m_file;
     bool m_init;
+    char16_t m_name[kNameSize];
+    char16_t m_value[kValueSize];
   };
-  CRecipeTagList list;
-  Collect collect(list, init);
-  WalkRecipeTags({RecipeNesting::MembersInElements, true, false}, collect);
-  RecipeFileWriter file(RecipeFileWriter::Form::Unicode);
-  WriteRecipeXml(file, list);
   const std::filesystem::path path = OnDisk(fileName);
-  if (!file.Commit(path)) return false;
+  RecipeXmlWriter file(path);
+  Tags tags(file, init);
+  WalkRecipeTags({RecipeNesting::MembersInElements, true, false}, tags);
+  if (!file.Commit()) return false;
   CopyStyleSheet(path);
   return true;
 }
@@ -413,11 +420,11 @@ bool CRecipeTask::SaveDat(const std::u16string& fileName, bool init) {
       if (m_init || !IsStringTag(key)) EndLine();
     }
     void Element(const TagAddressKey& key, const RecipeElement& at) override {
-      m_line += m_init ? InitValue(key) : ValueText(key);
+      m_file.Append(m_init ? InitValue(key) : ReadValue(key, m_value));
       if (IsStringTag(key))
         EndLine();
       else if (at.count > 1)
-        m_line += u' ';
+        m_file.Append(u" ");
     }
     void EndMember(const TagAddressKey& last) override {
       if (!IsStringTag(last)) EndLine();
@@ -425,23 +432,23 @@ bool CRecipeTask::SaveDat(const std::u16string& fileName, bool init) {
 
    private:
     void EndLine() {
-      if (m_comments != nullptr) AppendDatComment(m_lineNumber++, m_line, *m_comments);
-      m_file.WriteLine(m_line);
-      m_line.clear();
+      if (m_comments != nullptr) m_file.Append(DatCommentTail(m_lineNumber++, m_file.LineLength(), *m_comments));
+      m_file.EndLine();
     }
     RecipeFileWriter& m_file;
     const DatComments* m_comments;
     bool m_init;
-    std::u16string m_line;
+    char16_t m_value[kValueSize];
     std::size_t m_lineNumber = 0;
   };
   const std::filesystem::path path = OnDisk(fileName);
   DatComments comments;
   if (m_commentsEnabled) comments = ReadDatComments(path);
-  RecipeFileWriter file(HeaderInt(kFieldAnsi) != 0 ? RecipeFileWriter::Form::Ansi : RecipeFileWriter::Form::Unicode);
+  RecipeFileWriter file(HeaderInt(kFieldAnsi) != 0 ? RecipeFileWriter::Form::Ansi : RecipeFileWriter::Form::Unicode,
+                        path);
   Lines lines(file, m_commentsEnabled ? &comments : nullptr, init);
   WalkRecipeTags({RecipeNesting::ElementsInMembers, init, false}, lines);
-  return file.Commit(path);
+  return file.Commit();
 }
 
 bool CRecipeTask::LoadDatFile(int /*sheet*/, const std::u16string& fileName) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "util/diagnostic_log.h"
 #include "util/text_file.h"
@@ -65,15 +67,21 @@ class XmlLines {
   bool Next(std::u16string_view& line) {
     if (m_next == m_end) return false;
     const char16_t* const first = m_next;
-    const char16_t* const last = std::find(first, m_end, u'\n');
+    // One pass finds the line feed and any carriage return on the way.
+    const char16_t* last = first;
+    const char16_t* lastReturn = nullptr;
+    for (; last != m_end && *last != u'\n'; ++last)
+      if (*last == u'\r') lastReturn = last;
     const bool lineFeed = last != m_end;
     m_next = lineFeed ? last + 1 : last;
     line = std::u16string_view(first, static_cast<std::size_t>(last - first));
-    if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-    if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
-      m_storage.assign(line);
-      std::erase(m_storage, u'\r');
-      line = m_storage;
+    if (lastReturn != nullptr) {
+      if (lastReturn + 1 == last) line.remove_suffix(1);
+      if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
+        m_storage.assign(line);
+        std::erase(m_storage, u'\r');
+        line = m_storage;
+      }
     }
     return lineFeed || !line.empty();
   }
@@ -90,7 +98,15 @@ bool SameNoCase(std::u16string_view a, std::u16string_view b) { return NoCaseEqu
 }  // namespace
 
 void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
-  m_tags.push_back(std::make_unique<CRecipeTag>(std::move(name), std::move(value)));
+  const std::u16string_view keptName = m_kept.emplace_back(std::move(name));
+  m_tags.push_back({keptName, m_kept.emplace_back(std::move(value))});
+}
+
+std::u16string_view CRecipeTagList::Durable(std::u16string_view text) {
+  const std::less<const char16_t*> before;
+  const char16_t* const begin = m_text.data();
+  if (!before(text.data(), begin) && !before(begin + m_text.size(), text.data() + text.size())) return text;
+  return m_kept.emplace_back(text);
 }
 
 std::size_t CRecipeTagList::FirstSlot(std::size_t hash) const {
@@ -106,35 +122,41 @@ void CRecipeTagList::IndexNewEntries() const {
     m_indexed = 0;
   }
   m_hashes.resize(m_tags.size());
+  m_firstOfName.resize(m_tags.size());
   const std::size_t mask = m_slots.size() - 1;
   for (; m_indexed < m_tags.size(); ++m_indexed) {
-    const std::u16string& name = m_tags[m_indexed]->m_name;
+    const std::u16string_view name = m_tags[m_indexed].m_name;
     const std::size_t hash = m_hashes[m_indexed] = NoCaseHash{}(name);
     std::size_t at = FirstSlot(hash);
     // A later entry of a name already indexed is never found: the first one counts.
     bool seen = false;
     for (; m_slots[at] != 0 && !seen; at = (at + 1) & mask) {
       const std::size_t entry = m_slots[at] - 1;
-      seen = m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name);
+      seen = m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry].m_name, name);
     }
     if (!seen) m_slots[at] = static_cast<std::uint32_t>(m_indexed + 1);
+    m_firstOfName[m_indexed] = !seen;
   }
 }
 
 const CRecipeTag* CRecipeTagList::FindNoCase(std::u16string_view name) const {
   IndexNewEntries();
   if (m_slots.empty()) return nullptr;
+  if (m_expected < m_tags.size() && m_firstOfName[m_expected] && NoCaseEqual{}(m_tags[m_expected].m_name, name))
+    return &m_tags[m_expected++];
   const std::size_t hash = NoCaseHash{}(name);
   const std::size_t mask = m_slots.size() - 1;
   for (std::size_t at = FirstSlot(hash); m_slots[at] != 0; at = (at + 1) & mask) {
     const std::size_t entry = m_slots[at] - 1;
-    if (m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry]->m_name, name)) return m_tags[entry].get();
+    if (m_hashes[entry] == hash && NoCaseEqual{}(m_tags[entry].m_name, name)) {
+      m_expected = entry + 1;
+      return &m_tags[entry];
+    }
   }
   return nullptr;
 }
 
-// Text runs are copied whole: a load scans two such lines per entry.
-RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line) {
+RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line, std::u16string& storage) {
   RecipeXmlElement element;
   const std::size_t open = line.find(u'<');
   if (open == std::u16string_view::npos) return element;
@@ -144,40 +166,45 @@ RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line) {
   if (close == std::u16string_view::npos) return element;
   line.remove_prefix(close + 1);
   // The text runs to a '<' that is not doubled; "<<" stands for one '<'.
-  for (;;) {
-    const std::size_t at = line.find(u'<');
-    element.text += line.substr(0, at);
-    if (at == std::u16string_view::npos || at + 1 == line.size() || line[at + 1] != u'<') return element;
-    element.text += u'<';
-    line.remove_prefix(at + 2);
+  std::size_t at = line.find(u'<');
+  if (at == std::u16string_view::npos || at + 1 == line.size() || line[at + 1] != u'<') {
+    element.text = line.substr(0, at);
+    return element;
   }
+  storage.clear();
+  for (;;) {
+    storage += line.substr(0, at);
+    if (at == std::u16string_view::npos || at + 1 == line.size() || line[at + 1] != u'<') break;
+    storage += u'<';
+    line.remove_prefix(at + 2);
+    at = line.find(u'<');
+  }
+  element.text = storage;
+  return element;
 }
 
-namespace {
-
-// One TAG block after its "<TAG>" line; false when the text ends before "</TAG>".
-bool ReadXmlTag(XmlLines& lines, CRecipeTagList& list) {
-  std::u16string name, value;
-  std::u16string_view line;
+template <class Lines>
+bool CRecipeTagList::ReadTagBlock(Lines& lines) {
+  std::u16string_view name, value, line;
+  std::u16string storage;
   bool nameSeen = false;
   while (lines.Next(line)) {
     const std::u16string_view trimmed = Trimmed(line);
     if (SameNoCase(trimmed, u"</TAG>")) {
-      if (nameSeen) list.AddTail(std::move(name), std::move(value));
+      if (nameSeen) m_tags.push_back({name, value});
       return true;
     }
-    RecipeXmlElement element = ScanRecipeXmlLine(trimmed);
+    // Made durable at once: the line and the storage are used again by the next line.
+    const RecipeXmlElement element = ScanRecipeXmlLine(trimmed, storage);
     if (SameNoCase(element.name, u"NAME")) {
-      name = std::move(element.text);
+      name = Durable(element.text);
       nameSeen = true;
     } else if (SameNoCase(element.name, u"VALUE")) {
-      value = std::move(element.text);
+      value = Durable(element.text);
     }
   }
   return false;
 }
-
-}  // namespace
 
 bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   RemoveAll();
@@ -188,8 +215,8 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
     return false;
   }
   try {
-    const std::u16string text = ReadWholeText(file);
-    XmlLines lines(text);
+    m_text = ReadWholeText(file);
+    XmlLines lines(m_text);
     std::u16string_view line;
     bool inList = false;
     while (lines.Next(line)) {
@@ -198,7 +225,7 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
         inList = SameNoCase(trimmed, u"<TAGLIST>");
       } else if (SameNoCase(trimmed, u"</TAGLIST>")) {
         return true;
-      } else if (SameNoCase(trimmed, u"<TAG>") && !ReadXmlTag(lines, *this)) {
+      } else if (SameNoCase(trimmed, u"<TAG>") && !ReadTagBlock(lines)) {
         break;
       }
     }
@@ -211,26 +238,23 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   return false;
 }
 
-void CRecipeTagList::WriteXmlTags(RecipeFileWriter& file) const {
-  static constexpr std::size_t kBlockCharacters = 80;  // the block's fixed text and line ends
-  std::size_t characters = 0;
-  for (const auto& tag : m_tags) characters += kBlockCharacters + tag->m_name.size() + tag->m_value.size();
-  file.Reserve(characters);
-  std::u16string storage;
-  for (const auto& tag : m_tags) {
-    file.WriteLine(u"    <TAG>");
-    file.WriteLine({u"        <NAME>", Escaped(tag->m_name, storage), u"</NAME>"});
-    file.WriteLine({u"        <VALUE>", Escaped(tag->m_value, storage), u"</VALUE>"});
-    file.WriteLine(u"    </TAG>");
-  }
+RecipeXmlWriter::RecipeXmlWriter(std::filesystem::path file)
+    : m_file(RecipeFileWriter::Form::Unicode, std::move(file)) {
+  m_file.WriteLine(u"<?xml version=\"1.0\"?>");
+  m_file.WriteLine(u"<?xml-stylesheet type=\"text/xsl\" href=\"recipe.xsl\"?>");
+  m_file.WriteLine(u"<TAGLIST>");
 }
 
-void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list) {
-  file.WriteLine(u"<?xml version=\"1.0\"?>");
-  file.WriteLine(u"<?xml-stylesheet type=\"text/xsl\" href=\"recipe.xsl\"?>");
-  file.WriteLine(u"<TAGLIST>");
-  list.WriteXmlTags(file);
-  file.WriteLine(u"</TAGLIST>");
+void RecipeXmlWriter::WriteTag(std::u16string_view name, std::u16string_view value) {
+  m_file.WriteLine(u"    <TAG>");
+  m_file.WriteLine({u"        <NAME>", Escaped(name, m_escaped), u"</NAME>"});
+  m_file.WriteLine({u"        <VALUE>", Escaped(value, m_escaped), u"</VALUE>"});
+  m_file.WriteLine(u"    </TAG>");
+}
+
+bool RecipeXmlWriter::Commit() {
+  m_file.WriteLine(u"</TAGLIST>");
+  return m_file.Commit();
 }
 
 }  // namespace zorvik

@@ -18,7 +18,7 @@
 
 #include <filesystem>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,28 +28,34 @@
 
 namespace zorvik {
 
-// One name/value entry (the TCP server uses the same pair).
-class CRecipeTag {
- public:
-  CRecipeTag(std::u16string name, std::u16string value) : m_name(std::move(name)), m_value(std::move(value)) {}
-  virtual ~CRecipeTag() = default;
-
-  std::u16string m_name;
-  std::u16string m_value;
+// One name/value entry: views of texts its list holds.
+struct CRecipeTag {
+  std::u16string_view m_name;
+  std::u16string_view m_value;
 };
 
-// Owned entries in insertion order.
+// Entries in insertion order. A list read from a file keeps the file's text and its entries
+// view it, so that a load copies no name or value; texts that differ from the file's (a "<<",
+// a carriage return inside a line) and those added by AddTail are kept beside it.
 class CRecipeTagList {
  public:
+  CRecipeTagList() = default;
+  CRecipeTagList(const CRecipeTagList&) = delete;
+  CRecipeTagList& operator=(const CRecipeTagList&) = delete;
+
   void AddTail(std::u16string name, std::u16string value);
   void RemoveAll() {
     m_tags.clear();
+    m_text.clear();
+    m_kept.clear();
     m_slots.clear();
     m_hashes.clear();
+    m_firstOfName.clear();
     m_indexed = 0;
+    m_expected = 0;
   }
   std::size_t GetCount() const { return m_tags.size(); }
-  const CRecipeTag& GetAt(std::size_t index) const { return *m_tags[index]; }
+  const CRecipeTag& GetAt(std::size_t index) const { return m_tags[index]; }
   // The first entry whose name equals `name` without regard to case; null when none.
   const CRecipeTag* FindNoCase(std::u16string_view name) const;
 
@@ -57,35 +63,57 @@ class CRecipeTagList {
   // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block. The file is read whole and
   // cut into lines as CKELStdioFile::ReadString cuts them.
   bool ReadXmlFile(const std::filesystem::path& file);
-  // The TAG blocks of all entries in list order.
-  void WriteXmlTags(RecipeFileWriter& file) const;
 
  private:
+  // `text` as the list can hold it: a view of the file's text as it stands, else a kept copy.
+  std::u16string_view Durable(std::u16string_view text);
+  // One TAG block after its "<TAG>" line; false when the lines end before "</TAG>".
+  template <class Lines>
+  bool ReadTagBlock(Lines& lines);
   // Adds the entries added since the last look-up to the index.
   void IndexNewEntries() const;
   // The slot where a probe for `hash` starts.
   std::size_t FirstSlot(std::size_t hash) const;
 
-  std::vector<std::unique_ptr<CRecipeTag>> m_tags;
+  // Deques: entries and kept texts stay where they are as more are added.
+  std::deque<CRecipeTag> m_tags;
+  std::u16string m_text;
+  std::deque<std::u16string> m_kept;
   // The first entry of each name without regard to case: a load looks up every tag it writes.
   // An open-addressing table of entry numbers + 1 (0 an empty slot), at most half full, with
   // each entry's name hash kept beside the entries, so that a probe touches one array and
   // compares names only when the hashes agree.
   mutable std::vector<std::uint32_t> m_slots;
   mutable std::vector<std::size_t> m_hashes;
+  mutable std::vector<bool> m_firstOfName;
   mutable int m_slotBits = 0;
   mutable std::size_t m_indexed = 0;
+  // A load mostly asks for the entries in the order of the file: the one after the last found
+  // is tried before the table.
+  mutable std::size_t m_expected = 0;
 };
 
-// The whole file: head lines, the entries' blocks and the closing line.
-void WriteRecipeXml(RecipeFileWriter& file, const CRecipeTagList& list);
+// A recipe XML file as it is written: the head lines first, then one TAG block per entry,
+// and the closing line on Commit.
+class RecipeXmlWriter {
+ public:
+  explicit RecipeXmlWriter(std::filesystem::path file);
+  void WriteTag(std::u16string_view name, std::u16string_view value);
+  // As RecipeFileWriter::Commit.
+  bool Commit();
 
-// One line of a TAG block scanned for an element: its name (a view of the line) and text
-// ('<<' in the text read as '<'). Empty name when the line holds no element start.
+ private:
+  RecipeFileWriter m_file;
+  std::u16string m_escaped;
+};
+
+// One line of a TAG block scanned for an element: its name and text ('<<' in the text read as
+// '<'), views of the line, or of `storage` for a text with "<<". Empty name when the line
+// holds no element start.
 struct RecipeXmlElement {
   std::u16string_view name;
-  std::u16string text;
+  std::u16string_view text;
 };
-RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line);
+RecipeXmlElement ScanRecipeXmlLine(std::u16string_view line, std::u16string& storage);
 
 }  // namespace zorvik

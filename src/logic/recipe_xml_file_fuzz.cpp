@@ -8,6 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::CRecipeTagList list;
   if (list.ReadXmlFile(zorvik::fuzz::InputFile("recipe.xml", data, size)))
     for (std::size_t i = 0; i < list.GetCount(); ++i) (void)list.FindNoCase(list.GetAt(i).m_name);
-  (void)zorvik::ScanRecipeXmlLine(zorvik::fuzz::Utf16(data, size));
+  std::u16string storage;
+  (void)zorvik::ScanRecipeXmlLine(zorvik::fuzz::Utf16(data, size), storage);
   return 0;
 }

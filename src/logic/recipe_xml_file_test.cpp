@@ -1,5 +1,6 @@
-// The recipe entry list's look-up by name: case ignored, the first entry of a name wins, and
-// entries added after a look-up are found too.
+// The recipe entry list's look-up by name: case ignored, the first entry of a name wins (also
+// when the entry after the last one found has the name), and entries added after a look-up are
+// found too.
 #include "logic/recipe_xml_file.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ TEST(RecipeTagListTest, FindNoCaseGivesTheFirstEntryOfANameWhateverItsCase) {
     const char16_t* value;  // null: not found
   };
   const Case cases[] = {
-      {u"level", u"1"}, {u"LeVeL", u"1"}, {u"pumps[2].speed", u"2"}, {u"", u"4"}, {u"\u00e4RGER", u"5"},
+      // Asked in the file's order, as a load asks: the later LEVEL right after Pumps is not the first.
+      {u"level", u"1"}, {u"LeVeL", u"1"}, {u"pumps[2].speed", u"2"}, {u"level", u"1"}, {u"", u"4"}, {u"\u00e4RGER", u"5"},
       {u"Pumps[2]", nullptr}, {u"Level ", nullptr}, {u"Levels", nullptr},
   };
   for (const Case& c : cases) {

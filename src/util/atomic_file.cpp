@@ -58,32 +58,65 @@ bool WriteAllBytes(int fd, std::string_view bytes) {
   return true;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         std::error_code& error) {
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+
+void AtomicFileWriter::Discard() {
+  if (m_fd < 0) return;
+  ::close(m_fd);
+  m_fd = -1;
+  ::unlink(m_temp.c_str());
+}
+
+bool AtomicFileWriter::Fail(int failure, std::error_code& error) {
+  error.assign(failure, std::generic_category());
+  Discard();
+  return false;
+}
+
+bool AtomicFileWriter::Open(const std::filesystem::path& path, std::error_code& error) {
   error.clear();
+  Discard();
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return false;
   }
   struct stat old {};
   const bool replacing = ::stat(path.c_str(), &old) == 0;
-  const std::string temp = TemporaryName(path);
+  m_path = path;
+  m_temp = TemporaryName(path);
   // A new file is created 0666 less the umask by the kernel, as any ordinary create.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  m_fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (m_fd < 0) {
     error.assign(errno, std::generic_category());
     return false;
   }
-  int failure = 0;
-  if ((replacing && ::fchmod(fd, old.st_mode & 07777) != 0) || !WriteAllBytes(fd, bytes) ||
-      ::fsync(fd) != 0)
-    failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && std::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (replacing && ::fchmod(m_fd, old.st_mode & 07777) != 0) return Fail(errno, error);
+  return true;
+}
+
+bool AtomicFileWriter::Write(std::string_view bytes, std::error_code& error) {
+  if (m_fd < 0) return Fail(EBADF, error);
+  if (!WriteAllBytes(m_fd, bytes)) return Fail(errno, error);
+  return true;
+}
+
+bool AtomicFileWriter::Commit(std::error_code& error) {
+  if (m_fd < 0) return Fail(EBADF, error);
+  if (::fsync(m_fd) != 0) return Fail(errno, error);
+  const int fd = m_fd;
+  m_fd = -1;
+  int failure = ::close(fd) != 0 ? errno : 0;
+  if (failure == 0 && std::rename(m_temp.c_str(), m_path.c_str()) != 0) failure = errno;
   if (failure == 0) return true;
   error.assign(failure, std::generic_category());
-  ::unlink(temp.c_str());
+  ::unlink(m_temp.c_str());
   return false;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::error_code& error) {
+  AtomicFileWriter file;
+  return file.Open(path, error) && file.Write(bytes, error) && file.Commit(error);
 }
 
 }  // namespace zorvik

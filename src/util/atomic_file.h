@@ -16,6 +16,30 @@ namespace zorvik {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::error_code& error);
 
+// The same replacement written in pieces, so that a large file needs no whole copy of itself
+// in memory: Open, Write as often as needed, then Commit. A writer destroyed (or a write
+// failing) before Commit removes its temporary file and leaves the old file untouched.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  bool Open(const std::filesystem::path& path, std::error_code& error);
+  bool Write(std::string_view bytes, std::error_code& error);
+  // Flushes the temporary file to disk and renames it over the file.
+  bool Commit(std::error_code& error);
+
+ private:
+  void Discard();
+  bool Fail(int failure, std::error_code& error);
+
+  std::filesystem::path m_path;
+  std::string m_temp;
+  int m_fd = -1;
+};
+
 // Appends the file's bytes; returns the errno of the failure (EISDIR for anything but a
 // regular file), 0 when the whole file was read.
 int ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
