@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/exception_record.h"
 #include "platform/corelib/corelib_log.h"
@@ -34,46 +35,46 @@ void StoreU32(std::uint8_t* at, std::uint32_t value) {
 
 bool IsOutputOnly(const RemoteCallArgument& arg) { return arg.Direction == kDirectionOutput; }
 
-// The buffers of one request, given back whichever way the request ends.
-class RequestBuffers {
+// Each thread's arena, lent to one call at a time; a call made while the thread's arena is
+// lent (a handler that calls back in) gets an arena of its own.
+class ArenaLease {
  public:
-  explicit RequestBuffers(CSizeClassAllocator& allocator) : m_allocator(allocator) {}
-  ~RequestBuffers() {
-    for (RemoteCallArgument& arg : m_args) m_allocator.Free(arg.Data);
-    m_allocator.Free(m_args.data());
-    m_allocator.Free(result.Data);
+  ArenaLease() : m_thread(ThisThread()) {
+    if (m_thread.lent) m_own.emplace();
+    else m_thread.lent = true;
   }
-  RequestBuffers(const RequestBuffers&) = delete;
-  RequestBuffers& operator=(const RequestBuffers&) = delete;
+  ~ArenaLease() {
+    Arena().Reset();
+    if (!m_own) m_thread.lent = false;
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
 
-  // N + 1 zeroed elements.
-  void AllocateArray(std::uint32_t count) {
-    const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(RemoteCallArgument);
-    auto* array = static_cast<RemoteCallArgument*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
-    if (array == nullptr) throw std::bad_alloc();
-    std::fill_n(array, count + 1, RemoteCallArgument{});
-    m_args = {array, count};
-  }
-  std::span<RemoteCallArgument> Args() { return m_args; }
-  // A buffer of `size` bytes for the argument, zeroed or holding `bytes`.
-  void Fill(RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
-    m_allocator.Free(arg.Data);
-    arg.Data = nullptr;
-    arg.Size = size;
-    if (size == 0) return;
-    arg.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(size)));
-    if (arg.Data == nullptr) throw std::bad_alloc();
-    const std::size_t copied = std::min<std::size_t>(size, bytes.size());
-    if (copied != 0) std::memcpy(arg.Data, bytes.data(), copied);
-    std::memset(arg.Data + copied, 0, size - copied);
-  }
-
-  RemoteCallResult result;
+  RemoteCallArena& Arena() { return m_own ? *m_own : m_thread.arena; }
 
  private:
-  CSizeClassAllocator& m_allocator;
-  std::span<RemoteCallArgument> m_args;
+  struct ThreadArena {
+    RemoteCallArena arena;
+    bool lent = false;
+  };
+  static ThreadArena& ThisThread() {
+    thread_local ThreadArena arena;
+    return arena;
+  }
+
+  ThreadArena& m_thread;
+  std::optional<RemoteCallArena> m_own;
 };
+
+// `size` bytes from the arena, zeroed or holding `bytes`.
+void Fill(RemoteCallArena& arena, RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
+  arg.Size = size;
+  arg.Data = static_cast<std::uint8_t*>(arena.Alloc(size));
+  if (size == 0) return;
+  const std::size_t copied = std::min<std::size_t>(size, bytes.size());
+  if (copied != 0) std::memcpy(arg.Data, bytes.data(), copied);
+  std::memset(arg.Data + copied, 0, size - copied);
+}
 
 // The signed count an argument gives, 0 when it is negative or an output (not received).
 std::uint64_t CountOf(const RemoteCallArgument& arg) {
@@ -207,10 +208,7 @@ int RemoteCallContext::TextOutCapacity(int i) const {
 
 void RemoteCallContext::Replace(int i, std::size_t bytes) {
   RemoteCallArgument& arg = m_args[i];
-  auto* block = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
-  if (block == nullptr && bytes != 0) throw std::bad_alloc();
-  m_allocator.Free(arg.Data);
-  arg.Data = block;
+  arg.Data = static_cast<std::uint8_t*>(m_arena.Alloc(bytes));
   arg.Size = static_cast<std::uint32_t>(bytes);
 }
 
@@ -250,15 +248,13 @@ void RemoteCallContext::SetTextBlock(int i, std::u16string_view text) {
 }
 
 void RemoteCallContext::SetResult32(std::int32_t value) {
-  m_allocator.Free(m_result.Data);
-  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(4));
+  m_result.Data = static_cast<std::uint8_t*>(m_arena.Alloc(4));
   StoreU32(m_result.Data, static_cast<std::uint32_t>(value));
   m_result.Length = 4;
 }
 
 void RemoteCallContext::SetResult16(std::uint16_t value) {
-  m_allocator.Free(m_result.Data);
-  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(2));
+  m_result.Data = static_cast<std::uint8_t*>(m_arena.Alloc(2));
   StoreU16(m_result.Data, value);
   m_result.Length = 2;
 }
@@ -284,13 +280,15 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   if (fits) id = idWord;
   fits = fits && reader.ReadCount(count, kEntryHeaderSize);
 
-  RequestBuffers buffers(m_allocator);
-  // First pass: directions and sizes, every input inside the payload, the outputs bounded.
-  const std::size_t entriesStart = reader.Position();
+  ArenaLease lease;
+  RemoteCallArena& arena = lease.Arena();
+  // Directions and sizes, every input inside the payload and copied, the outputs bounded.
+  std::span<RemoteCallArgument> args;
   std::uint64_t outputBytes = 0;
   if (fits) {
-    buffers.AllocateArray(count);
-    for (RemoteCallArgument& arg : buffers.Args()) {
+    args = {static_cast<RemoteCallArgument*>(arena.Alloc(count * sizeof(RemoteCallArgument))), count};
+    std::fill(args.begin(), args.end(), RemoteCallArgument{});
+    for (RemoteCallArgument& arg : args) {
       std::span<const std::uint8_t> bytes;
       if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
         fits = false;
@@ -298,44 +296,23 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
       }
       if (IsOutputOnly(arg)) {
         outputBytes += arg.Size;
-      } else if (!reader.ReadBytes(arg.Size, bytes)) {
+      } else if (reader.ReadBytes(arg.Size, bytes)) {
+        Fill(arena, arg, arg.Size, bytes);
+      } else {
         fits = false;
         break;
       }
     }
     if (outputBytes > kMaxRemoteOutputBytes) fits = false;
   }
-  CByteBuffer* reply = m_replyBuffers.Get();
-  struct ReplyReturn {
-    CObjectPool<CByteBuffer>& pool;
-    CByteBuffer* buffer;
-    ~ReplyReturn() { pool.Release(buffer); }
-  } replyReturn{m_replyBuffers, reply};
-  reply->Reset();
-  reply->WriteInt16(1);
   if (!fits) {
     NoteRejected(u"the request is cut or its sizes pass the payload", id, caller.address);
-    reply->WriteInt32(0);
-    send({reply->GetData(), reply->GetLength()});
+    static constexpr std::uint8_t kEmptyReply[] = {1, 0, 0, 0, 0, 0};
+    send(kEmptyReply);
     return true;
   }
 
-  // Second pass: the inputs copied into buffers of their own.
-  RemoteFrameReader entries(request.subspan(entriesStart));
-  for (RemoteCallArgument& arg : buffers.Args()) {
-    std::uint8_t direction = 0;
-    std::uint32_t size = 0;
-    std::span<const std::uint8_t> bytes;
-    entries.ReadU8(direction);
-    entries.ReadU32(size);
-    if (!IsOutputOnly(arg)) {
-      entries.ReadBytes(size, bytes);
-      buffers.Fill(arg, size, bytes);
-    }
-  }
-
   const RemoteCallRow* row = m_lookup(id);
-  std::span<RemoteCallArgument> args = buffers.Args();
   bool run = row != nullptr;
   if (run && row->access != RemoteAccess::Read &&
       !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(row->access, caller.peer)) {
@@ -351,7 +328,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
     }
     if (run) {
       for (std::size_t i = 0; i < row->args.size(); ++i)
-        if (IsOutputOnly(args[i])) buffers.Fill(args[i], static_cast<std::uint32_t>(OutputNeed(row->args[i], args)));
+        if (IsOutputOnly(args[i])) Fill(arena, args[i], static_cast<std::uint32_t>(OutputNeed(row->args[i], args)));
     } else {
       NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
     }
@@ -360,11 +337,12 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   for (std::size_t i = 0; i < args.size(); ++i) {
     RemoteCallArgument& arg = args[i];
     const bool sizedByRow = run && i < row->args.size();
-    if (IsOutputOnly(arg) && !sizedByRow && arg.Data == nullptr) buffers.Fill(arg, arg.Size);
+    if (IsOutputOnly(arg) && !sizedByRow) Fill(arena, arg, arg.Size);
   }
+  RemoteCallResult result;
   if (run) {
     try {
-      RemoteCallContext context(m_allocator, args, *row, buffers.result, caller);
+      RemoteCallContext context(arena, args, *row, result, caller);
       row->handler(context);
     } catch (...) {
       if (!RecordCaughtException(
@@ -375,14 +353,22 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
     }
     NoteAccepted();
   }
-  for (const RemoteCallArgument& arg : args) {
-    if (arg.Direction == kDirectionInput) continue;
-    reply->WriteInt32(arg.Size);
-    if (arg.Size != 0) reply->Write(arg.Data, arg.Size);
-  }
-  reply->WriteInt32(buffers.result.Length);
-  if (buffers.result.Length != 0) reply->Write(buffers.result.Data, buffers.result.Length);
-  send({reply->GetData(), reply->GetLength()});
+  std::size_t replySize = 2 + 4 + result.Length;
+  for (const RemoteCallArgument& arg : args)
+    if (arg.Direction != kDirectionInput) replySize += 4 + arg.Size;
+  auto* reply = static_cast<std::uint8_t*>(arena.Alloc(replySize));
+  std::uint8_t* at = reply;
+  const auto put = [&at](const std::uint8_t* bytes, std::uint32_t size) {
+    StoreU32(at, size);
+    if (size != 0) std::memcpy(at + 4, bytes, size);
+    at += 4 + size;
+  };
+  StoreU16(at, 1);
+  at += 2;
+  for (const RemoteCallArgument& arg : args)
+    if (arg.Direction != kDirectionInput) put(arg.Data, arg.Size);
+  put(result.Data, result.Length);
+  send({reply, replySize});
   return true;
 }
 

@@ -24,7 +24,8 @@
 // - An exception from a handler: the dump, traces and event of a caught exception with
 //   "Exception: TCPServer => ExecuteRemoteProcedureCall() function :: ID: <id>"; no reply,
 //   every buffer given back.
-// - Thread-safe: the executor's allocator and buffer pool lock for themselves.
+// - Thread-safe: each thread's calls take their buffers from an arena of that thread, so
+//   that a call makes no heap call in steady use.
 #pragma once
 
 #include <algorithm>
@@ -37,9 +38,7 @@
 #include <vector>
 
 #include "remote/remote_access_policy.h"
-#include "util/byte_buffer.h"
-#include "util/object_pool.h"
-#include "util/size_class_allocator.h"
+#include "remote/remote_call_arena.h"
 #include "util/tag_address_key.h"
 
 namespace zorvik {
@@ -112,9 +111,9 @@ struct RemoteCaller {
 // What a handler works on: its arguments by position, checked against its row.
 class RemoteCallContext {
  public:
-  RemoteCallContext(CSizeClassAllocator& allocator, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
+  RemoteCallContext(RemoteCallArena& arena, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
                     RemoteCallResult& result, const RemoteCaller& caller)
-      : m_allocator(allocator), m_args(args), m_row(row), m_result(result), m_caller(caller) {}
+      : m_arena(arena), m_args(args), m_row(row), m_result(result), m_caller(caller) {}
 
   std::uint32_t Id() const { return m_row.id; }
   const RemoteCaller& Caller() const { return m_caller; }
@@ -159,7 +158,7 @@ class RemoteCallContext {
  private:
   void Replace(int i, std::size_t bytes);
 
-  CSizeClassAllocator& m_allocator;
+  RemoteCallArena& m_arena;
   std::span<RemoteCallArgument> m_args;
   const RemoteCallRow& m_row;
   RemoteCallResult& m_result;
@@ -182,11 +181,12 @@ class RemoteCallExecutor {
 
  private:
   void NoteRejected(std::u16string_view why, std::int64_t id, std::u16string_view peer);
-  void NoteAccepted() { m_rejectBurst.store(false); }
+  // Read first: a store on every call would make the workers' cores fight over the line.
+  void NoteAccepted() {
+    if (m_rejectBurst.load(std::memory_order_relaxed)) m_rejectBurst.store(false);
+  }
 
   RemoteCallRowLookup m_lookup;
-  CSizeClassAllocator m_allocator;
-  CObjectPool<CByteBuffer> m_replyBuffers;
   std::atomic<std::uint64_t> m_rejected{0};
   std::atomic<bool> m_rejectBurst{false};
 };
