@@ -167,11 +167,6 @@ void RemoteCallContext::SetPassInt(int i, std::int32_t value, std::size_t elemen
   StoreU32(m_args[i].Data + element * 4, static_cast<std::uint32_t>(value));
 }
 
-TagAddressKey RemoteCallContext::PassKey(int i, std::size_t element) const {
-  const std::uint8_t* at = m_args[i].Data + element * 10;
-  return {LoadU16(at), static_cast<std::int16_t>(LoadU16(at + 2)), LoadU16(at + 4), LoadU16(at + 6), LoadU16(at + 8)};
-}
-
 void RemoteCallContext::SetPassKey(int i, const TagAddressKey& key, std::size_t element) {
   std::uint8_t* at = m_args[i].Data + element * 10;
   StoreU16(at, key.tag);

@@ -39,6 +39,7 @@
 
 #include "remote/remote_access_policy.h"
 #include "remote/remote_call_arena.h"
+#include "util/little_endian.h"
 #include "util/tag_address_key.h"
 
 namespace zorvik {
@@ -138,7 +139,12 @@ class RemoteCallContext {
   // Element `element` of a pass-through int block.
   std::int32_t PassInt(int i, std::size_t element = 0) const;
   void SetPassInt(int i, std::int32_t value, std::size_t element = 0);
-  TagAddressKey PassKey(int i, std::size_t element = 0) const;
+  // Inline: block calls read a key per tag.
+  TagAddressKey PassKey(int i, std::size_t element = 0) const {
+    const std::uint8_t* at = m_args[i].Data + element * 10;
+    const auto word = [at](int offset) { return static_cast<std::uint16_t>(GetLittleEndian(at + offset, 2)); };
+    return {word(0), static_cast<std::int16_t>(word(2)), word(4), word(6), word(8)};
+  }
   void SetPassKey(int i, const TagAddressKey& key, std::size_t element = 0);
   // A pass-through array's element count after the check (0 for a negative count).
   std::size_t ArrayCount(int i) const;
