@@ -33,6 +33,24 @@ void StoreU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Most arguments and answers are a few bytes: overlapping fixed-size copies spare them the
+// library call.
+void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  const auto overlapping = [&]<std::size_t Width>() {
+    std::uint8_t head[Width];
+    std::uint8_t tail[Width];
+    std::memcpy(head, from, Width);
+    std::memcpy(tail, from + n - Width, Width);
+    std::memcpy(to, head, Width);
+    std::memcpy(to + n - Width, tail, Width);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) overlapping.template operator()<8>();
+  else if (n >= 4) overlapping.template operator()<4>();
+  else if (n >= 2) overlapping.template operator()<2>();
+  else if (n == 1) to[0] = from[0];
+}
+
 bool IsOutputOnly(const RemoteCallArgument& arg) { return arg.Direction == kDirectionOutput; }
 
 // Each thread's arena, lent to one call at a time; a call made while the thread's arena is
@@ -72,8 +90,8 @@ void Fill(RemoteCallArena& arena, RemoteCallArgument& arg, std::uint32_t size, s
   arg.Data = static_cast<std::uint8_t*>(arena.Alloc(size));
   if (size == 0) return;
   const std::size_t copied = std::min<std::size_t>(size, bytes.size());
-  if (copied != 0) std::memcpy(arg.Data, bytes.data(), copied);
-  std::memset(arg.Data + copied, 0, size - copied);
+  CopyBytes(arg.Data, bytes.data(), copied);
+  if (copied != size) std::memset(arg.Data + copied, 0, size - copied);
 }
 
 // The signed count an argument gives, 0 when it is negative or an output (not received).
@@ -143,7 +161,6 @@ bool InputMeets(const RemoteArgSpec& spec, const RemoteCallArgument& arg, std::s
 
 // --- The context handlers work on ------------------------------------------------------------
 
-std::int32_t RemoteCallContext::Int(int i) const { return static_cast<std::int32_t>(LoadU32(m_args[i].Data)); }
 std::uint16_t RemoteCallContext::U16(int i) const { return LoadU16(m_args[i].Data); }
 
 double RemoteCallContext::Double(int i) const {
@@ -220,12 +237,13 @@ char16_t* RemoteCallContext::BeginTextOut(int i) {
 
 void RemoteCallContext::EndTextOut(int i) {
   RemoteCallArgument& arg = m_args[i];
+  // Read as the characters the call wrote through BeginTextOut's pointer.
+  auto* text = reinterpret_cast<char16_t*>(arg.Data);
   const std::size_t capacity = arg.Size / 2;
-  std::size_t length = 0;
-  while (length < capacity && LoadU16(arg.Data + length * 2) != 0) ++length;
+  auto length = static_cast<std::size_t>(std::find(text, text + capacity, u'\0') - text);
   if (length == capacity) {  // a call that left no terminator keeps what fits with one
     length = capacity - 1;
-    StoreU16(arg.Data + length * 2, 0);
+    text[length] = u'\0';
   }
   arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
 }
@@ -243,13 +261,11 @@ void RemoteCallContext::SetTextBlock(int i, std::u16string_view text) {
 }
 
 void RemoteCallContext::SetResult32(std::int32_t value) {
-  m_result.Data = static_cast<std::uint8_t*>(m_arena.Alloc(4));
   StoreU32(m_result.Data, static_cast<std::uint32_t>(value));
   m_result.Length = 4;
 }
 
 void RemoteCallContext::SetResult16(std::uint16_t value) {
-  m_result.Data = static_cast<std::uint8_t*>(m_arena.Alloc(2));
   StoreU16(m_result.Data, value);
   m_result.Length = 2;
 }
@@ -265,7 +281,7 @@ void RemoteCallExecutor::NoteRejected(std::u16string_view why, std::int64_t id, 
 }
 
 bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
-                                 const std::function<void(std::span<const std::uint8_t>)>& send) {
+                                 RemoteReplySink send) {
   RemoteFrameReader reader(request);
   std::uint16_t leadingWord = 0;
   std::uint32_t idWord = 0;
@@ -355,7 +371,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   std::uint8_t* at = reply;
   const auto put = [&at](const std::uint8_t* bytes, std::uint32_t size) {
     StoreU32(at, size);
-    if (size != 0) std::memcpy(at + 4, bytes, size);
+    CopyBytes(at + 4, bytes, size);
     at += 4 + size;
   };
   StoreU16(at, 1);

@@ -31,10 +31,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "remote/remote_access_policy.h"
@@ -57,8 +59,9 @@ struct RemoteCallArgument {
   std::uint8_t Direction = 0;
 };
 
+// A result is at most 4 bytes: it is kept here rather than in a buffer of its own.
 struct RemoteCallResult {
-  std::uint8_t* Data = nullptr;
+  std::uint8_t Data[4] = {};
   std::uint32_t Length = 0;
 };
 
@@ -126,7 +129,7 @@ class RemoteCallContext {
   // Whether the connection registered that task (id 332).
   bool OwnsTask(std::int32_t taskId) const;
 
-  std::int32_t Int(int i) const;
+  std::int32_t Int(int i) const { return static_cast<std::int32_t>(GetLittleEndian(m_args[i].Data, 4)); }
   std::uint16_t U16(int i) const;
   double Double(int i) const;
   // Up to the terminator.
@@ -171,6 +174,25 @@ class RemoteCallContext {
   const RemoteCaller& m_caller;
 };
 
+// The callable that takes a reply, borrowed for one Execute: lighter than a std::function,
+// which every call would build and destroy.
+class RemoteReplySink {
+ public:
+  template <typename Send>
+    requires std::invocable<Send&, std::span<const std::uint8_t>> &&
+             (!std::same_as<std::remove_cvref_t<Send>, RemoteReplySink>)
+  RemoteReplySink(Send&& send)  // NOLINT(google-explicit-constructor): stands in for the lambda
+      : m_send(const_cast<void*>(static_cast<const void*>(std::addressof(send)))), m_call([](void* target, std::span<const std::uint8_t> reply) {
+          (*static_cast<std::remove_reference_t<Send>*>(target))(reply);
+        }) {}
+
+  void operator()(std::span<const std::uint8_t> reply) const { m_call(m_send, reply); }
+
+ private:
+  void* m_send;
+  void (*m_call)(void*, std::span<const std::uint8_t>);
+};
+
 class RemoteCallExecutor {
  public:
   explicit RemoteCallExecutor(RemoteCallRowLookup lookup = FindRemoteCallRow) : m_lookup(lookup) {}
@@ -179,8 +201,7 @@ class RemoteCallExecutor {
 
   // The reply payload for the request payload (after the command byte), or nothing when the
   // handler threw. `send` gets the reply while the buffer is held.
-  bool Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
-               const std::function<void(std::span<const std::uint8_t>)>& send);
+  bool Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller, RemoteReplySink send);
 
   // Requests answered without running a handler: cut or oversized, failing their row, refused.
   std::uint64_t Rejected() const { return m_rejected.load(); }
