@@ -298,8 +298,8 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   std::uint64_t outputBytes = 0;
   if (fits) {
     args = {static_cast<RemoteCallArgument*>(arena.Alloc(count * sizeof(RemoteCallArgument))), count};
-    std::fill(args.begin(), args.end(), RemoteCallArgument{});
     for (RemoteCallArgument& arg : args) {
+      arg = {};
       std::span<const std::uint8_t> bytes;
       if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
         fits = false;
@@ -337,18 +337,15 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
       run = IsOutputOnly(arg) ? OutputNeed(row->args[i], args) <= kMaxRemoteOutputBytes
                               : InputMeets(row->args[i], arg, args);
     }
-    if (run) {
-      for (std::size_t i = 0; i < row->args.size(); ++i)
-        if (IsOutputOnly(args[i])) Fill(arena, args[i], static_cast<std::uint32_t>(OutputNeed(row->args[i], args)));
-    } else {
-      NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
-    }
+    if (!run) NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
   }
-  // Outputs not sized by a row come back as the zeros the client named (bounded above).
+  // Outputs get what the row needs; those no row sizes come back as the zeros the client
+  // named (bounded above).
+  const std::size_t sizedByRow = run ? row->args.size() : 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     RemoteCallArgument& arg = args[i];
-    const bool sizedByRow = run && i < row->args.size();
-    if (IsOutputOnly(arg) && !sizedByRow) Fill(arena, arg, arg.Size);
+    if (!IsOutputOnly(arg)) continue;
+    Fill(arena, arg, i < sizedByRow ? static_cast<std::uint32_t>(OutputNeed(row->args[i], args)) : arg.Size);
   }
   RemoteCallResult result;
   if (run) {
