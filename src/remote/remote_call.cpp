@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/exception_record.h"
 #include "platform/corelib/corelib_log.h"
@@ -32,48 +33,66 @@ void StoreU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Most arguments and answers are a few bytes: overlapping fixed-size copies spare them the
+// library call.
+void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  const auto overlapping = [&]<std::size_t Width>() {
+    std::uint8_t head[Width];
+    std::uint8_t tail[Width];
+    std::memcpy(head, from, Width);
+    std::memcpy(tail, from + n - Width, Width);
+    std::memcpy(to, head, Width);
+    std::memcpy(to + n - Width, tail, Width);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) overlapping.template operator()<8>();
+  else if (n >= 4) overlapping.template operator()<4>();
+  else if (n >= 2) overlapping.template operator()<2>();
+  else if (n == 1) to[0] = from[0];
+}
+
 bool IsOutputOnly(const RemoteCallArgument& arg) { return arg.Direction == kDirectionOutput; }
 
-// The buffers of one request, given back whichever way the request ends.
-class RequestBuffers {
+// Each thread's arena, lent to one call at a time; a call made while the thread's arena is
+// lent (a handler that calls back in) gets an arena of its own.
+class ArenaLease {
  public:
-  explicit RequestBuffers(CSizeClassAllocator& allocator) : m_allocator(allocator) {}
-  ~RequestBuffers() {
-    for (RemoteCallArgument& arg : m_args) m_allocator.Free(arg.Data);
-    m_allocator.Free(m_args.data());
-    m_allocator.Free(result.Data);
+  ArenaLease() : m_thread(ThisThread()) {
+    if (m_thread.lent) m_own.emplace();
+    else m_thread.lent = true;
   }
-  RequestBuffers(const RequestBuffers&) = delete;
-  RequestBuffers& operator=(const RequestBuffers&) = delete;
+  ~ArenaLease() {
+    Arena().Reset();
+    if (!m_own) m_thread.lent = false;
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
 
-  // N + 1 zeroed elements.
-  void AllocateArray(std::uint32_t count) {
-    const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(RemoteCallArgument);
-    auto* array = static_cast<RemoteCallArgument*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
-    if (array == nullptr) throw std::bad_alloc();
-    std::fill_n(array, count + 1, RemoteCallArgument{});
-    m_args = {array, count};
-  }
-  std::span<RemoteCallArgument> Args() { return m_args; }
-  // A buffer of `size` bytes for the argument, zeroed or holding `bytes`.
-  void Fill(RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
-    m_allocator.Free(arg.Data);
-    arg.Data = nullptr;
-    arg.Size = size;
-    if (size == 0) return;
-    arg.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(size)));
-    if (arg.Data == nullptr) throw std::bad_alloc();
-    const std::size_t copied = std::min<std::size_t>(size, bytes.size());
-    if (copied != 0) std::memcpy(arg.Data, bytes.data(), copied);
-    std::memset(arg.Data + copied, 0, size - copied);
-  }
-
-  RemoteCallResult result;
+  RemoteCallArena& Arena() { return m_own ? *m_own : m_thread.arena; }
 
  private:
-  CSizeClassAllocator& m_allocator;
-  std::span<RemoteCallArgument> m_args;
+  struct ThreadArena {
+    RemoteCallArena arena;
+    bool lent = false;
+  };
+  static ThreadArena& ThisThread() {
+    thread_local ThreadArena arena;
+    return arena;
+  }
+
+  ThreadArena& m_thread;
+  std::optional<RemoteCallArena> m_own;
 };
+
+// `size` bytes from the arena, zeroed or holding `bytes`.
+void Fill(RemoteCallArena& arena, RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
+  arg.Size = size;
+  arg.Data = static_cast<std::uint8_t*>(arena.Alloc(size));
+  if (size == 0) return;
+  const std::size_t copied = std::min<std::size_t>(size, bytes.size());
+  CopyBytes(arg.Data, bytes.data(), copied);
+  if (copied != size) std::memset(arg.Data + copied, 0, size - copied);
+}
 
 // The signed count an argument gives, 0 when it is negative or an output (not received).
 std::uint64_t CountOf(const RemoteCallArgument& arg) {
@@ -142,7 +161,6 @@ bool InputMeets(const RemoteArgSpec& spec, const RemoteCallArgument& arg, std::s
 
 // --- The context handlers work on ------------------------------------------------------------
 
-std::int32_t RemoteCallContext::Int(int i) const { return static_cast<std::int32_t>(LoadU32(m_args[i].Data)); }
 std::uint16_t RemoteCallContext::U16(int i) const { return LoadU16(m_args[i].Data); }
 
 double RemoteCallContext::Double(int i) const {
@@ -164,11 +182,6 @@ std::int32_t RemoteCallContext::PassInt(int i, std::size_t element) const {
 
 void RemoteCallContext::SetPassInt(int i, std::int32_t value, std::size_t element) {
   StoreU32(m_args[i].Data + element * 4, static_cast<std::uint32_t>(value));
-}
-
-TagAddressKey RemoteCallContext::PassKey(int i, std::size_t element) const {
-  const std::uint8_t* at = m_args[i].Data + element * 10;
-  return {LoadU16(at), static_cast<std::int16_t>(LoadU16(at + 2)), LoadU16(at + 4), LoadU16(at + 6), LoadU16(at + 8)};
 }
 
 void RemoteCallContext::SetPassKey(int i, const TagAddressKey& key, std::size_t element) {
@@ -207,10 +220,7 @@ int RemoteCallContext::TextOutCapacity(int i) const {
 
 void RemoteCallContext::Replace(int i, std::size_t bytes) {
   RemoteCallArgument& arg = m_args[i];
-  auto* block = static_cast<std::uint8_t*>(m_allocator.Alloc(static_cast<std::int32_t>(bytes)));
-  if (block == nullptr && bytes != 0) throw std::bad_alloc();
-  m_allocator.Free(arg.Data);
-  arg.Data = block;
+  arg.Data = static_cast<std::uint8_t*>(m_arena.Alloc(bytes));
   arg.Size = static_cast<std::uint32_t>(bytes);
 }
 
@@ -227,12 +237,13 @@ char16_t* RemoteCallContext::BeginTextOut(int i) {
 
 void RemoteCallContext::EndTextOut(int i) {
   RemoteCallArgument& arg = m_args[i];
+  // Read as the characters the call wrote through BeginTextOut's pointer.
+  auto* text = reinterpret_cast<char16_t*>(arg.Data);
   const std::size_t capacity = arg.Size / 2;
-  std::size_t length = 0;
-  while (length < capacity && LoadU16(arg.Data + length * 2) != 0) ++length;
+  auto length = static_cast<std::size_t>(std::find(text, text + capacity, u'\0') - text);
   if (length == capacity) {  // a call that left no terminator keeps what fits with one
     length = capacity - 1;
-    StoreU16(arg.Data + length * 2, 0);
+    text[length] = u'\0';
   }
   arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
 }
@@ -250,15 +261,11 @@ void RemoteCallContext::SetTextBlock(int i, std::u16string_view text) {
 }
 
 void RemoteCallContext::SetResult32(std::int32_t value) {
-  m_allocator.Free(m_result.Data);
-  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(4));
   StoreU32(m_result.Data, static_cast<std::uint32_t>(value));
   m_result.Length = 4;
 }
 
 void RemoteCallContext::SetResult16(std::uint16_t value) {
-  m_allocator.Free(m_result.Data);
-  m_result.Data = static_cast<std::uint8_t*>(m_allocator.Alloc(2));
   StoreU16(m_result.Data, value);
   m_result.Length = 2;
 }
@@ -274,7 +281,7 @@ void RemoteCallExecutor::NoteRejected(std::u16string_view why, std::int64_t id, 
 }
 
 bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
-                                 const std::function<void(std::span<const std::uint8_t>)>& send) {
+                                 RemoteReplySink send) {
   RemoteFrameReader reader(request);
   std::uint16_t leadingWord = 0;
   std::uint32_t idWord = 0;
@@ -284,13 +291,15 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   if (fits) id = idWord;
   fits = fits && reader.ReadCount(count, kEntryHeaderSize);
 
-  RequestBuffers buffers(m_allocator);
-  // First pass: directions and sizes, every input inside the payload, the outputs bounded.
-  const std::size_t entriesStart = reader.Position();
+  ArenaLease lease;
+  RemoteCallArena& arena = lease.Arena();
+  // Directions and sizes, every input inside the payload and copied, the outputs bounded.
+  std::span<RemoteCallArgument> args;
   std::uint64_t outputBytes = 0;
   if (fits) {
-    buffers.AllocateArray(count);
-    for (RemoteCallArgument& arg : buffers.Args()) {
+    args = {static_cast<RemoteCallArgument*>(arena.Alloc(count * sizeof(RemoteCallArgument))), count};
+    for (RemoteCallArgument& arg : args) {
+      arg = {};
       std::span<const std::uint8_t> bytes;
       if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
         fits = false;
@@ -298,44 +307,23 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
       }
       if (IsOutputOnly(arg)) {
         outputBytes += arg.Size;
-      } else if (!reader.ReadBytes(arg.Size, bytes)) {
+      } else if (reader.ReadBytes(arg.Size, bytes)) {
+        Fill(arena, arg, arg.Size, bytes);
+      } else {
         fits = false;
         break;
       }
     }
     if (outputBytes > kMaxRemoteOutputBytes) fits = false;
   }
-  CByteBuffer* reply = m_replyBuffers.Get();
-  struct ReplyReturn {
-    CObjectPool<CByteBuffer>& pool;
-    CByteBuffer* buffer;
-    ~ReplyReturn() { pool.Release(buffer); }
-  } replyReturn{m_replyBuffers, reply};
-  reply->Reset();
-  reply->WriteInt16(1);
   if (!fits) {
     NoteRejected(u"the request is cut or its sizes pass the payload", id, caller.address);
-    reply->WriteInt32(0);
-    send({reply->GetData(), reply->GetLength()});
+    static constexpr std::uint8_t kEmptyReply[] = {1, 0, 0, 0, 0, 0};
+    send(kEmptyReply);
     return true;
   }
 
-  // Second pass: the inputs copied into buffers of their own.
-  RemoteFrameReader entries(request.subspan(entriesStart));
-  for (RemoteCallArgument& arg : buffers.Args()) {
-    std::uint8_t direction = 0;
-    std::uint32_t size = 0;
-    std::span<const std::uint8_t> bytes;
-    entries.ReadU8(direction);
-    entries.ReadU32(size);
-    if (!IsOutputOnly(arg)) {
-      entries.ReadBytes(size, bytes);
-      buffers.Fill(arg, size, bytes);
-    }
-  }
-
   const RemoteCallRow* row = m_lookup(id);
-  std::span<RemoteCallArgument> args = buffers.Args();
   bool run = row != nullptr;
   if (run && row->access != RemoteAccess::Read &&
       !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(row->access, caller.peer)) {
@@ -349,22 +337,20 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
       run = IsOutputOnly(arg) ? OutputNeed(row->args[i], args) <= kMaxRemoteOutputBytes
                               : InputMeets(row->args[i], arg, args);
     }
-    if (run) {
-      for (std::size_t i = 0; i < row->args.size(); ++i)
-        if (IsOutputOnly(args[i])) buffers.Fill(args[i], static_cast<std::uint32_t>(OutputNeed(row->args[i], args)));
-    } else {
-      NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
-    }
+    if (!run) NoteRejected(u"its arguments do not meet the function's list", id, caller.address);
   }
-  // Outputs not sized by a row come back as the zeros the client named (bounded above).
+  // Outputs get what the row needs; those no row sizes come back as the zeros the client
+  // named (bounded above).
+  const std::size_t sizedByRow = run ? row->args.size() : 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     RemoteCallArgument& arg = args[i];
-    const bool sizedByRow = run && i < row->args.size();
-    if (IsOutputOnly(arg) && !sizedByRow && arg.Data == nullptr) buffers.Fill(arg, arg.Size);
+    if (!IsOutputOnly(arg)) continue;
+    Fill(arena, arg, i < sizedByRow ? static_cast<std::uint32_t>(OutputNeed(row->args[i], args)) : arg.Size);
   }
+  RemoteCallResult result;
   if (run) {
     try {
-      RemoteCallContext context(m_allocator, args, *row, buffers.result, caller);
+      RemoteCallContext context(arena, args, *row, result, caller);
       row->handler(context);
     } catch (...) {
       if (!RecordCaughtException(
@@ -375,14 +361,22 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
     }
     NoteAccepted();
   }
-  for (const RemoteCallArgument& arg : args) {
-    if (arg.Direction == kDirectionInput) continue;
-    reply->WriteInt32(arg.Size);
-    if (arg.Size != 0) reply->Write(arg.Data, arg.Size);
-  }
-  reply->WriteInt32(buffers.result.Length);
-  if (buffers.result.Length != 0) reply->Write(buffers.result.Data, buffers.result.Length);
-  send({reply->GetData(), reply->GetLength()});
+  std::size_t replySize = 2 + 4 + result.Length;
+  for (const RemoteCallArgument& arg : args)
+    if (arg.Direction != kDirectionInput) replySize += 4 + arg.Size;
+  auto* reply = static_cast<std::uint8_t*>(arena.Alloc(replySize));
+  std::uint8_t* at = reply;
+  const auto put = [&at](const std::uint8_t* bytes, std::uint32_t size) {
+    StoreU32(at, size);
+    CopyBytes(at + 4, bytes, size);
+    at += 4 + size;
+  };
+  StoreU16(at, 1);
+  at += 2;
+  for (const RemoteCallArgument& arg : args)
+    if (arg.Direction != kDirectionInput) put(arg.Data, arg.Size);
+  put(result.Data, result.Length);
+  send({reply, replySize});
   return true;
 }
 

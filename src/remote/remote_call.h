@@ -24,22 +24,24 @@
 // - An exception from a handler: the dump, traces and event of a caught exception with
 //   "Exception: TCPServer => ExecuteRemoteProcedureCall() function :: ID: <id>"; no reply,
 //   every buffer given back.
-// - Thread-safe: the executor's allocator and buffer pool lock for themselves.
+// - Thread-safe: each thread's calls take their buffers from an arena of that thread, so
+//   that a call makes no heap call in steady use.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "remote/remote_access_policy.h"
-#include "util/byte_buffer.h"
-#include "util/object_pool.h"
-#include "util/size_class_allocator.h"
+#include "remote/remote_call_arena.h"
+#include "util/little_endian.h"
 #include "util/tag_address_key.h"
 
 namespace zorvik {
@@ -57,8 +59,9 @@ struct RemoteCallArgument {
   std::uint8_t Direction = 0;
 };
 
+// A result is at most 4 bytes: it is kept here rather than in a buffer of its own.
 struct RemoteCallResult {
-  std::uint8_t* Data = nullptr;
+  std::uint8_t Data[4] = {};
   std::uint32_t Length = 0;
 };
 
@@ -112,9 +115,9 @@ struct RemoteCaller {
 // What a handler works on: its arguments by position, checked against its row.
 class RemoteCallContext {
  public:
-  RemoteCallContext(CSizeClassAllocator& allocator, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
+  RemoteCallContext(RemoteCallArena& arena, std::span<RemoteCallArgument> args, const RemoteCallRow& row,
                     RemoteCallResult& result, const RemoteCaller& caller)
-      : m_allocator(allocator), m_args(args), m_row(row), m_result(result), m_caller(caller) {}
+      : m_arena(arena), m_args(args), m_row(row), m_result(result), m_caller(caller) {}
 
   std::uint32_t Id() const { return m_row.id; }
   const RemoteCaller& Caller() const { return m_caller; }
@@ -126,7 +129,7 @@ class RemoteCallContext {
   // Whether the connection registered that task (id 332).
   bool OwnsTask(std::int32_t taskId) const;
 
-  std::int32_t Int(int i) const;
+  std::int32_t Int(int i) const { return static_cast<std::int32_t>(GetLittleEndian(m_args[i].Data, 4)); }
   std::uint16_t U16(int i) const;
   double Double(int i) const;
   // Up to the terminator.
@@ -139,7 +142,12 @@ class RemoteCallContext {
   // Element `element` of a pass-through int block.
   std::int32_t PassInt(int i, std::size_t element = 0) const;
   void SetPassInt(int i, std::int32_t value, std::size_t element = 0);
-  TagAddressKey PassKey(int i, std::size_t element = 0) const;
+  // Inline: block calls read a key per tag.
+  TagAddressKey PassKey(int i, std::size_t element = 0) const {
+    const std::uint8_t* at = m_args[i].Data + element * 10;
+    const auto word = [at](int offset) { return static_cast<std::uint16_t>(GetLittleEndian(at + offset, 2)); };
+    return {word(0), static_cast<std::int16_t>(word(2)), word(4), word(6), word(8)};
+  }
   void SetPassKey(int i, const TagAddressKey& key, std::size_t element = 0);
   // A pass-through array's element count after the check (0 for a negative count).
   std::size_t ArrayCount(int i) const;
@@ -159,11 +167,30 @@ class RemoteCallContext {
  private:
   void Replace(int i, std::size_t bytes);
 
-  CSizeClassAllocator& m_allocator;
+  RemoteCallArena& m_arena;
   std::span<RemoteCallArgument> m_args;
   const RemoteCallRow& m_row;
   RemoteCallResult& m_result;
   const RemoteCaller& m_caller;
+};
+
+// The callable that takes a reply, borrowed for one Execute: lighter than a std::function,
+// which every call would build and destroy.
+class RemoteReplySink {
+ public:
+  template <typename Send>
+    requires std::invocable<Send&, std::span<const std::uint8_t>> &&
+             (!std::same_as<std::remove_cvref_t<Send>, RemoteReplySink>)
+  RemoteReplySink(Send&& send)  // NOLINT(google-explicit-constructor): stands in for the lambda
+      : m_send(const_cast<void*>(static_cast<const void*>(std::addressof(send)))), m_call([](void* target, std::span<const std::uint8_t> reply) {
+          (*static_cast<std::remove_reference_t<Send>*>(target))(reply);
+        }) {}
+
+  void operator()(std::span<const std::uint8_t> reply) const { m_call(m_send, reply); }
+
+ private:
+  void* m_send;
+  void (*m_call)(void*, std::span<const std::uint8_t>);
 };
 
 class RemoteCallExecutor {
@@ -174,19 +201,19 @@ class RemoteCallExecutor {
 
   // The reply payload for the request payload (after the command byte), or nothing when the
   // handler threw. `send` gets the reply while the buffer is held.
-  bool Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller,
-               const std::function<void(std::span<const std::uint8_t>)>& send);
+  bool Execute(std::span<const std::uint8_t> request, const RemoteCaller& caller, RemoteReplySink send);
 
   // Requests answered without running a handler: cut or oversized, failing their row, refused.
   std::uint64_t Rejected() const { return m_rejected.load(); }
 
  private:
   void NoteRejected(std::u16string_view why, std::int64_t id, std::u16string_view peer);
-  void NoteAccepted() { m_rejectBurst.store(false); }
+  // Read first: a store on every call would make the workers' cores fight over the line.
+  void NoteAccepted() {
+    if (m_rejectBurst.load(std::memory_order_relaxed)) m_rejectBurst.store(false);
+  }
 
   RemoteCallRowLookup m_lookup;
-  CSizeClassAllocator m_allocator;
-  CObjectPool<CByteBuffer> m_replyBuffers;
   std::atomic<std::uint64_t> m_rejected{0};
   std::atomic<bool> m_rejectBurst{false};
 };

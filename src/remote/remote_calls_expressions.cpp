@@ -26,6 +26,9 @@ constexpr std::size_t kMaxLineChars = 2048;
 constexpr int kMaxListedTags = 128;
 constexpr std::uint32_t kErrorTextChars = 1024;
 constexpr std::int64_t kMaxCodeBuffer = 65536;
+// The record of a number result: its kind word, type, value, quality, status, key and state.
+constexpr std::size_t kNumberRecordBytes = 2 + 4 + 8 + 4 + 4 + 10 + 2;
+constexpr std::u16string_view kForeignCode = u"the code was not compiled by this server";
 
 void AppendRecord(CByteBuffer& block, const MathValue& result) { WriteMathResultRecord(&result, block); }
 
@@ -136,7 +139,7 @@ void Compile(RemoteCallContext& call) {
 // Only code this server compiled runs; any other bytes give a cleared result.
 bool KnownCode(RemoteCallContext& call, std::span<const std::uint8_t> code) {
   if (IsCompiledCode(code)) return true;
-  RefuseCall(call, u"the code was not compiled by this server");
+  RefuseCall(call, kForeignCode);
   return false;
 }
 
@@ -237,7 +240,8 @@ void CompileBlock(RemoteCallContext& call) {
 }
 
 // Codes run where they arrived, once they are known to be this server's: the block is not
-// copied, and a result is cleared only in the fields the run leaves alone.
+// copied, and a result is cleared only in the fields the run leaves alone. The whole block is
+// read before anything runs, so that one lock checks all of its codes.
 void RunBlock(RemoteCallContext& call) {
   const std::uint8_t* at = call.Bytes(0);
   std::size_t left = call.Size(0);
@@ -245,22 +249,31 @@ void RunBlock(RemoteCallContext& call) {
   const std::uint32_t count = LoadU32(at);
   at += 4;
   left -= 4;
-  CByteBuffer records;
-  MathValue result = ClearedMathValue();
+  std::vector<CompiledCodeQuery> codes;
+  codes.reserve(std::min<std::size_t>(count, left / 4));
   for (std::uint32_t i = 0; i < count; ++i) {
     if (left < 4) return;
     const std::uint32_t length = LoadU32(at);
     at += 4;
     left -= 4;
     if (length > kCodeSize || length > left) return;
+    codes.push_back({{at, length}});
+    at += length;
+    left -= length;
+  }
+  FindCompiledCodes(codes);
+  CByteBuffer records;
+  records.Reserve(codes.size() * kNumberRecordBytes);
+  MathValue result = ClearedMathValue();
+  const std::int32_t writer = call.OwnWriter();
+  for (const CompiledCodeQuery& query : codes) {
     result.type = 0;
     result.value.real = 0;
     result.quality = 0;
     result.status = 0;
     result.tag = {};
-    if (length > 0 && KnownCode(call, {at, length})) MTExecute(at, result, -1, -1, call.OwnWriter(), nullptr);
-    at += length;
-    left -= length;
+    if (query.compiled) MTExecute(query.code.data(), result, -1, -1, writer, nullptr);
+    else if (!query.code.empty()) RefuseCall(call, kForeignCode);
     AppendRecord(records, result);
   }
   SetBufferBlock(call, 2, records);

@@ -45,9 +45,15 @@ void RememberCompiledCode(std::span<const std::uint8_t> code) {
 }
 
 bool IsCompiledCode(std::span<const std::uint8_t> code) {
+  CompiledCodeQuery query{code};
+  FindCompiledCodes({&query, 1});
+  return query.compiled;
+}
+
+void FindCompiledCodes(std::span<CompiledCodeQuery> queries) {
   CompiledCodes& codes = Codes();
   std::lock_guard guard(codes.lock);
-  return codes.codes.contains(AsText(code));
+  for (CompiledCodeQuery& query : queries) query.compiled = codes.codes.contains(AsText(query.code));
 }
 
 }  // namespace zorvik

@@ -23,6 +23,13 @@ inline constexpr std::size_t kMaxCompiledCodes = 4096;
 void RememberCompiledCode(std::span<const std::uint8_t> code);
 bool IsCompiledCode(std::span<const std::uint8_t> code);
 
+struct CompiledCodeQuery {
+  std::span<const std::uint8_t> code;
+  bool compiled = false;
+};
+// Answers every query under one lock, for a block of codes.
+void FindCompiledCodes(std::span<CompiledCodeQuery> queries);
+
 // What a refused run hands back: the cleared value, every byte 0.
 inline MathValue ClearedMathValue() {
   MathValue value;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "util/little_endian.h"
+
 namespace zorvik {
 namespace {
 
@@ -150,24 +152,29 @@ void WriteAlarmItemRecord(const CAlarmRecord* alarm, CByteBuffer& buffer) {
   WriteText(buffer, alarm->CustomFields.view());
 }
 
+// Gathered into one write around the text: blocks of results write a record per expression.
 void WriteMathResultRecord(const MathValue* result, CByteBuffer& buffer) {
   if (result == nullptr) return;
-  buffer.WriteInt16(1);
-  buffer.WriteInt32(static_cast<std::uint32_t>(result->type));
+  std::uint8_t bytes[34];
+  std::uint8_t* at = PutLittleEndian(bytes, 1, 2);
+  at = PutLittleEndian(at, static_cast<std::uint32_t>(result->type), 4);
   if (result->type == static_cast<std::int32_t>(TagType::Real)) {
-    buffer.WriteDouble(result->value.real);
+    at = PutLittleEndian(at, DoubleBits(result->value.real), 8);
   } else if (result->type == static_cast<std::int32_t>(TagType::String)) {
+    buffer.Write(bytes, static_cast<std::size_t>(at - bytes));
     const char16_t* text = result->value.text;
     WriteText(buffer, {text, static_cast<std::size_t>(std::find(text, text + kMathTextChars, u'\0') - text)});
+    at = bytes;
   } else {
-    buffer.WriteInt32(static_cast<std::uint32_t>(result->value.integer));
+    at = PutLittleEndian(at, static_cast<std::uint32_t>(result->value.integer), 4);
   }
-  buffer.WriteInt32(result->quality);
-  buffer.WriteInt32(result->status);
+  at = PutLittleEndian(at, result->quality, 4);
+  at = PutLittleEndian(at, result->status, 4);
   const TagAddressKey& key = result->tag;
   for (const std::uint16_t word : {key.tag, static_cast<std::uint16_t>(key.index), key.member, key.field, key.extra})
-    buffer.WriteInt16(word);
-  buffer.WriteInt16(result->stateQuality);
+    at = PutLittleEndian(at, word, 2);
+  at = PutLittleEndian(at, result->stateQuality, 2);
+  buffer.Write(bytes, static_cast<std::size_t>(at - bytes));
 }
 
 }  // namespace zorvik

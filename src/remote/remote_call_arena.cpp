@@ -1,0 +1,37 @@
+#include "remote/remote_call_arena.h"
+
+#include <new>
+
+namespace zorvik {
+
+RemoteCallArena::~RemoteCallArena() { FreeChunks(); }
+
+void RemoteCallArena::Reset() {
+  if (m_chunks.size() > 1 || (m_chunks.size() == 1 && m_chunks.front().size > kRetainedBytes)) {
+    std::size_t total = 0;
+    for (const Chunk& chunk : m_chunks) total += chunk.size;
+    FreeChunks();
+    if (total <= kRetainedBytes) AddChunk(total);
+  } else if (!m_chunks.empty()) {
+    Poison(m_chunks.front().bytes, m_used);
+  }
+  m_used = 0;
+}
+
+void RemoteCallArena::AddChunk(std::size_t size) {
+  m_chunks.reserve(m_chunks.size() + 1);
+  auto* bytes = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{kAlign}));
+  Poison(bytes, size);
+  m_chunks.push_back({bytes, size});
+  m_used = 0;
+}
+
+void RemoteCallArena::FreeChunks() {
+  for (const Chunk& chunk : m_chunks) {
+    Unpoison(chunk.bytes, chunk.size);
+    ::operator delete(chunk.bytes, std::align_val_t{kAlign});
+  }
+  m_chunks.clear();
+}
+
+}  // namespace zorvik
