@@ -40,9 +40,18 @@ class AtScopeEnd {
 };
 
 std::u16string NameOf(const TagAddressKey& key) {
-  std::array<char16_t, kTrendNameBufferSize> name{};
+  // Terminated by the call when it gives a name; the rest of the buffer is never read.
+  std::array<char16_t, kTrendNameBufferSize> name;
+  name[0] = u'\0';
   DBGetVarName(key, name.data(), static_cast<int>(name.size()));
   return std::u16string(name.data());
+}
+
+// Room for `more` elements in one step (an array's positions come in one run), still growing
+// geometrically so that many short runs stay linear.
+void ReserveMore(std::vector<TagAddressKey>& list, std::size_t more) {
+  if (list.capacity() - list.size() >= more) return;
+  list.reserve(std::max(list.size() + more, 2 * list.capacity()));
 }
 
 void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
@@ -98,6 +107,7 @@ void CTrendTask::CollectMarkedTags() {
       key.member = static_cast<std::uint16_t>(member) & kMemberMask;
       if (const int group = HistoryGroupOf(key); group != 0) markedMembers.emplace_back(key.member, &m_markedTags[group - 1]);
     }
+    for (const auto& [member, list] : markedMembers) ReserveMore(*list, static_cast<std::size_t>(size) + 1);
     for (int position = 0; position <= size && !markedMembers.empty(); ++position) {
       key.index = static_cast<std::int16_t>(-position);
       for (const auto& [member, list] : markedMembers) {
