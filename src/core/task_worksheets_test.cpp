@@ -405,6 +405,35 @@ TEST_F(WorksheetTest, CellsAreReparsedInPlaceAndOutOfRangeGivesNull) {
   EXPECT_EQ(task.GetBodyCell(0, 0, 0), nullptr);
 }
 
+TEST_F(WorksheetTest, HeldValuesGoStraightIntoCellsOfTheirLetterOnly) {
+  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
+  TagAddressKey tank{};
+  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  CopyFixture("types001.tst");
+  SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
+  ASSERT_TRUE(task.LoadSheets()) << RunLog();
+  const std::u16string text = task.Text(0, 0, 0);
+  const std::int32_t integer = task.Body<std::int32_t>(0, 0, 1);
+
+  task.SetBodyTag(0, 0, 16, tank);    // 'G', over a loaded cell
+  task.SetBodyTag(0, 5, 10, tank);    // 'T', on a row the sheet did not have
+  task.SetBodyNumber(0, 0, 3, 0.25);  // 'F'
+  task.SetBodyNumber(0, 1, 4, 1.5);   // 'f'
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 0, 16), tank);
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 5, 10), tank);
+  EXPECT_EQ(task.Body<double>(0, 0, 3), 0.25);
+  EXPECT_EQ(task.Body<float>(0, 1, 4), 1.5f);
+  EXPECT_FALSE(LogHas("holds no")) << RunLog();
+
+  task.SetBodyTag(0, 0, 0, tank);    // 'S'
+  task.SetBodyNumber(0, 0, 1, 7.0);  // 'I'
+  EXPECT_EQ(task.Text(0, 0, 0), text);
+  EXPECT_EQ(task.Body<std::int32_t>(0, 0, 1), integer);
+  EXPECT_TRUE(LogHas("column 0 of sheet 0 holds no tag reference")) << RunLog();
+  EXPECT_TRUE(LogHas("column 1 of sheet 0 holds no number")) << RunLog();
+  task.Finish();
+}
+
 TEST_F(WorksheetTest, AFileThatCannotBeOpenedLeavesTheSheetWithoutValues) {
   // Reading this file fails at its first byte, so it cannot be opened as text.
   fs::create_symlink("/proc/self/mem", configFolder() / "mem001.tst");
