@@ -60,6 +60,11 @@ class WorksheetTest : public CoreTaskTest {
     CoreTaskTest::SetUp();
     fs::create_directories(configFolder());
   }
+  // The fixture tag list, and the reference of its tag Tank1.
+  void LoadTagsWithTank(TagAddressKey& tank) {
+    ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
+    ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  }
   void CopyFixture(const std::string& name) {
     fs::copy_file(fs::path(ZORVIK_TESTDATA_DIR) / name, configFolder() / fs::path(name).filename(),
                   fs::copy_options::overwrite_existing);
@@ -67,9 +72,8 @@ class WorksheetTest : public CoreTaskTest {
 };
 
 TEST_F(WorksheetTest, AnEmptyTagCellIsNoTagAndNoComplaint) {
-  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};
-  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
   CopyFixture("tags001.tst");
   SheetTask task(u"tags", u".tst", u"S", u"ST");
   ASSERT_TRUE(task.LoadSheets()) << RunLog();
@@ -99,9 +103,8 @@ TEST_F(WorksheetTest, IsTagOnlyForAReferenceThatNamesATag) {
 }
 
 TEST_F(WorksheetTest, EveryTypeLetterMakesItsValue) {
-  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};
-  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
   CopyFixture("types001.tst");
   SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
   ASSERT_TRUE(task.LoadSheets()) << RunLog();
@@ -406,9 +409,8 @@ TEST_F(WorksheetTest, CellsAreReparsedInPlaceAndOutOfRangeGivesNull) {
 }
 
 TEST_F(WorksheetTest, HeldValuesGoStraightIntoCellsOfTheirLetterOnly) {
-  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};
-  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
   CopyFixture("types001.tst");
   SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
   ASSERT_TRUE(task.LoadSheets()) << RunLog();
