@@ -54,11 +54,6 @@ void ReserveMore(std::vector<TagAddressKey>& list, std::size_t more) {
   list.reserve(std::max(list.size() + more, 2 * list.capacity()));
 }
 
-void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
-  for (std::size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 void InstallTrendTask() { SetTrendTaskFactory(&MakeCTrendTask); }
@@ -119,11 +114,14 @@ void CTrendTask::CollectMarkedTags() {
 }
 
 std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
-  std::u16string label(name);
-  ReplaceAll(label, u"[", u"_");
-  ReplaceAll(label, u"].", u"_");
-  ReplaceAll(label, u"]", u"_");
-  ReplaceAll(label, u".", u"_");
+  // One pass: "]." becomes one "_", and each other bracket or dot one "_" of its own.
+  std::u16string label;
+  label.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const char16_t c = name[at];
+    if (c == u']' && at + 1 < name.size() && name[at + 1] == u'.') ++at;
+    label += c == u'[' || c == u']' || c == u'.' ? u'_' : c;
+  }
   if (!name.empty() && name.back() != u'_' && !label.empty() && label.back() == u'_') label.pop_back();
   return label;
 }
