@@ -194,6 +194,29 @@ void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view te
   }
 }
 
+namespace {
+void* AllocatedFor(char16_t letter, void*& value) {
+  if (value == nullptr) value = ApplicationAllocator().Alloc(AllocatorSize(letter));
+  return value;
+}
+}  // namespace
+
+bool StoreSheetCellTag(char16_t letter, void*& value, const TagAddressKey& key) {
+  if (letter != u'G' && letter != u'T') return false;
+  Store(AllocatedFor(letter, value), key);
+  return true;
+}
+
+bool StoreSheetCellNumber(char16_t letter, void*& value, double number) {
+  if (letter == u'F')
+    Store(AllocatedFor(letter, value), number);
+  else if (letter == u'f')
+    Store(AllocatedFor(letter, value), static_cast<float>(number));
+  else
+    return false;
+  return true;
+}
+
 void FreeSheetCellValue(char16_t letter, void* value) {
   if (value == nullptr) return;
   switch (StorageOf(letter)) {

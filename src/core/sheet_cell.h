@@ -56,6 +56,8 @@ class CSheetCellArray {
   std::size_t GetSize() const { return m_items.size(); }
   // Null beyond the end.
   void* GetAt(std::size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+  // The element itself, below GetSize().
+  void*& At(std::size_t index) { return m_items[index]; }
   // Enlarges the array to index + 1 elements (new ones null) when needed.
   void SetAtGrow(std::size_t index, void* value);
   void SetSize(std::size_t size);
@@ -72,6 +74,10 @@ void* MakeSheetCellValue(char16_t letter, std::u16string_view text);
 // Parses `text` into the existing value in place by the letter ('P' replaces its copy, so
 // `value` may change); a letter without a value leaves it as it was.
 void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text);
+// Stores a value the caller has already, with no text to parse: a reference into a 'G' or 'T'
+// cell, a number into an 'F' or 'f' cell. False (nothing stored) for a cell of another letter.
+bool StoreSheetCellTag(char16_t letter, void*& value, const TagAddressKey& key);
+bool StoreSheetCellNumber(char16_t letter, void*& value, double number);
 // Gives the value back where it came from; null, and a letter without a value, free nothing.
 void FreeSheetCellValue(char16_t letter, void* value);
 

@@ -20,10 +20,7 @@ SheetFileReader::SheetFileReader(std::filesystem::path path, const SheetFormat& 
 
 bool SheetFileReader::Open() {
   std::error_code error;
-  const std::u16string password = GetProtectedFilePassword(m_path);
-  if (m_file.Open(m_path, CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite | CKELStdioFile::typeText,
-                  password, &error))
-    return true;
+  if (m_file.OpenToRead(m_path, &error)) return true;
   LogLine(LogLevel::Error, FormatWide(u"Worksheet %s: cannot be opened: %hs", PathText(m_path), error.message()));
   return false;
 }

@@ -160,6 +160,10 @@ class KTTaskExt : public KTTask {
   // Worksheet access (sheet index from 0).
   void SetHeaderCell(int sheetIndex, int field, std::u16string_view text);
   void SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text);
+  // A value the task already holds goes into the cell as it is; a column of another letter
+  // keeps its cell, with a log line.
+  void SetBodyTag(int sheetIndex, int row, int column, const TagAddressKey& key);
+  void SetBodyNumber(int sheetIndex, int row, int column, double number);
   void* MakeCellValue(int index, std::u16string_view text, bool body);
   void FreeCellValue(int index, void* value, bool body);
   void* GetHeaderCell(int sheetIndex, int field) const;
@@ -271,6 +275,9 @@ class KTTaskExt : public KTTask {
   // The type letter of a header field or body column; 0 (no value) out of range.
   char16_t LetterOf(int index, bool body) const;
   bool IsValidSheet(int sheetIndex) const;
+  // The value slot of a body cell, the column and row made when missing; null (logged) for a
+  // cell outside the sheet.
+  void** BodySlot(int sheetIndex, int row, int column);
   std::filesystem::path NextSearchedFile(SheetSearchHandle& search);
   SheetFormat DeclaredSheetFormat() const;
   // Runs `read` on the opened file; nullopt when it cannot be opened, false (logged) when

@@ -239,20 +239,36 @@ void KTTaskExt::SetHeaderCell(int sheetIndex, int field, std::u16string_view tex
   header.SetAtGrow(static_cast<std::size_t>(field), MakeCellValue(field, text, false));
 }
 
-void KTTaskExt::SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text) {
+void** KTTaskExt::BodySlot(int sheetIndex, int row, int column) {
   if (!IsValidSheet(sheetIndex) || row < 0 || column < 0 || column >= kMaxBodyColumns) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: no cell at row %d, column %d of sheet %d", m_name, row, column,
                                         sheetIndex));
-    return;
+    return nullptr;
   }
   auto& columns = m_bodyTables[static_cast<std::size_t>(sheetIndex)];
   while (columns.size() <= static_cast<std::size_t>(column)) columns.push_back(std::make_unique<CSheetCellArray>());
   CSheetCellArray& cells = *columns[static_cast<std::size_t>(column)];
   const auto at = static_cast<std::size_t>(row);
   if (at >= cells.GetSize()) cells.SetSize(at + 1);
-  void* value = cells.GetAt(at);
-  ReparseSheetCellValue(LetterOf(column, true), value, text);
-  cells.SetAtGrow(at, value);
+  return &cells.At(at);
+}
+
+void KTTaskExt::SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text) {
+  if (void** value = BodySlot(sheetIndex, row, column)) ReparseSheetCellValue(LetterOf(column, true), *value, text);
+}
+
+void KTTaskExt::SetBodyTag(int sheetIndex, int row, int column, const TagAddressKey& key) {
+  void** value = BodySlot(sheetIndex, row, column);
+  if (value != nullptr && !StoreSheetCellTag(LetterOf(column, true), *value, key))
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: column %d of sheet %d holds no tag reference", m_name, column,
+                                        sheetIndex));
+}
+
+void KTTaskExt::SetBodyNumber(int sheetIndex, int row, int column, double number) {
+  void** value = BodySlot(sheetIndex, row, column);
+  if (value != nullptr && !StoreSheetCellNumber(LetterOf(column, true), *value, number))
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: column %d of sheet %d holds no number", m_name, column,
+                                        sheetIndex));
 }
 
 void* KTTaskExt::GetHeaderCell(int sheetIndex, int field) const {

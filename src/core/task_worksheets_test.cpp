@@ -60,6 +60,11 @@ class WorksheetTest : public CoreTaskTest {
     CoreTaskTest::SetUp();
     fs::create_directories(configFolder());
   }
+  // The fixture tag list, and the reference of its tag Tank1.
+  void LoadTagsWithTank(TagAddressKey& tank) {
+    ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
+    ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  }
   void CopyFixture(const std::string& name) {
     fs::copy_file(fs::path(ZORVIK_TESTDATA_DIR) / name, configFolder() / fs::path(name).filename(),
                   fs::copy_options::overwrite_existing);
@@ -67,9 +72,8 @@ class WorksheetTest : public CoreTaskTest {
 };
 
 TEST_F(WorksheetTest, AnEmptyTagCellIsNoTagAndNoComplaint) {
-  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};
-  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
   CopyFixture("tags001.tst");
   SheetTask task(u"tags", u".tst", u"S", u"ST");
   ASSERT_TRUE(task.LoadSheets()) << RunLog();
@@ -99,9 +103,8 @@ TEST_F(WorksheetTest, IsTagOnlyForAReferenceThatNamesATag) {
 }
 
 TEST_F(WorksheetTest, EveryTypeLetterMakesItsValue) {
-  ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   TagAddressKey tank{};
-  ASSERT_NE(DBGetVar(tank, u"Tank1"), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
   CopyFixture("types001.tst");
   SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
   ASSERT_TRUE(task.LoadSheets()) << RunLog();
@@ -403,6 +406,34 @@ TEST_F(WorksheetTest, CellsAreReparsedInPlaceAndOutOfRangeGivesNull) {
   EXPECT_EQ(task.GetSheetRowCount(3), 0);
   task.Finish();
   EXPECT_EQ(task.GetBodyCell(0, 0, 0), nullptr);
+}
+
+TEST_F(WorksheetTest, HeldValuesGoStraightIntoCellsOfTheirLetterOnly) {
+  TagAddressKey tank{};
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
+  CopyFixture("types001.tst");
+  SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
+  ASSERT_TRUE(task.LoadSheets()) << RunLog();
+  const std::u16string text = task.Text(0, 0, 0);
+  const std::int32_t integer = task.Body<std::int32_t>(0, 0, 1);
+
+  task.SetBodyTag(0, 0, 16, tank);    // 'G', over a loaded cell
+  task.SetBodyTag(0, 5, 10, tank);    // 'T', on a row the sheet did not have
+  task.SetBodyNumber(0, 0, 3, 0.25);  // 'F'
+  task.SetBodyNumber(0, 1, 4, 1.5);   // 'f'
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 0, 16), tank);
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 5, 10), tank);
+  EXPECT_EQ(task.Body<double>(0, 0, 3), 0.25);
+  EXPECT_EQ(task.Body<float>(0, 1, 4), 1.5f);
+  EXPECT_FALSE(LogHas("holds no")) << RunLog();
+
+  task.SetBodyTag(0, 0, 0, tank);    // 'S'
+  task.SetBodyNumber(0, 0, 1, 7.0);  // 'I'
+  EXPECT_EQ(task.Text(0, 0, 0), text);
+  EXPECT_EQ(task.Body<std::int32_t>(0, 0, 1), integer);
+  EXPECT_TRUE(LogHas("column 0 of sheet 0 holds no tag reference")) << RunLog();
+  EXPECT_TRUE(LogHas("column 1 of sheet 0 holds no number")) << RunLog();
+  task.Finish();
 }
 
 TEST_F(WorksheetTest, AFileThatCannotBeOpenedLeavesTheSheetWithoutValues) {

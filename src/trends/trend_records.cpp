@@ -36,6 +36,12 @@ void CTrendGroupTag::SetTag(const TagAddressKey& key) {
   Resolve();
 }
 
+void CTrendGroupTag::SetTag(const TagAddressKey& key, std::u16string_view name) {
+  TagName = ToUpperWide(name);
+  Tag = key;
+  TagType = CVTypeVar(Tag);
+}
+
 void CTrendGroupTag::Resolve() {
   Tag = TagAddressKey{};
   DBGetVar(Tag, TagName.view());

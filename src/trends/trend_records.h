@@ -48,6 +48,9 @@ class CTrendGroupTag {
 
   // Name (upper case) from the reference, then reference and type resolved from that name.
   void SetTag(const TagAddressKey& key);
+  // The same for a reference whose name the caller has made already (any case): that name
+  // is what the reference resolves from, so it is kept with no lookup.
+  void SetTag(const TagAddressKey& key, std::u16string_view name);
 
   std::int32_t GroupIndex = 0;  // from 0
   CWideStringHolder<64> TagName;

@@ -42,16 +42,10 @@ void CTrendTask::MakeHistoryFileName(int groupNumber) {
   m_dayFileName = APAppHstPath(HistoryDayFileName(groupNumber, today));
 }
 
-std::vector<std::u16string> CTrendTask::RowNames(int group, bool upper) const {
-  std::vector<std::u16string> names;
-  const int rows = GetSheetRowCount(group);
-  for (int row = 0; row < rows; ++row) {
-    const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-    std::array<char16_t, kNameSize> name{};
-    if (key != nullptr) DBGetVarName(*key, name.data(), static_cast<int>(name.size()));
-    names.emplace_back(upper ? ToUpperWide(name.data()) : std::u16string(name.data()));
-  }
-  return names;
+const std::vector<std::u16string>& CTrendTask::RowNames(int group) const {
+  static const std::vector<std::u16string> kNone;
+  return group >= 0 && static_cast<std::size_t>(group) < m_rowNames.size() ? m_rowNames[static_cast<std::size_t>(group)]
+                                                                             : kNone;
 }
 
 double CTrendTask::BodyNumber(int group, int row, int column) const {
@@ -169,7 +163,7 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
   }
   std::filesystem::path path = PathOf(fileName);
   if (::stat(path.c_str(), &info) != 0) {
-    CreateHistoryFile(path, RowNames(group, false));
+    CreateHistoryFile(path, RowNames(group));
     ::stat(path.c_str(), &info);
   }
   auto file = std::make_unique<HeldDayFile>();
@@ -261,7 +255,7 @@ void CTrendTask::CreateDayFiles() {
     MakeHistoryFileName(group + 1);
     std::error_code error;
     if (GetSheetRowCount(group) > 0 && !std::filesystem::exists(PathOf(m_dayFileName), error))
-      CreateHistoryFile(PathOf(m_dayFileName), RowNames(group, false));
+      CreateHistoryFile(PathOf(m_dayFileName), RowNames(group));
   }
 }
 
@@ -284,7 +278,8 @@ CHistoryFile* CTrendTask::ManagedFile(int group) const {
 
 bool CTrendTask::OpenManagedFile(int group) {
   auto file = std::make_unique<CHistoryFile>();
-  file->WantedNames() = RowNames(group, true);
+  std::vector<std::u16string>& wanted = file->WantedNames();
+  for (const std::u16string& name : RowNames(group)) wanted.push_back(ToUpperWide(name));
   m_managedFiles.erase(group);
   m_heldDayFiles.erase(m_dayFileName);
   if (!file->Open(PathOf(m_dayFileName), CHistoryFile::kModeWrite)) {

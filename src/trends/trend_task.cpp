@@ -40,14 +40,18 @@ class AtScopeEnd {
 };
 
 std::u16string NameOf(const TagAddressKey& key) {
-  std::array<char16_t, kTrendNameBufferSize> name{};
+  // Terminated by the call when it gives a name; the rest of the buffer is never read.
+  std::array<char16_t, kTrendNameBufferSize> name;
+  name[0] = u'\0';
   DBGetVarName(key, name.data(), static_cast<int>(name.size()));
   return std::u16string(name.data());
 }
 
-void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
-  for (std::size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+// Room for `more` elements in one step (an array's positions come in one run), still growing
+// geometrically so that many short runs stay linear.
+void ReserveMore(std::vector<TagAddressKey>& list, std::size_t more) {
+  if (list.capacity() - list.size() >= more) return;
+  list.reserve(std::max(list.size() + more, 2 * list.capacity()));
 }
 
 }  // namespace
@@ -98,6 +102,7 @@ void CTrendTask::CollectMarkedTags() {
       key.member = static_cast<std::uint16_t>(member) & kMemberMask;
       if (const int group = HistoryGroupOf(key); group != 0) markedMembers.emplace_back(key.member, &m_markedTags[group - 1]);
     }
+    for (const auto& [member, list] : markedMembers) ReserveMore(*list, static_cast<std::size_t>(size) + 1);
     for (int position = 0; position <= size && !markedMembers.empty(); ++position) {
       key.index = static_cast<std::int16_t>(-position);
       for (const auto& [member, list] : markedMembers) {
@@ -109,11 +114,14 @@ void CTrendTask::CollectMarkedTags() {
 }
 
 std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
-  std::u16string label(name);
-  ReplaceAll(label, u"[", u"_");
-  ReplaceAll(label, u"].", u"_");
-  ReplaceAll(label, u"]", u"_");
-  ReplaceAll(label, u".", u"_");
+  // One pass: "]." becomes one "_", and each other bracket or dot one "_" of its own.
+  std::u16string label;
+  label.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const char16_t c = name[at];
+    if (c == u']' && at + 1 < name.size() && name[at + 1] == u'.') ++at;
+    label += c == u'[' || c == u']' || c == u'.' ? u'_' : c;
+  }
   if (!name.empty() && name.back() != u'_' && !label.empty() && label.back() == u'_') label.pop_back();
   return label;
 }
@@ -142,9 +150,11 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
   const int group = number - 1;
   if (group < 0) return false;
   std::vector<CTrendMarkedTag> marked;
+  std::vector<TagAddressKey> markedKeys;
   if (const auto list = m_markedTags.find(group); list != m_markedTags.end()) {
     const std::unordered_map<std::u16string, std::u16string> ownLabels = OwnLabels(group, number);
     marked.reserve(list->second.size());
+    markedKeys.reserve(list->second.size());
     for (const TagAddressKey& key : list->second) {
       TagRecord settings;
       if (CVFindVar(key, nullptr, &settings, 1) == 0) continue;
@@ -154,29 +164,39 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
         if (const auto own = ownLabels.find(ToUpperWide(name)); own != ownLabels.end() && !own->second.empty())
           label = own->second;
       marked.emplace_back(name, settings.historyDeadband, label);
+      markedKeys.push_back(key);
     }
   }
   m_rowCounts[static_cast<std::size_t>(group)] = 0;
   FreeSheetBody(group);
+  if (m_rowNames.size() <= static_cast<std::size_t>(group)) m_rowNames.resize(static_cast<std::size_t>(group) + 1);
+  std::vector<std::u16string>& rowNames = m_rowNames[static_cast<std::size_t>(group)];
+  rowNames.clear();
   const bool rowsKept = HeaderInt(group, kFieldStorageFormat) != kTrendFormatEcho;
   int rows = 0;
-  // The members of an array share their dead band: its text is made once for a run of them.
+  // The members of an array share their dead band: its cell value, the number its six-decimal
+  // text reads as, is made once for a run of them.
   double deadBandOfText = 0;
-  std::u16string deadBandText = u" ";
-  for (const CTrendMarkedTag& tag : marked) {
+  double deadBandCell = 0;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    const CTrendMarkedTag& tag = marked[i];
     if (rows >= kMaxTagsPerGroup) {
       CVTrace(FormatWide(LoadResourceString(kTooManyTagsString), kMaxTagsPerGroup, number, tag.TagName));
       continue;
     }
-    SetBodyCell(group, rows, kColumnTag, tag.TagName);
+    // The key is the one the database names the tag by, so it is what the name resolves to.
+    SetBodyTag(group, rows, kColumnTag, markedKeys[i]);
     if (tag.DeadBand != deadBandOfText) {
       deadBandOfText = tag.DeadBand;
-      deadBandText = tag.DeadBand > 0 ? FixedSixText(tag.DeadBand) : u" ";
+      deadBandCell = tag.DeadBand > 0 ? WideToDouble(FixedSixText(tag.DeadBand)) : 0;
     }
-    SetBodyCell(group, rows, kColumnDeadBand, deadBandText);
+    SetBodyNumber(group, rows, kColumnDeadBand, deadBandCell);
     SetBodyCell(group, rows, kColumnLabel, tag.Label);
-    SetBodyCell(group, rows, kColumnLastValue, u"0");
-    if (rowsKept) ++rows;
+    SetBodyNumber(group, rows, kColumnLastValue, 0);
+    if (rowsKept) {
+      rowNames.push_back(tag.TagName);
+      ++rows;
+    }
   }
   m_rowCounts[static_cast<std::size_t>(group)] = static_cast<std::uint16_t>(rows);
   return true;
@@ -200,13 +220,19 @@ void CTrendTask::InitSheet(int sheetIndex) {
                                         u"gets the empty expression",
                                         m_name, group + 1, expression));
   record.Tags.resize(static_cast<std::size_t>(rows));
+  if (m_rowNames.size() <= static_cast<std::size_t>(group)) m_rowNames.resize(static_cast<std::size_t>(group) + 1);
+  const std::vector<std::u16string>& rowNames = m_rowNames[static_cast<std::size_t>(group)];
   for (int row = 0; row < rows; ++row) {
     CTrendGroupTag& tag = record.Tags[static_cast<std::size_t>(row)];
     tag.GroupIndex = group;
     const auto* label = static_cast<const std::u16string*>(GetBodyCell(group, row, kColumnLabel));
     tag.Label = label != nullptr ? std::u16string_view(*label) : std::u16string_view();
     const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-    tag.SetTag(key != nullptr ? *key : TagAddressKey{});
+    const TagAddressKey rowKey = key != nullptr ? *key : TagAddressKey{};
+    if (static_cast<std::size_t>(row) < rowNames.size())
+      tag.SetTag(rowKey, rowNames[static_cast<std::size_t>(row)]);
+    else
+      tag.SetTag(rowKey);
     tag.RowNumber = row + 1;
   }
   if (m_rowByName.size() <= static_cast<std::size_t>(group)) m_rowByName.resize(static_cast<std::size_t>(group) + 1);
@@ -305,6 +331,7 @@ bool CTrendTask::StartTask(bool createThread) {
   m_batches.clear();
   m_armedEvents.clear();
   m_rowByName.clear();
+  m_rowNames.clear();
   m_heldDayFiles.clear();
   m_sampledDay.clear();
   m_sampledBatch.clear();

@@ -173,8 +173,8 @@ class CTrendTask : public CTrendTaskBase {
   void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
   TaskMessage MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
 
-  // The names of the group's row tags (at most 255 characters each).
-  std::vector<std::u16string> RowNames(int group, bool upper) const;
+  // The names of the group's row tags.
+  const std::vector<std::u16string>& RowNames(int group) const;
   void OnTrigger(int group);
   std::intptr_t OnTriggerTag(int group, int row);
   void OnNewDay();
@@ -211,6 +211,8 @@ class CTrendTask : public CTrendTaskBase {
   double BodyNumber(int group, int row, int column) const;
 
   std::unordered_map<int, std::vector<TagAddressKey>> m_markedTags;
+  // Per group: the name of each row's tag as the database gives it, made at loading.
+  std::vector<std::vector<std::u16string>> m_rowNames;
   // Per group: the row of each row tag's name (upper case), made at set-up.
   std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
   bool m_managedHistory = false;

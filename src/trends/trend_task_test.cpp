@@ -28,7 +28,7 @@ TEST_F(TrendTaskTest, LabelsReplaceBracketsAndDotsAndDropATrailingUnderscoreThey
   const std::pair<std::u16string, std::u16string> cases[] = {
       {u"Tank[3].Level", u"Tank_3_Level"}, {u"Pump[2]", u"Pump_2"},  {u"Temp", u"Temp"},
       {u"A.B", u"A_B"},                    {u"Name_", u"Name_"},     {u"Pumps[10].Speed", u"Pumps_10_Speed"},
-      {u"", u""},
+      {u"", u""},                          {u"A..B", u"A__B"},       {u"A]].", u"A_"},
   };
   for (const auto& [name, label] : cases) EXPECT_EQ(CTrendTask::LabelOfName(name), label) << Utf16ToUtf8(name);
 }

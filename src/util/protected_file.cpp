@@ -50,6 +50,32 @@ bool StartsNewFile(const std::filesystem::path& path, unsigned flags) {
   return file.read(head, sizeof head) && std::memcmp(head, kByteOrderMark, sizeof head) == 0;
 }
 
+// A file that exists but cannot be opened may be held by a writer for a moment.
+template <typename OpenOnce>
+bool OpenRetried(const std::filesystem::path& path, OpenOnce open) {
+  bool opened = open();
+  for (int retry = 0; !opened && retry < 15 && CKELStdioFile::IsExistingFile(path); ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    opened = open();
+  }
+  return opened;
+}
+
+// The password of the header at the file's position, plain ASCII as it stands, otherwise in
+// its derived form; empty for a file without a known header.
+std::u16string PasswordInHeader(CKELStdioFile& file) {
+  std::array<std::uint8_t, CDataProtectionCipher::kHeaderSize> header{};
+  try {
+    if (file.Read(header.data(), header.size()) != header.size()) return {};
+  } catch (const std::system_error&) {
+    return {};
+  }
+  const auto password = CDataProtectionCipher::PasswordFromHeader(header);
+  if (!password) return {};
+  if (CDataProtectionCipher::KeyBytesText(*password) == *password) return *password;
+  return CDataProtectionCipher::DeriveProtectionKey(*password);
+}
+
 }  // namespace
 
 CProtectedFile::CProtectedFile() : cipher_(u"", false) { cipher_.SetDeriveKey(true); }
@@ -61,21 +87,29 @@ bool CProtectedFile::Open(const std::filesystem::path& path, unsigned flags,
   return Open(path, flags, std::nullopt, error);
 }
 
-bool CProtectedFile::Open(const std::filesystem::path& path, unsigned flags,
-                          std::optional<std::u16string_view> password, std::error_code* error) {
+void CProtectedFile::ResetForOpen() {
   Close();
   enciphered_ = false;
   pending_line_.clear();
   read_line_.clear();
   line_number_ = 0;
   undecipherable_line_ = 0;
+}
+
+bool CProtectedFile::SetPassword(const std::filesystem::path& path, std::u16string_view password,
+                                 std::error_code* error) {
+  if (cipher_.SetKey(nullptr, password)) return true;
+  LogLine(LogLevel::Error, u"Protected file " + PathText(path) +
+                               u" not opened: the password is longer than 512 characters");
+  if (error) *error = std::make_error_code(std::errc::invalid_argument);
+  return false;
+}
+
+bool CProtectedFile::Open(const std::filesystem::path& path, unsigned flags,
+                          std::optional<std::u16string_view> password, std::error_code* error) {
+  ResetForOpen();
   // A reused object must not open this file with the previous file's password.
-  if (!cipher_.SetKey(nullptr, password.value_or(u""))) {
-    LogLine(LogLevel::Error, u"Protected file " + PathText(path) +
-                                 u" not opened: the password is longer than 512 characters");
-    if (error) *error = std::make_error_code(std::errc::invalid_argument);
-    return false;
-  }
+  if (!SetPassword(path, password.value_or(u""), error)) return false;
   if (cipher_.GetKeyText().size() > kLongestHeaderPassword && StartsNewFile(path, flags)) {
     LogLine(LogLevel::Error, FormatWide(u"Protected file %s not opened: the password is longer than %u "
                                         u"characters, which a file header cannot hold",
@@ -84,7 +118,31 @@ bool CProtectedFile::Open(const std::filesystem::path& path, unsigned flags,
     return false;
   }
   if (!CKELStdioFile::Open(path, flags, error)) return false;
+  return TakeHeader(path, flags, error);
+}
 
+bool CProtectedFile::OpenToRead(const std::filesystem::path& path, std::error_code* error) {
+  constexpr unsigned kFlags = modeRead | shareDenyWrite | typeText;
+  ResetForOpen();
+  if (!OpenRetried(path, [&] { return CKELStdioFile::Open(path, kFlags, error); })) return false;
+  std::u16string password;
+  try {
+    const std::uint64_t opened_at = GetPosition();
+    password = PasswordInHeader(*this);
+    Seek(static_cast<std::int64_t>(opened_at), begin);
+  } catch (const std::system_error& e) {
+    CKELStdioFile::Close();
+    if (error) *error = e.code();
+    return false;
+  }
+  if (!SetPassword(path, password, error)) {
+    CKELStdioFile::Close();
+    return false;
+  }
+  return TakeHeader(path, kFlags, error);
+}
+
+bool CProtectedFile::TakeHeader(const std::filesystem::path& path, unsigned flags, std::error_code* error) {
   try {
     const std::uint64_t opened_at = GetPosition();
     const std::uint64_t size = Seek(0, end);
@@ -219,24 +277,10 @@ void CProtectedFile::WriteBuffer(const void* buffer, std::size_t n, bool asText)
 }
 
 std::u16string GetProtectedFilePassword(const std::filesystem::path& path) {
-  constexpr unsigned kFlags = CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite;
   CKELStdioFile file;
-  bool opened = file.Open(path, kFlags);
-  for (int retry = 0; !opened && retry < 15 && CKELStdioFile::IsExistingFile(path); ++retry) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    opened = file.Open(path, kFlags);
-  }
-  if (!opened) return {};
-  std::array<std::uint8_t, CDataProtectionCipher::kHeaderSize> header{};
-  try {
-    if (file.Read(header.data(), header.size()) != header.size()) return {};
-  } catch (const std::system_error&) {
+  if (!OpenRetried(path, [&] { return file.Open(path, CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite); }))
     return {};
-  }
-  const auto password = CDataProtectionCipher::PasswordFromHeader(header);
-  if (!password) return {};
-  if (CDataProtectionCipher::KeyBytesText(*password) == *password) return *password;
-  return CDataProtectionCipher::DeriveProtectionKey(*password);
+  return PasswordInHeader(file);
 }
 
 std::u16string GetConfigScriptPassword() {

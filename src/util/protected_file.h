@@ -33,6 +33,9 @@ class CProtectedFile : public CKELStdioFile {
             std::optional<std::u16string_view> password, std::error_code* error = nullptr);
   bool Open(const std::filesystem::path& path, unsigned flags,
             std::error_code* error = nullptr) override;
+  // Opens for reading, others kept from writing, with the password that the file's own header
+  // carries (GetProtectedFilePassword's), in one open retried as that one is.
+  bool OpenToRead(const std::filesystem::path& path, std::error_code* error = nullptr);
   void Close() override;
 
   bool IsEnciphered() const { return enciphered_; }
@@ -63,6 +66,12 @@ class CProtectedFile : public CKELStdioFile {
   virtual void WriteBuffer(const void* buffer, std::size_t n, bool asText);
 
  private:
+  void ResetForOpen();
+  // False (logged) for a password the cipher cannot take.
+  bool SetPassword(const std::filesystem::path& path, std::u16string_view password, std::error_code* error);
+  // The rest of an open once the file is open: a new header for a fresh file opened for
+  // writing, else the header that makes the file enciphered, if it has one that checks.
+  bool TakeHeader(const std::filesystem::path& path, unsigned flags, std::error_code* error);
   // Deciphers a raw line read from the body in place; logs and empties an undecipherable one.
   void DecipherBodyLine(std::u16string& line);
 

@@ -265,6 +265,28 @@ TEST_F(ProtectedFileTest, PasswordsTheFilesCarry) {
   EXPECT_EQ(GetConfigScriptPassword().size(), 32u);
 }
 
+TEST_F(ProtectedFileTest, OpenToReadTakesThePasswordTheFileCarries) {
+  const Lines lines = {u"first", u"second"};
+  WriteProtected(folder_ / "two.txt", lines);
+  WriteBytes(folder_ / "one.txt", FormatOneFile(u"oldpw", lines));
+  WriteBytes(folder_ / "plain.txt", Concat({kMark, Utf16Le(u"first\r\nsecond\r\n")}));
+  struct Case {
+    const char* name;
+    bool enciphered;
+  };
+  // One object for every file: each open must take its own file's password, not the last one's.
+  CProtectedFile file;
+  for (const Case& c : {Case{"two.txt", true}, Case{"one.txt", true}, Case{"plain.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file.OpenToRead(folder_ / c.name));
+    EXPECT_EQ(file.IsEnciphered(), c.enciphered);
+    EXPECT_EQ(ReadBufferLines(file, 100), lines);
+  }
+  std::error_code error;
+  EXPECT_FALSE(file.OpenToRead(folder_ / "missing.txt", &error));
+  EXPECT_TRUE(error);
+}
+
 TEST_F(ProtectedFileTest, PlainFilesReadUnchanged) {
   const std::u16string text = u"first line\r\n\r\n0123456789\r\nlast";
   const Lines expected = {u"first line", u"", u"0123456789", u"last"};
