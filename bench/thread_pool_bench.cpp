@@ -1,6 +1,8 @@
-// Jobs per second through the thread pool: each iteration queues a batch of jobs and waits
-// until the last one has run, with 1 to 8 workers. The floor runs the same jobs on the
-// calling thread, so the figures read as ratios of what queueing and waking cost; the same
+// Jobs per second through the thread pool, with 1 to 8 workers: each iteration queues a batch
+// of jobs, then waits for the batch queued one iteration before, so the workers always find a
+// batch waiting and the figure is the pool's throughput, not the round trip of waking the
+// owner and then the workers again after every batch. The floor runs the same jobs on the
+// calling thread, so the figures read as ratios of what queueing and taking cost; the same
 // jobs split over plain threads that never wait for a queue show how far this machine lets
 // that many threads run at once. An idle pool's CPU use over one second is the last figure
 // (it should be 0).
@@ -72,7 +74,9 @@ class TimedJob : public zorvik::CMyThreadPoolJob {
   int rounds_;
 };
 
-std::vector<std::unique_ptr<TimedJob>> MakeJobs(Batch& batch, const benchmark::State& state) {
+using Jobs = std::vector<std::unique_ptr<TimedJob>>;
+
+Jobs MakeJobs(Batch& batch, const benchmark::State& state) {
   std::vector<std::unique_ptr<TimedJob>> jobs;
   for (int64_t i = 0; i < state.range(2); ++i) {
     jobs.push_back(std::make_unique<TimedJob>(batch, state.range(1)));
@@ -90,15 +94,16 @@ double ProcessCpuSeconds() {
 // jobs per batch.
 void BM_ThreadPoolJobs(benchmark::State& state) {
   const auto workers = static_cast<std::int32_t>(state.range(0));
-  Batch batch;
-  auto jobs = MakeJobs(batch, state);
-  const int batchSize = static_cast<int>(jobs.size());
+  // Two batches take turns: one is queued while the other may still run.
+  Batch batches[2];
+  const Jobs jobs[2] = {MakeJobs(batches[0], state), MakeJobs(batches[1], state)};
+  const int batchSize = static_cast<int>(jobs[0].size());
   const double cpuStart = ProcessCpuSeconds();
   if (workers == 0) {
     for (auto _ : state) {
-      batch.left = batchSize;
-      for (auto& job : jobs) job->DoWork(0);
-      batch.done.Wait(zorvik::kInfinite);
+      batches[0].left = batchSize;
+      for (const auto& job : jobs[0]) job->DoWork(0);
+      batches[0].done.Wait(zorvik::kInfinite);
     }
   } else {
     zorvik::CMyThreadPool pool;
@@ -106,10 +111,15 @@ void BM_ThreadPoolJobs(benchmark::State& state) {
       state.SkipWithError("the pool did not start");
       return;
     }
+    std::int64_t queued = 0;
     for (auto _ : state) {
-      batch.left = batchSize;
-      for (auto& job : jobs) pool.QueueJob(job.get());
-      batch.done.Wait(zorvik::kInfinite);
+      const std::size_t turn = static_cast<std::size_t>(queued % 2);
+      batches[turn].left = batchSize;
+      for (const auto& job : jobs[turn]) pool.QueueJob(job.get());
+      // The other batch is free to queue again once it has run; the last iteration waits for
+      // its own batch too, so every batch counted has run inside the timing.
+      if (queued > 0) batches[1 - turn].done.Wait(zorvik::kInfinite);
+      if (++queued == state.max_iterations) batches[turn].done.Wait(zorvik::kInfinite);
     }
     pool.Destroy();
   }
