@@ -33,22 +33,32 @@ bool JobQueue::TryPushRing(CMyThreadPoolJob* job) {
   }
 }
 
-CMyThreadPoolJob* JobQueue::TryPopRing() {
+// The cells from the pop position on that already hold their job are claimed together by
+// moving the position past them: no other taker can claim them once it has moved, and no push
+// reuses a cell before its taker hands it back.
+std::size_t JobQueue::TryPopRunRing(CMyThreadPoolJob** jobs, std::size_t most) {
   std::size_t position = m_popPosition.load(std::memory_order_relaxed);
   for (;;) {
-    Cell& cell = m_cells[position & m_mask];
-    const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
-    const auto lead = static_cast<std::ptrdiff_t>(sequence - (position + 1));
-    if (lead == 0) {
-      if (m_popPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-        CMyThreadPoolJob* job = cell.job;
-        cell.sequence.store(position + m_mask + 1, std::memory_order_release);
-        return job;
+    std::size_t ready = 0;
+    while (ready < most && m_cells[(position + ready) & m_mask].sequence.load(std::memory_order_acquire) ==
+                               position + ready + 1) {
+      ++ready;
+    }
+    if (ready == 0) {
+      const std::size_t sequence = m_cells[position & m_mask].sequence.load(std::memory_order_acquire);
+      if (static_cast<std::ptrdiff_t>(sequence - (position + 1)) < 0) {
+        return 0;  // empty, or its push is still writing the cell
       }
-    } else if (lead < 0) {
-      return nullptr;  // empty, or its push is still writing the cell
-    } else {
       position = m_popPosition.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (m_popPosition.compare_exchange_weak(position, position + ready, std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < ready; ++i) {
+        Cell& cell = m_cells[(position + i) & m_mask];
+        jobs[i] = cell.job;
+        cell.sequence.store(position + i + m_mask + 1, std::memory_order_release);
+      }
+      return ready;
     }
   }
 }
@@ -69,13 +79,18 @@ void JobQueue::Push(CMyThreadPoolJob* job) {
 }
 
 CMyThreadPoolJob* JobQueue::Pop() {
-  if (CMyThreadPoolJob* job = TryPopRing()) return job;
-  if (m_overflowCount.load(std::memory_order_acquire) == 0) return nullptr;
+  CMyThreadPoolJob* job = nullptr;
+  return PopRun(&job, 1) == 1 ? job : nullptr;
+}
+
+std::size_t JobQueue::PopRun(CMyThreadPoolJob** jobs, std::size_t most) {
+  if (const std::size_t taken = TryPopRunRing(jobs, most); taken != 0) return taken;
+  if (m_overflowCount.load(std::memory_order_acquire) == 0) return 0;
   {
     std::lock_guard guard(m_overflowLock);
     MoveOverflowLocked();
   }
-  return TryPopRing();
+  return TryPopRunRing(jobs, most);
 }
 
 std::size_t JobQueue::ApproximateSize() const {

@@ -2,7 +2,7 @@
 // side, and never full.
 //
 // Jobs sit in a ring of cells, each with a sequence number that says whose turn it is, so a
-// push or a pop is one compare-and-swap and nobody waits on a lock held by a descheduled
+// push, or a pop of a run of jobs, is one compare-and-swap and nobody waits on a lock held by a descheduled
 // thread. When the ring is full, jobs wait in an overflow list under a mutex; while anything
 // waits there every later push goes there too, and the list moves into the ring as the ring
 // drains, so the order stays that of the pushes.
@@ -31,6 +31,9 @@ class JobQueue {
   void Push(CMyThreadPoolJob* job);
   // The oldest job, or null when none is queued.
   CMyThreadPoolJob* Pop();
+  // Takes up to `most` of the oldest jobs in one step, oldest first, into `jobs`; how many
+  // it took (0 when none is queued). One taker's run is consecutive in the queue.
+  std::size_t PopRun(CMyThreadPoolJob** jobs, std::size_t most);
   // How many jobs wait; exact only while nobody pushes or pops. What a push stores and what
   // this reads are sequentially consistent, so whoever stores a flag and then looks here
   // sees a job pushed before anyone who pushed reads that flag back: a sleeper is never
@@ -44,7 +47,7 @@ class JobQueue {
   };
 
   bool TryPushRing(CMyThreadPoolJob* job);
-  CMyThreadPoolJob* TryPopRing();
+  std::size_t TryPopRunRing(CMyThreadPoolJob** jobs, std::size_t most);
   // With m_overflowLock held: moves waiting jobs into the ring, oldest first, while it has room.
   void MoveOverflowLocked();
 

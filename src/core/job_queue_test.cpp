@@ -25,26 +25,40 @@ std::deque<NumberedJob> MakeJobs(int count) {
   return jobs;
 }
 
-// A ring of four cells overflows at once, so the order must survive the move back into it.
+// A ring of four cells overflows at once, so the order must survive the move back into it,
+// whether jobs are taken one by one or in runs shorter or longer than the ring.
 TEST(JobQueue, KeepsTheOrderOfPushesThroughTheOverflow) {
-  JobQueue queue(4);
-  auto jobs = MakeJobs(40);
-  std::vector<int> popped;
-  for (int i = 0; i < 40; ++i) {
-    queue.Push(&jobs[static_cast<std::size_t>(i)]);
-    // Take one now and then while the overflow is full, so pushes meet a ring with room.
-    if (i % 3 == 0) popped.push_back(queue.Pop()->m_kind);
+  for (const std::size_t runLength : {1u, 3u, 7u}) {
+    SCOPED_TRACE(runLength);
+    JobQueue queue(4);
+    auto jobs = MakeJobs(40);
+    std::vector<int> popped;
+    CMyThreadPoolJob* run[7] = {};
+    const auto takeRun = [&] {
+      const std::size_t taken = queue.PopRun(run, runLength);
+      EXPECT_LE(taken, runLength);
+      for (std::size_t i = 0; i < taken; ++i) popped.push_back(run[i]->m_kind);
+      return taken;
+    };
+    for (int i = 0; i < 40; ++i) {
+      queue.Push(&jobs[static_cast<std::size_t>(i)]);
+      // Take some now and then while the overflow is full, so pushes meet a ring with room.
+      if (i % 3 == 0) {
+        EXPECT_NE(takeRun(), 0u);
+      }
+    }
+    EXPECT_EQ(queue.ApproximateSize(), 40 - popped.size());
+    while (takeRun() != 0) {
+    }
+    ASSERT_EQ(popped.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(popped[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_EQ(queue.ApproximateSize(), 0u);
   }
-  EXPECT_EQ(queue.ApproximateSize(), 40 - popped.size());
-  while (CMyThreadPoolJob* job = queue.Pop()) popped.push_back(job->m_kind);
-  ASSERT_EQ(popped.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(popped[static_cast<std::size_t>(i)], i);
-  EXPECT_EQ(queue.Pop(), nullptr);
-  EXPECT_EQ(queue.ApproximateSize(), 0u);
 }
 
-// Four threads push through a ring of eight cells while four pop: each job comes out once,
-// and one thread's jobs come out in the order it pushed them.
+// Four threads push through a ring of eight cells while four pop, in runs of one to four jobs:
+// each job comes out once, and one thread's jobs come out in the order it pushed them.
 TEST(JobQueueConcurrency, FourPushersAndFourPoppersLoseAndRepeatNothing) {
   constexpr int kPushers = 4;
   constexpr int kPerPusher = 20000;
@@ -60,23 +74,26 @@ TEST(JobQueueConcurrency, FourPushersAndFourPoppersLoseAndRepeatNothing) {
       for (int i = 0; i < kPerPusher; ++i) queue.Push(&jobs[static_cast<std::size_t>(p * kPerPusher + i)]);
     });
   }
-  for (int c = 0; c < 4; ++c) {
-    threads.emplace_back([&] {
+  for (std::size_t c = 0; c < 4; ++c) {
+    threads.emplace_back([&, runLength = c + 1] {
       // The last number of each pusher this popper took; the queue hands a pusher's jobs out
       // in order, so a popper never sees one of them go back.
       std::vector<int> last(kPushers, -1);
+      CMyThreadPoolJob* run[4] = {};
       while (taken.load() < kPushers * kPerPusher) {
-        CMyThreadPoolJob* job = queue.Pop();
-        if (job == nullptr) {
+        const std::size_t count = queue.PopRun(run, runLength);
+        if (count == 0) {
           std::this_thread::yield();
           continue;
         }
-        const int number = job->m_kind;
-        seen[static_cast<std::size_t>(number)].fetch_add(1);
-        int& previous = last[static_cast<std::size_t>(number / kPerPusher)];
-        if (number <= previous) outOfOrder = true;
-        previous = number;
-        taken.fetch_add(1);
+        for (std::size_t i = 0; i < count; ++i) {
+          const int number = run[i]->m_kind;
+          seen[static_cast<std::size_t>(number)].fetch_add(1);
+          int& previous = last[static_cast<std::size_t>(number / kPerPusher)];
+          if (number <= previous) outOfOrder = true;
+          previous = number;
+        }
+        taken.fetch_add(static_cast<int>(count));
       }
     });
   }

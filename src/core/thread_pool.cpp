@@ -1,11 +1,10 @@
 #include "core/thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 #include "core/exception_record.h"
@@ -20,67 +19,67 @@ namespace zorvik {
 namespace {
 constexpr int kExceptionBufferSize = 256;
 constexpr char16_t kJobExceptionText[] = u"CMyThreadPool::Do work function exception";
-// How long a worker that found the queue empty keeps looking, giving its core away in
-// between, before it goes to sleep: jobs that come in a stream then need no wake.
-constexpr std::chrono::microseconds kLookBeforeSleep{50};
-// Once this many workers are on their way to the queue, another that finds it empty sleeps at
-// once: a second looker only takes the core of a worker or of whoever queues.
-constexpr std::int32_t kMostWorkersLooking = 1;
-// A worker that takes a job rings one more sleeper only while more than this many jobs wait
-// per worker already on its way: a worker reaches the queue again long before a woken one
-// gets there, so short jobs are run by the workers already awake, and only a deep queue (or
-// one with nobody on the way to it) spreads over more workers.
-constexpr std::int32_t kJobsPerWake = 16;
+// A worker takes its share of the jobs waiting, up to this many, in one step: workers that
+// hand the queue's position back and forth per short job spend their time on that, not on
+// the jobs.
+constexpr std::size_t kMostJobsPerRun = 32;
+// But no more than a worker would need this long for, by the time its last run took per job:
+// jobs taken behind a long one would wait for it while other workers could have run them.
+constexpr std::chrono::nanoseconds kRunBudget = std::chrono::microseconds(20);
 }  // namespace
 
 struct CMyThreadPool::Shared {
-  // Rung once by whoever takes its worker off the idle list.
-  struct Bell {
+  // Rung once by whoever takes its worker off the idle list. One per cache line, so that a
+  // worker falling asleep does not disturb the next one's.
+  struct alignas(64) Bell {
     std::binary_semaphore ring{0};
   };
 
-  explicit Shared(std::int32_t workers) : bells(static_cast<std::size_t>(workers)) {
+  explicit Shared(std::int32_t workers) : workerCount(workers), bells(static_cast<std::size_t>(workers)) {
     idle.reserve(bells.size());
   }
 
-  // After a job was queued or taken: the sleeping worker to ring, or null. Whoever queues
-  // rings only when no worker is on its way to the queue, so a burst of jobs costs its
-  // producer one wake at most; a worker that has just taken a job rings one more while jobs
-  // wait and nobody is on the way, or more than kJobsPerWake wait per worker on the way, so a
-  // deep queue spreads over the workers (the wakes double each round) while a stream of short
-  // jobs stays with the workers awake. Busy workers are never rung.
-  //
-  // The caller changed the queue before. `sleeping` and the queue's size are sequentially
-  // consistent, so either a worker falling asleep sees the job, or this sees it asleep.
-  Bell* SleeperToRing(bool byWorker) {
-    if (sleeping.load(std::memory_order_seq_cst) == 0 || !RingWanted(byWorker)) return nullptr;
-    std::lock_guard guard(idleLock);
-    if (idle.empty() || !RingWanted(byWorker)) return nullptr;
-    Bell* sleeper = idle.back();
-    idle.pop_back();
-    sleeping.store(static_cast<std::int32_t>(idle.size()), std::memory_order_relaxed);
-    onTheWay.fetch_add(1, std::memory_order_relaxed);
-    return sleeper;
+  // Wakes a sleeping worker unless another is already on its way: a burst of jobs costs a
+  // wake, not one per job, and while every worker is busy nobody is rung. The caller changed
+  // the queue before; `sleeping`, `waking` and the queue's size are sequentially consistent,
+  // so either a worker falling asleep sees the job, or this sees it asleep; and a worker on its
+  // way clears `waking` before it looks at the queue, so a job this leaves to it is seen.
+  void RingASleeper() {
+    if (sleeping.load(std::memory_order_seq_cst) == 0 || waking.load(std::memory_order_seq_cst)) return;
+    if (waking.exchange(true, std::memory_order_seq_cst)) return;
+    Bell* sleeper = nullptr;
+    {
+      std::lock_guard guard(idleLock);
+      if (idle.empty()) {
+        // Every worker is awake and looks at the queue before it sleeps.
+        waking.store(false, std::memory_order_seq_cst);
+        return;
+      }
+      sleeper = idle.back();
+      idle.pop_back();
+      sleeping.store(static_cast<std::int32_t>(idle.size()), std::memory_order_seq_cst);
+    }
+    sleeper->ring.release();
   }
 
-  // Whether the waiting jobs want one more worker on the way. Looked at first without the
-  // lock, so that while workers stream through the queue nobody takes it per job.
-  bool RingWanted(bool byWorker) const {
-    const auto waiting = static_cast<std::int32_t>(queue.ApproximateSize());
-    const std::int32_t coming = onTheWay.load(std::memory_order_relaxed);
-    return waiting != 0 && coming < (byWorker ? (waiting + kJobsPerWake - 1) / kJobsPerWake : 1);
+  // How many jobs a worker takes in one step: its share of those waiting, as many as fit in
+  // the run budget at `perJob` each.
+  std::size_t RunLength(std::chrono::nanoseconds perJob) const {
+    const std::size_t share = queue.ApproximateSize() / static_cast<std::size_t>(workerCount);
+    const auto fit = static_cast<std::size_t>(kRunBudget / std::max(perJob, std::chrono::nanoseconds(1)));
+    return std::clamp<std::size_t>(std::min(share, fit), 1, kMostJobsPerRun);
   }
 
+  const std::int32_t workerCount;
   JobQueue queue;
-  // Guards the idle list only; it is taken to fall asleep or to ring, never per job while
-  // every worker is busy.
+  // Guards the idle list only; it is taken to fall asleep or to ring, never per job.
   alignas(64) SpinLock idleLock;
   // Workers asleep on their bell and not rung yet; the last to fall asleep is rung first.
   std::vector<Bell*> idle;
   // The size of `idle`, for a look without the lock.
   std::atomic<std::int32_t> sleeping{0};
-  // Workers on their way to the queue: rung and not back yet, or looking for a while.
-  alignas(64) std::atomic<std::int32_t> onTheWay{0};
+  // A worker was rung and has not reached the queue yet.
+  alignas(64) std::atomic<bool> waking{false};
   alignas(64) std::atomic<bool> stopping{false};
   std::vector<Bell> bells;
   // Stored by Create once every worker runs; read by each worker as it ends.
@@ -125,55 +124,45 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     return false;
   }
   m_shared->queue.Push(job);
-  if (Shared::Bell* sleeper = m_shared->SleeperToRing(false)) sleeper->ring.release();
+  m_shared->RingASleeper();
   return true;
 }
 
 int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
   const bool comInitialized = Ole32().CoInitialize(nullptr) >= 0;
   Shared::Bell& bell = shared->bells[static_cast<std::size_t>(index)];
-  // Counted in shared->onTheWay.
-  bool onTheWay = false;
-  const auto arrived = [&] {
-    if (onTheWay) shared->onTheWay.fetch_sub(1, std::memory_order_relaxed);
-    onTheWay = false;
-  };
-  std::optional<std::chrono::steady_clock::time_point> lookUntil;
+  CMyThreadPoolJob* run[kMostJobsPerRun];
+  // What a job of this worker's last run took; until it has run one, a job could take long.
+  std::chrono::nanoseconds perJob = kRunBudget;
+  bool rung = false;
   while (!shared->stopping.load(std::memory_order_relaxed)) {
-    if (CMyThreadPoolJob* job = shared->queue.Pop()) {
-      arrived();
-      lookUntil.reset();
-      // No job starts once Destroy began; this one goes back to its owner like the queued ones.
-      if (shared->stopping.load(std::memory_order_relaxed)) {
-        job->Release();
-        break;
+    if (rung) {
+      shared->waking.store(false, std::memory_order_seq_cst);
+      rung = false;
+    }
+    if (const std::size_t taken = shared->queue.PopRun(run, shared->RunLength(perJob)); taken != 0) {
+      const auto start = std::chrono::steady_clock::now();
+      // Jobs left behind get a worker of their own while this one runs its share.
+      if (shared->queue.ApproximateSize() != 0) shared->RingASleeper();
+      for (std::size_t i = 0; i < taken; ++i) {
+        // No job starts once Destroy began; the rest of the run goes back to its owners like
+        // the queued ones.
+        if (shared->stopping.load(std::memory_order_relaxed)) {
+          for (std::size_t j = i; j < taken; ++j) run[j]->Release();
+          break;
+        }
+        try {
+          run[i]->DoWork(index);
+        } catch (...) {
+          if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
+        }
       }
-      if (Shared::Bell* next = shared->SleeperToRing(true)) next->ring.release();
-      try {
-        job->DoWork(index);
-      } catch (...) {
-        if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
-      }
+      perJob = (std::chrono::steady_clock::now() - start) / taken;
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!lookUntil && !onTheWay && shared->onTheWay.load(std::memory_order_relaxed) >= kMostWorkersLooking) {
-      lookUntil = now;
-    }
-    if (!lookUntil) {
-      lookUntil = now + kLookBeforeSleep;
-      if (!onTheWay) shared->onTheWay.fetch_add(1, std::memory_order_relaxed);
-      onTheWay = true;
-    }
-    if (now < *lookUntil) {
-      std::this_thread::yield();
-      continue;
-    }
-    lookUntil.reset();
     bool sleep = false;
     {
       std::lock_guard guard(shared->idleLock);
-      arrived();
       shared->idle.push_back(&bell);
       // A job queued meanwhile is seen here, or whoever queued it sees this worker asleep.
       shared->sleeping.store(static_cast<std::int32_t>(shared->idle.size()), std::memory_order_seq_cst);
@@ -185,7 +174,7 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
     }
     if (sleep) {
       bell.ring.acquire();
-      onTheWay = true;  // counted by whoever rang
+      rung = true;
     }
   }
   if (ExitCallback callback = shared->exitCallback.load(); callback != nullptr) callback();
@@ -201,7 +190,6 @@ void CMyThreadPool::Destroy() {
     std::lock_guard guard(m_shared->idleLock);
     sleepers.swap(m_shared->idle);
     m_shared->sleeping.store(0, std::memory_order_relaxed);
-    m_shared->onTheWay.fetch_add(static_cast<std::int32_t>(sleepers.size()), std::memory_order_relaxed);
   }
   for (Shared::Bell* sleeper : sleepers) sleeper->ring.release();
   for (std::int32_t i = 0; i < m_threadCount; ++i) {

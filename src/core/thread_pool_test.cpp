@@ -25,6 +25,13 @@ struct JobLog {
   std::vector<int> released;
   int expected = 0;
   Event done{Event::ResetKind::Manual, false};
+  // Set once `expected` jobs have entered DoWork, before any waits at its gate.
+  std::atomic<int> entered{0};
+  Event allEntered{Event::ResetKind::Manual, false};
+
+  void Entered() {
+    if (++entered == expected) allEntered.Set();
+  }
 
   void Ran(int number, int worker) {
     std::lock_guard guard(lock);
@@ -40,6 +47,7 @@ class TestJob : public CMyThreadPoolJob {
       : CMyThreadPoolJob(&log, 1), log_(log), number_(number), gate_(gate), throws_(throws) {}
 
   void DoWork(std::int32_t workerIndex) override {
+    log_.Entered();
     if (gate_ != nullptr) gate_->Wait(kInfinite);
     if (throws_) {
       log_.Ran(number_, workerIndex);
@@ -87,6 +95,23 @@ TEST_F(ThreadPoolConcurrency, JobsStartInQueueOrderAndEveryWorkerCallsTheExitCal
   EXPECT_EQ(log.ran, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(log.released.empty());
   EXPECT_EQ(g_exitCalls.load(), 1);
+}
+
+// Short jobs are taken in runs; a worker still starts them in the order they were queued.
+TEST_F(ThreadPoolConcurrency, OneWorkerStartsAStreamOfShortJobsInQueueOrder) {
+  constexpr int kJobs = 2000;
+  JobLog log;
+  log.expected = kJobs;
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(1, nullptr), 1);
+  for (auto& job : jobs) ASSERT_TRUE(pool.QueueJob(job.get()));
+  ASSERT_TRUE(log.done.Wait(kInfinite));
+  pool.Destroy();
+
+  ASSERT_EQ(log.ran.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(log.ran[static_cast<std::size_t>(i)], i);
 }
 
 TEST_F(ThreadPoolConcurrency, SeveralWorkersRunEveryJobOnce) {
@@ -250,6 +275,7 @@ TEST_F(ThreadPoolConcurrency, DestroyReleasesEveryJobThatEightThreadsQueuedOnce)
   ASSERT_EQ(pool.Create(kWorkers, nullptr), 1);
   for (auto& blocker : blockers) pool.QueueJob(blocker.get());
   QueueFromEightThreads(pool, queued);
+  ASSERT_TRUE(log.allEntered.Wait(20000));
   {
     // Each worker holds a blocker until Destroy has stopped the pool and waits for them.
     ManualClock clock;
@@ -265,6 +291,22 @@ TEST_F(ThreadPoolConcurrency, DestroyReleasesEveryJobThatEightThreadsQueuedOnce)
   for (std::size_t i = 0; i < queued.size(); ++i) {
     ASSERT_EQ(queued[i]->runs.load(), 0) << i;
     ASSERT_EQ(queued[i]->releases.load(), 1) << i;
+  }
+}
+
+// Destroy comes while eight workers stream through short jobs, some holding a run they have
+// not finished: every job is run or released, once.
+TEST_F(ThreadPoolConcurrency, DestroyAmidAStreamRunsOrReleasesEveryJobOnce) {
+  constexpr int kJobs = 16000;
+  CountedJob::Batch batch;
+  auto jobs = MakeCountedJobs(batch, kJobs);
+  CMyThreadPool pool;
+  ASSERT_EQ(pool.Create(8, nullptr), 1);
+  QueueFromEightThreads(pool, jobs);
+  pool.Destroy();
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(jobs[i]->runs.load() + jobs[i]->releases.load(), 1) << i;
   }
 }
 
