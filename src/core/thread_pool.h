@@ -1,12 +1,15 @@
 // A fixed set of worker threads fed from one queue. The owner queues a job; a worker takes
-// the oldest job and runs its DoWork with its own worker index. Jobs start in queue order.
+// the oldest jobs and runs their DoWork with its own worker index. Jobs are handed out in
+// queue order, and a worker starts those it took in that order.
 //
-// The queue takes no lock per job (see job_queue.h). A worker that finds it empty looks again
-// for 50 us (unless another already does), then sleeps. Queueing wakes a sleeping worker
-// only when no other worker is on its way to the queue, and that one wakes the next if jobs
-// still wait for nobody, or the queue is deeper than the workers on the way drain; busy
-// workers take the next job when they are done. So a burst of jobs costs one wake, not one
-// per job, and an idle pool uses no CPU.
+// The queue takes no lock per job (see job_queue.h). A worker takes its share of the jobs
+// waiting in one step (one job while there are no more jobs than workers), but no more than
+// its last jobs say it would run in a few microseconds, so short jobs do not make the workers
+// fight over the queue and a long one holds back few others. A worker that finds the queue
+// empty sleeps at once. Queueing wakes a sleeping worker only when no other is on its way to
+// the queue, and a worker that leaves jobs behind wakes the next; busy workers take the next
+// jobs when they are done. So a burst of jobs costs one wake, not one per job, and an idle
+// pool uses no CPU.
 //
 // The queue, the idle list and the stop flag live in a block that every worker shares, so a
 // worker still inside a job when Destroy gives up waiting for it keeps them alive until it
@@ -55,11 +58,13 @@ class CMyThreadPool {
   // Starts n workers; `exitCallback`, when not null, is called by each worker as it ends.
   // 1 on success; 0 on failure, with nothing left open or running.
   int Create(std::int32_t threadCount, ExitCallback exitCallback);
-  // Appends the job to the queue and wakes a sleeping worker if there is one.
+  // Appends the job to the queue and wakes a sleeping worker if there is one and none is on
+  // its way to the queue already.
   // False (logged) when the pool has no queue (not created, or destroyed).
   bool QueueJob(CMyThreadPoolJob* job);
-  // Stops the workers (at most 5000 ms each), releases every job still queued without running
-  // it, and closes everything.
+  // Stops the workers (at most 5000 ms each), releases every job not started yet (still
+  // queued, or taken by a worker that had not come to it) without running it, and closes
+  // everything.
   void Destroy();
 
   std::int32_t GetThreadCount() const { return m_threadCount; }
