@@ -97,40 +97,35 @@ TEST_F(ThreadPoolConcurrency, JobsStartInQueueOrderAndEveryWorkerCallsTheExitCal
   EXPECT_EQ(g_exitCalls.load(), 1);
 }
 
-// Short jobs are taken in runs; a worker still starts them in the order they were queued.
-TEST_F(ThreadPoolConcurrency, OneWorkerStartsAStreamOfShortJobsInQueueOrder) {
+// Short jobs are taken in runs; each worker still starts those it took in the order they were
+// queued, so one worker runs the whole stream in that order.
+TEST_F(ThreadPoolConcurrency, WorkersRunEveryJobOnceAndEachStartsItsJobsInQueueOrder) {
   constexpr int kJobs = 2000;
-  JobLog log;
-  log.expected = kJobs;
-  std::vector<std::unique_ptr<TestJob>> jobs;
-  for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
-  CMyThreadPool pool;
-  ASSERT_EQ(pool.Create(1, nullptr), 1);
-  for (auto& job : jobs) ASSERT_TRUE(pool.QueueJob(job.get()));
-  ASSERT_TRUE(log.done.Wait(kInfinite));
-  pool.Destroy();
+  for (const std::int32_t workers : {1, 4, 8}) {
+    SCOPED_TRACE(workers);
+    JobLog log;
+    log.expected = kJobs;
+    std::vector<std::unique_ptr<TestJob>> jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
+    CMyThreadPool pool;
+    ASSERT_EQ(pool.Create(workers, nullptr), 1);
+    EXPECT_EQ(pool.GetThreadCount(), workers);
+    for (auto& job : jobs) ASSERT_TRUE(pool.QueueJob(job.get()));
+    ASSERT_TRUE(log.done.Wait(kInfinite));
+    pool.Destroy();
 
-  ASSERT_EQ(log.ran.size(), static_cast<std::size_t>(kJobs));
-  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(log.ran[static_cast<std::size_t>(i)], i);
-}
-
-TEST_F(ThreadPoolConcurrency, SeveralWorkersRunEveryJobOnce) {
-  constexpr int kJobs = 200;
-  JobLog log;
-  log.expected = kJobs;
-  std::vector<std::unique_ptr<TestJob>> jobs;
-  for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_unique<TestJob>(log, i));
-  CMyThreadPool pool;
-  ASSERT_EQ(pool.Create(4, nullptr), 1);
-  EXPECT_EQ(pool.GetThreadCount(), 4);
-  for (auto& job : jobs) pool.QueueJob(job.get());
-  ASSERT_TRUE(log.done.Wait(kInfinite));
-  pool.Destroy();
-
-  std::vector<int> ran = log.ran;
-  std::sort(ran.begin(), ran.end());
-  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
-  for (int worker : log.workers) EXPECT_TRUE(worker >= 0 && worker < 4);
+    std::vector<int> lastOfWorker(static_cast<std::size_t>(workers), -1);
+    for (std::size_t i = 0; i < log.ran.size(); ++i) {
+      const int worker = log.workers[i];
+      ASSERT_TRUE(worker >= 0 && worker < workers) << worker;
+      ASSERT_GT(log.ran[i], lastOfWorker[static_cast<std::size_t>(worker)]) << i;
+      lastOfWorker[static_cast<std::size_t>(worker)] = log.ran[i];
+    }
+    std::vector<int> ran = log.ran;
+    std::sort(ran.begin(), ran.end());
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
+  }
 }
 
 TEST_F(ThreadPoolConcurrency, DestroyReleasesQueuedJobsWithoutRunningThem) {
