@@ -39,20 +39,28 @@ struct CMyThreadPool::Shared {
     idle.reserve(bells.size());
   }
 
-  // Wakes a sleeping worker unless another is already on its way: a burst of jobs costs a
-  // wake, not one per job, and while every worker is busy nobody is rung. The caller changed
-  // the queue before; `sleeping`, `waking` and the queue's size are sequentially consistent,
-  // so either a worker falling asleep sees the job, or this sees it asleep; and a worker on its
-  // way clears `waking` before it looks at the queue, so a job this leaves to it is seen.
-  void RingASleeper() {
-    if (sleeping.load(std::memory_order_seq_cst) == 0 || waking.load(std::memory_order_seq_cst)) return;
-    if (waking.exchange(true, std::memory_order_seq_cst)) return;
+  enum class Ring { kUnlessOneIsOnItsWay, kEvenIfOneIsOnItsWay };
+
+  // Wakes a sleeping worker, by default only when no other is on its way already: a burst of
+  // jobs costs a wake, not one per job, and while every worker is busy nobody is rung. A
+  // backlog rings even so, so that the wakes double instead of coming one after the other.
+  //
+  // The caller changed the queue before; `sleeping`, `waking` and the queue's size are
+  // sequentially consistent, so either a worker falling asleep sees the job, or this sees it
+  // asleep; and a worker on its way clears `waking` before it looks at the queue, so a job
+  // this leaves to it is seen.
+  void RingASleeper(Ring when) {
+    if (sleeping.load(std::memory_order_seq_cst) == 0) return;
+    const bool throttled = when == Ring::kUnlessOneIsOnItsWay;
+    if (throttled && (waking.load(std::memory_order_seq_cst) || waking.exchange(true, std::memory_order_seq_cst))) {
+      return;
+    }
     Bell* sleeper = nullptr;
     {
       std::lock_guard guard(idleLock);
       if (idle.empty()) {
         // Every worker is awake and looks at the queue before it sleeps.
-        waking.store(false, std::memory_order_seq_cst);
+        if (throttled) waking.store(false, std::memory_order_seq_cst);
         return;
       }
       sleeper = idle.back();
@@ -78,7 +86,7 @@ struct CMyThreadPool::Shared {
   std::vector<Bell*> idle;
   // The size of `idle`, for a look without the lock.
   std::atomic<std::int32_t> sleeping{0};
-  // A worker was rung and has not reached the queue yet.
+  // A worker rung by a ring that waits for it has not reached the queue yet.
   alignas(64) std::atomic<bool> waking{false};
   alignas(64) std::atomic<bool> stopping{false};
   std::vector<Bell> bells;
@@ -124,7 +132,7 @@ bool CMyThreadPool::QueueJob(CMyThreadPoolJob* job) {
     return false;
   }
   m_shared->queue.Push(job);
-  m_shared->RingASleeper();
+  m_shared->RingASleeper(Shared::Ring::kUnlessOneIsOnItsWay);
   return true;
 }
 
@@ -142,8 +150,12 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
     }
     if (const std::size_t taken = shared->queue.PopRun(run, shared->RunLength(perJob)); taken != 0) {
       const auto start = std::chrono::steady_clock::now();
-      // Jobs left behind get a worker of their own while this one runs its share.
-      if (shared->queue.ApproximateSize() != 0) shared->RingASleeper();
+      // Jobs left behind get a worker of their own while this one runs its share; more than
+      // this worker would run in its run budget are a backlog.
+      if (const std::size_t left = shared->queue.ApproximateSize(); left != 0) {
+        shared->RingASleeper(left * perJob >= kRunBudget ? Shared::Ring::kEvenIfOneIsOnItsWay
+                                                         : Shared::Ring::kUnlessOneIsOnItsWay);
+      }
       for (std::size_t i = 0; i < taken; ++i) {
         // No job starts once Destroy began; the rest of the run goes back to its owners like
         // the queued ones.

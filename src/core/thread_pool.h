@@ -7,8 +7,9 @@
 // its last jobs say it would run in a few microseconds, so short jobs do not make the workers
 // fight over the queue and a long one holds back few others. A worker that finds the queue
 // empty sleeps at once. Queueing wakes a sleeping worker only when no other is on its way to
-// the queue, and a worker that leaves jobs behind wakes the next; busy workers take the next
-// jobs when they are done. So a burst of jobs costs one wake, not one per job, and an idle
+// the queue, and a worker that leaves jobs behind wakes the next, without waiting for one on
+// its way when they would keep it busy for longer than a run; busy workers take the next jobs
+// when they are done. So a burst of jobs costs one wake, not one per job, and an idle
 // pool uses no CPU.
 //
 // The queue, the idle list and the stop flag live in a block that every worker shares, so a
