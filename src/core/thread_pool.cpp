@@ -156,17 +156,23 @@ int CMyThreadPool::Worker(std::shared_ptr<Shared> shared, std::int32_t index) {
         shared->RingASleeper(left * perJob >= kRunBudget ? Shared::Ring::kEvenIfOneIsOnItsWay
                                                          : Shared::Ring::kUnlessOneIsOnItsWay);
       }
+      // Jobs of the run this worker will not start go back to their owners like queued ones.
+      const auto releaseFrom = [&](std::size_t first) {
+        for (std::size_t j = first; j < taken; ++j) run[j]->Release();
+      };
       for (std::size_t i = 0; i < taken; ++i) {
-        // No job starts once Destroy began; the rest of the run goes back to its owners like
-        // the queued ones.
+        // No job starts once Destroy began.
         if (shared->stopping.load(std::memory_order_relaxed)) {
-          for (std::size_t j = i; j < taken; ++j) run[j]->Release();
+          releaseFrom(i);
           break;
         }
         try {
           run[i]->DoWork(index);
         } catch (...) {
-          if (!RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) throw;
+          if (RecordCaughtException(kJobExceptionText, kExceptionBufferSize)) continue;
+          // The exception ends this worker.
+          releaseFrom(i + 1);
+          throw;
         }
       }
       perJob = (std::chrono::steady_clock::now() - start) / taken;
