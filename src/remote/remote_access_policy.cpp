@@ -1,6 +1,9 @@
 #include "remote/remote_access_policy.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "platform/corelib/corelib_settings.h"
 #include "util/wide_text.h"
@@ -17,10 +20,7 @@ int ReadLevel(const ProjectSettingsSnapshot& project, const char16_t* key, int d
   return std::clamp(project.GetInt(u"TCP", key, defaultLevel), kNobody, kEveryPeer);
 }
 
-}  // namespace
-
-RemoteAccessSettings ReadRemoteAccessSettings() {
-  // Read on every request, so a change of the project file applies to the next one.
+RemoteAccessSettings ReadFromProject() {
   const ProjectSettingsSnapshot project;
   RemoteAccessSettings settings;
   settings.write = ReadLevel(project, u"RemoteWrite", settings.write);
@@ -28,6 +28,61 @@ RemoteAccessSettings ReadRemoteAccessSettings() {
   settings.sql = ReadLevel(project, u"RemoteSql", settings.sql);
   settings.maxClientObjects = std::max(0, project.GetInt(u"TCP", u"MaxClientObjects", settings.maxClientObjects));
   return settings;
+}
+
+// One word, so that every worker reads the settings without a lock: the three levels in two
+// bits each, the object bound (never negative) in the upper half.
+std::uint64_t Pack(const RemoteAccessSettings& settings) {
+  return static_cast<std::uint64_t>(settings.write) | static_cast<std::uint64_t>(settings.control) << 2 |
+         static_cast<std::uint64_t>(settings.sql) << 4 | static_cast<std::uint64_t>(settings.maxClientObjects) << 32;
+}
+
+RemoteAccessSettings Unpack(std::uint64_t word) {
+  return {static_cast<int>(word & 3), static_cast<int>(word >> 2 & 3), static_cast<int>(word >> 4 & 3),
+          static_cast<int>(word >> 32)};
+}
+
+// A stat and parse of the project file on every request cost more than many calls themselves.
+class CachedRemoteAccessSettings {
+ public:
+  RemoteAccessSettings Get() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!Fresh(now)) Refresh(now);
+    return Unpack(m_packed.load(std::memory_order_relaxed));
+  }
+
+ private:
+  using Ticks = std::chrono::steady_clock::duration;
+  static constexpr std::int64_t kRecheckTicks = std::chrono::duration_cast<Ticks>(kRemoteAccessRecheck).count();
+
+  // Acquire: settings packed before the change count they were read against was published.
+  bool Fresh(std::int64_t now) const {
+    return m_changes.load(std::memory_order_acquire) == SettingsChangeCount() &&
+           now - m_checked.load(std::memory_order_relaxed) < kRecheckTicks;
+  }
+
+  void Refresh(std::int64_t now) {
+    std::lock_guard guard(m_refreshing);
+    if (Fresh(now)) return;
+    // Counted before the file is read: a write in between leaves the count behind, so the
+    // next call reads again.
+    const std::uint64_t changes = SettingsChangeCount();
+    m_packed.store(Pack(ReadFromProject()), std::memory_order_relaxed);
+    m_checked.store(now, std::memory_order_relaxed);
+    m_changes.store(changes, std::memory_order_release);
+  }
+
+  std::mutex m_refreshing;
+  std::atomic<std::uint64_t> m_packed{Pack({})};
+  std::atomic<std::int64_t> m_checked{0};
+  std::atomic<std::uint64_t> m_changes{~std::uint64_t{0}};  // no count: read at the first call
+};
+
+}  // namespace
+
+RemoteAccessSettings ReadRemoteAccessSettings() {
+  static CachedRemoteAccessSettings cache;
+  return cache.Get();
 }
 
 bool RemoteAccessPolicy::Allows(RemoteAccess access, RemotePeer peer) const {

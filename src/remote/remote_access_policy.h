@@ -6,16 +6,21 @@
 // (settings writes, task and log control, posted messages, other tasks' queues, transforms,
 // deletions); Sql (SQL text from clients). Peers: Local (an address of this machine),
 // AllowListed (inside the enabled allow-list of the server) or Other.
-// Settings of the project ([TCP]), read when the services are installed and at each server
-// start: RemoteWrite, RemoteControl, RemoteSql: 0 nobody, 1 local peers, 2 local and
-// allow-listed peers, 3 every admitted peer (defaults 3, 2, 2); MaxClientObjects (default
-// 256) bounds each kind of object one connection keeps. Read is open to every admitted peer.
+// Settings of the project ([TCP]): RemoteWrite, RemoteControl, RemoteSql: 0 nobody, 1 local
+// peers, 2 local and allow-listed peers, 3 every admitted peer (defaults 3, 2, 2);
+// MaxClientObjects (default 256) bounds each kind of object one connection keeps. Read is open
+// to every admitted peer.
 //
 // Contract:
-// - Immutable once read: safe from any thread. The caller logs a refusal with RefusalText
-//   (once per burst of refusals, so a client cannot flood the log).
+// - ReadRemoteAccessSettings answers from the settings last read, thread-safe and without a
+//   lock. They are read again from the project file on the first call after this process
+//   wrote a settings file or opened or closed a project, and otherwise at most every
+//   kRemoteAccessRecheck, which is how long an edit by another program may go unseen.
+// - A policy is immutable once made: safe from any thread. The caller logs a refusal with
+//   RefusalText (once per burst of refusals, so a client cannot flood the log).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +36,8 @@ struct RemoteAccessSettings {
   int sql = 2;
   int maxClientObjects = 256;
 };
+
+inline constexpr std::chrono::milliseconds kRemoteAccessRecheck{500};
 
 RemoteAccessSettings ReadRemoteAccessSettings();
 

@@ -84,8 +84,9 @@ class ArenaLease {
   std::optional<RemoteCallArena> m_own;
 };
 
-// `size` bytes from the arena, zeroed or holding `bytes`.
-void Fill(RemoteCallArena& arena, RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
+// `size` bytes from the arena, zeroed or holding `bytes`. Inlined: most calls have a few
+// arguments of a few bytes, for which the call costs as much as the copy.
+[[gnu::always_inline]] inline void Fill(RemoteCallArena& arena, RemoteCallArgument& arg, std::uint32_t size, std::span<const std::uint8_t> bytes = {}) {
   arg.Size = size;
   arg.Data = static_cast<std::uint8_t*>(arena.Alloc(size));
   if (size == 0) return;

@@ -1,6 +1,9 @@
 // The settings and tags database families through the executor, against the real core library.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/core_test_support.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_remote.h"
@@ -138,6 +141,19 @@ TEST_F(RemoteCallFamilies, SettingsWritesAreControlAndFollowThePolicy) {
     APCorvaneSetStr(u"Remote", u"Key", nullptr);
     APSetStr(u"Remote", u"Key", nullptr);
   }
+}
+
+// Another program's edit of the project file: no write of this process tells of it, so it
+// shows once the settings are looked at again, within the recheck interval.
+TEST_F(RemoteCallFamilies, AnEditOfTheProjectFileByAnotherProgramTakesEffect) {
+  const auto write = [&] { return Call(RemoteRequest(3).Text(u"Remote").Text(u"Key").Text(u"edited"), 0, RemotePeer::Other).result; };
+  EXPECT_EQ(write(), Bytes{});
+  test::WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nRemoteControl=3\r\n");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadRemoteAccessSettings().control != 3 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(write(), IntBytes(1));
+  EXPECT_EQ(APGetStr(u"Remote", u"Key", u""), u"edited");
 }
 
 TEST_F(RemoteCallFamilies, TagNamesNumbersAndClasses) {

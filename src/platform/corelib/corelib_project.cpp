@@ -153,6 +153,8 @@ bool OpenProject(std::u16string_view projectFile) {
     State().projectFile = Utf8ToUtf16(path.lexically_normal().string());
     State().projectFolder = WithSlash(Utf8ToUtf16(path.lexically_normal().parent_path().string()));
   }
+  // Values derived while no project was open are derived again from this one's settings.
+  IniStore::Instance().Clear();
   StartRuntimeLog();
   CVTrace(FormatWide(u"Project \"%s\" opened", APGetAppIniPath()));
   // Before CVInitialize there is no library yet: it loads the tag list itself.

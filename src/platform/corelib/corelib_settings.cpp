@@ -110,6 +110,8 @@ int ProjectSettingsSnapshot::GetInt(std::u16string_view section, std::u16string_
   return m_document ? IntOf(m_document->Get(section, key), defaultValue) : defaultValue;
 }
 
+std::uint64_t SettingsChangeCount() { return IniStore::Instance().Changes(); }
+
 int APGetStr(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
              char16_t* text, int size) {
   return ReadStringOut(APGetAppIniPath(), section, key, defaultValue, text, size);

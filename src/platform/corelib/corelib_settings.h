@@ -21,6 +21,7 @@
 // - Values are never logged: settings may hold secrets.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ class ProjectSettingsSnapshot {
  private:
   std::shared_ptr<const IniDocument> m_document;
 };
+
+// Moves with every write of this process that changed a settings file and with every project
+// opened or closed, so that callers keeping values derived from settings know when to derive
+// them again. Edits by other programs do not move it.
+std::uint64_t SettingsChangeCount();
 
 // The core settings file.
 int APCorvaneGetInt(const char16_t* section, const char16_t* key, int defaultValue);

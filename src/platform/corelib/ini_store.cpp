@@ -109,14 +109,20 @@ bool IniStore::Write(std::u16string_view file, std::u16string_view section,
     return false;
   }
   // The next read parses the file as it now is on disk.
-  std::unique_lock guard(cacheLock_);
-  cache_.erase(loaded.path.string());
+  {
+    std::unique_lock guard(cacheLock_);
+    cache_.erase(loaded.path.string());
+  }
+  changes_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 void IniStore::Clear() {
-  std::unique_lock guard(cacheLock_);
-  cache_.clear();
+  {
+    std::unique_lock guard(cacheLock_);
+    cache_.clear();
+  }
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace zorvik

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,9 @@ class IniStore {
              std::optional<std::u16string_view> key, std::optional<std::u16string_view> value);
   // Forgets every parsed file.
   void Clear();
+  // Moves with every write that changed a file and every Clear: callers that keep values
+  // derived from settings derive them again when it moved.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   // What tells that a file changed: rewrites by rename change the inode, edits in place the
@@ -61,6 +66,7 @@ class IniStore {
   std::shared_mutex cacheLock_;
   std::unordered_map<std::string, Entry> cache_;  // by the path on disk
   std::mutex writeLock_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace zorvik
