@@ -354,14 +354,21 @@ INSTANTIATE_TEST_SUITE_P(Settings, TcpServerPriorityConcurrency, ::testing::Valu
 
 // The task on its own thread, on the system clock: clients churn from several threads while
 // workers close clients (as a failed send does) and the task thread retires and accepts.
-class TcpServerThreadConcurrency : public CoreTaskTest {};
+class TcpServerThreadConcurrency : public CoreTaskTest {
+ protected:
+  // The server listens on a free loopback port, the one returned, and waits `period` ms a cycle.
+  static std::uint16_t ServeOnLoopback(const char16_t* period) {
+    const std::uint16_t port = test::FreeLoopbackPort();
+    APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+    APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+    APCorvaneSetStr(u"Period", u"TCPServer", period);
+    return port;
+  }
+};
 
 TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresAndAccepts) {
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  const std::uint16_t port = ServeOnLoopback(u"2");
   APSetStr(u"TCP", u"ThreadPoolSize", u"4");
-  APCorvaneSetStr(u"Period", u"TCPServer", u"2");
   CTCPServerTask server;
   std::atomic<int> handled{0};
   server.Services().Set(TcpService::ChangeScreen, [&handled](const ServiceCall& call) {
@@ -433,11 +440,8 @@ class CycleEnder {
 // as they come, without the cycle ending, also each time its reading paused behind a busy job
 // (at one waiting frame) and went on once that frame went to a worker.
 TEST_F(TcpServerThreadConcurrency, FramesAreAnsweredAsTheyComeWithinALongWaitPhase) {
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  const std::uint16_t port = ServeOnLoopback(u"600000");
   APSetStr(u"TCP", u"MaxReceivedMessageProcessing", u"1");
-  APCorvaneSetStr(u"Period", u"TCPServer", u"600000");
   CTCPServerTask server;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
