@@ -15,7 +15,6 @@
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
 #include "platform/win/thread.h"
-#include "platform/win/wait.h"
 #include "platform/win/window.h"
 #include "tcp/client_socket.h"
 #include "tcp/expression_commands.h"
@@ -210,11 +209,7 @@ void CTCPServerTask::EmptyUpdateQueues() { m_fanOut->Clear(); }
 // --- The cycle ------------------------------------------------------------------------
 
 void CTCPServerTask::TaskMain() {
-  const std::uint32_t cycleStart = TickCount();
-  while (TicksBetween(cycleStart, TickCount()) < static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0))) {
-    if (PollScreenClients() || m_workPending.load()) break;
-    SleepFor(1);
-  }
+  WaitForClientFrames();
   m_workPending = false;
   RunMessages(RunTextWrites());
   if (m_listenSocket == nullptr) {
@@ -231,21 +226,49 @@ void CTCPServerTask::TaskMain() {
   PumpOneMessage();
 }
 
-bool CTCPServerTask::PollScreenClients() {
-  if (m_listenSocket == nullptr) return false;
+void CTCPServerTask::WaitForClientFrames() {
+  const std::uint32_t start = TickCount();
+  const auto budget = static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0));
+  for (;;) {
+    if (PollScreenClients()) DispatchJobs();
+    if (m_workPending.load()) return;
+    const std::uint32_t waited = TicksBetween(start, TickCount());
+    if (waited >= budget) return;
+    m_frameWait.Wait(WatchedClientHandles(), budget - waited);
+  }
+}
+
+template <typename Visit>
+void CTCPServerTask::ForEachScannedClient(Visit&& visit) {
+  if (m_listenSocket == nullptr) return;
   const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    CClientSocket* client = clients[i];
-    if (client->Kind() == ClientKind::Tcp) continue;
-    int queued = 0;
-    Guarded(kGuardClient, [&] { queued = client->ResumeReading(); });
-    if (queued > 0) {
-      m_workPending = true;
-      return true;
-    }
-    if (m_settings.prioritizeFirstViewer != 0) return false;
+    if (clients[i]->Kind() == ClientKind::Tcp) continue;
+    visit(*clients[i]);
+    if (m_settings.prioritizeFirstViewer != 0) return;
   }
-  return false;
+}
+
+bool CTCPServerTask::PollScreenClients() {
+  bool framesWait = false;
+  ForEachScannedClient([&](CClientSocket& client) {
+    int queued = 0;
+    Guarded(kGuardClient, [&] { queued = client.ResumeReading(); });
+    framesWait = framesWait || queued > 0;
+  });
+  return framesWait;
+}
+
+// A paused client is left out until its frames go to a worker (DispatchJobs wakes the wait
+// then), and a closing one for good: their readable sockets would end every wait at once.
+std::span<const int> CTCPServerTask::WatchedClientHandles() {
+  m_watchedHandles.clear();
+  ForEachScannedClient([&](CClientSocket& client) {
+    if (QueuedFrames(client) < m_settings.maxReceivedMessageProcessing &&
+        !client.ReadLockedFlag(ClientFlag::CloseNotified))
+      m_watchedHandles.push_back(client.Handle());
+  });
+  return m_watchedHandles;
 }
 
 std::uint32_t CTCPServerTask::RunTextWrites() {
@@ -544,10 +567,14 @@ void CTCPServerTask::DispatchJobs() {
   std::lock_guard server(m_serverLock);
   if (!m_workerPoolCreated || m_dispatching) return;
   m_dispatching = true;
+  bool readingResumes = false;
   for (CServerJob* job = m_pendingHead; job != nullptr;) {
     CServerJob* next = job->m_next;
     CClientSocket* client = job->Client();
     if (client->MarkBusyFor(job->Kind())) {
+      readingResumes = readingResumes || (job->Kind() == JobKind::Receive &&
+                                          static_cast<CReceiveJob*>(job)->m_messages.Count() >=
+                                              m_settings.maxReceivedMessageProcessing);
       RemovePendingJob(job);
       job->m_dispatched = true;
       if (!m_workerPool.QueueJob(job)) job->Release();
@@ -555,6 +582,7 @@ void CTCPServerTask::DispatchJobs() {
     job = next;
   }
   m_dispatching = false;
+  if (readingResumes) m_frameWait.Wake();
 }
 
 std::size_t CTCPServerTask::ClientCount() const {

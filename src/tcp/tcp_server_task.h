@@ -17,6 +17,8 @@
 // - Every time-out is measured on the process clock, right across its wrap.
 // - Frames are queued in pooled received-message records; nothing grows without bound: a
 //   client's reading pauses at MaxReceivedMessageProcessing frames.
+// - The wait phase sleeps on the scanned clients' sockets, not on a tick: a frame goes to a
+//   worker as soon as its bytes arrive, and an idle server sleeps out its Period.
 // - Jobs (server_jobs.h) wait in one pending list, at most one of each kind per client, and
 //   are handed to the workers in list order, only for clients with no job running: one
 //   client's work is strictly sequential, different clients run in parallel.
@@ -35,6 +37,7 @@
 #include "core/least_form_tasks.h"
 #include "core/thread_pool.h"
 #include "platform/corelib/corelib_queues.h"
+#include "platform/net/socket_wait.h"
 #include "tcp/client_counts.h"
 #include "tcp/pending_text_write.h"
 #include "tcp/server_jobs.h"
@@ -111,9 +114,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The alarm-control lists of every client whose alarm flag is set get the bit (2: the
   // alarm database changed, 1: the event database).
   void FlagAlarmControlLists(std::uint32_t bit);
-  // The wait phase's scan: resumes the reading of the screen and RPC clients; true (and the
-  // wake flag set) as soon as one has frames waiting. With PrioritizeFirstViewer it ends at
-  // the first client without.
+  // The wait phase's scan: resumes the reading of the screen and RPC clients, with
+  // PrioritizeFirstViewer of the first one only; true when one has frames waiting.
   bool PollScreenClients();
 
   // For the clients.
@@ -153,7 +155,10 @@ class CTCPServerTask : public CTCPServerTaskBase {
   bool IsChangedExpression(const CClientExpression* entry) const;
 
   // Ends the cycle's wait for client frames: work was queued for this cycle (any thread).
-  void SetWorkPending() { m_workPending.store(true); }
+  void SetWorkPending() {
+    m_workPending.store(true);
+    m_frameWait.Wake();
+  }
   // Hands the waiting jobs whose clients are free to the workers (any thread): the task's cycle,
   // and a worker whose job ended, so that a client's next frames do not wait for a cycle.
   void DispatchJobs();
@@ -193,6 +198,14 @@ class CTCPServerTask : public CTCPServerTaskBase {
 
  private:
   void ArmEvents(bool on);
+  // The wait phase: the scanned clients are read as their bytes arrive and their frames
+  // handed to the workers at once, until the Period passes or work is queued for the cycle.
+  void WaitForClientFrames();
+  template <typename Visit>
+  void ForEachScannedClient(Visit&& visit);
+  // The sockets of the scanned clients whose reading can go on now: neither paused nor
+  // closing.
+  std::span<const int> WatchedClientHandles();
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
   // Writes the waiting text writes; the message budget of the cycle.
@@ -213,6 +226,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void Guarded(const char16_t* text, Work&& work);
 
   TcpServerSettings m_settings;
+  // Before the pool: its workers wake the task thread through it.
+  SocketWait m_frameWait;
+  std::vector<int> m_watchedHandles;  // task thread
   CMyThreadPool m_workerPool;
   bool m_workerPoolCreated = false;
   std::unique_ptr<CListenSocket> m_listenSocket;

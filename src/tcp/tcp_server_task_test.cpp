@@ -354,14 +354,21 @@ INSTANTIATE_TEST_SUITE_P(Settings, TcpServerPriorityConcurrency, ::testing::Valu
 
 // The task on its own thread, on the system clock: clients churn from several threads while
 // workers close clients (as a failed send does) and the task thread retires and accepts.
-class TcpServerThreadConcurrency : public CoreTaskTest {};
+class TcpServerThreadConcurrency : public CoreTaskTest {
+ protected:
+  // The server listens on a free loopback port, the one returned, and waits `period` ms a cycle.
+  static std::uint16_t ServeOnLoopback(const char16_t* period) {
+    const std::uint16_t port = test::FreeLoopbackPort();
+    APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
+    APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+    APCorvaneSetStr(u"Period", u"TCPServer", period);
+    return port;
+  }
+};
 
 TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresAndAccepts) {
-  const std::uint16_t port = test::FreeLoopbackPort();
-  APSetStr(u"TCP", u"Port", Utf8ToUtf16(std::to_string(port)).c_str());
-  APSetStr(u"TCP", u"BindAddress", u"127.0.0.1");
+  const std::uint16_t port = ServeOnLoopback(u"2");
   APSetStr(u"TCP", u"ThreadPoolSize", u"4");
-  APCorvaneSetStr(u"Period", u"TCPServer", u"2");
   CTCPServerTask server;
   std::atomic<int> handled{0};
   server.Services().Set(TcpService::ChangeScreen, [&handled](const ServiceCall& call) {
@@ -404,6 +411,75 @@ TEST_F(TcpServerThreadConcurrency, WorkersCloseClientsWhileTheTaskThreadRetiresA
   EXPECT_GT(handled.load(), 0);
   server.Finish();
   EXPECT_EQ(ClientSlots().InUse(), 0);
+}
+
+// Ends the server's cycles, one after the other, for as long as it lives: what waits for a
+// cycle's end (an accept, a greeting, a stop) then comes about at once.
+class CycleEnder {
+ public:
+  explicit CycleEnder(CTCPServerTask& server)
+      : m_thread([this, &server] {
+          while (!m_done.load()) {
+            server.SetWorkPending();
+            std::this_thread::yield();
+          }
+        }) {}
+  ~CycleEnder() {
+    m_done = true;
+    m_thread.join();
+  }
+  CycleEnder(const CycleEnder&) = delete;
+  CycleEnder& operator=(const CycleEnder&) = delete;
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// A wait phase far longer than the test: the frames of a screen client are read and answered
+// as they come, without the cycle ending, also each time its reading paused behind a busy job
+// (at one waiting frame) and went on once that frame went to a worker.
+TEST_F(TcpServerThreadConcurrency, FramesAreAnsweredAsTheyComeWithinALongWaitPhase) {
+  const std::uint16_t port = ServeOnLoopback(u"600000");
+  APSetStr(u"TCP", u"MaxReceivedMessageProcessing", u"1");
+  CTCPServerTask server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled{0};
+  server.Services().Set(TcpService::ChangeScreen, [&](const ServiceCall& call) {
+    if (handled++ == 0) released.wait();
+    call.client.Wire().SendData('S', {});
+  });
+  ASSERT_TRUE(server.StartTask(true));
+  server.ResumeAndWait();
+  ASSERT_TRUE(server.HasStarted());
+  LoopbackClient client;
+  client.SetTimeoutMs(20000);
+  bool joined = false;
+  {
+    CycleEnder ender(server);
+    joined = client.Connect(port) && client.SendGreeting('3') && !client.ReadGreetingAnswer().empty() &&
+             client.Negotiate(2, false, false, 25);
+  }
+  constexpr int kFrames = 20;
+  int answers = 0;
+  if (joined) {
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(client.SendFrame('S', "x"));
+    release.set_value();
+    for (; answers < kFrames; ++answers) {
+      const std::optional<test::LoopbackFrame> answer = client.ReadFrame();
+      if (!answer || answer->command != 'S') break;
+    }
+  } else {
+    release.set_value();
+  }
+  {
+    CycleEnder ender(server);
+    server.Finish();
+  }
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(answers, kFrames);
+  EXPECT_EQ(handled.load(), kFrames);
 }
 
 // The gateway's bindings are process-wide, so the start is watched in a process of its own:

@@ -27,6 +27,7 @@ class SystemClock final : public Clock {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
   }
+  bool MovesByItself() const override { return true; }
 };
 
 // Never destroyed: a thread given up after a stop time-out may still read the clock while

@@ -36,6 +36,10 @@ class Clock {
   // False when the high-resolution counter cannot be read.
   virtual bool HasPerformanceCounter() const { return true; }
 
+  // True when the tick count moves with real time by itself: a wait that cannot be woken by
+  // the clock (a poll of descriptors) may then sleep out its time-out in one call.
+  virtual bool MovesByItself() const { return false; }
+
   // A wait with a time-out tells the clock that it sleeps, so that a clock moved by hand can
   // wake it. The system clock needs no such help.
   virtual void AddSleeper(Waiter* /*waiter*/) {}

@@ -62,6 +62,7 @@ TEST(Clock, ScopedClockIsTheClockOfEveryCallerAndIsRestored) {
     ScopedClock installed(clock);
     EXPECT_EQ(&CurrentClock(), &clock);
     EXPECT_EQ(TickCount(), 1234u);
+    EXPECT_FALSE(CurrentClock().MovesByItself());
     {
       ManualClock inner(99);
       ScopedClock nested(inner);
@@ -70,6 +71,7 @@ TEST(Clock, ScopedClockIsTheClockOfEveryCallerAndIsRestored) {
     EXPECT_EQ(TickCount(), 1234u);
   }
   EXPECT_EQ(&CurrentClock(), before);
+  EXPECT_TRUE(CurrentClock().MovesByItself());
 }
 
 TEST(Clock, DeadlineCountsDownAcrossTheWrap) {
