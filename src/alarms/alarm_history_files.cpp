@@ -32,9 +32,8 @@ std::string MarkAndHeader(bool scrambled) {
 
 }  // namespace
 
-std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
-  std::string bytes;
-  bytes.reserve(text.size() * 2 + 8);
+void AppendHistoryText(std::string& bytes, std::u16string_view text, bool scrambled) {
+  bytes.reserve(bytes.size() + text.size() * 2 + 4);
   for (char16_t unit : text) {
     if (!scrambled && (unit == u'\r' || unit == u'\n')) {
       AppendUnit(bytes, u'\r', false);
@@ -43,10 +42,15 @@ std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
     }
     AppendUnit(bytes, unit, scrambled);
   }
+}
+
+std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
+  std::string bytes;
+  AppendHistoryText(bytes, text, scrambled);
   return bytes;
 }
 
-AlarmHistoryFiles::~AlarmHistoryFiles() { EndCycle(); }
+AlarmHistoryFiles::~AlarmHistoryFiles() { CloseAll(); }
 
 AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -77,6 +81,11 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
     if (errno != ENOENT) return Failure(Outcome::kOpenFailed, errno);
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file.fd >= 0) {
+      struct stat status {};
+      if (::fstat(file.fd, &status) == 0) {
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+      }
       const Result header = WriteWhole(file.fd, MarkAndHeader(scrambled));
       if (header.outcome == Outcome::kWritten) return header;
       ::close(file.fd);
@@ -96,6 +105,8 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   if (file.fd < 0) return Failure(Outcome::kOpenFailed, errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return Failure(Outcome::kOpenFailed, errno);
+  file.device = status.st_dev;
+  file.inode = status.st_ino;
   if (status.st_size == 0) return WriteWhole(file.fd, MarkAndHeader(scrambled));
   // A line cut short by a crash ends here, so the next line starts on a line of its own.
   const std::string lineEnd = EncodeHistoryText(u"\n", scrambled);
@@ -107,13 +118,31 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   return {};
 }
 
+bool AlarmHistoryFiles::StillAtPath(const OpenFile& file) const {
+  struct stat status {};
+  return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode;
+}
+
+void AlarmHistoryFiles::Close(std::size_t index) {
+  OpenFile& file = m_files[index];
+  if (file.written) (void)::fdatasync(file.fd);
+  ::close(file.fd);
+  m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
                                                     bool scrambled, bool makeFolder) {
-  OpenFile* file = nullptr;
-  for (OpenFile& open : m_files)
-    if (open.path.native() == path.native()) file = &open;
-  if (file == nullptr) {
-    if (m_files.size() >= kMaxOpenFiles) EndCycle();
+  std::size_t index = 0;
+  while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
+  // Held from an earlier cycle: lines go where the path leads now.
+  if (index < m_files.size() && !m_files[index].checked) {
+    if (StillAtPath(m_files[index]))
+      m_files[index].checked = true;
+    else
+      Close(index);
+  }
+  if (index == m_files.size()) {
+    if (m_files.size() >= kMaxOpenFiles) CloseAll();
     OpenFile opened;
     const Result result = Open(path, scrambled, makeFolder, opened);
     if (result.outcome != Outcome::kWritten) {
@@ -121,22 +150,36 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
       return result;
     }
     opened.written = true;
+    opened.checked = true;
     m_files.push_back(std::move(opened));
-    file = &m_files.back();
+    index = m_files.size() - 1;
   }
-  m_bytes = EncodeHistoryText(line, scrambled);
-  m_bytes += EncodeHistoryText(u"\n", scrambled);
-  const Result result = WriteWhole(file->fd, m_bytes);
-  if (result.outcome == Outcome::kWritten) file->written = true;
+  m_bytes.clear();
+  AppendHistoryText(m_bytes, line, scrambled);
+  AppendHistoryText(m_bytes, u"\n", scrambled);
+  const Result result = WriteWhole(m_files[index].fd, m_bytes);
+  if (result.outcome == Outcome::kWritten)
+    m_files[index].written = true;
+  else
+    Close(index);  // the next line starts on a fresh descriptor
   return result;
 }
 
 void AlarmHistoryFiles::EndCycle() {
-  for (OpenFile& file : m_files) {
-    if (file.written) (void)::fdatasync(file.fd);
-    ::close(file.fd);
+  for (std::size_t index = m_files.size(); index-- > 0;) {
+    OpenFile& file = m_files[index];
+    if (!file.written) {
+      Close(index);
+      continue;
+    }
+    (void)::fdatasync(file.fd);
+    file.written = false;
+    file.checked = false;
   }
-  m_files.clear();
+}
+
+void AlarmHistoryFiles::CloseAll() {
+  while (!m_files.empty()) Close(m_files.size() - 1);
 }
 
 }  // namespace zorvik

@@ -12,10 +12,15 @@
 //   killed. A write that fails or falls short is cut back off the file: a file holds whole
 //   lines only, and nothing written before is lost.
 // - Readers never make an append fail: Linux has no share modes and nothing is locked.
-// - Descriptors stay open until EndCycle, which flushes every file written to the disk once
-//   (fdatasync) and closes them all; at most kMaxOpenFiles stay open at a time.
+// - EndCycle flushes every file written since the last call to the disk once (fdatasync).
+//   A file written in a cycle stays open for the next; one the cycle left alone is closed, so
+//   yesterday's day file goes at the first cycle without a line for it. A held file is checked
+//   against its path once per cycle: when it was renamed or removed the path gets a new file.
+//   A file whose write failed is closed and opened afresh. At most kMaxOpenFiles stay open.
 // - Not thread-safe: the alarm task's thread only.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -31,6 +36,8 @@ inline constexpr char16_t kAlarmHistoryHeader[] = u"Alarm Summary\n\n";
 
 // The bytes of a history text as they stand in a day file after the mark.
 std::string EncodeHistoryText(std::u16string_view text, bool scrambled);
+// Those bytes added to `bytes`.
+void AppendHistoryText(std::string& bytes, std::u16string_view text, bool scrambled);
 
 class AlarmHistoryFiles {
  public:
@@ -55,17 +62,24 @@ class AlarmHistoryFiles {
 
   // `line` without its line end, which is added.
   Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled, bool makeFolder);
-  // Flushes the files written since the last call and closes every descriptor.
+  // Flushes the files written since the last call and closes those not written.
   void EndCycle();
+  // Closes every file (after flushing those written).
+  void CloseAll();
 
  private:
   struct OpenFile {
     std::filesystem::path path;
     int fd = -1;
-    bool written = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool written = false;  // since the last EndCycle
+    bool checked = false;  // against its path, since the last EndCycle
   };
   Result Open(const std::filesystem::path& path, bool scrambled, bool makeFolder, OpenFile& file);
   static Result WriteWhole(int fd, const std::string& bytes);
+  bool StillAtPath(const OpenFile& file) const;
+  void Close(std::size_t index);
 
   std::vector<OpenFile> m_files;
   std::string m_bytes;

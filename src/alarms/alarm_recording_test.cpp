@@ -286,6 +286,56 @@ TEST_F(AlarmRecordingTest, ADayFileHeldOpenByAReaderIsAppendedTo) {
   EXPECT_EQ(second.Comment.view(), u"seen");
 }
 
+// Whether a descriptor of this process leads to `file`.
+bool HeldOpen(const fs::path& file) {
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", error))
+    if (fs::read_symlink(fd.path(), error) == file) return true;
+  return false;
+}
+
+TEST_F(AlarmRecordingTest, ADayFileMovedOrRemovedBetweenCyclesIsMadeAgain) {
+  Sheet(1, GroupFields("1", "1", "1"));
+  StartTask();
+  ManualClock clock(0, *FileTimeToTimePoint(At(2026, 6, 3, 9, 0)));
+  ScopedClock useClock(clock);
+  TagRecord level = Find(Key(u"Level"));
+  level.timeStamp = At(2026, 6, 3, 9, 0);
+  const fs::path file = AlarmFolder() / "al260603.alh";
+  const fs::path moved = AlarmFolder() / "moved.alh";
+  for (const bool removed : {false, true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    fs::remove(file);  // held since the case before: this cycle must make it again too
+    CAlarmRecord first = Alarm(u"Level", kAlarmHi, 1, true);
+    ASSERT_EQ(task_.RecordAlarmEvent(first, kAlarmActivation, kAlarmHi, 1, level), AlarmRecordOutcome::kRecorded);
+    task_.EndHistoryCycle();
+    if (removed)
+      fs::remove(file);
+    else
+      fs::rename(file, moved);
+    CAlarmRecord second = Alarm(u"Level", kAlarmHi, 1, true);
+    ASSERT_EQ(task_.RecordAlarmEvent(second, kAlarmAcknowledgement, kAlarmHi, 2, level),
+              AlarmRecordOutcome::kRecorded);
+    task_.EndHistoryCycle();
+    EXPECT_EQ(ReadFileText(file), DayFile({LineOf(second)}, false)) << "a new file, header first";
+    if (!removed) {
+      EXPECT_EQ(ReadFileText(moved), DayFile({LineOf(first)}, false)) << "the moved file keeps its line";
+    }
+  }
+
+  // A day whose cycles end without a line for it lets its file go.
+  level.timeStamp = At(2026, 6, 4, 9, 0);
+  CAlarmRecord nextDay = Alarm(u"Level", kAlarmHi, 1, true);
+  ASSERT_EQ(task_.RecordAlarmEvent(nextDay, kAlarmActivation, kAlarmHi, 3, level), AlarmRecordOutcome::kRecorded);
+  EXPECT_TRUE(HeldOpen(file)) << "written in the cycle before: still held";
+  task_.EndHistoryCycle();
+  EXPECT_FALSE(HeldOpen(file));
+  EXPECT_TRUE(HeldOpen(AlarmFolder() / "al260604.alh"));
+  EXPECT_EQ(ReadFileText(AlarmFolder() / "al260604.alh"), DayFile({LineOf(nextDay)}, false));
+  task_.Finish();
+  EXPECT_FALSE(HeldOpen(AlarmFolder() / "al260604.alh")) << "the task lets every file go when it finishes";
+}
+
 TEST_F(AlarmRecordingTest, BadInputHasThePartsOutcomeAndOneLogLine) {
   Sheet(1, GroupFields("1", "1", "1"));
   Set(u"History", u"Destination", u"2");
