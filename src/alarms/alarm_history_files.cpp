@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "util/scrambled_text_file.h"
 
@@ -123,15 +124,30 @@ bool AlarmHistoryFiles::StillAtPath(const OpenFile& file) const {
   return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode;
 }
 
+bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
+  if (file.waitingLines == 0) return true;
+  const Result result = WriteWhole(file.fd, file.waiting);
+  const bool written = result.outcome == Outcome::kWritten;
+  if (written)
+    file.written = true;
+  else
+    m_losses.push_back(Loss{file.path, file.waitingLines, file.reportLoss, result});
+  file.waiting.clear();
+  file.waitingLines = 0;
+  file.reportLoss = false;
+  return written;
+}
+
 void AlarmHistoryFiles::Close(std::size_t index) {
   OpenFile& file = m_files[index];
+  WriteWaiting(file);
   if (file.written) (void)::fdatasync(file.fd);
   ::close(file.fd);
   m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
-                                                    bool scrambled, bool makeFolder) {
+                                                    bool scrambled, bool makeFolder, bool reportLoss) {
   std::size_t index = 0;
   while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
   // Held from an earlier cycle: lines go where the path leads now.
@@ -154,21 +170,19 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
     m_files.push_back(std::move(opened));
     index = m_files.size() - 1;
   }
-  m_bytes.clear();
-  AppendHistoryText(m_bytes, line, scrambled);
-  AppendHistoryText(m_bytes, u"\n", scrambled);
-  const Result result = WriteWhole(m_files[index].fd, m_bytes);
-  if (result.outcome == Outcome::kWritten)
-    m_files[index].written = true;
-  else
-    Close(index);  // the next line starts on a fresh descriptor
-  return result;
+  OpenFile& file = m_files[index];
+  AppendHistoryText(file.waiting, line, scrambled);
+  AppendHistoryText(file.waiting, u"\n", scrambled);
+  ++file.waitingLines;
+  file.reportLoss = file.reportLoss || reportLoss;
+  return {};
 }
 
-void AlarmHistoryFiles::EndCycle() {
+std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
   for (std::size_t index = m_files.size(); index-- > 0;) {
     OpenFile& file = m_files[index];
-    if (!file.written) {
+    // Its write failed, or it was idle: a next line opens it afresh.
+    if (!WriteWaiting(file) || !file.written) {
       Close(index);
       continue;
     }
@@ -176,6 +190,7 @@ void AlarmHistoryFiles::EndCycle() {
     file.written = false;
     file.checked = false;
   }
+  return std::exchange(m_losses, {});
 }
 
 void AlarmHistoryFiles::CloseAll() {

@@ -7,16 +7,19 @@
 //   in one write; an existing file is only ever appended to, never truncated. An existing
 //   empty file (its creator died before the header) gets the header first. With `makeFolder`
 //   a missing folder is made when the creation finds none, so a line costs no look-up of it.
-// - Each line leaves with one write() on a descriptor opened for appending; nothing is
-//   buffered in the process, so a line whose Append returned survives the process being
-//   killed. A write that fails or falls short is cut back off the file: a file holds whole
-//   lines only, and nothing written before is lost.
+// - Append opens (or creates) the file at once, so a file that cannot be made fails the
+//   line there; the line itself waits in the process with the other lines of the cycle for
+//   that file. EndCycle sends each file's lines with one write() on a descriptor opened for
+//   appending: a line survives the process being killed once the EndCycle after it returned.
+//   A write that fails or falls short is cut back off the file: a file holds whole lines
+//   only, and nothing written before is lost; EndCycle returns what was lost.
 // - Readers never make an append fail: Linux has no share modes and nothing is locked.
-// - EndCycle flushes every file written since the last call to the disk once (fdatasync).
-//   A file written in a cycle stays open for the next; one the cycle left alone is closed, so
-//   yesterday's day file goes at the first cycle without a line for it. A held file is checked
-//   against its path once per cycle: when it was renamed or removed the path gets a new file.
-//   A file whose write failed is closed and opened afresh. At most kMaxOpenFiles stay open.
+// - EndCycle then flushes every file written to the disk once (fdatasync), so a power cut
+//   loses at most the last cycle's lines. A file written in a cycle stays open for the next;
+//   one the cycle left alone is closed, so yesterday's day file goes at the first cycle
+//   without a line for it. A held file is checked against its path once per cycle: when it
+//   was renamed or removed the path gets a new file. A file whose write failed is closed and
+//   opened afresh. At most kMaxOpenFiles stay open: one more sends the lines of all first.
 // - Not thread-safe: the alarm task's thread only.
 #pragma once
 
@@ -44,7 +47,7 @@ class AlarmHistoryFiles {
   static constexpr std::size_t kMaxOpenFiles = 8;
 
   enum class Outcome {
-    kWritten,
+    kWritten,       // the line goes with the cycle's write (or went, for a write's result)
     kCreateFailed,  // no file existed and none could be made
     kOpenFailed,    // the file exists but cannot be opened for appending
     kWriteFailed,   // the line (or a header) could not be written whole
@@ -60,11 +63,21 @@ class AlarmHistoryFiles {
   AlarmHistoryFiles& operator=(const AlarmHistoryFiles&) = delete;
   ~AlarmHistoryFiles();
 
+  // The lines of the files that could not be written whole.
+  struct Loss {
+    std::filesystem::path path;
+    std::size_t lines = 0;
+    bool report = false;  // one of them was appended with `reportLoss`
+    Result result;
+  };
+
   // `line` without its line end, which is added.
-  Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled, bool makeFolder);
-  // Flushes the files written since the last call and closes those not written.
-  void EndCycle();
-  // Closes every file (after flushing those written).
+  Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled, bool makeFolder,
+                bool reportLoss = true);
+  // Writes and flushes the lines appended since the last call, closes the files without
+  // any; what could not be written, also by a CloseAll between.
+  std::vector<Loss> EndCycle();
+  // Writes what waits and closes every file; losses wait for the next EndCycle.
   void CloseAll();
 
  private:
@@ -75,14 +88,18 @@ class AlarmHistoryFiles {
     ino_t inode = 0;
     bool written = false;  // since the last EndCycle
     bool checked = false;  // against its path, since the last EndCycle
+    std::string waiting;   // the bytes of the lines not written yet
+    std::size_t waitingLines = 0;
+    bool reportLoss = false;
   };
   Result Open(const std::filesystem::path& path, bool scrambled, bool makeFolder, OpenFile& file);
   static Result WriteWhole(int fd, const std::string& bytes);
   bool StillAtPath(const OpenFile& file) const;
+  bool WriteWaiting(OpenFile& file);  // false when lines were lost
   void Close(std::size_t index);
 
   std::vector<OpenFile> m_files;
-  std::string m_bytes;
+  std::vector<Loss> m_losses;
 };
 
 }  // namespace zorvik
