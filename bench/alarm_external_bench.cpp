@@ -2,8 +2,8 @@
 // through activation, acknowledgement and normalization (which takes the item out of the
 // list) a third of them out of step with the next, each report newer than the last, queued
 // with ALEnqueueExternalAlarm and merged 50 per cycle, history in day files (format 0) that
-// are flushed at the end of each cycle. The floor updates a plain std::unordered_map with the
-// same records the way the list takes them (an inactive and acknowledged alarm leaves it), so
+// are flushed to the disk at most once a second. The floor updates a plain
+// std::unordered_map with the same records the way the list takes them (an inactive and acknowledged alarm leaves it), so
 // the figures read as ratios (goal: within 10x of the floor). The merge runs
 // once more without history (Destination=0), which shows the share of the day files.
 #include <benchmark/benchmark.h>

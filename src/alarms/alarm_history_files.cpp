@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/win/clock.h"
 #include "util/scrambled_text_file.h"
 
 namespace zorvik {
@@ -128,20 +129,29 @@ bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
   if (file.waitingLines == 0) return true;
   const Result result = WriteWhole(file.fd, file.waiting);
   const bool written = result.outcome == Outcome::kWritten;
-  if (written)
+  if (written) {
     file.written = true;
-  else
+    file.dirty = true;
+  } else {
     m_losses.push_back(Loss{file.path, file.waitingLines, file.reportLoss, result});
+  }
   file.waiting.clear();
   file.waitingLines = 0;
   file.reportLoss = false;
   return written;
 }
 
+void AlarmHistoryFiles::Flush(OpenFile& file) {
+  if (!file.dirty) return;
+  (void)::fdatasync(file.fd);
+  file.dirty = false;
+  ++m_flushCount;
+}
+
 void AlarmHistoryFiles::Close(std::size_t index) {
   OpenFile& file = m_files[index];
   WriteWaiting(file);
-  if (file.written) (void)::fdatasync(file.fd);
+  Flush(file);
   ::close(file.fd);
   m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -152,10 +162,12 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
   while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
   // Held from an earlier cycle: lines go where the path leads now.
   if (index < m_files.size() && !m_files[index].checked) {
-    if (StillAtPath(m_files[index]))
+    if (StillAtPath(m_files[index])) {
       m_files[index].checked = true;
-    else
+    } else {
       Close(index);
+      index = m_files.size();
+    }
   }
   if (index == m_files.size()) {
     if (m_files.size() >= kMaxOpenFiles) CloseAll();
@@ -166,6 +178,7 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
       return result;
     }
     opened.written = true;
+    opened.dirty = true;  // its header, or the end of a line cut short
     opened.checked = true;
     m_files.push_back(std::move(opened));
     index = m_files.size() - 1;
@@ -179,6 +192,9 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
 }
 
 std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
+  const std::uint32_t now = TickCount();
+  const bool flushDue = !m_flushedOnce || TicksBetween(m_lastFlushTick, now) >= kFlushIntervalMs;
+  bool flushed = false;
   for (std::size_t index = m_files.size(); index-- > 0;) {
     OpenFile& file = m_files[index];
     // Its write failed, or it was idle: a next line opens it afresh.
@@ -186,9 +202,16 @@ std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
       Close(index);
       continue;
     }
-    (void)::fdatasync(file.fd);
+    if (flushDue) {
+      Flush(file);
+      flushed = true;
+    }
     file.written = false;
     file.checked = false;
+  }
+  if (flushed) {
+    m_flushedOnce = true;
+    m_lastFlushTick = now;
   }
   return std::exchange(m_losses, {});
 }

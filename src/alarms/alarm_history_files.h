@@ -14,8 +14,11 @@
 //   A write that fails or falls short is cut back off the file: a file holds whole lines
 //   only, and nothing written before is lost; EndCycle returns what was lost.
 // - Readers never make an append fail: Linux has no share modes and nothing is locked.
-// - EndCycle then flushes every file written to the disk once (fdatasync), so a power cut
-//   loses at most the last cycle's lines. A file written in a cycle stays open for the next;
+// - A flush to the disk (fdatasync) per cycle would cost more than the lines: EndCycle
+//   flushes the files written since the last flush only once kFlushIntervalMs have passed
+//   on the tick clock since then, and a file is flushed whenever it is closed. So a power
+//   cut loses at most the lines of about the last second (plus one cycle); a killed process
+//   loses nothing EndCycle wrote. A file written in a cycle stays open for the next;
 //   one the cycle left alone is closed, so yesterday's day file goes at the first cycle
 //   without a line for it. A held file is checked against its path once per cycle: when it
 //   was renamed or removed the path gets a new file. A file whose write failed is closed and
@@ -26,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,6 +49,7 @@ void AppendHistoryText(std::string& bytes, std::u16string_view text, bool scramb
 class AlarmHistoryFiles {
  public:
   static constexpr std::size_t kMaxOpenFiles = 8;
+  static constexpr std::uint32_t kFlushIntervalMs = 1000;
 
   enum class Outcome {
     kWritten,       // the line goes with the cycle's write (or went, for a write's result)
@@ -74,11 +79,13 @@ class AlarmHistoryFiles {
   // `line` without its line end, which is added.
   Result Append(const std::filesystem::path& path, std::u16string_view line, bool scrambled, bool makeFolder,
                 bool reportLoss = true);
-  // Writes and flushes the lines appended since the last call, closes the files without
-  // any; what could not be written, also by a CloseAll between.
+  // Writes the lines appended since the last call, flushes when the interval has passed,
+  // closes the files without any; what could not be written, also by a CloseAll between.
   std::vector<Loss> EndCycle();
-  // Writes what waits and closes every file; losses wait for the next EndCycle.
+  // Writes what waits, flushes and closes every file; losses wait for the next EndCycle.
   void CloseAll();
+  // The files flushed to the disk so far, one count per file and flush.
+  std::size_t FlushCount() const { return m_flushCount; }
 
  private:
   struct OpenFile {
@@ -87,6 +94,7 @@ class AlarmHistoryFiles {
     dev_t device = 0;
     ino_t inode = 0;
     bool written = false;  // since the last EndCycle
+    bool dirty = false;    // written since its last flush
     bool checked = false;  // against its path, since the last EndCycle
     std::string waiting;   // the bytes of the lines not written yet
     std::size_t waitingLines = 0;
@@ -96,10 +104,14 @@ class AlarmHistoryFiles {
   static Result WriteWhole(int fd, const std::string& bytes);
   bool StillAtPath(const OpenFile& file) const;
   bool WriteWaiting(OpenFile& file);  // false when lines were lost
+  void Flush(OpenFile& file);
   void Close(std::size_t index);
 
   std::vector<OpenFile> m_files;
   std::vector<Loss> m_losses;
+  bool m_flushedOnce = false;
+  std::uint32_t m_lastFlushTick = 0;
+  std::size_t m_flushCount = 0;
 };
 
 }  // namespace zorvik
