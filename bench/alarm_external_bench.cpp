@@ -2,8 +2,9 @@
 // through activation, acknowledgement and normalization (which takes the item out of the
 // list) a third of them out of step with the next, each report newer than the last, queued
 // with ALEnqueueExternalAlarm and merged 50 per cycle, history in day files (format 0) that
-// are flushed at the end of each cycle. The floor updates a plain std::unordered_map with the
-// same records, so the figures read as ratios (goal: within 10x of the floor). The merge runs
+// are flushed to the disk at most once a second. The floor updates a plain
+// std::unordered_map with the same records the way the list takes them (an inactive and acknowledged alarm leaves it), so
+// the figures read as ratios (goal: within 10x of the floor). The merge runs
 // once more without history (Destination=0), which shows the share of the day files.
 #include <benchmark/benchmark.h>
 
@@ -122,16 +123,20 @@ void BM_UnorderedMapFloor(benchmark::State& state) {
   TheProject();  // the tag of the records
   Reports reports;
   std::unordered_map<std::u16string, CAlarmRecord> items;
-  for (int i = 0; i < 2 * kKeys; ++i) {
-    const CAlarmRecord& record = reports.Next();
-    items[std::u16string(record.KeyText.view())] = record;
-  }
-  for (auto _ : state) {
-    const CAlarmRecord& record = reports.Next();
-    CAlarmRecord& item = items[std::u16string(record.KeyText.view())];
+  const auto update = [&items](const CAlarmRecord& record) {
+    std::u16string key(record.KeyText.view());
+    if (record.Flags.Active() == 0 && record.Flags.Unacknowledged() == 0) {
+      items.erase(key);
+      return;
+    }
+    CAlarmRecord& item = items[std::move(key)];
     item = record;
     benchmark::DoNotOptimize(item);
-  }
+  };
+  for (int i = 0; i < 2 * kKeys; ++i) update(reports.Next());
+  const auto listedBefore = static_cast<double>(items.size());
+  for (auto _ : state) update(reports.Next());
+  state.counters["listed"] = listedBefore;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnorderedMapFloor);

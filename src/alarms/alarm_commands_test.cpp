@@ -134,6 +134,7 @@ TEST_F(AlarmCommandTest, AcknowledgementsByMessageAndTagWriteTheirLinesAndKeepTh
     FileTime now;
     CVGetCurrentFileTime(now);
     c.act(task);
+    task.EndHistoryCycle();
     EXPECT_EQ(Unacknowledged(), c.stillWaiting);
     EXPECT_EQ(ALGetListAlarmSize(), c.listedAfter) << "an acknowledged item that had normalized leaves the list";
     ExpectCountersMatchTheList("acknowledged");
@@ -251,6 +252,7 @@ TEST_F(AlarmCommandTest, RequestTextsAcknowledgeByKeyTypeAndTag) {
     const std::size_t linesBefore = HistoryRecords().size();
     test::CapturedLog log;
     EXPECT_EQ(task.AcknowledgeByText(c.request), c.acknowledged);
+    task.EndHistoryCycle();
     EXPECT_EQ(Unacknowledged(), c.stillWaiting);
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.Contains(c.logged)) << Utf16ToUtf8(log.Text());

@@ -439,9 +439,11 @@ TEST_F(AlarmExternalTest, TheTimeTablesKeepTheirBoundAndADroppedKeyStartsAfresh)
 
   CAlarmRecord returning = Report(u"K0", false, true, At(10));
   task_.ProcessExternalAlarm(returning);
+  task_.EndHistoryCycle();
   EXPECT_EQ(HistoryRecords().size(), lines + 1) << "afresh: the older report is written";
   CAlarmRecord late = Report(u"K3", false, true, At(10));
   task_.ProcessExternalAlarm(late);
+  task_.EndHistoryCycle();
   EXPECT_EQ(HistoryRecords().size(), lines + 1) << "kept: the older report is not written";
 
   Set(u"Alarm", u"MaxExternalAlarmKeys", u"0");

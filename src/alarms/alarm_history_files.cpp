@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
+#include "platform/win/clock.h"
 #include "util/scrambled_text_file.h"
 
 namespace zorvik {
@@ -32,9 +34,8 @@ std::string MarkAndHeader(bool scrambled) {
 
 }  // namespace
 
-std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
-  std::string bytes;
-  bytes.reserve(text.size() * 2 + 8);
+void AppendHistoryText(std::string& bytes, std::u16string_view text, bool scrambled) {
+  bytes.reserve(bytes.size() + text.size() * 2 + 4);
   for (char16_t unit : text) {
     if (!scrambled && (unit == u'\r' || unit == u'\n')) {
       AppendUnit(bytes, u'\r', false);
@@ -43,10 +44,15 @@ std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
     }
     AppendUnit(bytes, unit, scrambled);
   }
+}
+
+std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
+  std::string bytes;
+  AppendHistoryText(bytes, text, scrambled);
   return bytes;
 }
 
-AlarmHistoryFiles::~AlarmHistoryFiles() { EndCycle(); }
+AlarmHistoryFiles::~AlarmHistoryFiles() { CloseAll(); }
 
 AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -77,6 +83,11 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
     if (errno != ENOENT) return Failure(Outcome::kOpenFailed, errno);
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file.fd >= 0) {
+      struct stat status {};
+      if (::fstat(file.fd, &status) == 0) {
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+      }
       const Result header = WriteWhole(file.fd, MarkAndHeader(scrambled));
       if (header.outcome == Outcome::kWritten) return header;
       ::close(file.fd);
@@ -96,6 +107,8 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   if (file.fd < 0) return Failure(Outcome::kOpenFailed, errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return Failure(Outcome::kOpenFailed, errno);
+  file.device = status.st_dev;
+  file.inode = status.st_ino;
   if (status.st_size == 0) return WriteWhole(file.fd, MarkAndHeader(scrambled));
   // A line cut short by a crash ends here, so the next line starts on a line of its own.
   const std::string lineEnd = EncodeHistoryText(u"\n", scrambled);
@@ -107,13 +120,57 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   return {};
 }
 
+bool AlarmHistoryFiles::StillAtPath(const OpenFile& file) const {
+  struct stat status {};
+  return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode;
+}
+
+bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
+  if (file.waitingLines == 0) return true;
+  const Result result = WriteWhole(file.fd, file.waiting);
+  const bool written = result.outcome == Outcome::kWritten;
+  if (written) {
+    file.written = true;
+    file.dirty = true;
+  } else {
+    m_losses.push_back(Loss{file.path, file.waitingLines, file.reportLoss, result});
+  }
+  file.waiting.clear();
+  file.waitingLines = 0;
+  file.reportLoss = false;
+  return written;
+}
+
+void AlarmHistoryFiles::Flush(OpenFile& file) {
+  if (!file.dirty) return;
+  (void)::fdatasync(file.fd);
+  file.dirty = false;
+  ++m_flushCount;
+}
+
+void AlarmHistoryFiles::Close(std::size_t index) {
+  OpenFile& file = m_files[index];
+  WriteWaiting(file);
+  Flush(file);
+  ::close(file.fd);
+  m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
-                                                    bool scrambled, bool makeFolder) {
-  OpenFile* file = nullptr;
-  for (OpenFile& open : m_files)
-    if (open.path.native() == path.native()) file = &open;
-  if (file == nullptr) {
-    if (m_files.size() >= kMaxOpenFiles) EndCycle();
+                                                    bool scrambled, bool makeFolder, bool reportLoss) {
+  std::size_t index = 0;
+  while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
+  // Held from an earlier cycle: lines go where the path leads now.
+  if (index < m_files.size() && !m_files[index].checked) {
+    if (StillAtPath(m_files[index])) {
+      m_files[index].checked = true;
+    } else {
+      Close(index);
+      index = m_files.size();
+    }
+  }
+  if (index == m_files.size()) {
+    if (m_files.size() >= kMaxOpenFiles) CloseAll();
     OpenFile opened;
     const Result result = Open(path, scrambled, makeFolder, opened);
     if (result.outcome != Outcome::kWritten) {
@@ -121,22 +178,46 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
       return result;
     }
     opened.written = true;
+    opened.dirty = true;  // its header, or the end of a line cut short
+    opened.checked = true;
     m_files.push_back(std::move(opened));
-    file = &m_files.back();
+    index = m_files.size() - 1;
   }
-  m_bytes = EncodeHistoryText(line, scrambled);
-  m_bytes += EncodeHistoryText(u"\n", scrambled);
-  const Result result = WriteWhole(file->fd, m_bytes);
-  if (result.outcome == Outcome::kWritten) file->written = true;
-  return result;
+  OpenFile& file = m_files[index];
+  AppendHistoryText(file.waiting, line, scrambled);
+  AppendHistoryText(file.waiting, u"\n", scrambled);
+  ++file.waitingLines;
+  file.reportLoss = file.reportLoss || reportLoss;
+  return {};
 }
 
-void AlarmHistoryFiles::EndCycle() {
-  for (OpenFile& file : m_files) {
-    if (file.written) (void)::fdatasync(file.fd);
-    ::close(file.fd);
+std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
+  const std::uint32_t now = TickCount();
+  const bool flushDue = !m_flushedOnce || TicksBetween(m_lastFlushTick, now) >= kFlushIntervalMs;
+  bool flushed = false;
+  for (std::size_t index = m_files.size(); index-- > 0;) {
+    OpenFile& file = m_files[index];
+    // Its write failed, or it was idle: a next line opens it afresh.
+    if (!WriteWaiting(file) || !file.written) {
+      Close(index);
+      continue;
+    }
+    if (flushDue) {
+      Flush(file);
+      flushed = true;
+    }
+    file.written = false;
+    file.checked = false;
   }
-  m_files.clear();
+  if (flushed) {
+    m_flushedOnce = true;
+    m_lastFlushTick = now;
+  }
+  return std::exchange(m_losses, {});
+}
+
+void AlarmHistoryFiles::CloseAll() {
+  while (!m_files.empty()) Close(m_files.size() - 1);
 }
 
 }  // namespace zorvik

@@ -150,7 +150,15 @@ void CAlarmTask::ReportHistorySaveError(std::u16string_view path, FileErrorCause
 }
 
 void CAlarmTask::EndHistoryCycle() {
-  m_historyFiles.EndCycle();
+  for (const AlarmHistoryFiles::Loss& loss : m_historyFiles.EndCycle()) {
+    std::u16string shown = Utf8ToUtf16(loss.path.string());
+    for (std::size_t i = 0; i < m_dayFiles.files.size(); ++i)
+      if (m_dayFiles.files[i] == loss.path) shown = m_dayFiles.shown[i];
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs (lines of the cycle lost: %d)",
+                                        m_name, shown, std::generic_category().message(loss.result.error),
+                                        static_cast<int>(loss.lines)));
+    if (loss.report) ReportHistorySaveError(shown, loss.result.cause);
+  }
   m_historySettings.reset();
 }
 
@@ -202,7 +210,7 @@ bool CAlarmTask::AppendHistoryLineAt(const CAlarmRecord& record, FileTime when, 
     // The project's own alarm folder is made on first use; a second folder must exist.
     const AlarmHistoryFiles::Result result =
         m_historyFiles.Append(m_dayFiles.files[i], std::u16string_view(line.data(), static_cast<std::size_t>(length)),
-                              scrambled, i == 0);
+                              scrambled, i == 0, reportFailure);
     if (result.outcome == AlarmHistoryFiles::Outcome::kWritten) continue;
     LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, m_dayFiles.shown[i],
                                         std::generic_category().message(result.error)));

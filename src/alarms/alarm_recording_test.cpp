@@ -279,11 +279,62 @@ TEST_F(AlarmRecordingTest, ADayFileHeldOpenByAReaderIsAppendedTo) {
   CAlarmRecord second = Alarm(u"Level", kAlarmHi, 1, true);
   ASSERT_EQ(task_.RecordAlarmEvent(second, kAlarmAcknowledgement, kAlarmHi, 2, level, nullptr, u"seen"),
             AlarmRecordOutcome::kRecorded);
+  task_.EndHistoryCycle();
   std::vector<std::u16string> lines;
   for (std::u16string line; reader.ReadString(line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::u16string>{u"Alarm Summary", u"", LineOf(first), LineOf(second)}))
-      << "the reader sees the line at once: nothing is held back";
+      << "the reader sees the line once its cycle ended";
   EXPECT_EQ(second.Comment.view(), u"seen");
+}
+
+// Whether a descriptor of this process leads to `file`.
+bool HeldOpen(const fs::path& file) {
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", error))
+    if (fs::read_symlink(fd.path(), error) == file) return true;
+  return false;
+}
+
+TEST_F(AlarmRecordingTest, ADayFileMovedOrRemovedBetweenCyclesIsMadeAgain) {
+  Sheet(1, GroupFields("1", "1", "1"));
+  StartTask();
+  ManualClock clock(0, *FileTimeToTimePoint(At(2026, 6, 3, 9, 0)));
+  ScopedClock useClock(clock);
+  TagRecord level = Find(Key(u"Level"));
+  level.timeStamp = At(2026, 6, 3, 9, 0);
+  const fs::path file = AlarmFolder() / "al260603.alh";
+  const fs::path moved = AlarmFolder() / "moved.alh";
+  for (const bool removed : {false, true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    fs::remove(file);  // held since the case before: this cycle must make it again too
+    CAlarmRecord first = Alarm(u"Level", kAlarmHi, 1, true);
+    ASSERT_EQ(task_.RecordAlarmEvent(first, kAlarmActivation, kAlarmHi, 1, level), AlarmRecordOutcome::kRecorded);
+    task_.EndHistoryCycle();
+    if (removed)
+      fs::remove(file);
+    else
+      fs::rename(file, moved);
+    CAlarmRecord second = Alarm(u"Level", kAlarmHi, 1, true);
+    ASSERT_EQ(task_.RecordAlarmEvent(second, kAlarmAcknowledgement, kAlarmHi, 2, level),
+              AlarmRecordOutcome::kRecorded);
+    task_.EndHistoryCycle();
+    EXPECT_EQ(ReadFileText(file), DayFile({LineOf(second)}, false)) << "a new file, header first";
+    if (!removed) {
+      EXPECT_EQ(ReadFileText(moved), DayFile({LineOf(first)}, false)) << "the moved file keeps its line";
+    }
+  }
+
+  // A day whose cycles end without a line for it lets its file go.
+  level.timeStamp = At(2026, 6, 4, 9, 0);
+  CAlarmRecord nextDay = Alarm(u"Level", kAlarmHi, 1, true);
+  ASSERT_EQ(task_.RecordAlarmEvent(nextDay, kAlarmActivation, kAlarmHi, 3, level), AlarmRecordOutcome::kRecorded);
+  EXPECT_TRUE(HeldOpen(file)) << "written in the cycle before: still held";
+  task_.EndHistoryCycle();
+  EXPECT_FALSE(HeldOpen(file));
+  EXPECT_TRUE(HeldOpen(AlarmFolder() / "al260604.alh"));
+  EXPECT_EQ(ReadFileText(AlarmFolder() / "al260604.alh"), DayFile({LineOf(nextDay)}, false));
+  task_.Finish();
+  EXPECT_FALSE(HeldOpen(AlarmFolder() / "al260604.alh")) << "the task lets every file go when it finishes";
 }
 
 TEST_F(AlarmRecordingTest, BadInputHasThePartsOutcomeAndOneLogLine) {
@@ -356,7 +407,7 @@ TEST_F(AlarmRecordingConcurrency, AKilledWriterLeavesTheHeaderAndWholeLinesOnly)
       record.Comment = std::u16string(static_cast<std::size_t>(event % 300), u'c');  // lines of many lengths
       if (task_.RecordAlarmEvent(record, event % 3, kAlarmHi, event, level) != AlarmRecordOutcome::kRecorded) _exit(2);
       if (event % 7 == 0) task_.EndHistoryCycle();
-      if (event == 200 && write(ready[1], "r", 1) != 1) _exit(3);
+      if (event == 203 && write(ready[1], "r", 1) != 1) _exit(3);  // a cycle ended after 200 events
     }
   }
   close(ready[1]);
@@ -408,16 +459,25 @@ TEST_F(AlarmRecordingConcurrency, AFullDiskLosesTheLineButNothingWrittenBefore) 
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     CAlarmRecord full = Alarm(u"Level", kAlarmHi, 1, true);
     full.Comment = std::u16string(200, u'x');
-    if (task_.RecordAlarmEvent(full, kAlarmNormalization, kAlarmHi, 2, level) != AlarmRecordOutcome::kRecorded)
-      _exit(3);
-    if (!log.Has({u"alarm history line lost", u"al260702.alh"})) _exit(4);
+    for (const int kind : {kAlarmActivation, kAlarmNormalization})  // both at the tag's time: one day file
+      if (task_.RecordAlarmEvent(full, kind, kAlarmHi, 2, level) != AlarmRecordOutcome::kRecorded) _exit(3);
+    task_.EndHistoryCycle();
+    if (!log.Has({u"alarm history line lost", u"al260702.alh", u"(lines of the cycle lost: 2)"})) _exit(4);
+    if (ReadFileText(file) != before) _exit(6);
+    // Room again: the next cycle appends to the file as it was.
+    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(7);
+    CAlarmRecord next = Alarm(u"Level", kAlarmHi, 1, true);
+    if (task_.RecordAlarmEvent(next, kAlarmActivation, kAlarmHi, 3, level) != AlarmRecordOutcome::kRecorded) _exit(8);
+    task_.EndHistoryCycle();
+    if (ReadFileText(file) != DayFile({LineOf(record), LineOf(next)}, false)) _exit(9);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFileText(file), before) << "the line is lost whole; the file is as it was";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no log line of both lines, 6: the file changed, 9: the next cycle's line "
+                                       "is not alone after the first";
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ void CAlarmTask::Finish() {
   CVCleanMessageQueue(GetTaskId());
   for (int position = ALGetListAlarmSize(); position-- > 0;) RemoveAlarmItem(position);
   EndHistoryCycle();
+  m_historyFiles.CloseAll();
   m_blockedAlarms.clear();
   ALRemoveAllOPCAlarmEvent();
   m_groupMail.clear();

@@ -220,8 +220,9 @@ class CAlarmTask : public CAlarmTaskBase {
   // The settings a record's events follow; empty when neither its group nor its source
   // definition exists.
   std::optional<AlarmGroupBehaviour> BehaviourOf(const CAlarmRecord& record) const;
-  // Flushes and closes the day files written in this cycle; the next event reads the history
-  // settings again.
+  // Writes the cycle's history lines (one write per day file), flushes them to the disk when
+  // a second has passed since the last flush, reports the lines lost, and lets go (flushed)
+  // of the day files the cycle left alone; the next event reads the history settings again.
   void EndHistoryCycle();
   const AlarmHistorySettings& HistorySettings();
 

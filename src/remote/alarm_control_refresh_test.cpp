@@ -450,6 +450,7 @@ class AlarmControlRefreshConcurrency : public test::RemoteDataTest {
                           std::u16string_view(line.data(), static_cast<std::size_t>(length)), false, true)
                   .outcome,
               AlarmHistoryFiles::Outcome::kWritten);
+    ASSERT_TRUE(files_.EndCycle().empty());
   }
 
   std::shared_ptr<AlarmListChecks> checks_;

@@ -90,7 +90,7 @@ class AlarmControlTest : public CoreTaskTest {
   static std::filesystem::path DayFile(const std::u16string& name) {
     return Utf16ToUtf8(NormalizeSeparators(APAppAlarmPath(name)));
   }
-  // As the alarm task writes its history line: readable once Append returns.
+  // As the alarm task writes its history line: readable once the cycle ended.
   void WriteAlarm(const CAlarmRecord& alarm, bool scrambled = false) {
     std::vector<char16_t> line(kMaxAlarmLineLength + 1);
     const int length = ALMergeAlarmMessage(line.data(), alarm, static_cast<int>(line.size()));
@@ -100,6 +100,7 @@ class AlarmControlTest : public CoreTaskTest {
                           /*makeFolder=*/true)
                   .outcome,
               AlarmHistoryFiles::Outcome::kWritten);
+    ASSERT_TRUE(alarmFiles_.EndCycle().empty());
   }
   void WriteEvent(const CEventRecord& event) { ASSERT_TRUE(library_.History().SaveEvent(event)); }
 

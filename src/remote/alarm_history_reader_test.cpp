@@ -178,6 +178,7 @@ TEST_F(AlarmHistoryReaderTest, DeletedShortAndDamagedLinesMakeNoRows) {
   deleted.replace(0, 3, u"xxx");
   for (const std::u16string& bad : {deleted, std::u16string(u"abc"), std::u16string(u"1\t2\tdamaged")})
     ASSERT_EQ(alarmFiles_.Append(DayFile(u"al261201.alh"), bad, false, true).outcome, AlarmHistoryFiles::Outcome::kWritten);
+  ASSERT_TRUE(alarmFiles_.EndCycle().empty());
   const std::filesystem::path events = DayFile(u"ev261201.evt");
   std::string bytes = test::ReadFileText(events);
   for (const std::u16string& bad : {u"x" + EventHistoryLine(Event(Minute(4), u"deleted")), std::u16string(u"a"),

@@ -52,6 +52,7 @@ class ClientAlarmListTest : public test::AlarmControlTest {
                                  false, true)
                   .outcome,
               AlarmHistoryFiles::Outcome::kWritten);
+    ASSERT_TRUE(alarmFiles_.EndCycle().empty());
   }
   static CAlarmRecord Numbered(int n, FileTime time, int priority = 100) {
     CAlarmRecord alarm = Alarm(time, FormatWide(u"m%02d", n), priority);
@@ -142,7 +143,7 @@ TEST_F(ClientAlarmListTest, HistoryPeriodsFromMonthlyAndDailyFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    alarmFiles_.EndCycle();
+    alarmFiles_.CloseAll();
     std::filesystem::remove_all(DayFile(u"x").parent_path());
     if (c.monthly) {
       WriteTo(u"al2601.alh", Alarm(At(2026, 1, 4), u"j1"));

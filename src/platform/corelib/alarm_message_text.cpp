@@ -17,12 +17,26 @@ constexpr std::size_t kFieldCount = 20;
 
 // --- Numbers --------------------------------------------------------------------------------
 
-template <typename Number>
-std::u16string NumberText(Number value) {
-  std::array<char, 40> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  return std::u16string(digits.data(), result.ptr);
-}
+// Writes a line's characters in place; the caller has made room for them.
+class LineWriter {
+ public:
+  explicit LineWriter(char16_t* at) : m_at(at) {}
+  char16_t* At() const { return m_at; }
+  void Put(char16_t unit) { *m_at++ = unit; }
+  template <typename Number>
+  void PutNumber(Number value) {
+    std::array<char, 40> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    for (const char* digit = digits.data(); digit != result.ptr; ++digit) Put(static_cast<char16_t>(*digit));
+  }
+  void PutHex(std::uint32_t value) {
+    for (int shift = 28; shift >= 0; shift -= 4) Put(u"0123456789abcdef"[(value >> shift) & 0xF]);
+  }
+  void PutEscaped(std::u16string_view text);
+
+ private:
+  char16_t* m_at;
+};
 
 template <typename Number>
 std::optional<Number> ReadNumber(std::u16string_view text) {
@@ -40,14 +54,14 @@ std::optional<Number> ReadNumber(std::u16string_view text) {
 
 // --- Texts ----------------------------------------------------------------------------------
 
-void AppendEscaped(std::u16string& line, std::u16string_view text) {
+void LineWriter::PutEscaped(std::u16string_view text) {
   for (char16_t ch : text) {
     switch (ch) {
-      case u'\t': line += u"\\t"; break;
-      case u'\r': line += u"\\r"; break;
-      case u'\n': line += u"\\n"; break;
-      case kEscape: line += u"\\\\"; break;
-      default: line += ch;
+      case u'\t': Put(kEscape), Put(u't'); break;
+      case u'\r': Put(kEscape), Put(u'r'); break;
+      case u'\n': Put(kEscape), Put(u'n'); break;
+      case kEscape: Put(kEscape), Put(kEscape); break;
+      default: Put(ch);
     }
   }
 }
@@ -82,16 +96,16 @@ std::optional<std::u16string> Unescape(std::u16string_view text) {
 // The texts of a record in line order.
 enum TextField { kMessage, kUser, kComment, kUserText, kStation, kSelection, kKeyText, kText6, kCustom, kTextCount };
 
-std::array<std::u16string, kTextCount> TextsOf(const CAlarmRecord& record) {
-  return {std::u16string(record.Message.view()),  std::u16string(record.User.view()),
-          std::u16string(record.Comment.view()),  std::u16string(record.UserText.view()),
-          std::u16string(record.GetStation()),    std::u16string(record.GetSelection()),
-          std::u16string(record.KeyText.view()),  std::u16string(record.Text6.view()),
-          std::u16string(record.CustomFields.view())};
+using LineTexts = std::array<std::u16string_view, kTextCount>;
+
+LineTexts TextsOf(const CAlarmRecord& record) {
+  return {record.Message.view(), record.User.view(),    record.Comment.view(),
+          record.UserText.view(), record.GetStation(),  record.GetSelection(),
+          record.KeyText.view(),  record.Text6.view(),  record.CustomFields.view()};
 }
 
 // Cuts the longest texts until their escaped lengths add up to at most `budget`.
-void CutToBudget(std::array<std::u16string, kTextCount>& texts, std::size_t budget) {
+void CutToBudget(LineTexts& texts, std::size_t budget) {
   for (;;) {
     std::size_t total = 0;
     std::size_t longest = 0;
@@ -100,17 +114,13 @@ void CutToBudget(std::array<std::u16string, kTextCount>& texts, std::size_t budg
       if (EscapedLength(texts[i]) > EscapedLength(texts[longest])) longest = i;
     }
     if (total <= budget) return;
-    std::u16string& text = texts[longest];
+    std::u16string_view& text = texts[longest];
     // Each character takes at least one place of the line: cutting the excess is enough or
     // comes closer; a high surrogate never stays without its pair.
     std::size_t keep = text.size() - std::min(text.size(), total - budget);
     if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
-    text.resize(keep);
+    text = text.substr(0, keep);
   }
-}
-
-std::u16string KeyField(const TagAddressKey& key) {
-  return FormatWide(u"%u:%d:%u:%u:%u", key.tag, key.index, key.member, key.field, key.extra);
 }
 
 std::optional<TagAddressKey> ReadKey(std::u16string_view text) {
@@ -130,8 +140,6 @@ std::optional<TagAddressKey> ReadKey(std::u16string_view text) {
                        static_cast<std::uint16_t>(parts[4])};
 }
 
-std::u16string Hex(std::uint32_t value) { return FormatWide(u"%08x", value); }
-
 std::optional<std::uint32_t> ReadHex(std::u16string_view text) {
   if (text.size() != 8) return std::nullopt;
   std::uint32_t value = 0;
@@ -143,19 +151,24 @@ std::optional<std::uint32_t> ReadHex(std::u16string_view text) {
   return value;
 }
 
-// The fixed fields of a line, in order, before the texts.
-std::vector<std::u16string> NumberFields(const CAlarmRecord& record) {
-  return {NumberText(record.ActivationTime.ticks),
-          NumberText(record.AckTime.ticks),
-          NumberText(record.NormTime.ticks),
-          Hex(record.Flags.word),
-          NumberText(record.Group),
-          NumberText(record.Value),
-          NumberText(record.PreviousValue),
-          KeyField(record.Key),
-          NumberText(record.Bias),
-          NumberText(record.SourceDefinition),
-          NumberText(record.SourceKind)};
+// Room for the fixed fields and their tabs: far more than their longest forms take.
+constexpr std::size_t kNumberFieldsRoom = 256;
+
+// The fixed fields of a line, in order, each followed by its tab.
+void PutNumberFields(LineWriter& line, const CAlarmRecord& record) {
+  line.PutNumber(record.ActivationTime.ticks), line.Put(u'\t');
+  line.PutNumber(record.AckTime.ticks), line.Put(u'\t');
+  line.PutNumber(record.NormTime.ticks), line.Put(u'\t');
+  line.PutHex(record.Flags.word), line.Put(u'\t');
+  line.PutNumber(record.Group), line.Put(u'\t');
+  line.PutNumber(record.Value), line.Put(u'\t');
+  line.PutNumber(record.PreviousValue), line.Put(u'\t');
+  const TagAddressKey& key = record.Key;
+  line.PutNumber(key.tag), line.Put(u':'), line.PutNumber(key.index), line.Put(u':'), line.PutNumber(key.member);
+  line.Put(u':'), line.PutNumber(key.field), line.Put(u':'), line.PutNumber(key.extra), line.Put(u'\t');
+  line.PutNumber(record.Bias), line.Put(u'\t');
+  line.PutNumber(record.SourceDefinition), line.Put(u'\t');
+  line.PutNumber(record.SourceKind), line.Put(u'\t');
 }
 
 }  // namespace
@@ -163,24 +176,24 @@ std::vector<std::u16string> NumberFields(const CAlarmRecord& record) {
 int ALMergeAlarmMessage(char16_t* buffer, const CAlarmRecord& record, int size) {
   if (buffer == nullptr || size <= 1) return 0;
   const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(size - 1), kMaxAlarmLineLength);
-  const std::vector<std::u16string> numbers = NumberFields(record);
-  std::size_t fixed = kFieldCount - 1;  // the tabs
-  for (const std::u16string& number : numbers) fixed += number.size();
+  // Built aside: the buffer may be too small even for these.
+  std::array<char16_t, kNumberFieldsRoom> numbers;
+  LineWriter numberWriter(numbers.data());
+  PutNumberFields(numberWriter, record);
+  const auto numbersLength = static_cast<std::size_t>(numberWriter.At() - numbers.data());
+  const std::size_t fixed = numbersLength + kTextCount - 1;  // the tabs between the texts
   if (fixed > limit) return 0;
-  std::array<std::u16string, kTextCount> texts = TextsOf(record);
+  LineTexts texts = TextsOf(record);
   CutToBudget(texts, limit - fixed);
   // The activation time leads: digits, so the line never begins with "xxx".
-  std::u16string line;
-  line.reserve(limit);
-  for (const std::u16string& number : numbers) {
-    line += number;
-    line += u'\t';
-  }
+  std::copy_n(numbers.data(), numbersLength, buffer);
+  LineWriter line(buffer + numbersLength);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) line += u'\t';
-    AppendEscaped(line, texts[i]);
+    if (i > 0) line.Put(u'\t');
+    line.PutEscaped(texts[i]);
   }
-  return CopyToBuffer(line, buffer, size);
+  line.Put(u'\0');
+  return static_cast<int>(line.At() - buffer - 1);
 }
 
 namespace {
@@ -284,11 +297,11 @@ int EVStringToEvent(std::u16string_view line, CEventRecord& record) {
 }
 
 std::u16string EscapeHistoryText(std::u16string_view text, std::size_t places) {
-  std::array<std::u16string, kTextCount> texts;
+  LineTexts texts;
   texts[0] = text;
   CutToBudget(texts, places);
-  std::u16string escaped;
-  AppendEscaped(escaped, texts[0]);
+  std::u16string escaped(EscapedLength(texts[0]), u'\0');
+  LineWriter(escaped.data()).PutEscaped(texts[0]);
   return escaped;
 }
 
