@@ -84,7 +84,9 @@ chmod 700 "$temp/run"
 printf '[Period]\r\nTCPServer=5\r\n[OEM]\r\nSplashWndTime=0\r\n' >"$temp/bin/Corvane32.ini"
 for ((i = 0; i < tags; ++i)); do echo "R$i Real"; done >"$temp/project/Database/tagl.txt"
 port="$(free_port)"
-printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\nClientWaitResponse=1\r\n' "$port" \
+# MaxTagsBySend caps what one flush hands a client; the yardstick's readers ask for no cap per
+# publish, so ours may hand every tag at once as well.
+printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\nMaxTagsBySend=%d\r\nClientWaitResponse=1\r\n' "$port" "$tags" \
   >"$temp/project/Bench.app"
 ZORVIK_HOME="$temp/bin" ZORVIK_CORE_SETTINGS="$temp/bin/Corvane32.ini" ZORVIK_RUNTIME_DIR="$temp/run" \
   "$server" "$temp/project/Bench.app" /start:TCPSERVER >"$temp/zorvik.log" 2>&1 &
@@ -133,8 +135,8 @@ done
 read -r ua_interval ua_rate ua_p50 ua_p99 <<<"$best"
 
 echo "settings: $clients clients x $tags Real tags, $seconds s measured after $warmup s;" \
-  "ours SendPeriod 10 ms and [Period] TCPServer 5 ms, the yardstick publishing every 10 ms," \
-  "sampling on change, queue size 1, its best change interval $ua_interval ms"
+  "ours SendPeriod 10 ms, [Period] TCPServer 5 ms and MaxTagsBySend $tags, the yardstick publishing every" \
+  "10 ms with no cap per publish, sampling on change, queue size 1, its best change interval $ua_interval ms"
 echo "ours:      $ours_rate notifications/s, p50 $ours_p50 ms, p99 $ours_p99 ms"
 echo "yardstick: $ua_rate notifications/s, p50 $ua_p50 ms, p99 $ua_p99 ms"
 python3 -c "import sys; o, u = float(sys.argv[1]), float(sys.argv[2]); print(f'ratio: {o / u:.1f} x (goal: 15 x; p99 goal: under 20 ms)' if u else 'ratio: the yardstick delivered nothing')" "$ours_rate" "$ua_rate"

@@ -35,10 +35,33 @@ void TagItemChain::Remove(CClientTagItem* item) {
   --m_count;
 }
 
+void TagItemChain::SpliceFront(TagItemChain& from) {
+  if (from.m_head == nullptr) return;
+  for (CClientTagItem* item = from.m_head; item != nullptr; item = item->next) item->chain = this;
+  from.m_tail->next = m_head;
+  (m_head != nullptr ? m_head->prev : m_tail) = from.m_tail;
+  m_head = from.m_head;
+  m_count += from.m_count;
+  from.m_head = from.m_tail = nullptr;
+  from.m_count = 0;
+}
+
+namespace {
+
+// The element's address hash with the owner mixed in: every client subscribes the same tags,
+// so the address alone would chain the changes of all clients in one bucket.
+std::uint32_t ChangeHash(const CClientTagItem& item) {
+  const auto owner = reinterpret_cast<std::uintptr_t>(item.owner);
+  const auto mixed = static_cast<std::uint32_t>((owner >> 4) ^ (owner >> 32));
+  return TagAddressHash(item.key) + mixed * 0x9E3779B1u;
+}
+
+}  // namespace
+
 TagChangeMap::TagChangeMap(std::uint32_t buckets) : m_table(buckets == 0 ? 1 : buckets, nullptr) {}
 
 CClientTagItem* TagChangeMap::Find(const CClientTagItem& item) const {
-  const std::uint32_t hash = TagAddressHash(item.key);
+  const std::uint32_t hash = ChangeHash(item);
   for (CClientTagItem* at = m_table[hash % m_table.size()]; at != nullptr; at = at->hashNext)
     if (at->hash == hash && CompareTagSubscriptionKeys(*at, item)) return at;
   return nullptr;
@@ -46,7 +69,7 @@ CClientTagItem* TagChangeMap::Find(const CClientTagItem& item) const {
 
 void TagChangeMap::Insert(CClientTagItem* item) {
   if (m_count >= 2 * m_table.size()) Grow();
-  item->hash = TagAddressHash(item->key);
+  item->hash = ChangeHash(*item);
   CClientTagItem*& bucket = m_table[item->hash % m_table.size()];
   item->hashNext = bucket;
   bucket = item;

@@ -58,6 +58,8 @@ class TagItemChain {
   void PushBack(CClientTagItem* item);
   CClientTagItem* PopFront();
   void Remove(CClientTagItem* item);
+  // Moves every entry of `from` in front of this chain's first entry, in their order.
+  void SpliceFront(TagItemChain& from);
   CClientTagItem* Front() const { return m_head; }
   std::size_t Count() const { return m_count; }
   bool Empty() const { return m_head == nullptr; }

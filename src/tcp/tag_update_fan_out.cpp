@@ -67,14 +67,14 @@ void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
   if (on) {
     {
       std::lock_guard lock(m_lock);
-      m_registered.insert(&item);
+      m_registered.Insert(&item);
     }
     CVPrepareEvent(1, item.key, ChangeMessage(taskId, item), kEventCoalesce);
   } else {
     CVPrepareEvent(0, item.key, ChangeMessage(taskId, item), kEventCoalesce);
     {
       std::lock_guard lock(m_lock);
-      m_registered.erase(&item);
+      m_registered.Erase(&item);
       if (CClientTagItem* waiting = m_changes.Find(item)) {
         RemoveWaiting(waiting);
         m_items.Release(waiting);
@@ -284,11 +284,14 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       const std::size_t frameLimit = m_server.Settings().wire.bufferSize / 4;
       CByteBuffer* buffer = m_buffers.Get();
       const std::uint32_t start = TickCount();
-      std::size_t total = 0;
+      // The queue is taken whole, so that writing the records takes the lock once, not once
+      // a record against the task thread's changes; what this pass leaves goes back in front.
+      TagItemChain batch;
       {
         std::lock_guard lock(m_lock);
-        total = state.updates.Count();
+        batch.SpliceFront(state.updates);
       }
+      const std::size_t total = batch.Count();
       int queued = 0;
       bool failed = false;
       std::uint64_t lost = 0;
@@ -299,11 +302,7 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
         int records = 0;
         while (TicksBetween(start, TickCount()) < kUpdatePassMs &&
                (text ? state.updateText.size() : buffer->GetLength()) < frameLimit) {
-          CClientTagItem* item = nullptr;
-          {
-            std::lock_guard lock(m_lock);
-            item = state.updates.PopFront();
-          }
+          CClientTagItem* item = batch.PopFront();
           if (item == nullptr) break;
           const bool written = text ? WriteTextLine(client, *item, fields, state.updateText)
                                     : WriteBinaryRecord(client, *item, fields, *buffer);
@@ -331,6 +330,10 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       }
       if (!failed && queued > 0 && client.Wire().FlushQueue() < 0) failed = true;
       m_buffers.Release(buffer);
+      if (!batch.Empty()) {
+        std::lock_guard lock(m_lock);
+        state.updates.SpliceFront(batch);
+      }
       if (failed) {
         const int error = WSAGetLastError();
         NoteDropped(client, lost, u"the send failed");

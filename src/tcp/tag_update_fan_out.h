@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "tcp/client_tag_item.h"
 #include "tcp/client_tag_state.h"
 #include "util/byte_buffer.h"
+#include "util/flat_hash_set.h"
 #include "util/object_pool.h"
 
 namespace zorvik {
@@ -77,7 +77,12 @@ class TagUpdateFanOut {
   void SendUpdates(CClientSocket& client, bool inCallerThread);
 
  private:
-  bool IsRegistered(const CClientTagItem* item) const { return m_registered.contains(item); }
+  struct EntryHash {
+    std::uint64_t operator()(const CClientTagItem* item) const {
+      return MixBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(item)));
+    }
+  };
+  bool IsRegistered(const CClientTagItem* item) const { return m_registered.Contains(item); }
   static bool IsPriority(const CClientSocket& client);
   void RemoveWaiting(CClientTagItem* item);
   // Writes one change; false when it is not for this client's frames (a field the client
@@ -99,7 +104,8 @@ class TagUpdateFanOut {
   TagChangeMap m_changes;
   TagItemChain m_priority;
   TagItemChain m_normal;
-  std::unordered_set<const CClientTagItem*> m_registered;
+  // Looked up on every change message: a flat table costs one cache miss, not a chain of them.
+  FlatHashSet<const CClientTagItem*, EntryHash> m_registered;
   std::uint64_t m_flushPass = 0;    // m_lock
   std::uint64_t m_staleChanges = 0;  // task thread
   bool m_staleBurst = false;         // task thread

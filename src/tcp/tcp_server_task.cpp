@@ -1,6 +1,7 @@
 #include "tcp/tcp_server_task.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/exception_record.h"
@@ -10,6 +11,7 @@
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_queue_batch.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/net/socket_errors.h"
@@ -46,6 +48,7 @@ constexpr const char16_t* kGuardClient = u"TCPServer::Exception::TaskMain::4";
 constexpr std::uint32_t kPeriodicJobIntervalMs = 1000;
 constexpr std::uint32_t kAlarmDatabaseChanged = 2;
 constexpr std::uint32_t kEventDatabaseChanged = 1;
+constexpr std::size_t kMessageBatch = 64;
 
 }  // namespace
 
@@ -292,11 +295,19 @@ void CTCPServerTask::RunMessages(std::uint32_t budget) {
   if (CVGetNumMessages(taskId) >= kBusyMessageCount) budget = kBusyMessageBudgetMs;
   m_cycleMessageBudget = budget;
   const std::uint32_t start = TickCount();
-  TaskMessage message;
-  while (TicksBetween(start, TickCount()) < budget && CVGetMessage(message, taskId) != 0) {
-    Guarded(kGuardMessage, [&] {
-      TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam, message.detail);
-    });
+  // Taken in batches: every subscribed change of every client comes through here, and one
+  // lock a message left the task thread fighting the posters for the queue. Each handler
+  // checks the entry or client its message names, so one taken before a purge is harmless.
+  std::array<TaskMessage, kMessageBatch> batch;
+  while (TicksBetween(start, TickCount()) < budget) {
+    const int taken = CVGetMessages(batch.data(), static_cast<int>(batch.size()), taskId);
+    if (taken == 0) break;
+    for (int i = 0; i < taken; ++i) {
+      const TaskMessage& message = batch[static_cast<std::size_t>(i)];
+      Guarded(kGuardMessage, [&] {
+        TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam, message.detail);
+      });
+    }
   }
 }
 

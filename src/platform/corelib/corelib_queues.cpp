@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_queues.h"
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_queue_batch.h"
 #include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/math_value.h"
 #include "util/diagnostic_log.h"
@@ -93,6 +94,11 @@ int CVGetNumMessages(int taskId) {
 int CVGetMessage(TaskMessage& record, int taskId) {
   MessageQueue* queue = QueueOf(taskId, u"CVGetMessage");
   return queue != nullptr && queue->Take(record) ? 1 : 0;
+}
+
+int CVGetMessages(TaskMessage* records, int max, int taskId) {
+  MessageQueue* queue = QueueOf(taskId, u"CVGetMessages");
+  return queue != nullptr && max > 0 ? queue->TakeSome(records, max) : 0;
 }
 
 int CVFindMessage(const TaskMessage& record, int taskId) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_queue_batch.h"
 #include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/math_value.h"
 #include "testing/captured_log.h"
@@ -63,6 +65,23 @@ TEST_F(CoreLibraryQueues, MessagesOfACycleComeInOrder) {
   ASSERT_EQ(CVGenerateMessage(Make(other, 3000, 0, 0), task), 1);
   ASSERT_EQ(CVGetMessage(message, task), 1);
   EXPECT_EQ(message.targetTask, task);
+}
+
+TEST_F(CoreLibraryQueues, BatchesTakeTheOldestInOrderUpToTheirSize) {
+  for (std::uint16_t i = 0; i < 7; ++i) ASSERT_EQ(CVGenerateMessage(Make(task, 1024 + i, i, i), task), 1);
+  std::array<TaskMessage, 3> batch{};
+  std::vector<std::uint32_t> ids;
+  for (int expected : {3, 3, 1, 0}) {
+    const int taken = CVGetMessages(batch.data(), static_cast<int>(batch.size()), task);
+    ASSERT_EQ(taken, expected);
+    for (int i = 0; i < taken; ++i) ids.push_back(batch[static_cast<std::size_t>(i)].messageId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1024, 1025, 1026, 1027, 1028, 1029, 1030}));
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1024, 0, 0), task), 1);
+  EXPECT_EQ(CVGetMessages(batch.data(), 0, task), 0);
+  EXPECT_EQ(CVGetNumMessages(task), 1);
+  EXPECT_EQ(CVGetMessages(batch.data(), 3, kMaxTasks + 5), 0);
+  EXPECT_EQ(CVGetMessages(batch.data(), 3, task), 1);
 }
 
 TEST_F(CoreLibraryQueues, FindMessageComparesTargetIdWParamAndLParam) {

@@ -12,14 +12,7 @@ void ReleaseMessagePayload(const TaskMessage& message) {
   delete WriteStateOf(message.messageId, message.lParam);
 }
 
-std::size_t MessageQueue::CoalesceHash::operator()(const CoalesceKey& key) const {
-  std::size_t hash = std::hash<std::intptr_t>()(key.lParam);
-  hash = hash * 31 + key.messageId;
-  hash = hash * 31 + key.detail;
-  return hash * 31 + static_cast<std::uint16_t>(key.target);
-}
-
-MessageQueue::CoalesceKey MessageQueue::KeyOf(const TaskMessage& message) {
+CoalesceKey MessageQueue::KeyOf(const TaskMessage& message) {
   return CoalesceKey{message.targetTask, message.messageId, message.lParam, message.detail};
 }
 
@@ -27,7 +20,7 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
     -> PostResult {
   std::lock_guard guard(m_lock);
   if (!m_open || (generation != nullptr && *generation != m_generation)) return PostResult::Refused;
-  if (coalesce && m_coalesced.contains(KeyOf(message))) return PostResult::Queued;
+  if (coalesce && m_coalesced.Contains(KeyOf(message))) return PostResult::Queued;
   if (m_messages.size() >= m_capacity) {
     ++m_drops;
     const bool first = !m_inBurst;
@@ -36,7 +29,7 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
   }
   m_inBurst = false;
   m_messages.push_back(message);
-  if (coalesce) m_coalesced.insert(KeyOf(message));
+  if (coalesce) m_coalesced.Insert(KeyOf(message));
   return PostResult::Queued;
 }
 
@@ -68,13 +61,15 @@ bool MessageQueue::PostChecked(const TaskMessage& message, const Generation* gen
   return false;
 }
 
-bool MessageQueue::Take(TaskMessage& message) {
+int MessageQueue::TakeSome(TaskMessage* messages, int max) {
   std::lock_guard guard(m_lock);
-  if (m_messages.empty()) return false;
-  message = m_messages.front();
-  m_messages.pop_front();
-  ForgetLocked(message);
-  return true;
+  int taken = 0;
+  for (; taken < max && !m_messages.empty(); ++taken) {
+    messages[taken] = m_messages.front();
+    m_messages.pop_front();
+    ForgetLocked(messages[taken]);
+  }
+  return taken;
 }
 
 int MessageQueue::Count() {
@@ -112,7 +107,7 @@ void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
     m_drops = 0;
     m_inBurst = false;
     stale.swap(m_messages);
-    m_coalesced.clear();
+    m_coalesced.Clear();
     m_taskName = taskName;
     m_taskWindow = taskWindow;
     m_threadId = threadId;
@@ -128,7 +123,7 @@ int MessageQueue::Drop(bool keepOpen) {
     std::lock_guard guard(m_lock);
     m_open = m_open && keepOpen;
     dropped.swap(m_messages);
-    m_coalesced.clear();
+    m_coalesced.Clear();
   }
   for (const TaskMessage& message : dropped) ReleaseMessagePayload(message);
   return static_cast<int>(dropped.size());

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/corelib/coalesce_set.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/spin_lock.h"
 
@@ -36,7 +36,9 @@ class MessageQueue {
   // A coalesced post (a record armed with kEventCoalesce) is left out, and counts as done,
   // while an equal message (CoalesceKey) of an earlier coalesced post still waits.
   bool PostCoalesced(const TaskMessage& message, Generation generation);
-  bool Take(TaskMessage& message);
+  bool Take(TaskMessage& message) { return TakeSome(&message, 1) == 1; }
+  // Up to `max` of the oldest messages under one lock; the number taken.
+  int TakeSome(TaskMessage* messages, int max);
   int Count();
   bool Contains(const std::function<bool(const TaskMessage&)>& match);
   int RemoveIf(const std::function<bool(const TaskMessage&)>& match);
@@ -56,22 +58,12 @@ class MessageQueue {
  private:
   enum class PostResult { Queued, Refused, Full, FirstOfBurst };
   // What makes two coalesced posts equal: target, id, lParam and detail.
-  struct CoalesceKey {
-    std::int16_t target;
-    std::uint32_t messageId;
-    std::intptr_t lParam;
-    std::uint32_t detail;
-    friend bool operator==(const CoalesceKey&, const CoalesceKey&) = default;
-  };
-  struct CoalesceHash {
-    std::size_t operator()(const CoalesceKey& key) const;
-  };
   static CoalesceKey KeyOf(const TaskMessage& message);
   PostResult Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce = false);
   bool PostChecked(const TaskMessage& message, const Generation* generation, bool coalesce = false);
   // Under the lock: a message leaves the queue.
   void ForgetLocked(const TaskMessage& message) {
-    if (!m_coalesced.empty()) m_coalesced.erase(KeyOf(message));
+    if (!m_coalesced.Empty()) m_coalesced.Erase(KeyOf(message));
   }
   // Empties the queue (and closes it unless keepOpen); frees the messages outside the lock.
   int Drop(bool keepOpen);
@@ -83,7 +75,7 @@ class MessageQueue {
   std::uint64_t m_drops = 0;
   bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
-  std::unordered_set<CoalesceKey, CoalesceHash> m_coalesced;  // coalesced posts that wait
+  CoalesceSet m_coalesced;  // coalesced posts that wait
   std::u16string m_taskName;
   std::intptr_t m_taskWindow = 0;
   std::uint32_t m_threadId = 0;

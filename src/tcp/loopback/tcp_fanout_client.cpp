@@ -73,7 +73,10 @@ bool AwaitAddReply(LoopbackClient& client, int items) {
 
 int RunWriter(const Options& options) {
   LoopbackClient client;
-  if (!Join(client, options.port)) return 1;
+  if (!Join(client, options.port)) {
+    std::fprintf(stderr, "tcp-fanout: the writer could not join the server\n");
+    return 1;
+  }
   const double end = MonotonicSeconds() + options.warmUp + options.seconds;
   ByteString request;
   long passes = 0;
@@ -91,7 +94,10 @@ int RunWriter(const Options& options) {
       std::memcpy(&bits, &now, sizeof bits);
       for (int b = 0; b < 8; ++b) request.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
     }
-    if (!client.SendFrame('2', request) || !AwaitCounted(client, 'O', 1)) return 1;
+    if (!client.SendFrame('2', request) || !AwaitCounted(client, 'O', 1)) {
+      std::fprintf(stderr, "tcp-fanout: the writer's pass %ld was not acknowledged\n", passes + 1);
+      return 1;
+    }
     ++passes;
   }
   std::printf("passes %ld\n", passes);
