@@ -1,5 +1,8 @@
 // Recipe saves and loads of 10,000 elements, XML and DAT, next to their floor: the same tag
-// reads (as text) and writes alone, so the figures read as ratios.
+// reads (as text) and writes alone, so the figures read as ratios. The floor writes the very
+// texts a load writes (the values as a save reads them), so both sides parse the same numbers
+// and the tags hold the same values whichever benchmark ran before; all are timed by the wall
+// clock, as a save waits for its file to reach the disk.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,6 +28,7 @@ struct Setup {
   fs::path folder;
   CoreLibrary library;
   std::vector<TagAddressKey> keys;
+  std::vector<std::u16string> texts;  // each element's value as CVReadString gives it
   std::unique_ptr<CRecipeTask> task;
 
   Setup() {
@@ -43,6 +47,9 @@ struct Setup {
       key.index = static_cast<std::int16_t>(-i);
       keys.push_back(key);
       CVWriteDouble(key, i * 0.5, -1);
+      char16_t text[1025];
+      CVReadString(key, text, 1025);
+      texts.emplace_back(text);
     }
     for (const char* form : {"xml", "dat"}) {
       std::ofstream(folder / "project" / "Config" / (std::string(form) == "xml" ? "XML.RCP" : "DAT.RCP"))
@@ -76,15 +83,15 @@ void BM_TagReadsAloneFloor(benchmark::State& state) {
     }
   state.SetItemsProcessed(state.iterations() * kElements);
 }
-BENCHMARK(BM_TagReadsAloneFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagReadsAloneFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TagWritesAloneFloor(benchmark::State& state) {
   Setup& setup = Shared();
   for (auto _ : state)
-    for (std::size_t i = 0; i < setup.keys.size(); ++i) CVWriteString(setup.keys[i], u"12.5", -1);
+    for (std::size_t i = 0; i < setup.keys.size(); ++i) CVWriteString(setup.keys[i], setup.texts[i], -1);
   state.SetItemsProcessed(state.iterations() * kElements);
 }
-BENCHMARK(BM_TagWritesAloneFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagWritesAloneFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Command(benchmark::State& state, int command, const char16_t* sheet) {
   Setup& setup = Shared();
@@ -98,10 +105,10 @@ void BM_XmlSave(benchmark::State& state) { Command(state, kRecipeSave, u"xml"); 
 void BM_XmlLoad(benchmark::State& state) { Command(state, kRecipeLoad, u"xml"); }
 void BM_DatSave(benchmark::State& state) { Command(state, kRecipeSave, u"dat"); }
 void BM_DatLoad(benchmark::State& state) { Command(state, kRecipeLoad, u"dat"); }
-BENCHMARK(BM_XmlSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XmlLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XmlLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zorvik

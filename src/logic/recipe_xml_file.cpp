@@ -9,6 +9,7 @@
 
 #include "util/diagnostic_log.h"
 #include "util/text_file.h"
+#include "util/utf16_lanes.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -17,6 +18,9 @@ namespace {
 bool IsWhiteSpace(char16_t ch) { return ch == u' ' || ch == u'\t' || ch == u'\r' || ch == u'\n' || ch == u'\v' || ch == u'\f'; }
 
 std::u16string_view Trimmed(std::u16string_view line) {
+  // The layout indents by spaces: four at a time first.
+  while (line.size() >= utf16_lanes::kUnits && utf16_lanes::Load(line.data()) == u' ' * utf16_lanes::kLanes)
+    line.remove_prefix(utf16_lanes::kUnits);
   while (!line.empty() && IsWhiteSpace(line.front())) line.remove_prefix(1);
   while (!line.empty() && IsWhiteSpace(line.back())) line.remove_suffix(1);
   return line;
@@ -33,60 +37,113 @@ std::u16string_view Escaped(std::u16string_view text, std::u16string& storage) {
   return storage;
 }
 
-// The file's text after its byte-order mark, decoded as its line reader decodes it (an odd
-// last byte of a Unicode file dropped).
-std::u16string ReadWholeText(CKELStdioFile& file) {
-  const std::uint64_t length = file.GetLength();
-  const std::uint64_t start = file.GetPosition();
-  const std::size_t size = length > start ? static_cast<std::size_t>(length - start) : 0;
-  const auto readInto = [&file, size](void* into) {
+// The text of a recipe file after its byte-order mark, decoded as its line reader decodes it
+// (an odd last byte of a Unicode file dropped), in a buffer of the whole file's size. A Unicode
+// file is read a piece at a time as the lines reach it, so that each piece is scanned while it
+// is still in the cache; an 8-bit one is decoded whole.
+class XmlFileText {
+ public:
+  // `text` receives the buffer, `capacity` its size in units.
+  XmlFileText(CKELStdioFile& file, std::unique_ptr<char16_t[]>& text, std::size_t& capacity) : m_file(file) {
+    const std::uint64_t length = file.GetLength();
+    const std::uint64_t start = file.GetPosition();
+    m_size = length > start ? static_cast<std::size_t>(length - start) : 0;
+    if (file.IsUnicode()) {
+      static_assert(std::endian::native == std::endian::little, "UTF-16LE is read as it stands");
+      capacity = (m_size + 1) / 2;
+      text = std::make_unique_for_overwrite<char16_t[]>(capacity);
+      m_text = text.get();
+      return;
+    }
+    std::string bytes(m_size, '\0');
+    bytes.resize(ReadInto(bytes.data(), m_size));
+    const std::u16string decoded = Cp1252ToUtf16(bytes);
+    capacity = m_units = decoded.size();
+    text = std::make_unique_for_overwrite<char16_t[]>(capacity);
+    decoded.copy(text.get(), capacity);
+    m_text = text.get();
+    m_size = m_read = 0;
+  }
+
+  const char16_t* Begin() const { return m_text; }
+  const char16_t* End() const { return m_text + m_units; }
+  // Reads the next piece; false when the file has no more.
+  bool ReadMore() {
+    const std::size_t got = ReadInto(reinterpret_cast<char*>(m_text) + m_read, std::min(kPieceBytes, m_size - m_read));
+    if (got == 0) return false;
+    m_read += got;
+    m_units = m_read / 2;
+    return true;
+  }
+
+ private:
+  // Small enough to stay in the cache until scanned, large enough to keep the reads few.
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  std::size_t ReadInto(char* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-      const std::size_t read = file.Read(static_cast<char*>(into) + got, size - got);
+      const std::size_t read = m_file.Read(into + got, size - got);
       if (read == 0) break;
       got += read;
     }
     return got;
-  };
-  if (!file.IsUnicode()) {
-    std::string bytes(size, '\0');
-    bytes.resize(readInto(bytes.data()));
-    return Cp1252ToUtf16(bytes);
   }
-  static_assert(std::endian::native == std::endian::little, "UTF-16LE is read as it stands");
-  std::u16string text((size + 1) / 2, u'\0');
-  text.resize(readInto(text.data()) / 2);
-  return text;
-}
+
+  CKELStdioFile& m_file;
+  char16_t* m_text = nullptr;
+  std::size_t m_size = 0;  // bytes to read
+  std::size_t m_read = 0;
+  std::size_t m_units = 0;
+};
 
 // The lines of a text as CKELStdioFile::ReadString gives them: cut at each LF, every CR
 // dropped wherever it stands, and a last piece without LF a line unless it is empty.
 class XmlLines {
  public:
-  explicit XmlLines(std::u16string_view text) : m_next(text.data()), m_end(text.data() + text.size()) {}
+  explicit XmlLines(XmlFileText& text) : m_text(text), m_next(text.Begin()), m_end(text.End()) {}
   bool Next(std::u16string_view& line) {
-    if (m_next == m_end) return false;
     const char16_t* const first = m_next;
-    // One pass finds the line feed and any carriage return on the way.
-    const char16_t* last = first;
-    const char16_t* lastReturn = nullptr;
-    for (; last != m_end && *last != u'\n'; ++last)
-      if (*last == u'\r') lastReturn = last;
+    std::size_t returns = 0;
+    const char16_t* last = FindLineFeed(first, returns);
+    while (last == m_end && m_text.ReadMore()) {
+      m_end = m_text.End();
+      last = FindLineFeed(last, returns);
+    }
     const bool lineFeed = last != m_end;
     m_next = lineFeed ? last + 1 : last;
     line = std::u16string_view(first, static_cast<std::size_t>(last - first));
-    if (lastReturn != nullptr) {
-      if (lastReturn + 1 == last) line.remove_suffix(1);
-      if (std::find(line.begin(), line.end(), u'\r') != line.end()) {
-        m_storage.assign(line);
-        std::erase(m_storage, u'\r');
-        line = m_storage;
-      }
+    if (returns == 1 && line.back() == u'\r') {
+      line.remove_suffix(1);
+    } else if (returns != 0) {
+      m_storage.assign(line);
+      std::erase(m_storage, u'\r');
+      line = m_storage;
     }
     return lineFeed || !line.empty();
   }
 
  private:
+  // The first line feed from `from` on, else the end of the text read so far, with the carriage returns before it
+  // counted: one pass, four units at a time.
+  const char16_t* FindLineFeed(const char16_t* from, std::size_t& returns) const {
+    using namespace utf16_lanes;
+    for (; m_end - from >= static_cast<std::ptrdiff_t>(kUnits); from += kUnits) {
+      const std::uint64_t word = Load(from);
+      const std::uint64_t feeds = LanesEqualTo(word, u'\n');
+      const std::uint64_t carriageReturns = LanesEqualTo(word, u'\r');
+      if (feeds != 0) {
+        // The lanes before the first feed: the bits below its own.
+        returns += CountLanes(carriageReturns & (feeds - 1));
+        return from + FirstLane(feeds);
+      }
+      returns += CountLanes(carriageReturns);
+    }
+    for (; from != m_end && *from != u'\n'; ++from) returns += *from == u'\r' ? 1 : 0;
+    return from;
+  }
+
+  XmlFileText& m_text;
   const char16_t* m_next;
   const char16_t* m_end;
   std::u16string m_storage;
@@ -99,13 +156,18 @@ bool SameNoCase(std::u16string_view a, std::u16string_view b) { return NoCaseEqu
 
 void CRecipeTagList::AddTail(std::u16string name, std::u16string value) {
   const std::u16string_view keptName = m_kept.emplace_back(std::move(name));
-  m_tags.push_back({keptName, m_kept.emplace_back(std::move(value))});
+  Append(keptName, m_kept.emplace_back(std::move(value)));
+}
+
+void CRecipeTagList::Append(std::u16string_view name, std::u16string_view value) {
+  m_tags.push_back({name, value});
+  m_hashes.push_back(NoCaseHash{}(name));
 }
 
 std::u16string_view CRecipeTagList::Durable(std::u16string_view text) {
   const std::less<const char16_t*> before;
-  const char16_t* const begin = m_text.data();
-  if (!before(text.data(), begin) && !before(begin + m_text.size(), text.data() + text.size())) return text;
+  const char16_t* const begin = m_text.get();
+  if (!before(text.data(), begin) && !before(begin + m_textSize, text.data() + text.size())) return text;
   return m_kept.emplace_back(text);
 }
 
@@ -121,12 +183,11 @@ void CRecipeTagList::IndexNewEntries() const {
     m_slots.assign(std::size_t{1} << m_slotBits, 0);
     m_indexed = 0;
   }
-  m_hashes.resize(m_tags.size());
   m_firstOfName.resize(m_tags.size());
   const std::size_t mask = m_slots.size() - 1;
   for (; m_indexed < m_tags.size(); ++m_indexed) {
     const std::u16string_view name = m_tags[m_indexed].m_name;
-    const std::size_t hash = m_hashes[m_indexed] = NoCaseHash{}(name);
+    const std::size_t hash = m_hashes[m_indexed];
     std::size_t at = FirstSlot(hash);
     // A later entry of a name already indexed is never found: the first one counts.
     bool seen = false;
@@ -191,7 +252,7 @@ bool CRecipeTagList::ReadTagBlock(Lines& lines) {
   while (lines.Next(line)) {
     const std::u16string_view trimmed = Trimmed(line);
     if (SameNoCase(trimmed, u"</TAG>")) {
-      if (nameSeen) m_tags.push_back({name, value});
+      if (nameSeen) Append(name, value);
       return true;
     }
     // Made durable at once: the line and the storage are used again by the next line.
@@ -215,8 +276,8 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
     return false;
   }
   try {
-    m_text = ReadWholeText(file);
-    XmlLines lines(m_text);
+    XmlFileText text(file, m_text, m_textSize);
+    XmlLines lines(text);
     std::u16string_view line;
     bool inList = false;
     while (lines.Next(line)) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ class CRecipeTagList {
   void AddTail(std::u16string name, std::u16string value);
   void RemoveAll() {
     m_tags.clear();
-    m_text.clear();
+    m_text.reset();
+    m_textSize = 0;
     m_kept.clear();
     m_slots.clear();
     m_hashes.clear();
@@ -60,13 +62,15 @@ class CRecipeTagList {
   const CRecipeTag* FindNoCase(std::u16string_view name) const;
 
   // Clears the list and fills it from a recipe XML file. False when the file cannot be opened,
-  // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block. The file is read whole and
-  // cut into lines as CKELStdioFile::ReadString cuts them.
+  // has no "<TAGLIST>", no "</TAGLIST>", or ends inside a TAG block. The file is read up to the
+  // length it has when opened and cut into lines as CKELStdioFile::ReadString cuts them.
   bool ReadXmlFile(const std::filesystem::path& file);
 
  private:
   // `text` as the list can hold it: a view of the file's text as it stands, else a kept copy.
   std::u16string_view Durable(std::u16string_view text);
+  // Adds an entry of durable texts; its name is hashed now, while it is fresh in the cache.
+  void Append(std::u16string_view name, std::u16string_view value);
   // One TAG block after its "<TAG>" line; false when the lines end before "</TAG>".
   template <class Lines>
   bool ReadTagBlock(Lines& lines);
@@ -75,16 +79,18 @@ class CRecipeTagList {
   // The slot where a probe for `hash` starts.
   std::size_t FirstSlot(std::size_t hash) const;
 
-  // Deques: entries and kept texts stay where they are as more are added.
-  std::deque<CRecipeTag> m_tags;
-  std::u16string m_text;
+  std::vector<CRecipeTag> m_tags;
+  // The file's text, left uninitialised: it is read over a piece at a time.
+  std::unique_ptr<char16_t[]> m_text;
+  std::size_t m_textSize = 0;
+  // A deque: kept texts stay where they are as more are added.
   std::deque<std::u16string> m_kept;
+  // Each entry's name hash, beside the entries.
+  std::vector<std::size_t> m_hashes;
   // The first entry of each name without regard to case: a load looks up every tag it writes.
-  // An open-addressing table of entry numbers + 1 (0 an empty slot), at most half full, with
-  // each entry's name hash kept beside the entries, so that a probe touches one array and
-  // compares names only when the hashes agree.
+  // An open-addressing table of entry numbers + 1 (0 an empty slot), at most half full, so that
+  // a probe touches one array and compares names only when the hashes agree.
   mutable std::vector<std::uint32_t> m_slots;
-  mutable std::vector<std::size_t> m_hashes;
   mutable std::vector<bool> m_firstOfName;
   mutable int m_slotBits = 0;
   mutable std::size_t m_indexed = 0;

@@ -1,12 +1,13 @@
 // The recipe entry list's look-up by name: case ignored, the first entry of a name wins (also
 // when the entry after the last one found has the name), and entries added after a look-up are
-// found too.
+// found too. Files far larger than one read are cut into the same lines whatever their line ends.
 #include "logic/recipe_xml_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -58,6 +59,59 @@ TEST(RecipeTagListTest, EveryOneOfManySimilarNamesFindsItsOwnEntry) {
     ASSERT_EQ(found->m_value, Utf8ToUtf16(std::to_string(i)));
   }
   EXPECT_EQ(list.FindNoCase(u"Values[10000]"), nullptr);
+}
+
+TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
+  struct Case {
+    const char* title;
+    std::u16string_view end;  // of every line
+    bool unicode;
+  };
+  const Case cases[] = {
+      {"CR LF", u"\r\n", true},
+      {"LF", u"\n", true},
+      {"CR CR LF", u"\r\r\n", true},
+      {"8-bit CR LF", u"\r\n", false},
+  };
+  // Values of every length up to 40 put the line ends at every place in a word and in a read.
+  constexpr int kEntries = 3000;
+  const auto valueOf = [](int i) {
+    std::u16string value(static_cast<std::size_t>(i % 41), static_cast<char16_t>(u'a' + i % 26));
+    if (i % 7 == 0) value += u"<<x";
+    if (i % 11 == 0) value += u"\rr";  // a carriage return inside a line is dropped
+    return value;
+  };
+  test::TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::u16string text = u"<?xml version=\"1.0\"?>" + std::u16string(c.end) + u"<TAGLIST>" + std::u16string(c.end);
+    for (int i = 0; i < kEntries; ++i) {
+      const std::u16string name = u"Tag" + Utf8ToUtf16(std::to_string(i));
+      for (const std::u16string& line :
+           {std::u16string(u"    <TAG>"), u"        <NAME>" + name + u"</NAME>", u"        <VALUE>" + valueOf(i) + u"</VALUE>",
+            std::u16string(u"    </TAG>")})
+        text += line + std::u16string(c.end);
+    }
+    text += u"</TAGLIST>" + std::u16string(c.end);
+    std::string bytes = c.unicode ? std::string("\xFF\xFE") : std::string();
+    for (char16_t unit : text) {
+      bytes += static_cast<char>(unit & 0xFF);
+      if (c.unicode) bytes += static_cast<char>(unit >> 8);
+    }
+    ASSERT_GT(bytes.size(), 256u * 1024) << "several reads";
+    test::WriteFileText(folder / "many.xml", bytes);
+
+    CRecipeTagList list;
+    ASSERT_TRUE(list.ReadXmlFile(folder / "many.xml"));
+    ASSERT_EQ(list.GetCount(), static_cast<std::size_t>(kEntries));
+    for (int i = 0; i < kEntries; ++i) {
+      std::u16string expected = valueOf(i);
+      std::erase(expected, u'\r');
+      if (const std::size_t doubled = expected.find(u"<<"); doubled != std::u16string::npos) expected.erase(doubled, 1);
+      ASSERT_EQ(list.GetAt(static_cast<std::size_t>(i)).m_name, u"Tag" + Utf8ToUtf16(std::to_string(i)));
+      ASSERT_EQ(list.GetAt(static_cast<std::size_t>(i)).m_value, expected) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ bool CopyOut(std::u16string_view text, char16_t* buffer, int size) {
   return CopyToBuffer(text, buffer, size) >= 0;
 }
 
-bool CopyOptional(const std::optional<std::u16string>& text, char16_t* buffer, int size) {
-  return text && CopyOut(*text, buffer, size);
-}
-
 double RecordNumber(const TagRecord& record) {
   if (record.Type() != TagType::String) return record.number;
   return TagTextToNumber(record.text).value_or(0);
@@ -123,7 +119,9 @@ int DBGetVar(TagAddressKey& key, std::u16string_view name) {
 
 int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int) {
   TagDatabase* tags = Tags(u"DBGetVarName"sv);
-  return tags != nullptr && CopyOptional(tags->NameOf(key, u"DBGetVarName"sv), text, size) ? 1 : 0;
+  // Its room reused: a recipe names every element it moves.
+  thread_local std::u16string name;
+  return tags != nullptr && tags->NameOf(key, name, u"DBGetVarName"sv) && CopyOut(name, text, size) ? 1 : 0;
 }
 
 int DBAddressTag(std::u16string_view tagName, TagAddressKey* key) {

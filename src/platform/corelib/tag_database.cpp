@@ -339,9 +339,15 @@ std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
 
 std::optional<std::u16string> TagDatabase::NameOf(const TagAddressKey& key,
                                                   std::u16string_view operation) const {
+  std::u16string name;
+  if (!NameOf(key, name, operation)) return std::nullopt;
+  return name;
+}
+
+bool TagDatabase::NameOf(const TagAddressKey& key, std::u16string& name, std::u16string_view operation) const {
   std::optional<Element> element = Resolve(key, Need::Element, operation);
-  if (!element) return std::nullopt;
-  std::u16string name = element->tag->definition.name;
+  if (!element) return false;
+  name = element->tag->definition.name;
   if (int position = std::abs(static_cast<int>(key.index)); position > 0) {
     // Without the formatter: a recipe names every element it moves.
     char digits[16];
@@ -350,10 +356,12 @@ std::optional<std::u16string> TagDatabase::NameOf(const TagAddressKey& key,
     for (const char* digit = digits; digit != end; ++digit) name += static_cast<char16_t>(*digit);
     name += u']';
   }
-  if (int member = key.member & kMemberMask; member > 0)
-    name += u"." + element->tag->cls->members[static_cast<std::size_t>(member - 1)].name;
+  if (int member = key.member & kMemberMask; member > 0) {
+    name += u'.';
+    name += element->tag->cls->members[static_cast<std::size_t>(member - 1)].name;
+  }
   if (element->field != kFieldValue) name += FormatWide(u"->%u", element->field);
-  return name;
+  return true;
 }
 
 bool TagDatabase::Find(const TagAddressKey& key, const TagDefinition** definition,

@@ -79,6 +79,8 @@ class TagDatabase {
                                       std::u16string_view operation) const;
   std::optional<std::u16string> NameOf(const TagAddressKey& key,
                                        std::u16string_view operation) const;
+  // The same name into `name`, whose room is reused: false when there is no such element.
+  bool NameOf(const TagAddressKey& key, std::u16string& name, std::u16string_view operation) const;
 
   const TagDefinition* Definition(int tagNumber) const;  // null when there is no such tag
   // The setting of an existing element: its member line's (of a class tag), else its tag line's;
