@@ -102,8 +102,7 @@ bool AtomicFileWriter::Write(std::string_view bytes, std::error_code& error) {
 
 bool AtomicFileWriter::Commit(std::error_code& error) {
   if (m_fd < 0) return Fail(EBADF, error);
-  // The data and the size that reads need; the rename follows only once they are on disk.
-  if (::fdatasync(m_fd) != 0) return Fail(errno, error);
+  if (::fsync(m_fd) != 0) return Fail(errno, error);
   const int fd = m_fd;
   m_fd = -1;
   int failure = ::close(fd) != 0 ? errno : 0;
