@@ -17,6 +17,7 @@
 
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/spin_lock.h"
+#include "platform/win/event.h"
 
 namespace zorvik {
 
@@ -37,6 +38,8 @@ class MessageQueue {
   // while an equal message (CoalesceKey) of an earlier coalesced post still waits.
   bool PostCoalesced(const TaskMessage& message, Generation generation);
   bool Take(TaskMessage& message);
+  // Set by every message queued from now on, until the queue closes. False when it is closed.
+  bool SetWake(std::shared_ptr<Event> wake);
   int Count();
   bool Contains(const std::function<bool(const TaskMessage&)>& match);
   int RemoveIf(const std::function<bool(const TaskMessage&)>& match);
@@ -67,7 +70,9 @@ class MessageQueue {
     std::size_t operator()(const CoalesceKey& key) const;
   };
   static CoalesceKey KeyOf(const TaskMessage& message);
-  PostResult Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce = false);
+  // `wake` receives the event to set when the message was queued.
+  PostResult Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce,
+                     std::shared_ptr<Event>& wake);
   bool PostChecked(const TaskMessage& message, const Generation* generation, bool coalesce = false);
   // Under the lock: a message leaves the queue.
   void ForgetLocked(const TaskMessage& message) {
@@ -84,6 +89,7 @@ class MessageQueue {
   bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
   std::unordered_set<CoalesceKey, CoalesceHash> m_coalesced;  // coalesced posts that wait
+  std::shared_ptr<Event> m_wake;
   std::u16string m_taskName;
   std::intptr_t m_taskWindow = 0;
   std::uint32_t m_threadId = 0;
