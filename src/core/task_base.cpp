@@ -154,6 +154,8 @@ void KTTaskExt::StopThread(bool resumeFirst) {
   if (m_thread == nullptr) return;
   CVTrace(FormatWide(u"Thread '%s' is finishing...", m_name));
   m_control->stop = true;
+  // A thread asleep between two cycles looks at the stop flag now, not a Period later.
+  WakeCycle();
   if (resumeFirst) ResumeThread();
   const std::uint32_t start = TickCount();
   // A thread that was never resumed cannot end: it is dropped without ever running.
@@ -194,7 +196,7 @@ int KTTaskExt::RunThread(KTTaskExt* task, const std::shared_ptr<ThreadControl>& 
     if (!thread.CallTask([&] { GuardedCycle(*task, thread.name); })) return -1;
     int period = 0;
     if (!thread.UseTask([&] { period = task->m_period; })) return -1;
-    SleepFor(static_cast<std::uint32_t>(std::max(period, 0)));
+    thread.cycleWake->Wait(static_cast<std::uint32_t>(std::max(period, 0)));
   } while (!thread.stop.load());
   if (!thread.CallTask([&] { task->OnThreadEnd(); })) return -1;
   CVFreeThreadData();

@@ -1,6 +1,6 @@
 // The base of every run-time task: its own worker thread and core-library message queue, an
 // optional hidden task window, a cycle that hands the queued messages to the task's
-// handlers and sleeps Period milliseconds, a guard that survives exceptions, an orderly stop
+// handlers and sleeps Period milliseconds (less when woken, see WakeCycle), a guard that survives exceptions, an orderly stop
 // with a time-out, and the worksheet tables the task reads at start.
 //
 // Threads: Start, ResumeAndWait, StopThread, Finish and the destructor run on the UI thread;
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/sheet_cell.h"
+#include "platform/win/event.h"
 #include "platform/win/file_search.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
@@ -181,6 +182,11 @@ class KTTaskExt : public KTTask {
   const CTaskWnd& GetTaskWindow() const { return m_taskWindow; }
   // How long StopThread waits for the thread (60000 ms unless changed).
   void SetStopTimeout(std::uint32_t ms) { m_stopTimeoutMs = ms; }
+  // Ends the thread's current sleep between two cycles (or the next one) at once: for a task
+  // that has something to do before its Period is over. Any thread may call it.
+  void WakeCycle() { m_control->cycleWake->Set(); }
+  // What WakeCycle sets, for those that wake the task without knowing it (its message queue).
+  const std::shared_ptr<Event>& CycleWake() const { return m_control->cycleWake; }
 
  protected:
   // For the subclass constructor: the worksheet naming (prefix of at most 9 and extension of
@@ -261,6 +267,8 @@ class KTTaskExt : public KTTask {
 
     std::atomic<bool> stop{false};
     std::u16string name;  // for the guard's texts, which an abandoned thread may still write
+    // The sleep between two cycles waits on it, for Period ms at most.
+    const std::shared_ptr<Event> cycleWake = std::make_shared<Event>(Event::ResetKind::Auto, false);
 
    private:
     std::mutex m_lock;

@@ -245,6 +245,24 @@ TEST_F(TaskThreadConcurrency, ARunningTaskHandlesItsQueueAndEndsInOrder) {
   EXPECT_TRUE(LogHas("KTTaskExt::Thread 'Worker' exited!"));
 }
 
+// A Period of ten minutes: only a wake brings the next cycle, and only the stop's own wake
+// lets the stop end within its time-out.
+TEST_F(TaskThreadConcurrency, AWakeEndsTheSleepBetweenCyclesAndAStopDoesNotWaitForThePeriod) {
+  SetSetting(u"Period", u"Sleeper", u"600000");
+  RecordingTask task(u"Sleeper");
+  ASSERT_TRUE(task.Start(true, false));
+  task.ResumeAndWait();
+  task.cycle.Wait(kInfinite);
+  for (int wake = 0; wake < 3; ++wake) {
+    task.WakeCycle();
+    ASSERT_TRUE(task.cycle.Wait(20000)) << "wake " << wake;
+  }
+  task.SetStopTimeout(20000);
+  task.Finish();
+  EXPECT_TRUE(LogHas("Thread 'Sleeper' was finished successfully"));
+  EXPECT_TRUE(LogHas("KTTaskExt::Thread 'Sleeper' exited!"));
+}
+
 TEST_F(TaskThreadConcurrency, AStartThatFailsOnTheThreadEndsTheWait) {
   RecordingTask task(u"Worker");
   task.startSucceeds = false;

@@ -91,6 +91,8 @@ bool CDriverTask::StartTask(bool /*unused*/) {
     StopThread(true);
     return false;
   }
+  // A trigger's request is taken at once, not a Period later.
+  CVSetMessageWake(m_taskId, CycleWake());
   return true;
 }
 

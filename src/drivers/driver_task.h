@@ -129,6 +129,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   // False (after "Error loading configuration file.") when the ".tfc" file cannot be read.
   bool ReadCommunicationParameters();
   void SetDriverPriority() override;
+  // A request that waits for a host starts as soon as one is free, not a Period later.
+  void HostIdle() override;
   bool LoadDriver();
   void CreateAdditionalHosts();
   void SetGroupHeaders();
@@ -343,6 +345,9 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
 
   std::atomic<bool> m_inCycle{false};
   std::atomic<bool> m_ready{false};
+  // Whether requests may wait in the pending list: set while the dispatcher runs, so that a
+  // host freed meanwhile wakes the next cycle.
+  std::atomic<bool> m_requestsWaiting{false};
   bool m_controlMessage = false;
   bool m_callbackBusy = false;
   bool m_callbacksRefused = false;

@@ -103,8 +103,13 @@ void CDriverTask::QueueIdleReads() {
   }
 }
 
+void CDriverTask::HostIdle() {
+  if (m_requestsWaiting.load()) WakeCycle();
+}
+
 void CDriverTask::DispatchToDoList() {
   std::lock_guard guard(m_taskLock);
+  m_requestsWaiting = true;
   for (auto& entry : m_stationBusy) entry.second = false;
   const std::uint32_t start = TickCount();
   const int ownId = m_taskId;
@@ -180,6 +185,7 @@ void CDriverTask::DispatchToDoList() {
     // it cannot start: nothing in this call would let it start.
     if (!done && (station.empty() || fallback)) break;
   }
+  m_requestsWaiting = m_toDoList->GetCount() > 0;
 }
 
 void CDriverTask::CheckRestartRequest() {

@@ -104,7 +104,10 @@ bool CDriverTask::IsWriteWaiting(const TaskMessage& probe) {
   // The changes the task wrote itself (the values it read) are echoes, not writes on their way.
   const int taskId = m_taskId;
   if (CVFindMessageNotFrom(probe, taskId, taskId) != 0) return true;
-  return m_toDoList->FindNotFrom(probe, taskId) != nullptr || m_inProgress->FindNotFrom(probe, taskId) != nullptr;
+  // Both lists change only under the task lock, which the caller holds: an empty list needs no
+  // look-up (nor the buffers' process-wide lock, which every host would meet on).
+  return (m_toDoList->GetCount() > 0 && m_toDoList->FindNotFrom(probe, taskId) != nullptr) ||
+         (m_inProgress->GetCount() > 0 && m_inProgress->FindNotFrom(probe, taskId) != nullptr);
 }
 
 bool CDriverTask::IsWritePending(int group, int line) {

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/zorvik_app.h"
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 using test::DriverSheet;
 using test::DriverTaskTest;
 using test::Header;
+using test::ReadTag;
+using test::WriteTag;
 
 TEST_F(DriverTaskTest, ConstructionReadsItsSettings) {
   struct Case {
@@ -170,6 +174,28 @@ TEST_F(DriverTaskConcurrency, StartsOnSimWithThreeHostsItsSheetsAndTheDriversOrd
   EXPECT_EQ(task.MainSheet().lineCount, 0);
   for (const fs::path& copy : copies) EXPECT_FALSE(fs::exists(copy)) << copy;
   EXPECT_TRUE(LogHas("Task 'SIM' is finishing"));
+}
+
+// With a Period of ten minutes, only the trigger's message can start the first read, and only
+// the host's return the second, which waits for the one host of station A.
+TEST_F(DriverTaskConcurrency, ATriggerAndAFreedHostStartRequestsWithoutWaitingForThePeriod) {
+  WriteFileText(coreSettings(), "[Period]\r\nDRIVER=600000\r\n");
+  const std::vector<std::string> header = {"TCount", "V0", "T", "T", "T", "V0", "T", "T", "SA", "S", "I0", "I0", "F0", "F0"};
+  // SLOW keeps the host busy over many finish polls: the other sheet's read must wait.
+  WriteFileText(config() / "SIM001.drv", DriverSheet("SIM", header, {"TR1\tBSLOW:20\tF0\tF0"}));
+  WriteFileText(config() / "SIM002.drv", DriverSheet("SIM", header, {"TR2\tBSLOW:20\tF0\tF0"}));
+  CDriverTask task(u"SIM");
+  StartAndWait(task);
+  ASSERT_TRUE(task.IsReady()) << RunLog();
+  ASSERT_EQ(task.Hosts().size(), 1u);
+  EXPECT_EQ(task.GetPeriod(), 600000);
+  WriteTag(u"Count", 1);
+  for (int i = 0; i < 20000 && (ReadTag(u"R1") <= 0 || ReadTag(u"R2") <= 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(ReadTag(u"R1"), 0);
+  EXPECT_GT(ReadTag(u"R2"), 0);
+  task.Finish();
+  EXPECT_TRUE(LogHas("Thread 'SIM' was finished successfully")) << RunLog();
 }
 
 TEST_F(DriverTaskConcurrency, WithoutSheetsOrFileOrderItStillInitialises) {

@@ -211,7 +211,10 @@ void CDrvDLL::DoWork() {
   SignalFinished();
 }
 
-void CDrvDLL::SignalFinished() { m_finishedEvent->Set(); }
+void CDrvDLL::SignalFinished() {
+  m_finishedEvent->Set();
+  if (IDrvHostTask* task = Task()) task->HostIdle();
+}
 
 void CDrvDLL::PumpMessages() {
   std::uint32_t start = TickCount();

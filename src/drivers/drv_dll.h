@@ -68,6 +68,8 @@ class IDrvHostTask {
   virtual IDriverTaskInterface* TaskInterface() = 0;
   // Applies [Priority] DRIVER to the calling thread (each worker calls it when it starts).
   virtual void SetDriverPriority() = 0;
+  // Called on a host's worker each time it finished an item and is idle again.
+  virtual void HostIdle() {}
 };
 
 // One unit of driver work. The task posts a copy (Create) to a reserved host; the worker runs

@@ -51,6 +51,11 @@ int CVTaskEnd(int taskId) {
   return 0;
 }
 
+int CVSetMessageWake(int taskId, std::shared_ptr<Event> wake) {
+  MessageQueue* queue = QueueOf(taskId, u"CVSetMessageWake");
+  return queue != nullptr && queue->SetWake(std::move(wake)) ? 1 : 0;
+}
+
 void CVMakeMessage(TaskMessage& record, int targetTask, std::uint32_t messageId,
                    std::uint16_t wParam, std::intptr_t lParam, int priority,
                    std::intptr_t senderWindow) {

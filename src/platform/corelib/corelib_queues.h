@@ -1,7 +1,8 @@
 // Task message queues: every task registers once and gets a task id that names its queue.
 // Contract:
-// - A post is a short enqueue under the queue's own lock. Nothing is signalled: tasks take
-//   their messages on their own cycle, so a post never costs a wake-up or a system call.
+// - A post is a short enqueue under the queue's own lock. Tasks take their messages on their
+//   own cycle; nothing is signalled, unless the task gave its queue a wake event
+//   (CVSetMessageWake): then every queued message sets that event, so the task's sleep ends.
 // - Each queue is first in, first out for the messages of one poster.
 // - A queue whose task has ended refuses posts until a task registers on that id again. The
 //   end of a task also removes every record armed for it (CVPrepareEvent), so a later task on
@@ -16,9 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace zorvik {
+
+class Event;
 
 // One task message. `sourceTask` is -1 unless the core library posted the message for a tag
 // change, where it is the id of the writing task and `detail` the changed field (0: value).
@@ -58,6 +62,10 @@ void CVMakeMessageEx(TaskMessage& record, int targetTask, std::uint32_t messageI
                      std::uint16_t wParam, std::intptr_t lParam, int priority,
                      std::intptr_t senderWindow, std::uint32_t detail, std::uint32_t extra = 0,
                      std::uint16_t flags = 0);
+
+// Every message queued for the running task `taskId` from now on sets `wake` (null: none),
+// until the task ends. Nonzero when set.
+int CVSetMessageWake(int taskId, std::shared_ptr<Event> wake);
 
 // Posts a copy to targetTask, or to the record's own target when targetTask is -1.
 // Nonzero when queued; a write-state record then belongs to the queue, else stays the caller's.

@@ -9,6 +9,7 @@
 #include "platform/corelib/corelib_queue_batch.h"
 #include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/math_value.h"
+#include "platform/win/event.h"
 #include "testing/captured_log.h"
 #include "util/wide_text.h"
 
@@ -82,6 +83,32 @@ TEST_F(CoreLibraryQueues, BatchesTakeTheOldestInOrderUpToTheirSize) {
   EXPECT_EQ(CVGetNumMessages(task), 1);
   EXPECT_EQ(CVGetMessages(batch.data(), 3, kMaxTasks + 5), 0);
   EXPECT_EQ(CVGetMessages(batch.data(), 3, task), 1);
+}
+
+TEST_F(CoreLibraryQueues, AWakeEventIsSetByEveryQueuedMessageUntilTheTaskEnds) {
+  auto wake = std::make_shared<Event>(Event::ResetKind::Auto, false);
+  ASSERT_EQ(CVSetMessageWake(task, wake), 1);
+  EXPECT_FALSE(wake->Wait(0));
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1024, 0, 0), task), 1);
+  EXPECT_TRUE(wake->Wait(0));
+  EXPECT_FALSE(wake->Wait(0));
+  // Another task's messages leave it alone.
+  ASSERT_EQ(CVGenerateMessage(Make(other, 1024, 0, 0), other), 1);
+  EXPECT_FALSE(wake->Wait(0));
+  ASSERT_EQ(CVSetMessageWake(task, nullptr), 1);
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1025, 0, 0), task), 1);
+  EXPECT_FALSE(wake->Wait(0));
+  ASSERT_EQ(CVSetMessageWake(task, wake), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  EXPECT_EQ(CVGenerateMessage(Make(task, 1026, 0, 0), task), 0);
+  EXPECT_EQ(CVSetMessageWake(task, wake), 0);
+  // A task registered later on the same id starts without it.
+  int reused = -1;
+  while ((reused = CVTaskInit(u"LATER", 0, 12)) >= 0 && reused != task) {
+  }
+  ASSERT_EQ(reused, task);
+  ASSERT_EQ(CVGenerateMessage(Make(task, 1027, 0, 0), task), 1);
+  EXPECT_FALSE(wake->Wait(0));
 }
 
 TEST_F(CoreLibraryQueues, FindMessageComparesTargetIdWParamAndLParam) {

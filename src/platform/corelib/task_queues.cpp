@@ -16,8 +16,8 @@ CoalesceKey MessageQueue::KeyOf(const TaskMessage& message) {
   return CoalesceKey{message.targetTask, message.messageId, message.lParam, message.detail};
 }
 
-auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce)
-    -> PostResult {
+auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce,
+                           std::shared_ptr<Event>& wake) -> PostResult {
   std::lock_guard guard(m_lock);
   if (!m_open || (generation != nullptr && *generation != m_generation)) return PostResult::Refused;
   if (coalesce && m_coalesced.Contains(KeyOf(message))) return PostResult::Queued;
@@ -30,6 +30,7 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
   m_inBurst = false;
   m_messages.push_back(message);
   if (coalesce) m_coalesced.Insert(KeyOf(message));
+  wake = m_wake;
   return PostResult::Queued;
 }
 
@@ -44,8 +45,13 @@ bool MessageQueue::PostCoalesced(const TaskMessage& message, Generation generati
 }
 
 bool MessageQueue::PostChecked(const TaskMessage& message, const Generation* generation, bool coalesce) {
-  const PostResult result = Enqueue(message, generation, coalesce);
-  if (result == PostResult::Queued) return true;
+  std::shared_ptr<Event> wake;
+  const PostResult result = Enqueue(message, generation, coalesce, wake);
+  if (result == PostResult::Queued) {
+    // Outside the queue's lock: the woken task takes the message at once.
+    if (wake != nullptr) wake->Set();
+    return true;
+  }
   if (result == PostResult::FirstOfBurst) {
     std::u16string name;
     std::uint64_t drops = 0;
@@ -70,6 +76,13 @@ int MessageQueue::TakeSome(TaskMessage* messages, int max) {
     ForgetLocked(messages[taken]);
   }
   return taken;
+}
+
+bool MessageQueue::SetWake(std::shared_ptr<Event> wake) {
+  std::lock_guard guard(m_lock);
+  if (!m_open) return false;
+  m_wake = std::move(wake);
+  return true;
 }
 
 int MessageQueue::Count() {
@@ -108,6 +121,7 @@ void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
     m_inBurst = false;
     stale.swap(m_messages);
     m_coalesced.Clear();
+    m_wake.reset();
     m_taskName = taskName;
     m_taskWindow = taskWindow;
     m_threadId = threadId;
@@ -122,6 +136,7 @@ int MessageQueue::Drop(bool keepOpen) {
   {
     std::lock_guard guard(m_lock);
     m_open = m_open && keepOpen;
+    if (!m_open) m_wake.reset();
     dropped.swap(m_messages);
     m_coalesced.Clear();
   }

@@ -17,6 +17,7 @@
 #include "platform/corelib/coalesce_set.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/spin_lock.h"
+#include "platform/win/event.h"
 
 namespace zorvik {
 
@@ -39,6 +40,8 @@ class MessageQueue {
   bool Take(TaskMessage& message) { return TakeSome(&message, 1) == 1; }
   // Up to `max` of the oldest messages under one lock; the number taken.
   int TakeSome(TaskMessage* messages, int max);
+  // Set by every message queued from now on, until the queue closes. False when it is closed.
+  bool SetWake(std::shared_ptr<Event> wake);
   int Count();
   bool Contains(const std::function<bool(const TaskMessage&)>& match);
   int RemoveIf(const std::function<bool(const TaskMessage&)>& match);
@@ -59,7 +62,9 @@ class MessageQueue {
   enum class PostResult { Queued, Refused, Full, FirstOfBurst };
   // What makes two coalesced posts equal: target, id, lParam and detail.
   static CoalesceKey KeyOf(const TaskMessage& message);
-  PostResult Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce = false);
+  // `wake` receives the event to set when the message was queued.
+  PostResult Enqueue(const TaskMessage& message, const Generation* generation, bool coalesce,
+                     std::shared_ptr<Event>& wake);
   bool PostChecked(const TaskMessage& message, const Generation* generation, bool coalesce = false);
   // Under the lock: a message leaves the queue.
   void ForgetLocked(const TaskMessage& message) {
@@ -76,6 +81,7 @@ class MessageQueue {
   bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
   CoalesceSet m_coalesced;  // coalesced posts that wait
+  std::shared_ptr<Event> m_wake;
   std::u16string m_taskName;
   std::intptr_t m_taskWindow = 0;
   std::uint32_t m_threadId = 0;
