@@ -154,8 +154,9 @@ void KTTaskExt::StopThread(bool resumeFirst) {
   if (m_thread == nullptr) return;
   CVTrace(FormatWide(u"Thread '%s' is finishing...", m_name));
   m_control->stop = true;
-  // A thread asleep between two cycles looks at the stop flag now, not a Period later.
-  WakeCycle();
+  // A thread asleep between two cycles looks at the stop flag now, not a Period later; one
+  // given up at once (no time-out) sleeps on and finds itself given up when it wakes.
+  if (m_stopTimeoutMs != 0) WakeCycle();
   if (resumeFirst) ResumeThread();
   const std::uint32_t start = TickCount();
   // A thread that was never resumed cannot end: it is dropped without ever running.
