@@ -33,6 +33,7 @@
 
 #include "platform/db/db_records.h"
 #include "platform/db/db_sql_text.h"
+#include "util/huge_page_allocator.h"
 
 namespace zorvik {
 
@@ -68,7 +69,9 @@ struct DbColumn {
 
 struct DbRowSet {
   std::vector<DbColumn> columns;
-  std::vector<CDbValue> cells;  // row after row
+  // Row after row. A large set gets huge pages: a query on a worker's fresh heap otherwise
+  // spends most of its time in page faults.
+  std::vector<CDbValue, HugePageAllocator<CDbValue>> cells;
   std::size_t RowCount() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
   // Keeps the storage: a set refilled page after page costs no fresh memory.
   void Clear() {
