@@ -36,6 +36,7 @@ DbLibraryExport<VnDBCursor_HandleFn> g_moveNext("VnDBCursor_MoveNext");
 DbLibraryExport<VnDBCursor_HandleFn> g_movePrevious("VnDBCursor_MovePrevious");
 DbLibraryExport<VnDBCursor_MoveToFn> g_moveTo("VnDBCursor_MoveTo");
 DbLibraryExport<VnDBCursor_GetRowFn> g_getRow("VnDBCursor_GetRow");
+DbLibraryExport<VnDBCursor_GetRowsFn> g_getRows("VnDBCursor_GetRows");
 DbLibraryExport<VnDBCursor_GetColumnFn> g_getColumn("VnDBCursor_GetColumn");
 
 // The count asked of a cursor, `failure` when it cannot be asked.
@@ -176,6 +177,12 @@ BOOL CDbCursor::MoveTo(std::int32_t row) {
 BOOL CDbCursor::GetRow(CDbValue* values, std::int32_t count) const {
   VnDBCursor_GetRowFn* function = g_getRow.Get();
   return function ? function(m_connection, m_cursor, values, count) : 0;
+}
+
+std::int32_t CDbCursor::GetRows(std::int32_t first, std::int32_t rows, CDbValue* values, std::int32_t count) {
+  VnDBCursor_GetRowsFn* function = g_getRows.Get();
+  std::int32_t copied = 0;
+  return function && function(m_connection, m_cursor, first, rows, values, count, &copied) ? copied : 0;
 }
 
 BOOL CDbCursor::GetColumn(std::int32_t column, CDbColumnInfo* info) const {

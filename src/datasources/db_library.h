@@ -91,6 +91,9 @@ class CDbCursor {
   BOOL MovePrevious();
   BOOL MoveTo(std::int32_t row);
   BOOL GetRow(CDbValue* values, std::int32_t count) const;
+  // Up to `rows` rows from row `first` on, `count` values each, into `values` at one call,
+  // ending on the last of them; how many came (0 when `first` is no row).
+  std::int32_t GetRows(std::int32_t first, std::int32_t rows, CDbValue* values, std::int32_t count);
   // Fills what the library knows of column `column` (from 0); `info` keeps its values otherwise.
   BOOL GetColumn(std::int32_t column, CDbColumnInfo* info) const;
 

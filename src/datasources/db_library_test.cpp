@@ -234,6 +234,47 @@ TEST_P(DbLibraryTest, RowsComeBackAsTheirKinds) {
   EXPECT_FALSE(getColumn.Get()(cursor.GetConnectionHandle(), cursor.GetCursorHandle(), 6, &info));
 }
 
+// Rows at one call: clipped at the end, Null beyond the columns, standing on the last row
+// copied; a start outside the rows copies nothing and leaves the current row.
+TEST_P(DbLibraryTest, RowsComeManyAtOneCall) {
+  FillTable();
+  CDbCursor cursor;
+  ASSERT_TRUE(cursor.OpenSQL(&connection_, (u"SELECT id, id * 10 FROM " + table_ + u" ORDER BY id").c_str(), 0))
+      << Utf16ToUtf8(LastError(connection_));
+  struct Case {
+    std::int32_t first;
+    std::int32_t rows;
+    std::int32_t count;
+    std::vector<std::int32_t> ids;
+  };
+  const Case cases[] = {{0, 3, 2, {1, 2, 3}}, {1, 10, 2, {2, 3}}, {2, 1, 3, {3}}, {0, 2, 1, {1, 2}},
+                        {3, 1, 2, {}},        {-1, 2, 2, {}},     {0, 0, 2, {}}, {0, 1, 0, {}}};
+  std::int32_t current = cursor.GetCurrentRow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << c.first << ", rows " << c.rows << ", count " << c.count);
+    std::vector<CDbValue> values(12);
+    for (CDbValue& value : values) value.SetInt(-1);
+    const std::int32_t copied = cursor.GetRows(c.first, c.rows, values.data(), c.count);
+    ASSERT_EQ(copied, static_cast<std::int32_t>(c.ids.size()));
+    for (std::size_t r = 0; r < c.ids.size(); ++r) {
+      const CDbValue* row = values.data() + r * static_cast<std::size_t>(c.count);
+      EXPECT_EQ(row[0].GetInt(), c.ids[r]);
+      if (c.count > 1) {
+        EXPECT_EQ(row[1].GetInt(), c.ids[r] * 10);
+      }
+      if (c.count > 2) {
+        EXPECT_EQ(row[2].GetKind(), DbValueKind::Null);
+      }
+    }
+    EXPECT_EQ(values[c.ids.size() * static_cast<std::size_t>(c.count)].GetInt(), -1);
+    if (copied > 0) current = c.first + copied - 1;
+    EXPECT_EQ(cursor.GetCurrentRow(), current);
+  }
+  EXPECT_TRUE(cursor.Close());
+  CDbValue id;
+  EXPECT_EQ(cursor.GetRows(0, 1, &id, 1), 0);
+}
+
 TEST_P(DbLibraryTest, MovesAndCountsStayWithinTheRows) {
   FillTable();
   CDbCursor cursor;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <span>
 
 #include "platform/corelib/corelib_log.h"
 #include "util/wide_text.h"
@@ -80,6 +81,16 @@ void WriteValues(const CDbCursorResult& result, CByteBuffer& reply) {
   reply.Reserve(std::size_t{reply.GetLength()} + 4 + result.RowBytes.GetLength());
   reply.WriteInt32(static_cast<std::uint32_t>(result.ValueCount));
   reply.Write(result.RowBytes.GetData(), result.RowBytes.GetLength());
+}
+
+// The values of a page's rows read at one library call.
+constexpr std::int32_t kRowBatchValues = 1024;
+
+// Where the page stopped, after `read` rows from `first` on.
+bool Ended(std::int32_t first, std::int32_t read, CDbCursorResult& result) {
+  result.FirstRow = first;
+  result.LastRow = first + read - 1;
+  return true;
 }
 
 // The bytes of a reply before its values: result, message, and what "CO" or "CF" puts first.
@@ -269,7 +280,7 @@ std::int32_t RemoteDbRequest::OpenCursor(CDbCursorResult& result, std::int32_t p
     return kDbResultNoFirstRow;
   }
   const std::size_t budget = m_caller.replyBudget > headBytes ? m_caller.replyBudget - headBytes : 0;
-  if (!ReadRows(*open, 0, std::min(pageSize, result.RowCount), true, budget, result, message))
+  if (!ReadRows(*open, 0, std::min(pageSize, result.RowCount), budget, result, message))
     return kDbResultRowFailed;
   result.ConnectionHandle = open->cursor.GetConnectionHandle();
   result.CursorHandle = open->cursor.GetCursorHandle();
@@ -300,38 +311,43 @@ std::int32_t RemoteDbRequest::FetchCursor(CDbCursorResult& result, std::int32_t 
   if (firstRow < 0) return kDbResultNegativeRow;
   const std::size_t headBytes = kReplyHeadBytes + WireTextSize(0);
   const std::size_t budget = m_caller.replyBudget > headBytes ? m_caller.replyBudget - headBytes : 0;
-  if (!ReadRows(*open, firstRow, std::min(rowCount, rows - firstRow), false, budget, result, message))
+  if (!ReadRows(*open, firstRow, std::min(rowCount, rows - firstRow), budget, result, message))
     return kDbResultRowFailed;
   return 0;
 }
 
 bool RemoteDbRequest::ReadRows(RemoteDbCursors::OpenCursor& open, std::int32_t first, std::int32_t wanted,
-                               bool moveByNext, std::size_t budget, CDbCursorResult& result,
-                               std::u16string& message) const {
+                               std::size_t budget, CDbCursorResult& result, std::u16string& message) const {
   const std::int32_t columns = open.cursor.GetColumnCount();
-  // One row's values, refilled row after row: a text keeps its storage for the next.
-  std::vector<CDbValue> row(static_cast<std::size_t>(std::max(columns, 0)));
+  // Rows come a batch at a library call, into values refilled batch after batch (a text keeps
+  // its storage for the next); a page cut by the budget reads at most a batch more.
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 0));
+  const std::int32_t batchRows = std::max<std::int32_t>(1, kRowBatchValues / std::max(columns, 1));
+  std::vector<CDbValue> batch(static_cast<std::size_t>(batchRows) * width);
   std::size_t used = 0;
   std::int32_t read = 0;
-  for (; read < wanted; ++read) {
-    const bool positioned = moveByNext ? read == 0 || open.cursor.MoveNext() : open.cursor.MoveTo(first + read);
-    if (!positioned || !open.cursor.GetRow(row.data(), columns)) {
+  while (read < wanted) {
+    const std::int32_t copied =
+        open.cursor.GetRows(first + read, std::min(batchRows, wanted - read), batch.data(), columns);
+    if (copied <= 0) {
       message = LastError(open.connection);
       return false;
     }
-    std::size_t bytes = 0;
-    for (const CDbValue& value : row) bytes += WireValueSize(value);
-    // The first row goes whatever its size, so that a client always moves on.
-    if (read > 0 && used + bytes > budget) break;
-    // Room for the page at once, guessed from its first row, rather than growing row by row.
-    if (read == 0) result.RowBytes.Reserve(std::max(bytes, std::min(budget, bytes * static_cast<std::size_t>(wanted))));
-    used += bytes;
-    for (const CDbValue& value : row) WriteDbValue(&value, &result.RowBytes);
-    result.ValueCount += static_cast<std::int32_t>(row.size());
+    for (std::int32_t i = 0; i < copied; ++i, ++read) {
+      const std::span<const CDbValue> row(batch.data() + static_cast<std::size_t>(i) * width, width);
+      std::size_t bytes = 0;
+      for (const CDbValue& value : row) bytes += WireValueSize(value);
+      // The first row goes whatever its size, so that a client always moves on.
+      if (read > 0 && used + bytes > budget) return Ended(first, read, result);
+      // Room for the page at once, guessed from its first row, rather than growing row by row.
+      if (read == 0)
+        result.RowBytes.Reserve(std::max(bytes, std::min(budget, bytes * static_cast<std::size_t>(wanted))));
+      used += bytes;
+      for (const CDbValue& value : row) WriteDbValue(&value, &result.RowBytes);
+      result.ValueCount += columns;
+    }
   }
-  result.FirstRow = first;
-  result.LastRow = first + read - 1;
-  return true;
+  return Ended(first, read, result);
 }
 
 }  // namespace zorvik

@@ -102,8 +102,8 @@ class RemoteDbRequest {
   bool Admits(RemoteAccess access, std::u16string& message) const;
   // Up to `wanted` rows from the cursor's row `first` on, within the reply budget; false
   // (and the library's text) when a row cannot be read.
-  bool ReadRows(RemoteDbCursors::OpenCursor& open, std::int32_t first, std::int32_t wanted, bool moveByNext,
-                std::size_t budget, CDbCursorResult& result, std::u16string& message) const;
+  bool ReadRows(RemoteDbCursors::OpenCursor& open, std::int32_t first, std::int32_t wanted, std::size_t budget,
+                CDbCursorResult& result, std::u16string& message) const;
 
   const RemoteDbCaller& m_caller;
 };

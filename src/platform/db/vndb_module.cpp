@@ -280,17 +280,36 @@ DbBool VnDBCursor_MoveTo(DbHandle connection, DbHandle cursor, std::int32_t row)
   return OnCursor("VnDBCursor_MoveTo", connection, cursor, [&](CursorEntry& entry) { return MoveCursor(entry, row); });
 }
 
+// One row's `count` values; those beyond the cursor's columns are Null.
+void CopyRow(const CursorEntry& entry, std::int32_t row, CDbValue* values, std::int32_t count) {
+  const std::size_t columns = entry.rows.columns.size();
+  const CDbValue* cells = entry.rows.cells.data() + static_cast<std::size_t>(row) * columns;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    if (i < columns)
+      values[i].Assign(cells[i]);
+    else
+      values[i].SetNull();
+  }
+}
+
 DbBool VnDBCursor_GetRow(DbHandle connection, DbHandle cursor, CDbValue* values, std::int32_t count) {
   return OnCursor("VnDBCursor_GetRow", connection, cursor, [&](CursorEntry& entry) {
     if (!values || count <= 0 || entry.RowCount() == 0) return false;
-    const std::size_t columns = entry.rows.columns.size();
-    const CDbValue* row = entry.rows.cells.data() + static_cast<std::size_t>(entry.current) * columns;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-      if (i < columns)
-        values[i].Assign(row[i]);
-      else
-        values[i].SetNull();
-    }
+    CopyRow(entry, entry.current, values, count);
+    return true;
+  });
+}
+
+DbBool VnDBCursor_GetRows(DbHandle connection, DbHandle cursor, std::int32_t first, std::int32_t rows,
+                          CDbValue* values, std::int32_t count, std::int32_t* copied) {
+  if (copied) *copied = 0;
+  return OnCursor("VnDBCursor_GetRows", connection, cursor, [&](CursorEntry& entry) {
+    if (!values || !copied || count <= 0 || rows <= 0 || first < 0 || first >= entry.RowCount()) return false;
+    const std::int32_t last = first + std::min(rows, entry.RowCount() - first) - 1;
+    for (std::int32_t row = first; row <= last; ++row)
+      CopyRow(entry, row, values + static_cast<std::size_t>(row - first) * static_cast<std::size_t>(count), count);
+    entry.current = last;
+    *copied = last - first + 1;
     return true;
   });
 }
@@ -338,6 +357,7 @@ void RegisterVnDbModule() {
                                          {"VnDBCursor_MovePrevious", Entry(&VnDBCursor_MovePrevious)},
                                          {"VnDBCursor_MoveTo", Entry(&VnDBCursor_MoveTo)},
                                          {"VnDBCursor_GetRow", Entry(&VnDBCursor_GetRow)},
+                                         {"VnDBCursor_GetRows", Entry(&VnDBCursor_GetRows)},
                                          {"VnDBCursor_GetColumn", Entry(&VnDBCursor_GetColumn)},
                                      });
 }

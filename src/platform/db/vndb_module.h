@@ -20,6 +20,9 @@
 //   (db_sql_text.h); its third text is an ORDER BY list of such names ("Name [ASC|DESC], ...");
 //   no column names select every column. The condition is used as written, with its
 //   "@name" parameters bound.
+// - VnDBCursor_GetRows copies up to `rows` rows from row `first` on, `count` values each (as
+//   VnDBCursor_GetRow does), into `values` under one lock, stands on the last row copied and
+//   tells how many it copied; `first` outside the rows fails and leaves the current row.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,8 @@ using VnDBCursor_HandleFn = DbBool(DbHandle connection, DbHandle cursor);  // Cl
 using VnDBCursor_CountFn = DbBool(DbHandle connection, DbHandle cursor, std::int32_t* count);
 using VnDBCursor_MoveToFn = DbBool(DbHandle connection, DbHandle cursor, std::int32_t row);
 using VnDBCursor_GetRowFn = DbBool(DbHandle connection, DbHandle cursor, CDbValue* values, std::int32_t count);
+using VnDBCursor_GetRowsFn = DbBool(DbHandle connection, DbHandle cursor, std::int32_t first, std::int32_t rows,
+                                    CDbValue* values, std::int32_t count, std::int32_t* copied);
 using VnDBCursor_GetColumnFn = DbBool(DbHandle connection, DbHandle cursor, std::int32_t column, CDbColumnInfo* info);
 
 // Installs (or installs again) the module under "VNDB.dll".
