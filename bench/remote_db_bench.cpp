@@ -65,6 +65,8 @@ std::int64_t ReadRemotely(test::LoopbackClient& client, ReadTimes& times) {
   std::int64_t rows = opened->lastRow + 1;
   std::int32_t next = opened->lastRow + 1;
   int waiting = 0;
+  // Page after page into the same reply, as a client reading a cursor through keeps its rows.
+  test::DbReply page;
   while (next < opened->rowCount || waiting > 0) {
     if (next < opened->rowCount && waiting < kInFlight) {
       if (!client.SendFrame('B', test::Cf(opened->connection, opened->cursor, next, kPage).Payload())) return 0;
@@ -73,9 +75,8 @@ std::int64_t ReadRemotely(test::LoopbackClient& client, ReadTimes& times) {
       continue;
     }
     const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
-    const std::optional<test::DbReply> page = frame ? test::ParseDbReply(frame->payload, u"CF") : std::nullopt;
-    if (!page || page->result != 0) return 0;
-    rows += page->lastRow - page->firstRow + 1;
+    if (!frame || !test::ReadDbReply(frame->payload, u"CF", page) || page.result != 0) return 0;
+    rows += page.lastRow - page.firstRow + 1;
     --waiting;
   }
   times.afterOpen += Seconds(pagesStart);

@@ -103,8 +103,12 @@ struct DbReply {
   std::vector<WireDbValue> values;
 };
 
+// Every field is set, so that a value kept from an earlier reply holds nothing of it.
 inline bool ReadWireValue(CByteBuffer& in, WireDbValue& value) {
   if (!in.ReadInt8(value.kind)) return false;
+  value.integer = 0;
+  value.real = 0;
+  if (value.kind != 3) value.text.clear();
   std::int32_t word = 0;
   std::uint32_t low = 0;
   std::uint32_t high = 0;
@@ -131,19 +135,23 @@ inline bool ReadWireValue(CByteBuffer& in, WireDbValue& value) {
   }
 }
 
-// A reply of the request code `code`, read whole; nothing when its bytes do not make one.
-inline std::optional<DbReply> ParseDbReply(std::span<const std::uint8_t> payload, std::u16string_view code) {
+// A reply of the request code `code`, read whole into `reply`; false when its bytes do not make
+// one. A client reading page after page passes the same reply: its values keep their storage.
+inline bool ReadDbReply(std::span<const std::uint8_t> payload, std::u16string_view code, DbReply& reply) {
   CByteBuffer in;
   // At once: a page of rows would otherwise grow the buffer a unit at a time.
   in.Reserve(payload.size());
   in.Write(payload.data(), payload.size());
   in.Rewind();
-  DbReply reply;
+  reply.message.clear();
+  reply.rowCount = reply.firstRow = reply.lastRow = 0;
+  reply.connection = reply.cursor = 0;
+  reply.columns.clear();
   CWideStringHolder<64> text;
-  if (!in.ReadInt32(reply.result) || !in.ReadString(text)) return std::nullopt;
+  if (!in.ReadInt32(reply.result) || !in.ReadString(text)) return false;
   reply.message = text.view();
+  std::int32_t count = 0;
   const auto readValues = [&] {
-    std::int32_t count = 0;
     if (!in.ReadInt32(count) || count < 0) return false;
     reply.values.resize(static_cast<std::size_t>(count));
     for (WireDbValue& value : reply.values)
@@ -154,19 +162,27 @@ inline std::optional<DbReply> ParseDbReply(std::span<const std::uint8_t> payload
     std::int32_t columns = 0;
     if (!in.ReadInt32(reply.rowCount) || !in.ReadInt32(reply.firstRow) || !in.ReadInt32(reply.lastRow) ||
         !in.ReadInt32(reply.connection) || !in.ReadInt32(reply.cursor) || !in.ReadInt32(columns) || columns < 0)
-      return std::nullopt;
+      return false;
     reply.columns.resize(static_cast<std::size_t>(columns));
     for (WireDbColumn& column : reply.columns) {
       if (!in.ReadString(text) || !in.ReadInt32(column.type) || !in.ReadInt32(column.size) ||
           !in.ReadInt8(column.flag))
-        return std::nullopt;
+        return false;
       column.name = text.view();
     }
-    if (!readValues()) return std::nullopt;
+    if (!readValues()) return false;
   } else if (reply.result == 0 && code == u"CF") {
-    if (!in.ReadInt32(reply.firstRow) || !in.ReadInt32(reply.lastRow) || !readValues()) return std::nullopt;
+    if (!in.ReadInt32(reply.firstRow) || !in.ReadInt32(reply.lastRow) || !readValues()) return false;
+  } else {
+    reply.values.clear();
   }
-  if (in.GetPosition() != in.GetWrittenLength()) return std::nullopt;
+  return in.GetPosition() == in.GetWrittenLength();
+}
+
+// A reply of the request code `code`, read whole; nothing when its bytes do not make one.
+inline std::optional<DbReply> ParseDbReply(std::span<const std::uint8_t> payload, std::u16string_view code) {
+  DbReply reply;
+  if (!ReadDbReply(payload, code, reply)) return std::nullopt;
   return reply;
 }
 
