@@ -326,6 +326,9 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   }
   try {
     XmlFileText text(file, m_text, m_textSize);
+    // As many entries as the file holds blocks as written: the lists do not grow while read.
+    m_tags.reserve(m_textSize / (kBlockHead.size() + kNameToValue.size() + kBlockTail.size()));
+    m_hashes.reserve(m_tags.capacity());
     XmlLines lines(text);
     std::u16string_view line, name, value;
     bool inList = false;
