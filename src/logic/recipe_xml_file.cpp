@@ -40,8 +40,7 @@ std::u16string_view Escaped(std::u16string_view text, std::u16string& storage) {
 
 // The text of a recipe file after its byte-order mark, decoded as its line reader decodes it
 // (an odd last byte of a Unicode file dropped), in a buffer of the whole file's size. A Unicode
-// file is read a piece at a time as the lines reach it, so that each piece is scanned while it
-// is still in the cache; an 8-bit one is decoded whole.
+// file is read a piece at a time as the lines reach it; an 8-bit one is decoded whole.
 class XmlFileText {
  public:
   // `text` receives the buffer, `capacity` its size in units.
@@ -78,8 +77,9 @@ class XmlFileText {
   }
 
  private:
-  // Small enough to stay in the cache until scanned, large enough to keep the reads few.
-  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  // Large: a read call costs more here than the scan loses to a piece that no longer fits the
+  // cache; a recipe of ten thousand elements takes two.
+  static constexpr std::size_t kPieceBytes = 1024 * 1024;
 
   std::size_t ReadInto(char* into, std::size_t size) {
     std::size_t got = 0;

@@ -77,7 +77,7 @@ TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
       {"8-bit CR LF", u"\r\n", false},
   };
   // Values of every length up to 40 put the line ends at every place in a word and in a read.
-  constexpr int kEntries = 3000;
+  constexpr int kEntries = 12000;
   const auto valueOf = [](int i) {
     std::u16string value(static_cast<std::size_t>(i % 41), static_cast<char16_t>(u'a' + i % 26));
     if (i % 7 == 0) value += u"<<x";
@@ -101,7 +101,7 @@ TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
       bytes += static_cast<char>(unit & 0xFF);
       if (c.unicode) bytes += static_cast<char>(unit >> 8);
     }
-    ASSERT_GT(bytes.size(), 256u * 1024) << "several reads";
+    ASSERT_GT(bytes.size(), (c.unicode ? 2u : 1u) * 1024 * 1024) << "several reads";
     test::WriteFileText(folder / "many.xml", bytes);
 
     CRecipeTagList list;
