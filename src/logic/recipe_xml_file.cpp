@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -39,8 +40,7 @@ std::u16string_view Escaped(std::u16string_view text, std::u16string& storage) {
 
 // The text of a recipe file after its byte-order mark, decoded as its line reader decodes it
 // (an odd last byte of a Unicode file dropped), in a buffer of the whole file's size. A Unicode
-// file is read a piece at a time as the lines reach it, so that each piece is scanned while it
-// is still in the cache; an 8-bit one is decoded whole.
+// file is read a piece at a time as the lines reach it; an 8-bit one is decoded whole.
 class XmlFileText {
  public:
   // `text` receives the buffer, `capacity` its size in units.
@@ -77,8 +77,9 @@ class XmlFileText {
   }
 
  private:
-  // Small enough to stay in the cache until scanned, large enough to keep the reads few.
-  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  // Large: a read call costs more here than the scan loses to a piece that no longer fits the
+  // cache; a recipe of ten thousand elements takes two.
+  static constexpr std::size_t kPieceBytes = 1024 * 1024;
 
   std::size_t ReadInto(char* into, std::size_t size) {
     std::size_t got = 0;
@@ -96,6 +97,12 @@ class XmlFileText {
   std::size_t m_read = 0;
   std::size_t m_units = 0;
 };
+
+// A TAG block as the writer writes it, around its name and value. Constants, so that no call
+// measures them.
+constexpr std::u16string_view kBlockHead = u"    <TAG>\r\n        <NAME>";
+constexpr std::u16string_view kNameToValue = u"</NAME>\r\n        <VALUE>";
+constexpr std::u16string_view kBlockTail = u"</VALUE>\r\n    </TAG>\r\n";
 
 // The lines of a text as CKELStdioFile::ReadString gives them: cut at each LF, every CR
 // dropped wherever it stands, and a last piece without LF a line unless it is empty.
@@ -123,7 +130,49 @@ class XmlLines {
     return lineFeed || !line.empty();
   }
 
+  // The next TAG block when it stands as the writer writes it (CR LF, the layout's indents, a
+  // name and value without '<' or line end), taken whole: the line scanner would read the same
+  // name and value from its four lines. False, with nothing taken, for any other text, which
+  // the lines then give one by one.
+  bool TakeWrittenTagBlock(std::u16string_view& name, std::u16string_view& value) {
+    const char16_t* at = m_next;
+    if (!Skip(at, kBlockHead)) return false;
+    const char16_t* const nameBegin = at;
+    at = FindTextEnd(at);
+    const char16_t* const nameEnd = at;
+    if (!Skip(at, kNameToValue)) return false;
+    const char16_t* const valueBegin = at;
+    at = FindTextEnd(at);
+    const char16_t* const valueEnd = at;
+    if (!Skip(at, kBlockTail)) return false;
+    name = std::u16string_view(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
+    value = std::u16string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+    m_next = at;
+    return true;
+  }
+
  private:
+  // Moves `at` past `expected` when the text read so far holds it there.
+  bool Skip(const char16_t*& at, std::u16string_view expected) const {
+    if (static_cast<std::size_t>(m_end - at) < expected.size() ||
+        std::memcmp(at, expected.data(), expected.size() * sizeof(char16_t)) != 0)
+      return false;
+    at += expected.size();
+    return true;
+  }
+
+  // The first '<', carriage return or line feed from `from` on, else the end of the text read so far.
+  const char16_t* FindTextEnd(const char16_t* from) const {
+    using namespace utf16_lanes;
+    for (; m_end - from >= static_cast<std::ptrdiff_t>(kUnits); from += kUnits) {
+      const std::uint64_t word = Load(from);
+      const std::uint64_t ends = LanesEqualTo(word, u'<') | LanesEqualTo(word, u'\r') | LanesEqualTo(word, u'\n');
+      if (ends != 0) return from + FirstLane(ends);
+    }
+    while (from != m_end && *from != u'<' && *from != u'\r' && *from != u'\n') ++from;
+    return from;
+  }
+
   // The first line feed from `from` on, else the end of the text read so far, with the carriage returns before it
   // counted: one pass, four units at a time.
   const char16_t* FindLineFeed(const char16_t* from, std::size_t& returns) const {
@@ -277,10 +326,18 @@ bool CRecipeTagList::ReadXmlFile(const std::filesystem::path& path) {
   }
   try {
     XmlFileText text(file, m_text, m_textSize);
+    // As many entries as the file holds blocks as written: the lists do not grow while read.
+    m_tags.reserve(m_textSize / (kBlockHead.size() + kNameToValue.size() + kBlockTail.size()));
+    m_hashes.reserve(m_tags.capacity());
     XmlLines lines(text);
-    std::u16string_view line;
+    std::u16string_view line, name, value;
     bool inList = false;
-    while (lines.Next(line)) {
+    for (;;) {
+      if (inList && lines.TakeWrittenTagBlock(name, value)) {
+        Append(name, value);
+        continue;
+      }
+      if (!lines.Next(line)) break;
       const std::u16string_view trimmed = Trimmed(line);
       if (!inList) {
         inList = SameNoCase(trimmed, u"<TAGLIST>");

@@ -1,11 +1,14 @@
 // The recipe entry list's look-up by name: case ignored, the first entry of a name wins (also
 // when the entry after the last one found has the name), and entries added after a look-up are
-// found too. Files far larger than one read are cut into the same lines whatever their line ends.
+// found too. Files far larger than one read are cut into the same lines whatever their line ends,
+// and a block that is nearly as the writer writes it reads as its lines say.
 #include "logic/recipe_xml_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/test_files.h"
 #include "util/wide_text.h"
@@ -74,7 +77,7 @@ TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
       {"8-bit CR LF", u"\r\n", false},
   };
   // Values of every length up to 40 put the line ends at every place in a word and in a read.
-  constexpr int kEntries = 3000;
+  constexpr int kEntries = 12000;
   const auto valueOf = [](int i) {
     std::u16string value(static_cast<std::size_t>(i % 41), static_cast<char16_t>(u'a' + i % 26));
     if (i % 7 == 0) value += u"<<x";
@@ -98,7 +101,7 @@ TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
       bytes += static_cast<char>(unit & 0xFF);
       if (c.unicode) bytes += static_cast<char>(unit >> 8);
     }
-    ASSERT_GT(bytes.size(), 256u * 1024) << "several reads";
+    ASSERT_GT(bytes.size(), (c.unicode ? 2u : 1u) * 1024 * 1024) << "several reads";
     test::WriteFileText(folder / "many.xml", bytes);
 
     CRecipeTagList list;
@@ -111,6 +114,58 @@ TEST(RecipeTagListTest, AFileOfManyReadsReadsAsOneWhateverItsLineEnds) {
       ASSERT_EQ(list.GetAt(static_cast<std::size_t>(i)).m_name, u"Tag" + Utf8ToUtf16(std::to_string(i)));
       ASSERT_EQ(list.GetAt(static_cast<std::size_t>(i)).m_value, expected) << i;
     }
+  }
+}
+
+TEST(RecipeTagListTest, ABlockNearlyAsWrittenReadsAsItsLinesSay) {
+  using Entries = std::vector<std::pair<std::u16string, std::u16string>>;
+  struct Case {
+    const char* title;
+    std::u16string_view block;  // between two blocks as written
+    Entries entries;            // what it gives
+  };
+  const Case cases[] = {
+      {"as written", u"    <TAG>\r\n        <NAME>Level</NAME>\r\n        <VALUE>5</VALUE>\r\n    </TAG>\r\n", {{u"Level", u"5"}}},
+      {"empty texts", u"    <TAG>\r\n        <NAME></NAME>\r\n        <VALUE></VALUE>\r\n    </TAG>\r\n", {{u"", u""}}},
+      {"'>' and '&' are text", u"    <TAG>\r\n        <NAME>a>b</NAME>\r\n        <VALUE>&x></VALUE>\r\n    </TAG>\r\n",
+       {{u"a>b", u"&x>"}}},
+      {"a single '<' ends the text", u"    <TAG>\r\n        <NAME>a<b</NAME>\r\n        <VALUE>c<d</VALUE>\r\n    </TAG>\r\n",
+       {{u"a", u"c"}}},
+      {"'<<' is one '<'", u"    <TAG>\r\n        <NAME>a<<b</NAME>\r\n        <VALUE>c<<d</VALUE>\r\n    </TAG>\r\n",
+       {{u"a<b", u"c<d"}}},
+      {"a carriage return inside a text", u"    <TAG>\r\n        <NAME>a\rb</NAME>\r\n        <VALUE>c\rd</VALUE>\r\n    </TAG>\r\n",
+       {{u"ab", u"cd"}}},
+      {"line feeds only", u"    <TAG>\n        <NAME>Level</NAME>\n        <VALUE>5</VALUE>\n    </TAG>\n", {{u"Level", u"5"}}},
+      {"lower case, tabs, blanks after", u"\t<tag>\r\n\t\t<name>Level</name>  \r\n\t\t<value>5</value>\t\r\n\t</tag> \r\n",
+       {{u"Level", u"5"}}},
+      {"a line between", u"    <TAG>\r\n        <NAME>Level</NAME>\r\n    x\r\n        <VALUE>5</VALUE>\r\n    </TAG>\r\n",
+       {{u"Level", u"5"}}},
+      {"value before name", u"    <TAG>\r\n        <VALUE>5</VALUE>\r\n        <NAME>Level</NAME>\r\n    </TAG>\r\n",
+       {{u"Level", u"5"}}},
+      {"no NAME line", u"    <TAG>\r\n        <VALUE>5</VALUE>\r\n        <VALUE>6</VALUE>\r\n    </TAG>\r\n", {}},
+      {"elements on the TAG line", u"    <TAG><NAME>x</NAME>\r\n        <NAME>Level</NAME>\r\n        <VALUE>5</VALUE>\r\n    </TAG>\r\n",
+       {}},
+      {"the text runs to the line end", u"    <TAG>\r\n        <NAME>Level\r\n        <VALUE>5 \r\n    </TAG>\r\n", {{u"Level", u"5"}}},
+  };
+  const std::u16string_view written = u"    <TAG>\r\n        <NAME>Edge</NAME>\r\n        <VALUE>e</VALUE>\r\n    </TAG>\r\n";
+  test::TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::u16string text = u"<?xml version=\"1.0\"?>\r\n<TAGLIST>\r\n" + std::u16string(written) + std::u16string(c.block) +
+                                std::u16string(written) + u"</TAGLIST>\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    test::WriteFileText(folder / "near.xml", bytes);
+
+    CRecipeTagList list;
+    ASSERT_TRUE(list.ReadXmlFile(folder / "near.xml"));
+    Entries expected{{u"Edge", u"e"}};
+    expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    expected.emplace_back(u"Edge", u"e");
+    Entries read;
+    for (std::size_t i = 0; i < list.GetCount(); ++i)
+      read.emplace_back(std::u16string(list.GetAt(i).m_name), std::u16string(list.GetAt(i).m_value));
+    EXPECT_EQ(read, expected);
   }
 }
 
