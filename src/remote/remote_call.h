@@ -152,20 +152,58 @@ class RemoteCallContext {
   // A pass-through array's element count after the check (0 for a negative count).
   std::size_t ArrayCount(int i) const;
 
+  // Inline from here to SetResult16: a name or number call does little more than these.
   // The text output: a buffer of the row's capacity in characters, its first and last characters 0.
-  char16_t* BeginTextOut(int i);
-  int TextOutCapacity(int i) const;
+  char16_t* BeginTextOut(int i) {
+    const int capacity = TextOutCapacity(i);
+    Replace(i, static_cast<std::size_t>(capacity) * 2);
+    // Zeroing the whole buffer cost more than most calls; the calls write terminated texts, and
+    // the zero at the end keeps EndTextOut inside what a call that fills it to the brim wrote.
+    auto* text = reinterpret_cast<char16_t*>(m_args[i].Data);
+    text[0] = 0;
+    text[capacity - 1] = 0;
+    return text;
+  }
+  int TextOutCapacity(int i) const {
+    const RemoteArgSpec& spec = m_row.args[i];
+    if (spec.kind == RemoteArg::TextOut) return static_cast<int>(spec.bytes);
+    std::int64_t n = Int(spec.countArg);
+    if (n <= 0) return 1;
+    if (spec.plusOne) ++n;
+    return static_cast<int>(std::min(n, kMaxTextOutCapacity));
+  }
   // Size becomes the text's byte length with its terminator.
-  void EndTextOut(int i);
+  void EndTextOut(int i) {
+    RemoteCallArgument& arg = m_args[i];
+    // Read as the characters the call wrote through BeginTextOut's pointer.
+    auto* text = reinterpret_cast<char16_t*>(arg.Data);
+    const std::size_t capacity = arg.Size / 2;
+    auto length = static_cast<std::size_t>(std::find(text, text + capacity, u'\0') - text);
+    if (length == capacity) {  // a call that left no terminator keeps what fits with one
+      length = capacity - 1;
+      text[length] = u'\0';
+    }
+    arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
+  }
   // The argument becomes a block holding these bytes, or the UTF-16 text with its terminator.
   void SetBlockOut(int i, std::span<const std::uint8_t> bytes);
   void SetTextBlock(int i, std::u16string_view text);
 
-  void SetResult32(std::int32_t value);
-  void SetResult16(std::uint16_t value);
+  void SetResult32(std::int32_t value) {
+    PutLittleEndian(m_result.Data, static_cast<std::uint32_t>(value), 4);
+    m_result.Length = 4;
+  }
+  void SetResult16(std::uint16_t value) {
+    PutLittleEndian(m_result.Data, value, 2);
+    m_result.Length = 2;
+  }
 
  private:
-  void Replace(int i, std::size_t bytes);
+  void Replace(int i, std::size_t bytes) {
+    RemoteCallArgument& arg = m_args[i];
+    arg.Data = static_cast<std::uint8_t*>(m_arena.Alloc(bytes));
+    arg.Size = static_cast<std::uint32_t>(bytes);
+  }
 
   RemoteCallArena& m_arena;
   std::span<RemoteCallArgument> m_args;

@@ -6,14 +6,12 @@ namespace zorvik {
 
 RemoteCallArena::~RemoteCallArena() { FreeChunks(); }
 
-void RemoteCallArena::Reset() {
-  if (m_chunks.size() > 1 || (m_chunks.size() == 1 && m_chunks.front().size > kRetainedBytes)) {
+void RemoteCallArena::Regroup() {
+  if (!m_chunks.empty()) {
     std::size_t total = 0;
     for (const Chunk& chunk : m_chunks) total += chunk.size;
     FreeChunks();
     if (total <= kRetainedBytes) AddChunk(total);
-  } else if (!m_chunks.empty()) {
-    Poison(m_chunks.front().bytes, m_used);
   }
   m_used = 0;
 }

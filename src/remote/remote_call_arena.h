@@ -50,7 +50,15 @@ class RemoteCallArena {
     Unpoison(block, n);
     return block;
   }
-  void Reset();
+  // Inline: every call ends here, and almost always with the one chunk it started with.
+  void Reset() {
+    if (m_chunks.size() == 1 && m_chunks.front().size <= kRetainedBytes) {
+      Poison(m_chunks.front().bytes, m_used);
+      m_used = 0;
+      return;
+    }
+    Regroup();
+  }
 
  private:
   static constexpr std::size_t kAlign = 16;
@@ -68,6 +76,8 @@ class RemoteCallArena {
     std::uint8_t* bytes;
     std::size_t size;
   };
+  // Reset of several chunks, or of none or one too big to keep.
+  void Regroup();
   void AddChunk(std::size_t size);
   void FreeChunks();
 
