@@ -7,13 +7,11 @@ namespace zorvik {
 RemoteCallArena::~RemoteCallArena() { FreeChunks(); }
 
 void RemoteCallArena::Regroup() {
-  if (!m_chunks.empty()) {
-    std::size_t total = 0;
-    for (const Chunk& chunk : m_chunks) total += chunk.size;
-    FreeChunks();
-    if (total <= kRetainedBytes) AddChunk(total);
-  }
-  m_used = 0;
+  if (m_chunks.empty()) return;
+  std::size_t total = 0;
+  for (const Chunk& chunk : m_chunks) total += chunk.size;
+  FreeChunks();
+  if (total <= kRetainedBytes) AddChunk(total);
 }
 
 void RemoteCallArena::AddChunk(std::size_t size) {
@@ -21,7 +19,9 @@ void RemoteCallArena::AddChunk(std::size_t size) {
   auto* bytes = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{kAlign}));
   Poison(bytes, size);
   m_chunks.push_back({bytes, size});
-  m_used = 0;
+  m_next = bytes;
+  m_end = bytes + size;
+  m_oneKeptChunk = m_chunks.size() == 1 && size <= kRetainedBytes;
 }
 
 void RemoteCallArena::FreeChunks() {
@@ -30,6 +30,9 @@ void RemoteCallArena::FreeChunks() {
     ::operator delete(chunk.bytes, std::align_val_t{kAlign});
   }
   m_chunks.clear();
+  m_next = nullptr;
+  m_end = nullptr;
+  m_oneKeptChunk = false;
 }
 
 }  // namespace zorvik

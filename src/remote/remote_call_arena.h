@@ -44,17 +44,18 @@ class RemoteCallArena {
   void* Alloc(std::size_t n) {
     if (n == 0) return nullptr;
     const std::size_t footprint = (n + kAlign - 1) / kAlign * kAlign + kRedZone;
-    if (m_chunks.empty() || m_chunks.back().size - m_used < footprint) AddChunk(std::max(kChunkBytes, footprint));
-    std::uint8_t* block = m_chunks.back().bytes + m_used;
-    m_used += footprint;
+    if (static_cast<std::size_t>(m_end - m_next) < footprint) AddChunk(std::max(kChunkBytes, footprint));
+    std::uint8_t* block = m_next;
+    m_next += footprint;
     Unpoison(block, n);
     return block;
   }
   // Inline: every call ends here, and almost always with the one chunk it started with.
   void Reset() {
-    if (m_chunks.size() == 1 && m_chunks.front().size <= kRetainedBytes) {
-      Poison(m_chunks.front().bytes, m_used);
-      m_used = 0;
+    if (m_oneKeptChunk) {
+      std::uint8_t* start = m_chunks.front().bytes;
+      Poison(start, static_cast<std::size_t>(m_next - start));
+      m_next = start;
       return;
     }
     Regroup();
@@ -82,7 +83,11 @@ class RemoteCallArena {
   void FreeChunks();
 
   std::vector<Chunk> m_chunks;
-  std::size_t m_used = 0;  // of the last chunk
+  // The free bytes of the last chunk.
+  std::uint8_t* m_next = nullptr;
+  std::uint8_t* m_end = nullptr;
+  // One chunk small enough to keep: a reset only rewinds it.
+  bool m_oneKeptChunk = false;
 };
 
 }  // namespace zorvik
