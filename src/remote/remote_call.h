@@ -129,7 +129,12 @@ class RemoteCallContext {
   // Whether the connection registered that task (id 332).
   bool OwnsTask(std::int32_t taskId) const;
 
-  std::int32_t Int(int i) const { return static_cast<std::int32_t>(GetLittleEndian(m_args[i].Data, 4)); }
+  // Spelled out rather than GetLittleEndian: the compiler makes this one load.
+  std::int32_t Int(int i) const {
+    const std::uint8_t* at = m_args[i].Data;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+                                     (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24));
+  }
   std::uint16_t U16(int i) const;
   double Double(int i) const;
   // Up to the terminator.

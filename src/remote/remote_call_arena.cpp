@@ -1,5 +1,6 @@
 #include "remote/remote_call_arena.h"
 
+#include <algorithm>
 #include <new>
 
 namespace zorvik {
@@ -22,6 +23,11 @@ void RemoteCallArena::AddChunk(std::size_t size) {
   m_next = bytes;
   m_end = bytes + size;
   m_oneKeptChunk = m_chunks.size() == 1 && size <= kRetainedBytes;
+}
+
+void* RemoteCallArena::AllocInNewChunk(std::size_t n, std::size_t footprint) {
+  AddChunk(std::max(kChunkBytes, footprint));
+  return Alloc(n);
 }
 
 void RemoteCallArena::FreeChunks() {

@@ -44,7 +44,8 @@ class RemoteCallArena {
   void* Alloc(std::size_t n) {
     if (n == 0) return nullptr;
     const std::size_t footprint = (n + kAlign - 1) / kAlign * kAlign + kRedZone;
-    if (static_cast<std::size_t>(m_end - m_next) < footprint) AddChunk(std::max(kChunkBytes, footprint));
+    if (static_cast<std::size_t>(m_end - m_next) < footprint) [[unlikely]]
+      return AllocInNewChunk(n, footprint);
     std::uint8_t* block = m_next;
     m_next += footprint;
     Unpoison(block, n);
@@ -80,6 +81,8 @@ class RemoteCallArena {
   // Reset of several chunks, or of none or one too big to keep.
   void Regroup();
   void AddChunk(std::size_t size);
+  // Out of line, so that the callers keep no registers for it.
+  void* AllocInNewChunk(std::size_t n, std::size_t footprint);
   void FreeChunks();
 
   std::vector<Chunk> m_chunks;
