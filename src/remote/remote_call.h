@@ -35,6 +35,7 @@
 #include <concepts>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -182,13 +183,10 @@ class RemoteCallContext {
     RemoteCallArgument& arg = m_args[i];
     // Read as the characters the call wrote through BeginTextOut's pointer.
     auto* text = reinterpret_cast<char16_t*>(arg.Data);
-    const std::size_t capacity = arg.Size / 2;
-    auto length = static_cast<std::size_t>(std::find(text, text + capacity, u'\0') - text);
-    if (length == capacity) {  // a call that left no terminator keeps what fits with one
-      length = capacity - 1;
-      text[length] = u'\0';
-    }
-    arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
+    // A call that left no terminator keeps what fits with one; with the last character 0 the
+    // scan needs no bound.
+    text[arg.Size / 2 - 1] = u'\0';
+    arg.Size = static_cast<std::uint32_t>((std::char_traits<char16_t>::length(text) + 1) * 2);
   }
   // The argument becomes a block holding these bytes, or the UTF-16 text with its terminator.
   void SetBlockOut(int i, std::span<const std::uint8_t> bytes);
