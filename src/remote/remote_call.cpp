@@ -251,7 +251,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   if (fits) {
     args = {static_cast<RemoteCallArgument*>(arena.Alloc(count * sizeof(RemoteCallArgument))), count};
     for (RemoteCallArgument& arg : args) {
-      arg.Data = nullptr;  // an output's until it is filled: it counts as no count
+      arg.Data = nullptr;  // an output is null until filled, and counts 0 as a count argument
       std::span<const std::uint8_t> bytes;
       if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
         fits = false;
