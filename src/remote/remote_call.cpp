@@ -210,45 +210,6 @@ std::size_t RemoteCallContext::ArrayCount(int i) const {
   return static_cast<std::size_t>(CountOf(m_args[m_row.args[i].countArg]));
 }
 
-int RemoteCallContext::TextOutCapacity(int i) const {
-  const RemoteArgSpec& spec = m_row.args[i];
-  if (spec.kind == RemoteArg::TextOut) return static_cast<int>(spec.bytes);
-  std::int64_t n = Int(spec.countArg);
-  if (n <= 0) return 1;
-  if (spec.plusOne) ++n;
-  return static_cast<int>(std::min(n, kMaxTextOutCapacity));
-}
-
-void RemoteCallContext::Replace(int i, std::size_t bytes) {
-  RemoteCallArgument& arg = m_args[i];
-  arg.Data = static_cast<std::uint8_t*>(m_arena.Alloc(bytes));
-  arg.Size = static_cast<std::uint32_t>(bytes);
-}
-
-char16_t* RemoteCallContext::BeginTextOut(int i) {
-  const int capacity = TextOutCapacity(i);
-  Replace(i, static_cast<std::size_t>(capacity) * 2);
-  // Zeroing the whole buffer cost more than most calls; the calls write terminated texts, and
-  // the zero at the end keeps EndTextOut inside what a call that fills it to the brim wrote.
-  auto* text = reinterpret_cast<char16_t*>(m_args[i].Data);
-  text[0] = 0;
-  text[capacity - 1] = 0;
-  return text;
-}
-
-void RemoteCallContext::EndTextOut(int i) {
-  RemoteCallArgument& arg = m_args[i];
-  // Read as the characters the call wrote through BeginTextOut's pointer.
-  auto* text = reinterpret_cast<char16_t*>(arg.Data);
-  const std::size_t capacity = arg.Size / 2;
-  auto length = static_cast<std::size_t>(std::find(text, text + capacity, u'\0') - text);
-  if (length == capacity) {  // a call that left no terminator keeps what fits with one
-    length = capacity - 1;
-    text[length] = u'\0';
-  }
-  arg.Size = static_cast<std::uint32_t>((length + 1) * 2);
-}
-
 void RemoteCallContext::SetBlockOut(int i, std::span<const std::uint8_t> bytes) {
   Replace(i, bytes.size());
   if (!bytes.empty()) std::memcpy(m_args[i].Data, bytes.data(), bytes.size());
@@ -259,16 +220,6 @@ void RemoteCallContext::SetTextBlock(int i, std::u16string_view text) {
   std::uint8_t* at = m_args[i].Data;
   for (std::size_t c = 0; c < text.size(); ++c) StoreU16(at + c * 2, text[c]);
   StoreU16(at + text.size() * 2, 0);
-}
-
-void RemoteCallContext::SetResult32(std::int32_t value) {
-  StoreU32(m_result.Data, static_cast<std::uint32_t>(value));
-  m_result.Length = 4;
-}
-
-void RemoteCallContext::SetResult16(std::uint16_t value) {
-  StoreU16(m_result.Data, value);
-  m_result.Length = 2;
 }
 
 // --- Decode, check, run, answer ----------------------------------------------------------------
@@ -300,7 +251,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   if (fits) {
     args = {static_cast<RemoteCallArgument*>(arena.Alloc(count * sizeof(RemoteCallArgument))), count};
     for (RemoteCallArgument& arg : args) {
-      arg = {};
+      arg.Data = nullptr;  // an output is null until filled, and counts 0 as a count argument
       std::span<const std::uint8_t> bytes;
       if (!reader.ReadU8(arg.Direction) || !reader.ReadU32(arg.Size)) {
         fits = false;
@@ -376,7 +327,7 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   at += 2;
   for (const RemoteCallArgument& arg : args)
     if (arg.Direction != kDirectionInput) put(arg.Data, arg.Size);
-  put(result.Data, result.Length);
+  put(result.Data, std::min<std::uint32_t>(result.Length, sizeof result.Data));
   send({reply, replySize});
   return true;
 }

@@ -35,6 +35,7 @@
 #include <concepts>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -129,7 +130,12 @@ class RemoteCallContext {
   // Whether the connection registered that task (id 332).
   bool OwnsTask(std::int32_t taskId) const;
 
-  std::int32_t Int(int i) const { return static_cast<std::int32_t>(GetLittleEndian(m_args[i].Data, 4)); }
+  // Spelled out rather than GetLittleEndian: the compiler makes this one load.
+  std::int32_t Int(int i) const {
+    const std::uint8_t* at = m_args[i].Data;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+                                     (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24));
+  }
   std::uint16_t U16(int i) const;
   double Double(int i) const;
   // Up to the terminator.
@@ -152,20 +158,55 @@ class RemoteCallContext {
   // A pass-through array's element count after the check (0 for a negative count).
   std::size_t ArrayCount(int i) const;
 
+  // Inline from here to SetResult16: a name or number call does little more than these.
   // The text output: a buffer of the row's capacity in characters, its first and last characters 0.
-  char16_t* BeginTextOut(int i);
-  int TextOutCapacity(int i) const;
+  char16_t* BeginTextOut(int i) {
+    const int capacity = TextOutCapacity(i);
+    Replace(i, static_cast<std::size_t>(capacity) * 2);
+    // Zeroing the whole buffer cost more than most calls; the calls write terminated texts, and
+    // the zero at the end keeps EndTextOut inside what a call that fills it to the brim wrote.
+    auto* text = reinterpret_cast<char16_t*>(m_args[i].Data);
+    text[0] = 0;
+    text[capacity - 1] = 0;
+    return text;
+  }
+  int TextOutCapacity(int i) const {
+    const RemoteArgSpec& spec = m_row.args[i];
+    if (spec.kind == RemoteArg::TextOut) return static_cast<int>(spec.bytes);
+    std::int64_t n = Int(spec.countArg);
+    if (n <= 0) return 1;
+    if (spec.plusOne) ++n;
+    return static_cast<int>(std::min(n, kMaxTextOutCapacity));
+  }
   // Size becomes the text's byte length with its terminator.
-  void EndTextOut(int i);
+  void EndTextOut(int i) {
+    RemoteCallArgument& arg = m_args[i];
+    // Read as the characters the call wrote through BeginTextOut's pointer.
+    auto* text = reinterpret_cast<char16_t*>(arg.Data);
+    // A call that left no terminator keeps what fits with one; with the last character 0 the
+    // scan needs no bound.
+    text[arg.Size / 2 - 1] = u'\0';
+    arg.Size = static_cast<std::uint32_t>((std::char_traits<char16_t>::length(text) + 1) * 2);
+  }
   // The argument becomes a block holding these bytes, or the UTF-16 text with its terminator.
   void SetBlockOut(int i, std::span<const std::uint8_t> bytes);
   void SetTextBlock(int i, std::u16string_view text);
 
-  void SetResult32(std::int32_t value);
-  void SetResult16(std::uint16_t value);
+  void SetResult32(std::int32_t value) {
+    PutLittleEndian(m_result.Data, static_cast<std::uint32_t>(value), 4);
+    m_result.Length = 4;
+  }
+  void SetResult16(std::uint16_t value) {
+    PutLittleEndian(m_result.Data, value, 2);
+    m_result.Length = 2;
+  }
 
  private:
-  void Replace(int i, std::size_t bytes);
+  void Replace(int i, std::size_t bytes) {
+    RemoteCallArgument& arg = m_args[i];
+    arg.Data = static_cast<std::uint8_t*>(m_arena.Alloc(bytes));
+    arg.Size = static_cast<std::uint32_t>(bytes);
+  }
 
   RemoteCallArena& m_arena;
   std::span<RemoteCallArgument> m_args;

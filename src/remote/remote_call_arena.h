@@ -44,13 +44,23 @@ class RemoteCallArena {
   void* Alloc(std::size_t n) {
     if (n == 0) return nullptr;
     const std::size_t footprint = (n + kAlign - 1) / kAlign * kAlign + kRedZone;
-    if (m_chunks.empty() || m_chunks.back().size - m_used < footprint) AddChunk(std::max(kChunkBytes, footprint));
-    std::uint8_t* block = m_chunks.back().bytes + m_used;
-    m_used += footprint;
+    if (static_cast<std::size_t>(m_end - m_next) < footprint) [[unlikely]]
+      return AllocInNewChunk(n, footprint);
+    std::uint8_t* block = m_next;
+    m_next += footprint;
     Unpoison(block, n);
     return block;
   }
-  void Reset();
+  // Inline: every call ends here, and almost always with the one chunk it started with.
+  void Reset() {
+    if (m_oneKeptChunk) {
+      std::uint8_t* start = m_chunks.front().bytes;
+      Poison(start, static_cast<std::size_t>(m_next - start));
+      m_next = start;
+      return;
+    }
+    Regroup();
+  }
 
  private:
   static constexpr std::size_t kAlign = 16;
@@ -68,11 +78,19 @@ class RemoteCallArena {
     std::uint8_t* bytes;
     std::size_t size;
   };
+  // Reset of several chunks, or of none or one too big to keep.
+  void Regroup();
   void AddChunk(std::size_t size);
+  // Out of line, so that the callers keep no registers for it.
+  void* AllocInNewChunk(std::size_t n, std::size_t footprint);
   void FreeChunks();
 
   std::vector<Chunk> m_chunks;
-  std::size_t m_used = 0;  // of the last chunk
+  // The free bytes of the last chunk.
+  std::uint8_t* m_next = nullptr;
+  std::uint8_t* m_end = nullptr;
+  // One chunk small enough to keep: a reset only rewinds it.
+  bool m_oneKeptChunk = false;
 };
 
 }  // namespace zorvik

@@ -155,5 +155,35 @@ TEST_F(RemoteCallTest, AHandlerThatThrowsSendsNoReplyAndTheNextCallRuns) {
   EXPECT_TRUE(LogHas("Exception: TCPServer => ExecuteRemoteProcedureCall() function :: ID: 7777"));
 }
 
+// Writes Int(0) characters 'x' into a text of 4, with a terminator only where one fits.
+const RemoteCallRow kFillingRow{7778, RemoteAccess::Read, {RemoteArgSpec{RemoteArg::Int}, RemoteArgSpec{RemoteArg::TextOut, 4}},
+                                [](RemoteCallContext& call) {
+                                  char16_t* text = call.BeginTextOut(1);
+                                  const int n = call.Int(0);
+                                  for (int i = 0; i < n; ++i) text[i] = u'x';
+                                  if (n < call.TextOutCapacity(1)) text[n] = u'\0';
+                                  call.EndTextOut(1);
+                                }};
+
+const RemoteCallRow* LookupWithFillingRow(std::int64_t id) {
+  return id == kFillingRow.id ? &kFillingRow : FindRemoteCallRow(id);
+}
+
+TEST_F(RemoteCallTest, ATextOutputKeepsWhatFitsWithItsTerminator) {
+  RemoteCallExecutor executor(LookupWithFillingRow);
+  const struct Case {
+    std::int32_t written;
+    std::u16string_view text;
+  } cases[] = {{0, u""}, {3, u"xxx"}, {4, u"xxx"}};  // the last one fills it to the brim
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::optional<Bytes> reply = RunRemoteCall(executor, RemoteRequest(7778).Int(c.written).Out(0).Payload());
+    ASSERT_TRUE(reply);
+    const std::optional<test::RemoteReply> parsed = test::ParseRemoteReply(*reply, 1);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->outputs[0], TextBytes(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace zorvik
