@@ -37,7 +37,9 @@ void CTrendGroupTag::SetTag(const TagAddressKey& key) {
 }
 
 void CTrendGroupTag::SetTag(const TagAddressKey& key, std::u16string_view name) {
-  TagName = ToUpperWide(name);
+  // Upper-cased in place: one copy of the name per row.
+  TagName = name;
+  for (char16_t* at = TagName.GetBuffer(); *at != u'\0'; ++at) *at = ToUpperWide(*at);
   Tag = key;
   TagType = CVTypeVar(Tag);
 }

@@ -48,6 +48,23 @@ const std::vector<std::u16string>& CTrendTask::RowNames(int group) const {
                                                                              : kNone;
 }
 
+std::unordered_map<std::u16string, int> CTrendTask::RowsByName(int group) const {
+  std::unordered_map<std::u16string, int> rows;
+  const std::vector<std::u16string>& names = RowNames(group);
+  const int count = GetSheetRowCount(group);
+  for (int row = 0; row < count; ++row) {
+    if (static_cast<std::size_t>(row) < names.size()) {
+      rows.try_emplace(ToUpperWide(names[static_cast<std::size_t>(row)]), row);
+    } else {
+      const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
+      std::array<char16_t, kTrendNameBufferSize> name{};
+      DBGetVarName(key != nullptr ? *key : TagAddressKey{}, name.data(), static_cast<int>(name.size()));
+      rows.try_emplace(ToUpperWide(std::u16string_view(name.data())), row);
+    }
+  }
+  return rows;
+}
+
 double CTrendTask::BodyNumber(int group, int row, int column) const {
   const auto* value = static_cast<const double*>(GetBodyCell(group, row, column));
   return value != nullptr ? *value : 0.0;
@@ -182,16 +199,14 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
   file->device = info.st_dev;
   file->inode = info.st_ino;
   file->group = group;
-  const std::unordered_map<std::u16string, int>* rows =
-      static_cast<std::size_t>(group) < m_rowByName.size() ? &m_rowByName[static_cast<std::size_t>(group)] : nullptr;
+  const std::unordered_map<std::u16string, int> rows = RowsByName(group);
   for (const std::u16string& name : file->header.names) {
     if (TagAddressKey tag; DBGetVar(tag, name) != 0) {
       file->keys.push_back(tag);
       file->positions.push_back(file->rows.size());
     }
     int row = -1;
-    if (rows != nullptr)
-      if (const auto found = rows->find(ToUpperWide(name)); found != rows->end()) row = found->second;
+    if (const auto found = rows.find(ToUpperWide(name)); found != rows.end()) row = found->second;
     file->rows.push_back(row);
   }
   file->read.resize(file->keys.size());

@@ -39,11 +39,16 @@ class AtScopeEnd {
   Done m_done;
 };
 
-std::u16string NameOf(const TagAddressKey& key) {
+// The element's name in `name`, whose room is reused from one row to the next.
+void NameInto(const TagAddressKey& key, std::array<char16_t, kTrendNameBufferSize>& name) {
   // Terminated by the call when it gives a name; the rest of the buffer is never read.
-  std::array<char16_t, kTrendNameBufferSize> name;
   name[0] = u'\0';
   DBGetVarName(key, name.data(), static_cast<int>(name.size()));
+}
+
+std::u16string NameOf(const TagAddressKey& key) {
+  std::array<char16_t, kTrendNameBufferSize> name;
+  NameInto(key, name);
   return std::u16string(name.data());
 }
 
@@ -114,8 +119,14 @@ void CTrendTask::CollectMarkedTags() {
 }
 
 std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
-  // One pass: "]." becomes one "_", and each other bracket or dot one "_" of its own.
   std::u16string label;
+  LabelOfName(name, label);
+  return label;
+}
+
+void CTrendTask::LabelOfName(std::u16string_view name, std::u16string& label) {
+  // One pass: "]." becomes one "_", and each other bracket or dot one "_" of its own.
+  label.clear();
   label.reserve(name.size());
   for (std::size_t at = 0; at < name.size(); ++at) {
     const char16_t c = name[at];
@@ -123,7 +134,6 @@ std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
     label += c == u'[' || c == u']' || c == u'.' ? u'_' : c;
   }
   if (!name.empty() && name.back() != u'_' && !label.empty() && label.back() == u'_') label.pop_back();
-  return label;
 }
 
 std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int group, int number) {
@@ -149,21 +159,29 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
   KTTaskExt::LoadSheet(sheetNumber, search);
   const int group = number - 1;
   if (group < 0) return false;
-  std::vector<CTrendMarkedTag> marked;
-  std::vector<TagAddressKey> markedKeys;
+  // The list is kept from group to group with the room of its texts, so that its rows are
+  // filled in place: groups of alike names then make no allocation here.
+  std::vector<CTrendMarkedTag>& marked = m_markedScratch;
+  std::vector<TagAddressKey>& markedKeys = m_markedKeysScratch;
+  std::size_t markedCount = 0;
+  markedKeys.clear();
   if (const auto list = m_markedTags.find(group); list != m_markedTags.end()) {
     const std::unordered_map<std::u16string, std::u16string> ownLabels = OwnLabels(group, number);
-    marked.reserve(list->second.size());
     markedKeys.reserve(list->second.size());
+    std::array<char16_t, kTrendNameBufferSize> nameBuffer;
     for (const TagAddressKey& key : list->second) {
       TagRecord settings;
       if (CVFindVar(key, nullptr, &settings, 1) == 0) continue;
-      const std::u16string name = NameOf(key);
-      std::u16string label = LabelOfName(name);
+      NameInto(key, nameBuffer);
+      const std::u16string_view name(nameBuffer.data());
+      if (markedCount == marked.size()) marked.emplace_back(u"", 0, u"");
+      CTrendMarkedTag& tag = marked[markedCount++];
+      tag.TagName.assign(name);
+      tag.DeadBand = settings.historyDeadband;
+      LabelOfName(name, tag.Label);
       if (!ownLabels.empty())
         if (const auto own = ownLabels.find(ToUpperWide(name)); own != ownLabels.end() && !own->second.empty())
-          label = own->second;
-      marked.emplace_back(name, settings.historyDeadband, label);
+          tag.Label = own->second;
       markedKeys.push_back(key);
     }
   }
@@ -178,7 +196,7 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
   // text reads as, is made once for a run of them.
   double deadBandOfText = 0;
   double deadBandCell = 0;
-  for (std::size_t i = 0; i < marked.size(); ++i) {
+  for (std::size_t i = 0; i < markedCount; ++i) {
     const CTrendMarkedTag& tag = marked[i];
     if (rows >= kMaxTagsPerGroup) {
       CVTrace(FormatWide(LoadResourceString(kTooManyTagsString), kMaxTagsPerGroup, number, tag.TagName));
@@ -207,7 +225,11 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
 void CTrendTask::InitSheet(int sheetIndex) {
   const int group = sheetIndex;
   const int rows = GetSheetRowCount(group);
-  CTrendGroup record;
+  // One record serves every group, so that its row array keeps its room: a group of 240 rows
+  // takes over 100 KB, which the heap would otherwise hand back and fault in again each time.
+  CTrendGroup& record = m_groupRecord;
+  record.Clear();
+  record.Compiled.fill(0);
   record.Description = HeaderText(group, kFieldDescription);
   record.DisableTag = HeaderTag(group, kFieldDisableTag);
   record.StorageFormat = HeaderInt(group, kFieldStorageFormat);
@@ -235,10 +257,6 @@ void CTrendTask::InitSheet(int sheetIndex) {
       tag.SetTag(rowKey);
     tag.RowNumber = row + 1;
   }
-  if (m_rowByName.size() <= static_cast<std::size_t>(group)) m_rowByName.resize(static_cast<std::size_t>(group) + 1);
-  std::unordered_map<std::u16string, int>& rowByName = m_rowByName[static_cast<std::size_t>(group)];
-  rowByName.clear();
-  for (int row = 0; row < rows; ++row) rowByName.try_emplace(record.Tags[static_cast<std::size_t>(row)].TagName.c_str(), row);
   TRSetGroup(group, record.Describe(group));
   CVTrace(FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
                      record.Description.view(), rows, record.StorageFormat));
@@ -272,11 +290,15 @@ void CTrendTask::Arm(int group, const TagAddressKey& tag, std::uint32_t messageI
                      std::intptr_t lParam) {
   const TaskMessage record = MakeRecord(messageId, wParam, lParam);
   if (CVPrepareEvent(1, tag, record, 0) == 0) {
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: trend group %d: message %u cannot be armed on \"%s\"", m_name,
-                                        group + 1, messageId, NameOf(tag)));
+    ReportArmFailure(group, tag, messageId);
     return;
   }
   m_armedEvents[static_cast<std::size_t>(group)].push_back({tag, record});
+}
+
+void CTrendTask::ReportArmFailure(int group, const TagAddressKey& tag, std::uint32_t messageId) const {
+  LogLine(LogLevel::Error, FormatWide(u"Task %s: trend group %d: message %u cannot be armed on \"%s\"", m_name,
+                                      group + 1, messageId, NameOf(tag)));
 }
 
 void CTrendTask::ArmGroup(int group) {
@@ -285,11 +307,25 @@ void CTrendTask::ArmGroup(int group) {
   if (HeaderInt(group, kFieldTriggerOnTag) != 0)
     Arm(group, HeaderTag(group, kFieldTriggerTag), UM_TRD_TRIGGER, static_cast<std::uint16_t>(group), 0);
   if (HeaderInt(group, kFieldSampleOnChange) != 0) {
+    // Every row in one call: a group has up to 240 of them.
     const int rows = GetSheetRowCount(group);
+    std::vector<EventToArm> events(static_cast<std::size_t>(rows));
+    const TaskMessage rowRecord = MakeRecord(UM_TRD_TRIGGER_TAG, 0, 0);
     for (int row = 0; row < rows; ++row) {
+      EventToArm& event = events[static_cast<std::size_t>(row)];
       const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-      Arm(group, key != nullptr ? *key : TagAddressKey{}, UM_TRD_TRIGGER_TAG, 0,
-          groupParam + static_cast<std::intptr_t>(row) * 65536);
+      event.key = key != nullptr ? *key : TagAddressKey{};
+      event.record = rowRecord;
+      event.record.lParam = groupParam + static_cast<std::intptr_t>(row) * 65536;
+    }
+    CVPrepareEvents(events, 0);
+    std::vector<ArmedEvent>& armed = m_armedEvents[static_cast<std::size_t>(group)];
+    armed.reserve(armed.size() + events.size());
+    for (const EventToArm& event : events) {
+      if (event.armed)
+        armed.push_back({event.key, event.record});
+      else
+        ReportArmFailure(group, event.key, event.record.messageId);
     }
   }
   const auto* start = static_cast<const CSheetCellValue*>(GetHeaderCell(group, kFieldBatchStart));
@@ -330,7 +366,6 @@ bool CTrendTask::StartTask(bool createThread) {
   // A task started again begins as a new one: its groups are set up afresh.
   m_batches.clear();
   m_armedEvents.clear();
-  m_rowByName.clear();
   m_rowNames.clear();
   m_heldDayFiles.clear();
   m_sampledDay.clear();

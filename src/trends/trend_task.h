@@ -142,6 +142,8 @@ class CTrendTask : public CTrendTaskBase {
   // The label made of a tag element's name: "[" , "]." , "]" and "." become "_", and a "_"
   // that the replacements left at the end goes.
   static std::u16string LabelOfName(std::u16string_view name);
+  // The same into `label`, whose room is reused.
+  static void LabelOfName(std::u16string_view name, std::u16string& label);
 
   // What the steps of the later handlers and the tests read.
   const std::unordered_map<int, std::vector<TagAddressKey>>& MarkedTags() const { return m_markedTags; }
@@ -171,6 +173,7 @@ class CTrendTask : public CTrendTaskBase {
   std::unordered_map<std::u16string, std::u16string> OwnLabels(int group, int number);
   void ArmGroup(int group);
   void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
+  void ReportArmFailure(int group, const TagAddressKey& tag, std::uint32_t messageId) const;
   TaskMessage MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
 
   // The names of the group's row tags.
@@ -213,8 +216,14 @@ class CTrendTask : public CTrendTaskBase {
   std::unordered_map<int, std::vector<TagAddressKey>> m_markedTags;
   // Per group: the name of each row's tag as the database gives it, made at loading.
   std::vector<std::vector<std::u16string>> m_rowNames;
-  // Per group: the row of each row tag's name (upper case), made at set-up.
-  std::vector<std::unordered_map<std::u16string, int>> m_rowByName;
+  // The row of each row tag's name (upper case), the first row naming it; made when a day
+  // file is taken up, which is rare next to the set-up of every row.
+  std::unordered_map<std::u16string, int> RowsByName(int group) const;
+  // InitSheet's record of the group it sets up.
+  CTrendGroup m_groupRecord;
+  // LoadSheet's lists, kept for the room of their texts.
+  std::vector<CTrendMarkedTag> m_markedScratch;
+  std::vector<TagAddressKey> m_markedKeysScratch;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
   // By file name; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.

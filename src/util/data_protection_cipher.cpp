@@ -220,9 +220,14 @@ int CDataProtectionCipher::SetMode(int format) {
   header_.fill(0);
   const auto& tag = format == 1 ? kTagFormat1 : kTagFormat2;
   std::copy(tag.begin(), tag.end(), header_.begin());
-  if (format != 1 && derive_)
-    SetKeyText(DeriveProtectionKey(key_text_));
-  else
+  if (format != 1 && derive_) {
+    if (auto settings = GetDataProtectionSettings(); settings != derived_settings_ || derived_from_ != key_text_) {
+      derived_key_ = DeriveProtectionKey(key_text_);
+      derived_from_ = key_text_;
+      derived_settings_ = std::move(settings);
+    }
+    SetKeyText(derived_key_);
+  } else
     SetKeyText(key_text_);
   return 1;
 }

@@ -15,6 +15,7 @@
 namespace zorvik {
 
 class CKELStdioFile;
+struct DataProtectionSettings;
 
 // AES (FIPS-197), each block enciphered on its own. Errors throw: std::invalid_argument for
 // a key length other than 16, 24 or 32, a block length other than 16 (the only AES block)
@@ -149,6 +150,11 @@ class CDataProtectionCipher {
   int format_ = 2;
   std::u16string key_text_;
   bool derive_ = false;
+  // The last derived key, with the key text and settings it came from: a protected file sets
+  // its mode at every open and close.
+  std::u16string derived_key_;
+  std::u16string derived_from_;
+  std::shared_ptr<const DataProtectionSettings> derived_settings_;
 };
 
 }  // namespace zorvik

@@ -93,8 +93,8 @@ bool CKELStdioFile::Open(const std::filesystem::path& path, unsigned flags,
   path_ = path;
   if (error) error->clear();
 
-  const bool exists = IsExistingFile(path);
-  if ((!exists || !(flags & modeNoTruncate)) && AsksForWriting(flags) && (flags & modeCreate)) {
+  // Only a create asks whether the file is there: a read opens it and learns that anyway.
+  if (AsksForWriting(flags) && (flags & modeCreate) && (!(flags & modeNoTruncate) || !IsExistingFile(path))) {
     unicode_ = !ansi_;
     fd_ = OpenDescriptor(path, flags, error);
     if (fd_ < 0) return false;
@@ -110,19 +110,25 @@ bool CKELStdioFile::Open(const std::filesystem::path& path, unsigned flags,
     return true;
   }
 
-  const int probe = OpenDescriptor(path, flags & ~(modeWrite | modeReadWrite), error);
+  const unsigned probeFlags = flags & ~(modeWrite | modeReadWrite);
+  const int probe = OpenDescriptor(path, probeFlags, error);
   if (probe < 0) return false;
   unsigned char head[2] = {0, 0};
   ssize_t got;
   do {
     got = ::pread(probe, head, sizeof head, 0);
   } while (got < 0 && errno == EINTR);
-  ::close(probe);
   const bool marked = got == 2 && head[0] == kByteOrderMark[0] && head[1] == kByteOrderMark[1];
   unicode_ = marked || got < 2 || head[0] == 0 || head[1] == 0;
 
-  fd_ = OpenDescriptor(path, flags, error);
-  if (fd_ < 0) return false;
+  // A read keeps the descriptor it probed with; a write opens with its own mode and lock.
+  if (probeFlags == flags) {
+    fd_ = probe;
+  } else {
+    ::close(probe);
+    fd_ = OpenDescriptor(path, flags, error);
+    if (fd_ < 0) return false;
+  }
   position_ = marked ? 2 : 0;
   return true;
 }

@@ -497,4 +497,10 @@ int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record,
   return done ? 1 : 0;
 }
 
+int CVPrepareEvents(std::span<EventToArm> events, int flag) {
+  TagDatabase* tags = Tags(u"CVPrepareEvents"sv);
+  if (tags == nullptr) return 0;
+  return tags->Arm(events, u"CVPrepareEvents"sv, {(flag & kEventCoalesce) != 0, (flag & kEventSkipOwnWrites) != 0});
+}
+
 }  // namespace zorvik

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,5 +263,14 @@ inline constexpr int kEventSkipOwnWrites = 0x20000;
 // A forced write (CVWriteRemoteExtEx2) that changes nothing posts with this bit in the id.
 inline constexpr std::uint32_t kForcedWriteBit = 0x80000000u;
 int CVPrepareEvent(int arm, const TagAddressKey& key, const TaskMessage& record, int flag);
+// One (element, record) pair of CVPrepareEvents; `armed` tells whether it was armed.
+struct EventToArm {
+  TagAddressKey key;
+  TaskMessage record;
+  bool armed = false;
+};
+// CVPrepareEvent(1, ...) for each pair in order, in one pass over the tags database: for a
+// task that arms thousands at its start. The number armed.
+int CVPrepareEvents(std::span<EventToArm> events, int flag);
 
 }  // namespace zorvik

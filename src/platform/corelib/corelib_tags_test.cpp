@@ -319,6 +319,13 @@ class CoreLibraryEvents : public CoreLibraryTags {
   const int task = CVTaskInit(u"LISTENER", 0, 1);
   const int writer = CVTaskInit(u"WRITER", 0, 2);
   TaskMessage record;
+
+  // After `task` ended: a new task that gets its id (every fresh id goes first).
+  int ReuseEndedTaskId() const {
+    int reused = -1;
+    for (int i = 0; i < kMaxTasks && reused != task; ++i) reused = CVTaskInit(u"FILLER", 0, 3);
+    return reused;
+  }
 };
 
 TEST_F(CoreLibraryEvents, ChangesPostCopiesWithSourceAndDetail) {
@@ -702,13 +709,42 @@ TEST_F(CoreLibraryEvents, FieldArmingPostsTheArmedFieldAsDetail) {
   EXPECT_EQ(posts, expected);
 }
 
+TEST_F(CoreLibraryEvents, ArmingManyAtOnceArmsEachPairAsOneByOneWould) {
+  TaskMessage toNobody = record;
+  toNobody.targetTask = 500;
+  TaskMessage second = record;
+  second.lParam = 0x5678;
+  std::vector<EventToArm> events = {{Key(u"Level"), record},
+                                    {Key(u"Pumps[1]"), record},                        // a whole class element
+                                    {Key(u"Count"), toNobody},                         // no such task
+                                    {TagAddressKey{kTank, -6, 0, 0, 0}, record},       // past the array
+                                    {Key(u"Tank[2]"), record},
+                                    {Key(u"Level"), second}};
+  EXPECT_EQ(CVPrepareEvents(events, 0), 3);
+  std::vector<bool> armed;
+  for (const EventToArm& event : events) armed.push_back(event.armed);
+  EXPECT_EQ(armed, (std::vector<bool>{true, false, false, false, true, true}));
+  ASSERT_EQ(CVWriteDouble(Key(u"Level"), 1, writer), 1);
+  ASSERT_EQ(CVWriteDouble(Key(u"Tank[2]"), 1, writer), 1);
+  ASSERT_EQ(CVWriteDouble(Key(u"Count"), 1, writer), 1);
+  const std::vector<TaskMessage> messages = Drain(task);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].lParam, record.lParam);
+  EXPECT_EQ(messages[1].lParam, second.lParam);
+  // Disarmed one by one, and all gone with the task.
+  EXPECT_EQ(CVPrepareEvent(0, Key(u"Level"), second, 0), 1);
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  const int reused = ReuseEndedTaskId();
+  ASSERT_EQ(reused, task);
+  ASSERT_EQ(CVWriteDouble(Key(u"Tank[2]"), 2, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 0);
+}
+
 TEST_F(CoreLibraryEvents, AReusedTaskIdReceivesNothingOfTheEndedTask) {
   ASSERT_EQ(CVPrepareEvent(1, Key(u"Level"), record, 0), 1);
   ASSERT_EQ(CVPrepareEvent(1, Key(u"Count->24"), record, 0), 1);
   ASSERT_EQ(CVTaskEnd(task), 1);
-  // Every fresh id is handed out before an ended one is reused.
-  int reused = -1;
-  for (int i = 0; i < kMaxTasks && reused != task; ++i) reused = CVTaskInit(u"FILLER", 0, 3);
+  const int reused = ReuseEndedTaskId();
   ASSERT_EQ(reused, task);
   ASSERT_EQ(CVWriteDouble(Key(u"Level"), 42, writer), 1);
   ASSERT_EQ(CVSetQuality(Key(u"Count"), 1, writer), 1);
@@ -732,8 +768,7 @@ TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterManyArmsAndDisarms) {
   for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 1, writer), 1);
   EXPECT_EQ(Drain(task).size(), keys.size());
   ASSERT_EQ(CVTaskEnd(task), 1);
-  int reused = -1;
-  for (int i = 0; i < kMaxTasks && reused != task; ++i) reused = CVTaskInit(u"FILLER", 0, 3);
+  const int reused = ReuseEndedTaskId();
   ASSERT_EQ(reused, task);
   for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 2, writer), 1);
   EXPECT_EQ(CVGetNumMessages(reused), 0);

@@ -668,22 +668,58 @@ void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field
 
 bool TagDatabase::Arm(const TagAddressKey& key, const TaskMessage& record,
                       std::u16string_view operation, EventArmOptions options) {
-  std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
-  if (!element) return false;
-  MessageQueue* queue = m_queues.Find(record.targetTask);
-  std::optional<MessageQueue::Generation> generation = queue != nullptr ? queue->OpenGeneration() : std::nullopt;
-  if (!generation) {
-    Report(operation, FormatWide(u"the record's target task %d is not running", record.targetTask));
-    return false;
+  EventToArm event{key, record};
+  return Arm(std::span(&event, 1), operation, options) == 1;
+}
+
+int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation, EventArmOptions options) {
+  // The target's queue and generation are looked up once per run of pairs for the same task,
+  // and the armed slots are listed under one lock per chunk, not once per pair.
+  constexpr std::size_t kChunk = 64;
+  std::array<std::pair<int, Slot*>, kChunk> armedSlots;
+  std::size_t pending = 0;
+  const auto listPending = [&] {
+    std::lock_guard guard(m_armedLock);
+    ArmedSlots* list = nullptr;
+    int listTask = -1;
+    for (std::size_t i = 0; i < pending; ++i) {
+      const auto& [task, slot] = armedSlots[i];
+      if (list == nullptr || task != listTask) {
+        list = &m_armedByTask[task];
+        listTask = task;
+      }
+      list->Add(slot);
+    }
+    pending = 0;
+  };
+  int target = -1;
+  std::optional<MessageQueue::Generation> generation;
+  int armed = 0;
+  for (EventToArm& event : events) {
+    event.armed = false;
+    std::optional<Element> element = Resolve(event.key, Need::ValueOrField, operation);
+    if (!element) continue;
+    if (event.record.targetTask != target || !generation) {
+      target = event.record.targetTask;
+      MessageQueue* queue = m_queues.Find(target);
+      generation = queue != nullptr ? queue->OpenGeneration() : std::nullopt;
+    }
+    if (!generation) {
+      Report(operation, FormatWide(u"the record's target task %d is not running", event.record.targetTask));
+      continue;
+    }
+    Slot& slot = *element->slot;
+    {
+      std::lock_guard guard(slot.lock);
+      slot.Extras().events.push_back({event.record, element->field, *generation, options});
+    }
+    armedSlots[pending++] = {target, &slot};
+    if (pending == kChunk) listPending();
+    event.armed = true;
+    ++armed;
   }
-  Slot& slot = *element->slot;
-  {
-    std::lock_guard guard(slot.lock);
-    slot.Extras().events.push_back({record, element->field, *generation, options});
-  }
-  std::lock_guard guard(m_armedLock);
-  m_armedByTask[record.targetTask].Add(&slot);
-  return true;
+  if (pending > 0) listPending();
+  return armed;
 }
 
 void TagDatabase::ArmedSlots::Add(Slot* slot) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,6 +113,8 @@ class TagDatabase {
 
   bool Arm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation,
            EventArmOptions options = {});
+  // Arm for each pair in order, with each one's success in it; the number armed.
+  int Arm(std::span<EventToArm> events, std::u16string_view operation, EventArmOptions options = {});
   bool Disarm(const TagAddressKey& key, const TaskMessage& record, std::u16string_view operation);
   // Removes every record that a task of that generation had armed for its queue.
   void DisarmTask(int taskId, MessageQueue::Generation generation);
