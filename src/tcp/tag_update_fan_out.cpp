@@ -198,8 +198,7 @@ void TagUpdateFanOut::QueueChange(CClientTagItem& item, std::uint32_t field, boo
     owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  (IsPriority(owner) ? m_priority : m_normal).PushBack(copy);
-  m_changes.Insert(copy);
+  AddWaiting(copy);
   if (ofElement) {
     item.waitingCopy = copy;
     copy->madeFrom = &item;
@@ -215,12 +214,23 @@ void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
     m_items.Release(marker);
     return;
   }
-  (IsPriority(client) ? m_priority : m_normal).PushBack(marker);
-  m_changes.Insert(marker);
+  AddWaiting(marker);
+}
+
+void TagUpdateFanOut::AddWaiting(CClientTagItem* item) {
+  (IsPriority(*item->owner) ? m_priority : m_normal).PushBack(item);
+  m_changes.Insert(item);
+  CClientTagItem*& first = item->owner->Tags().waiting;
+  item->ownerNext = first;
+  if (first != nullptr) first->ownerPrev = item;
+  first = item;
 }
 
 void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
   m_changes.Remove(item);
+  (item->ownerPrev != nullptr ? item->ownerPrev->ownerNext : item->owner->Tags().waiting) = item->ownerNext;
+  if (item->ownerNext != nullptr) item->ownerNext->ownerPrev = item->ownerPrev;
+  item->ownerPrev = item->ownerNext = nullptr;
   if (item->madeFrom != nullptr) {
     item->madeFrom->waitingCopy = nullptr;
     item->madeFrom = nullptr;
@@ -268,16 +278,10 @@ void TagUpdateFanOut::Forget(CClientSocket& client) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(m_lock);
-    for (TagItemChain* queue : {&m_priority, &m_normal}) {
-      for (CClientTagItem* item = queue->Front(); item != nullptr;) {
-        CClientTagItem* next = item->next;
-        if (item->owner == &client) {
-          RemoveWaiting(item);
-          m_items.Release(item);
-          ++dropped;
-        }
-        item = next;
-      }
+    while (CClientTagItem* item = client.Tags().waiting) {
+      RemoveWaiting(item);
+      m_items.Release(item);
+      ++dropped;
     }
     while (CClientTagItem* item = client.Tags().updates.PopFront()) {
       m_items.Release(item);

@@ -105,6 +105,8 @@ class TagUpdateFanOut {
   bool IsListed(const CClientSocket* client);
   void NoteStaleChange();
   static bool IsPriority(const CClientSocket& client);
+  // Into the change map, its update queue and its owner's list of waiting changes, and out.
+  void AddWaiting(CClientTagItem* item);
   void RemoveWaiting(CClientTagItem* item);
   // Writes one change; false when it is not for this client's frames (a field the client
   // did not ask for, a name that cannot be read).
