@@ -46,6 +46,14 @@ void TagItemChain::SpliceFront(TagItemChain& from) {
   from.m_count = 0;
 }
 
+void TagItemChain::TakeAll(TagItemChain& from) {
+  m_head = from.m_head;
+  m_tail = from.m_tail;
+  m_count = from.m_count;
+  from.m_head = from.m_tail = nullptr;
+  from.m_count = 0;
+}
+
 namespace {
 
 // The element's address hash with the owner mixed in: every client subscribes the same tags,
@@ -70,23 +78,26 @@ CClientTagItem* TagChangeMap::Find(const CClientTagItem& item) const {
 void TagChangeMap::Insert(CClientTagItem* item) {
   if (m_count >= 2 * m_table.size()) Grow();
   item->hash = ChangeHash(*item);
-  CClientTagItem*& bucket = m_table[item->hash % m_table.size()];
-  item->hashNext = bucket;
-  bucket = item;
+  Link(item, m_table[item->hash % m_table.size()]);
   item->mapped = true;
   ++m_count;
 }
 
+void TagChangeMap::Link(CClientTagItem* item, CClientTagItem*& bucket) {
+  item->hashNext = bucket;
+  if (bucket != nullptr) bucket->hashLink = &item->hashNext;
+  bucket = item;
+  item->hashLink = &bucket;
+}
+
 void TagChangeMap::Remove(CClientTagItem* item) {
   if (!item->mapped) return;
-  for (CClientTagItem** link = &m_table[item->hash % m_table.size()]; *link != nullptr; link = &(*link)->hashNext) {
-    if (*link != item) continue;
-    *link = item->hashNext;
-    item->hashNext = nullptr;
-    item->mapped = false;
-    --m_count;
-    return;
-  }
+  *item->hashLink = item->hashNext;
+  if (item->hashNext != nullptr) item->hashNext->hashLink = item->hashLink;
+  item->hashNext = nullptr;
+  item->hashLink = nullptr;
+  item->mapped = false;
+  --m_count;
 }
 
 void TagChangeMap::Grow() {
@@ -94,9 +105,7 @@ void TagChangeMap::Grow() {
   for (CClientTagItem* head : m_table) {
     while (head != nullptr) {
       CClientTagItem* next = head->hashNext;
-      CClientTagItem*& bucket = table[head->hash % table.size()];
-      head->hashNext = bucket;
-      bucket = head;
+      Link(head, table[head->hash % table.size()]);
       head = next;
     }
   }

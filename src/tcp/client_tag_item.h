@@ -39,8 +39,18 @@ struct CClientTagItem {
   CClientTagItem* next = nullptr;
   TagItemChain* chain = nullptr;
   CClientTagItem* hashNext = nullptr;
+  // The link that points to the entry in the change map, so that it leaves without a walk.
+  CClientTagItem** hashLink = nullptr;
   std::uint32_t hash = 0;
   bool mapped = false;
+  // A registered entry's copy that waits in the change map for a change of the element itself,
+  // and that copy's way back: the next such change merges without a look-up.
+  CClientTagItem* waitingCopy = nullptr;
+  CClientTagItem* madeFrom = nullptr;
+  // The links of the owner's own list of its waiting changes: a closing client drops them
+  // without a walk of every client's.
+  CClientTagItem* ownerPrev = nullptr;
+  CClientTagItem* ownerNext = nullptr;
 
   bool IsFullRefresh() const { return (flags & kFullRefresh) != 0; }
 };
@@ -60,6 +70,9 @@ class TagItemChain {
   void Remove(CClientTagItem* item);
   // Moves every entry of `from` in front of this chain's first entry, in their order.
   void SpliceFront(TagItemChain& from);
+  // Takes every entry of `from` into this empty chain at once, without a walk: their `chain`
+  // still names `from`, so this suits a batch that entries only leave from the front.
+  void TakeAll(TagItemChain& from);
   CClientTagItem* Front() const { return m_head; }
   std::size_t Count() const { return m_count; }
   bool Empty() const { return m_head == nullptr; }
@@ -84,6 +97,7 @@ class TagChangeMap {
   // The table doubles once it holds twice its buckets, so chains stay short however many
   // clients and tags wait; it never shrinks, so the steady state allocates nothing.
   void Grow();
+  static void Link(CClientTagItem* item, CClientTagItem*& bucket);
 
   std::vector<CClientTagItem*> m_table;
   std::size_t m_count = 0;

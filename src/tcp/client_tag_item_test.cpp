@@ -49,6 +49,37 @@ TEST(TagItemChain, SpliceFrontKeepsTheOrderOfBothChains) {
   }
 }
 
+// A job's batch takes the queue without a walk; entries leave it from the front in order, and
+// the rest go back in front of what was queued meanwhile.
+TEST(TagItemChain, TakeAllMovesTheWholeChainInOrder) {
+  for (const int count : {0, 1, 4}) {
+    SCOPED_TRACE(count);
+    std::array<CClientTagItem, 6> items{};
+    TagItemChain queue;
+    std::vector<CClientTagItem*> expected;
+    for (int i = 0; i < count; ++i) {
+      queue.PushBack(&items[i]);
+      expected.push_back(&items[i]);
+    }
+    TagItemChain batch;
+    batch.TakeAll(queue);
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.Count(), 0u);
+    EXPECT_EQ(batch.Count(), expected.size());
+    EXPECT_EQ(Walk(batch), expected);
+    if (count == 0) continue;
+    EXPECT_EQ(batch.PopFront(), expected.front());
+    EXPECT_EQ(expected.front()->chain, nullptr);
+    expected.erase(expected.begin());
+    queue.PushBack(&items[5]);
+    queue.SpliceFront(batch);
+    expected.push_back(&items[5]);
+    EXPECT_TRUE(batch.Empty());
+    EXPECT_EQ(Walk(queue), expected);
+    for (CClientTagItem* item : expected) EXPECT_EQ(item->chain, &queue);
+  }
+}
+
 // Every client subscribes the same tags: the changes of one element for different clients
 // stay apart, and those of one client merge.
 TEST(TagChangeMap, ChangesOfOneElementMergePerClientOnly) {

@@ -60,6 +60,8 @@ struct ClientTagState {
   // The fan-out's lock: the client's queue, and whether its update job ran when the flush
   // numbered `flushPass` first met it.
   TagItemChain updates;
+  // The first of the client's changes that wait in the change map (linked by their owner links).
+  CClientTagItem* waiting = nullptr;
   std::uint64_t flushPass = 0;
   bool updateJobRuns = false;
   // A tag-update job's own: since when the client had no room for frames (0: it had), and

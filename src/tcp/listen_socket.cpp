@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"
@@ -18,8 +19,14 @@ constexpr long kClientEvents = FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_C
 }  // namespace
 
 CListenSocket::CListenSocket(CTCPServerTask& server) : m_server(server) {
+  NoteClientsChanged();
   const std::u16string path = APAppSecurityPath(kAllowedAddressFile);
   if (!path.empty()) m_allowList.Load(Utf16ToUtf8(path));
+}
+
+void CListenSocket::NoteClientsChanged() {
+  static std::atomic<std::uint64_t> versions{0};
+  m_clientsVersion = ++versions;
 }
 
 bool CListenSocket::HasClient(const void* socket) const {
@@ -41,6 +48,7 @@ void CListenSocket::OnAccept(int errorCode) {
       client->GetPeerName(address, port);
       client->SetPlatformAddress(std::move(address));
       m_clients.push_back(client.release());
+      NoteClientsChanged();
     } else {
       ::close(handle);
     }
@@ -59,7 +67,10 @@ void CListenSocket::Retire(CClientSocket* socket) {
 void CListenSocket::CloseClient(CClientSocket* socket, bool remove) {
   const auto listed = std::find(m_clients.begin(), m_clients.end(), socket);
   const bool wasListed = listed != m_clients.end();
-  if (remove && wasListed) m_clients.erase(listed);
+  if (remove && wasListed) {
+    m_clients.erase(listed);
+    NoteClientsChanged();
+  }
   if (socket == nullptr || (remove && !wasListed)) return;
   // Mended: a socket retired twice would be deleted twice.
   if (std::find(m_dead.begin(), m_dead.end(), socket) != m_dead.end()) return;
@@ -96,6 +107,7 @@ CListenSocket::~CListenSocket() {
     }
     CClientSocket* socket = m_clients.front();
     m_clients.erase(m_clients.begin());
+    NoteClientsChanged();
     Retire(socket);
     m_acceptDeferred = false;
     PurgeDeadSockets();

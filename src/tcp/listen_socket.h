@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -40,16 +41,21 @@ class CListenSocket : public CAsyncSocket {
   bool IsAddressAllowed(std::u16string_view address) const { return m_allowList.IsAddressAllowed(address); }
 
   const std::vector<CClientSocket*>& Clients() const { return m_clients; }
+  // Changes whenever the list does, and differs between listen sockets: a copy of the list
+  // taken at one version is the list as long as the version stays.
+  std::uint64_t ClientsVersion() const { return m_clientsVersion; }
   bool HasClient(const void* socket) const;
   std::size_t DeadSocketCount() const { return m_dead.size(); }
   const AllowedAddressList& AllowList() const { return m_allowList; }
 
  private:
   void Retire(CClientSocket* socket);
+  void NoteClientsChanged();
 
   CTCPServerTask& m_server;
   AllowedAddressList m_allowList;
   std::vector<CClientSocket*> m_clients;
+  std::uint64_t m_clientsVersion = 0;
   CAsyncSocket m_acceptSocket;
   std::vector<CClientSocket*> m_dead;
   bool m_acceptDeferred = false;

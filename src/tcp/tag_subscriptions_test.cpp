@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/display_queries.h"
 #include "platform/corelib/tag_list.h"
@@ -669,6 +671,42 @@ TEST_F(TagFanOutConcurrency, ASlowClientNeitherHoldsBackTheOthersNorStaysForever
 // Clients subscribe, unsubscribe and leave on the workers while a writer thread changes the
 // tags and the task thread queues and flushes: nothing is lost track of, nothing is used
 // after it went.
+// Clients of one tag share its change event: a change posts one message for all of them, and
+// a client that closes takes only its own waiting changes while the others keep theirs.
+TEST_F(TagFanOutConcurrency, ClientsOfOneTagShareItsEventAndAClosingOneTakesOnlyItsChanges) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  const TagAddressKey level = KeyOf(u"Level");
+  std::array<LoopbackClient, 3> clients;
+  std::array<CClientSocket*, 3> sockets{};
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    sockets[i] = Subscribed(clients[i], kTcpClient, 20, NoFields(), {"Level", "Count"});
+    ASSERT_NE(sockets[i], nullptr);
+    sockets[i]->SetLockedFlag(ClientFlag::TagUpdateJob, true);
+  }
+  const int before = CVGetNumMessages(server_->GetTaskId());
+  CVWriteDouble(level, 5, -1);
+  EXPECT_EQ(CVGetNumMessages(server_->GetTaskId()), before + 1);
+  for (int c = 0; c < 3; ++c) Cycle();
+  EXPECT_EQ(server_->QueuedUpdateCount(), 3u);
+  clients[1].Reset();
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 2; }));
+  EXPECT_EQ(server_->QueuedUpdateCount(), 2u);
+  // The event stays armed for the others.
+  CVWriteDouble(level, 6, -1);
+  for (int c = 0; c < 3; ++c) Cycle();
+  for (const std::size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    sockets[i]->SetLockedFlag(ClientFlag::TagUpdateJob, false);
+    const std::optional<LoopbackFrame> frame = Next(clients[i]);
+    ASSERT_TRUE(frame.has_value());
+    const std::vector<Update> updates = Updates(*frame, true, false);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].name, u"Level");
+    EXPECT_EQ(updates[0].value.number, 6);
+  }
+}
+
 TEST_F(TagFanOutConcurrency, UnsubscribesAndClosesRaceTheFlushes) {
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);

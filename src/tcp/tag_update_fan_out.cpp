@@ -1,5 +1,6 @@
 #include "tcp/tag_update_fan_out.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -41,10 +42,9 @@ std::u16string_view FieldSuffix(std::u16string_view name) {
   return dash == std::u16string_view::npos ? std::u16string_view{} : name.substr(dash);
 }
 
-TaskMessage ChangeMessage(int taskId, const CClientTagItem& item) {
+TaskMessage ChangeMessage(int taskId, const void* watch) {
   TaskMessage message;
-  CVMakeMessage(message, taskId, UM_TCP_TAG_CHANGED, item.owner != nullptr ? item.owner->Slot() : 0,
-                reinterpret_cast<std::intptr_t>(&item), kEventPriority,
+  CVMakeMessage(message, taskId, UM_TCP_TAG_CHANGED, 0, reinterpret_cast<std::intptr_t>(watch), kEventPriority,
                 static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   return message;
 }
@@ -64,25 +64,10 @@ bool TagUpdateFanOut::IsPriority(const CClientSocket& client) {
 void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
   const int taskId = m_server.GetTaskId();
   CClientSocket* client = item.owner;
-  if (on) {
-    {
-      std::lock_guard lock(m_lock);
-      m_registered.Insert(&item);
-    }
-    CVPrepareEvent(1, item.key, ChangeMessage(taskId, item), kEventCoalesce);
-  } else {
-    CVPrepareEvent(0, item.key, ChangeMessage(taskId, item), kEventCoalesce);
-    {
-      std::lock_guard lock(m_lock);
-      m_registered.Erase(&item);
-      if (CClientTagItem* waiting = m_changes.Find(item)) {
-        RemoveWaiting(waiting);
-        m_items.Release(waiting);
-      }
-    }
-    // No change message that was already posted may reach the entry once it is reused.
-    if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(&item));
-  }
+  if (on)
+    Watch(item, taskId);
+  else
+    Unwatch(item, taskId);
   if (client == nullptr || !client->IsScreenClient()) return;
   if (client->ClientVersion() < kScreenMarksByEventBelowVersion) {
     CVSetVarOnScreen(item.key, on ? 1 : 0);
@@ -95,6 +80,44 @@ void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
   if (!state.screenMarks.Lookup(item.key, marks)) return;
   for (std::int32_t i = 0; i < marks; ++i) CVSetVarOnScreen(item.key, 0);
   state.screenMarks.RemoveKey(item.key);
+}
+
+// Armed and disarmed under the lock: a disarm of an element's last entry can then never
+// overtake the arm of a new first one.
+void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
+  std::lock_guard lock(m_lock);
+  std::unique_ptr<TagWatch>& watch = m_watches[item.key];
+  if (watch == nullptr) {
+    watch = std::make_unique<TagWatch>(TagWatch{.key = item.key, .entries = {}});
+    m_liveWatches.Insert(watch.get());
+    CVPrepareEvent(1, item.key, ChangeMessage(taskId, watch.get()), kEventCoalesce);
+  }
+  if (std::find(watch->entries.begin(), watch->entries.end(), &item) == watch->entries.end())
+    watch->entries.push_back(&item);
+}
+
+void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
+  std::lock_guard lock(m_lock);
+  if (const auto found = m_watches.find(item.key); found != m_watches.end()) {
+    TagWatch* watch = found->second.get();
+    std::erase(watch->entries, &item);
+    if (watch->entries.empty()) {
+      CVPrepareEvent(0, item.key, ChangeMessage(taskId, watch), kEventCoalesce);
+      m_liveWatches.Erase(watch);
+      // No change message that was already posted may reach a watch made later at this address.
+      if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(watch));
+      m_watches.erase(found);
+    }
+  }
+  if (CClientTagItem* waiting = m_changes.Find(item)) {
+    RemoveWaiting(waiting);
+    m_items.Release(waiting);
+  }
+  // A copy of the entry's that another key still finds waits on, owning its name.
+  if (item.waitingCopy != nullptr) {
+    item.waitingCopy->madeFrom = nullptr;
+    item.waitingCopy = nullptr;
+  }
 }
 
 void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
@@ -114,40 +137,72 @@ void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
 
 // --- Changes on the task thread ----------------------------------------------------------
 
-void TagUpdateFanOut::OnTagChanged(std::intptr_t entry, std::uint32_t field, bool forced) {
-  const auto* item = reinterpret_cast<const CClientTagItem*>(entry);
+void TagUpdateFanOut::OnTagChanged(std::intptr_t watchParam, std::uint32_t field, bool forced) {
+  const auto* watch = reinterpret_cast<const TagWatch*>(watchParam);
   std::lock_guard lock(m_lock);
-  if (item == nullptr || !IsRegistered(item) || item->owner == nullptr || !m_server.IsListedClient(item->owner)) {
-    // The entry went with its subscription or its client after the change was posted.
-    ++m_staleChanges;
-    if (!m_staleBurst) {
-      m_staleBurst = true;
-      TcpTraceText(u"TCPServer: change of a tag no longer subscribed ignored (%llu so far)", m_staleChanges);
-    }
+  // The watch went with its last subscription after the change was posted.
+  if (watch == nullptr || !m_liveWatches.Contains(watch)) {
+    NoteStaleChange();
     return;
   }
-  m_staleBurst = false;
-  CClientSocket& owner = *item->owner;
+  for (CClientTagItem* item : watch->entries) {
+    // An entry a closing client subscribed after its subscriptions were released.
+    if (item->owner == nullptr || !IsListed(item->owner)) {
+      NoteStaleChange();
+      continue;
+    }
+    m_staleBurst = false;
+    QueueChange(*item, field, forced);
+  }
+}
+
+void TagUpdateFanOut::NoteStaleChange() {
+  ++m_staleChanges;
+  if (m_staleBurst) return;
+  m_staleBurst = true;
+  TcpTraceText(u"TCPServer: change of a tag no longer subscribed ignored (%llu so far)", m_staleChanges);
+}
+
+bool TagUpdateFanOut::IsListed(const CClientSocket* client) {
+  const CListenSocket* listen = m_server.ListenSocket();
+  if (listen == nullptr) return false;
+  if (listen->ClientsVersion() != m_listedGeneration) {
+    m_listed.Clear();
+    for (const CClientSocket* listed : listen->Clients()) m_listed.Insert(listed);
+    m_listedGeneration = listen->ClientsVersion();
+  }
+  return m_listed.Contains(client);
+}
+
+void TagUpdateFanOut::QueueChange(CClientTagItem& item, std::uint32_t field, bool forced) {
+  CClientSocket& owner = *item.owner;
   if (field == static_cast<std::uint32_t>(kFieldCodeHistory) &&
       (!owner.IsLocal() || !owner.Tags().fields.Holds(kFieldCodeHistory)))
     return;
+  const bool ofElement = field == 0 || owner.ClientVersion() < kTextFieldsMinVersion;
+  if (ofElement && item.waitingCopy != nullptr) {
+    owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   CClientTagItem* copy = m_items.Get();
-  copy->key = item->key;
-  copy->name = item->name;
-  copy->owner = item->owner;
-  copy->recordFlag = item->recordFlag;
-  copy->flags = (item->flags & ~(CClientTagItem::kOwnsName | CClientTagItem::kChangeKinds)) |
+  copy->key = item.key;
+  copy->name = item.name;
+  copy->owner = item.owner;
+  copy->recordFlag = item.recordFlag;
+  copy->flags = (item.flags & ~(CClientTagItem::kOwnsName | CClientTagItem::kChangeKinds)) |
                 (forced ? CClientTagItem::kForcedChange : 0);
   copy->key.field &= static_cast<std::uint16_t>(~kFieldMask);
-  if (field != 0 && owner.ClientVersion() >= kTextFieldsMinVersion)
-    copy->key.field |= static_cast<std::uint16_t>(field & kFieldMask);
+  if (!ofElement) copy->key.field |= static_cast<std::uint16_t>(field & kFieldMask);
   if (m_changes.Find(*copy) != nullptr) {
     m_items.Release(copy);
     owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  (IsPriority(owner) ? m_priority : m_normal).PushBack(copy);
-  m_changes.Insert(copy);
+  AddWaiting(copy);
+  if (ofElement) {
+    item.waitingCopy = copy;
+    copy->madeFrom = &item;
+  }
 }
 
 void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
@@ -159,12 +214,27 @@ void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
     m_items.Release(marker);
     return;
   }
-  (IsPriority(client) ? m_priority : m_normal).PushBack(marker);
-  m_changes.Insert(marker);
+  AddWaiting(marker);
+}
+
+void TagUpdateFanOut::AddWaiting(CClientTagItem* item) {
+  (IsPriority(*item->owner) ? m_priority : m_normal).PushBack(item);
+  m_changes.Insert(item);
+  CClientTagItem*& first = item->owner->Tags().waiting;
+  item->ownerNext = first;
+  if (first != nullptr) first->ownerPrev = item;
+  first = item;
 }
 
 void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
   m_changes.Remove(item);
+  (item->ownerPrev != nullptr ? item->ownerPrev->ownerNext : item->owner->Tags().waiting) = item->ownerNext;
+  if (item->ownerNext != nullptr) item->ownerNext->ownerPrev = item->ownerPrev;
+  item->ownerPrev = item->ownerNext = nullptr;
+  if (item->madeFrom != nullptr) {
+    item->madeFrom->waitingCopy = nullptr;
+    item->madeFrom = nullptr;
+  }
   if (item->chain != nullptr) item->chain->Remove(item);
 }
 
@@ -208,16 +278,10 @@ void TagUpdateFanOut::Forget(CClientSocket& client) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(m_lock);
-    for (TagItemChain* queue : {&m_priority, &m_normal}) {
-      for (CClientTagItem* item = queue->Front(); item != nullptr;) {
-        CClientTagItem* next = item->next;
-        if (item->owner == &client) {
-          RemoveWaiting(item);
-          m_items.Release(item);
-          ++dropped;
-        }
-        item = next;
-      }
+    while (CClientTagItem* item = client.Tags().waiting) {
+      RemoveWaiting(item);
+      m_items.Release(item);
+      ++dropped;
     }
     while (CClientTagItem* item = client.Tags().updates.PopFront()) {
       m_items.Release(item);
@@ -284,12 +348,13 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       const std::size_t frameLimit = m_server.Settings().wire.bufferSize / 4;
       CByteBuffer* buffer = m_buffers.Get();
       const std::uint32_t start = TickCount();
-      // The queue is taken whole, so that writing the records takes the lock once, not once
-      // a record against the task thread's changes; what this pass leaves goes back in front.
+      // The queue is taken whole and at once, so that writing the records takes the lock once,
+      // not once a record against the task thread's changes, and holds it for no walk of the
+      // queue; what this pass leaves goes back in front.
       TagItemChain batch;
       {
         std::lock_guard lock(m_lock);
-        batch.SpliceFront(state.updates);
+        batch.TakeAll(state.updates);
       }
       const std::size_t total = batch.Count();
       int queued = 0;

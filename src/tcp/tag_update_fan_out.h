@@ -1,14 +1,15 @@
-// The server's side of tag changes: subscription entries armed on the core library, the
-// changes they post merged in two update queues (viewers and local thin clients first, the
-// others every SendPeriod), each client's share moved into its own update queue, and the
-// tag-update job that packs a client's changes into frames '1'.
+// The server's side of tag changes: subscription entries watched on the core library (one
+// armed event per element and field, shared by all its entries), the changes merged in two
+// update queues (viewers and local thin clients first, the others every SendPeriod), each
+// client's share moved into its own update queue, and the tag-update job that packs a
+// client's changes into frames '1'.
 //
 // Contract:
 // - One lock guards the change map, both update queues, every client's update queue and the
-//   set of registered entries. Lock order: close lock -> server lock -> this lock -> a
-//   client's job lock -> the pools' locks.
-// - A change message names a registered entry; one whose entry is no longer registered (its
-//   client unsubscribed or left) is traced and ignored, never read.
+//   watches. Lock order: close lock -> server lock -> this lock -> a client's job lock -> the
+//   pools' and the core library's locks.
+// - A change message names a watch; one whose watch is gone (its last entry unsubscribed or
+//   left) is traced and ignored, never read, and so is an entry of a client no longer listed.
 // - Changes of one element, field, client and name merge while they wait: the client gets
 //   the latest value. A flush hands a client at most MaxTagsBySend + 1 changes; a client
 //   over that, or with its job running, keeps its changes merged while the flush goes on to
@@ -20,11 +21,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tcp/client_tag_item.h"
 #include "tcp/client_tag_state.h"
+#include "tcp/tag_address_map.h"
 #include "util/byte_buffer.h"
 #include "util/flat_hash_set.h"
 #include "util/object_pool.h"
@@ -59,8 +64,9 @@ class TagUpdateFanOut {
   // Unregisters and gives back every subscription of the client (it is closing).
   void ReleaseSubscriptions(CClientSocket& client);
 
-  // Task thread: a change message of an entry (`forced`: the forced-write form).
-  void OnTagChanged(std::intptr_t entry, std::uint32_t field, bool forced);
+  // Task thread: a change message of a watch (`forced`: the forced-write form), queued for
+  // each of its entries.
+  void OnTagChanged(std::intptr_t watch, std::uint32_t field, bool forced);
   // Task thread: the client is sent a full refresh.
   void QueueFullRefresh(CClientSocket& client);
   // Task thread: moves waiting changes into the clients' update queues and asks for a
@@ -77,13 +83,30 @@ class TagUpdateFanOut {
   void SendUpdates(CClientSocket& client, bool inCallerThread);
 
  private:
-  struct EntryHash {
-    std::uint64_t operator()(const CClientTagItem* item) const {
-      return MixBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(item)));
+  // The entries of one element and field: its change event is armed once for all of them, so
+  // a change posts one message however many clients subscribe the tag.
+  struct TagWatch {
+    TagAddressKey key;
+    std::vector<CClientTagItem*> entries;
+  };
+  struct PointerHash {
+    std::uint64_t operator()(const void* pointer) const {
+      return MixBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer)));
     }
   };
-  bool IsRegistered(const CClientTagItem* item) const { return m_registered.Contains(item); }
+  struct KeyHash {
+    std::size_t operator()(const TagAddressKey& key) const { return TagAddressHash(key); }
+  };
+  void Watch(CClientTagItem& item, int taskId);
+  void Unwatch(CClientTagItem& item, int taskId);
+  void QueueChange(CClientTagItem& item, std::uint32_t field, bool forced);
+  // Whether the client is still listed, from a copy of the list taken when it last changed:
+  // every entry of every change asks.
+  bool IsListed(const CClientSocket* client);
+  void NoteStaleChange();
   static bool IsPriority(const CClientSocket& client);
+  // Into the change map, its update queue and its owner's list of waiting changes, and out.
+  void AddWaiting(CClientTagItem* item);
   void RemoveWaiting(CClientTagItem* item);
   // Writes one change; false when it is not for this client's frames (a field the client
   // did not ask for, a name that cannot be read).
@@ -104,8 +127,11 @@ class TagUpdateFanOut {
   TagChangeMap m_changes;
   TagItemChain m_priority;
   TagItemChain m_normal;
+  std::unordered_map<TagAddressKey, std::unique_ptr<TagWatch>, KeyHash> m_watches;
   // Looked up on every change message: a flat table costs one cache miss, not a chain of them.
-  FlatHashSet<const CClientTagItem*, EntryHash> m_registered;
+  FlatHashSet<const TagWatch*, PointerHash> m_liveWatches;
+  FlatHashSet<const CClientSocket*, PointerHash> m_listed;  // task thread
+  std::uint64_t m_listedGeneration = 0;                     // task thread
   std::uint64_t m_flushPass = 0;    // m_lock
   std::uint64_t m_staleChanges = 0;  // task thread
   bool m_staleBurst = false;         // task thread

@@ -71,6 +71,10 @@ bool AwaitAddReply(LoopbackClient& client, int items) {
   return AwaitCounted(client, '0', static_cast<std::uint32_t>(items));
 }
 
+// Passes sent before the first acknowledgement is awaited: waiting for each in turn left the
+// server idle for a round trip a pass and the tags changing a few times a second.
+constexpr int kPassesInFlight = 4;
+
 int RunWriter(const Options& options) {
   LoopbackClient client;
   if (!Join(client, options.port)) {
@@ -80,9 +84,25 @@ int RunWriter(const Options& options) {
   const double end = MonotonicSeconds() + options.warmUp + options.seconds;
   ByteString request;
   long passes = 0;
+  long acknowledged = 0;
+  // One 'O' frame may acknowledge several write frames: its count says how many.
+  const auto awaitAcknowledgement = [&] {
+    for (;;) {
+      const std::optional<LoopbackFrame> frame = client.ReadFrame();
+      if (!frame) {
+        std::fprintf(stderr, "tcp-fanout: the writer's pass %ld was not acknowledged\n", acknowledged + 1);
+        return false;
+      }
+      if (frame->command != 'O' || frame->payload.size() < 4) continue;
+      std::uint32_t count = 0;
+      std::memcpy(&count, frame->payload.data(), 4);
+      acknowledged += count;
+      return true;
+    }
+  };
   while (MonotonicSeconds() < end) {
-    // One write frame of every tag by name, each value the time it is written; the server's
-    // acknowledgement (ClientWaitResponse 1) ends the pass.
+    // One write frame of every tag by name, each value the time it is written; the server
+    // acknowledges each (ClientWaitResponse 1).
     request.clear();
     PutU32(request, static_cast<std::uint32_t>(options.tags));
     for (int i = 0; i < options.tags; ++i) {
@@ -94,12 +114,16 @@ int RunWriter(const Options& options) {
       std::memcpy(&bits, &now, sizeof bits);
       for (int b = 0; b < 8; ++b) request.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
     }
-    if (!client.SendFrame('2', request) || !AwaitCounted(client, 'O', 1)) {
-      std::fprintf(stderr, "tcp-fanout: the writer's pass %ld was not acknowledged\n", passes + 1);
+    if (!client.SendFrame('2', request)) {
+      std::fprintf(stderr, "tcp-fanout: the writer's pass %ld could not be sent\n", passes + 1);
       return 1;
     }
     ++passes;
+    while (passes - acknowledged >= kPassesInFlight)
+      if (!awaitAcknowledgement()) return 1;
   }
+  while (acknowledged < passes)
+    if (!awaitAcknowledgement()) return 1;
   std::printf("passes %ld\n", passes);
   return 0;
 }
