@@ -1,9 +1,12 @@
 #include "logic/recipe_task.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/resource_strings.h"
 #include "logic/command_files.h"
@@ -50,6 +53,90 @@ std::optional<std::u16string> VarName(const TagAddressKey& key) {
   if (DBGetVarName(key, name, kNameSize) == 0) return std::nullopt;
   return std::u16string(name);
 }
+
+// The names of the elements a walk visits. The tag database names one element of a tag (or
+// of a tag's member); the next elements only have the index rewritten: a recipe names every
+// element it moves.
+class ElementNames {
+ public:
+  // The element's name as DBGetVarName gives it, valid until the next call; null when the
+  // element has none.
+  const std::u16string* Of(const TagAddressKey& key) {
+    const int position = std::abs(static_cast<int>(key.index));
+    if (position > 0) {
+      Named* named = Find(key);
+      if (named != nullptr && RewriteIndex(*named, key, position)) return &named->name;
+    }
+    char16_t text[kNameSize];
+    if (DBGetVarName(key, text, kNameSize) == 0) return nullptr;
+    m_plain = text;
+    const std::u16string digits = Digits(position);
+    const std::size_t open = m_plain.find(u'[');
+    // A name at the buffer's length may have been cut, index part and all.
+    if (position == 0 || m_plain.size() + 1 >= kNameSize || open == std::u16string::npos ||
+        m_plain.compare(open + 1, digits.size() + 1, digits + u']') != 0)
+      return &m_plain;
+    Named* named = Find(key);
+    if (named == nullptr) {
+      // Rows name few tags at a time: a walk that names more only starts over.
+      if (m_named.size() == kMostNamed) m_named.clear();
+      named = &m_named.emplace_back();
+    }
+    *named = Named{key, std::move(m_plain), open + 1, digits.size(), -1};
+    return &named->name;
+  }
+
+ private:
+  static constexpr std::size_t kMostNamed = 64;
+
+  struct Named {
+    TagAddressKey key;  // the element the tag database named
+    std::u16string name;
+    std::size_t indexAt = 0;  // where the index digits stand in the name
+    std::size_t digitCount = 0;
+    int arraySize = -1;  // of its tag, asked for when a second element is named; a position past it has no name
+  };
+
+  static std::u16string Digits(int position) {
+    char digits[16];
+    const char* end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+    std::u16string text;
+    for (const char* digit = digits; digit != end; ++digit) text += static_cast<char16_t>(*digit);
+    return text;
+  }
+
+  // The entry of the key's tag, member and field; the walk mostly asks for the one after the last.
+  Named* Find(const TagAddressKey& key) {
+    for (std::size_t tried = 0; tried < m_named.size(); ++tried, ++m_next) {
+      if (m_next >= m_named.size()) m_next = 0;
+      TagAddressKey other = key;
+      other.index = m_named[m_next].key.index;
+      if (other == m_named[m_next].key) return &m_named[m_next++];
+    }
+    return nullptr;
+  }
+
+  // False, with the name left as it was, when the element has no name or one the buffer would cut.
+  bool RewriteIndex(Named& named, const TagAddressKey& key, int position) {
+    if (named.arraySize < 0) {
+      const TagDefinition* definition = nullptr;
+      named.arraySize = CVFindVar(named.key, &definition, nullptr, 0) != 0 && definition != nullptr
+                            ? definition->ArraySize()
+                            : 0;
+    }
+    const std::u16string digits = Digits(position);
+    if (position > named.arraySize || named.name.size() - named.digitCount + digits.size() + 1 >= kNameSize)
+      return false;
+    named.name.replace(named.indexAt, named.digitCount, digits);
+    named.digitCount = digits.size();
+    named.key = key;
+    return true;
+  }
+
+  std::u16string m_plain;
+  std::vector<Named> m_named;
+  std::size_t m_next = 0;
+};
 
 std::u16string MemberName(int classNumber, int member) {
   char16_t name[kNameSize];
@@ -365,14 +452,15 @@ bool CRecipeTask::SaveXml(const std::u16string& fileName, bool init) {
    public:
     Tags(RecipeXmlWriter& file, bool init) : m_file(file), m_init(init) {}
     void Element(const TagAddressKey& key, const RecipeElement&) override {
-      if (DBGetVarName(key, m_name, kNameSize) == 0) return;
-      m_file.WriteTag(m_name, m_init ? InitValue(key) : ReadValue(key, m_value));
+      const std::u16string* name = m_names.Of(key);
+      if (name == nullptr) return;
+      m_file.WriteTag(*name, m_init ? InitValue(key) : ReadValue(key, m_value));
     }
 
    private:
     RecipeXmlWriter& m_file;
     bool m_init;
-    char16_t m_name[kNameSize];
+    ElementNames m_names;
     char16_t m_value[kValueSize];
   };
   const std::filesystem::path path = OnDisk(fileName);
@@ -389,15 +477,16 @@ bool CRecipeTask::LoadXmlFile(int /*sheet*/, const std::u16string& fileName) {
    public:
     Apply(const CRecipeTagList& list, int taskId) : m_list(list), m_taskId(taskId) {}
     void Element(const TagAddressKey& key, const RecipeElement&) override {
-      if (DBGetVarName(key, m_name, kNameSize) == 0) return;
-      const CRecipeTag* entry = m_list.FindNoCase(m_name);
+      const std::u16string* name = m_names.Of(key);
+      if (name == nullptr) return;
+      const CRecipeTag* entry = m_list.FindNoCase(*name);
       CVWriteString(key, entry != nullptr ? std::u16string_view(entry->m_value) : std::u16string_view(), m_taskId);
     }
 
    private:
     const CRecipeTagList& m_list;
     int m_taskId;
-    char16_t m_name[kNameSize];
+    ElementNames m_names;
   };
   CRecipeTagList list;
   if (!list.ReadXmlFile(OnDisk(fileName))) return false;

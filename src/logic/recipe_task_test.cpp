@@ -181,6 +181,8 @@ TEST_F(RecipeTaskTest, ElementCountsIndexesAndMembers) {
       {{"Arr[2]", "2"}, {"Arr[2]", "Arr[3]"}},
       {{"Arr", "5"}, {"Arr", "Arr[1]", "Arr[2]", "Arr[3]"}},
       {{"Pumps", "2"}, {"Pumps.A", "Pumps.B", "Pumps[1].A", "Pumps[1].B"}},
+      {{"Big[8]", "3"}, {"Big[8]", "Big[9]", "Big[10]"}},
+      {{"Big[1998]", "3"}, {"Big[1998]", "Big[1999]"}},
   };
   for (const Case& test : cases) {
     XmlSheet("walk", "walk", {test.row});
@@ -314,6 +316,18 @@ TEST_F(RecipeTaskTest, XmlRoundTripKeepsLessThanSigns) {
   Set(u"Label", u"");
   ASSERT_EQ(Run(kRecipeLoad, u"lt"), kRecipeOk);
   EXPECT_EQ(Get(u"Label"), u"a<b <<c");
+}
+
+TEST_F(RecipeTaskTest, XmlRoundTripOfEveryElementOfALongArray) {
+  for (int i = 0; i < 2000; ++i) CVWriteInt(Key(FormatWide(u"Big[%d]", i)), i + 7, -1);
+  XmlSheet("big", "big", {{"Big", "2000"}});
+  ASSERT_EQ(Run(kRecipeSave, u"big"), kRecipeOk);
+  const std::vector<std::string> names = SavedNames(projectFolder() / "big.xml");
+  ASSERT_EQ(names.size(), 2000u);
+  for (int i = 1; i < 2000; ++i) ASSERT_EQ(names[static_cast<std::size_t>(i)], "Big[" + std::to_string(i) + "]");
+  for (int i = 0; i < 2000; ++i) CVWriteInt(Key(FormatWide(u"Big[%d]", i)), 0, -1);
+  ASSERT_EQ(Run(kRecipeLoad, u"big"), kRecipeOk);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(Get(FormatWide(u"Big[%d]", i)), Utf8ToUtf16(std::to_string(i + 7))) << i;
 }
 
 TEST_F(RecipeTaskTest, StyleSheetIsCopiedAfterASuccessOnly) {
