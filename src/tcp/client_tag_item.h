@@ -47,10 +47,6 @@ struct CClientTagItem {
   // and that copy's way back: the next such change merges without a look-up.
   CClientTagItem* waitingCopy = nullptr;
   CClientTagItem* madeFrom = nullptr;
-  // The links of the owner's own list of its waiting changes: a closing client drops them
-  // without a walk of every client's.
-  CClientTagItem* ownerPrev = nullptr;
-  CClientTagItem* ownerNext = nullptr;
 
   bool IsFullRefresh() const { return (flags & kFullRefresh) != 0; }
 };

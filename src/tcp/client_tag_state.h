@@ -57,13 +57,11 @@ struct ClientTagState {
   std::unordered_map<std::u16string, std::vector<CClientTagItem*>> subscriptions;
   CTagAddressMap screenMarks;
 
-  // The fan-out's lock: the client's queue, and whether its update job ran when the flush
-  // numbered `flushPass` first met it.
+  // The fan-out's lock: the client's changes that wait in the change map, in their order, and
+  // whether the fan-out lists the client as having some; its update queue.
+  TagItemChain waiting;
+  bool listedWaiting = false;
   TagItemChain updates;
-  // The first of the client's changes that wait in the change map (linked by their owner links).
-  CClientTagItem* waiting = nullptr;
-  std::uint64_t flushPass = 0;
-  bool updateJobRuns = false;
   // A tag-update job's own: since when the client had no room for frames (0: it had), and
   // the texts it builds.
   std::uint32_t notWritableSince = 0;

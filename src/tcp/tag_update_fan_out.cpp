@@ -218,19 +218,17 @@ void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
 }
 
 void TagUpdateFanOut::AddWaiting(CClientTagItem* item) {
-  (IsPriority(*item->owner) ? m_priority : m_normal).PushBack(item);
+  ClientTagState& state = item->owner->Tags();
+  if (!state.listedWaiting) {
+    state.listedWaiting = true;
+    (IsPriority(*item->owner) ? m_priorityWaiting : m_normalWaiting).push_back(item->owner);
+  }
   m_changes.Insert(item);
-  CClientTagItem*& first = item->owner->Tags().waiting;
-  item->ownerNext = first;
-  if (first != nullptr) first->ownerPrev = item;
-  first = item;
+  state.waiting.PushBack(item);
 }
 
 void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
   m_changes.Remove(item);
-  (item->ownerPrev != nullptr ? item->ownerPrev->ownerNext : item->owner->Tags().waiting) = item->ownerNext;
-  if (item->ownerNext != nullptr) item->ownerNext->ownerPrev = item->ownerPrev;
-  item->ownerPrev = item->ownerNext = nullptr;
   if (item->madeFrom != nullptr) {
     item->madeFrom->waitingCopy = nullptr;
     item->madeFrom = nullptr;
@@ -241,27 +239,24 @@ void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
 void TagUpdateFanOut::Flush(bool priority) {
   {
     std::lock_guard lock(m_lock);
-    TagItemChain& queue = priority ? m_priority : m_normal;
+    std::vector<CClientSocket*>& clients = priority ? m_priorityWaiting : m_normalWaiting;
     const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0));
-    // Whether a client's update job runs is read once a flush, not once an entry: the
-    // entries of all clients interleave, and a lock per entry cost more than the walk.
-    ++m_flushPass;
-    for (CClientTagItem* item = queue.Front(); item != nullptr;) {
-      CClientTagItem* next = item->next;
-      CClientSocket& owner = *item->owner;
-      ClientTagState& state = owner.Tags();
-      if (state.flushPass != m_flushPass) {
-        state.flushPass = m_flushPass;
-        state.updateJobRuns = owner.ReadLockedFlag(ClientFlag::TagUpdateJob);
-      }
+    for (CClientSocket* owner : clients) {
+      ClientTagState& state = owner->Tags();
       // A client whose job runs, or that holds its share already, waits with its changes
-      // merged; the walk goes on to the clients behind it.
-      if (!state.updateJobRuns && state.updates.Count() <= limit) {
+      // merged; the flush goes on to the others.
+      if (owner->ReadLockedFlag(ClientFlag::TagUpdateJob)) continue;
+      while (state.updates.Count() <= limit && !state.waiting.Empty()) {
+        CClientTagItem* item = state.waiting.Front();
         RemoveWaiting(item);
         state.updates.PushBack(item);
       }
-      item = next;
     }
+    std::erase_if(clients, [](CClientSocket* owner) {
+      ClientTagState& state = owner->Tags();
+      state.listedWaiting = !state.waiting.Empty();
+      return !state.listedWaiting;
+    });
   }
   CListenSocket* listen = m_server.ListenSocket();
   if (listen == nullptr) return;
@@ -278,7 +273,8 @@ void TagUpdateFanOut::Forget(CClientSocket& client) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(m_lock);
-    while (CClientTagItem* item = client.Tags().waiting) {
+    ForgetWaiting(client);
+    while (CClientTagItem* item = client.Tags().waiting.Front()) {
       RemoveWaiting(item);
       m_items.Release(item);
       ++dropped;
@@ -293,17 +289,28 @@ void TagUpdateFanOut::Forget(CClientSocket& client) {
 
 void TagUpdateFanOut::Clear() {
   std::lock_guard lock(m_lock);
-  for (TagItemChain* queue : {&m_priority, &m_normal}) {
-    while (CClientTagItem* item = queue->Front()) {
-      RemoveWaiting(item);
-      m_items.Release(item);
+  for (std::vector<CClientSocket*>* clients : {&m_priorityWaiting, &m_normalWaiting}) {
+    for (CClientSocket* owner : *clients) {
+      owner->Tags().listedWaiting = false;
+      while (CClientTagItem* item = owner->Tags().waiting.Front()) {
+        RemoveWaiting(item);
+        m_items.Release(item);
+      }
     }
+    clients->clear();
   }
+}
+
+void TagUpdateFanOut::ForgetWaiting(CClientSocket& client) {
+  if (!client.Tags().listedWaiting) return;
+  client.Tags().listedWaiting = false;
+  std::erase(m_priorityWaiting, &client);
+  std::erase(m_normalWaiting, &client);
 }
 
 std::size_t TagUpdateFanOut::Waiting() const {
   std::lock_guard lock(m_lock);
-  return m_priority.Count() + m_normal.Count();
+  return m_changes.Count();
 }
 
 // --- Sending on a worker -----------------------------------------------------------------

@@ -105,9 +105,11 @@ class TagUpdateFanOut {
   bool IsListed(const CClientSocket* client);
   void NoteStaleChange();
   static bool IsPriority(const CClientSocket& client);
-  // Into the change map, its update queue and its owner's list of waiting changes, and out.
+  // Into the change map and its owner's waiting changes, and out.
   void AddWaiting(CClientTagItem* item);
   void RemoveWaiting(CClientTagItem* item);
+  // The client leaves the lists of clients with changes waiting (it is forgotten).
+  void ForgetWaiting(CClientSocket& client);
   // Writes one change; false when it is not for this client's frames (a field the client
   // did not ask for, a name that cannot be read).
   bool WriteBinaryRecord(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
@@ -125,14 +127,15 @@ class TagUpdateFanOut {
   CObjectPool<CByteBuffer> m_buffers;
   mutable std::mutex m_lock;
   TagChangeMap m_changes;
-  TagItemChain m_priority;
-  TagItemChain m_normal;
+  // The clients with changes waiting, viewers and local thin clients apart: a flush visits
+  // each once and moves its changes, never walking those of a client that cannot take them.
+  std::vector<CClientSocket*> m_priorityWaiting;
+  std::vector<CClientSocket*> m_normalWaiting;
   std::unordered_map<TagAddressKey, std::unique_ptr<TagWatch>, KeyHash> m_watches;
   // Looked up on every change message: a flat table costs one cache miss, not a chain of them.
   FlatHashSet<const TagWatch*, PointerHash> m_liveWatches;
   FlatHashSet<const CClientSocket*, PointerHash> m_listed;  // task thread
   std::uint64_t m_listedGeneration = 0;                     // task thread
-  std::uint64_t m_flushPass = 0;    // m_lock
   std::uint64_t m_staleChanges = 0;  // task thread
   bool m_staleBurst = false;         // task thread
 };
