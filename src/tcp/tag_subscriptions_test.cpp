@@ -489,7 +489,6 @@ TEST_F(TagFanOutConcurrency, ChangesMergeWhileTheyWaitAndTheClientGetsTheLastVal
     for (int c = 0; c < 3; ++c) Cycle();
   }
   EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
-  EXPECT_GE(socket->Tags().merged.load(), 1u);
   socket->SetLockedFlag(ClientFlag::TagUpdateJob, false);
   const std::optional<LoopbackFrame> frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
@@ -497,6 +496,8 @@ TEST_F(TagFanOutConcurrency, ChangesMergeWhileTheyWaitAndTheClientGetsTheLastVal
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].name, u"Level");
   EXPECT_EQ(updates[0].value.number, 10);
+  // The nine changes the record passed over are counted as merged.
+  EXPECT_EQ(socket->Tags().merged.load(), 9u);
 }
 
 TEST_F(TagFanOutConcurrency, RecordsAreByteExactForATcpClientAndAViewer) {
@@ -609,6 +610,11 @@ TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   Cycle();  // takes the change message
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }));
   const std::uint32_t flushed = TickCount();
+  // A job reads the values when it runs: the next change must come after the TCP client's
+  // job of this flush, or that job would take it along.
+  std::optional<LoopbackFrame> first = Next(tcp);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(Updates(*first, true, false).back().value.number, 1);
   CVWriteDouble(level, 2, -1);
   // The viewer's copy leaves at once, the TCP client's waits.
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 1; }));
