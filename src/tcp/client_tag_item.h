@@ -6,7 +6,7 @@
 // - A watch's stamps are written by the task thread only and read by any client's job: a stamp
 //   is stored before the watch's latest stamp, and that before the fan-out's sequence moves,
 //   so a reader that saw a sequence sees every stamp up to it.
-// - An entry's `sentSeq`, `sentChanges` and twin flag belong to its client's entry lock
+// - An entry's `sentSeq`, `sentChanges`, `entryIndex` and twin flag belong to its client's entry lock
 //   (client_tag_state.h); its `watch` lives as long as the entry is registered.
 #pragma once
 
@@ -64,6 +64,8 @@ struct CClientTagItem {
   std::uint32_t flags = 0;
 
   TagWatch* watch = nullptr;
+  // Where the entry stands in its client's entries, so that it leaves without a search.
+  std::size_t entryIndex = 0;
   // The watch's latest sequence and element change count when the entry was last sent.
   std::uint64_t sentSeq = 0;
   std::uint64_t sentChanges = 0;

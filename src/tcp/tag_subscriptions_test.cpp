@@ -595,6 +595,39 @@ TEST_F(TagFanOutConcurrency, NothingIsSentBeforeTagsWereAddedAndAFullRefreshIsOn
   EXPECT_TRUE(reply->AtEnd());
 }
 
+// Two aliases of one element equal ignoring case are one stream of changes: one record a
+// change, and the other alias goes on alone once the first is unsubscribed.
+TEST_F(TagFanOutConcurrency, AliasesEqualIgnoringCaseMergeAndOneGoesOnAlone) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Subscribed(tcp, kTcpClient, 20, NoFields(), {});
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(tcp.SendFrame(
+      '0', ClientPayload().U32(2).U8(2).Str("Level").Str("Tank").U8(2).Str("Level").Str("TANK").Get()));
+  ASSERT_TRUE(Next(tcp).has_value());
+  const TagAddressKey level = KeyOf(u"Level");
+  struct Step {
+    const char* unsubscribe;  // before the change; null: none
+    double value;
+    const char16_t* name;
+  };
+  for (const Step& step : {Step{nullptr, 7, u"Tank"}, Step{"Tank", 8, u"TANK"}}) {
+    SCOPED_TRACE(step.value);
+    if (step.unsubscribe != nullptr) {
+      ASSERT_TRUE(tcp.SendFrame('1', std::string_view(step.unsubscribe)));
+      ASSERT_TRUE(CycleUntil([&] { return Subscriptions(socket, u"Tank") == 0; }));
+    }
+    CVWriteDouble(level, step.value, -1);
+    const std::optional<LoopbackFrame> frame = Next(tcp);
+    ASSERT_TRUE(frame.has_value());
+    const std::vector<Update> updates = Updates(*frame, true, false);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].name, step.name);
+    EXPECT_EQ(updates[0].value.number, step.value);
+  }
+}
+
 TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   SetTcp(u"SendPeriod", 1000);
   ASSERT_TRUE(Start());

@@ -113,6 +113,7 @@ void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
     item.sentSeq = watch->latestSeq.load(std::memory_order_acquire);
     item.sentChanges = watch->elementChanges.load(std::memory_order_relaxed);
   }
+  item.entryIndex = state.entries.size();
   state.entries.push_back(&item);
   state.hasEntries.store(true);
 }
@@ -123,12 +124,15 @@ void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
   std::lock_guard entries(state.entryLock);
   TagWatch* watch = item.watch;
   if (watch == nullptr) return;
-  const auto at = std::find(state.entries.begin(), state.entries.end(), &item);
-  if (at != state.entries.end()) {
-    if (static_cast<std::size_t>(at - state.entries.begin()) < state.nextEntry) --state.nextEntry;
-    state.entries.erase(at);
+  // The last entry takes its place: a client closing with many entries releases them without
+  // a walk each. It may wait one pass more for its turn.
+  std::vector<CClientTagItem*>& list = state.entries;
+  if (item.entryIndex < list.size() && list[item.entryIndex] == &item) {
+    list[item.entryIndex] = list.back();
+    list[item.entryIndex]->entryIndex = item.entryIndex;
+    list.pop_back();
   }
-  state.hasEntries.store(!state.entries.empty());
+  state.hasEntries.store(!list.empty());
   item.watch = nullptr;
   std::lock_guard lock(m_lock);
   std::erase(watch->entries, &item);
