@@ -1,14 +1,17 @@
-// One subscription entry of a client, and the copies of it that carry a change to the client;
-// the chains that queue the copies and the change map that merges them while they wait.
+// One subscription entry of a client, and the watch that all entries of one element and field
+// share: a change stamps the watch once, and each client's tag-update job finds the entries
+// whose watch was stamped after they were last sent.
 //
 // Contract:
-// - A registered entry owns its name; a copy shares it, so a copy outlives the entry it was
-//   made from (the client unsubscribed meanwhile) with its name intact.
-// - An entry is in at most one chain at a time. Chains and the map link through the entries
-//   themselves: queueing, merging and sending allocate nothing.
-// - Not locked: the fan-out's lock guards every chain and the map (tag_update_fan_out.h).
+// - A watch's stamps are written by the task thread only and read by any client's job: a stamp
+//   is stored before the watch's latest stamp, and that before the fan-out's sequence moves,
+//   so a reader that saw a sequence sees every stamp up to it.
+// - An entry's `sentSeq`, `sentChanges`, `entryIndex` and twin flag belong to its client's entry lock
+//   (client_tag_state.h); its `watch` lives as long as the entry is registered.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,84 +22,62 @@
 namespace zorvik {
 
 class CClientSocket;
-class TagItemChain;
+struct CClientTagItem;
+
+// A stamp is the change's sequence number shifted left once, with the forced-write flag in the
+// low bit; 0 means never changed.
+inline constexpr std::uint64_t StampOf(std::uint64_t seq, bool forced) { return (seq << 1) | (forced ? 1 : 0); }
+inline constexpr std::uint64_t SeqOfStamp(std::uint64_t stamp) { return stamp >> 1; }
+inline constexpr bool ForcedStamp(std::uint64_t stamp) { return (stamp & 1) != 0; }
+
+struct TagWatch {
+  static constexpr std::size_t kFieldCount = 256;
+  using FieldStamps = std::array<std::atomic<std::uint64_t>, kFieldCount>;
+
+  TagAddressKey key;
+  std::vector<CClientTagItem*> entries;  // the fan-out's lock
+  // The latest change of the element itself, and of any of its fields or the element.
+  std::atomic<std::uint64_t> elementStamp{0};
+  std::atomic<std::uint64_t> latestSeq{0};
+  // How many changes of the element came: what a send passes over was merged.
+  std::atomic<std::uint64_t> elementChanges{0};
+  // Fields that changed: made on a field's first change, so a watch of values only stays small.
+  std::atomic<FieldStamps*> fieldStamps{nullptr};
+  std::array<std::atomic<std::uint64_t>, kFieldCount / 64> fieldsChanged{};
+  std::unique_ptr<FieldStamps> fieldStampsOwner;  // task thread
+
+  // Task thread.
+  void Stamp(std::uint32_t field, std::uint64_t seq, bool forced);
+};
 
 struct CClientTagItem {
-  static constexpr std::uint32_t kOwnsName = 1u << 0;
-  static constexpr std::uint32_t kFullRefresh = 1u << 1;
-  static constexpr std::uint32_t kForcedChange = 1u << 2;
-  static constexpr std::uint32_t kChangeKinds = 3u << 2;
+  static constexpr std::uint32_t kFullRefresh = 1u << 0;
+  // Another entry of the client with the same key and a name equal ignoring case is sent in
+  // its place: their changes merge.
+  static constexpr std::uint32_t kTwin = 1u << 1;
 
   TagAddressKey key;
   // The name the client asked under when it differs from the tag's own; null otherwise.
   std::shared_ptr<const std::u16string> name;
   CClientSocket* owner = nullptr;
   std::uint32_t recordFlag = 0;
-  std::uint32_t flags = kOwnsName;
+  std::uint32_t flags = 0;
 
-  // The links of the chain the entry waits in, and of the change map.
-  CClientTagItem* prev = nullptr;
-  CClientTagItem* next = nullptr;
-  TagItemChain* chain = nullptr;
-  CClientTagItem* hashNext = nullptr;
-  // The link that points to the entry in the change map, so that it leaves without a walk.
-  CClientTagItem** hashLink = nullptr;
-  std::uint32_t hash = 0;
-  bool mapped = false;
-  // A registered entry's copy that waits in the change map for a change of the element itself,
-  // and that copy's way back: the next such change merges without a look-up.
-  CClientTagItem* waitingCopy = nullptr;
-  CClientTagItem* madeFrom = nullptr;
+  TagWatch* watch = nullptr;
+  // Where the entry stands in its client's entries, so that it leaves without a search.
+  std::size_t entryIndex = 0;
+  // The watch's latest sequence and element change count when the entry was last sent.
+  std::uint64_t sentSeq = 0;
+  std::uint64_t sentChanges = 0;
 
   bool IsFullRefresh() const { return (flags & kFullRefresh) != 0; }
 };
 
-// A released entry is a new one: all zero with only the owns-name flag.
+// A released entry is a new one: all zero.
 inline void ResetPooledObject(CClientTagItem& item) { item = CClientTagItem{}; }
 
 // Same owner, the same ten key bytes, the same marker bit and names equal ignoring case (two
 // missing names equal, one missing unequal).
 bool CompareTagSubscriptionKeys(const CClientTagItem& a, const CClientTagItem& b);
-
-// A first-in first-out chain of entries, linked both ways so that any entry leaves at once.
-class TagItemChain {
- public:
-  void PushBack(CClientTagItem* item);
-  CClientTagItem* PopFront();
-  void Remove(CClientTagItem* item);
-  // Moves every entry of `from` in front of this chain's first entry, in their order.
-  void SpliceFront(TagItemChain& from);
-  // Takes every entry of `from` into this empty chain at once, without a walk: their `chain`
-  // still names `from`, so this suits a batch that entries only leave from the front.
-  void TakeAll(TagItemChain& from);
-  CClientTagItem* Front() const { return m_head; }
-  std::size_t Count() const { return m_count; }
-  bool Empty() const { return m_head == nullptr; }
-
- private:
-  CClientTagItem* m_head = nullptr;
-  CClientTagItem* m_tail = nullptr;
-  std::size_t m_count = 0;
-};
-
-// The waiting changes by element, field, owner, name and marker: a change finds the one that
-// already waits for the same.
-class TagChangeMap {
- public:
-  explicit TagChangeMap(std::uint32_t buckets = 17);
-  CClientTagItem* Find(const CClientTagItem& item) const;
-  void Insert(CClientTagItem* item);
-  void Remove(CClientTagItem* item);
-  std::size_t Count() const { return m_count; }
-
- private:
-  // The table doubles once it holds twice its buckets, so chains stay short however many
-  // clients and tags wait; it never shrinks, so the steady state allocates nothing.
-  void Grow();
-  static void Link(CClientTagItem* item, CClientTagItem*& bucket);
-
-  std::vector<CClientTagItem*> m_table;
-  std::size_t m_count = 0;
-};
 
 }  // namespace zorvik

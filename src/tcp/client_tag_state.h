@@ -6,7 +6,7 @@
 // - The field list and the subscriptions and screen marks each have their own lock: the
 //   client's commands change them on a worker while the task thread reads the field list
 //   (a change of field 72) and tears the subscriptions down.
-// - The update queue belongs to the fan-out's lock (tag_update_fan_out.h).
+// - The entries the fan-out sends from have their own lock (tag_update_fan_out.h).
 // - The counters are read and written from any thread.
 #pragma once
 
@@ -57,16 +57,26 @@ struct ClientTagState {
   std::unordered_map<std::u16string, std::vector<CClientTagItem*>> subscriptions;
   CTagAddressMap screenMarks;
 
-  // The fan-out's lock: the client's changes that wait in the change map, in their order, and
-  // whether the fan-out lists the client as having some; its update queue.
-  TagItemChain waiting;
-  bool listedWaiting = false;
-  TagItemChain updates;
-  // A tag-update job's own: since when the client had no room for frames (0: it had), and
-  // the texts it builds.
+  // The client's registered entries in the order the tag-update job walks them, where its
+  // next pass starts, and the job's own: since when the client had no room for frames (0: it
+  // had), and the texts it builds. A pass holds the lock throughout, so an entry that leaves
+  // under it is never read again.
+  std::mutex entryLock;
+  std::vector<CClientTagItem*> entries;
+  std::size_t nextEntry = 0;
   std::uint32_t notWritableSince = 0;
   std::u16string updateText;
   std::u16string nameScratch;
+  // What the flush asks before it queues a job: whether entries are registered, the change
+  // sequence the last whole pass started at, whether a pass stopped short, and whether a full
+  // refresh waits.
+  std::atomic<bool> hasEntries{false};
+  std::atomic<std::uint64_t> passSeq{0};
+  std::atomic<bool> passCut{false};
+  std::atomic<bool> fullRefresh{false};
+  // The change sequence when a flush last asked for a job: changes up to it are the job's to
+  // send and no longer wait for a flush (0 after a pass that stopped short).
+  std::atomic<std::uint64_t> handedSeq{0};
 
   std::atomic<std::uint64_t> merged{0};
   std::atomic<std::uint64_t> skippedPasses{0};

@@ -489,7 +489,6 @@ TEST_F(TagFanOutConcurrency, ChangesMergeWhileTheyWaitAndTheClientGetsTheLastVal
     for (int c = 0; c < 3; ++c) Cycle();
   }
   EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
-  EXPECT_GE(socket->Tags().merged.load(), 1u);
   socket->SetLockedFlag(ClientFlag::TagUpdateJob, false);
   const std::optional<LoopbackFrame> frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
@@ -497,6 +496,8 @@ TEST_F(TagFanOutConcurrency, ChangesMergeWhileTheyWaitAndTheClientGetsTheLastVal
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].name, u"Level");
   EXPECT_EQ(updates[0].value.number, 10);
+  // The nine changes the record passed over are counted as merged.
+  EXPECT_EQ(socket->Tags().merged.load(), 9u);
 }
 
 TEST_F(TagFanOutConcurrency, RecordsAreByteExactForATcpClientAndAViewer) {
@@ -594,6 +595,39 @@ TEST_F(TagFanOutConcurrency, NothingIsSentBeforeTagsWereAddedAndAFullRefreshIsOn
   EXPECT_TRUE(reply->AtEnd());
 }
 
+// Two aliases of one element equal ignoring case are one stream of changes: one record a
+// change, and the other alias goes on alone once the first is unsubscribed.
+TEST_F(TagFanOutConcurrency, AliasesEqualIgnoringCaseMergeAndOneGoesOnAlone) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Subscribed(tcp, kTcpClient, 20, NoFields(), {});
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(tcp.SendFrame(
+      '0', ClientPayload().U32(2).U8(2).Str("Level").Str("Tank").U8(2).Str("Level").Str("TANK").Get()));
+  ASSERT_TRUE(Next(tcp).has_value());
+  const TagAddressKey level = KeyOf(u"Level");
+  struct Step {
+    const char* unsubscribe;  // before the change; null: none
+    double value;
+    const char16_t* name;
+  };
+  for (const Step& step : {Step{nullptr, 7, u"Tank"}, Step{"Tank", 8, u"TANK"}}) {
+    SCOPED_TRACE(step.value);
+    if (step.unsubscribe != nullptr) {
+      ASSERT_TRUE(tcp.SendFrame('1', std::string_view(step.unsubscribe)));
+      ASSERT_TRUE(CycleUntil([&] { return Subscriptions(socket, u"Tank") == 0; }));
+    }
+    CVWriteDouble(level, step.value, -1);
+    const std::optional<LoopbackFrame> frame = Next(tcp);
+    ASSERT_TRUE(frame.has_value());
+    const std::vector<Update> updates = Updates(*frame, true, false);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].name, step.name);
+    EXPECT_EQ(updates[0].value.number, step.value);
+  }
+}
+
 TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   SetTcp(u"SendPeriod", 1000);
   ASSERT_TRUE(Start());
@@ -609,6 +643,11 @@ TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   Cycle();  // takes the change message
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }));
   const std::uint32_t flushed = TickCount();
+  // A job reads the values when it runs: the next change must come after the TCP client's
+  // job of this flush, or that job would take it along.
+  std::optional<LoopbackFrame> first = Next(tcp);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(Updates(*first, true, false).back().value.number, 1);
   CVWriteDouble(level, 2, -1);
   // The viewer's copy leaves at once, the TCP client's waits.
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 1; }));

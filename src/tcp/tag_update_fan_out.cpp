@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <optional>
 #include <vector>
 
 #include "core/zorvik_app.h"
@@ -53,7 +55,7 @@ TaskMessage ChangeMessage(int taskId, const void* watch) {
 
 TagUpdateFanOut::TagUpdateFanOut(CTCPServerTask& server) : m_server(server) {}
 
-TagUpdateFanOut::~TagUpdateFanOut() { Clear(); }
+TagUpdateFanOut::~TagUpdateFanOut() = default;
 
 bool TagUpdateFanOut::IsPriority(const CClientSocket& client) {
   return client.Kind() == ClientKind::Viewer || (client.Kind() == ClientKind::ThinViewer && client.IsLocal());
@@ -85,38 +87,72 @@ void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
 // Armed and disarmed under the lock: a disarm of an element's last entry can then never
 // overtake the arm of a new first one.
 void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
-  std::lock_guard lock(m_lock);
-  std::unique_ptr<TagWatch>& watch = m_watches[item.key];
-  if (watch == nullptr) {
-    watch = std::make_unique<TagWatch>(TagWatch{.key = item.key, .entries = {}});
-    m_liveWatches.Insert(watch.get());
-    CVPrepareEvent(1, item.key, ChangeMessage(taskId, watch.get()), kEventCoalesce);
-  }
-  if (std::find(watch->entries.begin(), watch->entries.end(), &item) == watch->entries.end())
+  if (item.owner == nullptr) return;
+  ClientTagState& state = item.owner->Tags();
+  std::lock_guard entries(state.entryLock);
+  if (item.watch != nullptr) return;
+  {
+    std::lock_guard lock(m_lock);
+    std::unique_ptr<TagWatch>& watch = m_watches[item.key];
+    if (watch == nullptr) {
+      watch = std::make_unique<TagWatch>();
+      watch->key = item.key;
+      m_liveWatches.Insert(watch.get());
+      CVPrepareEvent(1, item.key, ChangeMessage(taskId, watch.get()), kEventCoalesce);
+    }
+    // Names equal ignoring case are one subscription for the changes: one entry sends them.
+    for (const CClientTagItem* other : watch->entries) {
+      if ((other->flags & CClientTagItem::kTwin) == 0 && CompareTagSubscriptionKeys(*other, item)) {
+        item.flags |= CClientTagItem::kTwin;
+        break;
+      }
+    }
     watch->entries.push_back(&item);
+    item.watch = watch.get();
+    // What changed before the subscription was answered with its values.
+    item.sentSeq = watch->latestSeq.load(std::memory_order_acquire);
+    item.sentChanges = watch->elementChanges.load(std::memory_order_relaxed);
+  }
+  item.entryIndex = state.entries.size();
+  state.entries.push_back(&item);
+  state.hasEntries.store(true);
 }
 
 void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
+  if (item.owner == nullptr) return;
+  ClientTagState& state = item.owner->Tags();
+  std::lock_guard entries(state.entryLock);
+  TagWatch* watch = item.watch;
+  if (watch == nullptr) return;
+  // The last entry takes its place: a client closing with many entries releases them without
+  // a walk each. It may wait one pass more for its turn.
+  std::vector<CClientTagItem*>& list = state.entries;
+  if (item.entryIndex < list.size() && list[item.entryIndex] == &item) {
+    list[item.entryIndex] = list.back();
+    list[item.entryIndex]->entryIndex = item.entryIndex;
+    list.pop_back();
+  }
+  state.hasEntries.store(!list.empty());
+  item.watch = nullptr;
   std::lock_guard lock(m_lock);
-  if (const auto found = m_watches.find(item.key); found != m_watches.end()) {
-    TagWatch* watch = found->second.get();
-    std::erase(watch->entries, &item);
-    if (watch->entries.empty()) {
-      CVPrepareEvent(0, item.key, ChangeMessage(taskId, watch), kEventCoalesce);
-      m_liveWatches.Erase(watch);
-      // No change message that was already posted may reach a watch made later at this address.
-      if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(watch));
-      m_watches.erase(found);
+  std::erase(watch->entries, &item);
+  if ((item.flags & CClientTagItem::kTwin) == 0) {
+    for (CClientTagItem* other : watch->entries) {
+      if ((other->flags & CClientTagItem::kTwin) != 0 && CompareTagSubscriptionKeys(*other, item)) {
+        other->flags &= ~CClientTagItem::kTwin;
+        other->sentSeq = item.sentSeq;
+        other->sentChanges = item.sentChanges;
+        break;
+      }
     }
   }
-  if (CClientTagItem* waiting = m_changes.Find(item)) {
-    RemoveWaiting(waiting);
-    m_items.Release(waiting);
-  }
-  // A copy of the entry's that another key still finds waits on, owning its name.
-  if (item.waitingCopy != nullptr) {
-    item.waitingCopy->madeFrom = nullptr;
-    item.waitingCopy = nullptr;
+  if (watch->entries.empty()) {
+    CVPrepareEvent(0, watch->key, ChangeMessage(taskId, watch), kEventCoalesce);
+    m_liveWatches.Erase(watch);
+    // No change message that was already posted may reach a watch made later at this address.
+    if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(watch));
+    const TagAddressKey key = watch->key;
+    m_watches.erase(key);
   }
 }
 
@@ -127,6 +163,7 @@ void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
     std::lock_guard guard(state.subscriptionLock);
     subscriptions.swap(state.subscriptions);
   }
+  Forget(client);
   for (auto& [name, entries] : subscriptions) {
     for (CClientTagItem* item : entries) {
       SetTagEvent(*item, false);
@@ -138,22 +175,17 @@ void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
 // --- Changes on the task thread ----------------------------------------------------------
 
 void TagUpdateFanOut::OnTagChanged(std::intptr_t watchParam, std::uint32_t field, bool forced) {
-  const auto* watch = reinterpret_cast<const TagWatch*>(watchParam);
+  auto* watch = reinterpret_cast<TagWatch*>(watchParam);
   std::lock_guard lock(m_lock);
   // The watch went with its last subscription after the change was posted.
   if (watch == nullptr || !m_liveWatches.Contains(watch)) {
     NoteStaleChange();
     return;
   }
-  for (CClientTagItem* item : watch->entries) {
-    // An entry a closing client subscribed after its subscriptions were released.
-    if (item->owner == nullptr || !IsListed(item->owner)) {
-      NoteStaleChange();
-      continue;
-    }
-    m_staleBurst = false;
-    QueueChange(*item, field, forced);
-  }
+  m_staleBurst = false;
+  const std::uint64_t seq = m_seq.load(std::memory_order_relaxed) + 1;
+  watch->Stamp(field & kFieldMask, seq, forced);
+  m_seq.store(seq, std::memory_order_release);
 }
 
 void TagUpdateFanOut::NoteStaleChange() {
@@ -163,154 +195,74 @@ void TagUpdateFanOut::NoteStaleChange() {
   TcpTraceText(u"TCPServer: change of a tag no longer subscribed ignored (%llu so far)", m_staleChanges);
 }
 
-bool TagUpdateFanOut::IsListed(const CClientSocket* client) {
-  const CListenSocket* listen = m_server.ListenSocket();
-  if (listen == nullptr) return false;
-  if (listen->ClientsVersion() != m_listedGeneration) {
-    m_listed.Clear();
-    for (const CClientSocket* listed : listen->Clients()) m_listed.Insert(listed);
-    m_listedGeneration = listen->ClientsVersion();
-  }
-  return m_listed.Contains(client);
-}
-
-void TagUpdateFanOut::QueueChange(CClientTagItem& item, std::uint32_t field, bool forced) {
-  CClientSocket& owner = *item.owner;
-  if (field == static_cast<std::uint32_t>(kFieldCodeHistory) &&
-      (!owner.IsLocal() || !owner.Tags().fields.Holds(kFieldCodeHistory)))
-    return;
-  const bool ofElement = field == 0 || owner.ClientVersion() < kTextFieldsMinVersion;
-  if (ofElement && item.waitingCopy != nullptr) {
-    owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  CClientTagItem* copy = m_items.Get();
-  copy->key = item.key;
-  copy->name = item.name;
-  copy->owner = item.owner;
-  copy->recordFlag = item.recordFlag;
-  copy->flags = (item.flags & ~(CClientTagItem::kOwnsName | CClientTagItem::kChangeKinds)) |
-                (forced ? CClientTagItem::kForcedChange : 0);
-  copy->key.field &= static_cast<std::uint16_t>(~kFieldMask);
-  if (!ofElement) copy->key.field |= static_cast<std::uint16_t>(field & kFieldMask);
-  if (m_changes.Find(*copy) != nullptr) {
-    m_items.Release(copy);
-    owner.Tags().merged.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  AddWaiting(copy);
-  if (ofElement) {
-    item.waitingCopy = copy;
-    copy->madeFrom = &item;
-  }
-}
-
-void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) {
-  std::lock_guard lock(m_lock);
-  CClientTagItem* marker = m_items.Get();
-  marker->owner = &client;
-  marker->flags = CClientTagItem::kFullRefresh;
-  if (m_changes.Find(*marker) != nullptr) {
-    m_items.Release(marker);
-    return;
-  }
-  AddWaiting(marker);
-}
-
-void TagUpdateFanOut::AddWaiting(CClientTagItem* item) {
-  ClientTagState& state = item->owner->Tags();
-  if (!state.listedWaiting) {
-    state.listedWaiting = true;
-    (IsPriority(*item->owner) ? m_priorityWaiting : m_normalWaiting).push_back(item->owner);
-  }
-  m_changes.Insert(item);
-  state.waiting.PushBack(item);
-}
-
-void TagUpdateFanOut::RemoveWaiting(CClientTagItem* item) {
-  m_changes.Remove(item);
-  if (item->madeFrom != nullptr) {
-    item->madeFrom->waitingCopy = nullptr;
-    item->madeFrom = nullptr;
-  }
-  if (item->chain != nullptr) item->chain->Remove(item);
-}
+void TagUpdateFanOut::QueueFullRefresh(CClientSocket& client) { client.Tags().fullRefresh.store(true); }
 
 void TagUpdateFanOut::Flush(bool priority) {
-  {
-    std::lock_guard lock(m_lock);
-    std::vector<CClientSocket*>& clients = priority ? m_priorityWaiting : m_normalWaiting;
-    const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0));
-    for (CClientSocket* owner : clients) {
-      ClientTagState& state = owner->Tags();
-      // A client whose job runs, or that holds its share already, waits with its changes
-      // merged; the flush goes on to the others.
-      if (owner->ReadLockedFlag(ClientFlag::TagUpdateJob)) continue;
-      while (state.updates.Count() <= limit && !state.waiting.Empty()) {
-        CClientTagItem* item = state.waiting.Front();
-        RemoveWaiting(item);
-        state.updates.PushBack(item);
-      }
-    }
-    std::erase_if(clients, [](CClientSocket* owner) {
-      ClientTagState& state = owner->Tags();
-      state.listedWaiting = !state.waiting.Empty();
-      return !state.listedWaiting;
-    });
-  }
   CListenSocket* listen = m_server.ListenSocket();
   if (listen == nullptr) return;
-  for (CClientSocket* client : listen->Clients())
-    if (HasUpdates(*client)) m_server.QueueTagUpdateJob(*client);
+  for (CClientSocket* client : listen->Clients()) {
+    // A client whose job runs keeps its changes merged until its next turn.
+    if (IsPriority(*client) != priority || client->ReadLockedFlag(ClientFlag::TagUpdateJob) ||
+        !client->ReadLockedFlag(ClientFlag::TagsAdded))
+      continue;
+    if (!HasUpdates(*client)) continue;
+    client->Tags().handedSeq.store(m_seq.load(std::memory_order_relaxed));
+    m_server.QueueTagUpdateJob(*client);
+  }
 }
 
 bool TagUpdateFanOut::HasUpdates(CClientSocket& client) const {
-  std::lock_guard lock(m_lock);
-  return !client.Tags().updates.Empty();
+  const ClientTagState& state = client.Tags();
+  return state.fullRefresh.load() || state.passCut.load() ||
+         (state.hasEntries.load() && m_seq.load(std::memory_order_acquire) > state.passSeq.load());
+}
+
+bool TagUpdateFanOut::IsPending(const CClientTagItem& item) {
+  return item.watch->latestSeq.load(std::memory_order_acquire) > item.sentSeq;
+}
+
+std::uint64_t TagUpdateFanOut::DropPending(ClientTagState& state) {
+  std::uint64_t dropped = state.fullRefresh.exchange(false) ? 1 : 0;
+  for (CClientTagItem* item : state.entries) {
+    if (!IsPending(*item)) continue;
+    if ((item->flags & CClientTagItem::kTwin) == 0) ++dropped;
+    item->sentSeq = item->watch->latestSeq.load(std::memory_order_acquire);
+    item->sentChanges = item->watch->elementChanges.load(std::memory_order_relaxed);
+  }
+  state.passCut.store(false);
+  return dropped;
 }
 
 void TagUpdateFanOut::Forget(CClientSocket& client) {
+  ClientTagState& state = client.Tags();
   std::uint64_t dropped = 0;
   {
-    std::lock_guard lock(m_lock);
-    ForgetWaiting(client);
-    while (CClientTagItem* item = client.Tags().waiting.Front()) {
-      RemoveWaiting(item);
-      m_items.Release(item);
-      ++dropped;
-    }
-    while (CClientTagItem* item = client.Tags().updates.PopFront()) {
-      m_items.Release(item);
-      ++dropped;
-    }
+    std::lock_guard entries(state.entryLock);
+    dropped = DropPending(state);
   }
-  if (dropped != 0) client.Tags().dropped.fetch_add(dropped, std::memory_order_relaxed);
+  if (dropped != 0) state.dropped.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 void TagUpdateFanOut::Clear() {
-  std::lock_guard lock(m_lock);
-  for (std::vector<CClientSocket*>* clients : {&m_priorityWaiting, &m_normalWaiting}) {
-    for (CClientSocket* owner : *clients) {
-      owner->Tags().listedWaiting = false;
-      while (CClientTagItem* item = owner->Tags().waiting.Front()) {
-        RemoveWaiting(item);
-        m_items.Release(item);
-      }
-    }
-    clients->clear();
-  }
-}
-
-void TagUpdateFanOut::ForgetWaiting(CClientSocket& client) {
-  if (!client.Tags().listedWaiting) return;
-  client.Tags().listedWaiting = false;
-  std::erase(m_priorityWaiting, &client);
-  std::erase(m_normalWaiting, &client);
+  CListenSocket* listen = m_server.ListenSocket();
+  if (listen == nullptr) return;
+  for (CClientSocket* client : listen->Clients()) Forget(*client);
 }
 
 std::size_t TagUpdateFanOut::Waiting() const {
-  std::lock_guard lock(m_lock);
-  return m_changes.Count();
+  CListenSocket* listen = m_server.ListenSocket();
+  if (listen == nullptr) return 0;
+  std::size_t waiting = 0;
+  for (CClientSocket* client : listen->Clients()) {
+    ClientTagState& state = client->Tags();
+    std::lock_guard entries(state.entryLock);
+    if (state.fullRefresh.load()) ++waiting;
+    const std::uint64_t handed = state.handedSeq.load();
+    for (const CClientTagItem* item : state.entries)
+      if ((item->flags & CClientTagItem::kTwin) == 0 && item->watch->latestSeq.load() > std::max(item->sentSeq, handed))
+        ++waiting;
+  }
+  return waiting;
 }
 
 // --- Sending on a worker -----------------------------------------------------------------
@@ -329,103 +281,162 @@ void TagUpdateFanOut::NoteDropped(CClientSocket& client, std::uint64_t count, co
                      client.PeerAddress(), static_cast<int>(client.Slot()), why));
 }
 
-void TagUpdateFanOut::SkipPass(CClientSocket& client) {
+bool TagUpdateFanOut::SkipPass(CClientSocket& client) {
   ClientTagState& state = client.Tags();
   state.skippedPasses.fetch_add(1, std::memory_order_relaxed);
   if (!state.behind.exchange(true))
     CVTrace(FormatWide(u"TCPServer: client %s (%d) takes no more frames: its changes wait merged", client.PeerAddress(),
                        static_cast<int>(client.Slot())));
   if (state.notWritableSince == 0) state.notWritableSince = NonZeroTick();
-  if (TicksBetween(state.notWritableSince, TickCount()) > kUnwritableCloseMs) {
-    state.notWritableSince = 0;
-    client.OnClose(kSocketWouldBlock);
-  }
+  if (TicksBetween(state.notWritableSince, TickCount()) <= kUnwritableCloseMs) return false;
+  state.notWritableSince = 0;
+  return true;
 }
 
 void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
   ClientTagState& state = client.Tags();
+  std::optional<int> closeError;
   if (client.ReadLockedFlag(ClientFlag::TagsAdded)) {
+    // Held for the whole pass: an entry that leaves meanwhile waits for it, so the pass never
+    // reads one that left, and two passes of one client never interleave.
+    std::lock_guard entries(state.entryLock);
     if (!HasRoomForFrame(client)) {
-      SkipPass(client);
+      if (SkipPass(client)) closeError = kSocketWouldBlock;
     } else {
       state.notWritableSince = 0;
       state.behind.store(false);
+      const int version = client.ClientVersion();
       const bool text = client.Wire().Modes().protocolVersion < 2;
+      // Older clients hear of a field's change as one of the element.
+      const bool fieldsApart = version >= kTextFieldsMinVersion;
+      const bool local = client.IsLocal();
       const FieldCodes fields = state.fields.Get();
       const std::size_t frameLimit = m_server.Settings().wire.bufferSize / 4;
+      const auto limit = static_cast<std::size_t>(std::max(m_server.Settings().maxTagsBySend, 0)) + 1;
+      // Changes stamped up to here are all seen by this walk.
+      const std::uint64_t passSeq = m_seq.load(std::memory_order_acquire);
+      const bool refresh = state.fullRefresh.exchange(false);
       CByteBuffer* buffer = m_buffers.Get();
       const std::uint32_t start = TickCount();
-      // The queue is taken whole and at once, so that writing the records takes the lock once,
-      // not once a record against the task thread's changes, and holds it for no walk of the
-      // queue; what this pass leaves goes back in front.
-      TagItemChain batch;
-      {
-        std::lock_guard lock(m_lock);
-        batch.TakeAll(state.updates);
-      }
-      const std::size_t total = batch.Count();
+      int records = 0;
+      int total = 0;
       int queued = 0;
       bool failed = false;
       std::uint64_t lost = 0;
-      while (!failed && TicksBetween(start, TickCount()) < kUpdatePassMs && HasRoomForFrame(client)) {
+      const auto startFrame = [&] {
         buffer->Reset();
         buffer->WriteInt32(0);
         state.updateText.clear();
-        int records = 0;
-        while (TicksBetween(start, TickCount()) < kUpdatePassMs &&
-               (text ? state.updateText.size() : buffer->GetLength()) < frameLimit) {
-          CClientTagItem* item = batch.PopFront();
-          if (item == nullptr) break;
-          const bool written = text ? WriteTextLine(client, *item, fields, state.updateText)
-                                    : WriteBinaryRecord(client, *item, fields, *buffer);
-          if (written) ++records;
-          m_items.Release(item);
-        }
-        if (records == 0) break;
+        records = 0;
+      };
+      const auto write = [&](const UpdateRecord& record) {
+        const bool written = text ? WriteTextLine(client, record, fields, state.updateText)
+                                  : WriteBinaryRecord(client, record, fields, *buffer);
+        if (written) ++records;
+      };
+      const auto sendFrame = [&] {
+        if (records == 0) return true;
         int sent = 0;
         if (text) {
           sent = client.Wire().QueueText(kCommandUpdate, state.updateText.c_str());
         } else {
-          const std::uint32_t count = static_cast<std::uint32_t>(records);
+          const auto count = static_cast<std::uint32_t>(records);
           buffer->SetBytes(0, &count, sizeof count);
           sent = client.Wire().QueueData(kCommandUpdate, {buffer->GetData(), buffer->GetLength()});
         }
         if (sent < 0) {
           failed = true;
           lost += static_cast<std::uint64_t>(records);
-          break;
+          return false;
         }
         ++queued;
-        TcpTraceText(u"TCPServer: Sending %d buffered tag(s) (Total: %d) in %ld ms to '%s' (%d)", records,
-                     static_cast<int>(total), static_cast<long>(TicksBetween(start, TickCount())), client.PeerAddress(),
+        total += records;
+        TcpTraceText(u"TCPServer: Sending %d buffered tag(s) (Total: %d) in %ld ms to '%s' (%d)", records, total,
+                     static_cast<long>(TicksBetween(start, TickCount())), client.PeerAddress(),
                      static_cast<int>(client.Slot()));
+        startFrame();
+        return true;
+      };
+      startFrame();
+      std::vector<CClientTagItem*>& list = state.entries;
+      const std::size_t count = list.size();
+      const std::size_t first = count == 0 ? 0 : state.nextEntry % count;
+      std::size_t taken = 0;
+      bool cut = false;
+      for (std::size_t step = 0; step < count && !failed; ++step) {
+        const std::size_t at = (first + step) % count;
+        CClientTagItem& item = *list[at];
+        TagWatch& watch = *item.watch;
+        const std::uint64_t latest = watch.latestSeq.load(std::memory_order_acquire);
+        if (latest <= item.sentSeq) continue;
+        if ((item.flags & CClientTagItem::kTwin) != 0) {
+          item.sentSeq = latest;
+          continue;
+        }
+        if ((text ? state.updateText.size() : buffer->GetLength()) >= frameLimit && !sendFrame()) break;
+        if (taken == limit || TicksBetween(start, TickCount()) >= kUpdatePassMs ||
+            (records == 0 && !HasRoomForFrame(client))) {
+          state.nextEntry = at;
+          cut = true;
+          break;
+        }
+        ++taken;
+        UpdateRecord record{.key = item.key, .name = item.name.get(), .fullRefresh = false, .forced = false};
+        record.key.field &= static_cast<std::uint16_t>(~kFieldMask);
+        const std::uint64_t element = watch.elementStamp.load(std::memory_order_relaxed);
+        if (!fieldsApart || SeqOfStamp(element) > item.sentSeq) {
+          record.forced = ForcedStamp(element);
+          write(record);
+          const std::uint64_t changes = watch.elementChanges.load(std::memory_order_relaxed);
+          if (changes > item.sentChanges + 1)
+            state.merged.fetch_add(changes - item.sentChanges - 1, std::memory_order_relaxed);
+          item.sentChanges = changes;
+        }
+        const TagWatch::FieldStamps* stamps = watch.fieldStamps.load(std::memory_order_relaxed);
+        if (fieldsApart && stamps != nullptr) {
+          for (std::size_t word = 0; word < watch.fieldsChanged.size(); ++word) {
+            for (std::uint64_t bits = watch.fieldsChanged[word].load(std::memory_order_relaxed); bits != 0;
+                 bits &= bits - 1) {
+              const auto field = static_cast<int>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+              const std::uint64_t stamp = (*stamps)[static_cast<std::size_t>(field)].load(std::memory_order_relaxed);
+              if (SeqOfStamp(stamp) <= item.sentSeq || (field == kFieldCodeHistory && !local)) continue;
+              record.key.field = static_cast<std::uint16_t>((item.key.field & ~kFieldMask) | field);
+              record.forced = ForcedStamp(stamp);
+              write(record);
+            }
+          }
+        }
+        item.sentSeq = latest;
       }
+      if (!failed && !cut && refresh) write(UpdateRecord{.key = {}, .name = nullptr, .fullRefresh = true, .forced = false});
+      if (!failed) sendFrame();
       if (!failed && queued > 0 && client.Wire().FlushQueue() < 0) failed = true;
       m_buffers.Release(buffer);
-      if (!batch.Empty()) {
-        std::lock_guard lock(m_lock);
-        state.updates.SpliceFront(batch);
-      }
+      if (refresh && (cut || failed)) state.fullRefresh.store(true);
+      state.passCut.store(cut);
+      if (cut) state.handedSeq.store(0);
+      if (!cut) state.passSeq.store(passSeq);
       if (failed) {
         const int error = WSAGetLastError();
         NoteDropped(client, lost, u"the send failed");
-        client.OnClose(error != 0 ? error : kSocketConnectionReset);
+        closeError = error != 0 ? error : kSocketConnectionReset;
       }
     }
   }
+  if (closeError.has_value()) client.OnClose(*closeError);
   if (!inCallerThread) client.SetLockedFlag(ClientFlag::TagUpdateJob, false);
 }
 
-bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const UpdateRecord& item, const FieldCodes& fields,
                                         CByteBuffer& buffer) {
   const int version = client.ClientVersion();
   const int field = FieldOf(item.key);
-  if (item.IsFullRefresh() && version >= kFullRefreshMinVersion) {
+  if (item.fullRefresh && version >= kFullRefreshMinVersion) {
     buffer.WriteInt8(kFullRefreshMarker);
     return true;
   }
   if (field != 0 && !fields.Holds(field)) return false;
-  const TagAddressKey key = item.IsFullRefresh() ? TagAddressKey{} : item.key;
+  const TagAddressKey key = item.fullRefresh ? TagAddressKey{} : item.key;
   if (client.Kind() == ClientKind::Tcp) {
     TagNameRoom room{};
     const std::u16string_view elementName = ElementName(key, room);
@@ -450,8 +461,7 @@ bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const CClientTagI
     if (fields.Holds(kFieldCodeTimeStamp)) buffer.WriteInt64(CVGetTimeStamp(key).ticks);
   }
   if (client.IsScreenClient() && version >= kForcedFlagMinVersion) {
-    const bool forced = (item.flags & CClientTagItem::kForcedChange) != 0 &&
-                        (m_server.Settings().writeForce || client.IsLocal());
+    const bool forced = item.forced && (m_server.Settings().writeForce || client.IsLocal());
     buffer.WriteInt8(forced ? 1 : 0);
   }
   AppendValueRecord(buffer, key,
@@ -459,7 +469,7 @@ bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const CClientTagI
   return true;
 }
 
-bool TagUpdateFanOut::WriteTextLine(CClientSocket& client, const CClientTagItem& item, const FieldCodes& fields,
+bool TagUpdateFanOut::WriteTextLine(CClientSocket& client, const UpdateRecord& item, const FieldCodes& fields,
                                     std::u16string& text) {
   const int field = FieldOf(item.key);
   if (field != 0 && !fields.Holds(field)) return false;
