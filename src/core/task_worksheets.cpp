@@ -44,12 +44,14 @@ int KTTaskExt::GetSheetCount() {
   const std::u16string_view prefix = SheetPrefix();
   if (IsSearchPrefix()) {
     int count = 0;
-    for (const FoundFile& entry : FindFiles(folder, std::u16string(kSearchPrefix) + std::u16string(SheetExtension())))
+    for (const FoundFile& entry :
+         FindFiles(folder, std::u16string(kSearchPrefix) + std::u16string(SheetExtension()), FoundDetail::nameAndKind))
       count += entry.isDirectory ? 0 : 1;
     return count;
   }
   int highest = 0;
-  for (const FoundFile& entry : FindFiles(folder, std::u16string(prefix) + u"*" + std::u16string(SheetExtension())))
+  for (const FoundFile& entry :
+       FindFiles(folder, std::u16string(prefix) + u"*" + std::u16string(SheetExtension()), FoundDetail::nameAndKind))
     highest = std::max(highest, WideAtol(std::u16string_view(entry.name).substr(prefix.size())));
   return highest;
 }

@@ -1,5 +1,6 @@
 #include "trends/trend_task.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -338,9 +339,11 @@ void CTrendTask::ArmGroup(int group) {
   for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_CHANGE_BATCH_NAME, 0, groupParam);
   if (!startIsTag)
     for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_START_STOP_BATCH, 0, groupParam);
-  count = TRDBGetUpdateTags(group, keys.data(), kMaxEventTags);
-  for (int i = 0; i < count && i < kMaxEventTags; ++i)
-    Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_RESET_TREND_GROUP, 0, groupParam);
+  if (!m_updateTags) {
+    count = std::clamp(TRDBGetUpdateTags(group, keys.data(), kMaxEventTags), 0, kMaxEventTags);
+    m_updateTags.emplace(keys.begin(), keys.begin() + count);
+  }
+  for (const TagAddressKey& updateTag : *m_updateTags) Arm(group, updateTag, UM_TRD_RESET_TREND_GROUP, 0, groupParam);
   const TagAddressKey deleteTag = HeaderTag(group, kFieldDeleteBatchTag);
   if (deleteTag.tag != 0) Arm(group, deleteTag, UM_TRD_DELETE_BATCH, 0, groupParam);
 }
@@ -366,6 +369,7 @@ bool CTrendTask::StartTask(bool createThread) {
   // A task started again begins as a new one: its groups are set up afresh.
   m_batches.clear();
   m_armedEvents.clear();
+  m_updateTags.reset();
   m_rowNames.clear();
   m_heldDayFiles.clear();
   m_sampledDay.clear();

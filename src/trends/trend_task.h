@@ -236,6 +236,9 @@ class CTrendTask : public CTrendTaskBase {
   std::uint32_t m_sampleFailureTick = 0;
   std::vector<CTrendBatchInfo> m_batches;
   std::vector<std::vector<ArmedEvent>> m_armedEvents;
+  // The history's trend update tags, read at the first group of a start: the history keeps
+  // one setting for all its groups, and a start arms up to 100 of them.
+  std::optional<std::vector<TagAddressKey>> m_updateTags;
   bool m_busy = false;
 };
 

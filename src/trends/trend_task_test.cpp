@@ -195,6 +195,30 @@ TEST_F(TrendTaskTest, TheSetUpArmsTheTableOfMessagesAndExitSheetDisarmsThem) {
   }
 }
 
+// The update tag is read once per start, for every group, and afresh at the next start.
+TEST_F(TrendTaskTest, EachStartArmsEveryGroupOnTheUpdateTagOfThatMoment) {
+  using Message = std::tuple<std::uint32_t, std::uint16_t, std::intptr_t>;
+  const std::vector<Message> bothGroups = {{UM_TRD_RESET_TREND_GROUP, 0, 0}, {UM_TRD_RESET_TREND_GROUP, 0, 1}};
+  RemoveSheets();
+  Sheet(1, TrendSheet({}));
+  Sheet(2, TrendSheet({}));
+  int value = 1;
+  for (const char16_t* updateTag : {u"Reset", u"Del"}) {
+    SCOPED_TRACE(Utf16ToUtf8(updateTag));
+    Settings("[History]\r\nTrendUpdateTag=" + Utf16ToUtf8(updateTag) + "\r\n");
+    CTrendTask task;
+    ASSERT_TRUE(task.StartTask(false));
+    const int id = task.GetTaskId();
+    Queued(id);
+    for (const char16_t* written : {u"Reset", u"Del"}) {
+      CVWriteDouble(Key(written), ++value, -1);
+      EXPECT_EQ(Queued(id), std::u16string_view(written) == updateTag ? bothGroups : std::vector<Message>{})
+          << Utf16ToUtf8(written);
+    }
+    task.Finish();
+  }
+}
+
 // Finish disarms the day message by tag number 6 before it takes the groups down.
 class FinishWatchingTask : public CTrendTask {
  public:
