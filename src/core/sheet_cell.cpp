@@ -233,27 +233,21 @@ CSheetCellBlock::CSheetCellBlock(std::span<const char16_t> letters, std::size_t 
     m_offsets.push_back(room != 0 ? m_rowSize : kNoRoom);
     m_rowSize += room;
   }
-  m_bytes = std::make_unique<std::max_align_t[]>((m_rowSize * m_rows + sizeof(std::max_align_t) - 1) /
-                                                 sizeof(std::max_align_t));
-  for (std::size_t row = 0; row < m_rows; ++row) {
-    for (std::size_t column = 0; column < m_letters.size(); ++column) {
+  const std::size_t units = (m_rowSize * m_rows + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  m_bytes = std::make_unique_for_overwrite<std::max_align_t[]>(units);
+  // Every byte: a value-initialised max_align_t may leave the padding of its long double.
+  std::memset(static_cast<void*>(m_bytes.get()), 0, units * sizeof(std::max_align_t));
+  // The block starts zeroed, which is already the empty text's value of every letter of the
+  // allocator's kind; only objects are made.
+  for (std::size_t column = 0; column < m_letters.size(); ++column) {
+    const Storage storage = StorageOf(m_letters[column]);
+    if (storage != Storage::String && storage != Storage::CellValue) continue;
+    for (std::size_t row = 0; row < m_rows; ++row) {
       void* place = At(row, column);
-      if (place == nullptr) continue;
-      const char16_t letter = m_letters[column];
-      switch (StorageOf(letter)) {
-        case Storage::Allocator:
-          FillAllocated(letter, place, u"");
-          break;
-        case Storage::String:
-          new (place) std::u16string();
-          break;
-        case Storage::CellValue:
-          ResetPooledObject(*new (place) CSheetCellValue());
-          break;
-        case Storage::HeapText:
-        case Storage::None:
-          break;
-      }
+      if (storage == Storage::String)
+        new (place) std::u16string();
+      else
+        ResetPooledObject(*new (place) CSheetCellValue());
     }
   }
 }
