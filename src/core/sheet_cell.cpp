@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 
 #include "core/application_pools.h"
@@ -200,6 +202,80 @@ void* AllocatedFor(char16_t letter, void*& value) {
   return value;
 }
 }  // namespace
+
+namespace {
+// The room of a value of the letter in a block row, in whole alignment units; 0 for none.
+std::size_t BlockRoom(char16_t letter) {
+  std::size_t size = 0;
+  switch (StorageOf(letter)) {
+    case Storage::Allocator:
+      size = static_cast<std::size_t>(AllocatorSize(letter));
+      break;
+    case Storage::String:
+      size = sizeof(std::u16string);
+      break;
+    case Storage::CellValue:
+      size = sizeof(CSheetCellValue);
+      break;
+    case Storage::HeapText:
+    case Storage::None:
+      break;
+  }
+  constexpr std::size_t unit = alignof(std::max_align_t);
+  return (size + unit - 1) / unit * unit;
+}
+}  // namespace
+
+CSheetCellBlock::CSheetCellBlock(std::span<const char16_t> letters, std::size_t rows)
+    : m_letters(letters.begin(), letters.end()), m_rows(rows) {
+  for (char16_t letter : m_letters) {
+    const std::size_t room = BlockRoom(letter);
+    m_offsets.push_back(room != 0 ? m_rowSize : kNoRoom);
+    m_rowSize += room;
+  }
+  const std::size_t units = (m_rowSize * m_rows + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  m_bytes = std::make_unique_for_overwrite<std::max_align_t[]>(units);
+  // Every byte: a value-initialised max_align_t may leave the padding of its long double.
+  std::memset(static_cast<void*>(m_bytes.get()), 0, units * sizeof(std::max_align_t));
+  // The block starts zeroed, which is already the empty text's value of every letter of the
+  // allocator's kind; only objects are made.
+  for (std::size_t column = 0; column < m_letters.size(); ++column) {
+    const Storage storage = StorageOf(m_letters[column]);
+    if (storage != Storage::String && storage != Storage::CellValue) continue;
+    for (std::size_t row = 0; row < m_rows; ++row) {
+      void* place = At(row, column);
+      if (storage == Storage::String)
+        new (place) std::u16string();
+      else
+        ResetPooledObject(*new (place) CSheetCellValue());
+    }
+  }
+}
+
+CSheetCellBlock::~CSheetCellBlock() {
+  for (std::size_t row = 0; row < m_rows; ++row) {
+    for (std::size_t column = 0; column < m_letters.size(); ++column) {
+      void* value = At(row, column);
+      if (value == nullptr) continue;
+      if (StorageOf(m_letters[column]) == Storage::String)
+        std::destroy_at(static_cast<std::u16string*>(value));
+      else if (StorageOf(m_letters[column]) == Storage::CellValue)
+        std::destroy_at(static_cast<CSheetCellValue*>(value));
+    }
+  }
+}
+
+void* CSheetCellBlock::At(std::size_t row, std::size_t column) const {
+  if (row >= m_rows || column >= m_offsets.size() || m_offsets[column] == kNoRoom) return nullptr;
+  return reinterpret_cast<std::byte*>(m_bytes.get()) + row * m_rowSize + m_offsets[column];
+}
+
+bool CSheetCellBlock::Holds(const void* value) const {
+  const auto* first = reinterpret_cast<const std::byte*>(m_bytes.get());
+  const auto* at = static_cast<const std::byte*>(value);
+  return std::greater_equal<const std::byte*>()(at, first) &&
+         std::less<const std::byte*>()(at, first + m_rowSize * m_rows);
+}
 
 bool StoreSheetCellTag(char16_t letter, void*& value, const TagAddressKey& key) {
   if (letter != u'G' && letter != u'T') return false;

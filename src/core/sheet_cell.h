@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,31 @@ class CSheetCellArray {
 
  private:
   std::vector<void*> m_items;
+};
+
+// The cells of many rows in one allocation, for a task that fills a sheet body from values it
+// holds already: a body of thousands of rows then costs one allocation, not one per cell,
+// and no pool is shared with other threads. Every value starts as that of an empty text and
+// all end with the block. A 'P' column (texts of the C heap) or one of a letter without a
+// value gets no room: its cells are null.
+class CSheetCellBlock {
+ public:
+  CSheetCellBlock(std::span<const char16_t> letters, std::size_t rows);
+  ~CSheetCellBlock();
+  CSheetCellBlock(const CSheetCellBlock&) = delete;
+  CSheetCellBlock& operator=(const CSheetCellBlock&) = delete;
+
+  void* At(std::size_t row, std::size_t column) const;
+  // True for a value inside the block, which is not freed on its own.
+  bool Holds(const void* value) const;
+
+ private:
+  std::vector<char16_t> m_letters;
+  static constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> m_offsets;  // of each column's value in a row, kNoRoom for none
+  std::size_t m_rowSize = 0;
+  std::size_t m_rows = 0;
+  std::unique_ptr<std::max_align_t[]> m_bytes;
 };
 
 // True for a letter that makes a value.

@@ -165,6 +165,10 @@ class KTTaskExt : public KTTask {
   // keeps its cell, with a log line.
   void SetBodyTag(int sheetIndex, int row, int column, const TagAddressKey& key);
   void SetBodyNumber(int sheetIndex, int row, int column, double number);
+  // Replaces the body of a sheet by `rows` rows of its first `columns` columns, every cell
+  // made at once, in one block, as of an empty text (see CSheetCellBlock); the row count is
+  // left to the caller. For a task that fills many rows from values it holds.
+  void MakeSheetBody(int sheetIndex, int rows, int columns);
   void* MakeCellValue(int index, std::u16string_view text, bool body);
   void FreeCellValue(int index, void* value, bool body);
   void* GetHeaderCell(int sheetIndex, int field) const;
@@ -205,6 +209,9 @@ class KTTaskExt : public KTTask {
   void ReadCycleSettings();
   // Ends the registration with the core library, if any.
   void EndRegistration();
+  // The first step of LoadSheets: the old sheets freed, the tables sized for the worksheets
+  // found; how many (0, logged, for none).
+  int PrepareSheetTables();
   // Sizes the worksheet tables for `sheetCount` sheets; the sheet count becomes that.
   void GrowSheetTables(int sheetCount);
   // Every header field empty, no rows.
@@ -228,6 +235,8 @@ class KTTaskExt : public KTTask {
   // One header array per sheet; one array of column arrays per sheet.
   std::vector<CSheetCellArray> m_headerTables;
   std::vector<std::vector<std::unique_ptr<CSheetCellArray>>> m_bodyTables;
+  // Per sheet: the block of a body made by MakeSheetBody, else null.
+  std::vector<std::unique_ptr<CSheetCellBlock>> m_bodyBlocks;
   std::vector<std::uint16_t> m_rowCounts;
   CTaskWnd m_taskWindow;
   bool m_needsWindow = false;

@@ -1,5 +1,6 @@
 // The worksheet operations of the task base: naming, counting, loading and reading sheets,
 // and the typed cell tables.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -44,25 +45,33 @@ int KTTaskExt::GetSheetCount() {
   const std::u16string_view prefix = SheetPrefix();
   if (IsSearchPrefix()) {
     int count = 0;
-    for (const FoundFile& entry : FindFiles(folder, std::u16string(kSearchPrefix) + std::u16string(SheetExtension())))
+    for (const FoundFile& entry :
+         FindFiles(folder, std::u16string(kSearchPrefix) + std::u16string(SheetExtension()), FoundDetail::nameAndKind))
       count += entry.isDirectory ? 0 : 1;
     return count;
   }
   int highest = 0;
-  for (const FoundFile& entry : FindFiles(folder, std::u16string(prefix) + u"*" + std::u16string(SheetExtension())))
+  for (const FoundFile& entry :
+       FindFiles(folder, std::u16string(prefix) + u"*" + std::u16string(SheetExtension()), FoundDetail::nameAndKind))
     highest = std::max(highest, WideAtol(std::u16string_view(entry.name).substr(prefix.size())));
   return highest;
 }
 
-bool KTTaskExt::LoadSheets() {
+int KTTaskExt::PrepareSheetTables() {
   if (!m_headerTables.empty()) FreeSheets();
   const int count = GetSheetCount();
   if (count <= 0) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: no worksheet %s*%s in %s", m_name, SheetPrefix(), SheetExtension(),
                                         APGetAppConfigPath()));
-    return false;
+    return 0;
   }
   GrowSheetTables(count);
+  return count;
+}
+
+bool KTTaskExt::LoadSheets() {
+  const int count = PrepareSheetTables();
+  if (count == 0) return false;
   SheetSearchHandle search;
   for (int number = 1; number <= count; ++number) {
     int sheetNumber = number;
@@ -75,6 +84,7 @@ void KTTaskExt::GrowSheetTables(int sheetCount) {
   const auto count = static_cast<std::size_t>(sheetCount);
   m_headerTables.resize(count);
   m_bodyTables.resize(count);
+  m_bodyBlocks.resize(count);
   m_rowCounts.resize(count, 0);
   m_sheetCount = sheetCount;
 }
@@ -271,6 +281,25 @@ void KTTaskExt::SetBodyNumber(int sheetIndex, int row, int column, double number
                                         sheetIndex));
 }
 
+void KTTaskExt::MakeSheetBody(int sheetIndex, int rows, int columns) {
+  if (!IsValidSheet(sheetIndex)) return;
+  FreeSheetBody(sheetIndex);
+  if (rows <= 0) return;
+  columns = std::clamp(columns, 0, kMaxBodyColumns);
+  std::vector<char16_t> letters;
+  for (int column = 0; column < columns; ++column) letters.push_back(LetterOf(column, true));
+  auto block = std::make_unique<CSheetCellBlock>(letters, static_cast<std::size_t>(rows));
+  if (m_bodyBlocks.size() <= static_cast<std::size_t>(sheetIndex)) m_bodyBlocks.resize(m_bodyTables.size());
+  auto& table = m_bodyTables[static_cast<std::size_t>(sheetIndex)];
+  for (int column = 0; column < columns; ++column) {
+    CSheetCellArray& cells = *table.emplace_back(std::make_unique<CSheetCellArray>());
+    cells.SetSize(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row)
+      cells.At(static_cast<std::size_t>(row)) = block->At(static_cast<std::size_t>(row), static_cast<std::size_t>(column));
+  }
+  m_bodyBlocks[static_cast<std::size_t>(sheetIndex)] = std::move(block);
+}
+
 void* KTTaskExt::GetHeaderCell(int sheetIndex, int field) const {
   if (!IsValidSheet(sheetIndex) || field < 0) return nullptr;
   return m_headerTables[static_cast<std::size_t>(sheetIndex)].GetAt(static_cast<std::size_t>(field));
@@ -297,12 +326,18 @@ void KTTaskExt::FreeSheetHeader(int sheetIndex) {
 
 void KTTaskExt::FreeSheetBody(int sheetIndex) {
   if (!IsValidSheet(sheetIndex)) return;
-  auto& columns = m_bodyTables[static_cast<std::size_t>(sheetIndex)];
+  const auto at = static_cast<std::size_t>(sheetIndex);
+  auto& columns = m_bodyTables[at];
+  // Tasks that size the tables themselves have no blocks.
+  const CSheetCellBlock* block = at < m_bodyBlocks.size() ? m_bodyBlocks[at].get() : nullptr;
   for (std::size_t column = 0; column < columns.size(); ++column) {
-    for (std::size_t row = 0; row < columns[column]->GetSize(); ++row)
-      FreeCellValue(static_cast<int>(column), columns[column]->GetAt(row), true);
+    for (std::size_t row = 0; row < columns[column]->GetSize(); ++row) {
+      void* value = columns[column]->GetAt(row);
+      if (block == nullptr || !block->Holds(value)) FreeCellValue(static_cast<int>(column), value, true);
+    }
   }
   columns.clear();
+  if (block != nullptr) m_bodyBlocks[at].reset();
 }
 
 void KTTaskExt::FreeSheets() {
@@ -312,6 +347,7 @@ void KTTaskExt::FreeSheets() {
   }
   m_headerTables.clear();
   m_bodyTables.clear();
+  m_bodyBlocks.clear();
   m_rowCounts.clear();
   m_sheetCount = 0;
 }

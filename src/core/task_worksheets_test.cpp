@@ -436,6 +436,52 @@ TEST_F(WorksheetTest, HeldValuesGoStraightIntoCellsOfTheirLetterOnly) {
   task.Finish();
 }
 
+// A body made at once: every cell of a value letter holds the value of an empty text, a 'P'
+// column and the columns beyond have none, and cells set past its rows or re-parsed in it
+// are freed with it (the address sanitizer sees a double or a missed free).
+TEST_F(WorksheetTest, ABodyMadeAtOnceHoldsEmptyValuesAndIsFreedWithItsSheet) {
+  TagAddressKey tank{};
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
+  CopyFixture("types001.tst");
+  SheetTask task(u"types", u".tst", u"SIFhfAPVVB", u"SIRFfhAPVVTMeDEBG");
+  ASSERT_TRUE(task.LoadSheets()) << RunLog();
+  task.MakeSheetBody(0, 3, 11);
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(task.Text(0, row, 0), u"");
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 1), 0);
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 2), 0);
+    EXPECT_EQ(task.Body<double>(0, row, 3), 0.0);
+    EXPECT_EQ(task.Body<float>(0, row, 4), 0.0f);
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 5), 0);
+    EXPECT_EQ((task.Body<std::array<char16_t, 5>>(0, row, 6)), (std::array<char16_t, 5>{}));
+    EXPECT_EQ(task.GetBodyCell(0, row, 7), nullptr) << "a 'P' cell has no room in the block";
+    const auto* cell = static_cast<const CSheetCellValue*>(task.GetBodyCell(0, row, 8));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_FALSE(cell->IsTag());
+    EXPECT_EQ(cell->number, 0.0);
+    EXPECT_EQ(task.Body<TagAddressKey>(0, row, 10), TagAddressKey{});
+    EXPECT_EQ(task.GetBodyCell(0, row, 11), nullptr);
+  }
+  EXPECT_EQ(task.GetBodyCell(0, 3, 0), nullptr);
+  void* made = task.GetBodyCell(0, 1, 10);
+  task.SetBodyTag(0, 1, 10, tank);
+  task.SetBodyCell(0, 2, 0, u"a text longer than any short-string room");
+  task.SetBodyCell(0, 2, 7, u"p text");
+  task.SetBodyCell(0, 6, 0, u"past the block");
+  EXPECT_EQ(task.GetBodyCell(0, 1, 10), made);
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 1, 10), tank);
+  EXPECT_EQ(task.Text(0, 2, 0), u"a text longer than any short-string room");
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(task.GetBodyCell(0, 2, 7))), u"p text");
+  EXPECT_EQ(task.Text(0, 6, 0), u"past the block");
+  task.MakeSheetBody(0, 0, 11);
+  EXPECT_EQ(task.GetBodyCell(0, 0, 0), nullptr);
+  task.MakeSheetBody(0, 2, 3);
+  task.SetBodyCell(0, 1, 0, u"kept until the end");
+  task.Finish();
+  EXPECT_EQ(task.GetBodyCell(0, 0, 0), nullptr);
+}
+
 TEST_F(WorksheetTest, AFileThatCannotBeOpenedLeavesTheSheetWithoutValues) {
   // Reading this file fails at its first byte, so it cannot be opened as text.
   fs::create_symlink("/proc/self/mem", configFolder() / "mem001.tst");

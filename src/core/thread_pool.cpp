@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "core/exception_record.h"
@@ -222,6 +224,52 @@ void CMyThreadPool::Destroy() {
   m_shared.reset();
   m_threads.clear();
   m_threadCount = 0;
+}
+
+CMyThreadPool* TaskStartPool() {
+  // Never destroyed: its workers sleep until the process ends.
+  static CMyThreadPool* const pool = [] {
+    constexpr int kMostWorkers = 8;
+    auto made = std::make_unique<CMyThreadPool>();
+    const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostWorkers);
+    if (made->Create(workers, nullptr) == 0) {
+      LogLine(LogLevel::Error, u"CMyThreadPool: the pool of task starts cannot be made; starts run on one thread");
+      return static_cast<CMyThreadPool*>(nullptr);
+    }
+    return made.release();
+  }();
+  return pool;
+}
+
+void RunOnWorkers(CMyThreadPool& pool, int count, const std::function<void(int item, int worker)>& work) {
+  class Item final : public CMyThreadPoolJob {
+   public:
+    Item(const std::function<void(int, int)>& work, int item, std::latch& done)
+        : CMyThreadPoolJob(nullptr, 0), m_work(work), m_item(item), m_done(done) {}
+    void DoWork(std::int32_t worker) override {
+      ran = true;
+      m_work(m_item, worker);
+      m_done.count_down();
+    }
+    void Release() override { m_done.count_down(); }
+    bool ran = false;
+
+   private:
+    const std::function<void(int, int)>& m_work;
+    int m_item;
+    std::latch& m_done;
+  };
+  if (count <= 0) return;
+  std::latch done(count);
+  std::vector<std::unique_ptr<Item>> items;
+  items.reserve(static_cast<std::size_t>(count));
+  for (int item = 0; item < count; ++item) {
+    items.push_back(std::make_unique<Item>(work, item, done));
+    if (!pool.QueueJob(items.back().get())) items.back()->Release();
+  }
+  done.wait();
+  for (int item = 0; item < count; ++item)
+    if (!items[static_cast<std::size_t>(item)]->ran) work(item, 0);
 }
 
 }  // namespace zorvik

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -78,5 +79,16 @@ class CMyThreadPool {
   std::int32_t m_threadCount = 0;
   std::shared_ptr<Shared> m_shared;
 };
+
+// The pool over which a task splits the independent parts of its start: made at its first
+// use with a worker per core (at most 8), never stopped, since its idle workers take no CPU.
+// Null (logged) when it cannot be made.
+CMyThreadPool* TaskStartPool();
+
+// Runs `work(item, worker)` for items 0 to count - 1 on the pool's workers and returns once
+// all are done; `worker` is below the pool's thread count, so a caller can give each worker
+// its own room. `work` must not throw. Items the pool gives back unrun (it does so only when
+// it stops) run on the calling thread as worker 0.
+void RunOnWorkers(CMyThreadPool& pool, int count, const std::function<void(int item, int worker)>& work);
 
 }  // namespace zorvik

@@ -1,9 +1,11 @@
 #include "trends/trend_task.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include "core/resource_strings.h"
+#include "core/thread_pool.h"
 #include "core/zorvik_app.h"
 #include "platform/expr/expression_engine.h"
 #include "util/diagnostic_log.h"
@@ -155,14 +157,63 @@ std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int gro
 }
 
 bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
+  return LoadGroupSheet(sheetNumber, search, m_scratch);
+}
+
+bool CTrendTask::LoadSheets() {
+  const int count = PrepareSheetTables();
+  if (count == 0) return false;
+  m_preparedGroups.clear();
+  m_preparedGroups.resize(static_cast<std::size_t>(count));
+  if (m_rowNames.size() < static_cast<std::size_t>(count)) m_rowNames.resize(static_cast<std::size_t>(count));
+  CMyThreadPool* pool = count > 1 ? TaskStartPool() : nullptr;
+  const auto scratch = std::make_unique<GroupScratch[]>(pool != nullptr ? pool->GetThreadCount() : 1);
+  const auto prepare = [&](int group, int worker) {
+    PreparedGroup& prepared = m_preparedGroups[static_cast<std::size_t>(group)];
+    GroupScratch& room = scratch[static_cast<std::size_t>(worker)];
+    try {
+      const HeldLogLines::Scope held(prepared.loadLines);
+      int sheetNumber = group + 1;
+      SheetSearchHandle search;
+      LoadGroupSheet(sheetNumber, search, room);
+    } catch (...) {
+      prepared.failure = std::current_exception();
+      return;
+    }
+    try {
+      const HeldLogLines::Scope held(prepared.recordLines);
+      MakeGroupRecord(group, room.record, prepared);
+      prepared.ready = true;
+    } catch (...) {
+      // Made again by InitSheet, which then fails where one group after the other would.
+      prepared.recordLines = HeldLogLines();
+    }
+  };
+  if (pool != nullptr)
+    RunOnWorkers(*pool, count, prepare);
+  else
+    for (int group = 0; group < count; ++group) prepare(group, 0);
+  // Written as loading one sheet after the other would have, up to a sheet that failed.
+  for (PreparedGroup& prepared : m_preparedGroups) {
+    prepared.loadLines.Release();
+    if (prepared.failure) {
+      const std::exception_ptr failure = prepared.failure;
+      m_preparedGroups.clear();
+      std::rethrow_exception(failure);
+    }
+  }
+  return true;
+}
+
+bool CTrendTask::LoadGroupSheet(int& sheetNumber, SheetSearchHandle& search, GroupScratch& scratch) {
   const int number = sheetNumber;
   KTTaskExt::LoadSheet(sheetNumber, search);
   const int group = number - 1;
   if (group < 0) return false;
   // The list is kept from group to group with the room of its texts, so that its rows are
   // filled in place: groups of alike names then make no allocation here.
-  std::vector<CTrendMarkedTag>& marked = m_markedScratch;
-  std::vector<TagAddressKey>& markedKeys = m_markedKeysScratch;
+  std::vector<CTrendMarkedTag>& marked = scratch.marked;
+  std::vector<TagAddressKey>& markedKeys = scratch.markedKeys;
   std::size_t markedCount = 0;
   markedKeys.clear();
   if (const auto list = m_markedTags.find(group); list != m_markedTags.end()) {
@@ -186,11 +237,13 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
     }
   }
   m_rowCounts[static_cast<std::size_t>(group)] = 0;
-  FreeSheetBody(group);
+  const bool rowsKept = HeaderInt(group, kFieldStorageFormat) != kTrendFormatEcho;
+  // Storage format 2 keeps no rows: each tag is written into the first row and dropped.
+  const std::size_t rowsWritten = std::min(markedCount, rowsKept ? std::size_t{kMaxTagsPerGroup} : std::size_t{1});
+  MakeSheetBody(group, static_cast<int>(rowsWritten), kColumnLastValue + 1);
   if (m_rowNames.size() <= static_cast<std::size_t>(group)) m_rowNames.resize(static_cast<std::size_t>(group) + 1);
   std::vector<std::u16string>& rowNames = m_rowNames[static_cast<std::size_t>(group)];
   rowNames.clear();
-  const bool rowsKept = HeaderInt(group, kFieldStorageFormat) != kTrendFormatEcho;
   int rows = 0;
   // The members of an array share their dead band: its cell value, the number its six-decimal
   // text reads as, is made once for a run of them.
@@ -224,10 +277,32 @@ bool CTrendTask::LoadSheet(int& sheetNumber, SheetSearchHandle& search) {
 
 void CTrendTask::InitSheet(int sheetIndex) {
   const int group = sheetIndex;
+  PreparedGroup madeNow;
+  PreparedGroup* prepared = &madeNow;
+  if (group >= 0 && static_cast<std::size_t>(group) < m_preparedGroups.size() &&
+      m_preparedGroups[static_cast<std::size_t>(group)].ready) {
+    prepared = &m_preparedGroups[static_cast<std::size_t>(group)];
+    prepared->recordLines.Release();
+  } else {
+    MakeGroupRecord(group, m_scratch.record, madeNow);
+  }
+  TRSetGroup(group, prepared->description);
+  CVTrace(prepared->trace);
+  *prepared = PreparedGroup{};
+  ArmGroup(group);
+  // A batch whose start value is already on starts with the task.
+  ChangeBatchName(group);
+  StartStopBatch(group);
+  const auto needed = static_cast<std::size_t>(group) + 1;
+  for (std::vector<std::uint16_t>* flags : {&m_sampledDay, &m_sampledBatch}) {
+    if (flags->size() >= needed) continue;
+    flags->resize(needed);
+    (*flags)[needed - 1] = 0;
+  }
+}
+
+void CTrendTask::MakeGroupRecord(int group, CTrendGroup& record, PreparedGroup& prepared) {
   const int rows = GetSheetRowCount(group);
-  // One record serves every group, so that its row array keeps its room: a group of 240 rows
-  // takes over 100 KB, which the heap would otherwise hand back and fault in again each time.
-  CTrendGroup& record = m_groupRecord;
   record.Clear();
   record.Compiled.fill(0);
   record.Description = HeaderText(group, kFieldDescription);
@@ -242,8 +317,10 @@ void CTrendTask::InitSheet(int sheetIndex) {
                                         u"gets the empty expression",
                                         m_name, group + 1, expression));
   record.Tags.resize(static_cast<std::size_t>(rows));
-  if (m_rowNames.size() <= static_cast<std::size_t>(group)) m_rowNames.resize(static_cast<std::size_t>(group) + 1);
-  const std::vector<std::u16string>& rowNames = m_rowNames[static_cast<std::size_t>(group)];
+  static const std::vector<std::u16string> kNoNames;
+  const std::vector<std::u16string>& rowNames = group >= 0 && static_cast<std::size_t>(group) < m_rowNames.size()
+                                                    ? m_rowNames[static_cast<std::size_t>(group)]
+                                                    : kNoNames;
   for (int row = 0; row < rows; ++row) {
     CTrendGroupTag& tag = record.Tags[static_cast<std::size_t>(row)];
     tag.GroupIndex = group;
@@ -257,19 +334,9 @@ void CTrendTask::InitSheet(int sheetIndex) {
       tag.SetTag(rowKey);
     tag.RowNumber = row + 1;
   }
-  TRSetGroup(group, record.Describe(group));
-  CVTrace(FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
-                     record.Description.view(), rows, record.StorageFormat));
-  ArmGroup(group);
-  // A batch whose start value is already on starts with the task.
-  ChangeBatchName(group);
-  StartStopBatch(group);
-  const auto needed = static_cast<std::size_t>(group) + 1;
-  for (std::vector<std::uint16_t>* flags : {&m_sampledDay, &m_sampledBatch}) {
-    if (flags->size() >= needed) continue;
-    flags->resize(needed);
-    (*flags)[needed - 1] = 0;
-  }
+  prepared.description = record.Describe(group);
+  prepared.trace = FormatWide(u"Task '%s': trend group %d \"%s\" has %d tags (storage format %d)", m_name, group + 1,
+                              record.Description.view(), rows, record.StorageFormat);
   record.Clear();
 }
 
@@ -338,9 +405,11 @@ void CTrendTask::ArmGroup(int group) {
   for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_CHANGE_BATCH_NAME, 0, groupParam);
   if (!startIsTag)
     for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_START_STOP_BATCH, 0, groupParam);
-  count = TRDBGetUpdateTags(group, keys.data(), kMaxEventTags);
-  for (int i = 0; i < count && i < kMaxEventTags; ++i)
-    Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_RESET_TREND_GROUP, 0, groupParam);
+  if (!m_updateTags) {
+    count = std::clamp(TRDBGetUpdateTags(group, keys.data(), kMaxEventTags), 0, kMaxEventTags);
+    m_updateTags.emplace(keys.begin(), keys.begin() + count);
+  }
+  for (const TagAddressKey& updateTag : *m_updateTags) Arm(group, updateTag, UM_TRD_RESET_TREND_GROUP, 0, groupParam);
   const TagAddressKey deleteTag = HeaderTag(group, kFieldDeleteBatchTag);
   if (deleteTag.tag != 0) Arm(group, deleteTag, UM_TRD_DELETE_BATCH, 0, groupParam);
 }
@@ -366,6 +435,7 @@ bool CTrendTask::StartTask(bool createThread) {
   // A task started again begins as a new one: its groups are set up afresh.
   m_batches.clear();
   m_armedEvents.clear();
+  m_updateTags.reset();
   m_rowNames.clear();
   m_heldDayFiles.clear();
   m_sampledDay.clear();

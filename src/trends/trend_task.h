@@ -26,13 +26,16 @@
 //
 // Threads: construction, StartTask (with LoadSheet and InitSheet), Finish (with ExitSheet)
 // and the destructor run on the caller's thread; the cycle and TaskProc on the task thread.
-// Finish stops the thread before it touches groups or batches, so nothing is shared.
+// Finish stops the thread before it touches groups or batches, so nothing is shared. During
+// StartTask, workers load the worksheets and make the group records, each group's own cells
+// and lists only, reading the tags database; they end before the groups reach the engine.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +50,7 @@
 #include "trends/history/history_day_files.h"
 #include "trends/history/history_file.h"
 #include "trends/trend_records.h"
+#include "util/held_log_lines.h"
 
 namespace zorvik {
 
@@ -113,6 +117,11 @@ class CTrendTask : public CTrendTaskBase {
                          std::intptr_t lParam) override;
   void Finish() override;
   bool LoadSheet(int& sheetNumber, SheetSearchHandle& search) override;
+  // The worksheets are loaded, and each group's record made, on a pool of workers: the groups
+  // are independent until they reach the engine. What they log comes out in group order, as
+  // one after the other would have.
+  bool LoadSheets() override;
+  // Hands the group to the engine and arms it; its record is made now unless LoadSheets made it.
   void InitSheet(int sheetIndex) override;
   void ExitSheet(int sheetIndex) override;
 
@@ -219,11 +228,30 @@ class CTrendTask : public CTrendTaskBase {
   // The row of each row tag's name (upper case), the first row naming it; made when a day
   // file is taken up, which is rare next to the set-up of every row.
   std::unordered_map<std::u16string, int> RowsByName(int group) const;
-  // InitSheet's record of the group it sets up.
-  CTrendGroup m_groupRecord;
-  // LoadSheet's lists, kept for the room of their texts.
-  std::vector<CTrendMarkedTag> m_markedScratch;
-  std::vector<TagAddressKey> m_markedKeysScratch;
+  // What loading a worksheet and making its group's record reuse from one group to the next:
+  // the marked-tag lists keep the room of their texts, and the record that of its rows (a
+  // group of 240 rows takes over 100 KB, which the heap would otherwise hand back and fault
+  // in again each time).
+  struct GroupScratch {
+    std::vector<CTrendMarkedTag> marked;
+    std::vector<TagAddressKey> markedKeys;
+    CTrendGroup record;
+  };
+  // What the start makes of a group on a worker, for InitSheet to hand over in group order.
+  struct PreparedGroup {
+    bool ready = false;
+    HeldLogLines loadLines;    // written at the end of LoadSheets
+    HeldLogLines recordLines;  // written by InitSheet
+    TrendGroupDescription description;
+    std::u16string trace;
+    std::exception_ptr failure;
+  };
+  bool LoadGroupSheet(int& sheetNumber, SheetSearchHandle& search, GroupScratch& scratch);
+  // The group's record made from its sheet; what the engine takes of it, and its trace line.
+  void MakeGroupRecord(int group, CTrendGroup& record, PreparedGroup& prepared);
+  GroupScratch m_scratch;
+  // Per group, made by LoadSheets and used up by InitSheet.
+  std::vector<PreparedGroup> m_preparedGroups;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
   // By file name; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.
@@ -236,6 +264,9 @@ class CTrendTask : public CTrendTaskBase {
   std::uint32_t m_sampleFailureTick = 0;
   std::vector<CTrendBatchInfo> m_batches;
   std::vector<std::vector<ArmedEvent>> m_armedEvents;
+  // The history's trend update tags, read at the first group of a start: the history keeps
+  // one setting for all its groups, and a start arms up to 100 of them.
+  std::optional<std::vector<TagAddressKey>> m_updateTags;
   bool m_busy = false;
 };
 

@@ -99,6 +99,57 @@ TEST_F(TrendTaskTest, TheLoaderMakesRowsOfTheMarkedTagsOnly) {
   }
 }
 
+// The start loads the worksheets and makes the group records on several threads.
+class TrendTaskConcurrency : public TrendTaskTest {};
+
+// Loaded on the pool, the sheets get the rows and log the lines that loading them one after
+// the other gives, in that order; the groups then reach the engine and log in group order.
+TEST_F(TrendTaskConcurrency, AParallelStartLoadsAndLogsAsOneSheetAfterTheOther) {
+  RemoveSheets();
+  const std::string badExpression = "1 +";
+  for (int number = 1; number <= 9; ++number) {
+    std::vector<std::string> fields = {"0", "0", "", "0", "", "1", "0", "", "0", number == 4 ? "2" : "0"};
+    fields.resize(16);
+    if (number % 3 == 0) fields[15] = badExpression;
+    Sheet(number, TrendSheet(fields, {Row("Nope" + std::to_string(number), "x"), Row("Temp", "T"),
+                                      Row("Gone" + std::to_string(number), "y")}));
+  }
+  CTrendTask oneByOne;
+  std::vector<std::u16string> oneByOneLines;
+  {
+    test::CapturedLog log;
+    oneByOne.CollectMarkedTags();
+    SheetSearchHandle search;
+    for (int number = 1; number <= 9;) ASSERT_TRUE(oneByOne.LoadSheet(number, search));
+    oneByOneLines = log.Lines();
+  }
+  ASSERT_FALSE(oneByOneLines.empty());
+  EXPECT_NE(oneByOneLines[0].find(u"Nope1"), std::u16string::npos) << Utf16ToUtf8(oneByOneLines[0]);
+
+  test::CapturedLog log;
+  CTrendTask task;
+  ASSERT_TRUE(task.StartTask(false));
+  const std::vector<std::u16string> lines = log.Lines();
+  ASSERT_GE(lines.size(), oneByOneLines.size());
+  EXPECT_EQ(std::vector<std::u16string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(oneByOneLines.size())),
+            oneByOneLines);
+  std::vector<std::u16string> notCompiled;
+  for (std::size_t i = oneByOneLines.size(); i < lines.size(); ++i)
+    if (lines[i].find(u"does not compile") != std::u16string::npos) notCompiled.push_back(lines[i].substr(0, 26));
+  const std::vector<std::u16string> groupsInOrder = {u"Task Trend: trend group 3:", u"Task Trend: trend group 6:",
+                                                     u"Task Trend: trend group 9:"};
+  EXPECT_EQ(notCompiled, groupsInOrder);
+  for (int group = 0; group < 9; ++group) {
+    SCOPED_TRACE(group);
+    EXPECT_EQ(Rows(task, group), Rows(oneByOne, group));
+    EXPECT_EQ(task.GetSheetRowCount(group), oneByOne.GetSheetRowCount(group));
+  }
+  EXPECT_EQ(task.GetSheetRowCount(0), 5);
+  EXPECT_EQ(task.GetSheetRowCount(3), 0) << "storage format 2";
+  EXPECT_EQ(task.GetSheetRowCount(4), 0) << "no marked tags";
+  task.Finish();
+}
+
 TEST_F(TrendTaskTest, MarkedTagsOfGroupsWithoutWorksheetsAreCollectedAndDiscarded) {
   Sheet(1, TrendSheet({}));
   CTrendTask collecting;
@@ -191,6 +242,30 @@ TEST_F(TrendTaskTest, TheSetUpArmsTheTableOfMessagesAndExitSheetDisarmsThem) {
     EXPECT_TRUE(Queued(id).empty()) << "nothing stays armed";
     for (const CTrendTask::ArmedEvent& event : armed)
       EXPECT_EQ(CVPrepareEvent(0, event.tag, event.record, 0), 0) << "already disarmed";
+    task.Finish();
+  }
+}
+
+// The update tag is read once per start, for every group, and afresh at the next start.
+TEST_F(TrendTaskTest, EachStartArmsEveryGroupOnTheUpdateTagOfThatMoment) {
+  using Message = std::tuple<std::uint32_t, std::uint16_t, std::intptr_t>;
+  const std::vector<Message> bothGroups = {{UM_TRD_RESET_TREND_GROUP, 0, 0}, {UM_TRD_RESET_TREND_GROUP, 0, 1}};
+  RemoveSheets();
+  Sheet(1, TrendSheet({}));
+  Sheet(2, TrendSheet({}));
+  int value = 1;
+  for (const char16_t* updateTag : {u"Reset", u"Del"}) {
+    SCOPED_TRACE(Utf16ToUtf8(updateTag));
+    Settings("[History]\r\nTrendUpdateTag=" + Utf16ToUtf8(updateTag) + "\r\n");
+    CTrendTask task;
+    ASSERT_TRUE(task.StartTask(false));
+    const int id = task.GetTaskId();
+    Queued(id);
+    for (const char16_t* written : {u"Reset", u"Del"}) {
+      CVWriteDouble(Key(written), ++value, -1);
+      EXPECT_EQ(Queued(id), std::u16string_view(written) == updateTag ? bothGroups : std::vector<Message>{})
+          << Utf16ToUtf8(written);
+    }
     task.Finish();
   }
 }

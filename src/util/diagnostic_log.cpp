@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/held_log_lines.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -28,7 +29,21 @@ const char* LevelName(LogLevel level) {
   return "?";
 }
 
+thread_local HeldLogLines* t_heldLines = nullptr;
+
 }  // namespace
+
+HeldLogLines::Scope::Scope(HeldLogLines& held) : m_outer(t_heldLines) { t_heldLines = &held; }
+
+HeldLogLines::Scope::~Scope() { t_heldLines = m_outer; }
+
+HeldLogLines* HeldLogLines::OfThisThread() { return t_heldLines; }
+
+void HeldLogLines::Release() {
+  std::vector<Write> lines = std::move(m_lines);
+  m_lines.clear();
+  for (const Write& write : lines) write();
+}
 
 LogSink SetLogSink(LogSink sink) {
   std::lock_guard guard(SinkLock());
@@ -37,6 +52,10 @@ LogSink SetLogSink(LogSink sink) {
 }
 
 void LogLine(LogLevel level, std::u16string_view line) {
+  if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
+    held->Keep([level, text = std::u16string(line)] { LogLine(level, text); });
+    return;
+  }
   std::lock_guard guard(SinkLock());
   if (CurrentSink()) {
     CurrentSink()(level, line);

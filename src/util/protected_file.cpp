@@ -145,10 +145,11 @@ bool CProtectedFile::OpenToRead(const std::filesystem::path& path, std::error_co
 bool CProtectedFile::TakeHeader(const std::filesystem::path& path, unsigned flags, std::error_code* error) {
   try {
     const std::uint64_t opened_at = GetPosition();
-    const std::uint64_t size = Seek(0, end);
     // Empty, or only the mark: a new protected file. One or two other bytes are content.
-    const bool fresh = size == 0 || (size == 2 && opened_at == 2);
-    if (fresh && (flags & (modeWrite | modeReadWrite))) {
+    // Only a write can start one, so a read does not ask for the length.
+    const bool writing = (flags & (modeWrite | modeReadWrite)) != 0;
+    const std::uint64_t size = writing ? Seek(0, end) : 0;
+    if (writing && (size == 0 || (size == 2 && opened_at == 2))) {
       if (size == 0) {
         Seek(0, begin);
         Write(kByteOrderMark, sizeof kByteOrderMark);

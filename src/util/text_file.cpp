@@ -113,17 +113,23 @@ bool CKELStdioFile::Open(const std::filesystem::path& path, unsigned flags,
   const unsigned probeFlags = flags & ~(modeWrite | modeReadWrite);
   const int probe = OpenDescriptor(path, probeFlags, error);
   if (probe < 0) return false;
-  unsigned char head[2] = {0, 0};
+  // A read probes with the read-ahead itself, so a short file costs one read in all.
+  const bool keepsProbe = probeFlags == flags;
+  unsigned char* head = read_ahead_.data();
   ssize_t got;
   do {
-    got = ::pread(probe, head, sizeof head, 0);
+    got = ::pread(probe, head, keepsProbe ? kReadAheadSize : 2, 0);
   } while (got < 0 && errno == EINTR);
-  const bool marked = got == 2 && head[0] == kByteOrderMark[0] && head[1] == kByteOrderMark[1];
+  const bool marked = got >= 2 && head[0] == kByteOrderMark[0] && head[1] == kByteOrderMark[1];
   unicode_ = marked || got < 2 || head[0] == 0 || head[1] == 0;
 
   // A read keeps the descriptor it probed with; a write opens with its own mode and lock.
-  if (probeFlags == flags) {
+  if (keepsProbe) {
     fd_ = probe;
+    if (got > 0) {
+      buffered_count_ = static_cast<std::uint32_t>(got);
+      buffer_reaches_end_ = static_cast<std::size_t>(got) < kReadAheadSize;
+    }
   } else {
     ::close(probe);
     fd_ = OpenDescriptor(path, flags, error);
@@ -155,13 +161,18 @@ std::size_t CKELStdioFile::ReadAt(void* into, std::size_t count, std::uint64_t a
 }
 
 std::size_t CKELStdioFile::BufferedFrom(std::size_t n) {
-  if (buffered_count_ == 0 || position_ < buffer_position_ ||
-      position_ + n > buffer_position_ + buffered_count_) {
+  const std::uint64_t held_end = buffer_position_ + buffered_count_;
+  const bool inside = buffered_count_ > 0 && position_ >= buffer_position_ && position_ < held_end;
+  // Bytes up to the end the file had at the last read are served as they are: reading them
+  // again (a header probe seeking back on a short file) would give the same bytes. Only a
+  // read at that end looks for more, so a growing file is still followed.
+  if (!inside || (position_ + n > held_end && !buffer_reaches_end_)) {
     buffered_count_ = 0;
     const std::size_t got = ReadAt(read_ahead_.data(), kReadAheadSize, position_);
     if (got == 0) return 0;
     buffer_position_ = position_;
     buffered_count_ = static_cast<std::uint32_t>(got);
+    buffer_reaches_end_ = got < kReadAheadSize;
   }
   return static_cast<std::size_t>(buffer_position_ + buffered_count_ - position_);
 }

@@ -92,6 +92,7 @@ class CKELStdioFile {
   std::uint64_t buffer_position_ = 0;
   std::vector<unsigned char> read_ahead_ = std::vector<unsigned char>(kReadAheadSize);
   std::uint32_t buffered_count_ = 0;
+  bool buffer_reaches_end_ = false;  // the file ended inside the buffer when it was read
   std::uint64_t position_ = 0;
   std::u16string line_text_;
   std::vector<unsigned char> chunk_ = std::vector<unsigned char>(128);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <utility>
 
 #include "testing/test_files.h"
@@ -238,6 +239,35 @@ TEST(KelStdioFile, ReadSeekAndWriteKeepThePositionCoherent) {
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), Bytes(patch, patch + 4));
 
   EXPECT_THROW(file.Seek(-1, CKELStdioFile::begin), std::system_error);
+}
+
+// A file shorter than the read-ahead is read once at the open; seeking back serves the same
+// bytes, and reading on at its end still finds what was appended since.
+TEST(KelStdioFile, ShortFileReadAgainAfterSeekingBackAndFollowedAsItGrows) {
+  TempFolder folder;
+  const auto path = folder / "short.txt";
+  WriteBytes(path, {'a', 'b', '\r', '\n', 'c'});
+  CKELStdioFile file;
+  ASSERT_TRUE(file.Open(path, kRead));
+  Bytes got(1040);
+  EXPECT_EQ(file.Read(got.data(), got.size()), 5u);
+  file.Seek(0, CKELStdioFile::begin);
+  EXPECT_EQ(file.Read(got.data(), 16), 5u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 5), (Bytes{'a', 'b', '\r', '\n', 'c'}));
+  file.Seek(0, CKELStdioFile::begin);
+  std::u16string line;
+  ASSERT_TRUE(file.ReadString(line));
+  EXPECT_EQ(line, u"ab");
+
+  {
+    std::ofstream append(path, std::ios::binary | std::ios::app);
+    append << "d\r\nef";
+  }
+  EXPECT_EQ(ReadAllLines(file), (std::vector<std::u16string>{u"cd", u"ef"}));
+  file.Seek(2, CKELStdioFile::begin);
+  Bytes rest;
+  for (std::size_t n; (n = file.Read(got.data(), 100)) > 0;) rest.insert(rest.end(), got.begin(), got.begin() + n);
+  EXPECT_EQ(rest, (Bytes{'\r', '\n', 'c', 'd', '\r', '\n', 'e', 'f'}));
 }
 
 TEST(KelStdioFile, OpenFailuresAreReported) {

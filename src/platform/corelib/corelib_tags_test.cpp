@@ -774,5 +774,26 @@ TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterManyArmsAndDisarms) {
   EXPECT_EQ(CVGetNumMessages(reused), 0);
 }
 
+// Batches larger than the list holds before it is made unique, repeating elements within and
+// across batches, leave every element disarmed at the task's end.
+TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterLargeRepeatingBatches) {
+  std::vector<TagAddressKey> keys = {Key(u"Level"), Key(u"Count")};
+  for (int position = 0; position <= 5; ++position) keys.push_back(Key(u"Tank[" + Utf8ToUtf16(std::to_string(position)) + u"]"));
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<EventToArm> events;
+    for (int i = 0; i < 150; ++i) events.push_back({keys[static_cast<std::size_t>(i + batch) % keys.size()], record});
+    ASSERT_EQ(CVPrepareEvents(events, 0), 150);
+    if (batch != 1) continue;
+    for (const EventToArm& event : events) ASSERT_EQ(CVPrepareEvent(0, event.key, record, 0), 1);
+  }
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 1, writer), 1);
+  EXPECT_EQ(Drain(task).size(), 300u) << "each armed record posts once";
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  const int reused = ReuseEndedTaskId();
+  ASSERT_EQ(reused, task);
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 2, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 0);
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -25,6 +25,7 @@
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
+#include "util/held_log_lines.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -139,6 +140,12 @@ std::u16string OneLine(std::u16string_view text) {
 
 // `toTerminal`: the line goes to standard error too (an error: the terminal shows errors).
 void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
+  if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
+    held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal] {
+      Emit(file, prefix, text, toTerminal);
+    });
+    return;
+  }
   const std::string body = Utf16ToUtf8(prefix) + Utf16ToUtf8(OneLine(text)) + "\n";
   LogState& state = State();
   std::lock_guard guard(state.lock);

@@ -678,7 +678,8 @@ int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation
   constexpr std::size_t kChunk = 64;
   std::array<std::pair<int, Slot*>, kChunk> armedSlots;
   std::size_t pending = 0;
-  const auto listPending = [&] {
+  std::vector<int> listedTasks;
+  const auto listPending = [&](bool batchDone) {
     std::lock_guard guard(m_armedLock);
     ArmedSlots* list = nullptr;
     int listTask = -1;
@@ -687,10 +688,16 @@ int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation
       if (list == nullptr || task != listTask) {
         list = &m_armedByTask[task];
         listTask = task;
+        if (std::find(listedTasks.begin(), listedTasks.end(), task) == listedTasks.end()) listedTasks.push_back(task);
       }
       list->Add(slot);
     }
     pending = 0;
+    if (!batchDone) return;
+    for (int task : listedTasks) {
+      auto found = m_armedByTask.find(task);
+      if (found != m_armedByTask.end()) found->second.CompactIfDue();
+    }
   };
   int target = -1;
   std::optional<MessageQueue::Generation> generation;
@@ -714,19 +721,21 @@ int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation
       slot.Extras().events.push_back({event.record, element->field, *generation, options});
     }
     armedSlots[pending++] = {target, &slot};
-    if (pending == kChunk) listPending();
+    if (pending == kChunk) listPending(false);
     event.armed = true;
     ++armed;
   }
-  if (pending > 0) listPending();
+  if (pending > 0 || !listedTasks.empty()) listPending(true);
   return armed;
 }
 
-void TagDatabase::ArmedSlots::Add(Slot* slot) {
-  slots.push_back(slot);
+void TagDatabase::ArmedSlots::CompactIfDue() {
   if (slots.size() < compactAt) return;
-  std::sort(slots.begin(), slots.end());
+  const auto added = slots.begin() + static_cast<std::ptrdiff_t>(sorted);
+  std::sort(added, slots.end());
+  std::inplace_merge(slots.begin(), added, slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  sorted = slots.size();
   compactAt = std::max<std::size_t>(compactAt, 2 * slots.size());
 }
 
@@ -771,7 +780,9 @@ void TagDatabase::DisarmTask(int taskId, MessageQueue::Generation generation) {
   }
   if (stillArmed.empty()) return;
   std::lock_guard guard(m_armedLock);
-  for (Slot* slot : stillArmed) m_armedByTask[taskId].Add(slot);
+  ArmedSlots& list = m_armedByTask[taskId];
+  for (Slot* slot : stillArmed) list.Add(slot);
+  list.CompactIfDue();
 }
 
 bool TagDatabase::SetOnScreen(const TagAddressKey& key, bool on, std::u16string_view operation) {

@@ -216,8 +216,11 @@ class TagDatabase {
   // (a set with a node per slot cost more than the rest of a set-up that arms thousands).
   struct ArmedSlots {
     std::vector<Slot*> slots;
+    std::size_t sorted = 0;  // slots before this one are in order and unique
     std::size_t compactAt = 64;
-    void Add(Slot* slot);
+    void Add(Slot* slot) { slots.push_back(slot); }
+    // Called once a batch is listed: only the slots added since the last time are sorted.
+    void CompactIfDue();
   };
   std::mutex m_armedLock;
   std::unordered_map<int, ArmedSlots> m_armedByTask;

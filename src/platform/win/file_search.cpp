@@ -93,7 +93,7 @@ bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name) {
          MatchFrom(pattern.substr(0, pattern.size() - 2), name);
 }
 
-std::vector<FoundFile> FindFiles(std::u16string_view folder, std::u16string_view pattern) {
+std::vector<FoundFile> FindFiles(std::u16string_view folder, std::u16string_view pattern, FoundDetail detail) {
   std::vector<FoundFile> found;
   const fs::path dir = ResolvePathNoCase(folder);
   std::error_code error;
@@ -107,6 +107,14 @@ std::vector<FoundFile> FindFiles(std::u16string_view folder, std::u16string_view
     FoundFile file;
     file.name = Utf8ToUtf16(it->path().filename().string());
     if (!MatchesWildcard(pattern, file.name)) continue;
+    if (detail == FoundDetail::nameAndKind) {
+      // The entry's kind comes from the listing; only a link or an unknown kind is looked up.
+      std::error_code kindError;
+      file.isDirectory = it->is_directory(kindError);
+      if (kindError) continue;  // a dead link
+      found.push_back(std::move(file));
+      continue;
+    }
     struct stat info {};
     if (stat(it->path().c_str(), &info) != 0) continue;  // removed meanwhile, or a dead link
     file.isDirectory = S_ISDIR(info.st_mode);

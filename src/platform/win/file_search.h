@@ -39,9 +39,15 @@ std::optional<std::filesystem::path> FindPathNoCase(std::u16string_view path);
 
 bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name);
 
+// What FindFiles learns of each entry: everything, or only the name and whether it is a
+// folder (no size, no time), which costs no look-up per entry where the folder listing
+// tells the kind.
+enum class FoundDetail { full, nameAndKind };
+
 // The entries of `folder` (itself resolved without regard to case) whose names match
-// `pattern`, sorted by name without regard to case; never "." or "..". An unreadable or
-// missing folder gives an empty list and a log line.
-std::vector<FoundFile> FindFiles(std::u16string_view folder, std::u16string_view pattern);
+// `pattern`, sorted by name without regard to case; never "." or "..", nor a dead link. An
+// unreadable or missing folder gives an empty list and a log line.
+std::vector<FoundFile> FindFiles(std::u16string_view folder, std::u16string_view pattern,
+                                 FoundDetail detail = FoundDetail::full);
 
 }  // namespace zorvik

@@ -111,6 +111,29 @@ TEST_F(FileSearchTest, FindListsMatchesWithTheirDetails) {
   EXPECT_TRUE(FindFiles(Windows(u"NoSuchFolder"), u"*").empty());
 }
 
+TEST_F(FileSearchTest, FindByNameAndKindFollowsLinksAndSkipsDeadOnes) {
+  MakeFile("Cfg/sheet001.trd", 4);
+  fs::create_directories(m_root / "Cfg/folder.trd");
+  fs::create_directory_symlink(m_root / "Cfg/folder.trd", m_root / "Cfg/linked.trd");
+  fs::create_symlink(m_root / "Cfg/missing", m_root / "Cfg/dead.trd");
+  struct Expected {
+    std::u16string name;
+    bool isDirectory;
+  };
+  const Expected expected[] = {{u"folder.trd", true}, {u"linked.trd", true}, {u"sheet001.trd", false}};
+  const std::vector<FoundFile> found = FindFiles(Windows(u"cfg"), u"*.TRD", FoundDetail::nameAndKind);
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].name, expected[i].name);
+    EXPECT_EQ(found[i].isDirectory, expected[i].isDirectory) << Utf16ToUtf8(found[i].name);
+    EXPECT_EQ(found[i].size, 0u);
+  }
+  // The full listing gives the same entries.
+  const std::vector<FoundFile> full = FindFiles(Windows(u"cfg"), u"*.TRD");
+  ASSERT_EQ(full.size(), found.size());
+  EXPECT_EQ(full[2].size, 4u);
+}
+
 TEST_F(FileSearchTest, EveryLookupSeesTheFolderAsItNowIs) {
   MakeFile("Cfg/keep.txt");
   const std::u16string wanted = Windows(u"CFG\\SETTINGS.INI");
