@@ -1,0 +1,114 @@
+// A file replaced in pieces must come out byte for byte whatever the pieces' sizes against the
+// chunks the device is started on, and a write that fails part way must leave the old file alone.
+#include "util/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/test_files.h"
+
+namespace zorvik {
+namespace {
+
+using test::ReadFileText;
+using test::TempFolder;
+using test::WriteFileText;
+
+// Bytes that show a piece written twice, dropped or out of place.
+std::string Pattern(std::size_t size, std::size_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + seed) * 131 >> 3);
+  return bytes;
+}
+
+std::size_t EntriesIn(const TempFolder& folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder.path()), {}));
+}
+
+TEST(AtomicFileWriterTest, PiecesOfAnySizeGiveTheSameBytesAndTheOldModeIsKept) {
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pieces;
+  } const cases[] = {
+      {"small pieces over several chunks", std::vector<std::size_t>(40, 64 * kKiB)},
+      {"pieces that straddle the chunks", {1, 300 * kKiB, 255 * kKiB, 7, 1024 * kKiB + 3, 0, 5}},
+      {"one piece of several chunks", {1300 * kKiB}},
+      {"a chunk exactly, then nothing", {256 * kKiB}},
+      {"an empty file", {}},
+  };
+  TempFolder folder;
+  const auto file = folder / "data.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileText(file, "the old content");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    std::string expected;
+    std::error_code error;
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.Open(file, error)) << error.message();
+    for (std::size_t size : c.pieces) {
+      const std::string piece = Pattern(size, expected.size());
+      expected += piece;
+      ASSERT_TRUE(writer.Write(piece, error)) << error.message();
+    }
+    EXPECT_EQ(ReadFileText(file), "the old content") << "untouched until the commit";
+    ASSERT_TRUE(writer.Commit(error)) << error.message();
+    EXPECT_EQ(ReadFileText(file), expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(EntriesIn(folder), 1u) << "nothing left beside it";
+  }
+  // The whole-file form goes the same way.
+  const std::string whole = Pattern(900 * kKiB, 3);
+  std::error_code error;
+  ASSERT_TRUE(WriteFileAtomically(file, whole, error)) << error.message();
+  EXPECT_EQ(ReadFileText(file), whole);
+}
+
+TEST(AtomicFileWriterTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeavesNothingBeside) {
+  TempFolder folder;
+  const auto file = folder / "data.bin";
+  WriteFileText(file, "the old content");
+
+  // The temporary file cannot grow past 600 KiB: the third chunk fails after two started.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 600 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code error;
+  bool opened = false;
+  bool committed = false;
+  int written = 0;
+  {
+    AtomicFileWriter writer;
+    opened = writer.Open(file, error);
+    const std::string piece = Pattern(100 * 1024, 0);
+    while (opened && written < 20 && writer.Write(piece, error)) ++written;
+    // A commit after the failure does not rename anything over the old file.
+    std::error_code ignored;
+    committed = opened && writer.Commit(ignored);
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(written, 6);
+  EXPECT_EQ(error, std::errc::file_too_large);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(ReadFileText(file), "the old content");
+  EXPECT_EQ(EntriesIn(folder), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik
