@@ -110,6 +110,19 @@ class ElementNames {
     } while (position != 0);
   }
 
+  // The walk mostly moves to the next index: its last digit goes up, carrying as far as needed.
+  // False, with the name untouched, when the digits are all nines.
+  static bool CountUp(Named& named) {
+    char16_t* const first = named.name.data() + named.indexAt;
+    char16_t* const end = first + named.digitCount;
+    char16_t* carry = end;
+    while (carry != first && carry[-1] == u'9') --carry;
+    if (carry == first) return false;
+    ++carry[-1];
+    for (; carry != end; ++carry) *carry = u'0';
+    return true;
+  }
+
   static std::u16string Digits(int position) {
     std::u16string text(DigitCount(position), u'0');
     WriteDigits(text.data() + text.size(), position);
@@ -135,9 +148,13 @@ class ElementNames {
                             ? definition->ArraySize()
                             : 0;
     }
+    if (position > named.arraySize) return false;
+    if (position == std::abs(static_cast<int>(named.key.index)) + 1 && CountUp(named)) {
+      named.key = key;
+      return true;
+    }
     const std::size_t digitCount = DigitCount(position);
-    if (position > named.arraySize || named.name.size() - named.digitCount + digitCount + 1 >= kNameSize)
-      return false;
+    if (named.name.size() - named.digitCount + digitCount + 1 >= kNameSize) return false;
     // Mostly as many digits as the last index: written over them in place, with no string made.
     if (digitCount != named.digitCount) {
       named.name.replace(named.indexAt, named.digitCount, digitCount, u'0');
