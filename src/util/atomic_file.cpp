@@ -84,7 +84,6 @@ bool AtomicFileWriter::Open(const std::filesystem::path& path, std::error_code& 
   const bool replacing = ::stat(path.c_str(), &old) == 0;
   m_path = path;
   m_temp = TemporaryName(path);
-  m_written = m_writeBackFrom = 0;
   // A new file is created 0666 less the umask by the kernel, as any ordinary create.
   m_fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (m_fd < 0) {
@@ -95,27 +94,9 @@ bool AtomicFileWriter::Open(const std::filesystem::path& path, std::error_code& 
   return true;
 }
 
-bool AtomicFileWriter::StartWriteBack() {
-  const std::uint64_t length = m_written - m_writeBackFrom;
-  const int started = ::sync_file_range(m_fd, static_cast<off_t>(m_writeBackFrom), static_cast<off_t>(length),
-                                        SYNC_FILE_RANGE_WRITE);
-  // Only a hint: where it is not supported the final flush does all the work.
-  if (started != 0 && errno != EINVAL && errno != ENOSYS) return false;
-  m_writeBackFrom = m_written;
-  return true;
-}
-
 bool AtomicFileWriter::Write(std::string_view bytes, std::error_code& error) {
   if (m_fd < 0) return Fail(EBADF, error);
-  while (!bytes.empty()) {
-    // Up to the end of the current chunk, so that a large write starts the device early too.
-    const std::size_t room = static_cast<std::size_t>(m_writeBackFrom + kWriteBackChunk - m_written);
-    const std::string_view piece = bytes.substr(0, room);
-    if (!WriteAllBytes(m_fd, piece)) return Fail(errno, error);
-    m_written += piece.size();
-    bytes.remove_prefix(piece.size());
-    if (m_written - m_writeBackFrom == kWriteBackChunk && !StartWriteBack()) return Fail(errno, error);
-  }
+  if (!WriteAllBytes(m_fd, bytes)) return Fail(errno, error);
   return true;
 }
 

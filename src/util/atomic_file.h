@@ -3,8 +3,6 @@
 // sees either the old or the new file, never a mix), and the read of a file in one go.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +19,6 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
 // The same replacement written in pieces, so that a large file needs no whole copy of itself
 // in memory: Open, Write as often as needed, then Commit. A writer destroyed (or a write
 // failing) before Commit removes its temporary file and leaves the old file untouched.
-// The disk starts on each chunk as soon as it is written, while the caller formats the next,
-// so that Commit waits only for the tail.
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;
@@ -38,18 +34,10 @@ class AtomicFileWriter {
  private:
   void Discard();
   bool Fail(int failure, std::error_code& error);
-  // Starts write-back of what was written since the last start; false on a device error.
-  bool StartWriteBack();
-
-  // Large enough that the device gets long runs, small enough to start it early.
-  static constexpr std::size_t kWriteBackChunk = 256 * 1024;
 
   std::filesystem::path m_path;
   std::string m_temp;
   int m_fd = -1;
-  std::uint64_t m_written = 0;
-  // Where the bytes not yet handed to the device begin.
-  std::uint64_t m_writeBackFrom = 0;
 };
 
 // Appends the file's bytes; returns the errno of the failure (EISDIR for anything but a

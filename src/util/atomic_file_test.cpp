@@ -1,5 +1,5 @@
-// A file replaced in pieces must come out byte for byte whatever the pieces' sizes against the
-// chunks the device is started on, and a write that fails part way must leave the old file alone.
+// A file replaced in pieces must come out byte for byte whatever the pieces' sizes, and a write
+// that fails part way must leave the old file alone.
 #include "util/atomic_file.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +38,9 @@ TEST(AtomicFileWriterTest, PiecesOfAnySizeGiveTheSameBytesAndTheOldModeIsKept) {
     const char* what;
     std::vector<std::size_t> pieces;
   } const cases[] = {
-      {"small pieces over several chunks", std::vector<std::size_t>(40, 64 * kKiB)},
-      {"pieces that straddle the chunks", {1, 300 * kKiB, 255 * kKiB, 7, 1024 * kKiB + 3, 0, 5}},
-      {"one piece of several chunks", {1300 * kKiB}},
-      {"a chunk exactly, then nothing", {256 * kKiB}},
+      {"many small pieces", std::vector<std::size_t>(40, 64 * kKiB)},
+      {"pieces of odd and empty sizes", {1, 300 * kKiB, 7, 1024 * kKiB + 3, 0, 5}},
+      {"one large piece", {1300 * kKiB}},
       {"an empty file", {}},
   };
   TempFolder folder;
@@ -79,7 +78,7 @@ TEST(AtomicFileWriterTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeavesNothing
   const auto file = folder / "data.bin";
   WriteFileText(file, "the old content");
 
-  // The temporary file cannot grow past 600 KiB: the third chunk fails after two started.
+  // The temporary file cannot grow past 600 KiB: the seventh piece of 100 KiB fails.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
