@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_files.h"
+#include "util/descriptor_closer.h"
 
 namespace zorvik {
 namespace {
@@ -107,6 +112,61 @@ TEST(AtomicFileWriterTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeavesNothing
   EXPECT_FALSE(committed);
   EXPECT_EQ(ReadFileText(file), "the old content");
   EXPECT_EQ(EntriesIn(folder), 1u);
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Polls for up to 20 s, as the machine may be loaded.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The replaced file's descriptor is closed on another thread: the path must show the new
+// content at once, and the descriptors waiting there must stay within the closer's bound.
+TEST(AtomicFileWriterConcurrency, ManyReplacementsShowTheNewContentAndHoldNoMoreThanTheBound) {
+  TempFolder folder;
+  const auto file = folder / "data.txt";
+  WriteFileText(file, "content 0");
+  const std::size_t before = OpenDescriptors();
+  std::size_t most = before;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string content = "content " + std::to_string(i);
+    std::error_code error;
+    ASSERT_TRUE(WriteFileAtomically(file, content, error)) << error.message();
+    ASSERT_EQ(ReadFileText(file), content);
+    most = std::max(most, OpenDescriptors());
+  }
+  EXPECT_LE(most, before + DescriptorCloser::kSharedBound);
+  EXPECT_EQ(EntriesIn(folder), 1u);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << "every replaced file closed in the end";
+}
+
+// Whether queued, closed in place when the queue is full, or still waiting at destruction,
+// every descriptor handed over ends up closed: the read end of each pipe sees its end.
+TEST(DescriptorCloserConcurrency, EveryDescriptorHandedOverIsClosed) {
+  std::vector<int> readEnds;
+  {
+    DescriptorCloser closer(4);
+    for (int i = 0; i < 64; ++i) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      readEnds.push_back(ends[0]);
+      closer.CloseLater(ends[1]);
+    }
+  }
+  for (int fd : readEnds) {
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the write end is closed";
+    ::close(fd);
+  }
 }
 
 }  // namespace
