@@ -25,10 +25,12 @@ class RecipeFileWriter {
   void WriteLine(std::u16string_view text) { WriteLine({text}); }
   // Writes the pieces as one line.
   void WriteLine(std::initializer_list<std::u16string_view> pieces);
-  // Adds to the line being written; EndLine ends it.
+  // Adds to the line being written; EndLine ends it. A piece may hold line ends of its own,
+  // written as they stand.
   void Append(std::u16string_view piece);
   void EndLine();
-  // The characters of the line being written so far.
+  // The characters appended since the last EndLine: the line being written, when no piece
+  // held a line end.
   std::size_t LineLength() const { return m_lineLength; }
   // Replaces the file (written beside it, then renamed over it). False, with a log line naming
   // the file, when it cannot be written; the old file is then untouched.

@@ -1,6 +1,5 @@
 #include "logic/recipe_task.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -97,11 +96,36 @@ class ElementNames {
     int arraySize = -1;  // of its tag, asked for when a second element is named; a position past it has no name
   };
 
+  static std::size_t DigitCount(int position) {
+    std::size_t count = 1;
+    for (; position >= 10; position /= 10) ++count;
+    return count;
+  }
+
+  // The digits of `position` (not negative), written back from `end`.
+  static void WriteDigits(char16_t* end, int position) {
+    do {
+      *--end = static_cast<char16_t>(u'0' + position % 10);
+      position /= 10;
+    } while (position != 0);
+  }
+
+  // The walk mostly moves to the next index: its last digit goes up, carrying as far as needed.
+  // False, with the name untouched, when the digits are all nines.
+  static bool CountUp(Named& named) {
+    char16_t* const first = named.name.data() + named.indexAt;
+    char16_t* const end = first + named.digitCount;
+    char16_t* carry = end;
+    while (carry != first && carry[-1] == u'9') --carry;
+    if (carry == first) return false;
+    ++carry[-1];
+    for (; carry != end; ++carry) *carry = u'0';
+    return true;
+  }
+
   static std::u16string Digits(int position) {
-    char digits[16];
-    const char* end = std::to_chars(digits, digits + sizeof digits, position).ptr;
-    std::u16string text;
-    for (const char* digit = digits; digit != end; ++digit) text += static_cast<char16_t>(*digit);
+    std::u16string text(DigitCount(position), u'0');
+    WriteDigits(text.data() + text.size(), position);
     return text;
   }
 
@@ -124,11 +148,19 @@ class ElementNames {
                             ? definition->ArraySize()
                             : 0;
     }
-    const std::u16string digits = Digits(position);
-    if (position > named.arraySize || named.name.size() - named.digitCount + digits.size() + 1 >= kNameSize)
-      return false;
-    named.name.replace(named.indexAt, named.digitCount, digits);
-    named.digitCount = digits.size();
+    if (position > named.arraySize) return false;
+    if (position == std::abs(static_cast<int>(named.key.index)) + 1 && CountUp(named)) {
+      named.key = key;
+      return true;
+    }
+    const std::size_t digitCount = DigitCount(position);
+    if (named.name.size() - named.digitCount + digitCount + 1 >= kNameSize) return false;
+    // Mostly as many digits as the last index: written over them in place, with no string made.
+    if (digitCount != named.digitCount) {
+      named.name.replace(named.indexAt, named.digitCount, digitCount, u'0');
+      named.digitCount = digitCount;
+    }
+    WriteDigits(named.name.data() + named.indexAt + digitCount, position);
     named.key = key;
     return true;
   }

@@ -182,6 +182,8 @@ TEST_F(RecipeTaskTest, ElementCountsIndexesAndMembers) {
       {{"Arr", "5"}, {"Arr", "Arr[1]", "Arr[2]", "Arr[3]"}},
       {{"Pumps", "2"}, {"Pumps.A", "Pumps.B", "Pumps[1].A", "Pumps[1].B"}},
       {{"Big[8]", "3"}, {"Big[8]", "Big[9]", "Big[10]"}},
+      {{"Big[98]", "4"}, {"Big[98]", "Big[99]", "Big[100]", "Big[101]"}},
+      {{"Big[1098]", "3"}, {"Big[1098]", "Big[1099]", "Big[1100]"}},
       {{"Big[1998]", "3"}, {"Big[1998]", "Big[1999]"}},
   };
   for (const Case& test : cases) {

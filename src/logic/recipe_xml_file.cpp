@@ -364,10 +364,12 @@ RecipeXmlWriter::RecipeXmlWriter(std::filesystem::path file)
 }
 
 void RecipeXmlWriter::WriteTag(std::u16string_view name, std::u16string_view value) {
-  m_file.WriteLine(u"    <TAG>");
-  m_file.WriteLine({u"        <NAME>", Escaped(name, m_escaped), u"</NAME>"});
-  m_file.WriteLine({u"        <VALUE>", Escaped(value, m_escaped), u"</VALUE>"});
-  m_file.WriteLine(u"    </TAG>");
+  // The block's four lines in five pieces: its fixed text holds the line ends already.
+  m_file.Append(kBlockHead);
+  m_file.Append(Escaped(name, m_escaped));
+  m_file.Append(kNameToValue);
+  m_file.Append(Escaped(value, m_escaped));
+  m_file.Append(kBlockTail);
 }
 
 bool RecipeXmlWriter::Commit() {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "util/descriptor_closer.h"
+
 namespace zorvik {
 namespace {
 
@@ -106,7 +108,11 @@ bool AtomicFileWriter::Commit(std::error_code& error) {
   const int fd = m_fd;
   m_fd = -1;
   int failure = ::close(fd) != 0 ? errno : 0;
+  // The replaced file is held across the rename, so that freeing its blocks happens on the
+  // closer's thread rather than in the rename here.
+  const int replaced = failure == 0 ? ::open(m_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (failure == 0 && std::rename(m_temp.c_str(), m_path.c_str()) != 0) failure = errno;
+  if (replaced >= 0) DescriptorCloser::Shared().CloseLater(replaced);
   if (failure == 0) return true;
   error.assign(failure, std::generic_category());
   ::unlink(m_temp.c_str());

@@ -28,7 +28,8 @@ class AtomicFileWriter {
 
   bool Open(const std::filesystem::path& path, std::error_code& error);
   bool Write(std::string_view bytes, std::error_code& error);
-  // Flushes the temporary file to disk and renames it over the file.
+  // Flushes the temporary file to disk and renames it over the file. The replaced file's
+  // blocks are freed a little later, on the shared DescriptorCloser's thread.
   bool Commit(std::error_code& error);
 
  private:
