@@ -222,6 +222,7 @@ void CTCPServerTask::TaskMain() {
   if (CVIsTCPServerEnabled() == 0) DropRemoteClients();
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
+  m_fanOut->NoteTagListReload();
   FlushUpdateQueues();
   if (m_textWrites.Count() < kReadingPauseTextWrites) ResumeClients();
   QueuePeriodicJobs();
