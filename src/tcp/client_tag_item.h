@@ -35,6 +35,10 @@ struct TagWatch {
   using FieldStamps = std::array<std::atomic<std::uint64_t>, kFieldCount>;
 
   TagAddressKey key;
+  // The element's own name (its value, no field), read when the watch was made: a send then
+  // reads only the value. Valid while the tags database is the one of `nameGeneration`.
+  std::u16string name;
+  std::uint64_t nameGeneration = 0;
   std::vector<CClientTagItem*> entries;  // the fan-out's lock
   // The latest change of the element itself, and of any of its fields or the element.
   std::atomic<std::uint64_t> elementStamp{0};

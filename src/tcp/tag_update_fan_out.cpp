@@ -97,6 +97,9 @@ void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
     if (watch == nullptr) {
       watch = std::make_unique<TagWatch>();
       watch->key = item.key;
+      TagNameRoom room{};
+      watch->name = ElementName(WithFieldCode(item.key, 0), room);
+      watch->nameGeneration = m_tagListGeneration.load(std::memory_order_acquire);
       m_liveWatches.Insert(watch.get());
       CVPrepareEvent(1, item.key, ChangeMessage(taskId, watch.get()), kEventCoalesce);
     }
@@ -186,6 +189,10 @@ void TagUpdateFanOut::OnTagChanged(std::intptr_t watchParam, std::uint32_t field
   const std::uint64_t seq = m_seq.load(std::memory_order_relaxed) + 1;
   watch->Stamp(field & kFieldMask, seq, forced);
   m_seq.store(seq, std::memory_order_release);
+}
+
+void TagUpdateFanOut::NoteTagListReload() {
+  if (DBGetRestartComm() != 0) m_tagListGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void TagUpdateFanOut::NoteStaleChange() {
@@ -306,7 +313,9 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       state.notWritableSince = 0;
       state.behind.store(false);
       const int version = client.ClientVersion();
-      const bool text = client.Wire().Modes().protocolVersion < 2;
+      const WireModes modes = client.Wire().Modes();
+      const bool text = modes.protocolVersion < 2;
+      const ValueRecordForm valueForm{.wide = modes.wide, .date = DateFormFor(client.IsScreenClient(), version)};
       // Older clients hear of a field's change as one of the element.
       const bool fieldsApart = version >= kTextFieldsMinVersion;
       const bool local = client.IsLocal();
@@ -331,7 +340,7 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       };
       const auto write = [&](const UpdateRecord& record) {
         const bool written = text ? WriteTextLine(client, record, fields, state.updateText)
-                                  : WriteBinaryRecord(client, record, fields, *buffer);
+                                  : WriteBinaryRecord(client, record, fields, valueForm, *buffer);
         if (written) ++records;
       };
       const auto sendFrame = [&] {
@@ -381,7 +390,8 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
           break;
         }
         ++taken;
-        UpdateRecord record{.key = item.key, .name = item.name.get(), .fullRefresh = false, .forced = false};
+        UpdateRecord record{
+            .key = item.key, .watch = &watch, .name = item.name.get(), .fullRefresh = false, .forced = false};
         record.key.field &= static_cast<std::uint16_t>(~kFieldMask);
         const std::uint64_t element = watch.elementStamp.load(std::memory_order_relaxed);
         if (!fieldsApart || SeqOfStamp(element) > item.sentSeq) {
@@ -408,7 +418,7 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
         }
         item.sentSeq = latest;
       }
-      if (!failed && !cut && refresh) write(UpdateRecord{.key = {}, .name = nullptr, .fullRefresh = true, .forced = false});
+      if (!failed && !cut && refresh) write(UpdateRecord{.key = {}, .watch = nullptr, .name = nullptr, .fullRefresh = true, .forced = false});
       if (!failed) sendFrame();
       if (!failed && queued > 0 && client.Wire().FlushQueue() < 0) failed = true;
       m_buffers.Release(buffer);
@@ -427,8 +437,15 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
   if (!inCallerThread) client.SetLockedFlag(ClientFlag::TagUpdateJob, false);
 }
 
+std::u16string_view TagUpdateFanOut::RecordElementName(const UpdateRecord& record, TagNameRoom& room) const {
+  if (record.watch != nullptr && FieldOf(record.key) == 0 &&
+      record.watch->nameGeneration == m_tagListGeneration.load(std::memory_order_acquire))
+    return record.watch->name;
+  return ElementName(record.key, room);
+}
+
 bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const UpdateRecord& item, const FieldCodes& fields,
-                                        CByteBuffer& buffer) {
+                                        const ValueRecordForm& valueForm, CByteBuffer& buffer) {
   const int version = client.ClientVersion();
   const int field = FieldOf(item.key);
   if (item.fullRefresh && version >= kFullRefreshMinVersion) {
@@ -438,18 +455,18 @@ bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const UpdateRecor
   if (field != 0 && !fields.Holds(field)) return false;
   const TagAddressKey key = item.fullRefresh ? TagAddressKey{} : item.key;
   if (client.Kind() == ClientKind::Tcp) {
-    TagNameRoom room{};
-    const std::u16string_view elementName = ElementName(key, room);
+    // Left unfilled: a record that reads a name writes its end itself, and most read none.
+    TagNameRoom room;
     buffer.WriteInt8(kIdentifiedByName);
     if (item.name == nullptr) {
-      buffer.WriteString(elementName, false);
+      buffer.WriteString(RecordElementName(item, room), false);
     } else if (field == 0) {
       buffer.WriteString(*item.name, false);
     } else {
       std::u16string& name = client.Tags().nameScratch;
       const std::u16string_view own = *item.name;
       name.assign(own.substr(0, own.find(u"->")));
-      name += FieldSuffix(elementName);
+      name += FieldSuffix(ElementName(key, room));
       buffer.WriteString(name, false);
     }
   } else {
@@ -464,8 +481,7 @@ bool TagUpdateFanOut::WriteBinaryRecord(CClientSocket& client, const UpdateRecor
     const bool forced = item.forced && (m_server.Settings().writeForce || client.IsLocal());
     buffer.WriteInt8(forced ? 1 : 0);
   }
-  AppendValueRecord(buffer, key,
-                    {.wide = client.Wire().Modes().wide, .date = DateFormFor(client.IsScreenClient(), version)});
+  AppendValueRecord(buffer, key, valueForm);
   return true;
 }
 
@@ -474,7 +490,7 @@ bool TagUpdateFanOut::WriteTextLine(CClientSocket& client, const UpdateRecord& i
   const int field = FieldOf(item.key);
   if (field != 0 && !fields.Holds(field)) return false;
   TagNameRoom room{};
-  const std::u16string_view name = ElementName(item.key, room);
+  const std::u16string_view name = RecordElementName(item, room);
   if (name.empty()) return false;
   std::array<char16_t, kMaxValueTextLength + 1> value{};
   CVReadStringUnblock(item.key, value.data(), static_cast<int>(value.size()));

@@ -32,6 +32,7 @@
 #include "tcp/client_tag_item.h"
 #include "tcp/client_tag_state.h"
 #include "tcp/tag_address_map.h"
+#include "tcp/tag_value_record.h"
 #include "util/byte_buffer.h"
 #include "util/flat_hash_set.h"
 #include "util/object_pool.h"
@@ -66,6 +67,9 @@ class TagUpdateFanOut {
   // Unregisters and gives back every subscription of the client (it is closing).
   void ReleaseSubscriptions(CClientSocket& client);
 
+  // Task thread, each cycle: a tags database loaded anew makes the names kept in the watches
+  // stale, so sends read them again.
+  void NoteTagListReload();
   // Task thread: a change message of a watch (`forced`: the forced-write form) stamps it.
   void OnTagChanged(std::intptr_t watch, std::uint32_t field, bool forced);
   // Task thread: the client is sent a full refresh.
@@ -97,6 +101,7 @@ class TagUpdateFanOut {
   // One change record of a pass: the entry's key with the field that changed.
   struct UpdateRecord {
     TagAddressKey key;
+    const TagWatch* watch = nullptr;
     const std::u16string* name = nullptr;
     bool fullRefresh = false;
     bool forced = false;
@@ -110,12 +115,14 @@ class TagUpdateFanOut {
   static bool IsPending(const CClientTagItem& item);
   // Under the client's entry lock: the changes that wait for the client, marked sent.
   std::uint64_t DropPending(ClientTagState& state);
-  // Writes one change; false when it is not for this client's frames (a field the client
-  // did not ask for, a name that cannot be read).
+  // Writes one change (`valueForm`: the client's, taken once a pass); false when it is not for
+  // this client's frames (a field the client did not ask for, a name that cannot be read).
   bool WriteBinaryRecord(CClientSocket& client, const UpdateRecord& record, const FieldCodes& fields,
-                         CByteBuffer& buffer);
+                         const ValueRecordForm& valueForm, CByteBuffer& buffer);
   bool WriteTextLine(CClientSocket& client, const UpdateRecord& record, const FieldCodes& fields,
                      std::u16string& text);
+  // The name the library gives the record's element, from its watch while that name holds.
+  std::u16string_view RecordElementName(const UpdateRecord& record, TagNameRoom& room) const;
   bool HasRoomForFrame(CClientSocket& client) const;
   // A pass that found no room: counted, traced once per burst; true once the client went
   // 60000 ms without room and is to be closed.
@@ -131,6 +138,8 @@ class TagUpdateFanOut {
   FlatHashSet<const TagWatch*, PointerHash> m_liveWatches;
   // The sequence of the latest change: moved by the task thread once its stamp is stored.
   std::atomic<std::uint64_t> m_seq{0};
+  // Moved by the task thread when the tags database was loaded anew.
+  std::atomic<std::uint64_t> m_tagListGeneration{0};
   std::uint64_t m_staleChanges = 0;  // task thread
   bool m_staleBurst = false;         // task thread
 };

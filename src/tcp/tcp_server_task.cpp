@@ -222,6 +222,7 @@ void CTCPServerTask::TaskMain() {
   if (CVIsTCPServerEnabled() == 0) DropRemoteClients();
   m_listenSocket->PurgeDeadSockets();
   RetireClosedSockets();
+  m_fanOut->NoteTagListReload();
   FlushUpdateQueues();
   if (m_textWrites.Count() < kReadingPauseTextWrites) ResumeClients();
   QueuePeriodicJobs();
@@ -229,9 +230,17 @@ void CTCPServerTask::TaskMain() {
   PumpOneMessage();
 }
 
+std::uint32_t CTCPServerTask::FrameWaitBudget() const {
+  const auto budget = static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0));
+  if (m_settings.sendPeriod < budget) return budget;
+  const std::uint32_t since = TicksBetween(m_lastSendTick, TickCount());
+  const std::uint32_t due = since <= m_settings.sendPeriod ? m_settings.sendPeriod + 1 - since : 0;
+  return std::min(budget, std::max(due, 1u));
+}
+
 void CTCPServerTask::WaitForClientFrames() {
   const std::uint32_t start = TickCount();
-  const auto budget = static_cast<std::uint32_t>(std::max(m_settings.waitBudgetMs, 0));
+  const std::uint32_t budget = FrameWaitBudget();
   for (;;) {
     if (PollScreenClients()) DispatchJobs();
     if (m_workPending.load()) return;

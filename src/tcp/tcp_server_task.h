@@ -201,6 +201,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The wait phase: the scanned clients are read as their bytes arrive and their frames
   // handed to the workers at once, until the Period passes or work is queued for the cycle.
   void WaitForClientFrames();
+  // The Period, cut short where the clients' flush falls due sooner: a change then waits for
+  // it no longer than SendPeriod. A SendPeriod shorter than the Period keeps the Period.
+  std::uint32_t FrameWaitBudget() const;
   template <typename Visit>
   void ForEachScannedClient(Visit&& visit);
   // The sockets of the scanned clients whose reading can go on now: neither paused nor

@@ -56,6 +56,14 @@ std::optional<TagRecord> ReadRecord(const TagAddressKey& key, std::u16string_vie
   return record;
 }
 
+// The number alone: every subscribed client reads each change, and a copy of the whole record
+// (its text with it) was most of that read.
+bool ReadNumberUnblocked(const TagAddressKey& key, double& value, std::u16string_view operation) {
+  CoreLibrary* library = RunningCoreLibrary(operation);
+  value = 0;
+  return library != nullptr && library->Tags().ReadNumber(key, value, operation);
+}
+
 int Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
           int writerTask, std::u16string_view operation) {
   CoreLibrary* library = RunningCoreLibrary(operation);
@@ -361,14 +369,12 @@ int CVReadString(const TagAddressKey& key, char16_t* text, int size) {
 }
 
 int CVReadIntUnblock(const TagAddressKey& key) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadIntUnblock"sv, false);
-  return record ? ToInt32(RecordNumber(*record)) : 0;
+  double value = 0;
+  return ReadNumberUnblocked(key, value, u"CVReadIntUnblock"sv) ? ToInt32(value) : 0;
 }
 
 int CVReadDoubleUnblock(const TagAddressKey& key, double& value) {
-  std::optional<TagRecord> record = ReadRecord(key, u"CVReadDoubleUnblock"sv, false);
-  value = record ? RecordNumber(*record) : 0;
-  return record ? 1 : 0;
+  return ReadNumberUnblocked(key, value, u"CVReadDoubleUnblock"sv) ? 1 : 0;
 }
 
 int CVReadStringUnblock(const TagAddressKey& key, char16_t* text, int size) {
