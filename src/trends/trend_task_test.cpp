@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -130,11 +131,13 @@ TEST_F(TrendTaskConcurrency, AParallelStartLoadsAndLogsAsOneSheetAfterTheOther) 
   CTrendTask task;
   ASSERT_TRUE(task.StartTask(false));
   const std::vector<std::u16string> lines = log.Lines();
-  ASSERT_GE(lines.size(), oneByOneLines.size());
-  EXPECT_EQ(std::vector<std::u16string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(oneByOneLines.size())),
-            oneByOneLines);
+  // A process's first start also logs what it finds of the platform before any worksheet.
+  const auto sheetLines = std::find(lines.begin(), lines.end(), oneByOneLines[0]);
+  ASSERT_GE(lines.end() - sheetLines, static_cast<std::ptrdiff_t>(oneByOneLines.size()));
+  const auto sheetLinesEnd = sheetLines + static_cast<std::ptrdiff_t>(oneByOneLines.size());
+  EXPECT_EQ(std::vector<std::u16string>(sheetLines, sheetLinesEnd), oneByOneLines);
   std::vector<std::u16string> notCompiled;
-  for (std::size_t i = oneByOneLines.size(); i < lines.size(); ++i)
+  for (std::size_t i = static_cast<std::size_t>(sheetLinesEnd - lines.begin()); i < lines.size(); ++i)
     if (lines[i].find(u"does not compile") != std::u16string::npos) notCompiled.push_back(lines[i].substr(0, 26));
   const std::vector<std::u16string> groupsInOrder = {u"Task Trend: trend group 3:", u"Task Trend: trend group 6:",
                                                      u"Task Trend: trend group 9:"};
