@@ -354,7 +354,7 @@ void CClientSocket::Teardown(bool wait) {
   m_expressions.DisarmAll(*this);
   if (!wait) return;
   std::uint32_t start = TickCount();
-  while (ReadLockedFlag(ClientFlag::Busy)) {
+  while (!m_server.ReleaseIdleClient(*this)) {
     const std::uint32_t now = TickCount();
     if (TicksBetween(start, now) >= kTeardownWaitMs) break;
     SleepFor(kTeardownPollMs);

@@ -72,9 +72,11 @@ class CClientSocket : public CAsyncSocket {
   // Reads on when fewer than MaxReceivedMessageProcessing frames wait; the frames waiting then.
   int ResumeReading();
 
-  // Retiring: counts lowered, the closing flag set, with `wait` until no job runs (60000 ms).
+  // Retiring: counts lowered, the closing flag set, with `wait` until no job runs (60000 ms)
+  // and the waiting ones are released (CTCPServerTask::ReleaseIdleClient).
   void Teardown(bool wait);
-  // True when no job runs; a dead socket whose job never ends is traced every 300000 ms.
+  // True when no job runs; a dead socket whose job never ends is traced every 300000 ms. Only
+  // the server lock keeps the answer true (a waiting job may be handed to a worker otherwise).
   bool IsDeadSocketFree();
 
   bool ReadLockedFlag(ClientFlag flag) const;

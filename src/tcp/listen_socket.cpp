@@ -82,7 +82,7 @@ void CListenSocket::PurgeDeadSockets() {
   if (m_dead.empty()) return;
   std::vector<CClientSocket*> kept;
   for (CClientSocket* socket : m_dead) {
-    if (socket->IsDeadSocketFree())
+    if (m_server.ReleaseIdleClient(*socket))
       delete socket;
     else
       kept.push_back(socket);

@@ -8,7 +8,8 @@
 //   backlog until a purge makes room (the purge then accepts at once) or the once-a-second
 //   accept call.
 // - A retired client is shut down, torn down without waiting and deleted once no job runs for
-//   it. A socket is retired once: retiring one that is not listed does nothing.
+//   it; its waiting jobs are released unrun then. A socket is retired once: retiring one that
+//   is not listed does nothing.
 // - The destructor closes every client; it waits for running jobs, tracing every 60000 ms.
 #pragma once
 

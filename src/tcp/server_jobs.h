@@ -7,7 +7,9 @@
 //   back to them at the end of DoWork or Release: steady traffic allocates nothing.
 // - A job is in the server's pending list (server lock) until the dispatch hands it to the
 //   worker pool; from then on the client's busy flag is set, and the job clears it as it
-//   ends, after which it never touches the client again (it may be deleted at once).
+//   ends, after which it never touches the client again (it may be deleted at once). A
+//   waiting job holds its client as well: a client is deleted only after its waiting jobs
+//   were released under the server lock (CTCPServerTask::ReleaseIdleClient).
 // - Release gives a job back unrun. Only a job that was handed to the pool clears the busy
 //   flag then: a waiting job's client may have another job running, whose flag it is.
 // - An exception in one frame or check never skips the next or leaves the client busy.

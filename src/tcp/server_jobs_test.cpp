@@ -126,6 +126,62 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
   EXPECT_EQ(server_->ClientCount(), 1u);
 }
 
+// Closed clients still have jobs waiting when their running job ends, and the purge races
+// another thread that hands waiting jobs to the workers, as a worker whose job ended does: one
+// client freed and purged at a time, so each purge meets the dispatch. A job may still run for
+// a closed client, but only while it is busy, and never for a deleted one (the sanitizers see
+// that).
+TEST_F(ServerJobsConcurrency, AClosedClientIsDeletedOnlyWhenNoJobOfItWaitsOrRuns) {
+  constexpr int kRounds = 4;
+  constexpr int kClients = 24;
+  ASSERT_TRUE(StartServer());
+  std::atomic<int>& idleRuns = checks_;
+  for (TcpService service : {TcpService::SendWriteAcks, TcpService::SendTagUpdates, TcpService::ChangeScreen})
+    server_->Services().Set(service, [this](const ServiceCall& call) {
+      if (!call.client.ReadLockedFlag(ClientFlag::Busy)) ++checks_;
+    });
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    std::vector<CClientSocket*> sockets;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>());
+      CClientSocket* socket = Idle(*clients.back(), '1');
+      ASSERT_NE(socket, nullptr);
+      socket->SetLockedFlag(ClientFlag::Busy, true);  // a job of the client runs, others wait
+      server_->QueueTagUpdateJob(*socket);
+      server_->QueueWriteAcknowledgement(*socket, 1);
+      ASSERT_TRUE(clients.back()->SendFrame('S', "a"));
+      ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*socket) == 1; }));
+      sockets.push_back(socket);
+    }
+    for (const auto& client : clients) client->Reset();
+    ASSERT_TRUE(CycleUntil([&] {
+      return server_->ClientCount() == 0 && server_->DeadSocketCount() == static_cast<std::size_t>(kClients);
+    }));
+    std::atomic<int> purges{0};
+    std::atomic<int> dispatches{0};
+    std::thread dispatcher([&] {
+      for (int turn = 1; turn <= kClients; ++turn) {
+        while (purges.load() < turn) {
+        }
+        server_->DispatchJobs();
+        dispatches = turn;
+      }
+    });
+    for (CClientSocket* socket : sockets) {
+      socket->SetLockedFlag(ClientFlag::Busy, false);  // its running job ends
+      ++purges;
+      server_->ListenSocket()->PurgeDeadSockets();
+      while (dispatches.load() < purges.load()) std::this_thread::yield();
+    }
+    dispatcher.join();
+    ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
+  }
+  EXPECT_EQ(idleRuns.load(), 0);
+  EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());
+  EXPECT_EQ(ClientSlots().InUse(), 0);
+}
+
 TEST_F(ServerJobsConcurrency, ATagUpdateJobFreesItsClientWhicheverWorkerRunsIt) {
   ASSERT_TRUE(StartServer());
   InstallTagSubscriptionServices(server_->Services());

@@ -559,6 +559,13 @@ void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
   }
 }
 
+bool CTCPServerTask::ReleaseIdleClient(CClientSocket& client) {
+  std::lock_guard server(m_serverLock);
+  if (!client.IsDeadSocketFree()) return false;
+  CancelClientJobs(&client);
+  return true;
+}
+
 std::vector<JobKind> CTCPServerTask::PendingJobKinds(const CClientSocket* client) const {
   std::lock_guard server(m_serverLock);
   std::vector<JobKind> kinds;

@@ -170,6 +170,11 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter);
   // Every waiting job of the client is released unrun (its connection is being destroyed).
   void CancelClientJobs(CClientSocket* client);
+  // A closed client no job runs for has its waiting jobs released unrun, and true comes back:
+  // no worker can reach it any more, so it may be deleted. Checked and released under the
+  // server lock, which the dispatch takes too: a job waiting while its client's last one ends
+  // cannot be handed to a worker in between.
+  bool ReleaseIdleClient(CClientSocket& client);
   // The kinds of the waiting jobs in list order, of one client or of all (null).
   std::vector<JobKind> PendingJobKinds(const CClientSocket* client) const;
 
