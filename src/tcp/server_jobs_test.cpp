@@ -45,9 +45,12 @@ class ServerJobsConcurrency : public TcpServerTest {
     CClientSocket* socket = Greeted(client, digit);
     if (socket == nullptr || !SendProtocol(client, socket, "2")) return nullptr;
     client.Modes().protocolVersion = 2;
-    if (!CycleUntil([&] { return !socket->ReadLockedFlag(ClientFlag::Busy) && server_->PendingJobKinds(socket).empty(); }))
-      return nullptr;
+    if (!CycleUntil([&] { return Settled(socket); })) return nullptr;
     return socket;
+  }
+  // No job of the client runs or waits.
+  bool Settled(CClientSocket* socket) {
+    return !socket->ReadLockedFlag(ClientFlag::Busy) && server_->PendingJobKinds(socket).empty();
   }
 
   std::mutex lock_;
@@ -269,10 +272,18 @@ TEST_F(ServerJobsConcurrency, EnvironmentFlagsGoOnlyToLocalThinClientsWithTagsAn
   ASSERT_NE(thinSocket, nullptr);
   ASSERT_NE(viewerSocket, nullptr);
   ASSERT_TRUE(thinSocket->IsLocal());
+  // A periodic job counts its check before it sends the flags: both clients' jobs of one
+  // period have run only once the count moved by two and neither client has a job left.
+  const auto settled = [&] { return CycleUntil([&] { return Settled(thinSocket) && Settled(viewerSocket); }); };
+  const auto runPeriod = [&] {
+    ASSERT_TRUE(settled());
+    const int seen = checks.load();
+    clock_.Advance(1001);
+    ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+    ASSERT_TRUE(settled());
+  };
   // Without tags added nothing is sent.
-  int seen = checks.load();
-  clock_.Advance(1001);
-  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  runPeriod();
   EXPECT_FALSE(Readable(thin));
   thinSocket->SetLockedFlag(ClientFlag::TagsAdded, true);
   viewerSocket->SetLockedFlag(ClientFlag::TagsAdded, true);
@@ -287,17 +298,13 @@ TEST_F(ServerJobsConcurrency, EnvironmentFlagsGoOnlyToLocalThinClientsWithTagsAn
   clock_.Advance(1001);
   expectFlag('S', logOn);
   expectFlag('E', EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(2) != 0);
-  seen = checks.load();
-  clock_.Advance(1001);
-  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  runPeriod();
   EXPECT_FALSE(Readable(thin));  // nothing changed
   APCorvaneSetStr(u"LogDebug", u"Category4", logOn ? u"0" : u"1");
   ReloadRuntimeLogSettings();
   clock_.Advance(1001);
   expectFlag('S', !logOn);
-  seen = checks.load();
-  clock_.Advance(1001);
-  ASSERT_TRUE(CycleUntil([&] { return checks.load() >= seen + 2; }));
+  runPeriod();
   EXPECT_FALSE(Readable(thin));
   EXPECT_FALSE(Readable(viewer));
 }
