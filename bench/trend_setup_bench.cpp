@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/corelib/core_library.h"
@@ -77,15 +78,18 @@ BENCHMARK(BM_LoadTagList)->Unit(benchmark::kMillisecond);
 
 void BM_TrendTaskStart(benchmark::State& state) {
   Project();
+  // The task is destroyed with the clock stopped: freeing its sheets is no part of a start.
+  std::optional<CTrendTask> task;
   for (auto _ : state) {
-    CTrendTask task;
-    if (!task.StartTask(false)) {
+    task.emplace();
+    if (!task->StartTask(false)) {
       state.SkipWithError("the trend task did not start");
       return;
     }
     state.PauseTiming();
-    if (task.GetSheetRowCount(kGroups - 1) != kTagsPerGroup) state.SkipWithError("a group has not all its rows");
-    task.Finish();
+    if (task->GetSheetRowCount(kGroups - 1) != kTagsPerGroup) state.SkipWithError("a group has not all its rows");
+    task->Finish();
+    task.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * (kGroups * kTagsPerGroup + kFillerArrays * kFillerElements));

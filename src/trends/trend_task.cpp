@@ -128,14 +128,17 @@ std::u16string CTrendTask::LabelOfName(std::u16string_view name) {
 
 void CTrendTask::LabelOfName(std::u16string_view name, std::u16string& label) {
   // One pass: "]." becomes one "_", and each other bracket or dot one "_" of its own.
-  label.clear();
-  label.reserve(name.size());
+  // Written in place: the label is never longer than the name.
+  label.resize(name.size());
+  char16_t* const out = label.data();
+  std::size_t length = 0;
   for (std::size_t at = 0; at < name.size(); ++at) {
     const char16_t c = name[at];
     if (c == u']' && at + 1 < name.size() && name[at + 1] == u'.') ++at;
-    label += c == u'[' || c == u']' || c == u'.' ? u'_' : c;
+    out[length++] = c == u'[' || c == u']' || c == u'.' ? u'_' : c;
   }
-  if (!name.empty() && name.back() != u'_' && !label.empty() && label.back() == u'_') label.pop_back();
+  if (!name.empty() && name.back() != u'_' && length > 0 && out[length - 1] == u'_') --length;
+  label.resize(length);
 }
 
 std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int group, int number) {
@@ -288,8 +291,9 @@ void CTrendTask::InitSheet(int sheetIndex) {
   }
   TRSetGroup(group, prepared->description);
   CVTrace(prepared->trace);
+  std::vector<EventToArm> rowEvents = std::move(prepared->rowEvents);
   *prepared = PreparedGroup{};
-  ArmGroup(group);
+  ArmGroup(group, rowEvents);
   // A batch whose start value is already on starts with the task.
   ChangeBatchName(group);
   StartStopBatch(group);
@@ -317,6 +321,12 @@ void CTrendTask::MakeGroupRecord(int group, CTrendGroup& record, PreparedGroup& 
                                         u"gets the empty expression",
                                         m_name, group + 1, expression));
   record.Tags.resize(static_cast<std::size_t>(rows));
+  // The row events are made here, off the thread that arms them, from the same cells.
+  const bool armRows = HeaderInt(group, kFieldSampleOnChange) != 0;
+  std::vector<EventToArm>& rowEvents = prepared.rowEvents;
+  rowEvents.clear();
+  if (armRows) rowEvents.resize(static_cast<std::size_t>(rows));
+  const TaskMessage rowRecord = armRows ? MakeRecord(UM_TRD_TRIGGER_TAG, 0, 0) : TaskMessage{};
   static const std::vector<std::u16string> kNoNames;
   const std::vector<std::u16string>& rowNames = group >= 0 && static_cast<std::size_t>(group) < m_rowNames.size()
                                                     ? m_rowNames[static_cast<std::size_t>(group)]
@@ -328,6 +338,12 @@ void CTrendTask::MakeGroupRecord(int group, CTrendGroup& record, PreparedGroup& 
     tag.Label = label != nullptr ? std::u16string_view(*label) : std::u16string_view();
     const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
     const TagAddressKey rowKey = key != nullptr ? *key : TagAddressKey{};
+    if (armRows) {
+      EventToArm& event = rowEvents[static_cast<std::size_t>(row)];
+      event.key = rowKey;
+      event.record = rowRecord;
+      event.record.lParam = static_cast<std::intptr_t>(group) + static_cast<std::intptr_t>(row) * 65536;
+    }
     if (static_cast<std::size_t>(row) < rowNames.size())
       tag.SetTag(rowKey, rowNames[static_cast<std::size_t>(row)]);
     else
@@ -368,27 +384,17 @@ void CTrendTask::ReportArmFailure(int group, const TagAddressKey& tag, std::uint
                                       group + 1, messageId, NameOf(tag)));
 }
 
-void CTrendTask::ArmGroup(int group) {
+void CTrendTask::ArmGroup(int group, std::vector<EventToArm>& rowEvents) {
   if (m_armedEvents.size() <= static_cast<std::size_t>(group)) m_armedEvents.resize(static_cast<std::size_t>(group) + 1);
   const std::intptr_t groupParam = group;
   if (HeaderInt(group, kFieldTriggerOnTag) != 0)
     Arm(group, HeaderTag(group, kFieldTriggerTag), UM_TRD_TRIGGER, static_cast<std::uint16_t>(group), 0);
   if (HeaderInt(group, kFieldSampleOnChange) != 0) {
     // Every row in one call: a group has up to 240 of them.
-    const int rows = GetSheetRowCount(group);
-    std::vector<EventToArm> events(static_cast<std::size_t>(rows));
-    const TaskMessage rowRecord = MakeRecord(UM_TRD_TRIGGER_TAG, 0, 0);
-    for (int row = 0; row < rows; ++row) {
-      EventToArm& event = events[static_cast<std::size_t>(row)];
-      const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-      event.key = key != nullptr ? *key : TagAddressKey{};
-      event.record = rowRecord;
-      event.record.lParam = groupParam + static_cast<std::intptr_t>(row) * 65536;
-    }
-    CVPrepareEvents(events, 0);
+    CVPrepareEvents(rowEvents, 0);
     std::vector<ArmedEvent>& armed = m_armedEvents[static_cast<std::size_t>(group)];
-    armed.reserve(armed.size() + events.size());
-    for (const EventToArm& event : events) {
+    armed.reserve(armed.size() + rowEvents.size());
+    for (const EventToArm& event : rowEvents) {
       if (event.armed)
         armed.push_back({event.key, event.record});
       else

@@ -180,7 +180,8 @@ class CTrendTask : public CTrendTaskBase {
   // The label a row of the worksheet's own body gives each tag name (upper case): the first
   // row naming it counts; rows that name no tag are logged.
   std::unordered_map<std::u16string, std::u16string> OwnLabels(int group, int number);
-  void ArmGroup(int group);
+  // `rowEvents`: the row events that MakeGroupRecord made.
+  void ArmGroup(int group, std::vector<EventToArm>& rowEvents);
   void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);
   void ReportArmFailure(int group, const TagAddressKey& tag, std::uint32_t messageId) const;
   TaskMessage MakeRecord(std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam) const;
@@ -244,6 +245,7 @@ class CTrendTask : public CTrendTaskBase {
     HeldLogLines recordLines;  // written by InitSheet
     TrendGroupDescription description;
     std::u16string trace;
+    std::vector<EventToArm> rowEvents;  // one per row when the group samples on row changes
     std::exception_ptr failure;
   };
   bool LoadGroupSheet(int& sheetNumber, SheetSearchHandle& search, GroupScratch& scratch);

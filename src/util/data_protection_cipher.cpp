@@ -69,6 +69,9 @@ struct CAesCipher::Contexts {
   };
   std::unique_ptr<EVP_CIPHER_CTX, Free> encrypt{EVP_CIPHER_CTX_new()};
   std::unique_ptr<EVP_CIPHER_CTX, Free> decrypt{EVP_CIPHER_CTX_new()};
+  // The key the contexts hold: a protected file sets the same key several times on opening.
+  std::array<std::uint8_t, 32> key{};
+  std::size_t keyLength = 0;
 };
 
 CAesCipher::CAesCipher() : contexts_(std::make_unique<Contexts>()) {
@@ -103,12 +106,19 @@ void CAesCipher::MakeKey(std::span<const std::uint8_t> key, std::size_t blockLen
     throw std::invalid_argument("AES block length must be 16 bytes");
   const EVP_CIPHER* cipher = FetchedAesEcb(key.size());
   if (cipher == nullptr) throw std::runtime_error("AES is not available");
+  // Electronic code book over whole blocks carries nothing from one call to the next, so
+  // contexts holding this key already are as good as new ones.
+  if (key_set_ && key.size() == contexts_->keyLength &&
+      std::equal(key.begin(), key.end(), contexts_->key.begin()))
+    return;
   key_set_ = false;
   if (EVP_EncryptInit_ex(contexts_->encrypt.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(contexts_->decrypt.get(), cipher, nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("AES key setup failed");
   EVP_CIPHER_CTX_set_padding(contexts_->encrypt.get(), 0);
   EVP_CIPHER_CTX_set_padding(contexts_->decrypt.get(), 0);
+  std::copy(key.begin(), key.end(), contexts_->key.begin());
+  contexts_->keyLength = key.size();
   key_set_ = true;
 }
 

@@ -49,6 +49,24 @@ TEST(AesCipher, KnownAnswerVectors) {
   }
 }
 
+// One cipher given keys one after the other, a key again right after itself and after others,
+// enciphers as a new one with that key.
+TEST(AesCipher, KeysSetAgainAndInTurn) {
+  const std::u16string keys[] = {u"000102030405060708090a0b0c0d0e0f",
+                                 u"000102030405060708090a0b0c0d0e0f1011121314151617"};
+  const std::u16string ciphers[] = {u"69c4e0d86a7b0430d8cdb78070b4c55a", u"dda97ca4864cdfe06eaf70a0ec0d7191"};
+  const Bytes plain = Hex(u"00112233445566778899aabbccddeeff");
+  CAesCipher aes;
+  for (const int which : {0, 0, 1, 1, 0, 1}) {
+    aes.MakeKey(Hex(keys[which]));
+    Bytes out(16);
+    aes.EncryptBlock(plain.data(), out.data());
+    EXPECT_EQ(BytesToHex(out, true), ciphers[which]);
+    aes.DecryptBlock(out.data(), out.data());
+    EXPECT_EQ(out, plain);
+  }
+}
+
 TEST(AesCipher, EachBlockOnItsOwnAndErrorsRaised) {
   CAesCipher aes;
   Bytes buffer(32, 0x5A);

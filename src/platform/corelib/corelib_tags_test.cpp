@@ -795,5 +795,31 @@ TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterLargeRepeatingBatches)
   EXPECT_EQ(CVGetNumMessages(reused), 0);
 }
 
+
+// Elements armed against the order of their slots, and again in later calls while they still
+// hold the task's records, leave nothing armed at the task's end.
+TEST_F(CoreLibraryEvents, ATaskEndDisarmsElementsArmedAgainstTheirOrderAndAgain) {
+  std::vector<TagAddressKey> keys;
+  for (int position = 5; position >= 0; --position)
+    keys.push_back(Key(u"Tank[" + Utf8ToUtf16(std::to_string(position)) + u"]"));
+  keys.push_back(Key(u"Level"));
+  constexpr int kRounds = 12;
+  std::vector<TaskMessage> records(kRounds, record);
+  for (int round = 0; round < kRounds; ++round) {
+    TaskMessage& again = records[static_cast<std::size_t>(round)];
+    again.lParam = round;
+    for (const TagAddressKey& key : keys) ASSERT_EQ(CVPrepareEvent(1, key, again, 0), 1);
+  }
+  // The first record of each element goes before the end; the others stay to it.
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVPrepareEvent(0, key, records.front(), 0), 1);
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 1, writer), 1);
+  EXPECT_EQ(Drain(task).size(), keys.size() * (kRounds - 1));
+  ASSERT_EQ(CVTaskEnd(task), 1);
+  const int reused = ReuseEndedTaskId();
+  ASSERT_EQ(reused, task);
+  for (const TagAddressKey& key : keys) ASSERT_EQ(CVWriteDouble(key, 2, writer), 1);
+  EXPECT_EQ(CVGetNumMessages(reused), 0);
+}
+
 }  // namespace
 }  // namespace zorvik

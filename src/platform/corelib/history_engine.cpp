@@ -79,8 +79,10 @@ int LifetimeDays() {
 // The batch file a name means: relative names under the project folder; empty for a path
 // outside it.
 std::filesystem::path BatchFile(std::u16string_view name) {
+  // Most groups have no batch name: they need no project path made.
+  if (name.empty()) return {};
   const std::filesystem::path project = Utf16ToUtf8(NormalizeSeparators(APGetAppPath()));
-  if (project.empty() || name.empty()) return {};
+  if (project.empty()) return {};
   std::u16string full(name);
   if (APIsAppendAppPath(full.c_str()) != 0) full = APAppPath(full);
   std::error_code error;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -716,12 +717,20 @@ int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation
       continue;
     }
     Slot& slot = *element->slot;
+    bool listed = false;
     {
       std::lock_guard guard(slot.lock);
-      slot.Extras().events.push_back({event.record, element->field, *generation, options});
+      std::vector<ArmedEvent>& armedHere = slot.Extras().events;
+      // A slot holding a record for the task is on the task's list already (only the task's
+      // end takes slots off it), so a trigger armed for every group is listed once.
+      listed = std::any_of(armedHere.begin(), armedHere.end(),
+                           [&](const ArmedEvent& other) { return other.record.targetTask == target; });
+      armedHere.push_back({event.record, element->field, *generation, options});
     }
-    armedSlots[pending++] = {target, &slot};
-    if (pending == kChunk) listPending(false);
+    if (!listed) {
+      armedSlots[pending++] = {target, &slot};
+      if (pending == kChunk) listPending(false);
+    }
     event.armed = true;
     ++armed;
   }
@@ -732,8 +741,11 @@ int TagDatabase::Arm(std::span<EventToArm> events, std::u16string_view operation
 void TagDatabase::ArmedSlots::CompactIfDue() {
   if (slots.size() < compactAt) return;
   const auto added = slots.begin() + static_cast<std::ptrdiff_t>(sorted);
-  std::sort(added, slots.end());
-  std::inplace_merge(slots.begin(), added, slots.end());
+  // Elements are mostly armed in the order of their slots (an array's positions one after the
+  // other), so the sort and the merge are skipped when the order is there already.
+  if (!std::is_sorted(added, slots.end())) std::sort(added, slots.end());
+  if (added != slots.begin() && added != slots.end() && *added < *std::prev(added))
+    std::inplace_merge(slots.begin(), added, slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   sorted = slots.size();
   compactAt = std::max<std::size_t>(compactAt, 2 * slots.size());
@@ -765,7 +777,7 @@ void TagDatabase::DisarmTask(int taskId, MessageQueue::Generation generation) {
     m_armedByTask.erase(found);
   }
   // A slot listed twice is visited once.
-  std::sort(slots.begin(), slots.end());
+  if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   std::vector<Slot*> stillArmed;  // records armed for the task's successor on the same id
   for (Slot* slot : slots) {
