@@ -154,8 +154,8 @@ class XmlLines {
  private:
   // Moves `at` past `expected` when the text read so far holds it there.
   bool Skip(const char16_t*& at, std::u16string_view expected) const {
-    if (static_cast<std::size_t>(m_end - at) < expected.size() ||
-        std::memcmp(at, expected.data(), expected.size() * sizeof(char16_t)) != 0)
+    static_assert(std::min({kBlockHead.size(), kNameToValue.size(), kBlockTail.size()}) >= utf16_lanes::kBlockUnits);
+    if (static_cast<std::size_t>(m_end - at) < expected.size() || !utf16_lanes::SameUnits(at, expected.data(), expected.size()))
       return false;
     at += expected.size();
     return true;
@@ -164,10 +164,10 @@ class XmlLines {
   // The first '<', carriage return or line feed from `from` on, else the end of the text read so far.
   const char16_t* FindTextEnd(const char16_t* from) const {
     using namespace utf16_lanes;
-    for (; m_end - from >= static_cast<std::ptrdiff_t>(kUnits); from += kUnits) {
-      const std::uint64_t word = Load(from);
-      const std::uint64_t ends = LanesEqualTo(word, u'<') | LanesEqualTo(word, u'\r') | LanesEqualTo(word, u'\n');
-      if (ends != 0) return from + FirstLane(ends);
+    for (; m_end - from >= static_cast<std::ptrdiff_t>(kBlockUnits); from += kBlockUnits) {
+      const Block block = LoadBlock(from);
+      const std::size_t end = FirstMarked(BlockEqualTo(block, u'<') | BlockEqualTo(block, u'\r') | BlockEqualTo(block, u'\n'));
+      if (end != kBlockUnits) return from + end;
     }
     while (from != m_end && *from != u'<' && *from != u'\r' && *from != u'\n') ++from;
     return from;

@@ -1,5 +1,6 @@
 // UTF-16 text taken four units at a time, one unit in each 16-bit lane of a 64-bit word, so that
-// scans of long texts test four units with a few integer operations.
+// scans of long texts test four units with a few integer operations; or eight at a time, in a
+// vector, where a scan looks for a few units only.
 #pragma once
 
 #include <bit>
@@ -32,6 +33,43 @@ inline std::size_t CountLanes(std::uint64_t mask) { return static_cast<std::size
 inline std::size_t FirstLane(std::uint64_t mask) {
   static_assert(std::endian::native == std::endian::little, "the first unit is the low lane");
   return static_cast<std::size_t>(std::countr_zero(mask)) / 16;
+}
+
+// Eight units at a time, in a 16-byte vector of the compiler's (one SSE2 register on x86-64):
+// a scan for a few units, or a compare with a known text, tests eight units with an
+// instruction each.
+using Block = std::uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t kBlockUnits = 8;
+
+inline Block LoadBlock(const char16_t* units) {
+  Block block;
+  std::memcpy(&block, units, sizeof block);
+  return block;
+}
+
+// All the bits of each lane that holds `unit`, the other lanes clear; marks of several units
+// combine with `|`.
+inline Block BlockEqualTo(Block block, char16_t unit) {
+  const Block units = Block{} + static_cast<std::uint16_t>(unit);
+  return static_cast<Block>(block == units);
+}
+
+// The first marked unit in memory, kBlockUnits when none is marked.
+inline std::size_t FirstMarked(Block marks) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  if (halves[0] != 0) return FirstLane(halves[0]);
+  return halves[1] != 0 ? kUnits + FirstLane(halves[1]) : kBlockUnits;
+}
+
+// Whether `size` (at least kBlockUnits) units at `a` and `b` are the same: whole blocks, the last
+// one overlapping the one before it.
+inline bool SameUnits(const char16_t* a, const char16_t* b, std::size_t size) {
+  Block differ = LoadBlock(a + size - kBlockUnits) ^ LoadBlock(b + size - kBlockUnits);
+  for (std::size_t at = 0; at + kBlockUnits < size; at += kBlockUnits) differ |= LoadBlock(a + at) ^ LoadBlock(b + at);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &differ, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
 }  // namespace zorvik::utf16_lanes

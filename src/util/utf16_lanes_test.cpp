@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zorvik {
 namespace {
 
@@ -33,6 +35,42 @@ TEST(Utf16LanesTest, LanesEqualToMarksExactlyTheMatchingUnits) {
       EXPECT_EQ(utf16_lanes::FirstLane(mask), static_cast<std::size_t>(std::countr_zero(c.marked)));
       EXPECT_EQ(utf16_lanes::CountLanes(mask), static_cast<std::size_t>(std::popcount(c.marked)));
     }
+  }
+}
+
+TEST(Utf16LanesTest, FirstMarkedFindsTheFirstMatchOfABlock) {
+  using namespace utf16_lanes;
+  struct Case {
+    char16_t units[kBlockUnits];
+    std::size_t first;  // of '<' or '\n'; kBlockUnits when neither is there
+  };
+  const Case cases[] = {
+      {{u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'h'}, kBlockUnits},
+      {{u'<', u'b', u'c', u'd', u'e', u'f', u'g', u'\n'}, 0},
+      {{u'a', u'b', u'c', u'\n', u'<', u'f', u'g', u'h'}, 3},
+      {{u'a', u'b', u'c', u'd', u'<', u'f', u'g', u'h'}, 4},
+      {{u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'\n'}, 7},
+      // Units that share a byte with the ones looked for.
+      {{0x3C3C, 0x0A00, 0x003D, 0x800A, 0xFF3C, 0x3C00, 0x0B0A, 0xFFFF}, kBlockUnits},
+  };
+  for (const Case& c : cases) {
+    const Block block = LoadBlock(c.units);
+    EXPECT_EQ(FirstMarked(BlockEqualTo(block, u'<') | BlockEqualTo(block, u'\n')), c.first);
+  }
+}
+
+TEST(Utf16LanesTest, SameUnitsSeesADifferenceAtEveryPlace) {
+  using namespace utf16_lanes;
+  for (std::size_t size = kBlockUnits; size <= 3 * kBlockUnits + 3; ++size) {
+    std::u16string a(size, u'x');
+    for (std::size_t i = 0; i < size; ++i) a[i] = static_cast<char16_t>(u'A' + i);
+    EXPECT_TRUE(SameUnits(a.data(), std::u16string(a).data(), size)) << size;
+    for (std::size_t at = 0; at < size; ++at)
+      for (char16_t change : {char16_t{0x0100}, char16_t{0x0001}}) {
+        std::u16string b = a;
+        b[at] = static_cast<char16_t>(b[at] ^ change);
+        EXPECT_FALSE(SameUnits(a.data(), b.data(), size)) << size << " " << at;
+      }
   }
 }
 
