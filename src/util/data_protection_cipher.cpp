@@ -1,8 +1,10 @@
 #include "util/data_protection_cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -72,6 +74,7 @@ struct CAesCipher::Contexts {
   // The key the contexts hold: a protected file sets the same key several times on opening.
   std::array<std::uint8_t, 32> key{};
   std::size_t keyLength = 0;
+  ~Contexts() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 CAesCipher::CAesCipher() : contexts_(std::make_unique<Contexts>()) {
