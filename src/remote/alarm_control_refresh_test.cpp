@@ -710,6 +710,8 @@ TEST_F(AlarmControlRefreshConcurrency, AFailedSendClosesTheClientAndTheListMoves
   CClientSocket* socket = Join(client, kBinary);
   ASSERT_NE(socket, nullptr);
   Request(client, {Create(1, ListSpec{})});
+  // The flag is awaited before the reset: a cycle that saw the reset would purge the socket.
+  ASSERT_TRUE(CycleUntil([&] { return socket->AlarmFlag(); }));
   client.Reset();
   // The reset may reach the server's socket only at its first send.
   Check(socket);
