@@ -440,12 +440,10 @@ TagAddressKey CRecipeTask::WalkRowElements(const RecipeRowWalk& row, int member,
                 FormatWide(u"%s -> Line Number: %d, Index: %d", m_lastSheetPath, row.row + 1, position));
       break;
     }
-    // The index is set on the copy: a copy of a key whose index was just stored stalls on the
-    // store, once an element.
+    key.index = static_cast<std::int16_t>(-position);
     TagAddressKey element = key;
-    element.index = static_cast<std::int16_t>(-position);
     if (row.resolvePerElement) {
-      const std::u16string held = ValueText(element);
+      const std::u16string held = ValueText(key);
       key = row.rowKey;
       if (DBGetVar(element, held) == 0) {
         if (debug) CVTrace(FormatWide(LoadResourceString(kInvalidNameText), held, row.row + 1, position));

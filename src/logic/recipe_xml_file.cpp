@@ -155,7 +155,8 @@ class XmlLines {
   // Moves `at` past `expected` when the text read so far holds it there.
   bool Skip(const char16_t*& at, std::u16string_view expected) const {
     static_assert(std::min({kBlockHead.size(), kNameToValue.size(), kBlockTail.size()}) >= utf16_lanes::kBlockUnits);
-    if (static_cast<std::size_t>(m_end - at) < expected.size() || !utf16_lanes::SameUnits(at, expected.data(), expected.size()))
+    if (static_cast<std::size_t>(m_end - at) < expected.size() ||
+        !utf16_lanes::SameUnits(at, expected.data(), expected.size()))
       return false;
     at += expected.size();
     return true;
@@ -166,7 +167,8 @@ class XmlLines {
     using namespace utf16_lanes;
     for (; m_end - from >= static_cast<std::ptrdiff_t>(kBlockUnits); from += kBlockUnits) {
       const Block block = LoadBlock(from);
-      const std::size_t end = FirstMarked(BlockEqualTo(block, u'<') | BlockEqualTo(block, u'\r') | BlockEqualTo(block, u'\n'));
+      const std::size_t end =
+          FirstMarked(BlockEqualTo(block, u'<') | BlockEqualTo(block, u'\r') | BlockEqualTo(block, u'\n'));
       if (end != kBlockUnits) return from + end;
     }
     while (from != m_end && *from != u'<' && *from != u'\r' && *from != u'\n') ++from;

@@ -795,7 +795,6 @@ TEST_F(CoreLibraryEvents, ATaskEndDisarmsEveryElementAfterLargeRepeatingBatches)
   EXPECT_EQ(CVGetNumMessages(reused), 0);
 }
 
-
 // Elements armed against the order of their slots, and again in later calls while they still
 // hold the task's records, leave nothing armed at the task's end.
 TEST_F(CoreLibraryEvents, ATaskEndDisarmsElementsArmedAgainstTheirOrderAndAgain) {
