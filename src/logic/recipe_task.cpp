@@ -440,10 +440,12 @@ TagAddressKey CRecipeTask::WalkRowElements(const RecipeRowWalk& row, int member,
                 FormatWide(u"%s -> Line Number: %d, Index: %d", m_lastSheetPath, row.row + 1, position));
       break;
     }
-    key.index = static_cast<std::int16_t>(-position);
+    // The index is set on the copy, not on the walk's key before copying it: the copy then does
+    // not wait for a store to a part of the key it reads whole (the visitor's read still may).
     TagAddressKey element = key;
+    element.index = static_cast<std::int16_t>(-position);
     if (row.resolvePerElement) {
-      const std::u16string held = ValueText(key);
+      const std::u16string held = ValueText(element);
       key = row.rowKey;
       if (DBGetVar(element, held) == 0) {
         if (debug) CVTrace(FormatWide(LoadResourceString(kInvalidNameText), held, row.row + 1, position));
