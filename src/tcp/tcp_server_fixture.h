@@ -81,6 +81,8 @@ class TcpServerTest : public CoreTaskTest {
     return condition();
   }
   static bool Readable(const LoopbackClient& client) {
+    // Two frames that came in one read leave the second in the client's buffer.
+    if (client.HasBufferedBytes()) return true;
     pollfd waiting{client.Handle(), POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
   }

@@ -62,6 +62,9 @@ class LoopbackClient {
   // The frame built in the client's modes without sending it (benchmarks, the soak's cut frames).
   ByteString BuildFrame(std::uint8_t command, std::span<const std::uint8_t> payload);
   std::optional<LoopbackFrame> ReadFrame();
+  // Bytes already read from the socket that ReadFrame has not handed out yet: a poll of the
+  // socket does not see them.
+  bool HasBufferedBytes() const { return m_pendingAt < m_pending.size(); }
 
   // 'P' with the protocol, then '*' when scrambled, 'W' when wide, and 'V' with the client
   // version; true when the version answer 'V' "25" came back.
