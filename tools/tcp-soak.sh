@@ -73,6 +73,8 @@ wait "$pid" || status=1
 pid=""
 if grep -n "Exception" "$temp/zorvik.log" >&2; then
   echo "tcp-soak: the server's log holds an exception" >&2
+  # The dump files hold the stack; the folder goes with the cleanup.
+  find "$temp/project" -path '*Dump*' -type f -exec cat {} + >&2 2>/dev/null || true
   status=1
 fi
 exit "$status"
