@@ -110,6 +110,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TcpServerSilenceConcurrency,
                                            SilenceCase{"LocalThinClient", '5', "2", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Frames the server wrote at once come in one read: the second waits in the client's buffer,
+// where a poll of the socket alone would not see it.
+TEST_F(TcpServerConcurrency, TheSecondFrameOfOneReadIsStillReadable) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = ReadyTcpClient(client);
+  ASSERT_NE(socket, nullptr);
+  const test::ByteString first = {'1'};
+  const test::ByteString second = {'2'};
+  ASSERT_GT(socket->Wire().QueueData('A', first), 0);
+  ASSERT_GT(socket->Wire().QueueData('A', second), 0);
+  ASSERT_GE(socket->Wire().FlushQueue(), 0);
+  ASSERT_TRUE(AwaitReadable(client));
+  std::optional<LoopbackFrame> frame = client.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, first);
+  ASSERT_TRUE(Readable(client));
+  frame = client.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, second);
+  EXPECT_FALSE(Readable(client));
+}
+
 TEST_F(TcpServerConcurrency, APeerCloseRetiresTheSocketOnceItsJobEnds) {
   ASSERT_TRUE(StartServer());
   LoopbackClient client;
