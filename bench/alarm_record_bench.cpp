@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "alarms/records/alarm_record_image.h"
+#include "platform/records/alarm_record_image.h"
 
 namespace zorvik {
 namespace {

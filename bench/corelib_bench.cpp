@@ -159,7 +159,7 @@ void BM_DBGetVar(benchmark::State& state) {
 BENCHMARK(BM_DBGetVar);
 
 // A tag list of plain tags parsed: per tag, a list of 60,000 costs what one of 1,000 costs
-// when the parse is linear; the small list is the floor.
+// when the parse is linear; the small list is the floor. A list holds at most 65,535 tags.
 void BM_ParsePlainTagList(benchmark::State& state) {
   std::u16string text;
   for (std::int64_t i = 0; i < state.range(0); ++i) text += u"Tag" + Utf8ToUtf16(std::to_string(i)) + u" Real\n";

@@ -24,11 +24,13 @@ function(zorvik_module name)
     return()  # a folder whose code is not written yet
   endif()
   add_library(zorvik_${name} STATIC ${_sources})
+  zorvik_precompile(zorvik_${name})
   set_property(GLOBAL APPEND PROPERTY ZORVIK_MODULES zorvik_${name})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ZORVIK_TESTS AND _tests)
     add_executable(zorvik_${name}_tests ${_tests})
+    zorvik_precompile(zorvik_${name}_tests <gtest/gtest.h>)
     target_link_libraries(zorvik_${name}_tests PRIVATE zorvik_${name} zorvik_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(zorvik_${name}_tests PRIVATE
       ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -38,6 +40,16 @@ function(zorvik_module name)
     foreach(_fuzzer ${_fuzzers})
       zorvik_fuzz_target(${name} ${_fuzzer})
     endforeach()
+  endif()
+endfunction()
+
+# The standard headers most files include, parsed once per target instead of once per file
+# (about a third of each file's compile time); test binaries add GoogleTest.
+function(zorvik_precompile target)
+  if(ZORVIK_PCH)
+    target_precompile_headers(${target} PRIVATE <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem>
+                              <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+                              <unordered_map> <vector> ${ARGN})
   endif()
 endfunction()
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "logic/logic_process_fixture.h"
+#include "testing/demo_process_fixture.h"
 #include "alarms/alarm_test_support.h"
 #include "platform/db/sqlite/sqlite_file.h"
 #include "util/wide_text.h"
@@ -50,7 +50,6 @@ TEST_F(AlarmProcessConcurrency, TheDemoAlarmTaskStartsWithItsGroupAndFinishesInO
                                     "All tasks was finished."}),
             "")
       << output;
-  EXPECT_EQ(output.find("Task 'Alarm': the alarms and trend history subsystem is not built yet"), std::string::npos);
   EXPECT_EQ(output.find("could not be disarmed"), std::string::npos) << output;
 }
 

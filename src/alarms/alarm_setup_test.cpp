@@ -9,7 +9,7 @@
 
 #include "alarms/alarm_task.h"
 #include "alarms/alarm_test_support.h"
-#include "alarms/records/alarm_group_mail_test_support.h"
+#include "platform/records/alarm_group_mail_test_support.h"
 #include "core/message_parameters.h"
 #include "testing/captured_log.h"
 

@@ -33,9 +33,9 @@
 
 #include "alarms/alarm_history_files.h"
 #include "alarms/external_alarm_times.h"
-#include "alarms/records/alarm_event_records.h"
-#include "alarms/records/alarm_group_mail.h"
-#include "core/least_form_tasks.h"
+#include "platform/records/alarm_event_records.h"
+#include "platform/records/alarm_group_mail.h"
+#include "core/task_factories.h"
 #include "core/main_frame.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/corelib.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/zorvik_app.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "platform/win/registry_values.h"
 #include "util/wide_text.h"
 

@@ -9,7 +9,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/com/task_memory.h"
 #include "platform/corelib/corelib_test_fixture.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "platform/win/registry.h"
 #include "testing/test_files.h"
 #include "util/wide_text.h"

@@ -239,48 +239,13 @@ void AlarmGroupFromOle(CAlarmGroupRecord& destination, const OleAlarmGroup& sour
 }
 
 void OpcAlarmEventToOle(OleOpcAlarmEvent& destination, const OpcAlarmEventRecord& source) {
-  std::copy_n(source.Words, 2, destination.Words);
-  UnpackTagRef(destination.Tag, source.Tag);
-  destination.Text1 = TaskCopyOrNull(source.Text1);
-  std::copy_n(source.Values1, 2, destination.Values1);
-  destination.Text2 = TaskCopyOrNull(source.Text2);
-  destination.Text3 = TaskCopyOrNull(source.Text3);
-  std::copy_n(source.Values2, 3, destination.Values2);
-  destination.Text4 = TaskCopyOrNull(source.Text4);
-  destination.Text5 = TaskCopyOrNull(source.Text5);
-  destination.Value3 = source.Value3;
-  std::copy_n(source.Values4, 5, destination.Values4);
-  destination.Text6 = TaskCopyOrNull(source.Text6);
-  std::copy_n(source.Values5, 6, destination.Values5);
-  UnpackTagRef(destination.Tag2, source.Tags[0]);
-  UnpackTagRef(destination.Tag3, source.Tags[1]);
-  UnpackTagRef(destination.Tag4, source.Tags[2]);
-  std::copy_n(source.Values6, 8, destination.Values6);
-  std::copy_n(source.Values7, 3, destination.Values7);
+  CopyOpcAlarmEventFields(destination, source, UnpackTagRef, TaskCopyOrNull);
 }
 
 void OpcAlarmEventFromOle(OpcAlarmEventRecord& destination, const OleOpcAlarmEvent& source) {
   // A live record is written over: its own texts would otherwise be lost.
   FreeOpcAlarmEventTexts(destination);
-  std::copy_n(source.Words, 2, destination.Words);
-  PackTagRef(destination.Tag, source.Tag);
-  destination.Text1 = CoreCopyText(source.Text1);
-  std::copy_n(source.Values1, 2, destination.Values1);
-  destination.Text2 = CoreCopyText(source.Text2);
-  destination.Text3 = CoreCopyText(source.Text3);
-  std::copy_n(source.Values2, 3, destination.Values2);
-  destination.Text4 = CoreCopyText(source.Text4);
-  destination.Text5 = CoreCopyText(source.Text5);
-  destination.Value3 = source.Value3;
-  std::copy_n(source.Values4, 5, destination.Values4);
-  destination.Reserved = 0;
-  destination.Text6 = CoreCopyText(source.Text6);
-  std::copy_n(source.Values5, 6, destination.Values5);
-  PackTagRef(destination.Tags[0], source.Tag2);
-  PackTagRef(destination.Tags[1], source.Tag3);
-  PackTagRef(destination.Tags[2], source.Tag4);
-  std::copy_n(source.Values6, 8, destination.Values6);
-  std::copy_n(source.Values7, 3, destination.Values7);
+  CopyOpcAlarmEventFields(destination, source, PackTagRef, CoreCopyText);
 }
 
 void AlarmRecordToOle(OleAlarmRecord& destination, const CAlarmRecord& source) {

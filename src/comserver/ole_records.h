@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/math_value.h"
@@ -209,26 +209,7 @@ static_assert(offsetof(OleTagConstant, Values) == 8 && offsetof(OleTagConstant, 
 static_assert(offsetof(OleTagConstant, Text) == 44);
 
 // Field order of the device's record; its text pointers are task copies the client frees.
-struct OleOpcAlarmEvent {
-  std::uint16_t Words[2] = {};
-  OleTagRef Tag;
-  char16_t* Text1 = nullptr;
-  std::int32_t Values1[2] = {};
-  char16_t* Text2 = nullptr;
-  char16_t* Text3 = nullptr;
-  std::int32_t Values2[3] = {};
-  char16_t* Text4 = nullptr;
-  char16_t* Text5 = nullptr;
-  std::int32_t Value3 = 0;
-  std::int32_t Values4[5] = {};
-  char16_t* Text6 = nullptr;
-  std::int32_t Values5[6] = {};
-  OleTagRef Tag2;
-  OleTagRef Tag3;
-  OleTagRef Tag4;
-  std::int32_t Values6[8] = {};
-  std::int32_t Values7[3] = {};
-};
+using OleOpcAlarmEvent = OpcAlarmEventFields<OleTagRef>;
 static_assert(sizeof(void*) != 8 || sizeof(OleOpcAlarmEvent) == 280);
 
 struct OleEventRecord {

@@ -324,7 +324,7 @@ TEST(OleRecords, OpcAlarmEventBothWays) {
   OpcAlarmEventToOle(ole, *core);
   EXPECT_EQ(std::u16string(ole.Text1), u"abc");
   EXPECT_EQ(ole.Text2, nullptr);
-  EXPECT_EQ(ole.Tag4.TagNumber, 8);
+  EXPECT_EQ(ole.Tags[2].TagNumber, 8);
   EXPECT_EQ(ole.Values7[2], -5);
   EXPECT_EQ(TaskMemoryLiveBlocks(), liveBefore + 1);
 

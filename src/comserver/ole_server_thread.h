@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "comserver/server_class_factory.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 
 namespace zorvik {
 

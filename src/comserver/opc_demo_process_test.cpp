@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "logic/logic_process_fixture.h"
+#include "testing/demo_process_fixture.h"
 #include "testing/zorvik_process.h"
 
 namespace zorvik {

@@ -16,9 +16,9 @@
 #include <cstdint>
 
 #include "comserver/server_class_factory.h"
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/com/com_interface.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 
 namespace zorvik {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/core_test_support.h"
+#include "core/stand_in_tasks.h"
 #include "core/main_frame.h"
 #include "core/mapping_test_lock.h"
 #include "core/message_parameters.h"
@@ -107,6 +108,7 @@ class MainFrameConcurrency : public CoreTaskTest {
     Project("[UsedDrivers]\r\nCount=1\r\nTask0=1 SIM\r\n");
   }
 
+  StandInTaskFactories standIns_;
   std::unique_ptr<CZorvikApp> app_;
   std::unique_ptr<CMainFrame> frame_;
 };
@@ -178,15 +180,15 @@ TEST_F(MainFrameConcurrency, CloseNeedsTheCloseRightUnlessAnotherProcessRequeste
 
 TEST_F(MainFrameConcurrency, ScreenChangesReachEachDriverAndOpcClientOncePerBurst) {
   // Registered without threads of their own, so their queues keep what arrives.
-  app_->m_driverTasks[0] = std::make_unique<CLeastFormDriverTask>(u"SIM");
-  app_->m_legacyDriverTasks[3] = std::make_unique<CLeastFormLegacyDriverTask>(u"OLD");
+  app_->m_driverTasks[0] = std::make_unique<StandInDriverTask>(u"SIM");
+  app_->m_legacyDriverTasks[3] = std::make_unique<StandInLegacyDriverTask>(u"OLD");
   ASSERT_TRUE(app_->m_driverTasks[0]->StartTask(false));
   ASSERT_TRUE(app_->m_legacyDriverTasks[3]->StartTask(false));
-  auto opcClient = std::make_unique<CLeastFormOpcClientTask>();
-  const CLeastFormOpcClientTask& opcClientTask = *opcClient;
+  auto opcClient = std::make_unique<StandInScreenItemsClient<COPCClientTaskBase>>(u"OPCClient");
+  const auto& opcClientTask = *opcClient;
   app_->m_opcClientTask = std::move(opcClient);
-  auto opcUaClient = std::make_unique<CLeastFormOpcUaClientTask>();
-  const CLeastFormOpcUaClientTask& opcUaClientTask = *opcUaClient;
+  auto opcUaClient = std::make_unique<StandInScreenItemsClient<COpcUaClientTaskBase>>(u"OPCUACLIENT");
+  const auto& opcUaClientTask = *opcUaClient;
   app_->m_opcUaClientTask = std::move(opcUaClient);
   for (int i = 0; i < 10; ++i) {
     Post(UM_MAIN_SCREEN_CHANGED, 0xFFFF, -1);
@@ -222,11 +224,13 @@ TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   ASSERT_TRUE(app_->StartTask(u"BGTASK", false));
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 2);  // no math007.mac
   WriteFileText(configFolder() / "MATH007.MAC", "");
-  EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 1);
-  EXPECT_TRUE(LogHas("Task 'Math': math group 7 is not carried out"));
+  EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 7), 0);
   EXPECT_EQ(Send(UM_MAIN_RUN_MATH_MACRO, 0x10007), 2);  // math65543.mac, not the group of its low word
-  EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 2, lent.lParam()), 4);
-  EXPECT_TRUE(LogHas("Task 'Recipe': recipe command 2 on \"batch.rcp\" is not carried out"));
+  EXPECT_EQ(Send(UM_MAIN_RECIPE_COMMAND, 2, lent.lParam()), 0);
+  const auto& math = dynamic_cast<const StandInMathTask&>(*app_->m_mathTask);
+  EXPECT_EQ(math.commands.Commands(), std::vector<std::u16string>{u"7 0"});
+  const auto& recipe = dynamic_cast<const StandInRecipeTask&>(*app_->m_recipeTask);
+  EXPECT_EQ(recipe.commands.Commands(), std::vector<std::u16string>{u"2 batch.rcp"});
 
   // A recipe file name with a folder, or an address nobody lent, is refused. (Report commands
   // carry options after the name; the report task confines the name itself.)
@@ -242,7 +246,7 @@ TEST_F(MainFrameConcurrency, TaskCommandsAnswerTheirCodesWithoutTheirTasks) {
   EXPECT_TRUE(LogHas("a report command of 1024 characters is longer than 1023; refused"));
 
   // The acknowledgement reaches the alarm task's queue (its thread waits suspended).
-  auto alarmTask = std::make_unique<CLeastFormAlarmTask>();
+  auto alarmTask = std::make_unique<StandInTask<CAlarmTaskBase>>(u"Alarm");
   ASSERT_TRUE(alarmTask->StartTask(false));
   app_->m_alarmTask = std::move(alarmTask);
   EXPECT_EQ(Send(UM_MAIN_ALARM_ACK, 0x12345, 77), 1);
@@ -264,7 +268,7 @@ TEST_F(MainFrameConcurrency, DriverCommandFindsItsTaskByNameOrAnswersMinusOne) {
   EXPECT_EQ(text[0], u'1');
 
   // A legacy driver task takes the fields as its force-write request and answers it.
-  app_->m_legacyDriverTasks[2] = std::make_unique<CLeastFormLegacyDriverTask>(u"SIM");
+  app_->m_legacyDriverTasks[2] = std::make_unique<StandInLegacyDriverTask>(u"SIM");
   ASSERT_TRUE(app_->m_legacyDriverTasks[2]->StartTask(true));
   text = u"x\tsim\tf1\tf2\tf3\tf4\tf5\tf6\trest";
   {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/registry.h"
 #include "platform/win/window.h"
+#include "testing/captured_log.h"
 
 namespace zorvik {
 namespace {
@@ -60,6 +62,41 @@ TEST_F(StartupCleanupTest, RunsOncePerApplicationIdChange) {
   const fs::path again = OldFile("Hst/next.hst");
   app_.RunStartupCleanup();
   EXPECT_TRUE(fs::exists(again));
+}
+
+// Every file the list names goes, and nothing else: the old files of the day-file patterns in
+// the project and the system folder, and the settings files whatever their age; "\temp\" lies
+// outside what the expressions may touch.
+TEST_F(StartupCleanupTest, DeletesExactlyTheOlderFilesOfItsList) {
+  Project("XHApp=1\r\n[Info]\r\nAppID=PLANT-2\r\n");
+  const fs::path state = temp_.path() / "State";
+  const auto file = [](const fs::path& path, std::chrono::hours age) {
+    WriteFileText(path, "x");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  };
+  constexpr std::chrono::hours kOld{48};
+  constexpr std::chrono::hours kFuture{-72};
+  for (const char* name : {"Hst/old.hst", "Hst/keep.txt", "Alarm/old.alh", "Alarm/old.evt"})
+    file(projectFolder() / name, kOld);
+  for (const char* name : {"Hst/new.hst", "Alarm/new.alh"}) file(projectFolder() / name, kFuture);
+  for (const char* name : {"old.smtp", "keep.txt", "temp/old.smtp"}) file(state / name, kOld);
+  file(state / "new.smtp", kFuture);
+  file(temp_.path() / "temp" / "old.smtp", kOld);
+  for (const char* name : {"TrendFilter.dat", "TrendSettings.dat", "retentiv.xml", "AlarmSettings.dat", "Recipe.xsl",
+                           "Other.dat"})
+    file(projectFolder() / name, kFuture);
+
+  test::CapturedLog log;
+  app_.RunStartupCleanup();
+  EXPECT_TRUE(log.Contains(uR"x(DeleteOlderFiles: '\temp\' lies outside the project and system folders)x"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+    const std::string name = fs::relative(entry.path(), temp_.path()).generic_string();
+    if (entry.is_regular_file() && !name.starts_with("project/Log/")) left.insert(name);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"State/keep.txt", "State/new.smtp", "project/Alarm/new.alh",
+                                         "project/Hst/AppID.txt", "project/Hst/keep.txt", "project/Hst/new.hst",
+                                         "project/Other.dat", "project/demo.app", "temp/old.smtp"}));
 }
 
 TEST_F(StartupCleanupTest, NothingWithoutXHAppOrWithTheSameId) {

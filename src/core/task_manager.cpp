@@ -111,6 +111,7 @@ template <typename Task, typename StartOperation>
 void StartSlot(std::unique_ptr<Task>& slot, bool wait, StartOperation start) {
   if (slot != nullptr) return;
   slot = NewTask<Task>();
+  if (slot == nullptr) return;  // no subsystem installed a class for this kind
   if (!start(*slot)) {
     slot.reset();
     return;
@@ -336,11 +337,11 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
     bool started;
     if (!newTask) {
       m_legacyDriverTasks[slot] = MakeLegacyDriverTask(driver, m_driverLibraries[slot].get());
-      started = m_legacyDriverTasks[slot]->StartTask(true);
+      started = m_legacyDriverTasks[slot] != nullptr && m_legacyDriverTasks[slot]->StartTask(true);
       if (!started) m_legacyDriverTasks[slot].reset();
     } else {
       m_driverTasks[slot] = MakeDriverTask(driver);
-      started = m_driverTasks[slot]->StartTask(true);
+      started = m_driverTasks[slot] != nullptr && m_driverTasks[slot]->StartTask(true);
       if (!started) m_driverTasks[slot].reset();
       else if (wait) m_driverTasks[slot]->ResumeAndWait();
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core_test_support.h"
+#include "core/stand_in_tasks.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
@@ -115,6 +116,7 @@ class TaskManagerTest : public CoreTaskTest {
     WriteFileText(projectFile(), "[Options]\r\nCorvaneVersion=1\r\n" + sections);
   }
 
+  StandInTaskFactories standIns_;
   std::unique_ptr<CZorvikApp> app_ = std::make_unique<CZorvikApp>();
 };
 

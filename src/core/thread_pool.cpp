@@ -12,7 +12,7 @@
 #include "core/exception_record.h"
 #include "core/job_queue.h"
 #include "platform/corelib/spin_lock.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 

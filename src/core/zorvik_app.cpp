@@ -21,7 +21,7 @@
 #include "platform/win/object_name.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win/locale_info.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/registry.h"
 #include "platform/win/registry_values.h"

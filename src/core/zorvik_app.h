@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "core/splash_window.h"
 #include "platform/com/com_types.h"
 #include "platform/win/event.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/win/module_loader.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "datasources/db_library.h"
 #include "datasources/xdb_statements.h"
 #include "platform/corelib/corelib_tags.h"

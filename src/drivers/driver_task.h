@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "drivers/driver_comm_settings.h"
 #include "drivers/driver_messages.h"
 #include "drivers/driver_sheet_records.h"

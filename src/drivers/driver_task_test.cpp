@@ -80,9 +80,9 @@ TEST_F(DriverTaskTest, ConstructionReadsItsSettings) {
     task.Finish();
     EXPECT_FALSE(LogHas("Task '" + Utf16ToUtf8(c.driver) + "' is finishing"));
   }
-  // Without the drivers' class the task manager gets the least form.
+  // Without the drivers' class the task manager gets no task.
   SetDriverTaskFactory(nullptr);
-  EXPECT_EQ(dynamic_cast<CDriverTask*>(MakeDriverTask(u"SIM").get()), nullptr);
+  EXPECT_EQ(MakeDriverTask(u"SIM"), nullptr);
   InstallDriverTasks();
   EXPECT_NE(dynamic_cast<CDriverTask*>(MakeDriverTask(u"SIM").get()), nullptr);
 }

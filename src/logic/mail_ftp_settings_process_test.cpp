@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "logic/logic_process_fixture.h"
+#include "testing/demo_process_fixture.h"
 #include "testing/mail_sinks.h"
 
 namespace zorvik {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/expr/math_groups.h"
 #include "platform/win/window.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/logic_process_fixture.h"
+#include "testing/demo_process_fixture.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/corelib/corelib_tags.h"
 
 namespace zorvik {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 
 namespace zorvik {
 

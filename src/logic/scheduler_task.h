@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/corelib/math_value.h"
 #include "platform/expr/math_groups.h"
 #include "util/file_time.h"

@@ -406,7 +406,7 @@ TEST_F(SchedulerTaskTest, TheInstalledClassIsTheOneTheTaskManagerMakes) {
   InstallSchedulerTask();
   EXPECT_NE(dynamic_cast<CSchedulerTask*>(MakeSchedulerTask().get()), nullptr);
   SetSchedulerTaskFactory(nullptr);
-  EXPECT_EQ(dynamic_cast<CSchedulerTask*>(MakeSchedulerTask().get()), nullptr);
+  EXPECT_EQ(MakeSchedulerTask(), nullptr);
 }
 
 }  // namespace

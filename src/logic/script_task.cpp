@@ -11,7 +11,7 @@
 #include "platform/mail/mail_functions.h"
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "util/diagnostic_log.h"
 #include "util/protected_file.h"
 #include "util/wide_text.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "logic/mail_ftp_settings.h"
 #include "logic/script_files.h"
 #include "platform/script/script_engine.h"

@@ -232,7 +232,7 @@ TEST_F(ScriptTaskTest, FinishDeletesFlaggedAndTemporaryCompiledFilesThenEndsTheR
 
 TEST_F(ScriptTaskTest, StartUpCreatesTheScriptTaskOnceInstalled) {
   SetScriptTaskFactory(nullptr);
-  EXPECT_EQ(dynamic_cast<CScriptTask*>(MakeScriptTask().get()), nullptr);
+  EXPECT_EQ(MakeScriptTask(), nullptr);
   InstallScriptTask();
   EXPECT_NE(dynamic_cast<CScriptTask*>(MakeScriptTask().get()), nullptr);
   SetScriptTaskFactory(nullptr);

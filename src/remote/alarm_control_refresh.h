@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "remote/alarm_control_query.h"
 #include "remote/client_alarm_item.h"
 #include "util/byte_buffer.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "datasources/filter_expression.h"
 
 namespace zorvik {

@@ -11,7 +11,7 @@
 // - Not locked: the list's query is its caller's.
 #pragma once
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "remote/alarm_control_query.h"
 #include "util/file_time.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "util/file_time.h"
 #include "util/wide_string_holder.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "util/tag_address_key.h"
 
 namespace zorvik {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 
 namespace zorvik {
 

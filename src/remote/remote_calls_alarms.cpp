@@ -2,7 +2,7 @@
 // list, acknowledgements and the connection's alarm watchers, and the byte echo.
 #include <algorithm>
 
-#include "alarms/records/alarm_record_image.h"
+#include "platform/records/alarm_record_image.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/alarm_event_engine.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "alarms/records/alarm_record_image.h"
+#include "platform/records/alarm_record_image.h"
 #include "core/core_test_support.h"
 #include "core/main_frame.h"
 #include "platform/corelib/alarm_list.h"

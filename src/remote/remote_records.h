@@ -16,7 +16,7 @@
 // follow); an absent source writes nothing.
 #pragma once
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/math_value.h"
 #include "platform/corelib/tag_alarm_settings.h"

@@ -149,11 +149,6 @@ bool CClientSocket::PlatformAddressAllowListed() const {
   return listen != nullptr && listen->AllowList().Enabled() && listen->IsAddressAllowed(m_platformAddress);
 }
 
-bool CClientSocket::NoteServiceNotBuilt(unsigned service) {
-  const std::uint32_t bit = 1u << service;
-  return (m_unbuiltServices.fetch_or(bit) & bit) == 0;
-}
-
 bool CClientSocket::LoadWideText(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kZeros[4] = {};
   if (bytes.size() > m_wire.Reader().MaxFrameSize()) return false;

@@ -93,8 +93,6 @@ class CClientSocket : public CAsyncSocket {
   // cannot grow that far (it holds at most a frame of [TCP] MaxFrameSize and the zeros).
   bool LoadWideText(std::span<const std::uint8_t> bytes);
   const CByteBuffer& WideText() const { return m_wideText; }
-  // True the first time a service that is not built is asked for by this client.
-  bool NoteServiceNotBuilt(unsigned service);
 
   // The periodic job's sends: 'Y' to a local thin-client viewer when the log or event-logging
   // state changed, '9' when the time-zone bias changed.
@@ -204,7 +202,6 @@ class CClientSocket : public CAsyncSocket {
   std::u16string m_nameScratch;
   CByteBuffer m_wideText;
   CByteBuffer m_atOnceFrame;  // task thread
-  std::atomic<std::uint32_t> m_unbuiltServices{0};
   int m_logState = -1;
   int m_eventLoggingState = -1;
   std::int32_t m_timeZoneBias = 0;

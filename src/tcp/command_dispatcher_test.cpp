@@ -226,29 +226,6 @@ TEST_F(CommandDispatchConcurrency, AWideCopyThatCannotGrowEndsTheCommandQuietly)
   EXPECT_TRUE(socket->LoadWideText({frame.GetData(), 16}));
 }
 
-TEST_F(CommandDispatchConcurrency, ServicesNotBuiltSayItOncePerClient) {
-  ASSERT_TRUE(StartServer());
-  LoopbackClient first;
-  LoopbackClient second;
-  for (LoopbackClient* client : {&first, &second}) {
-    CClientSocket* socket = Greeted(*client, '1');
-    ASSERT_NE(socket, nullptr);
-    ASSERT_TRUE(SendProtocol(*client, socket, "2"));
-    client->Modes().protocolVersion = 2;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendFrame('A', "x"));
-  }
-  constexpr char kLine[] = "TCPServer: Alarm lists requests of client 127.0.0.1 are not served: the service is not "
-                           "built yet";
-  ASSERT_TRUE(CycleUntil([&] {
-    const std::string log = RunLog();
-    const std::size_t at = log.find(kLine);
-    return at != std::string::npos && log.find(kLine, at + 1) != std::string::npos;
-  }));
-  for (int i = 0; i < 200; ++i) Cycle();
-  const std::string log = RunLog();
-  EXPECT_EQ(log.find(kLine, log.find(kLine, log.find(kLine) + 1) + 1), std::string::npos) << log;
-}
-
 TEST_F(CommandDispatchConcurrency, AHandlerThatThrowsIsRecordedAndTheNextFrameRuns) {
   ASSERT_TRUE(StartServer());
   recorder_.Install(server_->Services());

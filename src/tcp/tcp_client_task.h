@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/corelib/corelib_queues.h"
 #include "tcp/tcp_client_sheet.h"
 #include "tcp/tcp_client_socket.h"

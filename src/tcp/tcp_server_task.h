@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "core/thread_pool.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/net/socket_wait.h"

@@ -1,9 +1,6 @@
 #include "tcp/tcp_services.h"
 
 #include "core/exception_record.h"
-#include "platform/corelib/corelib_log.h"
-#include "tcp/client_socket.h"
-#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -11,61 +8,45 @@ namespace {
 constexpr int kGuardBufferSize = 260;
 constexpr std::u16string_view kWorkerGuard = u"CMyThreadPool::Do work function exception";
 
-struct ServiceText {
-  std::u16string_view name;
-  std::u16string_view guard;
+// The text of the guard around each service's handler.
+constexpr std::array<std::u16string_view, kTcpServiceCount> kServiceGuards = {
+    u"TCPServer::Exception in CClientSocket::ProcessAddTagCommand()!",  // AddTags
+    kWorkerGuard,  // AddTagsText
+    kWorkerGuard,  // UnsubscribeTag
+    u"TCPServer::Exception in CClientSocket::ProcessWriteTagCommand()!",  // WriteTags
+    kWorkerGuard,  // WriteTagsText
+    kWorkerGuard,  // Expression
+    kWorkerGuard,  // DeleteExpression
+    kWorkerGuard,  // TrendSource
+    kWorkerGuard,  // TrendGroupFormat
+    kWorkerGuard,  // AlarmLists
+    u"TCPServer::Exception in CClientSocket::ProcessDBCall()!",  // DatabaseCall
+    kWorkerGuard,  // RemoteFunction
+    kWorkerGuard,  // RemoteCall
+    u"TCPServer::Exception in CClientSocket::ProcessAddFieldCommand()!",  // AddFields
+    kWorkerGuard,  // AddFieldsText
+    kWorkerGuard,  // GridData
+    kWorkerGuard,  // Recipe
+    u"TCPServer::Exception in CClientSocket::ProcessChangeScreen()!",  // ChangeScreen
+    u"TCPServer::Exception in CClientSocket::ProcessTrend()!",  // Trend
+    kWorkerGuard,  // TrendText
+    u"TCPServer::Exception in CClientSocket::ProcessDataSourceRequest()!",  // DataSource
+    kWorkerGuard,  // Disconnect
+    kWorkerGuard,  // SendTagUpdates
+    kWorkerGuard,  // SendWriteAcks
+    u"TCPServer::Exception in CClientSocket::_CheckAllAlarmList()!",  // CheckAlarmLists
+    u"TCPServer::Exception in CClientSocket::CheckAllAlarmControlList()!",  // CheckAlarmControl
 };
-
-constexpr std::array<ServiceText, kTcpServiceCount> kServiceTexts = {{
-    {u"Tag subscription", u"TCPServer::Exception in CClientSocket::ProcessAddTagCommand()!"},
-    {u"Tag subscription (protocol 1)", kWorkerGuard},
-    {u"Tag unsubscription", kWorkerGuard},
-    {u"Tag writing", u"TCPServer::Exception in CClientSocket::ProcessWriteTagCommand()!"},
-    {u"Tag writing (protocol 1)", kWorkerGuard},
-    {u"Expression", kWorkerGuard},
-    {u"Expression deletion", kWorkerGuard},
-    {u"Trend source", kWorkerGuard},
-    {u"Trend group format", kWorkerGuard},
-    {u"Alarm lists", kWorkerGuard},
-    {u"Database call", u"TCPServer::Exception in CClientSocket::ProcessDBCall()!"},
-    {u"Remote function", kWorkerGuard},
-    {u"Remote core-library call", kWorkerGuard},
-    {u"Field list", u"TCPServer::Exception in CClientSocket::ProcessAddFieldCommand()!"},
-    {u"Field list (protocol 1)", kWorkerGuard},
-    {u"Grid data", kWorkerGuard},
-    {u"Recipe", kWorkerGuard},
-    {u"Screen change", u"TCPServer::Exception in CClientSocket::ProcessChangeScreen()!"},
-    {u"Trend samples", u"TCPServer::Exception in CClientSocket::ProcessTrend()!"},
-    {u"Trend samples (protocol 1)", kWorkerGuard},
-    {u"Data source", u"TCPServer::Exception in CClientSocket::ProcessDataSourceRequest()!"},
-    {u"Disconnect request", kWorkerGuard},
-    {u"Tag updates", kWorkerGuard},
-    {u"Write acknowledgements", kWorkerGuard},
-    {u"Alarm list check", u"TCPServer::Exception in CClientSocket::_CheckAllAlarmList()!"},
-    {u"Alarm-control list check", u"TCPServer::Exception in CClientSocket::CheckAllAlarmControlList()!"},
-}};
-
-// The periodic checks run every second for every screen client: until they are built they
-// have nothing to check, and a line per client would say nothing new.
-bool QuietUntilBuilt(TcpService service) {
-  return service == TcpService::CheckAlarmLists || service == TcpService::CheckAlarmControl;
-}
 
 }  // namespace
 
 void TcpServiceTable::Set(TcpService service, ServiceHandler handler) { m_handlers[Index(service)] = std::move(handler); }
 
-std::u16string_view TcpServiceTable::Name(TcpService service) { return kServiceTexts[Index(service)].name; }
-std::u16string_view TcpServiceTable::GuardText(TcpService service) { return kServiceTexts[Index(service)].guard; }
+std::u16string_view TcpServiceTable::GuardText(TcpService service) { return kServiceGuards[Index(service)]; }
 
 void TcpServiceTable::Run(TcpService service, const ServiceCall& call) const {
   const ServiceHandler& handler = m_handlers[Index(service)];
-  if (!handler) {
-    if (!QuietUntilBuilt(service) && call.client.NoteServiceNotBuilt(static_cast<unsigned>(Index(service))))
-      CVTrace(FormatWide(u"TCPServer: %s requests of client %s are not served: the service is not built yet",
-                         Name(service), call.client.PeerAddress()));
-    return;
-  }
+  if (!handler) return;
   try {
     handler(call);
   } catch (...) {

@@ -1,7 +1,7 @@
 // The services that the TCP server's command table and jobs call: one entry per handler that a
 // command or a job hands its frame or its client to. The tag services, the writes and the
-// remote services install their handlers here; an entry without one answers a client once
-// that the service is not built yet and does nothing.
+// remote services install their handlers here at start-up; an entry without one does nothing
+// (a test's server that needs only some of them).
 //
 // Contract:
 // - Installing happens before the server starts (start-up, or a test before its first
@@ -75,15 +75,11 @@ using ServiceHandler = std::function<void(const ServiceCall&)>;
 class TcpServiceTable {
  public:
   void Set(TcpService service, ServiceHandler handler);
-  bool IsBuilt(TcpService service) const { return static_cast<bool>(m_handlers[Index(service)]); }
   // The installed handler (empty when none is), for an installer that wraps it.
   const ServiceHandler& Handler(TcpService service) const { return m_handlers[Index(service)]; }
-  // Runs the handler under the service's guard. Without one: the service's one line per
-  // client, unless the service is one that has nothing to say until it is built.
+  // Runs the handler under the service's guard; without one, nothing.
   void Run(TcpService service, const ServiceCall& call) const;
 
-  // What the client reads when the service is missing ("Alarm lists", ...).
-  static std::u16string_view Name(TcpService service);
   // The text of the guard around the handler.
   static std::u16string_view GuardText(TcpService service);
 

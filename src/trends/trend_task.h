@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "platform/corelib/corelib.h"
 #include "trends/history/history_day_files.h"
 #include "trends/history/history_file.h"

@@ -1,5 +1,6 @@
 #include "util/wide_string_holder.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -7,13 +8,24 @@
 #include "util/wide_text.h"
 
 namespace zorvik {
+namespace {
+std::atomic<std::int64_t> g_liveWideTexts{0};
+}  // namespace
 
 char16_t* AllocateWideText(std::int64_t count) {
   if (count < 1 || count > std::numeric_limits<std::int32_t>::max()) return nullptr;
-  return static_cast<char16_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(char16_t)));
+  auto* text = static_cast<char16_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(char16_t)));
+  if (text != nullptr) g_liveWideTexts.fetch_add(1, std::memory_order_relaxed);
+  return text;
 }
 
-void FreeWideText(char16_t* text) { std::free(text); }
+void FreeWideText(char16_t* text) {
+  if (text == nullptr) return;
+  g_liveWideTexts.fetch_sub(1, std::memory_order_relaxed);
+  std::free(text);
+}
+
+std::int64_t LiveWideTextBuffers() { return g_liveWideTexts.load(std::memory_order_relaxed); }
 
 char16_t* AssignWideString(char16_t*& heapText, char16_t* inlineText, std::int32_t& capacity,
                            std::int32_t inlineSize, std::u16string_view source) {

@@ -16,6 +16,9 @@ namespace zorvik {
 // memory runs out.
 char16_t* AllocateWideText(std::int64_t count);
 void FreeWideText(char16_t* text);
+// The heap buffers of AllocateWideText not yet freed, process-wide: tests read it to see that
+// an object gives back every buffer it took, whatever the build's allocator caches.
+std::int64_t LiveWideTextBuffers();
 
 // The one assignment routine of every holder size: stores a copy of source in the holder made
 // of the three fields and returns the buffer now holding it. When a heap buffer cannot be

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/exception_record.h"
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "core/sheet_cell.h"
 #include "drivers/driver_comm_settings.h"
 #include "drivers/driver_task.h"

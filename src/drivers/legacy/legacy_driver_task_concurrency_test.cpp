@@ -14,7 +14,7 @@
 #include "core/main_frame.h"
 #include "core/zorvik_app.h"
 #include "drivers/legacy/legacy_test_support.h"
-#include "logic/logic_process_fixture.h"
+#include "testing/demo_process_fixture.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
 #include "platform/win/corcomm_module.h"

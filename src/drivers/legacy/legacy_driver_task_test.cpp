@@ -65,9 +65,9 @@ TEST_F(LegacyTaskTest, ConstructionReadsItsOptionsAndStartRegistersTheBareName) 
   EXPECT_EQ(library_.Queues().FindByName(u"LEG"), task.GetTaskId());
   EXPECT_LT(library_.Queues().FindByName(u"DriverLEG"), 0);
   EXPECT_EQ(task.CycleState(), 0);
-  // Without the drivers' class the task manager gets the least form.
+  // Without the drivers' class the task manager gets no task.
   SetLegacyDriverTaskFactory(nullptr);
-  EXPECT_EQ(dynamic_cast<CLegacyDriverTask*>(MakeLegacyDriverTask(u"LEG", module_.get()).get()), nullptr);
+  EXPECT_EQ(MakeLegacyDriverTask(u"LEG", module_.get()), nullptr);
   InstallLegacyDriverTasks();
   EXPECT_NE(dynamic_cast<CLegacyDriverTask*>(MakeLegacyDriverTask(u"LEG", module_.get()).get()), nullptr);
 }

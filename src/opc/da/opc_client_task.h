@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 #include "opc/da/opc_client_records.h"
 #include "platform/corelib/math_value.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "util/wide_text.h"
 
 namespace zorvik {

@@ -21,7 +21,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/data_object.h"
 #include "platform/com/opc_da.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 
 namespace zorvik {
 

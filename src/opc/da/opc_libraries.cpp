@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/least_form_tasks.h"
+#include "core/task_factories.h"
 
 namespace zorvik {
 namespace {

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/least_form_tasks.h"
-#include "alarms/records/alarm_event_records.h"
+#include "core/task_factories.h"
+#include "platform/records/alarm_event_records.h"
 #include "opc/ua/ua_ack_keys.h"
 #include "opc/ua/ua_client_sink.h"
 #include "opc/ua/ua_connection.h"

@@ -7,7 +7,7 @@
 #include "platform/com/com_interface.h"
 #include "platform/com/com_object.h"
 #include "platform/com/guid_functions.h"
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 #include "platform/win/registry.h"
 #include "testing/captured_log.h"
 #include "testing/test_files.h"

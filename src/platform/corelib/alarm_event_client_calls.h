@@ -15,7 +15,7 @@
 #include <functional>
 #include <string_view>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "platform/corelib/alarm_message_text.h"
 
 namespace zorvik {

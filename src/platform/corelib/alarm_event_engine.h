@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 
 namespace zorvik {
 

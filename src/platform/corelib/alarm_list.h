@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "util/live_slot_index.h"
 
 namespace zorvik {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "util/file_time.h"
 
 namespace zorvik {

@@ -30,7 +30,7 @@
 
 #include <string>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 #include "util/byte_buffer.h"
 
 namespace zorvik {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 
 namespace zorvik {
 

@@ -3,15 +3,19 @@
 // Texts are owned by the record as new[] arrays (null: no text).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "util/tag_address_key.h"
 
 namespace zorvik {
 
-struct OpcAlarmEventRecord {
+// The layout of the record, over the form its tags take: the core library's keys here, a
+// client's tag references in the OLE server's copy of it.
+template <typename TagRef>
+struct OpcAlarmEventFields {
   std::uint16_t Words[2] = {};
-  TagAddressKey Tag;
+  TagRef Tag;
   char16_t* Text1 = nullptr;
   std::int32_t Values1[2] = {};
   char16_t* Text2 = nullptr;
@@ -24,10 +28,35 @@ struct OpcAlarmEventRecord {
   std::int32_t Reserved = 0;  // the library's own; never handed to clients
   char16_t* Text6 = nullptr;
   std::int32_t Values5[6] = {};
-  TagAddressKey Tags[3];
+  TagRef Tags[3];
   std::int32_t Values6[8] = {};
   std::int32_t Values7[3] = {};
 };
+
+using OpcAlarmEventRecord = OpcAlarmEventFields<TagAddressKey>;
+
+// Copies every field of `source` into `destination` but Reserved, which is cleared: the tags
+// through copyTag(to, from), the texts through copyText(from), which gives the new text.
+template <typename To, typename From, typename CopyTag, typename CopyText>
+void CopyOpcAlarmEventFields(To& destination, const From& source, CopyTag copyTag, CopyText copyText) {
+  std::copy_n(source.Words, 2, destination.Words);
+  copyTag(destination.Tag, source.Tag);
+  destination.Text1 = copyText(source.Text1);
+  std::copy_n(source.Values1, 2, destination.Values1);
+  destination.Text2 = copyText(source.Text2);
+  destination.Text3 = copyText(source.Text3);
+  std::copy_n(source.Values2, 3, destination.Values2);
+  destination.Text4 = copyText(source.Text4);
+  destination.Text5 = copyText(source.Text5);
+  destination.Value3 = source.Value3;
+  std::copy_n(source.Values4, 5, destination.Values4);
+  destination.Reserved = 0;
+  destination.Text6 = copyText(source.Text6);
+  std::copy_n(source.Values5, 6, destination.Values5);
+  for (int i = 0; i < 3; ++i) copyTag(destination.Tags[i], source.Tags[i]);
+  std::copy_n(source.Values6, 8, destination.Values6);
+  std::copy_n(source.Values7, 3, destination.Values7);
+}
 
 // The record's texts in field order.
 inline constexpr char16_t* OpcAlarmEventRecord::*kOpcAlarmEventTexts[6] = {

@@ -1,9 +1,10 @@
 #include "platform/corelib/tag_list.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <unordered_set>
 
 #include "util/diagnostic_log.h"
 #include "util/no_case_hash.h"
@@ -61,6 +62,44 @@ bool SplitLine(std::u16string_view line, std::vector<Token>& tokens) {
   }
 }
 
+// The names of the list so far (the built-in tags first), for the duplicate check: one flat
+// table of 8-byte cells, each a hash fragment and the name's number, so that a list of many
+// tags parses in linear time with no allocation and no cache miss per name.
+class TagNameIndex {
+ public:
+  explicit TagNameIndex(std::size_t names) : m_cells(std::bit_ceil(std::max<std::size_t>(16, 2 * names))) {}
+
+  // `nameOf(number)` gives the name a number stands for.
+  template <typename NameOf>
+  bool Contains(std::u16string_view name, const NameOf& nameOf) const {
+    const std::uint64_t hash = NoCaseHash{}(name);
+    for (std::size_t at = Start(hash);; at = Next(at)) {
+      const Cell& cell = m_cells[at];
+      if (cell.number == kEmpty) return false;
+      if (cell.fragment == Fragment(hash) && NoCaseEqual{}(nameOf(cell.number), name)) return true;
+    }
+  }
+
+  // A name not yet in the table; at most as many as the table was made for.
+  void Insert(std::u16string_view name, std::uint32_t number) { Place(NoCaseHash{}(name), number); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Cell {
+    std::uint32_t fragment = 0;
+    std::uint32_t number = kEmpty;
+  };
+  static std::uint32_t Fragment(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::size_t Start(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & (m_cells.size() - 1); }
+  std::size_t Next(std::size_t at) const { return (at + 1) & (m_cells.size() - 1); }
+  void Place(std::uint64_t hash, std::uint32_t number) {
+    std::size_t at = Start(hash);
+    while (m_cells[at].number != kEmpty) at = Next(at);
+    m_cells[at] = {Fragment(hash), number};
+  }
+  std::vector<Cell> m_cells;
+};
+
 bool IsValidName(std::u16string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   for (std::size_t i = 0; i < name.size(); ++i)
@@ -76,13 +115,19 @@ std::optional<TagType> FindBaseType(std::u16string_view name) {
 
 class Parser {
  public:
-  explicit Parser(std::u16string_view source) : m_source(source) {
-    for (const BuiltInTag& tag : BuiltInTags()) m_tagNames.emplace(tag.name);
+  // A list holds at most a tag a line: its tags are reserved at once.
+  Parser(std::u16string_view source, std::size_t lines)
+      : m_source(source), m_tagNames(BuiltInTags().size() + std::min<std::size_t>(lines, kMaxTagNumber)) {
+    m_spec.tags.reserve(std::min<std::size_t>(lines, kMaxTagNumber));
+    const std::vector<BuiltInTag>& builtIns = BuiltInTags();
+    for (; m_builtIns < builtIns.size(); ++m_builtIns) m_tagNames.Insert(builtIns[m_builtIns].name, m_builtIns);
   }
 
   void ParseLine(int lineNumber, std::u16string_view line) {
     m_line = lineNumber;
-    std::vector<Token> tokens;
+    // The vector keeps its room from line to line.
+    std::vector<Token>& tokens = m_tokens;
+    tokens.clear();
     if (!SplitLine(line, tokens)) return Fail(u"a quoted text is not closed");
     if (tokens.empty() || tokens[0].text.starts_with(u';') || tokens[0].text.starts_with(u'#'))
       return;
@@ -177,7 +222,8 @@ class Parser {
   void ParseTag(const std::vector<Token>& tokens, bool shared = false) {
     const std::u16string& name = tokens[0].text;
     if (!IsValidName(name)) return Fail(FormatWide(u"'%s' is not a valid name", name));
-    if (m_tagNames.contains(name)) return Fail(FormatWide(u"duplicate name '%s'", name));
+    if (m_tagNames.Contains(name, [this](std::uint32_t number) { return NameOf(number); }))
+      return Fail(FormatWide(u"duplicate name '%s'", name));
     TagSpec spec;
     spec.name = name;
     spec.shared = shared;
@@ -215,7 +261,7 @@ class Parser {
     if (!ParseTail(tokens, 2, spec.description, spec.attributes)) return;
     if (spec.classNumber != 0) m_classUsed[static_cast<std::size_t>(spec.classNumber - 1)] = true;
     m_values += values;
-    m_tagNames.insert(spec.name);
+    m_tagNames.Insert(spec.name, static_cast<std::uint32_t>(m_builtIns + m_spec.tags.size()));
     m_spec.tags.push_back(std::move(spec));
   }
 
@@ -235,8 +281,14 @@ class Parser {
   long m_values = 0;
   TagListSpec m_spec;
   std::vector<bool> m_classUsed;
-  // Every name so far, so that a list of many tags loads in linear time.
-  std::unordered_set<std::u16string, NoCaseHash, NoCaseEqual> m_tagNames;
+  std::vector<Token> m_tokens;
+  // Numbers below m_builtIns are the built-in tags, the others the list's tags in order.
+  std::uint32_t m_builtIns = 0;
+  TagNameIndex m_tagNames;
+
+  std::u16string_view NameOf(std::uint32_t number) const {
+    return number < m_builtIns ? BuiltInTags()[number].name : m_spec.tags[number - m_builtIns].name;
+  }
 };
 
 }  // namespace
@@ -271,7 +323,7 @@ const std::vector<BuiltInTag>& BuiltInTags() {
 int FirstProjectTagNumber() { return BuiltInTags().back().number + 1; }
 
 TagListSpec ParseTagList(std::u16string_view text, std::u16string_view source) {
-  Parser parser(source);
+  Parser parser(source, static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n')) + 1);
   int lineNumber = 0;
   while (!text.empty() || lineNumber == 0) {
     std::size_t end = text.find(u'\n');

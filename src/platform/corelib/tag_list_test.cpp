@@ -99,6 +99,22 @@ TEST(TagList, KeepsTypesSizesDescriptionsAndSettings) {
   EXPECT_EQ(spec.tags[1].arraySize, 0);
 }
 
+// Among thousands of names a duplicate is still found, whatever its case, also of a built-in
+// tag, and every other tag loads.
+TEST(TagList, FindsDuplicatesAmongManyTags) {
+  std::u16string text;
+  for (int i = 0; i < 5000; ++i) text += u"Tag" + Utf8ToUtf16(std::to_string(i)) + u" Real\n";
+  text += u"TAG4999 Integer\nsecond Integer\ntag0 Real\nTag5000 Real";
+  const TagListSpec spec = ParseTagList(text);
+  ASSERT_EQ(spec.tags.size(), 5001u);
+  EXPECT_EQ(spec.tags.back().name, u"Tag5000");
+  ASSERT_EQ(spec.errors.size(), 3u);
+  EXPECT_EQ(spec.errors[0].line, 5001);
+  EXPECT_EQ(spec.errors[0].message, u"duplicate name 'TAG4999'");
+  EXPECT_EQ(spec.errors[1].message, u"duplicate name 'second'");
+  EXPECT_EQ(spec.errors[2].message, u"duplicate name 'tag0'");
+}
+
 TEST(TagList, ReadsUtf8AndUtf16FilesAndReportsAMissingOne) {
   const std::filesystem::path dir = testing::TempDir();
   const std::string utf8 = "\xEF\xBB\xBFK\xC3\xA4se Real\n";

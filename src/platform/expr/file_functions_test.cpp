@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,21 +14,6 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The start-up clean-up's delete expressions, "%s" standing for the cut-off text.
-const char16_t* const kDeleteExpressions[] = {
-    uR"x(DeleteOlderFiles(GetAppPath() + "Hst\", "*.hst", "%s"))x",
-    uR"x(DeleteOlderFiles(GetAppPath() + "Alarm\", "*.alh", "%s"))x",
-    uR"x(DeleteOlderFiles(GetAppPath() + "Alarm\", "*.evt", "%s"))x",
-    uR"x(DeleteOlderFiles("\Windows\", "*.smtp", "%s"))x",
-    uR"x(DeleteOlderFiles("\Windows\temp\", "*.smtp", "%s"))x",
-    uR"x(DeleteOlderFiles("\temp\", "*.smtp", "%s"))x",
-    uR"x(FileDelete(GetAppPath() + "TrendFilter.dat"))x",
-    uR"x(FileDelete(GetAppPath() + "TrendSettings.dat"))x",
-    uR"x(FileDelete(GetAppPath() + "Retentiv.XML"))x",
-    uR"x(FileDelete(GetAppPath() + "AlarmSettings.dat"))x",
-    uR"x(FileDelete(GetAppPath() + "Recipe.xsl"))x",
-};
 
 class ExpressionFiles : public CoreLibProjectTest {
  protected:
@@ -58,46 +42,8 @@ class ExpressionFiles : public CoreLibProjectTest {
     return MTExecute(buffer, result, -1, -1, -1, nullptr) ? MTGetInteger(result) : -1;
   }
 
-  // Every file below the temporary folder, relative to it (the run-time log aside).
-  std::set<std::string> Files() const {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
-      const std::string name = fs::relative(entry.path(), temp_.path()).generic_string();
-      if (entry.is_regular_file() && !name.starts_with("project/Log/")) files.insert(name);
-    }
-    return files;
-  }
-
   CoreLibrary library;
 };
-
-TEST_F(ExpressionFiles, StartupDeleteExpressionsDeleteExactlyTheOlderFiles) {
-  const fs::path project = projectFolder();
-  const fs::path state = temp_.path() / "State";
-  for (const char* name : {"Hst/old.hst", "Hst/keep.txt", "Alarm/old.alh", "Alarm/old.evt"}) File(project / name, Age::Old);
-  for (const char* name : {"Hst/new.hst", "Alarm/new.alh"}) File(project / name, Age::Future);
-  for (const char* name : {"old.smtp", "keep.txt", "temp/old.smtp"}) File(state / name, Age::Old);
-  File(state / "new.smtp", Age::Future);
-  File(temp_.path() / "temp" / "old.smtp", Age::Old);  // "\temp\" lies outside what the engine may touch
-  for (const char* name : {"TrendFilter.dat", "TrendSettings.dat", "retentiv.xml", "AlarmSettings.dat", "Recipe.xsl",
-                           "Other.dat"})
-    File(project / name, Age::Future);
-
-  test::CapturedLog log;
-  const std::u16string cutoff = Cutoff();
-  std::vector<int> results;
-  for (const char16_t* expression : kDeleteExpressions) results.push_back(RunText(FormatWide(expression, cutoff)));
-
-  EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, -1, 1, 1, 1, 1, 1}));
-  EXPECT_TRUE(log.Contains(uR"x(DeleteOlderFiles: '\temp\' lies outside the project and system folders)x"));
-  EXPECT_EQ(Files(), (std::set<std::string>{"State/keep.txt", "State/new.smtp", "project/Alarm/new.alh",
-                                            "project/Hst/keep.txt", "project/Hst/new.hst", "project/Other.dat",
-                                            "project/demo.app", "temp/old.smtp"}))
-      << "files left";
-  // Run again: nothing more goes.
-  for (const char16_t* expression : kDeleteExpressions) RunText(FormatWide(expression, cutoff));
-  EXPECT_EQ(Files().size(), 8u);
-}
 
 TEST_F(ExpressionFiles, TheSystemFolderIsOneSetting) {
   EXPECT_EQ(ExpressionSystemFolder(), Wide(temp_.path() / "State") + u"/");

@@ -1,4 +1,4 @@
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "alarms/records/alarm_record_image.h"
-#include "testing/heap_in_use.h"
+#include "platform/records/alarm_record_image.h"
 
 namespace zorvik {
 namespace {
@@ -76,16 +75,16 @@ TEST(AlarmRecord, NewAndClearedRecordsHoldTheClearedState) {
 }
 
 TEST(AlarmRecord, ClearAndTheDestructorGiveBackEveryTextBuffer) {
-  const std::size_t before = test::HeapBytesInUse();
+  const std::int64_t before = LiveWideTextBuffers();
   {
     CAlarmRecord record;
     FillAlarm(record);
-    EXPECT_GE(test::HeapBytesInUse(), before + 7 * 200 * sizeof(char16_t));
+    EXPECT_GE(LiveWideTextBuffers(), before + 7);
     record.Clear();
-    EXPECT_EQ(test::HeapBytesInUse(), before);
+    EXPECT_EQ(LiveWideTextBuffers(), before);
     FillAlarm(record);
   }
-  EXPECT_EQ(test::HeapBytesInUse(), before);
+  EXPECT_EQ(LiveWideTextBuffers(), before);
 }
 
 TEST(AlarmRecord, FreeStringsFreesItsFiveHoldersOnly) {
@@ -198,9 +197,9 @@ TEST(EventRecord, NewAndClearedRecordsHoldTheClearedStateAndKeepTheTrailingBlock
   used.HeaderWord = 0;
   for (auto text : kEventRecordTexts) used.*text = Long(u'q');
   used.TrailingBlock.fill(0xA5);
-  const std::size_t before = test::HeapBytesInUse();
+  const std::int64_t before = LiveWideTextBuffers();
   used.Clear();
-  EXPECT_LE(test::HeapBytesInUse() + 10 * 200 * sizeof(char16_t), before);
+  EXPECT_EQ(LiveWideTextBuffers(), before - 10);
   EXPECT_EQ(EventImage(used), ClearedEventImage(0xA5));
   for (auto text : kEventRecordTexts) EXPECT_EQ((used.*text).GetCapacity(), 0);
 }

@@ -1,4 +1,4 @@
-#include "alarms/records/alarm_group_mail.h"
+#include "platform/records/alarm_group_mail.h"
 
 #include <algorithm>
 #include <cerrno>

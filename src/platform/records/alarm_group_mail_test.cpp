@@ -1,5 +1,5 @@
-#include "alarms/records/alarm_group_mail.h"
-#include "alarms/records/alarm_group_mail_test_support.h"
+#include "platform/records/alarm_group_mail.h"
+#include "platform/records/alarm_group_mail_test_support.h"
 
 #include <gtest/gtest.h>
 

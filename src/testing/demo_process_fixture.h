@@ -1,4 +1,4 @@
-// Tests of logic tasks in the real zorvik program on a copy of the demo project, with a
+// Tests of tasks in the real zorvik program on a copy of the demo project, with a
 // program folder, core settings and runtime folder of their own.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "alarms/records/alarm_record_image.h"
+#include "platform/records/alarm_record_image.h"
 #include "testing/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

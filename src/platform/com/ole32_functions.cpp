@@ -1,4 +1,4 @@
-#include "platform/win/ole32_functions.h"
+#include "platform/com/ole32_functions.h"
 
 #include <mutex>
 #include <utility>

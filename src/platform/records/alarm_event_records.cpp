@@ -1,4 +1,4 @@
-#include "alarms/records/alarm_event_records.h"
+#include "platform/records/alarm_event_records.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "alarms/records/alarm_record_image.h"
+#include "platform/records/alarm_record_image.h"
 
 #include <algorithm>
 #include <bit>

@@ -3,7 +3,7 @@
 // its count, read within the file, or the defaults.
 #include <cstdlib>
 
-#include "alarms/records/alarm_group_mail.h"
+#include "platform/records/alarm_group_mail.h"
 #include "testing/fuzz_support.h"
 #include "util/byte_buffer.h"
 
