@@ -1,7 +1,10 @@
-// Tag samples per second into history files: SampleGroup over 100 day-file groups of 100 tags
-// (open, lock, header check, 100 tag reads by name, one record, close) and CHistoryFile's
-// WriteRecord of 100 values, next to their floor: a plain write(2) of the same record bytes
-// to an open file, so the figures read as ratios.
+// Tag samples per second into history files. BM_SampleGroup: SampleGroup over 100 day-file
+// groups of 100 tags, as the trend task takes them: each group's file stays open under its
+// writer lock from the first sample on, so a sample costs a stat of the path (has the file
+// been deleted, replaced or cut?), the 100 tag reads of the names in its header, the
+// last-value cells and one pwrite(2) of the record. BM_WriteRecord: CHistoryFile's WriteRecord
+// of 100 values (version 3). BM_PlainWrite is their floor: write(2) of the same record bytes to
+// an open file, so the figures read as ratios.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

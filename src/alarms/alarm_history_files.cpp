@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
 
 #include "platform/win/clock.h"
+#include "util/diagnostic_log.h"
 #include "util/scrambled_text_file.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -25,6 +28,30 @@ void AppendUnit(std::string& bytes, char16_t unit, bool scrambled) {
 
 AlarmHistoryFiles::Result Failure(AlarmHistoryFiles::Outcome outcome, int error) {
   return {outcome, FileErrorCauseOf(error), error};
+}
+
+// `count` bytes at `at`, all of them.
+bool ReadAt(int fd, char* into, std::size_t count, off_t at) {
+  errno = 0;
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, into + done, count - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void AppendAnsiText(std::string& bytes, std::u16string_view text) {
+  bytes.reserve(bytes.size() + text.size() + 2);
+  for (char16_t unit : text) {
+    if (unit == u'\r' || unit == u'\n') {
+      bytes += "\r\n";
+      continue;
+    }
+    bytes += static_cast<char>(Char16ToCp1252(unit));
+  }
 }
 
 std::string MarkAndHeader(bool scrambled) {
@@ -78,21 +105,26 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
                                                   bool makeFolder, OpenFile& file) {
   file.path = path;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Read and write: the tail of an existing file is probed before anything is appended.
+    file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (file.fd >= 0) break;
     if (errno != ENOENT) return Failure(Outcome::kOpenFailed, errno);
-    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file.fd >= 0) {
       struct stat status {};
       if (::fstat(file.fd, &status) == 0) {
         file.device = status.st_dev;
         file.inode = status.st_ino;
       }
-      const Result header = WriteWhole(file.fd, MarkAndHeader(scrambled));
-      if (header.outcome == Outcome::kWritten) return header;
+      const std::string header = MarkAndHeader(scrambled);
+      const Result written = WriteWhole(file.fd, header);
+      if (written.outcome == Outcome::kWritten) {
+        file.size = header.size();
+        return written;
+      }
       ::close(file.fd);
       file.fd = -1;
-      return Failure(Outcome::kCreateFailed, header.error);
+      return Failure(Outcome::kCreateFailed, written.error);
     }
     if (errno == ENOENT && makeFolder) {
       makeFolder = false;
@@ -109,20 +141,66 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   if (::fstat(file.fd, &status) != 0) return Failure(Outcome::kOpenFailed, errno);
   file.device = status.st_dev;
   file.inode = status.st_ino;
-  if (status.st_size == 0) return WriteWhole(file.fd, MarkAndHeader(scrambled));
-  // A line cut short by a crash ends here, so the next line starts on a line of its own.
-  const std::string lineEnd = EncodeHistoryText(u"\n", scrambled);
+  std::string repair;
+  std::u16string repaired;
+  const Result probed = ProbeExisting(file, static_cast<std::size_t>(status.st_size), scrambled, repair, repaired);
+  if (probed.outcome != Outcome::kWritten) return probed;
+  file.size = static_cast<std::size_t>(status.st_size);
+  if (repair.empty()) return {};
+  const Result written = WriteWhole(file.fd, repair);
+  if (written.outcome != Outcome::kWritten) return written;
+  file.size += repair.size();
+  LogLine(LogLevel::Warning, FormatWide(u"Alarm history file '%hs' %s before lines are appended to it",
+                                        path.string(), repaired));
+  return {};
+}
+
+AlarmHistoryFiles::Result AlarmHistoryFiles::ProbeExisting(OpenFile& file, std::size_t size, bool scrambled,
+                                                           std::string& repair, std::u16string& repaired) {
+  const std::string header = MarkAndHeader(scrambled);
+  std::string head(std::min(size, header.size()), '\0');
   std::array<char, 2> last{};
-  if (status.st_size >= 4 &&
-      ::pread(file.fd, last.data(), last.size(), status.st_size - 2) == static_cast<ssize_t>(last.size()) &&
-      std::string(last.data(), last.size()) != lineEnd.substr(lineEnd.size() - 2))
-    return WriteWhole(file.fd, lineEnd);
+  const std::size_t tailSize = std::min<std::size_t>(size, last.size());
+  if (!ReadAt(file.fd, head.data(), head.size(), 0) ||
+      !ReadAt(file.fd, last.data(), tailSize, static_cast<off_t>(size - tailSize)))
+    return Failure(Outcome::kOpenFailed, errno != 0 ? errno : EIO);
+  // Empty, or a header cut short: its creator died while writing it.
+  if (size < header.size() && header.compare(0, size, head) == 0) {
+    repair = header.substr(size);
+    repaired = size == 0 ? u"was empty: its header was written" : u"ended inside its header: the header was completed";
+    return {};
+  }
+  // The encoding the text file's open finds; a scrambled file is read two bytes a character
+  // whatever its first bytes are.
+  const auto byte = [&head](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  const bool marked = size >= 2 && byte(0) == kMark[0] && byte(1) == kMark[1];
+  file.ansi = !scrambled && !marked && size >= 2 && byte(0) != 0 && byte(1) != 0;
+  if (file.ansi) {
+    if (last[tailSize - 1] != '\n') {
+      repair = "\r\n";
+      repaired = u"(8-bit text) ended in a line cut short: the line was ended";
+    }
+    return {};
+  }
+  const std::string lineEnd = EncodeHistoryText(u"\n", scrambled);
+  std::string tail(last.data(), tailSize);
+  if (size % 2 != 0) {
+    // The high byte of the cut character; zero keeps a Latin character as it was meant.
+    repair += static_cast<char>(scrambled ? CByteScrambler::Transform(0) : 0);
+    tail = tail.substr(tail.size() - 1) + repair;
+    repaired = u"ended in half a character: it was completed and the line ended";
+  }
+  if (tail != lineEnd.substr(lineEnd.size() - 2)) {
+    repair += lineEnd;
+    if (repaired.empty()) repaired = u"ended in a line cut short: the line was ended";
+  }
   return {};
 }
 
 bool AlarmHistoryFiles::StillAtPath(const OpenFile& file) const {
   struct stat status {};
-  return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode;
+  return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode &&
+         static_cast<std::size_t>(status.st_size) == file.size;
 }
 
 bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
@@ -130,6 +208,7 @@ bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
   const Result result = WriteWhole(file.fd, file.waiting);
   const bool written = result.outcome == Outcome::kWritten;
   if (written) {
+    file.size += file.waiting.size();
     file.written = true;
     file.dirty = true;
   } else {
@@ -160,7 +239,8 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
                                                     bool scrambled, bool makeFolder, bool reportLoss) {
   std::size_t index = 0;
   while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
-  // Held from an earlier cycle: lines go where the path leads now.
+  // Held from an earlier cycle: lines go where the path leads now, and a file that changed
+  // under it is probed again before it gets more.
   if (index < m_files.size() && !m_files[index].checked) {
     if (StillAtPath(m_files[index])) {
       m_files[index].checked = true;
@@ -184,8 +264,13 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
     index = m_files.size() - 1;
   }
   OpenFile& file = m_files[index];
-  AppendHistoryText(file.waiting, line, scrambled);
-  AppendHistoryText(file.waiting, u"\n", scrambled);
+  if (file.ansi) {
+    AppendAnsiText(file.waiting, line);
+    AppendAnsiText(file.waiting, u"\n");
+  } else {
+    AppendHistoryText(file.waiting, line, scrambled);
+    AppendHistoryText(file.waiting, u"\n", scrambled);
+  }
   ++file.waitingLines;
   file.reportLoss = file.reportLoss || reportLoss;
   return {};

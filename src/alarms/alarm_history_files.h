@@ -5,7 +5,12 @@
 // Contract:
 // - A file is created only when none exists (exclusive creation), with its mark and header
 //   in one write; an existing file is only ever appended to, never truncated. An existing
-//   empty file (its creator died before the header) gets the header first. With `makeFolder`
+//   empty file, or one that ends inside the header (its creator died writing it), gets the
+//   rest of the header first. An existing file ending in a line cut short gets its line
+//   ended (after the missing high byte of a cut character) before the first line, with a
+//   log line. An existing file that the text file's open takes for 8-bit text (no mark,
+//   two nonzero first bytes) gets its lines as 8-bit text, unless the format is scrambled,
+//   which is always read two bytes a character. With `makeFolder`
 //   a missing folder is made when the creation finds none, so a line costs no look-up of it.
 // - Append opens (or creates) the file at once, so a file that cannot be made fails the
 //   line there; the line itself waits in the process with the other lines of the cycle for
@@ -21,7 +26,8 @@
 //   loses nothing EndCycle wrote. A file written in a cycle stays open for the next;
 //   one the cycle left alone is closed, so yesterday's day file goes at the first cycle
 //   without a line for it. A held file is checked against its path once per cycle: when it
-//   was renamed or removed the path gets a new file. A file whose write failed is closed and
+//   was renamed or removed the path gets a new file; when its size is not what this writer
+//   left, it is opened and probed afresh. A file whose write failed is closed and
 //   opened afresh. At most kMaxOpenFiles stay open: one more sends the lines of all first.
 // - Not thread-safe: the alarm task's thread only.
 #pragma once
@@ -99,8 +105,14 @@ class AlarmHistoryFiles {
     std::string waiting;   // the bytes of the lines not written yet
     std::size_t waitingLines = 0;
     bool reportLoss = false;
+    bool ansi = false;      // an existing 8-bit file: its lines are appended as 8-bit text
+    std::size_t size = 0;   // the bytes it holds when nobody else changed it
   };
   Result Open(const std::filesystem::path& path, bool scrambled, bool makeFolder, OpenFile& file);
+  // The encoding of an existing file of `size` bytes, and the bytes that end what a crash cut
+  // short (`repair`, with what they mend in `repaired`); only ever appended.
+  static Result ProbeExisting(OpenFile& file, std::size_t size, bool scrambled, std::string& repair,
+                              std::u16string& repaired);
   static Result WriteWhole(int fd, const std::string& bytes);
   bool StillAtPath(const OpenFile& file) const;
   bool WriteWaiting(OpenFile& file);  // false when lines were lost

@@ -116,6 +116,10 @@ std::intptr_t CTrendTask::OnTriggerTag(int group, int row) {
 }
 
 void CTrendTask::OnNewDay() {
+  // The date tag's first value after the start also arrives here, and is no day change.
+  const HistoryDate today = LocalDateOf(NowSeconds());
+  if (today == m_dayChangeDate) return;
+  m_dayChangeDate = today;
   TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 1", 0);
   m_heldDayFiles.clear();
   MakeHistoryFileName(1);
@@ -188,6 +192,24 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
   if (!file->writer.Open(path, reason)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason));
     return nullptr;
+  }
+  // Only a beginning of the header this group would write counts as a file this run-time made.
+  const std::vector<std::u16string>& names = RowNames(group);
+  const bool ownNames = !names.empty() && names.size() <= static_cast<std::size_t>(kHistoryMaxTags);
+  switch (ownNames ? file->writer.CompleteHeader(HistoryHeaderV2Bytes(names), reason)
+                   : HistoryFileV2Writer::HeaderRepair::kNone) {
+    case HistoryFileV2Writer::HeaderRepair::kNone:
+      break;
+    case HistoryFileV2Writer::HeaderRepair::kCompleted:
+      LogLine(LogLevel::Warning,
+              FormatWide(u"Task %s: trend group %d: history file %s ended inside its header; the header was written",
+                         m_name, group + 1, fileName));
+      ::stat(path.c_str(), &info);
+      break;
+    case HistoryFileV2Writer::HeaderRepair::kFailed:
+      TraceSampleFailure(
+          FormatWide(u"trend group %d: history file %s: its header cannot be written: %hs", group + 1, fileName, reason));
+      return nullptr;
   }
   std::optional<HistoryHeaderV2> header = file->writer.ReadHeader(reason);
   if (!header) {

@@ -249,6 +249,65 @@ TEST_F(TrendSamplingTest, DayFilesAreMadeUpToTheFirstGroupNotKeptInDayFiles) {
   EXPECT_EQ(task_.CurrentDate(), (HistoryDate{2024, 3, 6}));
 }
 
+TEST_F(TrendSamplingTest, OldDayFilesGoAtADayChangeButNotWhenTheDateTagGetsItsFirstValue) {
+  Sheet(1, TrendSheet({"1", "1", "", "1", "Trigger", "1", "0", "", "0", "0"}));  // lifetime 1 day
+  test::WriteFileText(DayFile(1, {2024, 3, 3}), "x");
+  test::WriteFileText(DayFile(1, {2024, 3, 4}), "x");
+  Start();
+  // The date tag's first value after the start arms the same message as a day change.
+  Post(UM_TRD_NEW_DAY, 0, 0);
+  task_.TaskMain();
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 3})));
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 4})));
+  clock_.SetWallTime(LocalInstant(2024, 3, 6, 0, 0, 0, 0));
+  Post(UM_TRD_NEW_DAY, 0, 0);
+  task_.TaskMain();
+  EXPECT_FALSE(fs::exists(DayFile(1, {2024, 3, 3})));
+  EXPECT_FALSE(fs::exists(DayFile(1, {2024, 3, 4})));
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 5})));
+  EXPECT_TRUE(fs::exists(DayFile(1, {2024, 3, 6})));
+}
+
+TEST_F(TrendSamplingTest, ADayFileCutInsideItsHeaderIsCompletedWhileAForeignOneStaysUntouched) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Start();
+  const test::Bytes header = test::ReadBytes(DayFile(1));  // made whole at the start
+  ASSERT_GT(header.size(), 60U);
+  test::Bytes otherCount(header.begin(), header.begin() + 60);
+  otherCount[58] += 1;
+  struct Case {
+    const char* what;
+    test::Bytes bytes;  // what a kill or another program left
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"empty: killed between its creation and its header", {}, true},
+      {"cut inside the fixed part", test::Bytes(header.begin(), header.begin() + 30), true},
+      {"cut inside the names", test::Bytes(header.begin(), header.begin() + 100), true},
+      {"a text file", test::Bytes{'x', '\n'}, false},
+      {"the fixed part of a header with another tag count", otherCount, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteBytes(DayFile(1), c.bytes);
+    clock_.Advance(60001);  // past the once-a-minute limit of the failure's log line
+    test::CapturedLog log;
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+    const test::Bytes after = test::ReadBytes(DayFile(1));
+    ASSERT_GE(after.size(), c.bytes.size());
+    EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), after.begin())) << "what was there stays";
+    EXPECT_EQ(log.Lines().size(), 1U) << Utf16ToUtf8(log.Text());
+    if (c.completed) {
+      ASSERT_GE(after.size(), header.size());
+      EXPECT_EQ(test::Bytes(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+      EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U);
+    } else {
+      EXPECT_EQ(after, c.bytes) << "untouched";
+    }
+  }
+}
+
 TEST_F(TrendSamplingTest, AMissingHistoryFolderStoresNothingAndIsLoggedOnceAMinute) {
   Sheet(1, TrendSheet(Triggered("0")));
   Start();

@@ -460,6 +460,7 @@ bool CTrendTask::StartTask(bool createThread) {
   m_markedTags.clear();
   if (!started) return false;
   MakeHistoryFileName(1);
+  m_dayChangeDate = CurrentDate();
   TagAddressKey date;
   DBGetVar(date, kDateTagName);
   CVPrepareEvent(1, date, MakeRecord(UM_TRD_NEW_DAY, 0, 0), 0);

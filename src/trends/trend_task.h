@@ -261,6 +261,8 @@ class CTrendTask : public CTrendTaskBase {
   int m_year = 0;
   int m_month = 0;
   int m_day = 0;
+  // The local date of the start or of the last day change handled.
+  HistoryDate m_dayChangeDate;
   std::u16string m_dayFileName;
   bool m_sampleFailureLogged = false;
   std::uint32_t m_sampleFailureTick = 0;

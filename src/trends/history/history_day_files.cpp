@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "trends/history/history_file_io.h"
@@ -89,11 +90,40 @@ std::optional<HistoryHeaderV2> ParseHistoryHeaderV2(std::span<const std::uint8_t
   return header;
 }
 
+namespace {
+
+// Made as a nameless file and linked in whole, so a kill never leaves a header cut short:
+// false with errno EEXIST when the name is taken, EOPNOTSUPP when the folder cannot do it.
+bool LinkWholeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EISDIR || errno == EINVAL) errno = EOPNOTSUPP;  // kernels and file systems without it
+    return false;
+  }
+  bool linked = WriteAllAt(fd, bytes.data(), bytes.size(), 0);
+  if (linked) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno == ENOENT && std::filesystem::exists(folder)) errno = EOPNOTSUPP;  // no /proc
+  }
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return linked;
+}
+
+}  // namespace
+
 bool CreateHistoryFile(const std::filesystem::path& path, const std::vector<std::u16string>& names) {
   if (names.empty() || names.size() > static_cast<std::size_t>(kHistoryMaxTags)) return false;
+  const std::vector<std::uint8_t> header = HistoryHeaderV2Bytes(names);
+  if (LinkWholeFile(path, header)) return true;
+  if (errno != EOPNOTSUPP) return false;
+  // Made under its name and written after: a kill between leaves a file that the writer
+  // completes (CompleteHeader).
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const std::vector<std::uint8_t> header = HistoryHeaderV2Bytes(names);
   const bool written = WriteAllAt(fd, header.data(), header.size(), 0);
   close(fd);
   // A header cut short would make the file unreadable for good: it goes, and the next
@@ -138,6 +168,27 @@ std::optional<HistoryHeaderV2> HistoryFileV2Writer::ReadHeader(std::string& erro
   std::optional<HistoryHeaderV2> header = ParseHistoryHeaderV2(bytes);
   if (!header) error = "not a version-2 history header";
   return header;
+}
+
+HistoryFileV2Writer::HeaderRepair HistoryFileV2Writer::CompleteHeader(std::span<const std::uint8_t> header,
+                                                                     std::string& error) {
+  struct stat status {};
+  if (fstat(m_fd, &status) != 0) {
+    error = ErrnoText();
+    return HeaderRepair::kFailed;
+  }
+  if (status.st_size >= static_cast<off_t>(header.size())) return HeaderRepair::kNone;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  if (!bytes.empty() && pread(m_fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    error = ErrnoText();
+    return HeaderRepair::kFailed;
+  }
+  if (!std::equal(bytes.begin(), bytes.end(), header.begin())) return HeaderRepair::kNone;
+  if (!WriteAllAt(m_fd, header.data(), header.size(), 0)) {
+    error = ErrnoText();
+    return HeaderRepair::kFailed;
+  }
+  return HeaderRepair::kCompleted;
 }
 
 bool HistoryFileV2Writer::Append(const HistoryHeaderV2& header, std::uint32_t seconds, std::span<const float> values,

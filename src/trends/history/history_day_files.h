@@ -65,7 +65,8 @@ std::vector<std::uint8_t> HistoryHeaderV2Bytes(const std::vector<std::u16string>
 std::optional<HistoryHeaderV2> ParseHistoryHeaderV2(std::span<const std::uint8_t> bytes);
 
 // Creates `path` with the header of `names`, only when no file of that name exists. False when
-// it could not be made (an existing file is left as it is and also gives false).
+// it could not be made (an existing file is left as it is and also gives false). The file
+// appears with its whole header where the file system can link a nameless file.
 bool CreateHistoryFile(const std::filesystem::path& path, const std::vector<std::u16string>& names);
 
 // An open version-2 file held by one writer, under its advisory lock.
@@ -81,6 +82,10 @@ class HistoryFileV2Writer {
   bool Open(const std::filesystem::path& path, std::string& error);
   // Reads and checks the header.
   std::optional<HistoryHeaderV2> ReadHeader(std::string& error);
+  enum class HeaderRepair { kNone, kCompleted, kFailed };
+  // A file that holds no more than a beginning of `header` (empty, or its creator was killed
+  // while writing it) gets the whole header; any other file is left untouched (kNone).
+  HeaderRepair CompleteHeader(std::span<const std::uint8_t> header, std::string& error);
   // Writes one record (time word and one float per header name) after the whole records.
   bool Append(const HistoryHeaderV2& header, std::uint32_t seconds, std::span<const float> values,
               std::string& error);

@@ -129,6 +129,41 @@ TEST(HistoryDayFilesTest, AnExistingFileIsNeverEmptiedAndATornTailIsCut) {
   EXPECT_EQ(test::ReadBytes(file), test::Concat({whole, U32(3), U32(std::bit_cast<std::uint32_t>(3.0f))}));
 }
 
+TEST(HistoryDayFilesTest, OnlyABeginningOfTheOwnHeaderIsCompleted) {
+  test::TempFolder folder;
+  const fs::path file = folder.path() / "01240305.hst";
+  const Bytes header = HistoryHeaderV2Bytes({u"A", u"B"});
+  const Bytes other = HistoryHeaderV2Bytes({u"A", u"C"});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    HistoryFileV2Writer::HeaderRepair repair;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, HistoryFileV2Writer::HeaderRepair::kCompleted},
+      {"cut in the fixed part", Bytes(header.begin(), header.begin() + 7), HistoryFileV2Writer::HeaderRepair::kCompleted},
+      {"cut in a name slot", Bytes(header.begin(), header.end() - 1), HistoryFileV2Writer::HeaderRepair::kCompleted},
+      {"whole", header, HistoryFileV2Writer::HeaderRepair::kNone},
+      {"another program's bytes", Bytes{'A', 'B', 'C'}, HistoryFileV2Writer::HeaderRepair::kNone},
+      {"the header of other names, cut", Bytes(other.begin(), other.end() - 1), HistoryFileV2Writer::HeaderRepair::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteBytes(file, c.bytes);
+    EXPECT_FALSE(CreateHistoryFile(file, {u"A", u"B"})) << "an existing file is not made anew";
+    HistoryFileV2Writer writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(file, error));
+    EXPECT_EQ(writer.CompleteHeader(header, error), c.repair);
+    writer.Close();
+    EXPECT_EQ(test::ReadBytes(file), c.repair == HistoryFileV2Writer::HeaderRepair::kCompleted ? header : c.bytes);
+  }
+  fs::remove(file);
+  ASSERT_TRUE(CreateHistoryFile(file, {u"A", u"B"}));
+  EXPECT_EQ(test::ReadBytes(file), header);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1) << "nothing beside it";
+}
+
 TEST(HistoryDayFilesTest, DayFileDatesBelongToOneGroupAndReadTheCenturyFromTheYear) {
   struct Case {
     const char16_t* name;
