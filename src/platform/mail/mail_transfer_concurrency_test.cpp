@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/corelib/corelib_test_fixture.h"
@@ -50,6 +51,14 @@ class MailTransferConcurrencyTest : public CoreLibProjectTest {
   std::vector<std::string> SmtpArguments() const {
     return {"smtp", (temp_.path() / "cert.pem").string(), (temp_.path() / "key.pem").string(), kUser, kPassword};
   }
+  // A sink that stores what it takes in a folder of the test.
+  std::unique_ptr<test::MailSink> SinkWithOutbox() const {
+    const std::filesystem::path outbox = temp_.path() / "outbox";
+    std::filesystem::create_directories(outbox);
+    std::vector<std::string> arguments = SmtpArguments();
+    arguments.push_back(outbox.string());
+    return std::make_unique<test::MailSink>(arguments);
+  }
   SmtpAccount Account(int port, std::u16string_view password) const {
     SmtpAccount account;
     account.server = FormatWide(u"127.0.0.1:%d", port);
@@ -83,11 +92,8 @@ TEST_F(MailTransferConcurrencyTest, SmtpSignsInOverTlsOrSaysWhyNot) {
 }
 
 TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecipientSaysWhy) {
-  const std::filesystem::path outbox = temp_.path() / "outbox";
-  std::filesystem::create_directories(outbox);
-  std::vector<std::string> arguments = SmtpArguments();
-  arguments.push_back(outbox.string());
-  test::MailSink sink(arguments);
+  const std::unique_ptr<test::MailSink> started = SinkWithOutbox();
+  test::MailSink& sink = *started;
   ASSERT_NE(sink.port(), 0);
   test::CapturedLog log;
   OutgoingMail mail{u"ops@plant.test", u"", u"hidden@plant.test", u"Level", u"Tank 1 high"};
@@ -132,11 +138,8 @@ TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecip
 // while the others have it already; a message that every recipient refuses is refused, with
 // the addresses in its error text, and is not worth sending again.
 TEST_F(MailTransferConcurrencyTest, TheLibraryTriesAPutOffRecipientAgainAndRefusesAMessageNobodyTakes) {
-  const std::filesystem::path outbox = temp_.path() / "outbox";
-  std::filesystem::create_directories(outbox);
-  std::vector<std::string> arguments = SmtpArguments();
-  arguments.push_back(outbox.string());
-  test::MailSink sink(arguments);
+  const std::unique_ptr<test::MailSink> started = SinkWithOutbox();
+  test::MailSink& sink = *started;
   ASSERT_NE(sink.port(), 0);
   const SmtpAccount account = Account(sink.port(), Utf8ToUtf16(kPassword));
   SmtpAccount stored = account;
