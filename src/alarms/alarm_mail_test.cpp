@@ -267,27 +267,64 @@ TEST_F(AlarmMailConcurrencyTest, AMessageArrivesWithItsRecipientsSubjectAndBody)
   Reset();
 }
 
-TEST_F(AlarmMailConcurrencyTest, ARefusedRecipientFailsAndTheMessageGoesBackToTheHead) {
+// The file of the next message the sink stores, "" when none comes.
+std::string NextStored(test::MailSink& sink) {
+  const std::string reported = sink.NextLine();
+  return reported.rfind("MAIL ", 0) == 0 ? ReadFileText(reported.substr(5)) : std::string();
+}
+
+// One refused address among good ones costs only itself the message; a message that every
+// recipient refuses is reported but not sent again, and the group's next message goes out.
+TEST_F(AlarmMailConcurrencyTest, ARefusedRecipientMissesTheMessageAndTheNextMessageGoesOut) {
   const auto sink = StartSink();
   ASSERT_NE(sink->port(), 0);
   UseServer(sink->port(), 30);
   Configure(task_, MailDefinition(u"refused@plant.test"));
   started_ = true;
+  test::CapturedLog log;
   Activate(task_, 1, 1);
   task_.SendGroupMail(1);
-  Activate(task_, 2, 1);
-  ASSERT_EQ(task_.GroupMail()[1].Count, 1) << "a message of its own: the first is in flight";
-  ASSERT_EQ(WaitForOutcome(), kMailFailed);
+  ASSERT_EQ(WaitForOutcome(), kMailSent);
+  std::string stored = NextStored(*sink);
+  EXPECT_EQ(stored.rfind("FROM plant@example.com\nTO shift@plant.test\n\n", 0), 0U) << stored;
+  EXPECT_NE(stored.find("To: refused@plant.test\r\nCc: shift@plant.test\r\n"), std::string::npos) << stored;
+  EXPECT_TRUE(log.Contains(u"the recipient refused@plant.test was refused (550 5.1.1 mailbox unavailable)"))
+      << Utf16ToUtf8(log.Text());
   task_.TaskMain();
-  const CAlarmGroupMail& mail = task_.GroupMail()[1];
-  ASSERT_EQ(mail.Count, 2);
-  EXPECT_EQ(mail.Queue[0].Body, u"Tank1 - Active - HiHi") << "requeued at the head";
-  EXPECT_EQ(mail.Queue[1].Body, u"Tank2 - Active - HiHi");
-  EXPECT_EQ(CVReadInt(Key(u"MailStatus")), kMailFailed);
-  std::array<char16_t, 256> error{};
-  CVReadString(Key(u"MailError"), error.data(), 256);
-  EXPECT_NE(std::u16string(error.data()).find(u"550"), std::u16string::npos) << Utf16ToUtf8(error.data());
-  EXPECT_EQ(std::u16string(error.data()).find(u"never-shown"), std::u16string::npos);
+  EXPECT_EQ(task_.GroupMail()[1].Count, 0) << "nothing goes back into the queue";
+
+  // Only refused recipients: reported as a failure, not queued again.
+  CAlarmGroupDef onlyRefused = MailDefinition(u"refused@plant.test");
+  onlyRefused.SecondRecipients = u"refused2@plant.test";
+  task_.GroupMail()[1].Definition = onlyRefused;
+  Activate(task_, 2, 1);
+  task_.SendGroupMail(1);
+  ASSERT_EQ(WaitForOutcome(), kMailRefused);
+  task_.TaskMain();
+  EXPECT_EQ(task_.GroupMail()[1].Count, 0) << "not requeued";
+  EXPECT_EQ(task_.GroupMail()[1].MailId, -1);
+  EXPECT_EQ(CVReadInt(Key(u"MailStatus")), kMailRefused);
+  std::array<char16_t, 512> error{};
+  CVReadString(Key(u"MailError"), error.data(), 512);
+  const std::u16string errorText(error.data());
+  EXPECT_NE(errorText.find(u"refused@plant.test (550"), std::u16string::npos) << Utf16ToUtf8(errorText);
+  EXPECT_NE(errorText.find(u"refused2@plant.test (550"), std::u16string::npos) << Utf16ToUtf8(errorText);
+
+  // The next message of the group: one recipient put off at first gets it at the retry.
+  task_.GroupMail()[1].Definition = MailDefinition(u"busy@plant.test");
+  Activate(task_, 3, 1);
+  task_.SendGroupMail(1);
+  ASSERT_EQ(WaitForOutcome(), kMailSent);
+  stored = NextStored(*sink);
+  EXPECT_EQ(stored.rfind("FROM plant@example.com\nTO shift@plant.test\n\n", 0), 0U) << stored;
+  EXPECT_NE(stored.find("Tank3 - Active - HiHi"), std::string::npos) << stored;
+  stored = NextStored(*sink);
+  EXPECT_EQ(stored.rfind("FROM plant@example.com\nTO busy@plant.test\n\n", 0), 0U) << stored;
+  EXPECT_NE(stored.find("Tank3 - Active - HiHi"), std::string::npos) << stored;
+  EXPECT_TRUE(log.Contains(u"the recipient busy@plant.test was refused (450 4.2.1 try again later); it is tried again"))
+      << Utf16ToUtf8(log.Text());
+  task_.TaskMain();
+  EXPECT_EQ(task_.GroupMail()[1].Count, 0);
   Reset();
 }
 

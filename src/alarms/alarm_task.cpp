@@ -381,7 +381,8 @@ void CAlarmTask::PollGroupMail() {
 }
 
 void CAlarmTask::EndGroupMail(int /*group*/, CAlarmGroupMail& mail, int status, const std::u16string& error) {
-  if (status != kMailFailed) return;
+  // A refused message is reported as a failed one but not sent again: it would be refused again.
+  if (status != kMailFailed && status != kMailRefused) return;
   CAlarmMailMessage& inFlight = mail.InFlight;
   if (EVIsEnabledEventLogger() != 0 && EVIsEnabledEventType(kMailEventType) != 0) {
     std::u16string text = FormatWide(LoadResourceString(kSendMailErrorString), error, inFlight.Subject,

@@ -4,7 +4,9 @@
                                              an SMTP server that offers STARTTLS and AUTH
                                              (only over TLS) and accepts the one account;
                                              with OUTBOX it refuses recipients that start with
-                                             "refused" and stores each message there
+                                             "refused" (550), puts off those that start with
+                                             "busy" the first time each is named (450) and
+                                             stores each message there
   mail_sinks.py ftp ROOT USER PASSWORD        an FTP server with the one account, both modes
 
 The first line written is "PORT <n>". Each login attempt then writes one line:
@@ -44,11 +46,15 @@ def run_smtp(cert, key, user, password, outbox=None):
         return AuthResult(success=good, handled=False)
 
     stored = [0]
+    put_off = set()
 
     class Sink:
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
             if outbox and address.startswith("refused"):
                 return "550 5.1.1 mailbox unavailable"
+            if outbox and address.startswith("busy") and address not in put_off:
+                put_off.add(address)
+                return "450 4.2.1 try again later"
             envelope.rcpt_tos.append(address)
             return "250 OK"
 

@@ -1,6 +1,7 @@
 // The embedded engine: one SQLite file per connection, in WAL mode, with a cache of prepared
 // statements, a busy time-out (the connect time-out) and a statement time-out.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -100,7 +101,7 @@ class SqliteEngine final : public DbEngine {
   bool Open() override;
   void Close() override;
   bool IsOpen() const override { return m_db != nullptr; }
-  bool CheckConnected() override { return IsOpen(); }
+  bool CheckConnected() override;
   bool Execute(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int64_t& rows) override;
   bool Query(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
              DbRowSet& rows) override;
@@ -116,6 +117,11 @@ class SqliteEngine final : public DbEngine {
   int Step(sqlite3_stmt* statement);
 
   sqlite3* m_db = nullptr;
+  // The file as opened: a path that no longer leads to it means the rows would go into a file
+  // nobody can read again.
+  std::filesystem::path m_path;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
   // Most recently used first.
   std::list<std::pair<std::u16string, sqlite3_stmt*>> m_cache;
   std::unordered_map<std::u16string, decltype(m_cache)::iterator> m_cacheIndex;
@@ -182,7 +188,37 @@ bool SqliteEngine::Open() {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
     return false;
   }
+  struct stat opened_file {};
+  if (::stat(path.c_str(), &opened_file) != 0) {
+    Fail(FormatWide(u"the database file \"%hs\" is gone right after it was opened", path.string()));
+    Close();
+    return false;
+  }
+  m_path = path;
+  m_device = opened_file.st_dev;
+  m_inode = opened_file.st_ino;
   return true;
+}
+
+bool SqliteEngine::CheckConnected() {
+  if (!IsOpen()) return false;
+  struct stat now {};
+  const char* change = nullptr;
+  if (::stat(m_path.c_str(), &now) != 0)
+    change = "was removed or renamed";
+  else if (now.st_dev != m_device || now.st_ino != m_inode)
+    change = "was replaced by another file";
+  if (change == nullptr) return true;
+  // The rows still in the write-ahead log go into the file that was opened, wherever it is now,
+  // and the log at the path is emptied: left as it is, it would be laid over a new file there.
+  const int checkpoint = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  std::u16string text = FormatWide(u"the database file \"%hs\" %hs while it was open; the connection is closed",
+                                   m_path.string(), std::string_view(change));
+  if (checkpoint != SQLITE_OK)
+    text += FormatWide(u" (its write-ahead log could not be emptied: %hs)", std::string_view(sqlite3_errmsg(m_db)));
+  Fail(text);
+  Close();
+  return false;
 }
 
 bool SqliteEngine::RunInitScript(const std::filesystem::path& databaseFile) {

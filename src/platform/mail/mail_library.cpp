@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/corelib/mail_accounts.h"
 #include "platform/mail/mail_transfer.h"
@@ -18,18 +20,54 @@ namespace {
 
 std::u16string Text(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
+// Recipients that the server put off (4xx) get the message again, at most this often, after
+// a pause that doubles from the first one.
+constexpr int kTemporaryRetries = 3;
+constexpr std::chrono::milliseconds kFirstRetryPause{500};
+
 struct MailJob {
   std::mutex lock;
   int status = kMailStillSending;  // guarded by lock
   std::u16string error;            // guarded by lock
   std::thread thread;              // touched only under the registry's lock
 
-  void Finish(int result, const std::string& reason) {
+  void Finish(int finalStatus, const std::string& reason) {
     std::lock_guard guard(lock);
-    status = result == kMailOk ? kMailSent : kMailFailed;
+    status = finalStatus;
     error = Utf8ToUtf16(reason);
   }
 };
+
+// Sends the message; recipients put off are tried again by themselves. Sent when any recipient
+// took it; refused when every one refused it (for good, or still after the retries); failed
+// for anything else, which a later send may mend.
+std::pair<int, std::string> SendWithRetries(const SmtpAccount& account, OutgoingMail mail, std::chrono::seconds bound) {
+  bool delivered = false;
+  std::string reason;
+  std::vector<RefusedRecipient> refused;
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (int attempt = 0;; ++attempt) {
+    const int result = SendSmtpMail(account, mail, bound, reason, &refused);
+    if (result == kMailOk) delivered = true;
+    std::vector<std::string> putOff;
+    for (const RefusedRecipient& refusal : refused)
+      if (!refusal.Permanent()) putOff.push_back(refusal.address);
+    std::size_t wanted = mail.envelope.size();
+    if (wanted == 0)
+      for (const std::u16string* list : {&mail.to, &mail.cc, &mail.bcc}) wanted += MailAddresses(*list).size();
+    const bool everyRecipientRefused = result != kMailOk && wanted > 0 && refused.size() >= wanted;
+    if (result != kMailOk && !everyRecipientRefused) return {delivered ? kMailSent : kMailFailed, reason};
+    if (putOff.empty() || attempt == kTemporaryRetries) {
+      if (delivered) return {kMailSent, {}};
+      std::string text = "every recipient was refused:";
+      for (const RefusedRecipient& refusal : refused) text += " " + refusal.address + " (" + refusal.reply + ")";
+      return {kMailRefused, text};
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    mail.envelope = std::move(putOff);
+  }
+}
 
 class MailJobs {
  public:
@@ -108,12 +146,11 @@ int SendMailEx(const char16_t* server, const char16_t* sender, const char16_t* t
   if (id != nullptr) *id = number;
   try {
     Jobs().Start(job, std::thread([job = job, account = std::move(account), mail = std::move(mail), bound] {
-      std::string reason;
-      const int result = SendSmtpMail(account, mail, bound, reason);
-      job->Finish(result, reason);
+      const auto [status, reason] = SendWithRetries(account, mail, bound);
+      job->Finish(status, reason);
     }));
   } catch (const std::system_error& error) {
-    job->Finish(kMailCannotConnect, std::string("the sending thread could not start: ") + error.what());
+    job->Finish(kMailFailed, std::string("the sending thread could not start: ") + error.what());
     return kMailThreadFailed;
   }
   return 0;
@@ -131,7 +168,7 @@ int GetLastErrorEx(int id, char16_t* text, int size) {
   const std::shared_ptr<MailJob> job = Jobs().Find(id);
   if (job == nullptr) return 0;
   std::lock_guard guard(job->lock);
-  if (job->status != kMailFailed || job->error.empty()) return 0;
+  if ((job->status != kMailFailed && job->status != kMailRefused) || job->error.empty()) return 0;
   CopyToBuffer(job->error, text, size);
   return 1;
 }

@@ -7,10 +7,13 @@
 //   authentication type asks, bounded by the stored account's time-out, 10 s without one) and
 //   returns 0 with a fresh identification. When the thread cannot start it returns 2; the
 //   identification then already reads failed, with the reason as its error text.
-// - GetLastStatusEx: 1 while sending, 0 sent, 3 failed; -1 for an identification it does not
-//   know (removed, or never given).
+// - GetLastStatusEx: 1 while sending, 0 sent (to every recipient that the server took; one
+//   refused is logged with its address, one put off (4xx) is tried again up to 3 times with a
+//   doubling pause), 3 failed (worth sending again), 4 refused (every recipient refused it:
+//   sending again would not help); -1 for an identification it does not know (removed, or
+//   never given).
 // - GetLastErrorEx: nonzero with the failure text (at most size - 1 characters and a
-//   terminator) once a send failed; 0 otherwise. No text ever holds the password.
+//   terminator) once a send failed or was refused; 0 otherwise. No text ever holds the password.
 // - RemoveID forgets an identification; a send still running finishes on its own thread.
 // - Header texts lose their CR and LF and a non-ASCII subject is encoded, so that a tag value
 //   in a recipient or subject cannot add headers; the body goes as UTF-8.
@@ -23,6 +26,7 @@ inline constexpr int kMailSent = 0;
 inline constexpr int kMailStillSending = 1;
 inline constexpr int kMailThreadFailed = 2;  // SendMailEx: no sending thread
 inline constexpr int kMailFailed = 3;
+inline constexpr int kMailRefused = 4;
 inline constexpr int kMailUnknownId = -1;
 
 using MailSendMailEx = int(const char16_t* server, const char16_t* sender, const char16_t* to, const char16_t* cc,

@@ -65,10 +65,41 @@ int ResultOf(CURLcode code) {
 
 std::size_t DiscardData(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Sees the commands sent, only to learn whether an AUTH went out; the line itself is never kept.
-int NoteAuthCommand(CURL*, curl_infotype type, char* data, std::size_t size, void* authSent) {
-  if (type == CURLINFO_HEADER_OUT && size >= 5 && std::string_view(data, 5) == "AUTH ")
-    *static_cast<bool*>(authSent) = true;
+// What the dialogue showed: whether an AUTH went out (the line itself is never kept), and the
+// server's answer to each RCPT.
+struct SmtpTrace {
+  bool authSent = false;
+  std::string recipient;  // of the RCPT awaiting its answer; empty when none does
+  std::vector<RefusedRecipient> refused;
+};
+
+int NoteSmtpLine(CURL*, curl_infotype type, char* data, std::size_t size, void* traceData) {
+  auto* trace = static_cast<SmtpTrace*>(traceData);
+  const std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    if (line.starts_with("AUTH ")) trace->authSent = true;
+    if (line.starts_with("RCPT TO:")) {
+      const std::size_t open = line.find('<');
+      const std::size_t close = line.find('>', open == std::string_view::npos ? 0 : open);
+      trace->recipient = open != std::string_view::npos && close != std::string_view::npos
+                             ? std::string(line.substr(open + 1, close - open - 1))
+                             : std::string(line.substr(8));
+    }
+    return 0;
+  }
+  // The last line of a reply ("550 ...", not "550-...") answers the RCPT.
+  if (type != CURLINFO_HEADER_IN || trace->recipient.empty() || size < 4 || line[3] == '-') return 0;
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (code >= 400) {
+    std::string reply(line);
+    while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+    trace->refused.push_back({trace->recipient, code, std::move(reply)});
+  }
+  trace->recipient.clear();
   return 0;
 }
 
@@ -146,18 +177,15 @@ int PopLogin(const SmtpAccount& account, const HostPort& pop, Clock::time_point 
 
 // STARTTLS and AUTH as the account asks, then the session; a user given but not signed in
 // (the server offered no AUTH) is a refused login.
-int RunSmtpSession(Session& session, const SmtpAccount& account) {
+int RunSmtpSession(Session& session, const SmtpAccount& account, SmtpTrace& trace) {
   if (account.authType == kSmtpAuthStartTls) curl_easy_setopt(session.get(), CURLOPT_USE_SSL, CURLUSESSL_ALL);
   const bool signIn = account.authType != kSmtpAuthNone && !account.smtpUser.empty();
-  bool authSent = false;
-  if (signIn) {
-    session.SetLogin(account.smtpUser, account.smtpPassword);
-    curl_easy_setopt(session.get(), CURLOPT_DEBUGFUNCTION, &NoteAuthCommand);
-    curl_easy_setopt(session.get(), CURLOPT_DEBUGDATA, &authSent);
-    curl_easy_setopt(session.get(), CURLOPT_VERBOSE, 1L);
-  }
+  if (signIn) session.SetLogin(account.smtpUser, account.smtpPassword);
+  curl_easy_setopt(session.get(), CURLOPT_DEBUGFUNCTION, &NoteSmtpLine);
+  curl_easy_setopt(session.get(), CURLOPT_DEBUGDATA, &trace);
+  curl_easy_setopt(session.get(), CURLOPT_VERBOSE, 1L);
   const int result = session.Run();
-  return result == kMailOk && signIn && !authSent ? kMailLoginRefused : result;
+  return result == kMailOk && signIn && !trace.authSent ? kMailLoginRefused : result;
 }
 
 // A header value in UTF-8 without CR and LF, so that no value can start a header of its own.
@@ -305,7 +333,8 @@ int CheckSmtpAccount(const SmtpAccount& account, std::chrono::seconds bound) {
   if (!session.get()) return kMailCannotConnect;
   // The connection phase alone: EHLO, STARTTLS and AUTH, then QUIT; no mail is sent.
   curl_easy_setopt(session.get(), CURLOPT_NOBODY, 1L);
-  const int result = RunSmtpSession(session, account);
+  SmtpTrace trace;
+  const int result = RunSmtpSession(session, account, trace);
   if (result != kMailOk) LogFailure(u"SMTP session", *smtp, result);
   return result;
 }
@@ -349,12 +378,17 @@ std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& m
 }
 
 int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
-                 std::string& error) {
+                 std::string& error, std::vector<RefusedRecipient>* refused) {
   error.clear();
+  if (refused != nullptr) refused->clear();
   const std::optional<HostPort> smtp = ParseHostPort(account.server, 25);
   std::vector<std::string> recipients;
-  for (const std::u16string* list : {&mail.to, &mail.cc, &mail.bcc})
-    for (std::string& address : MailAddresses(*list)) recipients.push_back("<" + address + ">");
+  if (!mail.envelope.empty()) {
+    for (const std::string& address : mail.envelope) recipients.push_back("<" + address + ">");
+  } else {
+    for (const std::u16string* list : {&mail.to, &mail.cc, &mail.bcc})
+      for (std::string& address : MailAddresses(*list)) recipients.push_back("<" + address + ">");
+  }
   const std::vector<std::string> senders = MailAddresses(account.senderAddress);
   if (!smtp || senders.empty() || recipients.empty() || account.authType < kSmtpAuthNone ||
       account.authType > kSmtpAuthStartTls) {
@@ -385,11 +419,23 @@ int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chro
     list.reset(grown);
   }
   curl_easy_setopt(session.get(), CURLOPT_MAIL_RCPT, list.get());
+  // One refused address must not cost the others their mail.
+#if LIBCURL_VERSION_NUM >= 0x080200
+  curl_easy_setopt(session.get(), CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+#else
+  curl_easy_setopt(session.get(), CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+#endif
   UploadSource source{ComposeMailMessage(account.senderAddress, mail, std::time(nullptr)), 0};
   curl_easy_setopt(session.get(), CURLOPT_READFUNCTION, &ReadUpload);
   curl_easy_setopt(session.get(), CURLOPT_READDATA, &source);
   curl_easy_setopt(session.get(), CURLOPT_UPLOAD, 1L);
-  const int result = RunSmtpSession(session, account);
+  SmtpTrace trace;
+  const int result = RunSmtpSession(session, account, trace);
+  for (const RefusedRecipient& refusal : trace.refused)
+    LogLine(LogLevel::Warning, FormatWide(u"SMTP mail with %hs:%d: the recipient %hs was refused (%hs)%s", smtp->host,
+                                          smtp->port, refusal.address, refusal.reply,
+                                          refusal.Permanent() ? u"" : u"; it is tried again later"));
+  if (refused != nullptr) *refused = std::move(trace.refused);
   if (result != kMailOk) {
     error = session.ErrorText();
     if (error.empty()) error = Utf16ToUtf8(MailResultText(result));

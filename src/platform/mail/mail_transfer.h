@@ -62,6 +62,17 @@ struct OutgoingMail {
   std::u16string bcc;
   std::u16string subject;
   std::u16string body;
+  // The addresses the message goes to when not empty (the headers still show the lists): a
+  // second try reaches only those that the server put off.
+  std::vector<std::string> envelope = {};
+};
+// A recipient the server did not take, with its reply ("550 5.1.1 mailbox unavailable").
+struct RefusedRecipient {
+  std::string address;
+  int code = 0;
+  std::string reply;
+  // 5xx: sending again would be refused again; 4xx is worth a later try.
+  bool Permanent() const { return code >= 500; }
 };
 // The message as it goes over the wire: Date, From, To, Cc, Subject and MIME headers, then the
 // body in UTF-8 with CR LF line ends. CR and LF never reach a header (a value cannot add
@@ -70,10 +81,11 @@ std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& m
 // The addresses of a recipient list, trimmed, without empty entries, CR or LF.
 std::vector<std::string> MailAddresses(std::u16string_view list);
 // Sends one message through the account's SMTP server (STARTTLS and AUTH as CheckSmtpAccount
-// does) within `bound`: kMailOk, else the failure with the server's or the library's reason
-// in `error` (never a secret).
+// does) within `bound`: kMailOk when the server took it for at least one recipient, else the
+// failure with the server's or the library's reason in `error` (never a secret). Each refused
+// recipient is logged and listed in `refused`.
 int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
-                 std::string& error);
+                 std::string& error, std::vector<RefusedRecipient>* refused = nullptr);
 int CheckFtpAccount(const FtpAccount& account, std::chrono::seconds bound);
 
 }  // namespace zorvik

@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/expr/text_fields.h"
 #include "platform/mail/mail_functions.h"
+#include "platform/mail/mail_library.h"
 #include "platform/mail/mail_transfer.h"
 #include "testing/captured_log.h"
 #include "testing/mail_sinks.h"
@@ -46,6 +51,14 @@ class MailTransferConcurrencyTest : public CoreLibProjectTest {
   std::vector<std::string> SmtpArguments() const {
     return {"smtp", (temp_.path() / "cert.pem").string(), (temp_.path() / "key.pem").string(), kUser, kPassword};
   }
+  // A sink that stores what it takes in a folder of the test.
+  std::unique_ptr<test::MailSink> SinkWithOutbox() const {
+    const std::filesystem::path outbox = temp_.path() / "outbox";
+    std::filesystem::create_directories(outbox);
+    std::vector<std::string> arguments = SmtpArguments();
+    arguments.push_back(outbox.string());
+    return std::make_unique<test::MailSink>(arguments);
+  }
   SmtpAccount Account(int port, std::u16string_view password) const {
     SmtpAccount account;
     account.server = FormatWide(u"127.0.0.1:%d", port);
@@ -79,11 +92,8 @@ TEST_F(MailTransferConcurrencyTest, SmtpSignsInOverTlsOrSaysWhyNot) {
 }
 
 TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecipientSaysWhy) {
-  const std::filesystem::path outbox = temp_.path() / "outbox";
-  std::filesystem::create_directories(outbox);
-  std::vector<std::string> arguments = SmtpArguments();
-  arguments.push_back(outbox.string());
-  test::MailSink sink(arguments);
+  const std::unique_ptr<test::MailSink> started = SinkWithOutbox();
+  test::MailSink& sink = *started;
   ASSERT_NE(sink.port(), 0);
   test::CapturedLog log;
   OutgoingMail mail{u"ops@plant.test", u"", u"hidden@plant.test", u"Level", u"Tank 1 high"};
@@ -98,11 +108,81 @@ TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecip
   EXPECT_EQ(text.find("hidden@plant.test", text.find("\n\n")), std::string::npos) << "the blind copy is no header";
   EXPECT_NE(text.find("\r\n\r\nTank 1 high\r\n"), std::string::npos) << text;
 
+  // A refused recipient beside a good one: the good one gets the mail, the refusal is told.
   mail.to = u"refused@plant.test";
-  EXPECT_NE(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), mail, std::chrono::seconds(20), error),
+  std::vector<RefusedRecipient> refused;
+  ASSERT_EQ(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), mail, std::chrono::seconds(20), error, &refused),
+            kMailOk)
+      << error;
+  EXPECT_EQ(sink.NextLine(), "AUTH ok tls=1");
+  const std::string second = sink.NextLine();
+  ASSERT_EQ(second.rfind("MAIL ", 0), 0U) << second;
+  EXPECT_EQ(ReadFileText(second.substr(5)).rfind("FROM plant@example.com\nTO hidden@plant.test\n\n", 0), 0U);
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(refused[0].address, "refused@plant.test");
+  EXPECT_EQ(refused[0].code, 550);
+  EXPECT_TRUE(refused[0].Permanent());
+  EXPECT_TRUE(log.Contains(u"the recipient refused@plant.test was refused (550 5.1.1 mailbox unavailable)"));
+
+  // Refused by every recipient: a failure that says why.
+  mail.bcc.clear();
+  EXPECT_NE(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), mail, std::chrono::seconds(20), error, &refused),
             kMailOk);
+  EXPECT_EQ(refused.size(), 1U);
   EXPECT_NE(error.find("550"), std::string::npos) << error;
   EXPECT_EQ(error.find(kPassword), std::string::npos);
+  EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
+}
+
+// The library on its own thread: a recipient put off (4xx) gets the message at a later try
+// while the others have it already; a message that every recipient refuses is refused, with
+// the addresses in its error text, and is not worth sending again.
+TEST_F(MailTransferConcurrencyTest, TheLibraryTriesAPutOffRecipientAgainAndRefusesAMessageNobodyTakes) {
+  const std::unique_ptr<test::MailSink> started = SinkWithOutbox();
+  test::MailSink& sink = *started;
+  ASSERT_NE(sink.port(), 0);
+  const SmtpAccount account = Account(sink.port(), Utf8ToUtf16(kPassword));
+  SmtpAccount stored = account;
+  stored.timeOutSeconds = 20;
+  CVSetSmtpAccount(stored);
+  // The final status of a message, 1 when it took too long.
+  const auto send = [&](const char16_t* to, const char16_t* cc) {
+    int id = -1;
+    EXPECT_EQ(SendMailEx(account.server.c_str(), account.senderAddress.c_str(), to, cc, u"", u"Level", u"Tank 1 high",
+                         0, 0, &id, account.authType, account.smtpUser.c_str(), account.smtpPassword.c_str()),
+              0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = kMailStillSending;
+    while ((status = GetLastStatusEx(id)) == kMailStillSending && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::pair{id, status};
+  };
+  // The recipients of the next message the sink stores.
+  const auto nextRecipients = [&] {
+    std::string line;
+    while ((line = sink.NextLine()).rfind("AUTH ", 0) == 0) {
+    }
+    if (line.rfind("MAIL ", 0) != 0) return line;
+    const std::string text = ReadFileText(line.substr(5));
+    return text.substr(0, text.find("\n\n"));
+  };
+  test::CapturedLog log;
+  const auto [putOff, putOffStatus] = send(u"busy@plant.test", u"ops@plant.test");
+  EXPECT_EQ(putOffStatus, kMailSent);
+  EXPECT_EQ(nextRecipients(), "FROM plant@example.com\nTO ops@plant.test");
+  EXPECT_EQ(nextRecipients(), "FROM plant@example.com\nTO busy@plant.test") << "the retry";
+  EXPECT_TRUE(log.Contains(u"the recipient busy@plant.test was refused (450 4.2.1 try again later)"));
+  EXPECT_EQ(RemoveID(putOff), 1);
+
+  const auto [refused, refusedStatus] = send(u"refused@plant.test", u"refused2@plant.test");
+  EXPECT_EQ(refusedStatus, kMailRefused);
+  char16_t error[512] = {};
+  ASSERT_NE(GetLastErrorEx(refused, error, 512), 0);
+  const std::u16string text(error);
+  EXPECT_NE(text.find(u"refused@plant.test (550"), std::u16string::npos) << Utf16ToUtf8(text);
+  EXPECT_NE(text.find(u"refused2@plant.test (550"), std::u16string::npos) << Utf16ToUtf8(text);
+  EXPECT_EQ(text.find(Utf8ToUtf16(kPassword)), std::u16string::npos);
+  EXPECT_EQ(RemoveID(refused), 1);
   EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
 }
 
