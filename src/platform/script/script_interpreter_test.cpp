@@ -186,17 +186,24 @@ TEST_F(ScriptInterpreterTest, InStrAndReplaceFindEveryOccurrenceInLinearTime) {
   for (const LanguageCase& c : cases) EXPECT_EQ(Utf16ToUtf8(Result(Function(c.body))), Utf16ToUtf8(c.expected)) << c.what;
 }
 
-TEST_F(ScriptInterpreterTest, TheTimeLimitEndsALongRunWithItsError) {
+// An interpreter of the long text and `procedures`, its errors collected in `errors`.
+std::unique_ptr<ScriptInterpreter> WithLongText(std::u16string_view procedures, std::vector<ScriptError>& errors) {
   ScriptError error;
-  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(
-      std::u16string(kLongText) +
-          u"Function Spin()\nDo\nLoop\nEnd Function\n"
-          u"Function Search()\nDim r\nDo\nr = InStr(s, Left(s, 32767) & \"b\")\nLoop\nEnd Function\n"
-          u"Function Quick()\nQuick = Len(s)\nEnd Function\n",
-      ScriptUnit::Program, false, error);
-  ASSERT_NE(interpreter, nullptr);
+  std::unique_ptr<ScriptInterpreter> interpreter =
+      ScriptInterpreter::Create(std::u16string(kLongText) + std::u16string(procedures), ScriptUnit::Program, false, error);
+  if (interpreter != nullptr)
+    interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  return interpreter;
+}
+
+TEST_F(ScriptInterpreterTest, TheTimeLimitEndsALongRunWithItsError) {
   std::vector<ScriptError> errors;
-  interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  std::unique_ptr<ScriptInterpreter> interpreter =
+      WithLongText(u"Function Spin()\nDo\nLoop\nEnd Function\n"
+                   u"Function Search()\nDim r\nDo\nr = InStr(s, Left(s, 32767) & \"b\")\nLoop\nEnd Function\n"
+                   u"Function Quick()\nQuick = Len(s)\nEnd Function\n",
+                   errors);
+  ASSERT_NE(interpreter, nullptr);
   interpreter->SetStatementLimit(std::uint64_t{1} << 62);
   interpreter->SetTimeLimit(std::chrono::milliseconds(300));
   ASSERT_TRUE(interpreter->RunTopLevel(-1));
@@ -217,17 +224,14 @@ TEST_F(ScriptInterpreterTest, TheTimeLimitEndsALongRunWithItsError) {
 }
 
 TEST_F(ScriptInterpreterTest, TheMemoryLimitEndsARunThatHoldsTooMuchAndCopiesShareTheirText) {
-  ScriptError error;
-  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(
-      std::u16string(kLongText) +
-          u"Dim a(10000), b(10000)\n"
-          u"Function Shared()\nDim i\nFor i = 0 To 10000\na(i) = s\nb(i) = a(i)\nNext\nShared = Len(b(10000))\nEnd Function\n"
-          u"Function Distinct()\nDim i\nFor i = 0 To 10000\na(i) = Left(s, 65535) & (i Mod 10)\nb(i) = a(i) & \"\"\nNext\nEnd Function\n"
-          u"Function Local()\nDim c(10000), i\nFor i = 0 To 100\nc(i) = Left(s, 65535) & (i Mod 10)\nNext\nLocal = i\nEnd Function\n",
-      ScriptUnit::Program, false, error);
-  ASSERT_NE(interpreter, nullptr);
   std::vector<ScriptError> errors;
-  interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  std::unique_ptr<ScriptInterpreter> interpreter = WithLongText(
+      u"Dim a(10000), b(10000)\n"
+      u"Function Shared()\nDim i\nFor i = 0 To 10000\na(i) = s\nb(i) = a(i)\nNext\nShared = Len(b(10000))\nEnd Function\n"
+      u"Function Distinct()\nDim i\nFor i = 0 To 10000\na(i) = Left(s, 65535) & (i Mod 10)\nb(i) = a(i) & \"\"\nNext\nEnd Function\n"
+      u"Function Local()\nDim c(10000), i\nFor i = 0 To 100\nc(i) = Left(s, 65535) & (i Mod 10)\nNext\nLocal = i\nEnd Function\n",
+      errors);
+  ASSERT_NE(interpreter, nullptr);
   interpreter->SetMemoryLimit(32 * 1024 * 1024);
   ASSERT_TRUE(interpreter->RunTopLevel(-1));
   ScriptValue value;
