@@ -180,6 +180,7 @@ TEST_F(ScriptEngineTest, RefusedSourcesGiveNoEngineAndTheProjectSettingBoundsEve
 }
 
 TEST_F(ScriptEngineTest, TheProjectSettingsBoundTheTimeAndMemoryOfEveryRun) {
+  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
   ASSERT_NE(APSetStr(u"Script", u"MaxRunMilliseconds", u"200"), 0);
   ASSERT_NE(APSetStr(u"Script", u"MaxMemoryMegabytes", u"1"), 0);
   const ScriptEngineHandle engine = engines.create(
