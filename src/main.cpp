@@ -204,6 +204,9 @@ class InstanceCommand {
                         ? std::string("the running run-time refused to close: the user lacks the close right")
                         : "the running run-time refused to " + std::string(action) + " " + taskName +
                               ": the user lacks the right");
+      case zorvik::kTerminalGaveUpThread:
+        return Fail("stopped " + taskName + ", but a thread that did not end in time was given up; the run-time log "
+                    "says which");
       case zorvik::kTerminalNotStoppable:
         return Fail(taskName + " serves the task list's clients and is not stopped from it");
       case zorvik::kTerminalFailed:

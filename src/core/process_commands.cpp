@@ -13,6 +13,7 @@
 #include "core/main_frame.h"
 #include "core/message_parameters.h"
 #include "core/resource_strings.h"
+#include "core/task_base.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
@@ -399,10 +400,12 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
         return created && (EqualsNoCase(name, u"VIEWER") || app.IsTaskRunning(name)) ? kTerminalDone
                                                                                     : kTerminalFailed;
       }
+      const int givenUp = KTTaskExt::GivenUpThreadCount();
       app.StopTask(name);
       // The viewer is asked to end and goes in its own time.
       if (EqualsNoCase(name, u"VIEWER")) return kTerminalDone;
-      return app.IsTaskRunning(name) ? kTerminalFailed : kTerminalDone;
+      if (app.IsTaskRunning(name)) return kTerminalFailed;
+      return KTTaskExt::GivenUpThreadCount() != givenUp ? kTerminalGaveUpThread : kTerminalDone;
     }
     case TerminalCommand::Exit:
       if (app.MainFrame() == nullptr) return kTerminalFailed;

@@ -123,6 +123,7 @@ enum TerminalResult : std::intptr_t {
   kTerminalNotStoppable = 6,    // TCPSERVER stays (as in the Execution Tasks list)
   kTerminalNoTasks = 7,         // List: the data is the core settings file without [RuntimeTasks]
   kTerminalBadRequest = 8,
+  kTerminalGaveUpThread = 9,    // stopped, but a thread that would not end was given up
 };
 
 // What the main window's mailbox thread lends to the UI thread for one terminal command.

@@ -1,6 +1,7 @@
 #include "core/task_base.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/application_pools.h"
 #include "core/exception_record.h"
@@ -150,6 +151,12 @@ void KTTaskExt::ResumeAndWait() {
 
 bool KTTaskExt::IsStopRequested() const { return m_control->stop.load(); }
 
+namespace {
+std::atomic<int> g_givenUpThreads{0};
+}  // namespace
+
+int KTTaskExt::GivenUpThreadCount() { return g_givenUpThreads.load(); }
+
 void KTTaskExt::StopThread(bool resumeFirst) {
   if (m_thread == nullptr) return;
   CVTrace(FormatWide(u"Thread '%s' is finishing...", m_name));
@@ -168,6 +175,8 @@ void KTTaskExt::StopThread(bool resumeFirst) {
       LogLine(LogLevel::Warning, FormatWide(u"Task '%s': its thread was given up while running the task's own code",
                                             m_name));
     m_thread->Abandon();
+    m_threadGivenUp = true;
+    ++g_givenUpThreads;
     CVTrace(FormatWide(u"Thread '%s' was finished abnormally (%u ms)!", m_name, TicksBetween(start, TickCount())));
   }
   m_thread.reset();

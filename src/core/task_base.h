@@ -183,6 +183,11 @@ class KTTaskExt : public KTTask {
   bool HasStarted() const { return m_started.load(); }
   bool HasStartFailed() const { return m_startFailed.load(); }
   bool IsStopRequested() const;
+  // Whether StopThread had to give the thread up: the thread may still run the task's code,
+  // so the task must outlive it.
+  bool ThreadWasGivenUp() const { return m_threadGivenUp; }
+  // How many threads StopThread gave up in this process.
+  static int GivenUpThreadCount();
   const CTaskWnd& GetTaskWindow() const { return m_taskWindow; }
   // How long StopThread waits for the thread (60000 ms unless changed).
   void SetStopTimeout(std::uint32_t ms) { m_stopTimeoutMs = ms; }
@@ -307,6 +312,7 @@ class KTTaskExt : public KTTask {
 
   std::shared_ptr<ThreadControl> m_control = std::make_shared<ThreadControl>();
   bool m_threadResumed = false;
+  bool m_threadGivenUp = false;
   std::uint32_t m_stopTimeoutMs = kDefaultStopTimeoutMs;
 };
 

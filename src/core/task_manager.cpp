@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 #include "core/main_frame.h"
 #include "core/resource_strings.h"
@@ -38,6 +40,16 @@ template <typename Task>
 void FinishSlot(std::unique_ptr<Task>& slot) {
   if (slot == nullptr) return;
   slot->Finish();
+  if constexpr (requires { slot->ThreadWasGivenUp(); }) {
+    if (slot->ThreadWasGivenUp()) {
+      // Its thread may still run the task's code: the object stays for the process's life.
+      static auto* kept = new std::vector<std::unique_ptr<Task>>();
+      static std::mutex keptLock;
+      std::lock_guard guard(keptLock);
+      kept->push_back(std::move(slot));
+      return;
+    }
+  }
   slot.reset();
 }
 

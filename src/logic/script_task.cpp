@@ -123,7 +123,10 @@ std::intptr_t CScriptTask::TaskProc(std::intptr_t window, std::uint32_t messageI
 }
 
 void CScriptTask::OnThreadEnd() {
-  if (m_hEngine != 0) m_run.destroy(m_hEngine);
+  if (m_hEngine != 0) {
+    PublishEngine(0);
+    m_run.destroy(m_hEngine);
+  }
   m_hEngine = 0;
   // Only an initialisation that succeeded is ended, so the thread's count stays balanced.
   if (m_comInitialised) Ole32().CoUninitialize();
@@ -132,9 +135,17 @@ void CScriptTask::OnThreadEnd() {
 
 void CScriptTask::Finish() {
   if (GetTaskId() < 0) return;
+  // A script that is running ends at its next statement, and reports nothing to this task.
+  StopScriptEngine();
   // The settings go only once the thread that uses them has stopped; the reload tags are
   // disarmed then, before the registration ends.
   StopThread(false);
+  if (ThreadWasGivenUp()) {
+    // The thread may still be inside the task's code: everything it reads stays as it is, and
+    // the task manager keeps the object.
+    EndRegistration();
+    return;
+  }
   if (m_pMailFtp != nullptr) {
     m_pMailFtp->DisarmReloadTags(static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()), GetTaskId());
     m_pMailFtp.reset();
@@ -193,7 +204,7 @@ void CScriptTask::RunTaskScriptsInTimeSlice() {
   // After a run that threw, the cycle goes on with the next script, so that one failing
   // script does not hold up the others.
   if (m_nextScript >= m_sheetCount) m_nextScript = 0;
-  while (m_nextScript < m_sheetCount && timeLeft()) RunTaskScript(m_nextScript++);
+  while (m_nextScript < m_sheetCount && timeLeft() && !IsStopRequested()) RunTaskScript(m_nextScript++);
   if (m_nextScript >= m_sheetCount) m_nextScript = 0;
 }
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,8 @@ class CScriptTask : public CScriptTaskBase {
   // The configuration-folder path of entry e's compiled file and of its source.
   std::u16string CompiledFilePath(int entryIndex);
   std::u16string SourceFilePath(int entryIndex);
+  // What a compile error of entry e at `line` adds to name its file.
+  std::u16string CompileErrorFile(int entryIndex, std::int32_t line);
   // Which entries have a source (compiled = false) or a compiled file (true) in the
   // configuration folder, by entry index (sheet count + 2 flags).
   std::vector<bool> PresenceMarks(bool compiled);
@@ -157,7 +160,17 @@ class CScriptTask : public CScriptTaskBase {
   int HighestSheetNumber(std::u16string_view extension);
   void RunTaskScriptsInTimeSlice();
 
+  // Tells the engine to stop; any thread. Once done, no run reports to this task any more.
+  void StopScriptEngine();
+  // Makes the engine the one StopScriptEngine stops (null: none), on the task thread.
+  void PublishEngine(std::uintptr_t engine);
+
   bool m_comInitialised = false;
+  // The engine a stop from the task manager's thread ends, while the task thread runs it.
+  std::mutex m_engineStopLock;
+  std::uintptr_t m_engineToStop = 0;
+  ScriptRunStopFn* m_engineStop = nullptr;
+  bool m_engineStopping = false;
   std::unique_ptr<LoadedModule> m_compilerModule;
   ScriptCompileFn* m_scriptCompile = nullptr;
   std::unique_ptr<LoadedModule> m_runModule;

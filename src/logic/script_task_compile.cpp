@@ -122,6 +122,16 @@ bool CScriptTask::CompileChangedScripts(std::u16string& errorText) {
   return true;
 }
 
+std::u16string CScriptTask::CompileErrorFile(int entryIndex, std::int32_t line) {
+  std::u16string text = u" File: " + SourceFilePath(entryIndex);
+  if (entryIndex != 0 || line <= 0) return text;
+  // The global procedures join several files: the line is also named in the file it came from.
+  std::u16string name;
+  std::int32_t fileLine = line;
+  m_globalFiles.MapLine(name, fileLine);
+  return text + FormatWide(u" (%s, line %d)", name, fileLine);
+}
+
 bool CScriptTask::CompileScript(int entryIndex) {
   const auto e = static_cast<std::size_t>(entryIndex);
   std::vector<std::uint8_t> executionCode;
@@ -156,7 +166,7 @@ bool CScriptTask::CompileScript(int entryIndex) {
       compiled != nullptr) {
     compiledText = compiled;
   } else {
-    CVTrace(FormatWide(LoadResourceString(kCompilingErrorString), line, errorText, code));
+    CVTrace(FormatWide(LoadResourceString(kCompilingErrorString), line, errorText, code) + CompileErrorFile(entryIndex, line));
     m_deleteAtFinish[e] = 1;
   }
   std::free(compiled);

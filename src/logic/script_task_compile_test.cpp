@@ -131,8 +131,9 @@ TEST_F(ScriptCompileTest, CompileErrorsAreTracedAndTheirFilesDeletedAtFinish) {
   ASSERT_TRUE(task.StartTask(false));
   EXPECT_TRUE(LogHas("SCRIPT: Invalid 'Execution' expression, group: 1, expression: 1 +"));
   EXPECT_TRUE(LogHas("SCRIPT: Compiling Error => Line 3 : Syntax error: expected 'End If', found the end of the "
-                     "statement (1001)."));
-  EXPECT_TRUE(LogHas("SCRIPT: Compiling Error => Line 1 : Unknown tag 'Nothing' (1003)."));
+                     "statement (1001). File: " + Utf16ToUtf8(APAppConfigPath(u"script0001.ql"))));
+  EXPECT_TRUE(LogHas("SCRIPT: Compiling Error => Line 1 : Unknown tag 'Nothing' (1003). File: " +
+                     Utf16ToUtf8(APAppConfigPath(u"script0002.ql"))));
   // The expression that does not compile is the empty one; the scripts run with empty texts.
   EXPECT_EQ(task.CompiledTexts()[2], u"");
   EXPECT_EQ(task.CompiledTexts()[3], u"");

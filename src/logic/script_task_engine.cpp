@@ -45,12 +45,30 @@ bool CScriptTask::BindScriptRun() {
   return m_run.Bind(*m_runModule);
 }
 
+void CScriptTask::StopScriptEngine() {
+  std::lock_guard guard(m_engineStopLock);
+  m_engineStopping = true;
+  if (m_engineToStop != 0) m_engineStop(m_engineToStop);
+}
+
+void CScriptTask::PublishEngine(std::uintptr_t engine) {
+  std::lock_guard guard(m_engineStopLock);
+  m_engineToStop = engine;
+  m_engineStop = m_run.stop;
+  // A stop that came before the engine was made ends it at once.
+  if (engine != 0 && m_engineStopping) m_engineStop(engine);
+}
+
 void CScriptTask::StartScriptEngine() {
-  if (m_hEngine != 0) m_run.destroy(m_hEngine);
+  if (m_hEngine != 0) {
+    PublishEngine(0);
+    m_run.destroy(m_hEngine);
+  }
   BuildScriptSource();
   m_hEngine = BindScriptRun() ? m_run.create(kDefaultScriptLanguage.data(), m_generatedSource.c_str(), nullptr, nullptr) : 0;
   if (m_hEngine != 0) {
     m_run.setCallback(m_hEngine, this, &CScriptTask::ScriptErrorCallback);
+    PublishEngine(m_hEngine);
     if (m_run.start(m_hEngine, GetTaskId(), nullptr, nullptr) != 0) {
       ResolveTaskScripts();
       return;
@@ -71,7 +89,7 @@ void CScriptTask::ResolveTaskScripts() {
 }
 
 void CScriptTask::RunTaskScript(int k) {
-  if (k < 0 || k >= m_sheetCount || m_hEngine == 0) return;
+  if (k < 0 || k >= m_sheetCount || m_hEngine == 0 || IsStopRequested()) return;
   const auto index = static_cast<std::size_t>(k);
   if (index >= m_procIds.size() || index >= m_executionCode.size() || m_executionCode[index].empty()) return;
   const std::vector<std::uint8_t>& code = m_executionCode[index];

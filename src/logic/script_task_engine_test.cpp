@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "logic/script_task_test_fixture.h"
 #include "platform/win/module_loader.h"
 #include "util/scrambled_text_file.h"
@@ -212,6 +214,26 @@ TEST_F(ScriptEngineTaskTest, WithoutAnEngineTheUserIsToldOncePerProcess) {
     // The blind device answers OK, so the setting stays.
     EXPECT_EQ(APGetInt(u"Install", u"WarnVBScriptError", 1), c.warn);
   }
+}
+
+using ScriptEngineTaskConcurrencyTest = ScriptEngineTaskTest;
+
+// A stop while a task script loops: the script ends at its next statement, its end reports
+// nothing to the task, the thread ends within the stop's time and the task may go at once.
+TEST_F(ScriptEngineTaskConcurrencyTest, AStopEndsALoopingScriptThatThenNeverReachesTheTask) {
+  WriteConfig("script0001.ql", Sheet(u"f", u"1", u"Tags(\"Count\") = 1\r\nDo\r\nLoop"));
+  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
+  ASSERT_NE(APSetStr(u"Script", u"MaxRunMilliseconds", u"600000"), 0);
+  auto task = std::make_unique<RecordingScriptTask>();
+  task->recording = false;
+  ASSERT_TRUE(task->StartTask(true));
+  task->ResumeAndWait();
+  while (CVReadInt(Key(u"Count")) != 1) std::this_thread::yield();
+  task->Finish();
+  EXPECT_FALSE(task->ThreadWasGivenUp());
+  task.reset();
+  EXPECT_TRUE(LogHas("Thread 'Script' was finished successfully"));
+  EXPECT_FALSE(LogHas("Runtime Error"));
 }
 
 }  // namespace

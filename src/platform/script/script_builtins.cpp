@@ -4,6 +4,7 @@
 #include <ctime>
 #include <random>
 
+#include "platform/script/script_budget.h"
 #include "platform/win/clock.h"
 #include "util/wide_text.h"
 
@@ -42,6 +43,37 @@ ScriptValue Mid(const Args& a) {
   const std::size_t length = a.size() > 2 ? Count(a[2], u"Mid", 0) : std::u16string::npos;
   return ScriptValue::Text(Substring(ToText(a[0]), start, length));
 }
+// Finds a text in another in time linear in both (Knuth-Morris-Pratt), so that no sought
+// text can make a search quadratic; long scans look at the run's budget now and then.
+class TextSearch {
+ public:
+  explicit TextSearch(std::u16string_view sought) : m_sought(sought), m_border(sought.size() + 1, 0) {
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < sought.size(); ++i) {
+      while (k > 0 && sought[i] != sought[k]) k = m_border[k];
+      if (sought[i] == sought[k]) ++k;
+      m_border[i + 1] = k;
+    }
+  }
+  // The position of the first whole occurrence at or after `from`; npos when none.
+  std::size_t Find(std::u16string_view text, std::size_t from) const {
+    if (m_sought.empty()) return from <= text.size() ? from : std::u16string_view::npos;
+    constexpr std::size_t kCheckEvery = 4096;
+    std::size_t matched = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+      if ((i - from) % kCheckEvery == kCheckEvery - 1) CheckScriptRun();
+      while (matched > 0 && text[i] != m_sought[matched]) matched = m_border[matched];
+      if (text[i] == m_sought[matched]) ++matched;
+      if (matched == m_sought.size()) return i + 1 - matched;
+    }
+    return std::u16string_view::npos;
+  }
+
+ private:
+  std::u16string_view m_sought;
+  std::vector<std::size_t> m_border;  // by matched length: the longest proper border
+};
+
 // InStr([start,] text, sought): the position (from 1) of sought, 0 when absent.
 ScriptValue InStr(const Args& a) {
   std::size_t start = 0;
@@ -53,7 +85,7 @@ ScriptValue InStr(const Args& a) {
   const std::u16string text = ToText(a[first]);
   const std::u16string sought = ToText(a[first + 1]);
   if (start > text.size()) return ScriptValue::Integer(0);
-  const std::size_t found = text.find(sought, start);
+  const std::size_t found = TextSearch(sought).Find(text, start);
   return ScriptValue::Integer(found == std::u16string::npos ? 0 : static_cast<std::int32_t>(found + 1));
 }
 ScriptValue UCase(const Args& a) { return ScriptValue::Text(ToUpperWide(ToText(a[0]))); }
@@ -71,7 +103,9 @@ ScriptValue Replace(const Args& a) {
   if (sought.empty()) return ScriptValue::Text(text);
   std::u16string result;
   std::size_t from = 0;
-  for (std::size_t found = text.find(sought); found != std::u16string::npos; found = text.find(sought, from)) {
+  const TextSearch search(sought);
+  for (std::size_t found = search.Find(text, 0); found != std::u16string::npos; found = search.Find(text, from)) {
+    CheckScriptRun();
     result.append(text, from, found - from);
     result += replacement;
     CheckTextLength(result.size());

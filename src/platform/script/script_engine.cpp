@@ -37,6 +37,9 @@ std::u16string NormalisedLines(std::u16string_view source) {
 
 struct Engine {
   std::unique_ptr<ScriptInterpreter> interpreter;
+  // The callback may be cleared from another thread (a stop) while a run reports: the lock
+  // makes the clearing wait for a report under way, so none reaches the context afterwards.
+  std::mutex callbackLock;
   void* context = nullptr;
   ScriptErrorCallbackFn* callback = nullptr;
   bool started = false;
@@ -61,6 +64,15 @@ class EngineTable {
     std::lock_guard guard(m_lock);
     Slot* slot = SlotOf(handle);
     return slot != nullptr ? slot->engine.get() : nullptr;
+  }
+  // Runs `use` on the engine while it cannot be destroyed; false for no engine.
+  template <typename Use>
+  bool With(ScriptEngineHandle handle, Use&& use) {
+    std::lock_guard guard(m_lock);
+    Slot* slot = SlotOf(handle);
+    if (slot == nullptr) return false;
+    use(*slot->engine);
+    return true;
   }
   std::unique_ptr<Engine> Remove(ScriptEngineHandle handle) {
     std::lock_guard guard(m_lock);
@@ -94,7 +106,8 @@ EngineTable& Engines() {
   return table;
 }
 
-void ReportToCallback(const Engine& engine, const ScriptError& error) {
+void ReportToCallback(Engine& engine, const ScriptError& error) {
+  std::lock_guard guard(engine.callbackLock);
   if (engine.callback == nullptr) return;
   EXCEPINFO info;
   info.wCode = static_cast<std::uint16_t>(error.code);
@@ -124,7 +137,7 @@ void ToVariant(const ScriptValue& value, VARIANT* result) {
       break;
     case ScriptType::Text:
       result->vt = VT_BSTR;
-      result->bstrVal = SysAllocString(std::u16string_view(value.text));
+      result->bstrVal = SysAllocString(std::u16string_view(value.Chars()));
       break;
     default: break;
   }
@@ -192,6 +205,11 @@ ScriptEngineHandle ScriptRunCreate(const char16_t* language, const char16_t* sou
   }
   const int limit = APGetInt(u"Script", u"MaxStatements", kDefaultMaxStatements);
   engine->interpreter->SetStatementLimit(static_cast<std::uint64_t>(limit > 0 ? limit : kDefaultMaxStatements));
+  const int milliseconds =
+      APGetInt(u"Script", u"MaxRunMilliseconds", static_cast<int>(kDefaultRunTimeLimit.count()));
+  engine->interpreter->SetTimeLimit(milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : kDefaultRunTimeLimit);
+  const int megabytes = APGetInt(u"Script", u"MaxMemoryMegabytes", static_cast<int>(kDefaultMemoryLimit >> 20));
+  engine->interpreter->SetMemoryLimit(megabytes > 0 ? std::int64_t{megabytes} << 20 : kDefaultMemoryLimit);
   Engine* raw = engine.get();
   engine->interpreter->SetErrorHandler([raw](const ScriptError& failure) { ReportToCallback(*raw, failure); });
   return Engines().Add(std::move(engine));
@@ -200,10 +218,20 @@ ScriptEngineHandle ScriptRunCreate(const char16_t* language, const char16_t* sou
 void ScriptRunDestroy(ScriptEngineHandle handle) { Engines().Remove(handle).reset(); }
 
 void ScriptRunSetCallback(ScriptEngineHandle handle, void* context, ScriptErrorCallbackFn* callback) {
-  Engine* engine = Engines().Find(handle);
-  if (engine == nullptr) return;
-  engine->context = context;
-  engine->callback = callback;
+  Engines().With(handle, [&](Engine& engine) {
+    std::lock_guard guard(engine.callbackLock);
+    engine.context = context;
+    engine.callback = callback;
+  });
+}
+
+void ScriptRunStop(ScriptEngineHandle handle) {
+  Engines().With(handle, [](Engine& engine) {
+    engine.interpreter->RequestStop();
+    std::lock_guard guard(engine.callbackLock);
+    engine.context = nullptr;
+    engine.callback = nullptr;
+  });
 }
 
 std::int32_t ScriptRunStart(ScriptEngineHandle handle, std::int32_t taskId, void* /*reserved1*/, void* /*reserved2*/) {
@@ -249,8 +277,9 @@ bool ScriptRunFunctions::Bind(const LoadedModule& module) {
   start = module.GetEntryAs<ScriptRunStartFn>("ScriptRunStart");
   addCode = module.GetEntryAs<ScriptRunAddCodeFn>("ScriptRunAddCode");
   execute = module.GetEntryAs<ScriptRunExecuteFn>("ScriptRunExecute");
+  stop = module.GetEntryAs<ScriptRunStopFn>("ScriptRunStop");
   if (create != nullptr && destroy != nullptr && setCallback != nullptr && start != nullptr && addCode != nullptr &&
-      execute != nullptr)
+      execute != nullptr && stop != nullptr)
     return true;
   *this = {};
   return false;
@@ -265,6 +294,7 @@ void RegisterScriptModules() {
                                               {"ScriptRunStart", Entry<ScriptRunStartFn>(&ScriptRunStart)},
                                               {"ScriptRunAddCode", Entry<ScriptRunAddCodeFn>(&ScriptRunAddCode)},
                                               {"ScriptRunExecute", Entry<ScriptRunExecuteFn>(&ScriptRunExecute)},
+                                              {"ScriptRunStop", Entry<ScriptRunStopFn>(&ScriptRunStop)},
                                           });
 }
 

@@ -26,7 +26,12 @@
 // - ScriptRunAddCode gives procedure ids from 1; ScriptRunExecute with id 0 (or an unknown id)
 //   runs nothing and answers 0. A run that ends in an error answers 0.
 // - Each run executes at most [Script] MaxStatements statements of the project file (default
-//   1000000), read when the engine is created, and nests at most kMaxCallDepth calls.
+//   1000000), lasts at most [Script] MaxRunMilliseconds (default 10000), and nests at most
+//   kMaxCallDepth calls; the engine's texts and arrays take at most [Script]
+//   MaxMemoryMegabytes (default 64). The settings are read when the engine is created.
+// - ScriptRunStop may be called from any thread while another runs the engine: the running
+//   run ends before its next statement, later runs end at once, and the callback is cleared,
+//   so that once ScriptRunStop returns no callback reaches the context any more.
 // - Every run-time error reaches the callback, when one is set, on the calling thread, with
 //   an EXCEPINFO whose wCode and scode hold the error code and whose bstrDescription holds its
 //   text (both freed after the callback returns), and the line (from 1) of the source given
@@ -76,6 +81,7 @@ using ScriptRunStartFn = std::int32_t(ScriptEngineHandle engine, std::int32_t ta
 using ScriptRunAddCodeFn = std::int32_t(ScriptEngineHandle engine, const char16_t* name, std::int32_t* id);
 using ScriptRunExecuteFn = std::int32_t(ScriptEngineHandle engine, std::int32_t id, void* reserved1, void* reserved2,
                                         VARIANT* result);
+using ScriptRunStopFn = void(ScriptEngineHandle engine);
 
 // The engine host's exports as a caller binds them from the loaded module.
 struct ScriptRunFunctions {
@@ -85,6 +91,7 @@ struct ScriptRunFunctions {
   ScriptRunStartFn* start = nullptr;
   ScriptRunAddCodeFn* addCode = nullptr;
   ScriptRunExecuteFn* execute = nullptr;
+  ScriptRunStopFn* stop = nullptr;
 
   // False, with every entry null, when the module lacks one of them.
   bool Bind(const LoadedModule& module);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,58 @@ TEST_F(ScriptEngineTest, RefusedSourcesGiveNoEngineAndTheProjectSettingBoundsEve
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, 2006);
   EXPECT_EQ(errors[0].line, 8);
+  engines.destroy(engine);
+}
+
+TEST_F(ScriptEngineTest, TheProjectSettingsBoundTheTimeAndMemoryOfEveryRun) {
+  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
+  ASSERT_NE(APSetStr(u"Script", u"MaxRunMilliseconds", u"200"), 0);
+  ASSERT_NE(APSetStr(u"Script", u"MaxMemoryMegabytes", u"1"), 0);
+  const ScriptEngineHandle engine = engines.create(
+      u"VBScript",
+      u"Sub Spin()\n  Do\n  Loop\nEnd Sub\nSub Grow()\n  Dim a(10000), i\n  For i = 0 To 10000\n    a(i) = \"text \" & i\n  Next\nEnd Sub",
+      nullptr, nullptr);
+  ASSERT_NE(engine, 0u);
+  std::vector<ReportedError> errors;
+  engines.setCallback(engine, &errors, &Callback);
+  ASSERT_EQ(engines.start(engine, -1, nullptr, nullptr), 1);
+  EXPECT_EQ(engines.execute(engine, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(engines.execute(engine, 2, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].code, 2011);
+  EXPECT_EQ(errors[0].line, 2);
+  EXPECT_EQ(errors[1].code, 2012);
+  EXPECT_EQ(errors[1].line, 8);
+  engines.destroy(engine);
+}
+
+// A stop from another thread while a run loops: the run ends, and neither it nor a later run
+// reaches the callback's context.
+using ScriptEngineConcurrencyTest = ScriptEngineTest;
+
+TEST_F(ScriptEngineConcurrencyTest, AStopEndsTheRunningLoopAndClearsTheCallback) {
+  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
+  const ScriptEngineHandle engine = engines.create(
+      u"VBScript", u"Sub Spin()\n  Tags(\"Count\") = 1\n  Do\n  Loop\nEnd Sub\nSub Fails()\n  Dim x\n  x = 1 / 0\nEnd Sub",
+      nullptr, nullptr);
+  ASSERT_NE(engine, 0u);
+  auto errors = std::make_unique<std::vector<ReportedError>>();
+  engines.setCallback(engine, errors.get(), &Callback);
+  ASSERT_EQ(engines.start(engine, -1, nullptr, nullptr), 1);
+  TagAddressKey count;
+  ASSERT_EQ(DBGetVar(count, u"Count"), 1);
+  std::atomic<std::int32_t> spun{-1};
+  std::atomic<std::int32_t> failed{-1};
+  std::thread runner([&] {
+    spun = engines.execute(engine, 1, nullptr, nullptr, nullptr);
+    failed = engines.execute(engine, 2, nullptr, nullptr, nullptr);
+  });
+  while (CVReadInt(count) != 1) std::this_thread::yield();
+  engines.stop(engine);
+  errors.reset();  // what the context named is gone
+  runner.join();
+  EXPECT_EQ(spun.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
   engines.destroy(engine);
 }
 

@@ -297,7 +297,7 @@ class ScriptRunner {
     int written = 0;
     switch (value.type) {
       case ScriptType::Real: written = CVWriteDouble(key, value.real, writer); break;
-      case ScriptType::Text: written = CVWriteString(key, value.text, writer); break;
+      case ScriptType::Text: written = CVWriteString(key, value.Chars(), writer); break;
       case ScriptType::Array:
         throw ScriptRunError(ScriptErrorCode::TypeMismatch, u"Type mismatch: an array cannot be written to a tag", expr.line);
       default: written = CVWriteInt(key, value.integer, writer); break;
@@ -308,6 +308,7 @@ class ScriptRunner {
   }
 
   ScriptValue Eval(const Expr& expr) {
+    CheckScriptStack();
     switch (expr.kind) {
       case ExprKind::Literal: return expr.literal;
       case ExprKind::Global:
@@ -389,6 +390,7 @@ class ScriptRunner {
   }
 
   void Count(std::int32_t line) {
+    CheckScriptRun();
     if (++m_statements > m_interpreter.m_statementLimit)
       throw ScriptRunError(ScriptErrorCode::StatementLimit,
                            FormatWide(u"More statements than the limit of %d in one run",
@@ -406,6 +408,7 @@ class ScriptRunner {
 
   Flow ExecStatement(const Stmt& stmt) {
     try {
+      CheckScriptStack();
       Count(stmt.line);
       return ExecKind(stmt);
     } catch (ScriptRunError& error) {
@@ -532,7 +535,13 @@ class ScriptRunner {
 std::unique_ptr<ScriptInterpreter> ScriptInterpreter::Create(std::u16string_view source, ScriptUnit unit, bool checkNames,
                                                              ScriptError& error) {
   std::unique_ptr<ScriptInterpreter> interpreter(new ScriptInterpreter());
+  // The program's arrays and texts count against the memory limit like those of its runs.
+  ScriptBudget budget;
+  budget.memory = interpreter->m_memory;
+  budget.memory->SetLimit(kDefaultMemoryLimit);
+  budget.stackLimit = ScriptStackLimit(kStackReserve);
   try {
+    const ScriptRunScope scope(budget);
     interpreter->m_program = ParseScript(source, unit);
     Resolver(interpreter->m_program, interpreter->m_globals, interpreter->m_constants, checkNames).Resolve();
   } catch (const ScriptRunError& failure) {
@@ -547,7 +556,14 @@ std::unique_ptr<ScriptInterpreter> ScriptInterpreter::Create(std::u16string_view
 ScriptInterpreter::~ScriptInterpreter() = default;
 
 bool ScriptInterpreter::Run(const std::function<void()>& body) {
+  ScriptBudget budget;
+  budget.timeLimit = m_timeLimit;
+  if (m_timeLimit.count() > 0) budget.deadline = std::chrono::steady_clock::now() + m_timeLimit;
+  budget.stop = &m_stop;
+  budget.memory = m_memory;
+  budget.stackLimit = ScriptStackLimit(kStackReserve);
   try {
+    const ScriptRunScope scope(budget);
     body();
     return true;
   } catch (const ScriptRunError& failure) {

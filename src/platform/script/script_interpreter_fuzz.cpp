@@ -1,5 +1,6 @@
 // Scripts come from project files made elsewhere: any text must parse and run to a result or
-// to an error with its line, within the statement limit, never crash or hang.
+// to an error with its line, within the statement, time and memory limits, never crash, hang
+// or run out of memory.
 #include <cstdlib>
 
 #include "platform/script/script_interpreter.h"
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   interpreter->SetStatementLimit(20000);
+  interpreter->SetTimeLimit(std::chrono::milliseconds(200));
+  interpreter->SetMemoryLimit(16 * 1024 * 1024);
   interpreter->SetErrorHandler([](const zorvik::ScriptError& failure) {
     if (failure.description.empty()) std::abort();
   });

@@ -1,7 +1,10 @@
 #include "platform/script/script_interpreter.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,130 @@ TEST_F(ScriptInterpreterTest, AfterAnErrorTheNextRunStartsAfresh) {
   EXPECT_EQ(errors[1].code, ScriptErrorCode::StatementLimit);
   EXPECT_FALSE(interpreter->Call(0, value));
   EXPECT_EQ(interpreter->FindProcedure(u"Missing"), 0);
+}
+
+// A text of 65,536 characters built by doubling, in variable `s`.
+constexpr std::u16string_view kLongText = u"Dim s, k\ns = \"a\"\nFor k = 1 To 16\ns = s & s\nNext\n";
+
+TEST_F(ScriptInterpreterTest, InStrAndReplaceFindEveryOccurrenceInLinearTime) {
+  const LanguageCase cases[] = {
+      {"InStr from a start", u"Result = InStr(\"abcabc\", \"c\") & InStr(4, \"abcabc\", \"a\") & InStr(\"abc\", \"x\")", u"340"},
+      {"InStr of an empty text", u"Result = InStr(\"abc\", \"\") & InStr(3, \"abc\", \"\") & InStr(5, \"abc\", \"a\")", u"130"},
+      {"InStr of a self-overlapping text", u"Result = InStr(\"aabaabaaab\", \"aabaaab\")", u"4"},
+      {"Replace does not overlap", u"Result = Replace(\"aaaaa\", \"aa\", \"b\")", u"bba"},
+      {"Replace of a border", u"Result = Replace(\"abababa\", \"aba\", \"-\")", u"-b-"},
+      {"Replace at both ends", u"Result = Replace(\"xyx\", \"x\", \"zz\")", u"zzyzz"},
+      // Each search would take half a second if quadratic; twenty of them stay far within the
+      // time limit when linear.
+      {"InStr of a long needle that almost matches everywhere",
+       u"Dim s, k, n, i, r\ns = \"a\"\nFor k = 1 To 16\ns = s & s\nNext\nn = Left(s, 32767) & \"b\"\n"
+       u"For i = 1 To 20\nr = r + InStr(s, n) + InStr(s & \"\", Left(s, 32768))\nNext\nResult = r & \" \" & "
+       u"Len(Replace(s, Left(s, 32767) & \"b\", \"\"))",
+       u"20 65536"},
+  };
+  for (const LanguageCase& c : cases) EXPECT_EQ(Utf16ToUtf8(Result(Function(c.body))), Utf16ToUtf8(c.expected)) << c.what;
+}
+
+// An interpreter of the long text and `procedures`, its errors collected in `errors`.
+std::unique_ptr<ScriptInterpreter> WithLongText(std::u16string_view procedures, std::vector<ScriptError>& errors) {
+  ScriptError error;
+  std::unique_ptr<ScriptInterpreter> interpreter =
+      ScriptInterpreter::Create(std::u16string(kLongText) + std::u16string(procedures), ScriptUnit::Program, false, error);
+  if (interpreter != nullptr)
+    interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  return interpreter;
+}
+
+TEST_F(ScriptInterpreterTest, TheTimeLimitEndsALongRunWithItsError) {
+  std::vector<ScriptError> errors;
+  std::unique_ptr<ScriptInterpreter> interpreter =
+      WithLongText(u"Function Spin()\nDo\nLoop\nEnd Function\n"
+                   u"Function Search()\nDim r\nDo\nr = InStr(s, Left(s, 32767) & \"b\")\nLoop\nEnd Function\n"
+                   u"Function Quick()\nQuick = Len(s)\nEnd Function\n",
+                   errors);
+  ASSERT_NE(interpreter, nullptr);
+  interpreter->SetStatementLimit(std::uint64_t{1} << 62);
+  interpreter->SetTimeLimit(std::chrono::milliseconds(300));
+  ASSERT_TRUE(interpreter->RunTopLevel(-1));
+  ScriptValue value;
+  EXPECT_FALSE(interpreter->Call(interpreter->FindProcedure(u"Spin"), value));
+  EXPECT_FALSE(interpreter->Call(interpreter->FindProcedure(u"Search"), value));
+  // Every run has a time of its own.
+  EXPECT_TRUE(interpreter->Call(interpreter->FindProcedure(u"Quick"), value));
+  EXPECT_EQ(ToText(value), u"65536");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const ScriptError& spent : errors) {
+    EXPECT_EQ(spent.code, ScriptErrorCode::TimeLimit);
+    EXPECT_EQ(spent.description, u"The run took longer than the limit of 300 ms");
+  }
+  EXPECT_EQ(errors[0].line, 7);
+  // The loop's own turn or the search inside it.
+  EXPECT_TRUE(errors[1].line == 12 || errors[1].line == 13) << errors[1].line;
+}
+
+TEST_F(ScriptInterpreterTest, TheMemoryLimitEndsARunThatHoldsTooMuchAndCopiesShareTheirText) {
+  std::vector<ScriptError> errors;
+  std::unique_ptr<ScriptInterpreter> interpreter = WithLongText(
+      u"Dim a(10000), b(10000)\n"
+      u"Function Shared()\nDim i\nFor i = 0 To 10000\na(i) = s\nb(i) = a(i)\nNext\nShared = Len(b(10000))\nEnd Function\n"
+      u"Function Distinct()\nDim i\nFor i = 0 To 10000\na(i) = Left(s, 65535) & (i Mod 10)\nb(i) = a(i) & \"\"\nNext\nEnd Function\n"
+      u"Function Local()\nDim c(10000), i\nFor i = 0 To 100\nc(i) = Left(s, 65535) & (i Mod 10)\nNext\nLocal = i\nEnd Function\n",
+      errors);
+  ASSERT_NE(interpreter, nullptr);
+  interpreter->SetMemoryLimit(32 * 1024 * 1024);
+  ASSERT_TRUE(interpreter->RunTopLevel(-1));
+  ScriptValue value;
+  // 20,002 copies of one text of 128 KiB hold it once.
+  EXPECT_TRUE(interpreter->Call(interpreter->FindProcedure(u"Shared"), value));
+  EXPECT_EQ(ToText(value), u"65536");
+  EXPECT_LT(interpreter->MemoryUsed(), 4 * 1024 * 1024);
+  // A procedure's own texts and arrays are given back when it returns.
+  const std::int64_t before = interpreter->MemoryUsed();
+  EXPECT_TRUE(interpreter->Call(interpreter->FindProcedure(u"Local"), value));
+  EXPECT_EQ(ToText(value), u"101");
+  EXPECT_EQ(interpreter->MemoryUsed(), before);
+  EXPECT_FALSE(interpreter->Call(interpreter->FindProcedure(u"Distinct"), value));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, ScriptErrorCode::MemoryLimit);
+  EXPECT_TRUE(errors[0].line == 18 || errors[0].line == 19) << errors[0].line;
+  EXPECT_LE(interpreter->MemoryUsed(), 32 * 1024 * 1024);
+}
+
+// Runs `job` on a thread of its own with `stackBytes` of stack.
+void RunOnStack(const std::function<void()>& job, std::size_t stackBytes) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  auto* argument = const_cast<std::function<void()>*>(&job);
+  const int made = pthread_create(
+      &thread, &attributes,
+      [](void* running) -> void* {
+        (*static_cast<std::function<void()>*>(running))();
+        return nullptr;
+      },
+      argument);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(made, 0);
+  pthread_join(thread, nullptr);
+}
+
+using ScriptInterpreterConcurrencyTest = ScriptInterpreterTest;
+
+TEST_F(ScriptInterpreterConcurrencyTest, NestingWithinTheLanguagesLimitsEndsWithAnErrorWhereTheStackIsShort) {
+  // 250 added terms in a function that calls itself 100 deep: within the expression depth and
+  // the call depth, but deeper than a small stack holds.
+  std::u16string terms;
+  for (int i = 0; i < 250; ++i) terms += u" + n";
+  const std::u16string program = u"Function F(n)\nIf n <= 0 Then\nF = 0\nElse\nF = F(n - 1)" + terms +
+                                 u"\nEnd If\nEnd Function\nFunction Result()\nResult = F(100)\nEnd Function\n";
+  std::u16string shortStack;
+  RunOnStack([&] { shortStack = Result(program); }, 1024 * 1024);
+  EXPECT_EQ(Utf16ToUtf8(shortStack.substr(0, 16)), "error 2005 line ") << Utf16ToUtf8(shortStack);
+  EXPECT_NE(shortStack.find(u"for the stack"), std::u16string::npos) << Utf16ToUtf8(shortStack);
+  std::u16string longStack;
+  RunOnStack([&] { longStack = Result(program); }, 256 * 1024 * 1024);
+  EXPECT_EQ(Utf16ToUtf8(longStack), "1262500");  // 250 * (1 + 2 + ... + 100)
 }
 
 }  // namespace

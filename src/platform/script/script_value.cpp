@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/script/script_budget.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -72,7 +73,7 @@ int Compare(const ScriptValue& left, const ScriptValue& right) {
   if (left.type == ScriptType::Array || right.type == ScriptType::Array) Mismatch(u"an array cannot be compared");
   const bool leftText = left.type == ScriptType::Text;
   const bool rightText = right.type == ScriptType::Text;
-  if (leftText && rightText) return CompareTexts(left.text, right.text);
+  if (leftText && rightText) return CompareTexts(left.Chars(), right.Chars());
   if (leftText || rightText) {
     const ScriptValue& textSide = leftText ? left : right;
     const ScriptValue& other = leftText ? right : left;
@@ -147,11 +148,45 @@ ScriptValue ScriptValue::Real(double value) {
   return result;
 }
 
+namespace {
+
+// Storage of `bytes` charged to the current run's account, given back when it goes.
+template <typename T>
+std::shared_ptr<T> ChargedStorage(T* made, std::int64_t bytes) {
+  std::unique_ptr<T> owned(made);
+  std::shared_ptr<ScriptMemory> account = CurrentScriptMemory();
+  if (account == nullptr) return std::shared_ptr<T>(owned.release());
+  ChargeScriptMemory(account.get(), bytes);
+  return std::shared_ptr<T>(owned.release(), [account = std::move(account), bytes](T* storage) {
+    delete storage;
+    account->Release(bytes);
+  });
+}
+
+// What a block of storage costs beyond its contents (the shared block and the allocator's).
+constexpr std::int64_t kStorageOverhead = 64;
+
+std::shared_ptr<std::vector<ScriptValue>> NewElements(std::size_t count) {
+  const auto bytes = static_cast<std::int64_t>(count * sizeof(ScriptValue)) + kStorageOverhead;
+  std::shared_ptr<std::vector<ScriptValue>> elements = ChargedStorage(new std::vector<ScriptValue>(), bytes);
+  elements->reserve(count);
+  return elements;
+}
+
+}  // namespace
+
 ScriptValue ScriptValue::Text(std::u16string value) {
   ScriptValue result;
   result.type = ScriptType::Text;
-  result.text = std::move(value);
+  const auto bytes = static_cast<std::int64_t>(value.capacity() * sizeof(char16_t) + sizeof(std::u16string)) +
+                     kStorageOverhead;
+  result.text = ChargedStorage<const std::u16string>(new std::u16string(std::move(value)), bytes);
   return result;
+}
+
+const std::u16string& ScriptValue::Chars() const {
+  static const std::u16string empty;
+  return type == ScriptType::Text && text != nullptr ? *text : empty;
 }
 
 ScriptValue ScriptValue::Boolean(bool value) {
@@ -164,7 +199,8 @@ ScriptValue ScriptValue::Boolean(bool value) {
 ScriptValue ScriptValue::Array(std::int32_t upperBound) {
   ScriptValue result;
   result.type = ScriptType::Array;
-  result.array = std::make_shared<std::vector<ScriptValue>>(static_cast<std::size_t>(upperBound) + 1);
+  result.array = NewElements(static_cast<std::size_t>(upperBound) + 1);
+  result.array->resize(static_cast<std::size_t>(upperBound) + 1);
   return result;
 }
 
@@ -182,8 +218,7 @@ ScriptValue ScriptValue::Copy() const& {
   if (type != ScriptType::Array) return *this;
   ScriptValue result;
   result.type = ScriptType::Array;
-  result.array = std::make_shared<std::vector<ScriptValue>>();
-  result.array->reserve(array->size());
+  result.array = NewElements(array->size());
   for (const ScriptValue& element : *array) result.array->push_back(element.Copy());
   return result;
 }
@@ -215,7 +250,7 @@ std::u16string ToText(const ScriptValue& value) {
       return std::u16string(digits, end);
     }
     case ScriptType::Real: return FormatReal(value.real);
-    case ScriptType::Text: return value.text;
+    case ScriptType::Text: return value.Chars();
     case ScriptType::Boolean: return value.integer != 0 ? u"True" : u"False";
     case ScriptType::Array: break;
   }
@@ -225,7 +260,7 @@ std::u16string ToText(const ScriptValue& value) {
 bool IsNumericValue(const ScriptValue& value) {
   if (value.type == ScriptType::Text) {
     double number = 0;
-    return ParseNumber(value.text, number);
+    return ParseNumber(value.Chars(), number);
   }
   return value.type != ScriptType::Array;
 }
@@ -238,7 +273,7 @@ ScriptValue ToNumber(const ScriptValue& value) {
     case ScriptType::Boolean: return ScriptValue::Integer(value.integer);
     case ScriptType::Text: {
       double number = 0;
-      if (!ParseNumber(value.text, number)) Mismatch(u"\"" + value.text + u"\" is no number");
+      if (!ParseNumber(value.Chars(), number)) Mismatch(u"\"" + value.Chars() + u"\" is no number");
       return ScriptValue::Number(number);
     }
     case ScriptType::Array: break;
@@ -260,8 +295,8 @@ std::int32_t ToInteger(const ScriptValue& value) {
 
 bool ToBoolean(const ScriptValue& value) {
   if (value.type == ScriptType::Text) {
-    if (EqualsNoCase(value.text, u"True")) return true;
-    if (EqualsNoCase(value.text, u"False")) return false;
+    if (EqualsNoCase(value.Chars(), u"True")) return true;
+    if (EqualsNoCase(value.Chars(), u"False")) return false;
   }
   return ToReal(value) != 0;
 }

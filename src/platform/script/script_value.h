@@ -36,6 +36,9 @@ enum class ScriptErrorCode : std::int32_t {
   WrongArgumentCount = 2008,
   InvalidArgument = 2009,
   TagWriteFailed = 2010,
+  TimeLimit = 2011,
+  MemoryLimit = 2012,
+  Stopped = 2013,
 };
 
 // An error of a script: its code, its text and the line (from 1) of the text it stands on.
@@ -54,12 +57,17 @@ class ScriptRunError : public std::runtime_error {
 
 enum class ScriptType : std::uint8_t { Empty, Integer, Real, Text, Boolean, Array };
 
+// Texts and arrays made while a run's budget is current (script_budget.h) are charged to its
+// memory account until their storage goes. Copies of a text share its characters.
 struct ScriptValue {
   ScriptType type = ScriptType::Empty;
   std::int32_t integer = 0;  // Integer, and Boolean as -1 or 0
   double real = 0;
-  std::u16string text;
+  std::shared_ptr<const std::u16string> text;  // Text: never changed once made
   std::shared_ptr<std::vector<ScriptValue>> array;
+
+  // The characters of a Text (empty for other types).
+  const std::u16string& Chars() const;
 
   static ScriptValue Integer(std::int32_t value);
   static ScriptValue Real(double value);

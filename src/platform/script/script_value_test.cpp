@@ -68,7 +68,7 @@ TEST(ScriptValue, ArraysCopyOnAssignmentAndTextsHaveALimit) {
   (*array.array)[1] = ScriptValue::Integer(6);
   EXPECT_EQ((*copy.array)[1].integer, 5);
   const ScriptValue half = ScriptValue::Text(std::u16string(kMaxTextLength / 2, u'x'));
-  EXPECT_EQ(ApplyBinary(ScriptOp::Concat, half, half).text.size(), kMaxTextLength);
+  EXPECT_EQ(ApplyBinary(ScriptOp::Concat, half, half).Chars().size(), kMaxTextLength);
   EXPECT_THROW(ApplyBinary(ScriptOp::Concat, half, ApplyBinary(ScriptOp::Concat, half, ScriptValue::Text(u"y"))),
                ScriptRunError);
 }
