@@ -94,6 +94,8 @@ UaLibraryConnection::~UaLibraryConnection() {
     std::lock_guard lock(m_lock);
     m_stopping = true;
   }
+  // A connect to a server that does not answer would hold the thread for the call time-out.
+  if (m_client) m_client->Abort();
   m_wake.notify_all();
   if (m_thread.joinable()) m_thread.join();
   m_client.reset();
@@ -241,13 +243,22 @@ std::int32_t UaLibraryConnection::EnableGroup(std::int32_t group, std::int32_t e
 }
 
 void UaLibraryConnection::ForceRetryFailedItems() {
-  Post([this] {
-    for (auto& [index, group] : m_groups) {
-      group.subscriptionRefused = false;
-      group.eventItemRefused = false;
-    }
-    if (!m_client->IsConnected()) Connect(true);
-  });
+  {
+    // One retry waits at most, and after the other commands: the task asks every second,
+    // and a connect to a silent server takes far longer than that.
+    std::lock_guard lock(m_lock);
+    if (!m_thread.joinable() || m_retryWanted) return;
+    m_retryWanted = true;
+  }
+  m_wake.notify_all();
+}
+
+void UaLibraryConnection::Retry() {
+  for (auto& [index, group] : m_groups) {
+    group.subscriptionRefused = false;
+    group.eventItemRefused = false;
+  }
+  if (!m_client->IsConnected()) Connect(true);
 }
 
 void UaLibraryConnection::RetryAddItems() {
@@ -343,7 +354,9 @@ void UaLibraryConnection::Queue(std::uint32_t subscription, Notice notice) {
 void UaLibraryConnection::Run() {
   std::unique_lock lock(m_lock);
   for (;;) {
-    m_wake.wait(lock, [&] { return m_stopping || !m_commands.empty() || !m_changes.empty() || m_noticesWaiting; });
+    m_wake.wait(lock, [&] {
+      return m_stopping || !m_commands.empty() || !m_changes.empty() || m_noticesWaiting || m_retryWanted;
+    });
     if (m_stopping) return;
     std::vector<std::pair<std::int32_t, Notice>> notices;
     std::vector<std::pair<std::int32_t, std::uint64_t>> bursts;
@@ -358,6 +371,8 @@ void UaLibraryConnection::Run() {
     m_changes.clear();
     std::deque<std::function<void()>> commands = std::move(m_commands);
     m_commands.clear();
+    const bool retry = m_retryWanted;
+    m_retryWanted = false;
     lock.unlock();
     for (const auto& [group, dropped] : bursts) {
       Trace(0, kWarning, GroupText(group) + u": data changes come faster than they are taken; the oldest are dropped (" +
@@ -365,10 +380,19 @@ void UaLibraryConnection::Run() {
     }
     for (auto& [group, notice] : notices) Deliver(group, notice);
     for (const ConnectionChange& change : changes) OnConnectionChange(change);
-    for (auto& command : commands) command();
+    for (auto& command : commands) {
+      if (Stopping()) return;
+      command();
+    }
+    if (retry && !Stopping()) Retry();
     Flush();
     lock.lock();
   }
+}
+
+bool UaLibraryConnection::Stopping() const {
+  std::lock_guard lock(m_lock);
+  return m_stopping;
 }
 
 UaLibraryConnection::Group* UaLibraryConnection::FindGroup(std::int32_t index) {
@@ -388,7 +412,8 @@ void UaLibraryConnection::Status(std::int32_t group, std::int32_t kind, StatusCo
 }
 
 void UaLibraryConnection::Connect(bool retry) {
-  const StatusCode status = m_everConnected ? m_client->Reconnect() : m_client->Connect();
+  // A retry keeps to the client's back-off even before the first connection.
+  const StatusCode status = m_everConnected || retry ? m_client->Reconnect() : m_client->Connect();
   if (status == kBadInvalidState && retry) return;  // sooner than the minimum interval: the next retry does it
   // At once, so that the commands after this one find the connection up; the client's own
   // report of it follows and changes nothing.
@@ -419,7 +444,9 @@ void UaLibraryConnection::OnConnectionChange(const ConnectionChange& change) {
   } else {
     m_connected = false;
     text = u"Connection to " + url + u" failed: " + StatusText(change.status);
-    Trace(0, kError, text);
+    // Once per change: a server that stays down fails every retry the same way.
+    const bool again = m_lastConnection && !m_lastConnection->up && m_lastConnection->status == change.status;
+    if (!again) Trace(0, kError, text);
   }
   m_lastConnection = change;
   m_lastConnectionText = text;

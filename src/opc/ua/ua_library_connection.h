@@ -120,6 +120,8 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   // The connection's thread.
   void Run();
   void Connect(bool retry);
+  void Retry();
+  bool Stopping() const;
   void OnConnectionChange(const ConnectionChange& change);
   void ReportConnection(std::int32_t group);
   void Flush();
@@ -150,6 +152,7 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stopping = false;
+  bool m_retryWanted = false;
   std::deque<std::function<void()>> m_commands;
   std::uint64_t m_refusedCommands = 0;
   bool m_refusingBurst = false;
