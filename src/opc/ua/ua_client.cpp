@@ -85,11 +85,7 @@ StatusCode UaClient::Open(bool reconnecting) {
     m_retryDelay = m_settings.minReconnectInterval;
     return kGood;
   }
-  if (status != m_lastFailure) {
-    UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl + "; it is tried again, at most every " +
-                                 std::to_string(m_settings.maxReconnectInterval.count() / 1000) + " s",
-          status);
-  }
+  if (status != m_lastFailure) UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
   m_lastFailure = status;
   m_retryDelay = std::min(m_retryDelay * 2, std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
   return status;
