@@ -166,10 +166,7 @@ std::int32_t UaLibraryConnection::AddGroup(std::int32_t group, std::int32_t item
   made.readAfterConnect = readAfterConnect != 0;
   const bool posted = Post([this, group, made = std::move(made)]() mutable {
     Group& stored = m_groups[group] = std::move(made);
-    NodeId notifier;
-    if (!stored.notifierText.empty() && m_client->ResolveNodeId(Utf16ToUtf8(stored.notifierText), notifier) == kGood) {
-      stored.notifier = notifier;
-    }
+    ResolveNotifier(stored);
     stored.readPending = stored.readAfterConnect && m_connected;
     ReportConnection(group);
   });
@@ -438,6 +435,8 @@ void UaLibraryConnection::OnConnectionChange(const ConnectionChange& change) {
     Trace(1, kInformation, text);
     for (auto& [index, group] : m_groups) {
       group.readPending = group.readAfterConnect;
+      // An "nsu=" text resolves only through the namespaces of a server that answered.
+      ResolveNotifier(group);
       // A subscription the client made again needs the alarms that are active now.
       if (group.eventItemMade) RefreshConditions(group);
     }
@@ -451,6 +450,12 @@ void UaLibraryConnection::OnConnectionChange(const ConnectionChange& change) {
   m_lastConnection = change;
   m_lastConnectionText = text;
   for (const auto& [index, group] : m_groups) ReportConnection(index);
+}
+
+void UaLibraryConnection::ResolveNotifier(Group& group) {
+  if (group.notifierText.empty() || group.eventItemMade) return;
+  NodeId notifier;
+  if (m_client->ResolveNodeId(Utf16ToUtf8(group.notifierText), notifier) == kGood) group.notifier = notifier;
 }
 
 void UaLibraryConnection::ReportConnection(std::int32_t group) {

@@ -124,6 +124,8 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   bool Stopping() const;
   void OnConnectionChange(const ConnectionChange& change);
   void ReportConnection(std::int32_t group);
+  // The group's notifier node from its text, unless its event item is made already.
+  void ResolveNotifier(Group& group);
   void Flush();
   void MakeSubscription(std::int32_t index, Group& group);
   void ResolveItems(std::int32_t index, Group& group);
