@@ -689,9 +689,10 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
   group->maxAge = maxAge;
   // Items added just before the read are looked up first.
   if (m_connected) ResolveItems(index, *group);
-  StatusCode worst = kGood;
+  // The read's status is what the service answered: an item's own bad status reaches its
+  // row only, so that one bad sensor does not mark the whole group bad.
+  StatusCode result = m_connected ? kGood : kBadNotConnected;
   auto rowResult = [&](std::int32_t row, StatusCode status, const std::u16string& valueText) {
-    worst = Worse(worst, status);
     if (!m_callback) return;
     LibraryStatus reported(status, StatusText(status));
     m_callback->OnReadResult(index, row, &reported, valueText.c_str());
@@ -716,6 +717,7 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
     ReadResponse response;
     StatusCode status = m_client->Exchange(request, response);
     if (status == kGood && response.results.size() != chunk.size()) status = kBadUnknownResponse;
+    result = Worse(result, status);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (status != kGood) {
         rowResult(chunk[i], status, u"");
@@ -730,7 +732,7 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
   }
   if (!m_callback) return;
   m_callback->OnReadComplete(index, count);
-  Status(index, 1, worst, StatusText(worst));
+  Status(index, 1, result, StatusText(result));
 }
 
 void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::vector<WriteEntry>& entries) {
