@@ -59,8 +59,10 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   const UaSecuritySettings& wanted = m_settings.security;
   m_policy = nullptr;
   m_endpoint = EndpointDescription{};
-  m_serverCertificate.clear();
+  // Without a secured channel the certificate is the session's (a password is enciphered for
+  // it): it must outlive a dropped connection, or the session could not be activated again.
   if (IsNone(wanted.policy)) return kGood;
+  m_serverCertificate.clear();
   StatusCode status = OpenPki();
   if (status != kGood) return status;
   std::vector<EndpointDescription> endpoints;
