@@ -72,7 +72,7 @@ class UaEncoder {
 class UaDecoder {
  public:
   // The memory one message may take once decoded, per byte of it, and at least.
-  static constexpr std::size_t kBudgetPerByte = 24;
+  static constexpr std::size_t kBudgetPerByte = 16;
   static constexpr std::size_t kBudgetFloor = 4 * 1024 * 1024;
 
   UaDecoder(std::span<const std::uint8_t> bytes, const UaLimits& limits = {}, std::uint32_t depth = 0)
