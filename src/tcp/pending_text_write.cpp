@@ -179,8 +179,9 @@ void PendingTextWrites::Write(const CPendingTextWrite& entry, int taskId) {
   TagAddressKey key = entry.key;
   if (key.tag == 0 && (entry.tagName == nullptr || DBGetVar(key, *entry.tagName) == 0)) {
     // The name is a client's: the lines go through a limiter of their own, as the client that
-    // sent the write may be gone.
-    static ClientTextTrace unknownNames;
+    // sent the write may be gone. Never destroyed: its last count line must not be written
+    // while the process takes its log down.
+    static ClientTextTrace& unknownNames = *new ClientTextTrace;
     if (TcpTraceOn())
       unknownNames.Write(FormatWide(u"TCPServer: text write to unknown tag %s dropped",
                                     entry.tagName != nullptr ? *entry.tagName : std::u16string()),

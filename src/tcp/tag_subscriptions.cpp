@@ -50,12 +50,12 @@ ValueRecordForm FormFor(CClientSocket& client) {
 
 void TraceShortFrame(const CClientSocket& client, const char16_t* command, std::uint32_t item) {
   client.TraceTcp(u"TCPServer: %s frame of client %s ends inside item %d: the rest is not read", command,
-               client.PeerAddress(), static_cast<int>(item));
+                  client.PeerAddress(), static_cast<int>(item));
 }
 
 void TraceCutName(const CClientSocket& client, std::u16string_view name) {
   client.TraceTcp(u"TCPServer: Remote client '%s' sent a name longer than %d characters: %s", client.PeerAddress(),
-               static_cast<int>(kMaxTagNameLength), name);
+                  static_cast<int>(kMaxTagNameLength), name);
 }
 
 // Lines 1-4 of one element of the add-tags reply.
@@ -159,7 +159,7 @@ void ProcessAddTagCommand(const ServiceCall& call) {
   CClientSocket& client = call.client;
   CByteBuffer& message = *call.frame;
   TagUpdateFanOut& fanOut = client.Server().FanOut();
-  client.TraceTcp(u"TCPServer: Starting add tags from client %s", client.PeerAddress());
+  TcpTraceText(u"TCPServer: Starting add tags from client %s", client.PeerAddress());
   const std::uint32_t started = TickCount();
   CByteBuffer* reply = fanOut.Buffers().Get();
   CByteBuffer* block = fanOut.Buffers().Get();
@@ -210,11 +210,11 @@ void ProcessAddTagCommand(const ServiceCall& call) {
       reply->Write(block->GetData(), block->GetLength());
     } else if (item.keyForm) {
       client.TraceTcp(u"TCPServer: Remote client '%s' sent request for invalid tag (tag id: %d, index: %d, member: %d)",
-                   client.PeerAddress(), static_cast<int>(item.key.tag), static_cast<int>(item.key.index),
-                   static_cast<int>(item.key.member & kMemberMask));
+                      client.PeerAddress(), static_cast<int>(item.key.tag), static_cast<int>(item.key.index),
+                      static_cast<int>(item.key.member & kMemberMask));
     } else {
       client.TraceTcp(u"TCPServer: Remote client '%s' sent request for invalid tag (tag: %s)", client.PeerAddress(),
-                   item.alias);
+                      item.alias);
     }
     bool complete = true;
     if (item.kind == kItemWithValue) {
@@ -223,7 +223,7 @@ void ProcessAddTagCommand(const ServiceCall& call) {
       TypedValue refused;
       complete = message.ReadInt64(stamp) &&
                  (*mayWrite ? WriteRemoteTagValue(client, message, item.key, kRemoteWriteQuality, FileTime{stamp}, 0)
-                                 : ReadTypedValue(message, refused));
+                            : ReadTypedValue(message, refused));
       if (!complete) TraceShortFrame(client, u"Add tags", i);
     }
     ++inFrame;
@@ -239,14 +239,14 @@ void ProcessAddTagCommand(const ServiceCall& call) {
   if (!ended && inFrame > 0 && !client.ReadLockedFlag(ClientFlag::Closing)) sendFrame();
   fanOut.Buffers().Release(reply);
   fanOut.Buffers().Release(block);
-  client.TraceTcp(u"TCPServer: Finishing add %d tag(s) in %ld ms", static_cast<int>(handled),
+  TcpTraceText(u"TCPServer: Finishing add %d tag(s) in %ld ms", static_cast<int>(handled),
                static_cast<long>(TicksBetween(started, TickCount())));
 }
 
 void ProcessAddFieldCommand(const ServiceCall& call) {
   CClientSocket& client = call.client;
   CByteBuffer& message = *call.frame;
-  client.TraceTcp(u"TCPServer: Starting add fields from client %s", client.PeerAddress());
+  TcpTraceText(u"TCPServer: Starting add fields from client %s", client.PeerAddress());
   const std::uint32_t started = TickCount();
   std::uint8_t command = 0;
   std::uint16_t count = 0;
@@ -264,7 +264,7 @@ void ProcessAddFieldCommand(const ServiceCall& call) {
     AppendFieldCode(client, codes, name, full);
   }
   client.Tags().fields.Set(codes);
-  client.TraceTcp(u"TCPServer: Finishing add %d fields, in %ld ms", static_cast<int>(codes.count),
+  TcpTraceText(u"TCPServer: Finishing add %d fields, in %ld ms", static_cast<int>(codes.count),
                static_cast<long>(TicksBetween(started, TickCount())));
 }
 
@@ -330,7 +330,7 @@ void ProcessDisconnectCommand(const ServiceCall& call) {
   const std::u16string_view text = client.Kind() == ClientKind::Viewer
                                         ? u"TCPServer: Viewer Client '%s' requested disconnect."
                                         : u"TCPServer: Web Thin Client '%s' requested disconnect.";
-  client.TraceTcp(text, client.PeerAddress());
+  TcpTraceText(text, client.PeerAddress());
   if (client.Wire().SendText(kCommandDisconnect, u"") < 0) client.OnClose(WSAGetLastError());
 }
 
@@ -431,10 +431,10 @@ bool WriteRemoteTagValue(CClientSocket& client, CByteBuffer& message, const TagA
   TypedValue value;
   if (!ReadTypedValue(message, value)) return false;
   if (value.textCut) client.TraceTcp(u"TCPServer: Remote client '%s' sent a text longer than %d characters",
-                                  client.PeerAddress(), static_cast<int>(kMaxValueTextLength));
+                                     client.PeerAddress(), static_cast<int>(kMaxValueTextLength));
   if (!value.Writable()) {
     client.TraceTcp(u"TCPServer: Remote client '%s' sent a value of unknown type %d", client.PeerAddress(),
-                 static_cast<int>(value.type));
+                    static_cast<int>(value.type));
     return true;
   }
   const std::u16string station = client.Kind() == ClientKind::ThinViewer && client.IsLocal()

@@ -91,13 +91,13 @@ void ProcessWriteTagCommand(const ServiceCall& call) {
   for (; items < count; ++items) {
     if (!WriteItem(client, message, fields, now)) {
       client.TraceTcp(u"TCPServer: Write frame of client %s ends inside item %d: the rest is not read",
-                   client.PeerAddress(), static_cast<int>(items));
+                      client.PeerAddress(), static_cast<int>(items));
       break;
     }
   }
   if (counted != 0 && client.Server().Settings().wire.clientWaitResponse != 0)
     client.Server().QueueWriteAcknowledgement(client, call.counter);
-  client.TraceTcp(u"TCPServer: Received %d tag(s) in %ld ms from '%s' (%d)", static_cast<int>(items),
+  TcpTraceText(u"TCPServer: Received %d tag(s) in %ld ms from '%s' (%d)", static_cast<int>(items),
                static_cast<long>(TicksBetween(started, TickCount())), client.PeerAddress(),
                static_cast<int>(client.Slot()));
 }

@@ -30,7 +30,7 @@ std::u16string TextOf(const ServiceCall& call) { return CommandText(call.text, c
 
 void AddFieldsText(const ServiceCall& call) {
   CClientSocket& client = call.client;
-  client.TraceTcp(u"TCPServer: Starting add fields from client %s", client.PeerAddress());
+  TcpTraceText(u"TCPServer: Starting add fields from client %s", client.PeerAddress());
   const std::uint32_t started = TickCount();
   FieldCodes codes = client.Tags().fields.Get();
   bool full = false;
@@ -40,7 +40,7 @@ void AddFieldsText(const ServiceCall& call) {
     if (AppendFieldCode(client, codes, name, full)) ++added;
   });
   client.Tags().fields.Set(codes);
-  client.TraceTcp(u"TCPServer: Finishing add %d fields, in %ld ms", added,
+  TcpTraceText(u"TCPServer: Finishing add %d fields, in %ld ms", added,
                static_cast<long>(TicksBetween(started, TickCount())));
 }
 
@@ -50,7 +50,7 @@ bool SendGroup(CClientSocket& client, const std::u16string& reply, bool overflow
   int sent = 0;
   if (overflow && client.Kind() == ClientKind::Tcp) {
     sent = client.Wire().SendData(kCommandError, kOverflowCode);
-    client.TraceTcp(u"TCPServer: Error message size. Warning sent to client.");
+    TcpTraceText(u"TCPServer: Error message size. Warning sent to client.");
   } else if (!reply.empty()) {
     sent = client.Wire().SendText(kCommandAddTags, reply.c_str());
   }
@@ -61,7 +61,7 @@ bool SendGroup(CClientSocket& client, const std::u16string& reply, bool overflow
 
 void AddTagsText(const ServiceCall& call) {
   CClientSocket& client = call.client;
-  client.TraceTcp(u"TCPServer: Starting add tags from client %s", client.PeerAddress());
+  TcpTraceText(u"TCPServer: Starting add tags from client %s", client.PeerAddress());
   const std::uint32_t started = TickCount();
   const std::size_t bufferSize = client.Server().Settings().wire.bufferSize;
   std::vector<std::u16string_view> lines;
@@ -99,7 +99,7 @@ void AddTagsText(const ServiceCall& call) {
       SleepFor(kGroupYieldMs);
     }
   }
-  client.TraceTcp(u"TCPServer: Finishing add %d tag(s) in %ld ms", static_cast<int>(taken),
+  TcpTraceText(u"TCPServer: Finishing add %d tag(s) in %ld ms", static_cast<int>(taken),
                static_cast<long>(TicksBetween(started, TickCount())));
 }
 
@@ -116,7 +116,7 @@ void WriteTagsText(const ServiceCall& call) {
     }
     if (client.Server().TextWrites().Append(line.substr(0, tab), line.substr(tab + 1), client)) ++queued;
   });
-  client.TraceTcp(u"TCPServer: Received %d tag(s) in %ld ms from '%s' (%d)", queued,
+  TcpTraceText(u"TCPServer: Received %d tag(s) in %ld ms from '%s' (%d)", queued,
                static_cast<long>(TicksBetween(started, TickCount())), client.PeerAddress(),
                static_cast<int>(client.Slot()));
 }
