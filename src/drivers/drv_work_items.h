@@ -45,6 +45,7 @@ enum : std::int32_t {
   kWorkExecuteMessage = 11,
   kWorkModemCommand = 12,
   kWorkInitializeGroups = 13,
+  kWorkRemoveGroup = 14,
 };
 
 inline constexpr std::int32_t kItemsPerPoolBlock = 10;
@@ -138,6 +139,15 @@ class CDrvResetGroupWork : public CDrvPooledWork<CDrvResetGroupWork> {
   void Execute(int notify) override;
 };
 
+// Takes a group the driver registered (its own number, as the driver sees it) out of the driver.
+class CDrvRemoveGroupWork : public CDrvPooledWork<CDrvRemoveGroupWork> {
+ public:
+  explicit CDrvRemoveGroupWork(std::int32_t driverGroup = -1)
+      : CDrvPooledWork(kWorkRemoveGroup, nullptr, nullptr, driverGroup) {}
+  void AssignAll(const CDrvRemoveGroupWork& source) { Assign(source); }
+  void Execute(int notify) override;
+};
+
 class CDrvReadGroupWork : public CDrvPooledWork<CDrvReadGroupWork>, public DrvSheetGroupFields {
  public:
   CDrvReadGroupWork() : CDrvPooledWork(kWorkReadGroup, nullptr, nullptr, -1) {}
@@ -194,6 +204,9 @@ class CDrvWriteItemWork : public CDrvPooledWork<CDrvWriteItemWork> {
   std::int32_t lineIndex = -1;
   CWideStringHolder<64> address;
   CDriverSheetLine* virtualLine = nullptr;
+  // The main-sheet line whose queued flag the write set, when `virtualLine` is a copy of it;
+  // cleared when the write ends.
+  CDriverSheetLine* queuedLine = nullptr;
   const TagAddressKey* writeStatus = nullptr;
   const TagAddressKey* writeCompleted = nullptr;
   CDrvValue value{};
