@@ -16,7 +16,7 @@
 //   waits a bounded time. A worker stuck in its driver is traced and abandoned: the host then
 //   forgets its task and is destroyed by its own worker when the driver returns, so nothing
 //   the worker touches is freed under it. The library and a temporary copy are released
-//   when the worker ends.
+//   when the worker ends; a copy whose worker is still left behind is removed at exit.
 // - Window messages 1024 to 1324 that reach the worker thread are forwarded to the driver
 //   window; others are dispatched on the worker.
 #pragma once
