@@ -242,6 +242,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   void ProcessUnsolicitedWrite(std::intptr_t parameter, const char16_t* text);
   std::size_t WaitingHostRequests() const { return m_hostRequests.size(); }
   static constexpr std::size_t kHostRequestLimit = 1000;
+  static constexpr std::uint32_t kHostFreeingWaitMs = 500;
   std::int32_t ExecuteDriverCommand(std::u16string_view station, std::u16string_view header,
                                     std::u16string_view address, std::u16string_view value,
                                     std::u16string_view tagName);

@@ -387,7 +387,9 @@ CDriverTask::HandlerResult CDriverTask::WriteState(TaskMessage& message, bool& i
 // --- The driver window's messages ------------------------------------------------------------
 
 bool CDriverTask::FirstHostFree() {
-  return !m_hosts.empty() && m_hostRequests.empty() && m_hosts.front()->TryReserve();
+  // A short wait: a host whose item has just finished clears busy a moment after its waiter
+  // saw the item done. Once a request waits, the next ones queue behind it at once.
+  return !m_hosts.empty() && m_hostRequests.empty() && m_hosts.front()->Acquire(kHostFreeingWaitMs);
 }
 
 std::int32_t CDriverTask::ExecuteWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
