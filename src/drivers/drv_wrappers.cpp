@@ -321,6 +321,7 @@ void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16stri
                      const_cast<const char* const*>(m_buffers.multibyteAddresses), count);
       }
       if (added != 0) {
+        if (StopRequested()) return;  // the block is the task's, which may be gone after a stop
         block.hosts.push_back(this);
         registered = true;
       }
