@@ -342,7 +342,9 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
     m_driverLibraries[slot] = LoadModule(library);
     if (m_driverLibraries[slot] == nullptr) {
       std::u16string text = LoadResourceString(157);
-      if (const std::size_t at = text.find(u"%1"); at != std::u16string::npos) text.replace(at, 2, library);
+      // The file looked for on this system is the shared object beside the ".DLL" name.
+      const std::u16string sharedObject = library.substr(0, library.size() - 4) + u".so";
+      if (const std::size_t at = text.find(u"%1"); at != std::u16string::npos) text.replace(at, 2, sharedObject);
       CEMessageBox(text, kMbIconError);
       continue;
     }

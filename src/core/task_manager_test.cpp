@@ -168,7 +168,7 @@ TEST_F(TaskManagerConcurrency, MissingOrUnsafeDriverLibraryIsReportedAndTheOther
   EXPECT_EQ(app.m_driverTasks[0], nullptr);
   EXPECT_EQ(app.m_driverTasks[1], nullptr);
   EXPECT_NE(app.m_driverTasks[2], nullptr);
-  EXPECT_TRUE(LogHas("CEMessageBox (16) - Cannot load " + (bin() / "Drv" / "NODRV.DLL").string() + "."));
+  EXPECT_TRUE(LogHas("CEMessageBox (16) - Cannot load " + (bin() / "Drv" / "NODRV.so").string() + "."));
   EXPECT_TRUE(LogHas("[UsedDrivers] Task1: the driver name \"../SIM\" names a folder; refused"));
   app.StopTask(u"DRIVER");
 }

@@ -373,7 +373,7 @@ TEST_F(ZorvikProcessConcurrency, MissingDriverLibraryIsShownWithItsFullPathAndSt
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
-  EXPECT_NE(zorvik->Output().find("CEMessageBox (16) - Cannot load " + (temp_ / "bin" / "Drv" / "SIMDRV.DLL").string() +
+  EXPECT_NE(zorvik->Output().find("CEMessageBox (16) - Cannot load " + (temp_ / "bin" / "Drv" / "SIMDRV.so").string() +
                                   "."),
             std::string::npos)
       << zorvik->Output();

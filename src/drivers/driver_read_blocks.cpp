@@ -9,6 +9,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_queue_clean.h"
 #include "platform/expr/expression_engine.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -169,12 +170,26 @@ void CDriverTask::CompileReadBlocks(bool withLineIndex) {
   }
 }
 
+bool CDriverTask::RunBounded(CDrvDLL& host, const CDrvWorkItem& item, std::uint32_t waitMs) {
+  if (std::find(m_givenUp.begin(), m_givenUp.end(), &host) != m_givenUp.end() || !host.Acquire(waitMs)) return false;
+  if (!host.StartWork(item)) {
+    host.ClearBusy();
+    return false;
+  }
+  if (host.WaitForFinishWork(static_cast<std::int32_t>(waitMs)) == 0) return true;
+  if (host.StopRequested()) m_givenUp.push_back(&host);  // ending: nothing more is waited for there
+  return false;
+}
+
 void CDriverTask::DestroyReadBlocks(bool keepIndex) {
   const std::size_t kept = keepIndex && !m_readBlocks.empty() && m_readBlocks.front().readBlock == 0 ? 1 : 0;
   while (m_readBlocks.size() > kept) {
     CDriverReadBlock& block = m_readBlocks.back();
     const auto number = static_cast<std::int32_t>(m_readBlocks.size() - 1);
-    for (CDrvDLL* host : block.hosts) host->DrvRemoveGroup(kFirstVirtualGroup - 1 + number);
+    for (CDrvDLL* host : block.hosts)
+      if (!RunBounded(*host, CDrvRemoveGroupWork(kFirstVirtualGroup - 1 + number), kHostStopWaitMs))
+        CVTrace(FormatWide(u"Driver %s: group %d not removed from a busy driver", m_name,
+                           kFirstVirtualGroup - 1 + number));
     DisarmBlockEvents(number, block);
     m_readBlocks.pop_back();
   }

@@ -2,6 +2,8 @@
 // and the end on the task thread, and the finish.
 #include "drivers/driver_task.h"
 
+#include <algorithm>
+
 #include "drivers/driver_window.h"
 
 #include "core/main_frame.h"
@@ -154,17 +156,28 @@ void CDriverTask::OnThreadEnd() {
     std::lock_guard guard(m_taskLock);
     m_ready = false;
   }
-  // What runs ends first: the disarming below waits for the first host.
-  for (const CDrvDLL::Ptr& host : m_hosts) host->WaitForFinishWork(static_cast<std::int32_t>(kHostStopWaitMs));
+  // The stop request first: a driver call that comes back after the wait below ends its item
+  // without touching the task. One bound for all hosts together.
+  for (const CDrvDLL::Ptr& host : m_hosts) host->RequestStop();
+  const std::uint32_t start = TickCount();
+  const auto remaining = [&] {
+    const std::uint32_t spent = TickCount() - start;
+    return spent >= kHostStopWaitMs ? 0u : kHostStopWaitMs - spent;
+  };
+  for (const CDrvDLL::Ptr& host : m_hosts) host->WaitForFinishWork(static_cast<std::int32_t>(remaining()));
+  m_givenUp.clear();
+  for (const CDrvDLL::Ptr& host : m_hosts)
+    if (host->IsBusy()) m_givenUp.push_back(host.get());
+  if (!m_givenUp.empty())
+    LogLine(LogLevel::Error, FormatWide(u"Driver %s: a driver call did not end within %u ms of the stop; its worker "
+                                        u"is left behind",
+                                        m_name, kHostStopWaitMs));
   DestroyReadBlocks(false);
   PrepareSoftPLCTags(false);
   ArmModemEvents(false);
   ArmStationEvents(false);
-  for (const CDrvDLL::Ptr& host : m_hosts) {
-    host->RequestStop();
-    host->WaitForFinishWork(static_cast<std::int32_t>(kHostStopWaitMs));
-  }
   ClearToDoList();
+  m_hostRequests.clear();
   ClearInProgress();
   m_stationHosts.clear();
   m_stationBusy.clear();
@@ -174,13 +187,20 @@ void CDriverTask::OnThreadEnd() {
   m_sheetRecords.clear();
   m_sheetItems.clear();
   m_sheetWriteStates.clear();
-  DeleteHosts();
+  DeleteHosts(std::max(remaining(), kMinReleaseWaitMs));
   m_posted.clear();
+  m_givenUp.clear();
   DestroyDriverWindow();
 }
 
-void CDriverTask::DeleteHosts() {
-  while (!m_hosts.empty()) m_hosts.pop_back();
+void CDriverTask::DeleteHosts(std::uint32_t waitMs) {
+  // A host still busy after the stop's wait is given up at once rather than waited for again.
+  while (!m_hosts.empty()) {
+    CDrvDLL* host = m_hosts.back().release();
+    m_hosts.pop_back();
+    const bool givenUp = std::find(m_givenUp.begin(), m_givenUp.end(), host) != m_givenUp.end();
+    CDrvDLL::Release(host, givenUp || host->IsBusy() ? 0 : waitMs);
+  }
 }
 
 void CDriverTask::Finish() {

@@ -87,7 +87,10 @@ struct DriverTaskSettings {
 
 class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
  public:
-  static constexpr std::uint32_t kHostStopWaitMs = 30000;
+  // The end's one bounded wait for the hosts' driver calls, all hosts together.
+  static constexpr std::uint32_t kHostStopWaitMs = 10000;
+  // What a host that is idle at the end still gets to close its driver.
+  static constexpr std::uint32_t kMinReleaseWaitMs = 2000;
   static constexpr int kCallbackStopTries = 120;
   static constexpr std::uint32_t kCallbackStopStepMs = 1000;
   static constexpr int kDefaultTimeSliceMs = 10;
@@ -190,6 +193,9 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   // Removes the read blocks (and the line index unless kept) from their hosts, disarms them and
   // drops the main-sheet messages that wait in the core queue for them.
   void DestroyReadBlocks(bool keepIndex);
+  // A driver call on the host's worker, waited for at most `waitMs`; false when the host is
+  // busy or the call did not end in time (it then ends on its own).
+  bool RunBounded(CDrvDLL& host, const CDrvWorkItem& item, std::uint32_t waitMs);
   const std::deque<CDriverReadBlock>& ReadBlocks() const { return m_readBlocks; }
 
   // --- Driver callbacks (the driver's IDriverTaskInterface) ---
@@ -227,10 +233,16 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
 
   // --- Cycle ---
   void TaskMain() override;
-  // The driver window's messages, on the task thread.
+  // The driver window's messages, on the task thread. They run at once on a free first host;
+  // for a busy one they wait as its requests and take their turn in a later cycle, so that a
+  // blocked driver holds up only its own work, not the task (a window message's answer is
+  // then 0).
   std::int32_t ExecuteWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
   void ProcessUnsolicitedRead(std::intptr_t parameter, const char16_t* text);
   void ProcessUnsolicitedWrite(std::intptr_t parameter, const char16_t* text);
+  std::size_t WaitingHostRequests() const { return m_hostRequests.size(); }
+  static constexpr std::size_t kHostRequestLimit = 1000;
+  static constexpr std::uint32_t kHostFreeingWaitMs = 500;
   std::int32_t ExecuteDriverCommand(std::u16string_view station, std::u16string_view header,
                                     std::u16string_view address, std::u16string_view value,
                                     std::u16string_view tagName);
@@ -269,7 +281,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   // The message posted when the first host is not ready; empty for codes that post nothing.
   std::u16string HostErrorMessage(const CDrvDLL& host) const;
   CDrvDLL::Ptr CreateHost(const std::u16string& path, bool temporaryCopy);
-  void DeleteHosts();
+  void DeleteHosts(std::uint32_t waitMs = CDrvDLL::kReleaseWaitMs);
   // The driver's order of two main-sheet lines, through the first host.
   int CompareLines(const CDriverSheetLine& a, const CDriverSheetLine& b);
 
@@ -393,6 +405,22 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::unique_ptr<CSendEveryStateBuffer> m_toDoList;
   std::unique_ptr<CSendEveryStateBuffer> m_inProgress;
   std::vector<PostedWork> m_posted;
+  // Window and unsolicited messages waiting for the first host (task thread only).
+  struct HostRequest {
+    std::int32_t kind = 0;  // kWorkExecuteMessage, kWorkUnsolicitedRead or kWorkUnsolicitedWrite
+    std::uint32_t message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+    std::u16string text;
+  };
+  std::deque<HostRequest> m_hostRequests;
+  std::size_t m_hostRequestsDropped = 0;  // in the current burst
+  // Reserves the first host when no request waits before: then a message runs at once.
+  bool FirstHostFree();
+  void QueueHostRequest(HostRequest request);
+  void RunHostRequests();
+  // The hosts whose driver call outlived the end's wait: nothing more is asked of them.
+  std::vector<const CDrvDLL*> m_givenUp;
   std::uint32_t m_lastWriteStateCollection = 0;
 };
 

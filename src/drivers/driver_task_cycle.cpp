@@ -43,6 +43,7 @@ void CDriverTask::TaskMain() {
     return;
   }
   CheckConnection();
+  RunHostRequests();
   TakeQueuedMessages();
   QueueIdleReads();
   DispatchToDoList();

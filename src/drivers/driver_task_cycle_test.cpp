@@ -75,15 +75,6 @@ class DriverCycleConcurrency : public test::DriverTaskTest {
     task.OnThreadEnd();
     task.Finish();
   }
-  // Uses a copy of a test driver as the driver "TDRV"; the handle reaches the instance the
-  // task's first host gets.
-  std::unique_ptr<TestDriverHandle> UseTestDriver(const std::string& variant, const TestDriverConfig& config = {}) {
-    fs::copy_file(fs::path(ZORVIK_TEST_DRIVERS_DIR) / (variant + ".so"), drv() / "TDRV.so");
-    WriteFileText(drv() / "TDRV.ini", "[Info]\r\nDriverType=1\r\n");
-    auto handle = std::make_unique<TestDriverHandle>(TestDriverHandle::File{drv() / "TDRV.so"}, "TestDriver");
-    handle->Configure(config);
-    return handle;
-  }
   static double Read(std::u16string_view name) {
     double value = -1;
     CVReadDouble(Key(name), value);
@@ -108,14 +99,6 @@ class DriverCycleConcurrency : public test::DriverTaskTest {
     std::vector<TaskMessage> messages;
     for (auto* node = list.GetHeadPosition(); node != nullptr;) messages.push_back(*list.GetNext(node));
     return messages;
-  }
-  // Waits until the test driver's journal holds `part`.
-  static bool JournalGets(TestDriverHandle& driver, const std::string& part) {
-    for (int i = 0; i < 10000; ++i) {
-      if (driver.Journal().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
   }
   static void WaitIdle(const CDriverTask& task) { test::WaitHostsIdle(task); }
   static TaskMessage Own(const CDriverTask& task, std::uint32_t id, std::uint16_t wParam, std::intptr_t lParam,
@@ -604,31 +587,25 @@ TEST_F(DriverCycleConcurrency, TheConnectionCheckPreparesTheSoftPlcTagsAgain) {
   End(task);
 }
 
-TEST_F(DriverCycleConcurrency, AWindowMessageForABusyFirstHostGivesUpAfterSixtySeconds) {
-  auto driver = UseTestDriver("td_full", TestDriverConfig{0, 1, 1, false, false, true, false});
+// A window message for a busy first host is answered at once and waits as the host's request;
+// the task's cycles go on, and the message reaches the driver once the host is free.
+TEST_F(DriverCycleConcurrency, AWindowMessageForABusyFirstHostWaitsAsItsRequestWithoutHoldingTheTask) {
+  auto driver = UseTestDriver("td_task", TestDriverConfig{0, 1, 1, false, false, true, false});
   WriteFileText(config() / "TDRV001.drv", DriverSheet("TDRV", SheetHeader("A", "Count"), {"TR1\tBREG:1\tF0\tF0"}));
-  ManualClock clock(1000);
   CDriverTask task(u"TDRV");
   Start(task);
   Write(u"Count", 1);
   task.TaskMain();  // the read hangs on the only host
   ASSERT_TRUE(task.Hosts()[0]->IsBusy());
-  {
-    ScopedClock scoped(clock);
-    std::atomic<bool> done{false};
-    std::thread advance([&] {
-      while (!done) {
-        clock.Advance(1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    EXPECT_EQ(task.ExecuteWindowMessage(1100, 0, 0), 0);
-    done = true;
-    advance.join();
-    EXPECT_GE(clock.TickCount(), 61000u);
-    driver->LetGo();
-    WaitIdle(task);
-  }
+  EXPECT_EQ(task.ExecuteWindowMessage(1100, 7, 9), 0);
+  EXPECT_EQ(task.WaitingHostRequests(), 1u);
+  task.TaskMain();
+  EXPECT_EQ(task.WaitingHostRequests(), 1u) << "the host is still busy";
+  driver->LetGo();
+  WaitIdle(task);
+  task.TaskMain();
+  EXPECT_EQ(task.WaitingHostRequests(), 0u);
+  EXPECT_TRUE(JournalGets(*driver, "QDrvExecuteMessage 1100 7 9;")) << driver->Journal();
   End(task);
 }
 

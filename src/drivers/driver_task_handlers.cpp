@@ -216,16 +216,20 @@ CDriverTask::HandlerResult CDriverTask::WriteTagValue(int tagNumber) {
   if (m_hosts.empty()) return true;
   CDrvDLL& host = *m_hosts.front();
   if (!host.TryReserve()) return false;
-  TagAddressKey tag{};
-  tag.tag = static_cast<std::uint16_t>(tagNumber);
+  // The item points at the tag: it stays with the host's posted work until the next post.
+  PostedWork& posted = m_posted[HostIndex(host)];
+  posted.tag = TagAddressKey{};
+  posted.tag.tag = static_cast<std::uint16_t>(tagNumber);
   char16_t name[KTTaskExt::kExceptionBufferSize * 4] = {};
   CDrvValue value{};
-  if (DBGetVarName(tag, name, static_cast<int>(std::size(name))) == 0 || name[0] == u'\0' ||
-      !host.TagToDrvValue({}, tag, value)) {
+  if (DBGetVarName(posted.tag, name, static_cast<int>(std::size(name))) == 0 || name[0] == u'\0' ||
+      !host.TagToDrvValue({}, posted.tag, value)) {
     host.ClearBusy();
     return true;
   }
-  host.RunWork(CDrvWriteItemWork(u"", u"", name, -1, -1, nullptr, value, nullptr, nullptr, &tag, nullptr));
+  // Posted, not waited for: the dispatcher holds the task lock, which a driver that calls back
+  // during the write needs.
+  Post(host, CDrvWriteItemWork(u"", u"", name, -1, -1, nullptr, value, nullptr, nullptr, &posted.tag, nullptr));
   return true;
 }
 
@@ -255,10 +259,10 @@ CDriverTask::HandlerResult CDriverTask::WriteMainItem(int block, int item, std::
   line.queued = 1;
   const std::u16string header(k < index.itemHeaders.size() ? index.itemHeaders[k].view() : std::u16string_view());
   const std::u16string address(k < index.itemAddresses.size() ? index.itemAddresses[k].view() : line.address.view());
-  if (!Post(*host,
-            CDrvWriteItemWork(station.c_str(), header.c_str(), address.c_str(), block, item, &posted.line, value,
-                              &m_mainSheet.writeStatus, &m_mainSheet.writeCompleted, &posted.tag, message),
-            true)) {
+  CDrvWriteItemWork write(station.c_str(), header.c_str(), address.c_str(), block, item, &posted.line, value,
+                          &m_mainSheet.writeStatus, &m_mainSheet.writeCompleted, &posted.tag, message);
+  write.queuedLine = &line;
+  if (!Post(*host, write, true)) {
     line.queued = 0;
     return false;
   }
@@ -285,7 +289,7 @@ CDriverTask::HandlerResult CDriverTask::ExecuteModemCommand(std::int32_t subComm
   // The dispatcher holds the task lock, which the first host's running read needs to finish:
   // waiting for that host here would only lose the command after a minute.
   if (!host.TryReserve()) return false;
-  host.RunWork(CDrvModemCommandWork(subCommand));
+  Post(host, CDrvModemCommandWork(subCommand));
   return true;
 }
 
@@ -382,21 +386,73 @@ CDriverTask::HandlerResult CDriverTask::WriteState(TaskMessage& message, bool& i
 
 // --- The driver window's messages ------------------------------------------------------------
 
+bool CDriverTask::FirstHostFree() {
+  // A short wait: a host whose item has just finished clears busy a moment after its waiter
+  // saw the item done. Once a request waits, the next ones queue behind it at once.
+  return !m_hosts.empty() && m_hostRequests.empty() && m_hosts.front()->Acquire(kHostFreeingWaitMs);
+}
+
 std::int32_t CDriverTask::ExecuteWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   if (m_hosts.empty()) return 0;
   CDrvDLL& host = *m_hosts.front();
-  if (!host.Acquire(kHostWaitMs)) return 0;
-  return host.RunWork(CDrvExecuteMessageWork(message, wParam, lParam)) ? host.Result() : 0;
+  if (FirstHostFree()) return host.RunWork(CDrvExecuteMessageWork(message, wParam, lParam)) ? host.Result() : 0;
+  QueueHostRequest({kWorkExecuteMessage, message, wParam, lParam, {}});
+  return 0;
 }
 
 void CDriverTask::ProcessUnsolicitedRead(std::intptr_t parameter, const char16_t* text) {
-  if (m_hosts.empty() || text == nullptr || !m_hosts.front()->Acquire(kHostWaitMs)) return;
-  m_hosts.front()->RunWork(CDrvUnsolicitedReadWork(parameter, text));
+  if (m_hosts.empty() || text == nullptr) return;
+  if (FirstHostFree()) {
+    m_hosts.front()->RunWork(CDrvUnsolicitedReadWork(parameter, text));
+    return;
+  }
+  // The sender's text is gone once the message is answered: the request keeps its own copy.
+  QueueHostRequest({kWorkUnsolicitedRead, 0, 0, parameter, std::u16string(text)});
 }
 
 void CDriverTask::ProcessUnsolicitedWrite(std::intptr_t parameter, const char16_t* text) {
-  if (m_hosts.empty() || text == nullptr || !m_hosts.front()->Acquire(kHostWaitMs)) return;
-  m_hosts.front()->RunWork(CDrvUnsolicitedWriteWork(parameter, text));
+  if (m_hosts.empty() || text == nullptr) return;
+  if (FirstHostFree()) {
+    m_hosts.front()->RunWork(CDrvUnsolicitedWriteWork(parameter, text));
+    return;
+  }
+  QueueHostRequest({kWorkUnsolicitedWrite, 0, 0, parameter, std::u16string(text)});
+}
+
+void CDriverTask::QueueHostRequest(HostRequest request) {
+  if (m_hostRequests.size() >= kHostRequestLimit) {
+    if (m_hostRequestsDropped++ == 0)
+      LogLine(LogLevel::Warning, FormatWide(u"Driver %s: %u window or unsolicited messages wait for a busy driver; "
+                                            u"further ones are dropped",
+                                            m_name, static_cast<unsigned>(kHostRequestLimit)));
+    return;
+  }
+  if (request.text.size() > kUnsolicitedTextChars) request.text.resize(kUnsolicitedTextChars);
+  m_hostRequests.push_back(std::move(request));
+}
+
+void CDriverTask::RunHostRequests() {
+  if (m_hosts.empty() || m_hostRequests.empty()) return;
+  CDrvDLL& host = *m_hosts.front();
+  if (!host.TryReserve()) return;
+  const HostRequest request = std::move(m_hostRequests.front());
+  m_hostRequests.pop_front();
+  if (m_hostRequests.empty() && m_hostRequestsDropped > 0) {
+    LogLine(LogLevel::Warning, FormatWide(u"Driver %s: %u window or unsolicited messages were dropped", m_name,
+                                          static_cast<unsigned>(m_hostRequestsDropped)));
+    m_hostRequestsDropped = 0;
+  }
+  switch (request.kind) {
+    case kWorkExecuteMessage:
+      Post(host, CDrvExecuteMessageWork(request.message, request.wParam, request.lParam));
+      break;
+    case kWorkUnsolicitedRead:
+      Post(host, CDrvUnsolicitedReadWork(request.lParam, request.text.c_str()));
+      break;
+    default:
+      Post(host, CDrvUnsolicitedWriteWork(request.lParam, request.text.c_str()));
+      break;
+  }
 }
 
 std::int32_t CDriverTask::ExecuteDriverCommand(std::u16string_view station, std::u16string_view header,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/driver_task.h"
+#include "drivers/drv_test_support.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_test_fixture.h"
@@ -57,6 +58,23 @@ class DriverTaskTest : public CoreLibProjectTest {
     return text;
   }
   bool LogHas(const std::string& text) const { return RunLog().find(text) != std::string::npos; }
+  // Uses a copy of a test driver as the driver "TDRV"; the handle reaches the instance the
+  // task's first host gets.
+  std::unique_ptr<TestDriverHandle> UseTestDriver(const std::string& variant, const TestDriverConfig& config = {}) {
+    fs::copy_file(fs::path(ZORVIK_TEST_DRIVERS_DIR) / (variant + ".so"), drv() / "TDRV.so");
+    WriteFileText(drv() / "TDRV.ini", "[Info]\r\nDriverType=1\r\n");
+    auto handle = std::make_unique<TestDriverHandle>(TestDriverHandle::File{drv() / "TDRV.so"}, "TestDriver");
+    handle->Configure(config);
+    return handle;
+  }
+  // Waits until the test driver's journal holds `part`.
+  static bool JournalGets(TestDriverHandle& driver, const std::string& part) {
+    for (int i = 0; i < 20000; ++i) {
+      if (driver.Journal().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   CoreLibrary library_;
 };

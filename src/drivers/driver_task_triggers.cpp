@@ -192,16 +192,22 @@ void CDriverTask::PrepareSoftPLCTags(bool arm) {
   const int count = CVGetSoftPLCCount();
   if (count == 0 || !m_softPlc || m_hosts.empty()) return;
   CDrvDLL& host = *m_hosts.front();
-  if (!host.Acquire(kHostWaitMs)) return;
   const int first = CVGetInternalCount() + 1;
+  if (!arm) {
+    for (int i = 0; i < count; ++i) {
+      TagAddressKey tag{};
+      tag.tag = static_cast<std::uint16_t>(first + i);
+      PrepareEvent(false, tag, UM_DRV_WRITE_TAG, tag.tag, 0, kWritePriority);
+    }
+    // Never waited for without bound: at the end the host may be one whose call is given up.
+    RunBounded(host, CDrvResetGroupWork(u"", u"", -1), kHostStopWaitMs);
+    return;
+  }
+  if (!host.Acquire(kHostWaitMs)) return;
   for (int i = 0; i < count; ++i) {
     TagAddressKey tag{};
     tag.tag = static_cast<std::uint16_t>(first + i);
-    PrepareEvent(arm, tag, UM_DRV_WRITE_TAG, tag.tag, 0, kWritePriority);
-  }
-  if (!arm) {
-    host.RunWork(CDrvResetGroupWork(u"", u"", -1));
-    return;
+    PrepareEvent(true, tag, UM_DRV_WRITE_TAG, tag.tag, 0, kWritePriority);
   }
   static const TagAddressKey kNoTag{};
   const DriverSheetRecord header{};

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "core/exception_record.h"
 #include "drivers/worker_queue.h"
@@ -44,6 +46,34 @@ std::int32_t AlarmExThunk(IAlarmEventInterface* self, IDrvAlarmItem* alarm) {
   return static_cast<CDrvDLL*>(self)->AddExternalAlarmEx(alarm);
 }
 constexpr IAlarmEventInterfaceTable kAlarmEventTable{&AlarmThunk, &EventThunk, &AlarmExThunk};
+
+// The private folders of the temporary copies still in use. A worker left behind may still
+// hold its copy when the process ends: what is left then is removed at exit. Never freed, as
+// such a worker may come back after the static objects are gone.
+struct TemporaryFolders {
+  std::mutex lock;
+  std::set<std::string> folders;
+};
+
+TemporaryFolders& LiveTemporaryFolders();
+
+void RemoveLeftTemporaryFolders() {
+  TemporaryFolders& live = LiveTemporaryFolders();
+  std::lock_guard guard(live.lock);
+  for (const std::string& folder : live.folders) {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+  live.folders.clear();
+}
+
+TemporaryFolders& LiveTemporaryFolders() {
+  static TemporaryFolders* const live = [] {
+    std::atexit(&RemoveLeftTemporaryFolders);
+    return new TemporaryFolders;
+  }();
+  return *live;
+}
 
 // Milliseconds since `start`; a tick count that went backwards (wrapped) restarts the count.
 std::uint32_t Elapsed(std::uint32_t& start) {
@@ -119,8 +149,12 @@ CDrvDLL::~CDrvDLL() {
     std::error_code error;
     const std::filesystem::path file(Utf16ToUtf8(m_filePath));
     std::filesystem::remove(file, error);
-    if (file.parent_path().filename().string().starts_with(Utf16ToUtf8(kTemporaryFolderPrefix)))
+    if (file.parent_path().filename().string().starts_with(Utf16ToUtf8(kTemporaryFolderPrefix))) {
       std::filesystem::remove(file.parent_path(), error);
+      TemporaryFolders& live = LiveTemporaryFolders();
+      std::lock_guard guard(live.lock);
+      live.folders.erase(file.parent_path().string());
+    }
   }
 }
 
@@ -493,6 +527,11 @@ std::u16string MakeDriverTemporaryCopy(std::u16string_view source, std::u16strin
     std::filesystem::remove(target, error);
     std::filesystem::remove(folder, error);
     return {};
+  }
+  TemporaryFolders& live = LiveTemporaryFolders();
+  {
+    std::lock_guard guard(live.lock);
+    live.folders.insert(folder);
   }
   return Utf8ToUtf16(target);
 }

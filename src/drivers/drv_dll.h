@@ -16,7 +16,7 @@
 //   waits a bounded time. A worker stuck in its driver is traced and abandoned: the host then
 //   forgets its task and is destroyed by its own worker when the driver returns, so nothing
 //   the worker touches is freed under it. The library and a temporary copy are released
-//   when the worker ends.
+//   when the worker ends; a copy whose worker is still left behind is removed at exit.
 // - Window messages 1024 to 1324 that reach the worker thread are forwarded to the driver
 //   window; others are dispatched on the worker.
 #pragma once
@@ -140,6 +140,8 @@ class CDrvDLL : public IAlarmEventInterface {
     kOpenFailed = 12,
   };
   static constexpr std::int32_t kWaitTimeout = 258;
+  // The status of a read or write call whose driver threw: the item fails as on a driver error.
+  static constexpr std::int32_t kCallThrew = -1;
   static constexpr std::int32_t kTimeoutInfinite = -1;
   static constexpr int kInfoChars = 1024;
   static constexpr std::uint32_t kReleaseWaitMs = 10000;
@@ -216,7 +218,8 @@ class CDrvDLL : public IAlarmEventInterface {
   // Group numbers are those the driver sees.
   bool PrepareForReadingGroup(std::int32_t count, const DriverSheetItem* lines);
   bool PrepareForReadingVirtualGroup(std::int32_t count, const CDriverReadBlock& block);
-  void DrvInitializeGroups(std::int32_t group, std::u16string_view station, std::u16string_view header,
+  // True when the driver added the group.
+  bool DrvInitializeGroups(std::int32_t group, std::u16string_view station, std::u16string_view header,
                            std::int32_t count);
   bool DrvGetHeaderAddress(std::u16string_view stationA, std::u16string_view addressA, std::u16string_view stationB,
                            std::u16string_view addressB, std::u16string& header, std::u16string& itemAddress);

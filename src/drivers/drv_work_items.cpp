@@ -1,5 +1,6 @@
 #include "drivers/drv_work_items.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "drivers/driver_sheet_records.h"
@@ -82,6 +83,7 @@ void CDrvWriteItemWork::AssignAll(const CDrvWriteItemWork& source) {
   lineIndex = source.lineIndex;
   address = source.address;
   virtualLine = source.virtualLine;
+  queuedLine = source.queuedLine;
   writeStatus = source.writeStatus;
   writeCompleted = source.writeCompleted;
   value = source.value;
@@ -115,6 +117,11 @@ void CDrvIsGroupConnectedWork::Execute(int notify) {
 
 void CDrvOnIdleWork::Execute(int notify) {
   if (host) host->DrvOnIdle();
+  Finish(notify);
+}
+
+void CDrvRemoveGroupWork::Execute(int notify) {
+  if (host) host->DrvRemoveGroup(group);
   Finish(notify);
 }
 
@@ -158,8 +165,11 @@ void CDrvInitializeGroupsWork::Execute(int notify) {
 }
 
 void CDrvInitializeVirtualGroupsWork::Execute(int notify) {
-  if (host && group != -1 && readBlock && lineCount > 0 && host->PrepareForReadingVirtualGroup(lineCount, *readBlock))
-    host->DrvInitializeGroups(DriverGroupNumber(group), station.view(), header.view(), lineCount);
+  if (host && group != -1 && readBlock && lineCount > 0 && host->PrepareForReadingVirtualGroup(lineCount, *readBlock) &&
+      host->DrvInitializeGroups(DriverGroupNumber(group), station.view(), header.view(), lineCount) &&
+      !host->StopRequested() &&
+      std::find(readBlock->hosts.begin(), readBlock->hosts.end(), host) == readBlock->hosts.end())
+    readBlock->hosts.push_back(host);  // registered: its first read adds the group no second time
   Finish(notify);
 }
 
@@ -187,9 +197,11 @@ void CDrvReadGroupWork::Execute(int notify) {
   result = RunWithRetries(*host, *task, [&](std::int32_t attempt, bool&) {
     std::int32_t status = 0;
     host->DrvReadGroupStart(station.view(), header.view(), lineCount, status, driverGroup);
+    if (host->StopRequested()) return status;
     if (group >= 0) TraceDriverCall(*task, kTraceReadStart, station.view(), header.view(), {}, nullptr, status, group, attempt);
     if (status != 0) return status;
     host->DrvReadGroupFinish(driverGroup, lineCount, status);
+    if (host->StopRequested()) return status;
     if (group >= 0) TraceDriverCall(*task, kTraceReadFinish, station.view(), header.view(), {}, nullptr, status, group, attempt);
     return status;
   });
@@ -221,9 +233,11 @@ void CDrvReadVirtualGroupWork::Execute(int notify) {
   result = RunWithRetries(*host, *task, [&](std::int32_t attempt, bool&) {
     std::int32_t status = 0;
     host->DrvReadGroupStartVirtual(station.view(), header.view(), lineCount, status, driverGroup, *readBlock);
+    if (host->StopRequested()) return status;
     TraceBlockCall(*task, kTraceBlockReadStart, status, readBlock, nullptr, nullptr, attempt);
     if (status != 0) return status;
     host->DrvReadGroupFinish(driverGroup, lineCount, status);
+    if (host->StopRequested()) return status;
     TraceBlockCall(*task, kTraceBlockReadFinish, status, readBlock, nullptr, nullptr, attempt);
     return status;
   });
@@ -234,8 +248,8 @@ void CDrvReadVirtualGroupWork::Execute(int notify) {
       for (const CDriverSheetLine* line : readBlock->lines) SetBadQuality(*task, line ? &line->tag : nullptr);
     else
       RdUpdateValues2(*task, *readBlock, lineCount, host->Buffers().values);
+    ClearQueuedFlags();
   }
-  ClearQueuedFlags();
   Finish(notify);
 }
 
@@ -255,9 +269,11 @@ bool CDrvWriteItemWork::WriteWithRetries() {
   result = RunWithRetries(*host, task, [&](std::int32_t attempt, bool& leave) {
     std::int32_t status = 0;
     host->DrvWriteItemStart(station.view(), header.view(), address.view(), driverGroup, lineIndex + 1, value, status);
+    if (host->StopRequested()) return status;
     trace(kTraceWriteItemStart, kTraceLineWriteStart, status, attempt);
     if (status == 0) {
       host->DrvWriteItemFinish(driverGroup, status);
+      if (host->StopRequested()) return status;
       if (status != kWriteWholeSheet) trace(kTraceWriteItemFinish, kTraceLineWriteFinish, status, attempt);
     }
     if (status == kWriteWholeSheet && sheetLine) wholeSheet = leave = true;
@@ -283,19 +299,21 @@ void CDrvWriteItemWork::Execute(int notify) {
     if (task && tag &&
         host->PrepareForWritingItem(value, header.view(), address.view(), DriverGroupNumber(group), lineIndex + 1,
                                     *tag)) {
-      wholeSheet = WriteWithRetries();
+      wholeSheet = WriteWithRetries() && !host->StopRequested();
       if (wholeSheet)
         WriteWholeSheet();
       else if (!host->StopRequested())
         WriteStatus(*task, writeStatus, writeCompleted, result);
     }
-    if (!wholeSheet) ClearQueued(virtualLine);
+    // The task's own line when the item carries a copy: the copy's flag is not what it looks at.
+    if (!wholeSheet && !host->StopRequested()) ClearQueued(queuedLine ? queuedLine : virtualLine);
   } catch (...) {
-    if (task && pendingEntry) task->ReleaseInProgress(pendingEntry);
+    if (task && pendingEntry && !host->StopRequested()) task->ReleaseInProgress(pendingEntry);
     throw;
   }
-  // Before the item goes back to its pool, where it may be taken again at once.
-  if (task && pendingEntry) task->ReleaseInProgress(pendingEntry);
+  // Before the item goes back to its pool, where it may be taken again at once. A stopped
+  // task may be gone by now: its list is cleared by its end.
+  if (task && pendingEntry && !host->StopRequested()) task->ReleaseInProgress(pendingEntry);
   Finish(notify);
 }
 
@@ -349,16 +367,18 @@ void CDrvWriteGroupWork::Execute(int notify) {
   result = RunWithRetries(*host, *task, [&](std::int32_t attempt, bool& leave) {
     std::int32_t status = 0;
     host->DrvWriteGroupStart(station.view(), header.view(), lineCount, driverGroup, status);
+    if (host->StopRequested()) return status;
     if (status != kWriteLinesOneByOne)
       TraceDriverCall(*task, kTraceWriteGroupStart, station.view(), header.view(), {}, nullptr, status, group, attempt);
     if (status == 0) {
       host->DrvWriteGroupFinish(driverGroup, status);
+      if (host->StopRequested()) return status;
       TraceDriverCall(*task, kTraceWriteGroupFinish, station.view(), header.view(), {}, nullptr, status, group, attempt);
     }
     if (status == kWriteLinesOneByOne) lineByLine = leave = true;
     return status;
   });
-  if (lineByLine) result = WriteLineByLine();
+  if (lineByLine && !host->StopRequested()) result = WriteLineByLine();
   if (!host->StopRequested())
     WriteStatus(*task, SheetFieldTag(*sheetHeader, kSheetWriteStatus), SheetFieldTag(*sheetHeader, kSheetWriteCompleted),
                 result);

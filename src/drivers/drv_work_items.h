@@ -6,12 +6,14 @@
 // - Each class has one process-wide pool of blocks of 10 items, locked; a class never takes
 //   items of another class's pool.
 // - Reads, writes and groups retry back to back while the driver answers an error, at most
-//   retry count + 1 attempts; a stop request of the host ends the loop, and then no status and
-//   no value is written, but the item still completes.
+//   retry count + 1 attempts; a stop request of the host ends the loop, and then no status, no
+//   value, no trace, no flag and no list of the task is touched (a task that gave up waiting
+//   may be gone), but the item still completes.
 // - The driver sees worksheet g as group g + 1 and read block b (item group 10000 + b) as
 //   group 9999 + b, in every call.
 // - A write item's pending entry leaves the in-progress list before the item goes back to its
-//   pool, whatever way the item ends.
+//   pool, whatever way the item ends but a stop (the ending task clears that list itself).
+// - A driver call that throws fails its item as a driver error would (CDrvDLL::kCallThrew).
 // - An item whose host has no work task (drv_work_task.h) completes without calling the driver.
 #pragma once
 
@@ -45,6 +47,7 @@ enum : std::int32_t {
   kWorkExecuteMessage = 11,
   kWorkModemCommand = 12,
   kWorkInitializeGroups = 13,
+  kWorkRemoveGroup = 14,
 };
 
 inline constexpr std::int32_t kItemsPerPoolBlock = 10;
@@ -138,6 +141,15 @@ class CDrvResetGroupWork : public CDrvPooledWork<CDrvResetGroupWork> {
   void Execute(int notify) override;
 };
 
+// Takes a group the driver registered (its own number, as the driver sees it) out of the driver.
+class CDrvRemoveGroupWork : public CDrvPooledWork<CDrvRemoveGroupWork> {
+ public:
+  explicit CDrvRemoveGroupWork(std::int32_t driverGroup = -1)
+      : CDrvPooledWork(kWorkRemoveGroup, nullptr, nullptr, driverGroup) {}
+  void AssignAll(const CDrvRemoveGroupWork& source) { Assign(source); }
+  void Execute(int notify) override;
+};
+
 class CDrvReadGroupWork : public CDrvPooledWork<CDrvReadGroupWork>, public DrvSheetGroupFields {
  public:
   CDrvReadGroupWork() : CDrvPooledWork(kWorkReadGroup, nullptr, nullptr, -1) {}
@@ -194,6 +206,9 @@ class CDrvWriteItemWork : public CDrvPooledWork<CDrvWriteItemWork> {
   std::int32_t lineIndex = -1;
   CWideStringHolder<64> address;
   CDriverSheetLine* virtualLine = nullptr;
+  // The main-sheet line whose queued flag the write set, when `virtualLine` is a copy of it;
+  // cleared when the write ends.
+  CDriverSheetLine* queuedLine = nullptr;
   const TagAddressKey* writeStatus = nullptr;
   const TagAddressKey* writeCompleted = nullptr;
   CDrvValue value{};

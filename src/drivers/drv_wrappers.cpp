@@ -170,19 +170,20 @@ void CDrvDLL::PollFinish(Turn&& turn) {
 
 // --- Groups -----------------------------------------------------------------------------------
 
-void CDrvDLL::DrvInitializeGroups(std::int32_t group, std::u16string_view station, std::u16string_view header,
+bool CDrvDLL::DrvInitializeGroups(std::int32_t group, std::u16string_view station, std::u16string_view header,
                                   std::int32_t count) {
   const char16_t* function = u"DrvRemoveGroup";
   try {
-    if (!m_entries.QDrvRemoveGroup || !m_entries.QDrvAddGroup) return;
+    if (!m_entries.QDrvRemoveGroup || !m_entries.QDrvAddGroup) return false;
     Call(m_entries.QDrvRemoveGroup, group);
     function = u"DrvAddGroup";
     const std::u16string s(station), h(header);
-    Call(m_entries.QDrvAddGroup, group, s.c_str(), h.c_str(), const_cast<const char16_t* const*>(m_buffers.wideAddresses),
-         count);
+    return Call(m_entries.QDrvAddGroup, group, s.c_str(), h.c_str(),
+                const_cast<const char16_t* const*>(m_buffers.wideAddresses), count) != 0;
   } catch (...) {
     TraceGuard(FormatWide(u"%s - function '%s'", GuardText(u"DrvInitializeGroups"), function));
   }
+  return false;
 }
 
 void CDrvDLL::DrvRemoveGroup(std::int32_t group) {
@@ -282,7 +283,7 @@ std::int32_t CDrvDLL::DrvCompareAddress(std::u16string_view stationA, std::u16st
 
 void CDrvDLL::DrvReadGroupStart(std::u16string_view station, std::u16string_view header, std::int32_t count,
                                 std::int32_t& status, std::int32_t group) {
-  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupStart"), group); }, [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupStart"), group); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     const std::u16string s(station), h(header);
@@ -299,12 +300,13 @@ void CDrvDLL::DrvReadGroupStart(std::u16string_view station, std::u16string_view
            group);
     }
   });
+  if (!ok) status = kCallThrew;
 }
 
 void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16string_view header, std::int32_t count,
                                        std::int32_t& status, std::int32_t group, CDriverReadBlock& block) {
   bool startForms = false;
-  Guarded([&] { return GuardText(u"DrvReadGroupStartVirtual"); }, [&] {
+  const bool ok = Guarded([&] { return GuardText(u"DrvReadGroupStartVirtual"); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     bool registered = std::find(block.hosts.begin(), block.hosts.end(), this) != block.hosts.end();
@@ -319,6 +321,7 @@ void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16stri
                      const_cast<const char* const*>(m_buffers.multibyteAddresses), count);
       }
       if (added != 0) {
+        if (StopRequested()) return;  // the block is the task's, which may be gone after a stop
         block.hosts.push_back(this);
         registered = true;
       }
@@ -328,11 +331,12 @@ void CDrvDLL::DrvReadGroupStartVirtual(std::u16string_view station, std::u16stri
     else
       startForms = true;
   });
+  if (!ok) status = kCallThrew;
   if (startForms) DrvReadGroupStart(station, header, count, status, group);
 }
 
 void CDrvDLL::DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::int32_t& status) {
-  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupFinish"), group); }, [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvReadGroupFinish"), group); }, [&] {
     const DrvFileTime now = DrvLocalNow();
     status = 0;
     const DrvEntryPoints& e = m_entries;
@@ -357,6 +361,7 @@ void CDrvDLL::DrvReadGroupFinish(std::int32_t group, std::int32_t count, std::in
       return true;
     });
   });
+  if (!ok) status = kCallThrew;
 }
 
 // --- Writing ----------------------------------------------------------------------------------
@@ -400,7 +405,7 @@ void CDrvDLL::DrvWriteItemStart(std::u16string_view station, std::u16string_view
   const auto text = [&] {
     return FormatWide(u"%s :: Group '%d', Line '%d'", GuardText(u"DrvWriteItemStart"), group, line);
   };
-  Guarded(text, [&] {
+  const bool ok = Guarded(text, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     const std::u16string s(station), h(header), a(address);
@@ -427,10 +432,11 @@ void CDrvDLL::DrvWriteItemStart(std::u16string_view station, std::u16string_view
            &status);
     }
   });
+  if (!ok) status = kCallThrew;
 }
 
 void CDrvDLL::DrvWriteItemFinish(std::int32_t group, std::int32_t& status) {
-  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteItemFinish"), group); }, [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteItemFinish"), group); }, [&] {
     status = 0;
     if (!m_entries.QDrvWriteItemFinish) return;
     PollFinish([&] {
@@ -438,6 +444,7 @@ void CDrvDLL::DrvWriteItemFinish(std::int32_t group, std::int32_t& status) {
       return Call(m_entries.QDrvWriteItemFinish, &status) != 0;
     });
   });
+  if (!ok) status = kCallThrew;
 }
 
 bool CDrvDLL::PrepareForWritingGroup(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
@@ -498,7 +505,7 @@ void CDrvDLL::DrvWriteGroupStart(std::u16string_view station, std::u16string_vie
                                  std::int32_t group, std::int32_t& status) {
   LegacyDrvValue* legacy = nullptr;
   CDrvValue* whole = nullptr;
-  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupStart"), group); }, [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupStart"), group); }, [&] {
     status = 0;
     const DrvEntryPoints& e = m_entries;
     if (!e.HasWriteGroupStart()) {
@@ -535,12 +542,13 @@ void CDrvDLL::DrvWriteGroupStart(std::u16string_view station, std::u16string_vie
       if (legacyCopy()) Call(e.QDrvWriteGroupStartA, Multibyte(s).c_str(), Multibyte(h).c_str(), multibyte, legacy, count, &status);
     }
   });
+  if (!ok) status = kCallThrew;
   FreeBuffer(legacy);
   FreeBuffer(whole);
 }
 
 void CDrvDLL::DrvWriteGroupFinish(std::int32_t group, std::int32_t& status) {
-  Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupFinish"), group); }, [&] {
+  const bool ok = Guarded([&] { return FormatWide(u"%s :: Group '%d'", GuardText(u"DrvWriteGroupFinish"), group); }, [&] {
     status = 0;
     if (!m_entries.QDrvWriteGroupFinish) return;
     PollFinish([&] {
@@ -548,6 +556,7 @@ void CDrvDLL::DrvWriteGroupFinish(std::int32_t group, std::int32_t& status) {
       return Call(m_entries.QDrvWriteGroupFinish, &status) != 0;
     });
   });
+  if (!ok) status = kCallThrew;
 }
 
 }  // namespace zorvik

@@ -9,6 +9,7 @@
 #include "drivers/legacy/legacy_drv_values.h"
 
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_queue_clean.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/win/clock.h"
 #include "util/diagnostic_log.h"
@@ -300,6 +301,12 @@ bool CLegacyDriverTask::WriteWaits(int sheet, int row) {
 // --- Read a sheet ---------------------------------------------------------------------------
 
 int CLegacyDriverTask::ReadSheetStart(std::uint16_t sheet) {
+  // This read brings what the sheet's other waiting reads would: they are merged into it, so
+  // that repeated triggers do not pile up in front of the writes.
+  if (m_taskId >= 0)
+    CVCleanMessagesWhere(m_taskId, [sheet](const TaskMessage& message) {
+      return message.messageId == UM_DRV_READ_SHEET && message.wParam == sheet;
+    });
   if (sheet >= m_sheetItems.size() || sheet >= m_sheetRecords.size()) return kCycleIdle;
   m_currentSheet = sheet;
   const std::vector<LegacySheetItem>& items = m_sheetItems[sheet];

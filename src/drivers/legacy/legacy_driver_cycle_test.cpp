@@ -73,6 +73,16 @@ TEST_F(LegacyCycleTest, AReadWaitsInItsStateWhileTheDriverIsBusyAndQueuedMessage
   }
 }
 
+// Reads of a sheet that wait while one of them is taken are merged into it.
+TEST_F(LegacyCycleTest, WaitingReadsOfASheetAreMergedIntoTheOneTaken) {
+  Library();
+  TwoRowsHolding3And4();
+  for (int i = 0; i < 3; ++i) Post(UM_DRV_READ_SHEET, 0, 0);
+  Settle();
+  EXPECT_EQ(Reads(), (std::vector<std::string>{"A:I1"}));
+  EXPECT_EQ(CVGetNumMessages(task_->GetTaskId()), 0);
+}
+
 TEST_F(LegacyCycleTest, RetriesGoFirstAndTheLastFailureReportsOnce) {
   WriteFileText(config() / "LEG.tfc", Tfc(2));
   Library();

@@ -254,10 +254,11 @@ void CLegacyDriverTask::FreeCallBuffers() { m_callBuffers.Free(); }
 void CLegacyDriverTask::OnThreadEnd() {
   m_cycleState = 0;
   if (m_taskId >= 0) CVCleanMessageQueue(m_taskId);
+  // The driver's groups go while it is still open.
+  RemoveVirtualGroups(false);
   if (m_driverOpened && m_module != nullptr) Guarded(u"QDrvClose", [&] { m_entries.QDrvClose(); });
   m_driverOpened = false;
   DestroyDriverWindow();
-  RemoveVirtualGroups(false);
   ResetSheetData();
   for (int sheet = 0; sheet < m_sheetCount; ++sheet) ExitSheet(sheet);
   m_sheetRecords.clear();

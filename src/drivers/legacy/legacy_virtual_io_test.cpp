@@ -2,6 +2,7 @@
 // writes and trace lines, on the test thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,24 @@ TEST_F(LegacyVirtualTest, AReadGroupIsRegisteredOnceReadByNumberAndStoppedByTheD
   Post(UM_DRV_READ_BLOCK, 1, 0);
   Settle();
   EXPECT_EQ(D().Count("QDrvAddGroup 1000"), 2);
+}
+
+TEST_F(LegacyVirtualTest, TheEndRemovesTheRegisteredGroupsBeforeItClosesTheDriver) {
+  GroupLibrary();
+  SheetData(SheetDataText("R1", {"Level\tA\ta1\t2\t1", "R2\tA\ta2\t2\t1"}));
+  ASSERT_TRUE(SetUpHere());
+  TakeMessages();
+  Post(UM_DRV_READ_BLOCK, 1, 0);
+  Settle();
+  ASSERT_EQ(D().Count("QDrvAddGroup 1000"), 1);
+  End();
+  const std::vector<std::string> journal = D().journal;
+  const auto removed = std::find_if(journal.begin(), journal.end(),
+                                    [](const std::string& e) { return e.rfind("QDrvRemoveGroup 1000", 0) == 0; });
+  const auto closed = std::find(journal.begin(), journal.end(), "QDrvClose");
+  ASSERT_NE(removed, journal.end());
+  ASSERT_NE(closed, journal.end());
+  EXPECT_LT(removed, closed);
 }
 
 TEST_F(LegacyVirtualTest, AReadGroupWithoutRegistrationFailsAndTurnsItsTagsBad) {

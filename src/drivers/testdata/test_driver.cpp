@@ -19,6 +19,7 @@ std::string g_journal;
 std::string g_snapshot;
 TestDriverConfig g_config;
 std::atomic<bool> g_letGo{false};
+[[maybe_unused]] std::atomic<IDriverTaskInterface*> g_taskInterface{nullptr};
 
 void Note(const char* name) {
   std::lock_guard guard(g_lock);
@@ -114,6 +115,10 @@ TD_EXPORT void QDrvWriteItemStart(const char16_t* station, const char16_t*, cons
   entry += '/';
   for (const char16_t* c = address; c && *c; ++c) entry += static_cast<char>(*c);
   Note(entry.c_str());
+  if (IDriverTaskInterface* task = g_taskInterface.load(); g_config.callBackInWrite && task) {
+    CDrvValue value{};
+    Note(("ReadItemValue " + std::to_string(task->table->ReadItemValue(task, 0, 0, &value))).c_str());
+  }
   if (g_config.hangInWrite)
     while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -145,7 +150,10 @@ TD_EXPORT std::int32_t QDrvIsGroupConnectedA(const char*, const char*) {
 }
 #endif
 #ifdef TD_INTERFACES
-TD_EXPORT void QDrvSetDriverTaskInterface(IDriverTaskInterface*) { Note("QDrvSetDriverTaskInterface"); }
+TD_EXPORT void QDrvSetDriverTaskInterface(IDriverTaskInterface* task) {
+  Note("QDrvSetDriverTaskInterface");
+  g_taskInterface = task;
+}
 TD_EXPORT void QDrvSetAlarmEventInterface(IAlarmEventInterface*) { Note("QDrvSetAlarmEventInterface"); }
 #endif
 
@@ -165,4 +173,12 @@ TD_EXPORT std::int32_t QDrvAddGroup(std::int32_t group, const char16_t*, const c
   return 1;
 }
 TD_EXPORT void QDrvRemoveGroup(std::int32_t group) { Note(("QDrvRemoveGroup " + std::to_string(group)).c_str()); }
+#endif
+
+#ifdef TD_EXECUTEMESSAGE
+TD_EXPORT std::intptr_t QDrvExecuteMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  Note(("QDrvExecuteMessage " + std::to_string(message) + " " + std::to_string(wParam) + " " + std::to_string(lParam))
+           .c_str());
+  return 1;
+}
 #endif

@@ -12,12 +12,14 @@ struct TestDriverConfig {
   bool throwInRead = false;         // the read start throws
   bool hangInRead = false;          // the read start blocks until TestDriverLetGo
   bool hangInWrite = false;         // the write item and group starts block until TestDriverLetGo
+  bool callBackInWrite = false;     // the write item start reads item 0 of group 0 through the task's interface
 };
 
 extern "C" {
 void TestDriverConfigure(const TestDriverConfig* config);
 // The entry points called so far, each followed by ';' (a write item start with its station and
-// address: "QDrvWriteItemStart A/REG:1;"); valid until the next call.
+// address: "QDrvWriteItemStart A/REG:1;", a call back with its answer: "ReadItemValue 1;");
+// valid until the next call.
 const char* TestDriverJournal();
 void TestDriverClearJournal();
 // Ends a hang of the read start.
