@@ -6,7 +6,8 @@
 #   tools/fuzz.sh TARGET [SECONDS] [libFuzzer options...]   (default 600 seconds)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-./tools/install-packages.sh tools/debian-packages.txt tools/debian-packages-fuzz.txt
+./tools/install-packages.sh tools/debian-packages-runtime.txt tools/debian-packages-build.txt \
+  tools/debian-packages-test.txt tools/debian-packages-fuzz.txt
 build=build/libfuzzer
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_TESTS=OFF \
   -DZORVIK_FUZZ=ON -DZORVIK_LIBFUZZER=ON -DZORVIK_SANITIZE="address;undefined;fuzzer-no-link" >/dev/null

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the packages of tools/debian-packages.txt (or of the list files given) that are
-# missing; does nothing when all are there.
+# Installs the packages of the list files given that are missing, by default of all three
+# lists (run-time, build, test); does nothing when all are there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lists=("$@")
-[ ${#lists[@]} -gt 0 ] || lists=("$here/debian-packages.txt")
+[ ${#lists[@]} -gt 0 ] ||
+  lists=("$here/debian-packages-runtime.txt" "$here/debian-packages-build.txt" "$here/debian-packages-test.txt")
 mapfile -t wanted < <(cat "${lists[@]}" | grep -Ev '^\s*(#|$)')
 # What the installed packages provide counts as there too: a package from another archive
 # (nodejs with its own npm, say) conflicts with the Debian package it stands in for.
