@@ -209,7 +209,7 @@ static_assert(offsetof(OleTagConstant, Values) == 8 && offsetof(OleTagConstant, 
 static_assert(offsetof(OleTagConstant, Text) == 44);
 
 // Field order of the device's record; its text pointers are task copies the client frees.
-using OleOpcAlarmEvent = OpcAlarmEventFields<OleTagRef>;
+using OleOpcAlarmEvent = OpcAlarmEventFields<OleTagRef, NoReservedWord>;
 static_assert(sizeof(void*) != 8 || sizeof(OleOpcAlarmEvent) == 280);
 
 struct OleEventRecord {

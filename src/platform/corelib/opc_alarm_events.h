@@ -11,8 +11,10 @@
 namespace zorvik {
 
 // The layout of the record, over the form its tags take: the core library's keys here, a
-// client's tag references in the OLE server's copy of it.
-template <typename TagRef>
+// client's tag references in the OLE server's copy of it, which has no reserved word
+// (Reserved is then an empty member that takes no room).
+struct NoReservedWord {};
+template <typename TagRef, typename ReservedWord = std::int32_t>
 struct OpcAlarmEventFields {
   std::uint16_t Words[2] = {};
   TagRef Tag;
@@ -25,7 +27,7 @@ struct OpcAlarmEventFields {
   char16_t* Text5 = nullptr;
   std::int32_t Value3 = 0;
   std::int32_t Values4[5] = {};
-  std::int32_t Reserved = 0;  // the library's own; never handed to clients
+  [[no_unique_address]] ReservedWord Reserved{};  // the library's own; never handed to clients
   char16_t* Text6 = nullptr;
   std::int32_t Values5[6] = {};
   TagRef Tags[3];
@@ -50,7 +52,7 @@ void CopyOpcAlarmEventFields(To& destination, const From& source, CopyTag copyTa
   destination.Text5 = copyText(source.Text5);
   destination.Value3 = source.Value3;
   std::copy_n(source.Values4, 5, destination.Values4);
-  destination.Reserved = 0;
+  destination.Reserved = {};
   destination.Text6 = copyText(source.Text6);
   std::copy_n(source.Values5, 6, destination.Values5);
   for (int i = 0; i < 3; ++i) copyTag(destination.Tags[i], source.Tags[i]);
