@@ -86,6 +86,8 @@ class TcpServiceTable {
   void SetWriteCheck(WriteCheck check) { m_writeCheck = std::move(check); }
   bool MayWrite(CClientSocket& client, char16_t command) const { return !m_writeCheck || m_writeCheck(client, command); }
 
+  // What the service is called ("Alarm lists", ...).
+  static std::u16string_view Name(TcpService service);
   // The text of the guard around the handler.
   static std::u16string_view GuardText(TcpService service);
 
