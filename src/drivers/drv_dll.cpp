@@ -339,18 +339,24 @@ void* CDrvDLL::AllocateBuffer(std::size_t bytes) {
   }
 }
 
+bool CDrvDLL::TaskMemoryGone() {
+  // An abandoned host's task, and with it the task's allocator, may be gone.
+  return m_allocator != &m_ownAllocator && !Task();
+}
+
 void CDrvDLL::FreeBuffer(void* block) {
-  // An abandoned host's task, and with it the task's allocator, may be gone: such a host
-  // leaves its last buffers rather than touch it.
-  if (!block || (m_allocator != &m_ownAllocator && !Task())) return;
+  if (!block || TaskMemoryGone()) return;
   m_allocator->Free(block);
 }
 
 void CDrvDLL::ReleaseTextArrays() {
+  // The arrays of a gone task's allocator are gone with it: not even their entries are read.
+  const bool gone = TaskMemoryGone();
   auto freeTexts = [&](auto*& array) {
-    if (!array) return;
-    for (std::int32_t i = 0; i < m_buffers.count; ++i) FreeBuffer(array[i]);
-    FreeBuffer(array);
+    if (array && !gone) {
+      for (std::int32_t i = 0; i < m_buffers.count; ++i) FreeBuffer(array[i]);
+      FreeBuffer(array);
+    }
     array = nullptr;
   };
   freeTexts(m_buffers.wideAddresses);

@@ -380,6 +380,8 @@ class CDrvDLL : public IAlarmEventInterface {
   // From the task's allocator (the host's own for a host without task); null on failure.
   void* AllocateBuffer(std::size_t bytes);
   void FreeBuffer(void* block);
+  // Whether the buffers came from a task that is gone (a host left behind).
+  bool TaskMemoryGone();
 
  private:
   CallBuffers m_buffers;

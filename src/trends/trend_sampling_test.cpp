@@ -172,6 +172,7 @@ TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByThe
     const char* what;
     std::function<void(const fs::path&)> change;
     std::vector<std::vector<float>> records;  // in the file after the next sample
+    std::size_t logLines = 0;                  // what the next sample logs
   };
   const std::vector<Case> cases = {
       {"deleted", [](const fs::path& file) { fs::remove(file); }, {{2, 0, 0, 0, 0}}},
@@ -183,7 +184,8 @@ TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByThe
        },
        {{2}}},
       {"cut back to its header", [](const fs::path& file) { fs::resize_file(file, 60 + 256 * 5); }, {{2, 0, 0, 0, 0}}},
-      {"cut below its header", [](const fs::path& file) { fs::resize_file(file, 100); }, {}},
+      // A header cut short is its own group's beginning: completed, with a warning.
+      {"cut below its header", [](const fs::path& file) { fs::resize_file(file, 100); }, {{2, 0, 0, 0, 0}}, 1},
       {"untouched", [](const fs::path&) {}, {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}},
   };
   Sheet(1, TrendSheet(Triggered("0")));
@@ -203,7 +205,7 @@ TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByThe
     std::vector<std::vector<float>> records;
     for (const V2Record& record : ReadV2(file)) records.push_back(record.values);
     EXPECT_EQ(records, c.records);
-    EXPECT_EQ(log.Count(), c.records.empty() ? 1U : 0U) << Utf16ToUtf8(log.Text());
+    EXPECT_EQ(log.Count(), c.logLines) << Utf16ToUtf8(log.Text());
     task_.Finish();
     fs::remove(file);
   }
