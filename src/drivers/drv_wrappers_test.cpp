@@ -75,7 +75,7 @@ TEST_F(DrvWrappersConcurrency, WideForms) {
 
   Read(u"S1", {u"THROW"});
   EXPECT_NE(LogText().find("Exception in Driver 'SIM' :: DrvReadGroupStart :: Group '1'"), std::string::npos);
-  EXPECT_EQ(ReadNumber(u"RS"), 0) << "the item completes with the status the driver left";
+  EXPECT_EQ(ReadNumber(u"RS"), CDrvDLL::kCallThrew) << "a read start that threw fails its item";
 }
 
 TEST_F(DrvWrappersConcurrency, FailedStartsAreRetriedWithoutAFinish) {

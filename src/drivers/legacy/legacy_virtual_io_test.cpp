@@ -248,7 +248,11 @@ TEST_F(LegacyVirtualTest, StatusTextsAndTraceLinesOfWorksheetSteps) {
   TakeMessages();
   D().readStartStatuses = {5, 300, -2};
   D().readValues = {Number(kDrvTypeInteger, 7)};
-  for (int read = 0; read < 4; ++read) Post(UM_DRV_READ_SHEET, 0, 0);
+  // Reads of a sheet that wait together are merged: each one here waits for the one before.
+  for (int read = 0; read < 4; ++read) {
+    Post(UM_DRV_READ_SHEET, 0, 0);
+    Settle();
+  }
   D().writeStartStatuses = {4};
   WriteTag(u"Level", 9);
   Settle();
