@@ -230,8 +230,10 @@ std::uint32_t GetTimeZoneInformationAt(FileTime utcNow, TimeZoneInformation& inf
 
   const ZoneState* standard = current->daylight ? FirstState(*scan, false) : &*current;
   const ZoneState* daylight = current->daylight ? &*current : FirstState(*scan, true);
-  info.StandardName = Utf8ToUtf16(standard ? standard->name : tzname[0]);
-  info.DaylightName = Utf8ToUtf16(daylight ? daylight->name : tzname[1]);
+  // A zone with one state all year names it for both. Not the C library's tzname: another
+  // thread's tzset() empties it while it reads the zone anew.
+  info.StandardName = Utf8ToUtf16((standard ? standard : daylight)->name);
+  info.DaylightName = Utf8ToUtf16((daylight ? daylight : standard)->name);
   if (!standard || !daylight) {
     info.Bias = static_cast<std::int32_t>(-current->offset / 60);
     return kTimeZoneIdUnknown;

@@ -379,5 +379,32 @@ TEST_F(FileTimeLocalConcurrency, ThreadsConvertingTogetherGetTheLibraryResults) 
   for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0u) << "thread " << t;
 }
 
+// With TZ unset every tzset() reads the system zone anew; threads asking for the zone record
+// meanwhile (a greeting's answer does) get a whole one, never an exception.
+TEST_F(FileTimeLocalConcurrency, ZoneRecordsOfTheSystemZoneTakenTogetherAreWhole) {
+  unsetenv("TZ");
+  tzset();
+  TimeZoneInformation first;
+  ASSERT_NE(GetTimeZoneInformation(first), kTimeZoneIdInvalid);
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::size_t> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        TimeZoneInformation info;
+        try {
+          if (GetTimeZoneInformation(info) == kTimeZoneIdInvalid || info.StandardName != first.StandardName ||
+              info.DaylightName != first.DaylightName)
+            ++failures[t];
+        } catch (const std::exception&) {
+          ++failures[t];
+        }
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0u) << "thread " << t;
+}
+
 }  // namespace
 }  // namespace zorvik
