@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "testing/demo_process_fixture.h"
 #include "testing/test_files.h"
+#include "trends/history/history_day_files.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -59,6 +62,28 @@ TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsA
             "")
       << output;
   EXPECT_EQ(output.find("cannot be armed"), std::string::npos) << output;
+}
+
+// The demo group keeps its day files 7 days. Older ones stay through a start and the Date
+// tag's first value: only a change of the day deletes them.
+TEST_F(TrendProcessConcurrency, AStartDeletesNoOldDayFile) {
+  CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> old;
+  for (const int daysAgo : {8, 30, 400}) {
+    old.push_back(project() / "Hst" / Utf16ToUtf8(HistoryDayFileName(1, LocalDateOf(now - daysAgo * 86'400))));
+    test::WriteFileText(old.back(), "kept");
+  }
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  // A few samples: the Date tag got its first value long before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (DayRecords() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(DayRecords(), 3U);
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  for (const fs::path& file : old) EXPECT_EQ(test::ReadFileText(file), "kept") << file;
 }
 
 }  // namespace
