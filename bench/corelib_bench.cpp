@@ -2,6 +2,7 @@
 // floor (a double stored into a preallocated array), so the figures read as ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,9 +161,14 @@ BENCHMARK(BM_DBGetVar);
 
 // A tag list of plain tags parsed: per tag, a list of 60,000 costs what one of 1,000 costs
 // when the parse is linear; the small list is the floor. A list holds at most 65,535 tags.
+// The names are of one length in every list, so that both sizes store them alike.
 void BM_ParsePlainTagList(benchmark::State& state) {
   std::u16string text;
-  for (std::int64_t i = 0; i < state.range(0); ++i) text += u"Tag" + Utf8ToUtf16(std::to_string(i)) + u" Real\n";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Tag%06lld", static_cast<long long>(i));
+    text += Utf8ToUtf16(name) + u" Real\n";
+  }
   for (auto _ : state) {
     const TagListSpec spec = ParseTagList(text);
     if (spec.tags.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("a tag is missing");

@@ -35,6 +35,7 @@
 #include "opc/da/opc_client_task.h"
 #include "opc/ua/ua_client_task.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/fatal_signal.h"
 #include "platform/security/security.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/window.h"
@@ -367,6 +368,7 @@ int main(int argc, char** argv) {
   zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
   CloseOnSignal signals;
+  zorvik::InstallFatalSignalHandlers();
   zorvik::InstallDriverTasks();
   zorvik::InstallLegacyDriverTasks();
   zorvik::InstallScriptTask();

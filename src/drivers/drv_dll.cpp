@@ -160,6 +160,12 @@ CDrvDLL::~CDrvDLL() {
 
 std::u16string CDrvDLL::DriverName() const { return m_driverName; }
 
+void CDrvDLL::DescribeCall(const void* host, const void* entry, char* out, std::size_t size) {
+  const auto* dll = static_cast<const CDrvDLL*>(host);
+  const char* name = dll->m_entries.NameOf(entry);
+  CrashText(out, size).Put("driver '").Put(dll->m_driverName).Put("' call ").Put(name != nullptr ? name : "(unknown)");
+}
+
 std::u16string CDrvDLL::EventName(std::u16string_view kind) const {
   return FormatWide(u"DrvDLL_%s_%X", kind, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)));
 }

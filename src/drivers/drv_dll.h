@@ -34,6 +34,7 @@
 
 #include "drivers/drv_entry_points.h"
 #include "drivers/drv_interface.h"
+#include "platform/corelib/fatal_signal.h"
 #include "platform/corelib/corelib_tags.h"
 #include "util/file_time.h"
 #include "util/size_class_allocator.h"
@@ -264,12 +265,14 @@ class CDrvDLL : public IAlarmEventInterface {
   // line without a readable tag or refused by the driver), into the value buffer.
   void FillWriteValues(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
                        const DriverSheetItem* lines, const std::vector<std::u16string_view>& addresses);
-  // One driver call under the entry lock.
+  // One driver call under the entry lock; a fatal signal meanwhile names it.
   template <typename Fn, typename... Args>
   auto Call(Fn* entry, Args... args) {
     std::lock_guard lock(m_entryLock);
+    const CrashNote note(&DescribeCall, this, reinterpret_cast<const void*>(entry));
     return entry(args...);
   }
+  static void DescribeCall(const void* host, const void* entry, char* out, std::size_t size);
   // Calls `turn` until it answers true or a stop is requested, pumping the worker's messages
   // and pausing 2 ms between two calls.
   template <typename Turn>

@@ -29,66 +29,8 @@ std::int32_t UnsolicitedWrite(std::intptr_t, const char16_t*, const char16_t*, c
 
 void DrvEntryPoints::Bind(const LoadedModule& module) {
   *this = DrvEntryPoints{};
-#define ZORVIK_BIND(name) name = reinterpret_cast<decltype(name)>(module.FindEntry(#name))
-  ZORVIK_BIND(QDrvLoadCommunicationParameters);
-  ZORVIK_BIND(QDrvLoadCommunicationParametersA);
-  ZORVIK_BIND(QDrvGetDriverInfo);
-  ZORVIK_BIND(QDrvPortOpen);
-  ZORVIK_BIND(QDrvPortOpenA);
-  ZORVIK_BIND(QDrvOpen);
-  ZORVIK_BIND(QDrvOpenA);
-  ZORVIK_BIND(QDrvClose);
-  ZORVIK_BIND(QDrvSetDriverTaskInterface);
-  ZORVIK_BIND(QDrvSetAlarmEventInterface);
-  ZORVIK_BIND(QDrvSetGroupHeaders);
-  ZORVIK_BIND(QDrvSetGroupHeadersA);
-  ZORVIK_BIND(QDrvAddGroup);
-  ZORVIK_BIND(QDrvAddGroupA);
-  ZORVIK_BIND(QDrvRemoveGroup);
-  ZORVIK_BIND(QDrvRemoveAllGroups);
-  ZORVIK_BIND(QDrvReadGroupStart);
-  ZORVIK_BIND(QDrvReadGroupStartA);
-  ZORVIK_BIND(QDrvReadGroupStartEx);
-  ZORVIK_BIND(QDrvReadGroupStartExA);
-  ZORVIK_BIND(QDrvReadGroupStartEx2);
-  ZORVIK_BIND(QDrvReadGroupFinish);
-  ZORVIK_BIND(QDrvReadGroupFinishA);
-  ZORVIK_BIND(QDrvReadGroupFinishExt);
-  ZORVIK_BIND(QDrvReadGroupFinishExtA);
-  ZORVIK_BIND(QDrvWriteItemStart);
-  ZORVIK_BIND(QDrvWriteItemStartA);
-  ZORVIK_BIND(QDrvWriteItemStartExt);
-  ZORVIK_BIND(QDrvWriteItemStartExtA);
-  ZORVIK_BIND(QDrvWriteItemStartExt2);
-  ZORVIK_BIND(QDrvWriteItemStartExt2A);
-  ZORVIK_BIND(QDrvWriteItemFinish);
-  ZORVIK_BIND(QDrvWriteGroupStart);
-  ZORVIK_BIND(QDrvWriteGroupStartA);
-  ZORVIK_BIND(QDrvWriteGroupStartExt);
-  ZORVIK_BIND(QDrvWriteGroupStartExtA);
-  ZORVIK_BIND(QDrvWriteGroupStartExt2);
-  ZORVIK_BIND(QDrvWriteGroupStartExt2A);
-  ZORVIK_BIND(QDrvWriteGroupFinish);
-  ZORVIK_BIND(QDrvGetType);
-  ZORVIK_BIND(QDrvGetTypeA);
-  ZORVIK_BIND(QDrvGetHeaderAddress);
-  ZORVIK_BIND(QDrvGetHeaderAddressA);
-  ZORVIK_BIND(QDrvCompareAddress);
-  ZORVIK_BIND(QDrvCompareAddressA);
-  ZORVIK_BIND(QDrvOnIdle);
-  ZORVIK_BIND(QDrvExecuteMessage);
-  ZORVIK_BIND(QDrvProcessUnsolicitedReadMessage);
-  ZORVIK_BIND(QDrvProcessUnsolicitedReadMessageA);
-  ZORVIK_BIND(QDrvProcessUnsolicitedReadMessageExt);
-  ZORVIK_BIND(QDrvProcessUnsolicitedReadMessageExtA);
-  ZORVIK_BIND(QDrvProcessUnsolicitedWriteMessage);
-  ZORVIK_BIND(QDrvProcessUnsolicitedWriteMessageA);
-  ZORVIK_BIND(QDrvProcessUnsolicitedWriteMessageExt);
-  ZORVIK_BIND(QDrvProcessUnsolicitedWriteMessageExtA);
-  ZORVIK_BIND(QDrvResetGroup);
-  ZORVIK_BIND(QDrvResetGroupA);
-  ZORVIK_BIND(QDrvIsGroupConnected);
-  ZORVIK_BIND(QDrvIsGroupConnectedA);
+#define ZORVIK_BIND(type, name) name = reinterpret_cast<type*>(module.FindEntry(#name));
+  ZORVIK_DRV_ENTRY_POINTS(ZORVIK_BIND)
 #undef ZORVIK_BIND
 
   // A default stands in only when every form of its family is missing, so an "A"-only
@@ -109,6 +51,14 @@ void DrvEntryPoints::Bind(const LoadedModule& module) {
   if (!ownResetGroup) QDrvResetGroup = &DefaultResetGroup;
   ownIsGroupConnected = QDrvIsGroupConnected || QDrvIsGroupConnectedA;
   if (!ownIsGroupConnected) QDrvIsGroupConnected = &DefaultIsGroupConnected;
+}
+
+const char* DrvEntryPoints::NameOf(const void* entry) const {
+#define ZORVIK_NAME_OF(type, name) \
+  if (entry != nullptr && reinterpret_cast<const void*>(name) == entry) return #name;
+  ZORVIK_DRV_ENTRY_POINTS(ZORVIK_NAME_OF)
+#undef ZORVIK_NAME_OF
+  return nullptr;
 }
 
 int DrvEntryPoints::MissingFamilyCode() const {

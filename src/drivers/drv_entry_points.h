@@ -13,66 +13,72 @@ namespace zorvik {
 
 class LoadedModule;
 
+// Every entry point: its type and name, in the order the host looks them up.
+#define ZORVIK_DRV_ENTRY_POINTS(X) \
+  X(QDrvLoadCommunicationParametersFn, QDrvLoadCommunicationParameters) \
+  X(QDrvLoadCommunicationParametersAFn, QDrvLoadCommunicationParametersA) \
+  X(QDrvGetDriverInfoFn, QDrvGetDriverInfo) \
+  X(QDrvPortOpenFn, QDrvPortOpen) \
+  X(QDrvPortOpenAFn, QDrvPortOpenA) \
+  X(QDrvOpenFn, QDrvOpen) \
+  X(QDrvOpenAFn, QDrvOpenA) \
+  X(QDrvCloseFn, QDrvClose) \
+  X(QDrvSetDriverTaskInterfaceFn, QDrvSetDriverTaskInterface) \
+  X(QDrvSetAlarmEventInterfaceFn, QDrvSetAlarmEventInterface) \
+  X(QDrvSetGroupHeadersFn, QDrvSetGroupHeaders) \
+  X(QDrvSetGroupHeadersAFn, QDrvSetGroupHeadersA) \
+  X(QDrvAddGroupFn, QDrvAddGroup) \
+  X(QDrvAddGroupAFn, QDrvAddGroupA) \
+  X(QDrvRemoveGroupFn, QDrvRemoveGroup) \
+  X(QDrvRemoveAllGroupsFn, QDrvRemoveAllGroups) \
+  X(QDrvReadGroupStartFn, QDrvReadGroupStart) \
+  X(QDrvReadGroupStartAFn, QDrvReadGroupStartA) \
+  X(QDrvReadGroupStartExFn, QDrvReadGroupStartEx) \
+  X(QDrvReadGroupStartExAFn, QDrvReadGroupStartExA) \
+  X(QDrvReadGroupStartEx2Fn, QDrvReadGroupStartEx2) \
+  X(QDrvReadGroupFinishFn, QDrvReadGroupFinish) \
+  X(QDrvReadGroupFinishFn, QDrvReadGroupFinishA) \
+  X(QDrvReadGroupFinishExtFn, QDrvReadGroupFinishExt) \
+  X(QDrvReadGroupFinishExtAFn, QDrvReadGroupFinishExtA) \
+  X(QDrvWriteItemStartFn, QDrvWriteItemStart) \
+  X(QDrvWriteItemStartAFn, QDrvWriteItemStartA) \
+  X(QDrvWriteItemStartExtFn, QDrvWriteItemStartExt) \
+  X(QDrvWriteItemStartExtAFn, QDrvWriteItemStartExtA) \
+  X(QDrvWriteItemStartExt2Fn, QDrvWriteItemStartExt2) \
+  X(QDrvWriteItemStartExt2AFn, QDrvWriteItemStartExt2A) \
+  X(QDrvWriteItemFinishFn, QDrvWriteItemFinish) \
+  X(QDrvWriteGroupStartFn, QDrvWriteGroupStart) \
+  X(QDrvWriteGroupStartAFn, QDrvWriteGroupStartA) \
+  X(QDrvWriteGroupStartExtFn, QDrvWriteGroupStartExt) \
+  X(QDrvWriteGroupStartExtAFn, QDrvWriteGroupStartExtA) \
+  X(QDrvWriteGroupStartExt2Fn, QDrvWriteGroupStartExt2) \
+  X(QDrvWriteGroupStartExt2AFn, QDrvWriteGroupStartExt2A) \
+  X(QDrvWriteGroupFinishFn, QDrvWriteGroupFinish) \
+  X(QDrvGetTypeFn, QDrvGetType) \
+  X(QDrvGetTypeAFn, QDrvGetTypeA) \
+  X(QDrvGetHeaderAddressFn, QDrvGetHeaderAddress) \
+  X(QDrvGetHeaderAddressAFn, QDrvGetHeaderAddressA) \
+  X(QDrvCompareAddressFn, QDrvCompareAddress) \
+  X(QDrvCompareAddressAFn, QDrvCompareAddressA) \
+  X(QDrvOnIdleFn, QDrvOnIdle) \
+  X(QDrvExecuteMessageFn, QDrvExecuteMessage) \
+  X(QDrvProcessUnsolicitedReadMessageFn, QDrvProcessUnsolicitedReadMessage) \
+  X(QDrvProcessUnsolicitedReadMessageAFn, QDrvProcessUnsolicitedReadMessageA) \
+  X(QDrvProcessUnsolicitedReadMessageExtFn, QDrvProcessUnsolicitedReadMessageExt) \
+  X(QDrvProcessUnsolicitedReadMessageExtAFn, QDrvProcessUnsolicitedReadMessageExtA) \
+  X(QDrvProcessUnsolicitedWriteMessageFn, QDrvProcessUnsolicitedWriteMessage) \
+  X(QDrvProcessUnsolicitedWriteMessageAFn, QDrvProcessUnsolicitedWriteMessageA) \
+  X(QDrvProcessUnsolicitedWriteMessageExtFn, QDrvProcessUnsolicitedWriteMessageExt) \
+  X(QDrvProcessUnsolicitedWriteMessageExtAFn, QDrvProcessUnsolicitedWriteMessageExtA) \
+  X(QDrvResetGroupFn, QDrvResetGroup) \
+  X(QDrvResetGroupAFn, QDrvResetGroupA) \
+  X(QDrvIsGroupConnectedFn, QDrvIsGroupConnected) \
+  X(QDrvIsGroupConnectedAFn, QDrvIsGroupConnectedA)
+
 struct DrvEntryPoints {
-  QDrvLoadCommunicationParametersFn* QDrvLoadCommunicationParameters = nullptr;
-  QDrvLoadCommunicationParametersAFn* QDrvLoadCommunicationParametersA = nullptr;
-  QDrvGetDriverInfoFn* QDrvGetDriverInfo = nullptr;
-  QDrvPortOpenFn* QDrvPortOpen = nullptr;
-  QDrvPortOpenAFn* QDrvPortOpenA = nullptr;
-  QDrvOpenFn* QDrvOpen = nullptr;
-  QDrvOpenAFn* QDrvOpenA = nullptr;
-  QDrvCloseFn* QDrvClose = nullptr;
-  QDrvSetDriverTaskInterfaceFn* QDrvSetDriverTaskInterface = nullptr;
-  QDrvSetAlarmEventInterfaceFn* QDrvSetAlarmEventInterface = nullptr;
-  QDrvSetGroupHeadersFn* QDrvSetGroupHeaders = nullptr;
-  QDrvSetGroupHeadersAFn* QDrvSetGroupHeadersA = nullptr;
-  QDrvAddGroupFn* QDrvAddGroup = nullptr;
-  QDrvAddGroupAFn* QDrvAddGroupA = nullptr;
-  QDrvRemoveGroupFn* QDrvRemoveGroup = nullptr;
-  QDrvRemoveAllGroupsFn* QDrvRemoveAllGroups = nullptr;
-  QDrvReadGroupStartFn* QDrvReadGroupStart = nullptr;
-  QDrvReadGroupStartAFn* QDrvReadGroupStartA = nullptr;
-  QDrvReadGroupStartExFn* QDrvReadGroupStartEx = nullptr;
-  QDrvReadGroupStartExAFn* QDrvReadGroupStartExA = nullptr;
-  QDrvReadGroupStartEx2Fn* QDrvReadGroupStartEx2 = nullptr;
-  QDrvReadGroupFinishFn* QDrvReadGroupFinish = nullptr;
-  QDrvReadGroupFinishFn* QDrvReadGroupFinishA = nullptr;  // values only: same signature
-  QDrvReadGroupFinishExtFn* QDrvReadGroupFinishExt = nullptr;
-  QDrvReadGroupFinishExtAFn* QDrvReadGroupFinishExtA = nullptr;
-  QDrvWriteItemStartFn* QDrvWriteItemStart = nullptr;
-  QDrvWriteItemStartAFn* QDrvWriteItemStartA = nullptr;
-  QDrvWriteItemStartExtFn* QDrvWriteItemStartExt = nullptr;
-  QDrvWriteItemStartExtAFn* QDrvWriteItemStartExtA = nullptr;
-  QDrvWriteItemStartExt2Fn* QDrvWriteItemStartExt2 = nullptr;
-  QDrvWriteItemStartExt2AFn* QDrvWriteItemStartExt2A = nullptr;
-  QDrvWriteItemFinishFn* QDrvWriteItemFinish = nullptr;
-  QDrvWriteGroupStartFn* QDrvWriteGroupStart = nullptr;
-  QDrvWriteGroupStartAFn* QDrvWriteGroupStartA = nullptr;
-  QDrvWriteGroupStartExtFn* QDrvWriteGroupStartExt = nullptr;
-  QDrvWriteGroupStartExtAFn* QDrvWriteGroupStartExtA = nullptr;
-  QDrvWriteGroupStartExt2Fn* QDrvWriteGroupStartExt2 = nullptr;
-  QDrvWriteGroupStartExt2AFn* QDrvWriteGroupStartExt2A = nullptr;
-  QDrvWriteGroupFinishFn* QDrvWriteGroupFinish = nullptr;
-  QDrvGetTypeFn* QDrvGetType = nullptr;
-  QDrvGetTypeAFn* QDrvGetTypeA = nullptr;
-  QDrvGetHeaderAddressFn* QDrvGetHeaderAddress = nullptr;
-  QDrvGetHeaderAddressAFn* QDrvGetHeaderAddressA = nullptr;
-  QDrvCompareAddressFn* QDrvCompareAddress = nullptr;
-  QDrvCompareAddressAFn* QDrvCompareAddressA = nullptr;
-  QDrvOnIdleFn* QDrvOnIdle = nullptr;
-  QDrvExecuteMessageFn* QDrvExecuteMessage = nullptr;
-  QDrvProcessUnsolicitedReadMessageFn* QDrvProcessUnsolicitedReadMessage = nullptr;
-  QDrvProcessUnsolicitedReadMessageAFn* QDrvProcessUnsolicitedReadMessageA = nullptr;
-  QDrvProcessUnsolicitedReadMessageExtFn* QDrvProcessUnsolicitedReadMessageExt = nullptr;
-  QDrvProcessUnsolicitedReadMessageExtAFn* QDrvProcessUnsolicitedReadMessageExtA = nullptr;
-  QDrvProcessUnsolicitedWriteMessageFn* QDrvProcessUnsolicitedWriteMessage = nullptr;
-  QDrvProcessUnsolicitedWriteMessageAFn* QDrvProcessUnsolicitedWriteMessageA = nullptr;
-  QDrvProcessUnsolicitedWriteMessageExtFn* QDrvProcessUnsolicitedWriteMessageExt = nullptr;
-  QDrvProcessUnsolicitedWriteMessageExtAFn* QDrvProcessUnsolicitedWriteMessageExtA = nullptr;
-  QDrvResetGroupFn* QDrvResetGroup = nullptr;
-  QDrvResetGroupAFn* QDrvResetGroupA = nullptr;
-  QDrvIsGroupConnectedFn* QDrvIsGroupConnected = nullptr;
-  QDrvIsGroupConnectedAFn* QDrvIsGroupConnectedA = nullptr;
+#define ZORVIK_DRV_ENTRY_FIELD(type, name) type* name = nullptr;
+  ZORVIK_DRV_ENTRY_POINTS(ZORVIK_DRV_ENTRY_FIELD)
+#undef ZORVIK_DRV_ENTRY_FIELD
 
   // False where the built-in default stands in for the whole family.
   bool ownGetType = false;
@@ -85,6 +91,9 @@ struct DrvEntryPoints {
 
   // Looks up every name in the module (a missing one stays null) and installs the defaults.
   void Bind(const LoadedModule& module);
+  // The name of the bound entry point `entry`, null for none. Reads memory only: a fatal
+  // signal's handler asks it.
+  const char* NameOf(const void* entry) const;
 
   bool HasOpen() const { return QDrvPortOpen || QDrvPortOpenA || QDrvOpen || QDrvOpenA; }
   bool HasReadStart() const {

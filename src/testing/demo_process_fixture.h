@@ -46,13 +46,16 @@ class DemoProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path project() const { return temp_ / "project"; }
-  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true) const {
-    return std::make_unique<Zorvik>(arguments,
-                                    std::vector<std::string>{"ZORVIK_HOME=" + (temp_ / "bin").string(),
-                                                             "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
-                                                             "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()},
-                                    log);
+  // `environment`: more variables of the program's own.
+  std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true,
+                              std::vector<std::string> environment = {}) const {
+    environment.insert(environment.end(), {"ZORVIK_HOME=" + (temp_ / "bin").string(),
+                                           "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Corvane32.ini").string(),
+                                           "ZORVIK_RUNTIME_DIR=" + (temp_ / "run").string()});
+    return std::make_unique<Zorvik>(arguments, environment, log);
   }
+  // The folder of the core settings, the drivers' "Drv" folder beside them.
+  std::filesystem::path bin() const { return temp_ / "bin"; }
   // A terminal command: its exit code and output.
   std::pair<int, std::string> Terminal(const std::vector<std::string>& arguments) const {
     std::unique_ptr<Zorvik> run = Run(arguments, false);

@@ -94,8 +94,11 @@ class Zorvik {
     }
     ::waitpid(m_pid, &status, 0);
     m_exited = true;
+    m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // After Wait: the signal that ended the program, 0 when it exited.
+  int EndingSignal() const { return m_signal; }
   const std::string& Output() const { return m_output; }
 
  private:
@@ -139,6 +142,7 @@ class Zorvik {
   pid_t m_pid = 0;
   int m_read = -1;
   bool m_exited = false;
+  int m_signal = 0;
   std::string m_output;
 };
 

@@ -55,6 +55,14 @@ CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName, const Loade
   m_mainWindowHandle = static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle());
 }
 
+void CLegacyDriverTask::DescribeStep(const void* task, const void* step, char* out, std::size_t size) {
+  CrashText(out, size)
+      .Put("driver '")
+      .Put(static_cast<const CLegacyDriverTask*>(task)->m_name)
+      .Put("' step ")
+      .Put(*static_cast<const std::u16string_view*>(step));
+}
+
 CLegacyDriverTask::~CLegacyDriverTask() {
   // A task never finished still ends its thread before the members that thread uses go.
   if (m_thread != nullptr) StopThread(false);

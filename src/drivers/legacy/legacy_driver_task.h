@@ -42,6 +42,7 @@
 #include "drivers/legacy/legacy_scaling.h"
 #include "drivers/legacy/legacy_sheet_data.h"
 #include "drivers/legacy/legacy_status_texts.h"
+#include "platform/corelib/fatal_signal.h"
 #include "platform/corelib/math_value.h"
 #include "platform/win/event.h"
 #include "util/wide_text.h"
@@ -272,6 +273,7 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   // it threw.
   template <typename Call>
   bool Guarded(std::u16string_view step, Call&& call);
+  static void DescribeStep(const void* task, const void* step, char* out, std::size_t size);
   std::u16string Evaluate(std::u16string_view expression, int characters) const;
   // The driver's header and item address of row B in a request with row A; 0 when they
   // cannot share one.
@@ -415,6 +417,7 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
 
 template <typename Call>
 bool CLegacyDriverTask::Guarded(std::u16string_view step, Call&& call) {
+  const CrashNote note(&DescribeStep, this, &step);
   try {
     call();
     return true;

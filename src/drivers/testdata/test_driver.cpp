@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "drivers/drv_interface.h"
@@ -17,7 +19,16 @@ namespace {
 std::mutex g_lock;
 std::string g_journal;
 std::string g_snapshot;
-TestDriverConfig g_config;
+TestDriverConfig FromEnvironment() {
+  TestDriverConfig config;
+  const char* fault = std::getenv("ZORVIK_TEST_DRIVER_FAULT");
+  const std::string_view named = fault != nullptr ? fault : "";
+  config.crashInRead = named == "crash-in-read";
+  config.hangInRead = named == "hang-in-read";
+  return config;
+}
+
+TestDriverConfig g_config = FromEnvironment();
 std::atomic<bool> g_letGo{false};
 [[maybe_unused]] std::atomic<IDriverTaskInterface*> g_taskInterface{nullptr};
 
@@ -25,6 +36,17 @@ void Note(const char* name) {
   std::lock_guard guard(g_lock);
   g_journal += name;
   g_journal += ';';
+}
+
+// The faults of every read start but the throw.
+// A real crash, not a sanitizer's report of one.
+[[maybe_unused]] __attribute__((no_sanitize("undefined", "address"))) void ReadFaults() {
+  if (g_config.crashInRead) {
+    std::int32_t* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (g_config.hangInRead)
+    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 [[maybe_unused]] void WriteInfo(char16_t* info, const char16_t* text) {
@@ -93,13 +115,15 @@ TD_EXPORT void QDrvReadGroupStart(const char16_t*, const char16_t*, const char16
                                   std::int32_t* status) {
   Note("QDrvReadGroupStart");
   if (g_config.throwInRead) throw std::runtime_error("bad read");
-  if (g_config.hangInRead)
-    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ReadFaults();
   *status = 0;
 }
 #endif
 #ifdef TD_READSTARTEX2
-TD_EXPORT void QDrvReadGroupStartEx2(std::int32_t, std::int32_t*) { Note("QDrvReadGroupStartEx2"); }
+TD_EXPORT void QDrvReadGroupStartEx2(std::int32_t, std::int32_t*) {
+  Note("QDrvReadGroupStartEx2");
+  ReadFaults();
+}
 #endif
 #ifdef TD_READFINISH
 TD_EXPORT std::int32_t QDrvReadGroupFinish(LegacyDrvValue*, std::int32_t, std::int32_t*) {

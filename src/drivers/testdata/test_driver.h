@@ -10,11 +10,14 @@ struct TestDriverConfig {
   std::int32_t openResult = 1;      // result of QDrvOpen(A)
   bool throwInOpen = false;         // the open forms throw
   bool throwInRead = false;         // the read start throws
-  bool hangInRead = false;          // the read start blocks until TestDriverLetGo
+  bool hangInRead = false;          // the read starts block until TestDriverLetGo
   bool hangInWrite = false;         // the write item and group starts block until TestDriverLetGo
   bool callBackInWrite = false;     // the write item start reads item 0 of group 0 through the task's interface
+  bool crashInRead = false;         // the read starts write through a null pointer
 };
 
+// A driver loaded by a zorvik process takes its faults from the environment at load:
+// ZORVIK_TEST_DRIVER_FAULT=crash-in-read or hang-in-read.
 extern "C" {
 void TestDriverConfigure(const TestDriverConfig* config);
 // The entry points called so far, each followed by ';' (a write item start with its station and

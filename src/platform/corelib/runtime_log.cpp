@@ -22,6 +22,7 @@
 #include "util/atomic_file.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_project.h"
+#include "platform/corelib/fatal_signal.h"
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
@@ -38,9 +39,13 @@ constexpr char16_t kLogSection[] = u"LogDebug";
 constexpr char16_t kDataLogSection[] = u"DataLog";
 
 // One file per local day, "<prefix>_YYYYMMDD.log" in the folder, appended to line by line.
+// The trace file's descriptor for a fatal signal's handler, which takes no lock.
+std::atomic<int> g_traceDescriptor{-1};
+
 class DayFile {
  public:
-  explicit DayFile(const char* prefix) : prefix_(prefix) {}
+  // `published`: the descriptor of the open day file is kept there too.
+  DayFile(const char* prefix, std::atomic<int>* published = nullptr) : prefix_(prefix), published_(published) {}
 
   void Open(fs::path folder) {
     Close();
@@ -48,6 +53,7 @@ class DayFile {
   }
 
   void Close() {
+    Publish(-1);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     day_ = 0;
@@ -69,6 +75,7 @@ class DayFile {
 
  private:
   bool OpenDay(long day) {
+    Publish(-1);
     if (fd_ >= 0) ::close(fd_);
     std::error_code error;
     fs::create_directories(folder_, error);
@@ -78,7 +85,12 @@ class DayFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     day_ = fd_ >= 0 ? day : 0;
     if (fd_ < 0) Report("cannot be opened");
+    Publish(fd_);
     return fd_ >= 0;
+  }
+
+  void Publish(int fd) {
+    if (published_ != nullptr) published_->store(fd);
   }
 
   // Told once per file; the lines themselves then go to standard error.
@@ -90,6 +102,7 @@ class DayFile {
   }
 
   const char* prefix_;
+  std::atomic<int>* published_;
   fs::path folder_;
   fs::path path_;
   int fd_ = -1;
@@ -103,7 +116,7 @@ constexpr std::size_t kMaxEarlyLines = 1000;
 
 struct LogState {
   std::mutex lock;  // the files, the switches and the hook; never held while calling out
-  DayFile trace{"Zorvik"};
+  DayFile trace{"Zorvik", &g_traceDescriptor};
   std::vector<std::string> earlyTrace;
   std::size_t earlyDropped = 0;
   bool stopped = false;  // after a stop, lines without a log file go to standard error again
@@ -253,6 +266,7 @@ void StartRuntimeLog() {
   std::lock_guard life(state.lifecycle);
   ReloadRuntimeLogSettings();
   const fs::path folder = Utf16ToUtf8(GetAppFolder(AppFolder::Log));
+  SetCrashDumpFolder(Utf16ToUtf8(GetAppFolder(AppFolder::Dump)));
   {
     std::lock_guard guard(state.lock);
     state.trace.Open(folder);
@@ -267,6 +281,8 @@ void StartRuntimeLog() {
     state.sinkInstalled = true;
   }
 }
+
+int RuntimeLogDescriptor() { return g_traceDescriptor.load(); }
 
 void StopRuntimeLog() {
   LogState& state = State();

@@ -14,6 +14,9 @@ void StartRuntimeLog();
 void StopRuntimeLog();
 // Reads the switches of the core settings again.
 void ReloadRuntimeLogSettings();
+// The descriptor of today's log file, -1 for none; a plain atomic read, for a fatal signal's
+// handler.
+int RuntimeLogDescriptor();
 
 // The local time of the process clock, and its text "YYYY-MM-DD hh:mm:ss.mmm".
 struct LocalTime {

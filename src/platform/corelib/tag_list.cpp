@@ -63,11 +63,13 @@ bool SplitLine(std::u16string_view line, std::vector<Token>& tokens) {
 }
 
 // The names of the list so far (the built-in tags first), for the duplicate check: one flat
-// table of 8-byte cells, each a hash fragment and the name's number, so that a list of many
-// tags parses in linear time with no allocation and no cache miss per name.
+// table of cells, each a hash fragment and the name's number, so that a list of many tags
+// parses in linear time with no allocation per name.
 class TagNameIndex {
  public:
-  explicit TagNameIndex(std::size_t names) : m_cells(std::bit_ceil(std::max<std::size_t>(16, 2 * names))) {}
+  explicit TagNameIndex(std::size_t names)
+      : m_cells(std::bit_ceil(std::max<std::size_t>(16, 2 * names))),
+        m_shift(64 - static_cast<unsigned>(std::countr_zero(m_cells.size()))) {}
 
   // `nameOf(number)` gives the name a number stands for.
   template <typename NameOf>
@@ -84,20 +86,27 @@ class TagNameIndex {
   void Insert(std::u16string_view name, std::uint32_t number) { Place(NoCaseHash{}(name), number); }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  // Four bytes a cell keep the table of a full list (65,535 tags) within the processor's
+  // second-level cache. Numbers stay below kEmpty: the list ends at tag number 65,535.
+  static constexpr std::uint16_t kEmpty = 0xFFFF;
   struct Cell {
-    std::uint32_t fragment = 0;
-    std::uint32_t number = kEmpty;
+    std::uint16_t fragment = 0;
+    std::uint16_t number = kEmpty;
   };
-  static std::uint32_t Fragment(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  std::size_t Start(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & (m_cells.size() - 1); }
+  static std::uint16_t Fragment(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
+  // The high bits of a multiply: the name hash's low bits leave out the last characters of
+  // its words, and names that differ only there ("Tag12345", "Tag12346") would pile up.
+  std::size_t Start(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> m_shift);
+  }
   std::size_t Next(std::size_t at) const { return (at + 1) & (m_cells.size() - 1); }
   void Place(std::uint64_t hash, std::uint32_t number) {
     std::size_t at = Start(hash);
     while (m_cells[at].number != kEmpty) at = Next(at);
-    m_cells[at] = {Fragment(hash), number};
+    m_cells[at] = {Fragment(hash), static_cast<std::uint16_t>(number)};
   }
   std::vector<Cell> m_cells;
+  unsigned m_shift;
 };
 
 bool IsValidName(std::u16string_view name) {

@@ -1,0 +1,124 @@
+// A driver library that crashes or never returns, in the real zorvik program: the demo with
+// its SIM driver replaced by the tests' driver, which takes its fault from the environment.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/demo_process_fixture.h"
+#include "testing/test_files.h"
+
+namespace zorvik {
+namespace {
+
+using test::Zorvik;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDriver = "TDRV";
+
+class DriverProcessConcurrency : public test::DemoProcessTest {
+ protected:
+  void SetUp() override {
+    CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+    fs::create_directories(bin() / "Drv");
+    fs::copy_file(fs::path(ZORVIK_TEST_DRIVERS_DIR) / "td_task.so", bin() / "Drv" / (std::string(kDriver) + ".so"));
+    const fs::path config = project() / "Config";
+    for (const auto& entry : fs::directory_iterator(config)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("SIM")) continue;
+      // A worksheet's second line names the driver it belongs to.
+      std::string sheet = test::ReadFileText(entry.path());
+      if (const std::size_t line = sheet.find("\r\nSIM\r\n"); line != std::string::npos && line == sheet.find("\r\n"))
+        sheet.replace(line + 2, 3, kDriver);
+      test::WriteFileText(config / (kDriver + name.substr(3)), sheet);
+      fs::remove(entry.path());
+    }
+    std::string app = test::ReadFileText(project() / "Demo.app");
+    const std::size_t used = app.find("Task0=1 SIM");
+    ASSERT_NE(used, std::string::npos);
+    app.replace(used, 11, std::string("Task0=1 ") + kDriver);
+    test::WriteFileText(project() / "Demo.app", app);
+  }
+
+  std::unique_ptr<Zorvik> RunWithFault(const std::string& fault) {
+    return Run({(project() / "Demo.app").string(), "/start:DRIVER"}, true, {"ZORVIK_TEST_DRIVER_FAULT=" + fault});
+  }
+
+  // The last line of today's log file of the project.
+  std::string LastLogLine() const {
+    std::string last;
+    for (const auto& entry : fs::directory_iterator(project() / "Log")) {
+      if (!entry.path().filename().string().starts_with("Zorvik_")) continue;
+      const std::string text = test::ReadFileText(entry.path());
+      const std::size_t end = text.find_last_not_of('\n');
+      if (end == std::string::npos) continue;
+      const std::size_t begin = text.rfind('\n', end);
+      last = text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+    }
+    return last;
+  }
+
+  std::vector<fs::path> CrashDumps() const {
+    std::vector<fs::path> dumps;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(project() / "Web" / "Dump", error))
+      if (entry.path().filename().string().starts_with("Crash_")) dumps.push_back(entry.path());
+    return dumps;
+  }
+};
+
+TEST_F(DriverProcessConcurrency, ADriverThatCrashesEndsTheProcessWithALastLineNamingItsCallAndADump) {
+  std::unique_ptr<Zorvik> instance = RunWithFault("crash-in-read");
+  instance->Wait();
+  EXPECT_EQ(instance->EndingSignal(), SIGSEGV) << instance->Output();
+  const std::string expected = "Error: Fatal signal 11 (SIGSEGV, invalid memory access) in driver 'TDRV' call "
+                               "QDrvReadGroupStart: the process ends (dump file ";
+  const std::string last = LastLogLine();
+  EXPECT_NE(last.find(expected), std::string::npos) << last << "\n" << instance->Output();
+  EXPECT_NE(instance->Output().find(expected), std::string::npos) << "the terminal shows the error too";
+  const std::vector<fs::path> dumps = CrashDumps();
+  ASSERT_EQ(dumps.size(), 1U);
+  EXPECT_NE(last.find(dumps.front().string()), std::string::npos) << last;
+  const std::string dump = test::ReadFileText(dumps.front());
+  EXPECT_NE(dump.find("Running: driver 'TDRV' call QDrvReadGroupStart"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("QDrvReadGroupStart+"), std::string::npos) << "the stack names the driver's function\n" << dump;
+}
+
+// The driver's read start never returns: the driver task's stop and a SIGTERM still end in
+// time (the run-time's own shut-down; a sanitizer's exit checks come after it).
+TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverReturns) {
+  constexpr auto kBound = std::chrono::seconds(15);
+  const std::string finished = "Run-Time was finished successfully.";
+  for (const bool byCommand : {true, false}) {
+    SCOPED_TRACE(byCommand ? "zorvik stop DRIVER" : "SIGTERM");
+    std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
+    ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
+    const auto asked = std::chrono::steady_clock::now();
+    if (byCommand) {
+      const auto [code, output] = Terminal({"stop", "DRIVER"});
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
+      EXPECT_EQ(code, 0) << output;
+      EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
+      instance->Signal(SIGTERM);
+    } else {
+      instance->Signal(SIGTERM);
+      EXPECT_TRUE(instance->WaitFor(finished)) << instance->Output();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound) << instance->Output();
+    }
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    EXPECT_NE(instance->Output().find("Error: Driver TDRV: a driver call did not end within 10000 ms of the stop"),
+              std::string::npos)
+        << instance->Output();
+  }
+}
+
+}  // namespace
+}  // namespace zorvik
