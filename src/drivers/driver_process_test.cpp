@@ -114,7 +114,8 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
       EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound) << instance->Output();
     }
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
-    EXPECT_NE(instance->Output().find("Error: Driver TDRV: a driver call did not end within 10000 ms of the stop"),
+    EXPECT_NE(instance->Output().find(
+                  "Error: Driver TDRV: a driver call did not end within 10000 ms of the stop (QDrvReadGroupStart)"),
               std::string::npos)
         << instance->Output();
   }

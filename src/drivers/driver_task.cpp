@@ -166,12 +166,17 @@ void CDriverTask::OnThreadEnd() {
   };
   for (const CDrvDLL::Ptr& host : m_hosts) host->WaitForFinishWork(static_cast<std::int32_t>(remaining()));
   m_givenUp.clear();
-  for (const CDrvDLL::Ptr& host : m_hosts)
-    if (host->IsBusy()) m_givenUp.push_back(host.get());
+  std::string calls;
+  for (const CDrvDLL::Ptr& host : m_hosts) {
+    if (!host->IsBusy()) continue;
+    m_givenUp.push_back(host.get());
+    const std::string call = host->RunningCall();
+    if (!call.empty()) calls += (calls.empty() ? "" : ", ") + call;
+  }
   if (!m_givenUp.empty())
-    LogLine(LogLevel::Error, FormatWide(u"Driver %s: a driver call did not end within %u ms of the stop; its worker "
-                                        u"is left behind",
-                                        m_name, kHostStopWaitMs));
+    LogLine(LogLevel::Error, FormatWide(u"Driver %s: a driver call did not end within %u ms of the stop (%hs); its "
+                                        u"worker is left behind",
+                                        m_name, kHostStopWaitMs, calls.empty() ? "between calls" : calls));
   DestroyReadBlocks(false);
   PrepareSoftPLCTags(false);
   ArmModemEvents(false);

@@ -166,6 +166,11 @@ void CDrvDLL::DescribeCall(const void* host, const void* entry, char* out, std::
   CrashText(out, size).Put("driver '").Put(dll->m_driverName).Put("' call ").Put(name != nullptr ? name : "(unknown)");
 }
 
+std::string CDrvDLL::RunningCall() const {
+  const char* name = m_entries.NameOf(m_runningEntry.load(std::memory_order_acquire));
+  return name != nullptr ? name : "";
+}
+
 std::u16string CDrvDLL::EventName(std::u16string_view kind) const {
   return FormatWide(u"DrvDLL_%s_%X", kind, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)));
 }

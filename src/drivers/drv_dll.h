@@ -178,6 +178,8 @@ class CDrvDLL : public IAlarmEventInterface {
   // The dispatcher's one try: true when busy was 0 and is now 1.
   bool TryReserve();
   bool IsBusy() const { return m_busy.load() != 0; }
+  // The name of the driver entry point the worker is in, empty for none.
+  std::string RunningCall() const;
   void ClearBusy() { m_busy.store(0); }
   bool StartWork(const CDrvWorkItem& item);
   // 0 finished, 258 time-out (the item runs on), -1 no item or exit requested.
@@ -265,13 +267,24 @@ class CDrvDLL : public IAlarmEventInterface {
   // line without a readable tag or refused by the driver), into the value buffer.
   void FillWriteValues(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
                        const DriverSheetItem* lines, const std::vector<std::u16string_view>& addresses);
-  // One driver call under the entry lock; a fatal signal meanwhile names it.
+  // One driver call under the entry lock; a fatal signal meanwhile names it, and so does a
+  // stop that gives the worker up.
   template <typename Fn, typename... Args>
   auto Call(Fn* entry, Args... args) {
     std::lock_guard lock(m_entryLock);
     const CrashNote note(&DescribeCall, this, reinterpret_cast<const void*>(entry));
+    const RunningEntry running(m_runningEntry, reinterpret_cast<const void*>(entry));
     return entry(args...);
   }
+  // Published with release: whatever the worker read of the task before the call happens
+  // before a stop that sees the call running and then frees the task's data.
+  struct RunningEntry {
+    RunningEntry(std::atomic<const void*>& slot, const void* entry) : slot_(slot) {
+      slot_.store(entry, std::memory_order_release);
+    }
+    ~RunningEntry() { slot_.store(nullptr, std::memory_order_release); }
+    std::atomic<const void*>& slot_;
+  };
   static void DescribeCall(const void* host, const void* entry, char* out, std::size_t size);
   // Calls `turn` until it answers true or a stop is requested, pumping the worker's messages
   // and pausing 2 ms between two calls.
@@ -349,6 +362,7 @@ class CDrvDLL : public IAlarmEventInterface {
   std::atomic<bool> m_open{false};
   std::atomic<std::int32_t> m_exitRequest{0};
   std::atomic<std::int32_t> m_busy{0};
+  std::atomic<const void*> m_runningEntry{nullptr};  // the driver call the worker is in
   std::atomic<std::int32_t> m_stopRequest{0};
   std::atomic<bool> m_executing{false};
   std::atomic<std::uint32_t> m_workerThreadId{0};

@@ -16,9 +16,18 @@
 
 namespace {
 
-std::mutex g_lock;
-std::string g_journal;
-std::string g_snapshot;
+struct Journal {
+  std::mutex lock;
+  std::string text;
+  std::string snapshot;
+  // Taken before the texts go: a call that never returned wrote them under the lock, and the
+  // process may exit with its thread still in the library.
+  ~Journal() { std::lock_guard guard(lock); }
+};
+Journal g_journalState;
+std::mutex& g_lock = g_journalState.lock;
+std::string& g_journal = g_journalState.text;
+std::string& g_snapshot = g_journalState.snapshot;
 TestDriverConfig FromEnvironment() {
   TestDriverConfig config;
   const char* fault = std::getenv("ZORVIK_TEST_DRIVER_FAULT");
