@@ -101,6 +101,13 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
               0)
         << Utf16ToUtf8(last_.message);
   }
+  // Starts the server, connects `client` and fills the test table with `rows` rows.
+  void StartWithRows(LoopbackClient& client, std::int32_t rows) {
+    ASSERT_TRUE(Start());
+    ASSERT_NE(ReadyTcpClient(client), nullptr);
+    CreateTable(client, table_);
+    ASSERT_EQ(Result(client, Ex(1, u"plant", InsertSeries(table_, rows))), rows) << Utf16ToUtf8(last_.message);
+  }
   // The values of every row, ordered by id.
   std::vector<WireDbValue> Rows(LoopbackClient& client, std::u16string_view columns = u"*") {
     const std::optional<DbReply> reply =
@@ -357,13 +364,9 @@ TEST_P(RemoteDbCallsConcurrency, ADisconnectClosesItsCursorsAndAConnectionKeepsI
 
 TEST_P(RemoteDbCallsConcurrency, APageOfAMillionRowsIsCappedToHalfTheBuffer) {
   Set(u"MaxCursorRows", u"30000");
-  ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(ReadyTcpClient(client), nullptr);
-  CreateTable(client, table_);
   constexpr std::int32_t kRows = 30000;
-  ASSERT_EQ(Result(client, Ex(1, u"plant", InsertSeries(table_, kRows))), kRows)
-      << Utf16ToUtf8(last_.message);
+  ASSERT_NO_FATAL_FAILURE(StartWithRows(client, kRows));
   const std::size_t half = kDefaultTcpBufferSize / 2;
   const std::vector<std::uint8_t> request = Co(u"plant", table_, 1000000, {}, {}, u"id", {u"id", u"s"}).Payload();
   const std::optional<std::vector<std::uint8_t>> bytes = AskBytes(client, request);
@@ -401,13 +404,9 @@ TEST_P(RemoteDbCallsConcurrency, APageOfAMillionRowsIsCappedToHalfTheBuffer) {
 // A cursor keeps its rows in memory: whatever the client asks for (0: all), it holds at most
 // [TCP] MaxCursorRows of them, 16000 unless set.
 TEST_P(RemoteDbCallsConcurrency, ACursorHoldsNoMoreRowsThanTheBound) {
-  ASSERT_TRUE(Start());
   LoopbackClient client;
-  ASSERT_NE(ReadyTcpClient(client), nullptr);
-  CreateTable(client, table_);
   constexpr std::int32_t kRows = 20000;
-  ASSERT_EQ(Result(client, Ex(1, u"plant", InsertSeries(table_, kRows))), kRows)
-      << Utf16ToUtf8(last_.message);
+  ASSERT_NO_FATAL_FAILURE(StartWithRows(client, kRows));
   const struct {
     const char* name;
     const char16_t* bound;  // null: not set
