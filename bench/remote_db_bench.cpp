@@ -15,6 +15,7 @@
 
 #include "bench_project.h"
 #include "datasources/db_library.h"
+#include "platform/corelib/corelib_settings.h"
 #include "remote/remote_db_test_support.h"
 #include "remote_bench_server.h"
 #include "sqlite_bench_table.h"
@@ -38,6 +39,8 @@ struct Fixture {
 
   Fixture() {
     RegisterVnDbModule();
+    // The whole table in one cursor.
+    APSetStr(u"TCP", u"MaxCursorRows", Utf8ToUtf16(std::to_string(kRows)).c_str());
     std::filesystem::create_directories(project.root / "project" / "Config");
     std::ofstream(project.root / "project" / "Config" / "bench.xdc")
         << "[Connection]\r\nProvider=SQLite\r\nDatabase=" << table.file.string() << "\r\n";

@@ -10,6 +10,7 @@
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/current_time.h"
 #include "platform/corelib/regional_settings.h"
+#include "platform/corelib/tag_alarm_settings.h"
 #include "platform/security/security.h"
 #include "util/time_zone_info.h"
 #include "util/wide_text.h"
@@ -61,12 +62,39 @@ void CAlarmTask::UnblockTag(const TagAddressKey& tag) {
   SaveBlockLine(tag, false);
   for (auto blocked = m_blockedAlarms.begin(); blocked != m_blockedAlarms.end(); ++blocked) {
     if ((*blocked)->Key != tag) continue;
+    // While blocked, the tag's return to normal found no item to close; it is closed now.
+    if ((*blocked)->Flags.Active() != 0 && !NormalizeIfReleased(**blocked)) {
+      m_blockedAlarms.erase(blocked);
+      break;
+    }
     AddAlarmItem(**blocked, true);
     RefreshLastAlarm();
     m_blockedAlarms.erase(blocked);
     break;
   }
   GenerateBlockEvent(tag, kTagUnblockedString);
+}
+
+bool CAlarmTask::NormalizeIfReleased(CAlarmRecord& record) {
+  const TagAddressKey key = AlarmElement(record.Key);
+  TagRecord tagRecord;
+  if (CVFindVar(key, nullptr, &tagRecord, 1) == 0) return true;
+  const AlarmElementState* alarm = CVGetAlrInfo(tagRecord);
+  if (alarm == nullptr) return true;
+  const int type = static_cast<int>(record.Flags.TypeBit());
+  const int activeSet = alarm->ActiveSet();
+  for (int bit = 1; bit <= kAlarmDevMinus; bit <<= 1)
+    if ((activeSet & bit) != 0 && IsSameAlarmType(type, bit)) return true;
+  double value = 0;
+  CVReadDouble(key, value);
+  const std::uint32_t unacknowledged = record.Flags.Unacknowledged();
+  record.Flags.SetActive(0);
+  if (m_settings.AutoAckOnNorm != 0) record.Flags.SetUnacknowledged(0);
+  RecordAlarmEvent(record, kAlarmNormalization, type, value, tagRecord, nullptr);
+  record.Flags.SetUnacknowledged(unacknowledged);
+  if (unacknowledged != 0 && m_settings.AutoAckOnNorm == 0) return true;
+  if (m_settings.AutoAckOnNorm != 0) ClearTagAckField(key);
+  return false;
 }
 
 void CAlarmTask::GenerateBlockEvent(const TagAddressKey& tag, std::uint32_t stringId) {

@@ -219,6 +219,65 @@ TEST_F(AlarmBlockingTest, RemovalTakesOutTheTagsOrTheGroupsItemsAndKeepsTheCount
   }
 }
 
+// The tag returns to normal while it is blocked: the unblocked alarm is closed then, not
+// listed as active for ever.
+TEST_F(AlarmBlockingTest, AnAlarmThatEndedWhileBlockedIsNormalizedOnUnblock) {
+  struct Case {
+    const char* what;
+    bool acknowledged;
+    double whileBlocked;
+    std::vector<int> listedActive;  // the Active flag of each listed item after the unblock
+    bool normalizationLine;
+  };
+  const std::vector<Case> cases = {
+      {"returned, awaiting acknowledgement", false, 10, {0}, true},
+      {"returned, acknowledged before", true, 10, {}, true},
+      {"still high", false, 70, {1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(AlarmFolder());
+    CAlarmTask task;
+    Start(task);
+    Write(task, u"Press", 60);
+    ASSERT_EQ(ALGetListAlarmSize(), 1);
+    if (c.acknowledged) {
+      const auto [wParam, lParam] = Packed(u"Press");
+      Send(task, WM_ALR_ACK, wParam, lParam);
+    }
+    const auto [wParam, lParam] = Packed(u"Press");
+    EXPECT_TRUE(task.TaskWindowProc(UM_ALR_WND_BLOCK_TAG, wParam, lParam));
+    ASSERT_EQ(ALGetListAlarmSize(), 0);
+    Write(task, u"Press", c.whileBlocked);
+    EXPECT_TRUE(task.TaskWindowProc(UM_ALR_WND_UNBLOCK_TAG, wParam, lParam));
+    task.EndHistoryCycle();
+    EXPECT_TRUE(task.BlockedAlarmList().empty());
+    std::vector<int> listedActive;
+    for (int position = 0; position < ALGetListAlarmSize(); ++position) {
+      CAlarmRecord item;
+      ASSERT_EQ(ALGetAlarmItemSafe(position, item), 1);
+      listedActive.push_back(item.Flags.Active() != 0 ? 1 : 0);
+      EXPECT_EQ(item.Flags.Unacknowledged() != 0, !c.acknowledged);
+    }
+    EXPECT_EQ(listedActive, c.listedActive);
+    ExpectCountersMatchTheList(c.what);
+    const std::vector<CAlarmRecord> lines = HistoryRecords();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().NormTime.ticks != 0, c.normalizationLine);
+    // Still listed and unacknowledged, it leaves the list by its acknowledgement.
+    if (!c.acknowledged) Send(task, WM_ALR_ACK, wParam, lParam);
+    EXPECT_EQ(ALGetListAlarmSize(), c.listedActive == std::vector<int>{1} ? 1 : 0);
+    ExpectCountersMatchTheList("after the acknowledgement");
+    task.Finish();
+    while (ALGetListAlarmSize() > 0) ALRemoveAlarmItem(0);
+    CVWriteDouble(Key(u"Press"), 0, -1);
+    AlarmElementState* alarm = CVGetAlrInfo(Find(Key(u"Press")));
+    alarm->SetActiveSet(0);
+    alarm->SetUnacknowledged(false);
+    for (const char16_t* counter : {u"Count", u"Unacked", u"Count2", u"Unacked2"}) CVWriteInt(Key(counter), 0, -1);
+  }
+}
+
 TEST_F(AlarmBlockingTest, BadRequestsEndQuietlyAndAnUnwritableDayFileLosesOnlyTheLine) {
   Set(u"Alarm", u"SaveBlockMessages", u"1");
   Start(task_);

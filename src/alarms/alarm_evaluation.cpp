@@ -8,6 +8,7 @@
 #include "alarms/alarm_element_keys.h"
 #include "alarms/alarm_task.h"
 #include "alarms/round_six_decimals.h"
+#include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/current_time.h"
 #include "platform/expr/expression_engine.h"
@@ -152,7 +153,10 @@ bool CAlarmTask::AcknowledgeItem(CAlarmRecord* item, int position, bool fromTag,
   if (CVGetAlrType(tagRecord, type) != nullptr) {
     RecordAlarmEvent(*item, kAlarmAcknowledgement, type, m_settings.UseAlarmValue != 0 ? item->Value : value,
                      tagRecord, nullptr, comment, user, station);
-    if (tagRecord.alarm != nullptr && !fromTag && m_settings.UseLegacyPriorityAck == 0) ClearTagAckField(item->Key);
+    if (tagRecord.alarm != nullptr && !fromTag) {
+      if (m_settings.UseLegacyPriorityAck == 0) ClearTagAckField(item->Key);
+      if (item->SourceDefinition != 0) ALMarkSourceDefinitionAcknowledged(item->SourceDefinition);
+    }
   }
   CountAcknowledgedItem(*item);
   if (item->Flags.Active() != 0 && !(type == kAlarmRate && m_settings.NormRateOnAck != 0)) return false;

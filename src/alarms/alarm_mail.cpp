@@ -11,6 +11,7 @@
 #include "platform/corelib/mail_accounts.h"
 #include "platform/corelib/regional_settings.h"
 #include "platform/expr/expression_engine.h"
+#include "util/file_time.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -89,8 +90,11 @@ bool HasRecipient(const CAlarmMailMessage& message) {
 
 // --- Text of an event ----------------------------------------------------------------------
 
-void CAlarmTask::FormatMailTime(FileTime time, const CAlarmGroupDef& definition, std::u16string& text) {
-  if (!IsSet(time)) return;
+void CAlarmTask::FormatMailTime(FileTime utc, const CAlarmGroupDef& definition, std::u16string& text) {
+  if (!IsSet(utc)) return;
+  // Local time, as the alarm list and the history show the same event.
+  FileTime time = utc;
+  if (!FileTimeToLocalFileTime(utc, time)) time = utc;
   std::array<char16_t, 64> dateText{};
   std::array<char16_t, 64> timeText{};
   ALMakeDateTime(nullptr, timeText.data(), time);
@@ -99,7 +103,7 @@ void CAlarmTask::FormatMailTime(FileTime time, const CAlarmGroupDef& definition,
                                        definition.DateTimeParts.begin() + kDatePartCount,
                                        [](std::uint16_t flag) { return flag != 0; });
   if (anyDatePart) {
-    // The calendar date of the time as it stands, without a zone conversion.
+    // The local calendar date.
     SystemTime date;
     FileTimeToSystemTime(time, date);
     CVGetDateFormated(on(kDay) ? date.wDay : 0, on(kMonth) ? date.wMonth : 0, on(kYear) ? date.wYear : 0,

@@ -14,6 +14,7 @@
 #include "alarms/alarm_task.h"
 #include "alarms/alarm_test_support.h"
 #include "core/zorvik_app.h"
+#include "platform/corelib/display_queries.h"
 #include "platform/corelib/mail_accounts.h"
 #include "platform/mail/mail_library.h"
 #include "platform/win/clock.h"
@@ -161,8 +162,9 @@ TEST_F(AlarmMailQueueTest, TextLinesFollowTheColumnsAndTimeParts) {
   const std::array<std::uint16_t, 7> clock = {0, 0, 0, 1, 1, 1, 1};
   const std::vector<Case> cases = {
       {"name, kind, type", {2, 4, 9}, {2, 4, 9}, clock, kAlarmActivation, u"Tank1 - Active - HiHi"},
-      {"hours and seconds", {1}, {1}, hoursAndSeconds, kAlarmActivation, u"14:09"},
-      {"the whole clock", {1}, {1}, clock, kAlarmActivation, u"14:05:09.120"},
+      // In local time (the fixture's zone is UTC+2), as the alarm list shows it.
+      {"hours and seconds", {1}, {1}, hoursAndSeconds, kAlarmActivation, u"16:09"},
+      {"the whole clock", {1}, {1}, clock, kAlarmActivation, u"16:05:09.120"},
       {"minutes and milliseconds", {1}, {1}, {0, 0, 0, 0, 1, 0, 1}, kAlarmActivation, u"05.120"},
       {"the year alone", {1}, {1}, {0, 0, 1, 0, 0, 0, 0}, kAlarmActivation, u"2026 "},
       {"no acknowledgement time: nothing, the separator stays", {2, 5, 4}, {2, 5, 4}, clock, kAlarmAcknowledgement,
@@ -182,6 +184,14 @@ TEST_F(AlarmMailQueueTest, TextLinesFollowTheColumnsAndTimeParts) {
     mail.Definition.DateTimeParts = c.parts;
     EXPECT_EQ(task_.BuildAlarmMailText(c.kind, record, mail), c.line);
   }
+  // Late in the UTC evening it is already the next day here: the date is the local one too.
+  std::u16string lateUtc, nextDay;
+  CAlarmGroupDef dayAndHour = Definition();
+  dayAndHour.DateTimeParts = {1, 1, 1, 1, 0, 0, 0};
+  CAlarmTask::FormatMailTime(At(2026, 3, 10, 23, 30), dayAndHour, lateUtc);
+  std::array<char16_t, 64> date{};
+  CVGetDateFormated(11, 3, 2026, date.data(), static_cast<int>(date.size()));
+  EXPECT_EQ(lateUtc, std::u16string(date.data()) + u" 01");
   std::u16string none;
   CAlarmTask::FormatMailTime(FileTime{}, Definition(), none);
   EXPECT_EQ(none, u"") << "a zero time";

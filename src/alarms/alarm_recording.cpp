@@ -50,6 +50,9 @@ std::u16string_view Prefix(const char16_t* text, std::size_t length) {
 
 bool IsExternal(const CAlarmRecord& item) { return item.SourceDefinition != 0 || item.SourceKind != kAlarmSourceTag; }
 
+// An external item counts in its source definition's counter tags; without one, in none.
+bool Uncounted(const CAlarmRecord& item) { return item.SourceDefinition == 0 && item.SourceKind != kAlarmSourceTag; }
+
 void StepCounter(const TagAddressKey& tag, int step, int writerTask) {
   if (tag.tag != 0) CVWriteInt(tag, CVReadInt(tag) + step, writerTask);
 }
@@ -62,8 +65,8 @@ std::optional<AlarmGroupBehaviour> CAlarmTask::BehaviourOf(const CAlarmRecord& r
   if (record.SourceDefinition != 0) {
     CAlarmSourceDefinition definition;
     if (ALGetSourceDefinition(record.SourceDefinition, definition) == 0) return std::nullopt;
-    return AlarmGroupBehaviour{definition.Beep, definition.Save, definition.List, definition.RecordAck,
-                               definition.RecordNorm, {}, {}};
+    return AlarmGroupBehaviour{definition.Beep,       definition.Save,     definition.List,      definition.RecordAck,
+                               definition.RecordNorm, definition.CountTag, definition.UnackedTag};
   }
   if (record.Group < 1 || record.Group > GetSheetCountLoaded()) return std::nullopt;
   const int sheet = record.Group - 1;
@@ -75,7 +78,7 @@ std::optional<AlarmGroupBehaviour> CAlarmTask::BehaviourOf(const CAlarmRecord& r
 }
 
 void CAlarmTask::CountListedItem(const CAlarmRecord& item, int step) {
-  if (IsExternal(item)) return;
+  if (Uncounted(item)) return;
   const std::optional<AlarmGroupBehaviour> behaviour = BehaviourOf(item);
   if (!behaviour) return;
   StepCounter(behaviour->countTag, step, GetTaskId());
@@ -83,7 +86,7 @@ void CAlarmTask::CountListedItem(const CAlarmRecord& item, int step) {
 }
 
 void CAlarmTask::CountAcknowledgedItem(const CAlarmRecord& item) {
-  if (IsExternal(item)) return;
+  if (Uncounted(item)) return;
   if (const std::optional<AlarmGroupBehaviour> behaviour = BehaviourOf(item))
     StepCounter(behaviour->unackedTag, -1, GetTaskId());
 }

@@ -17,6 +17,7 @@
 #include "alarms/alarm_task.h"
 #include "alarms/alarm_test_support.h"
 #include "core/core_test_support.h"
+#include "platform/corelib/alarm_list.h"
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/tag_alarm_settings.h"
 #include "platform/win/clock.h"
@@ -261,6 +262,60 @@ TEST_F(AlarmRecordingTest, ARecordOfAnExternalSourceFollowsItsDefinition) {
   EXPECT_EQ(task_.RecordAlarmEvent(record, kAlarmActivation, kAlarmHi, 3, level), AlarmRecordOutcome::kNotRecorded);
   CAlarmRecord beyond = Alarm(u"Level", kAlarmHi, 2, true);
   EXPECT_EQ(task_.RecordAlarmEvent(beyond, kAlarmActivation, kAlarmHi, 3, level), AlarmRecordOutcome::kNotRecorded);
+}
+
+// An alarm of an external source counts in its definition's counter tags, not its group's;
+// an operator's acknowledgement marks the definition acknowledged, a tag's does not.
+TEST_F(AlarmRecordingTest, AnExternalSourcesAcknowledgementMarksItsDefinitionAndMovesItsCounters) {
+  Sheet(1, GroupFields("1", "1", "1"));
+  StartTask();
+  struct Case {
+    const char* what;
+    bool active;
+    bool fromTag;
+    bool removed;
+    int listed;  // the definition's counters after the acknowledgement
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"active, by an operator", true, false, false, 1, true},
+      {"normalized, by an operator", false, false, true, 0, true},
+      {"normalized, by a tag", false, true, true, 0, false},
+  };
+  const TagRecord level = Find(Key(u"Level"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAlarmSourceDefinition definition;
+    definition.CountTag = Key(u"Count2");
+    definition.UnackedTag = Key(u"Unacked2");
+    const std::uint32_t handle = ALAddSourceDefinition(definition);
+    ASSERT_NE(handle, 0U);
+    CAlarmRecord record = Alarm(u"Level", kAlarmHi, 1, true);
+    record.SourceDefinition = handle;
+    record.ActivationTime = At(2026, 5, 2, 10, 0);
+    ASSERT_EQ(task_.RecordAlarmEvent(record, kAlarmActivation, kAlarmHi, 90, level), AlarmRecordOutcome::kRecorded);
+    ASSERT_EQ(ALGetListAlarmSize(), 1);
+    EXPECT_EQ(CVReadInt(Key(u"Count2")), 1);
+    EXPECT_EQ(CVReadInt(Key(u"Unacked2")), 1);
+    EXPECT_EQ(CVReadInt(Key(u"Count")), 0) << "not the group's";
+    EXPECT_EQ(CVReadInt(Key(u"Unacked")), 0) << "not the group's";
+    {
+      AlarmListLock lock;
+      ALGetAlarmItem(0)->Flags.SetActive(c.active ? 1 : 0);
+      EXPECT_EQ(task_.AcknowledgeItem(ALGetAlarmItem(0), 0, c.fromTag), c.removed);
+    }
+    EXPECT_EQ(ALGetListAlarmSize(), c.removed ? 0 : 1);
+    EXPECT_EQ(CVReadInt(Key(u"Count2")), c.listed);
+    EXPECT_EQ(CVReadInt(Key(u"Unacked2")), 0);
+    EXPECT_EQ(CVReadInt(Key(u"Count")), 0);
+    EXPECT_EQ(CVReadInt(Key(u"Unacked")), 0);
+    CAlarmSourceDefinition read;
+    ASSERT_EQ(ALGetSourceDefinition(handle, read), 1);
+    EXPECT_EQ(read.Acknowledged, c.marked);
+    while (ALGetListAlarmSize() > 0) task_.RemoveAlarmItem(0);
+    EXPECT_EQ(CVReadInt(Key(u"Count2")), 0);
+  }
+  EXPECT_EQ(ALMarkSourceDefinitionAcknowledged(0), 0) << "no definition";
 }
 
 TEST_F(AlarmRecordingTest, ADayFileHeldOpenByAReaderIsAppendedTo) {

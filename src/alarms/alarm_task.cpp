@@ -360,18 +360,17 @@ void CAlarmTask::PollGroupMail() {
     const int status = getLastStatus(mail.MailId);
     const CAlarmGroupDef& definition = mail.Definition;
     if (definition.StatusTagRef.tag != 0) CVWriteInt(definition.StatusTagRef, status, GetTaskId());
+    // Fetched for the failure event too, whether or not the group shows it in a tag.
     std::u16string error;
-    if (definition.ErrorTagRef.tag != 0) {
-      std::array<char16_t, kMailTextSize + 1> text{};
-      if (getLastError(mail.MailId, text.data(), kMailTextSize) != 0 && text[0] != 0) {
-        error = text.data();
-        if (app->m_translate) {
-          std::array<char16_t, kMailTextSize + 1> translated{};
-          CVTranslate(error, translated.data(), kMailTextSize);
-          error = translated.data();
-        }
-        CVWriteString(definition.ErrorTagRef, error, GetTaskId());
+    std::array<char16_t, kMailTextSize + 1> text{};
+    if (getLastError(mail.MailId, text.data(), kMailTextSize) != 0 && text[0] != 0) {
+      error = text.data();
+      if (app->m_translate) {
+        std::array<char16_t, kMailTextSize + 1> translated{};
+        CVTranslate(error, translated.data(), kMailTextSize);
+        error = translated.data();
       }
+      if (definition.ErrorTagRef.tag != 0) CVWriteString(definition.ErrorTagRef, error, GetTaskId());
     }
     if (status == kMailStillSending) continue;
     EndGroupMail(group, mail, status, error);

@@ -387,6 +387,9 @@ class CAlarmTask : public CAlarmTaskBase {
   // Blocking: event 202 or 203 for the tag, and the history line of a block or an unblock.
   void GenerateBlockEvent(const TagAddressKey& tag, std::uint32_t stringId);
   void SaveBlockLine(const TagAddressKey& reference, bool block);
+  // An unblocked record whose condition ended while it was blocked is recorded as normalized;
+  // false when it then needs no place in the list (acknowledged).
+  bool NormalizeIfReleased(CAlarmRecord& record);
   // Fields 16 and 14 of a removed item's element, when it has alarms.
   void ResetRemovedTagFields(const CAlarmRecord& item);
   // Removes the listed items that `wanted` accepts, from the last one back; without

@@ -424,6 +424,7 @@ TEST_F(AlarmMailTest, TheCycleFollowsTheMailInFlight) {
     bool translate;
     bool stillInFlight;
     int countAfter;
+    bool errorTag = true;
   };
   const std::vector<Case> cases = {
       {"still sending", kMailStillSending, u"", 0, u"a@b", false, true, 0},
@@ -432,6 +433,7 @@ TEST_F(AlarmMailTest, TheCycleFollowsTheMailInFlight) {
       {"failed with no requeue", kMailFailed, u"refused", 1, u"a@b", false, false, 0},
       {"failed without a recipient", kMailFailed, u"refused", 0, u"", false, false, 0},
       {"failed, error translated", kMailFailed, u"refused", 1, u"a@b", true, false, 0},
+      {"failed, the group has no error tag", kMailFailed, u"refused", 1, u"a@b", false, false, 0, false},
   };
   ASSERT_EQ(APSetStr(u"History", u"EventLogger", u"1"), 1);
   ASSERT_EQ(APSetStr(u"History", u"EventTypes", u"32"), 1);  // type 6
@@ -460,7 +462,7 @@ TEST_F(AlarmMailTest, TheCycleFollowsTheMailInFlight) {
     mail.Queue[0].Subject = u"older";
     mail.Definition.NoRequeue = c.noRequeue;
     mail.Definition.StatusTagRef = Key(u"MailStatus");
-    mail.Definition.ErrorTagRef = Key(u"MailError");
+    if (c.errorTag) mail.Definition.ErrorTagRef = Key(u"MailError");
     mail.Definition.CountTagRef = Key(u"MailCount");
     CVWriteInt(Key(u"MailCount"), 0, -1);
     CVWriteString(Key(u"MailError"), u"", -1);
@@ -470,7 +472,7 @@ TEST_F(AlarmMailTest, TheCycleFollowsTheMailInFlight) {
     EXPECT_EQ(CVReadInt(Key(u"MailStatus")), c.status);
     char16_t error[64] = {};
     CVReadString(Key(u"MailError"), error, 64);
-    EXPECT_EQ(std::u16string(error), c.error);
+    EXPECT_EQ(std::u16string(error), c.errorTag ? c.error : u"");
     EXPECT_EQ(mail.MailId, c.stillInFlight ? id : -1);
     EXPECT_EQ(ScriptedMail::removed.empty() ? 0 : ScriptedMail::removed.back(), c.stillInFlight ? 0 : id);
     ScriptedMail::removed.clear();

@@ -169,13 +169,13 @@ TEST_P(GatewayTest, PagesWalkAMillionRowsOneThousandTwentyFourAtATime) {
   EXPECT_FALSE(VnADOMoveTo(handle_, 2500));
   EXPECT_EQ(VnADOGetCurrentPos(handle_), 5);
   EXPECT_EQ(VnADOQuery(handle_, 0, nullptr, 1, &descending, 10, 1), 10);
-  // Every 1000th row of the selection.
+  // The gateway builds no statistic rows: asked to decimate, it says it does not and keeps
+  // handing out every sample, so that its caller aggregates them.
   ASSERT_EQ(VnADOQuery(handle_, 0, nullptr, 1, &descending, 0, 1), 2500);
-  EXPECT_EQ(VnADOSetDecimation(handle_, 1000), 1);
-  std::vector<int> thinned;
-  while (VnADONext(handle_, row)) thinned.push_back(row[0].integer);
-  EXPECT_EQ(thinned, (std::vector<int>{2500, 1500, 500}));
-  EXPECT_EQ(VnADOSetDecimation(handle_, 1), 1);
+  EXPECT_EQ(VnADOSetDecimation(handle_, 1000), 0);
+  int shown = 0;
+  while (VnADONext(handle_, row)) ++shown;
+  EXPECT_EQ(shown, 2500);
 
   // Unsorted, a walk onward reads each next page after the last identity held; the filter's
   // OR must stay within its own parentheses there.

@@ -406,6 +406,37 @@ TEST_F(TrendQueryDatabaseTest, WindowsOverATableWithEdgeRows) {
   EXPECT_EQ(trend->m_queries.front().start, At(600));
 }
 
+// A table holds plain samples: with decimation on, the database source gives the same seven
+// statistic rows per interval as a text file of the same samples.
+TEST_F(TrendQueryDatabaseTest, DecimationOverATableGivesTheRowsOfATextFile) {
+  Insert(0, 45, 1);
+  WriteSamples(0, 45, 1, [](std::int64_t s) { return std::pair{double(s), 0.0}; });
+  std::vector<std::vector<Call>> results;
+  std::unique_ptr<QueryRecordingTrend> trends[] = {MakeDatabaseTrend(), MakeTrend()};
+  for (auto& trend : trends) {
+    trend->SetDecimation(true, 2048);
+    trend->SetEdgeRows(false);
+    trend->SetTimeRange(At(0), At(4 * 2048));
+    results.push_back(trend->TakeCalls());
+  }
+  const std::vector<Call>& table = results[0];
+  const std::vector<Call>& file = results[1];
+  // Intervals of 4 s: 0-3, 4-7, ..., 40-43, then 44: the end of the samples closes the open
+  // interval before the last one is taken, which is an interval of its own.
+  ASSERT_EQ(file.size(), 13U * 7U);
+  ASSERT_EQ(table.size(), file.size());
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table[i].kind, Call::kRow);
+    EXPECT_EQ(SecondsOf(table[i].row[0]), SecondsOf(file[i].row[0]));
+    EXPECT_EQ(table[i].row[1].GetDouble(), file[i].row[1].GetDouble());
+  }
+  EXPECT_EQ(table[0].row[1].GetDouble(), 4.0) << "the first interval's count";
+  EXPECT_EQ(table[7 * 11].row[1].GetDouble(), 1.0) << "the interval before the last sample";
+  EXPECT_EQ(table[7 * 12].row[1].GetDouble(), 1.0) << "the last sample";
+  EXPECT_EQ(SecondsOf(table[7 * 12].row[0]), 45.0);
+}
+
 TEST_F(TrendQueryDatabaseTest, TheRowAfterTheWindowWithAndWithoutTheTagValueConnection) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -350,6 +352,83 @@ TEST_F(XdbTransferTest, EachHandledMessageIsTracedUnderItsCategory) {
   Fire(u"Nxt");
   EXPECT_TRUE(LogHas("XDB: DB001 insert -> 0"));
   EXPECT_TRUE(LogHas("XDB: DB001 next -> 3"));
+}
+
+// The file of an embedded database removed, renamed or replaced while the task holds it open:
+// the next insert sees that the path no longer leads to the open file, logs it, opens the path
+// again and puts its row there, where it can be read, instead of into the file that is gone.
+TEST_F(XdbTransferTest, AFileRemovedRenamedOrReplacedUnderTheTaskIsOpenedAgain) {
+  const std::filesystem::path file = projectFolder() / "plant.sqlite";
+  const std::filesystem::path moved = projectFolder() / "moved.sqlite";
+  const std::filesystem::path script = projectFolder() / "plant.sql";
+  const std::string create = "CREATE TABLE " + table_ + " (id INTEGER, qty DOUBLE PRECISION, name TEXT, stamp TIMESTAMP)";
+  WriteFileText(script, create + ";");
+  ConnectionSheet("plant", SqliteSheet() + "InitScript=" + script.string() + "\r\n");
+  // The ids in the file at `path`, read through a connection of its own.
+  const auto idsIn = [&](const std::filesystem::path& path, const std::string& setUp = {}) {
+    ConnectionSheet("other", "[Connection]\r\nProvider=SQLite\r\nDatabase=" + path.string() + "\r\n");
+    CDbConnectionSettings settings;
+    const std::u16string sheet = Wide(configFolder() / "other.xdc");
+    EXPECT_TRUE(CDbConnection::ConfigLoad(&settings, sheet.c_str(), nullptr, 0));
+    CDbConnection connection;
+    EXPECT_TRUE(connection.Open(settings));
+    if (!setUp.empty()) {
+      EXPECT_GE(connection.Execute(Utf8ToUtf16(setUp).c_str(), nullptr, 0), 0) << setUp;
+    }
+    std::vector<std::string> ids;
+    CDbCursor cursor;
+    const std::u16string select = Utf8ToUtf16("SELECT id FROM " + table_ + " ORDER BY id");
+    if (!cursor.OpenSQL(&connection, select.c_str(), 0)) return ids;
+    for (std::int32_t row = 0; row < cursor.GetRowCount(); ++row) {
+      cursor.MoveTo(row);
+      CDbValue value;
+      cursor.GetRow(&value, 1);
+      ids.push_back(std::to_string(value.GetInt()));
+    }
+    return ids;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* logged;
+    std::vector<std::string> atThePath;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(file); }, "was removed or renamed", {"2"}},
+      {"renamed", [&] { std::filesystem::rename(file, moved); }, "was removed or renamed", {"2"}},
+      {"replaced",
+       [&] {
+         idsIn(moved, create);
+         idsIn(moved, "INSERT INTO " + table_ + " (id) VALUES (99)");
+         std::filesystem::rename(moved, file);
+       },
+       "was replaced by another file", {"2", "99"}},
+  };
+  XdbSheetSpec spec;
+  spec.rows = {{"Id", "id"}};
+  Sheet(1, spec);
+  db_.reset();
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file.string() + suffix);
+      std::filesystem::remove(moved.string() + suffix);
+    }
+    Start();
+    SetInt(u"Id", 1);
+    ASSERT_EQ(Fire(u"Ins"), kXdbDone) << Text(u"Error");
+    each.change();
+    test::CapturedLog log;
+    SetInt(u"Id", 2);
+    EXPECT_EQ(Fire(u"Ins"), kXdbDone) << Text(u"Error");
+    EXPECT_TRUE(log.Contains(Utf8ToUtf16(each.logged))) << Utf16ToUtf8(log.Text());
+    task_->Finish();
+    task_.reset();
+    EXPECT_EQ(idsIn(file), each.atThePath);
+    // The renamed file kept what was written before the rename, and nothing after.
+    if (std::string_view(each.name) == "renamed") {
+      EXPECT_EQ(idsIn(moved), std::vector<std::string>{"1"});
+    }
+  }
 }
 
 // The statements of the task on each database.

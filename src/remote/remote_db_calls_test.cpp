@@ -37,6 +37,12 @@ WireDbValue Real(double d) { return {2, 0, d, u""}; }
 WireDbValue Text(std::u16string text) { return {3, 0, 0, std::move(text)}; }
 const WireDbValue kNull{};
 
+// One statement that fills `table` with the ids 1 to `rows`, each with the text "row <id>".
+std::u16string InsertSeries(const std::u16string& table, std::int32_t rows) {
+  return u"INSERT INTO " + table + u"(id, s) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+         Utf8ToUtf16(std::to_string(rows)) + u") SELECT i, 'row ' || i FROM c";
+}
+
 class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::WithParamInterface<DbProvider> {
  protected:
   void SetUp() override {
@@ -94,6 +100,13 @@ class RemoteDbCallsConcurrency : public test::TcpServerTest, public ::testing::W
                                     u" (id INTEGER, flag BOOLEAN, n INTEGER, x DOUBLE PRECISION, s TEXT, ts TIMESTAMP)")),
               0)
         << Utf16ToUtf8(last_.message);
+  }
+  // Starts the server, connects `client` and fills the test table with `rows` rows.
+  void StartWithRows(LoopbackClient& client, std::int32_t rows) {
+    ASSERT_TRUE(Start());
+    ASSERT_NE(ReadyTcpClient(client), nullptr);
+    CreateTable(client, table_);
+    ASSERT_EQ(Result(client, Ex(1, u"plant", InsertSeries(table_, rows))), rows) << Utf16ToUtf8(last_.message);
   }
   // The values of every row, ordered by id.
   std::vector<WireDbValue> Rows(LoopbackClient& client, std::u16string_view columns = u"*") {
@@ -350,17 +363,10 @@ TEST_P(RemoteDbCallsConcurrency, ADisconnectClosesItsCursorsAndAConnectionKeepsI
 }
 
 TEST_P(RemoteDbCallsConcurrency, APageOfAMillionRowsIsCappedToHalfTheBuffer) {
-  ASSERT_TRUE(Start());
+  Set(u"MaxCursorRows", u"30000");
   LoopbackClient client;
-  ASSERT_NE(ReadyTcpClient(client), nullptr);
-  CreateTable(client, table_);
   constexpr std::int32_t kRows = 30000;
-  ASSERT_EQ(Result(client, Ex(1, u"plant",
-                              u"INSERT INTO " + table_ +
-                                  u"(id, s) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
-                                  Utf8ToUtf16(std::to_string(kRows)) + u") SELECT i, 'row ' || i FROM c")),
-            kRows)
-      << Utf16ToUtf8(last_.message);
+  ASSERT_NO_FATAL_FAILURE(StartWithRows(client, kRows));
   const std::size_t half = kDefaultTcpBufferSize / 2;
   const std::vector<std::uint8_t> request = Co(u"plant", table_, 1000000, {}, {}, u"id", {u"id", u"s"}).Payload();
   const std::optional<std::vector<std::uint8_t>> bytes = AskBytes(client, request);
@@ -393,6 +399,42 @@ TEST_P(RemoteDbCallsConcurrency, APageOfAMillionRowsIsCappedToHalfTheBuffer) {
   }
   EXPECT_EQ(expected, kRows + 1);
   EXPECT_GE(pages, 2);
+}
+
+// A cursor keeps its rows in memory: whatever the client asks for (0: all), it holds at most
+// [TCP] MaxCursorRows of them, 16000 unless set.
+TEST_P(RemoteDbCallsConcurrency, ACursorHoldsNoMoreRowsThanTheBound) {
+  LoopbackClient client;
+  constexpr std::int32_t kRows = 20000;
+  ASSERT_NO_FATAL_FAILURE(StartWithRows(client, kRows));
+  const struct {
+    const char* name;
+    const char16_t* bound;  // null: not set
+    std::int32_t option;
+    std::int32_t rows;
+  } cases[] = {
+      // Unset cases first: the bound, once set, stays for the rest of the test.
+      {"all rows asked, the default bound", nullptr, 0, 16000},
+      {"more than the default bound", nullptr, 1000000, 16000},
+      {"all rows asked, a bound set", u"100", 0, 100},
+      {"more than a bound set", u"100", 5000, 100},
+      {"fewer than the bound", u"100", 50, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bound != nullptr) Set(u"MaxCursorRows", c.bound);
+    const std::optional<DbReply> table = Ask(client, Co(u"plant", table_, 10, {}, {}, u"id", {u"id"}, c.option));
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->result, 0) << Utf16ToUtf8(table->message);
+    EXPECT_EQ(table->rowCount, c.rows) << "a table cursor";
+    Ask(client, Cc(table->connection, table->cursor));
+    const std::optional<DbReply> sql =
+        Ask(client, Co(u"plant", {}, 10, u"SELECT id FROM " + table_ + u" ORDER BY id", {}, {}, {}, c.option));
+    ASSERT_TRUE(sql);
+    ASSERT_EQ(sql->result, 0) << Utf16ToUtf8(sql->message);
+    EXPECT_EQ(sql->rowCount, c.rows) << "a cursor on SQL text";
+    Ask(client, Cc(sql->connection, sql->cursor));
+  }
 }
 
 TEST_P(RemoteDbCallsConcurrency, ManyClientsOpenFetchAndCloseCursorsAtOnce) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_settings.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -242,15 +243,19 @@ std::int32_t RemoteDbRequest::OpenCursor(CDbCursorResult& result, std::int32_t p
   TrimWhitespace(filter);
   const bool carriesSql = !SqlText.view().empty() || !filter.empty();
   if (carriesSql && !Admits(RemoteAccess::Sql, message)) return kDbResultFailed;
+  // A cursor holds its rows in memory: the client's option (0: all) never goes past the bound.
+  const std::int32_t bound =
+      std::max(1, ProjectSettingsSnapshot().GetInt(u"TCP", u"MaxCursorRows", kDefaultCursorOption));
+  const std::int32_t limit = CursorOption <= 0 ? bound : std::min(CursorOption, bound);
   bool opened = false;
   if (!SqlText.view().empty()) {
-    opened = open->cursor.OpenSQL(&open->connection, SqlText.c_str(), CursorOption);
+    opened = open->cursor.OpenSQL(&open->connection, SqlText.c_str(), limit);
   } else {
     std::vector<const char16_t*> names;
     for (const CWideStringHolder<64>& name : ColumnNames) names.push_back(name.c_str());
     opened = open->cursor.OpenTable(&open->connection, TableName.c_str(), ConditionText.c_str(),
                                     ExtraTableText.c_str(), names.data(), static_cast<std::int32_t>(names.size()),
-                                    CursorOption);
+                                    limit);
   }
   if (!opened) {
     message = LastError(open->connection);

@@ -267,6 +267,13 @@ bool AlarmList::GetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition
   return true;
 }
 
+bool AlarmList::MarkSourceDefinitionAcknowledged(std::uint32_t handle) {
+  std::lock_guard guard(m_definitionLock);
+  if (handle == 0 || handle > m_definitions.size()) return false;
+  m_definitions[handle - 1].Acknowledged = true;
+  return true;
+}
+
 AlarmListLock::AlarmListLock() {
   if (CoreLibrary* library = RunningCoreLibrary(u"AlarmListLock")) {
     m_lock = &library->Alarms().Lock();
@@ -415,6 +422,11 @@ std::uint32_t ALAddSourceDefinition(const CAlarmSourceDefinition& definition) {
 int ALGetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition) {
   AlarmList* list = Alarms(u"ALGetSourceDefinition");
   return list != nullptr && list->GetSourceDefinition(handle, definition) ? 1 : 0;
+}
+
+int ALMarkSourceDefinitionAcknowledged(std::uint32_t handle) {
+  AlarmList* list = Alarms(u"ALMarkSourceDefinitionAcknowledged");
+  return list != nullptr && list->MarkSourceDefinitionAcknowledged(handle) ? 1 : 0;
 }
 
 int ALDequeueExternalAlarm(CAlarmRecord& record, int, int) {

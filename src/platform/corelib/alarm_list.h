@@ -71,6 +71,11 @@ struct CAlarmSourceDefinition {
   bool List = true;
   bool RecordAck = true;
   bool RecordNorm = true;
+  // The counter tags of its listed and of its listed unacknowledged items (unset: none).
+  TagAddressKey CountTag{};
+  TagAddressKey UnackedTag{};
+  // Set once an alarm of the source has been acknowledged.
+  bool Acknowledged = false;
 };
 inline constexpr std::size_t kMaxSourceDefinitions = 4096;
 
@@ -131,6 +136,7 @@ class AlarmList {
 
   std::uint32_t AddSourceDefinition(const CAlarmSourceDefinition& definition);
   bool GetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition);
+  bool MarkSourceDefinitionAcknowledged(std::uint32_t handle);
 
   BoundedRecordQueue<CAlarmRecord>& External() { return m_external; }
   BoundedRecordQueue<OpcAlarmAck>& OpcAcks() { return m_opcAcks; }
@@ -250,6 +256,8 @@ void ALInitAlarmGroup(CAlarmGroupRecord* record);
 std::uint32_t ALAddSourceDefinition(const CAlarmSourceDefinition& definition);
 // Nonzero, with the definition copied, for a handle that names one.
 int ALGetSourceDefinition(std::uint32_t handle, CAlarmSourceDefinition& definition);
+// Nonzero when the handle names a definition, which is then marked acknowledged.
+int ALMarkSourceDefinitionAcknowledged(std::uint32_t handle);
 
 // External alarms, queued by ALEnqueueExternalAlarm (alarm_event_engine.h) for the alarm
 // task: nonzero when one was taken. The reserved arguments are accepted for the callers' form.

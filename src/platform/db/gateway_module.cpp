@@ -48,15 +48,11 @@ struct GatewaySession {
   // held instead of skipping the rows before it again.
   bool orderedByIdentity = true;
   std::int32_t limit = 0;
-  // The rows selected, and those shown: every `decimation`-th of them.
-  std::int32_t selected = 0;
+  // The rows selected.
   std::int32_t count = 0;
   std::int32_t position = -1;
   std::int32_t pageStart = -1;
   DbRowSet page;
-  std::int32_t decimation = 1;
-
-  void ApplyDecimation() { count = selected == 0 ? 0 : (selected - 1) / decimation + 1; }
 };
 
 DbHandleTable<GatewaySession>& Sessions() {
@@ -265,8 +261,7 @@ bool Count(GatewaySession& session) {
   const CDbValue& cell = rows.cells.front();
   std::int64_t count = cell.GetKind() == DbValueKind::String ? WideToInt64(cell.GetTextView()) : cell.GetInt();
   if (session.limit > 0) count = std::min<std::int64_t>(count, session.limit);
-  session.selected = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
-  session.ApplyDecimation();
+  session.count = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
   session.pageStart = -1;
   return true;
 }
@@ -303,7 +298,7 @@ bool LoadPage(GatewaySession& session, std::int32_t row) {
 
 const CDbValue* RowAt(GatewaySession& session, std::int32_t position) {
   if (position < 0 || position >= session.count) return nullptr;
-  const std::int32_t row = position * session.decimation;
+  const std::int32_t row = position;
   if (!LoadPage(session, row)) return nullptr;
   const std::size_t index = static_cast<std::size_t>(row - session.pageStart);
   if (index >= session.page.RowCount()) return nullptr;  // rows gone since the count
@@ -722,13 +717,10 @@ std::int32_t VnADODelete(GatewayHandle handle, std::int32_t criteriaCount, const
   });
 }
 
-std::int32_t VnADOSetDecimation(GatewayHandle handle, std::int32_t decimation) {
-  return OnSession("VnADOSetDecimation", handle, std::int32_t{0}, [&](GatewaySession& session) -> std::int32_t {
-    session.decimation = std::max(decimation, 1);
-    session.ApplyDecimation();
-    session.position = -1;
-    return 1;
-  });
+// The tables hold plain samples and no statistic rows, so the answer is always "not decimated"
+// and the caller (a trend data source) aggregates the samples itself; every row stays shown.
+std::int32_t VnADOSetDecimation(GatewayHandle handle, std::int32_t /*decimation*/) {
+  return OnSession("VnADOSetDecimation", handle, std::int32_t{0}, [](GatewaySession&) -> std::int32_t { return 0; });
 }
 
 void VnADOSetCriteria(GatewayCriterion* criterion, std::int32_t op) {

@@ -13,7 +13,8 @@
 // - Criteria lists are comparisons of a column with a value (0 =, 1 <>, 2 LIKE, 3 NOT LIKE
 //   with '*' the wildcard, 4 <, 5 <=, 6 >, 7 >=) joined by 12 AND and 13 OR and grouped by
 //   14 "(" and 15 ")". Equality with a null value matches NULL. A list out of that form fails.
-// - VnADOSetDecimation (n) shows every n-th row of the selection (1 or less: every row).
+// - VnADOSetDecimation answers 0 and leaves the rows as they are: the tables hold samples, not
+//   the seven statistic rows of an interval, so a trend data source aggregates them itself.
 // - Handles are table indexes with a generation; a stale handle fails. Calls on one handle
 //   are serialised. Failures write one log line; nothing throws out of an export.
 // - VnADOLoadDBConfigEx reads "DatabaseDefaults.xml" (database_defaults.h) or, for a trend
