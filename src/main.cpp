@@ -5,9 +5,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -34,6 +37,7 @@
 #include "logic/scheduler_task.h"
 #include "opc/da/opc_client_task.h"
 #include "opc/ua/ua_client_task.h"
+#include "core/startup_close.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/fatal_signal.h"
 #include "platform/security/security.h"
@@ -94,7 +98,10 @@ class CloseOnSignal {
 
   // Called with m_lock held.
   void RequestClose() {
-    if (m_window == 0) return;
+    if (m_window == 0) {
+      zorvik::RequestCloseDuringStartup();
+      return;
+    }
     if (const std::shared_ptr<zorvik::Window> window = zorvik::Window::FromHandle(m_window)) {
       window->Post(zorvik::UM_MAIN_CLOSE_REQUEST, zorvik::kCloseRequestBySignal, m_signal);
       window->Post(zorvik::WM_CLOSE);
@@ -121,6 +128,40 @@ void ShowOnlyErrorsOnTheTerminal(bool everyLine) {
 int Fail(const std::string& text) {
   std::cerr << "zorvik: " << text << "\n";
   return 1;
+}
+
+// Every mistake on the command line: the reason, the usage line and exit code 2.
+int UsageError(const std::string& text) {
+  std::cerr << "zorvik: " << text << "\n"
+            << "usage: zorvik [--log-stderr] [PROJECT] [/start:TASK] | tasks | start TASK | stop TASK | exit | "
+               "get NAME... [--every MS] | set NAME VALUE | recipe ACTION NAME | report ACTION NAME | "
+               "hash-password (zorvik --help tells more)\n";
+  return 2;
+}
+
+// The password from standard input; on a terminal without echo, as a password prompt reads it.
+std::string ReadPassword() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  return password;
+}
+
+// A word that names no file and looks like no file name is a mistyped command, not a project.
+bool IsUnknownCommandWord(const std::string& argument) {
+  std::error_code error;
+  return argument.find_first_of("/.") == std::string::npos && !std::filesystem::exists(argument, error);
 }
 
 // The terminal commands. Exit code 0 when the running instance did what was asked (or it
@@ -286,7 +327,12 @@ class TagCommand {
     if (!zorvik::FindProcessWindow(zorvik::kMainWindowClass)) return Fail("no running run-time for this user");
     if (set->parsed()) {
       std::u16string text = zorvik::Utf8ToUtf16(value);
-      return Ask(zorvik::kTagQueryWrite, name, text) ? 0 : 1;
+      const std::size_t given = text.size();
+      if (!Ask(zorvik::kTagQueryWrite, name, text)) return 1;
+      if (given > zorvik::kTagQueryValueChars)
+        return Fail("the text was cut to its first " + std::to_string(zorvik::kTagQueryValueChars) + " of " +
+                    std::to_string(given) + " characters");
+      return 0;
     }
     for (;;) {
       for (const std::string& tag : names) {
@@ -307,6 +353,8 @@ class TagCommand {
         zorvik::SendTagQuery(command, zorvik::Utf8ToUtf16(name), text);
     if (!reply) return Fail("the running run-time did not answer") == 0;
     if (reply->result == zorvik::kExportNoSuchTag) return Fail("'" + name + "' is no tag of the running run-time") == 0;
+    if (reply->result == zorvik::kExportWriteRefused)
+      return Fail("the value is not written: " + zorvik::Utf16ToUtf8(reply->text)) == 0;
     if (reply->result != zorvik::kExportDone)
       return Fail("the running run-time could not answer for '" + name + "' (code " +
                   std::to_string(reply->result) + ")") == 0;
@@ -332,11 +380,20 @@ int main(int argc, char** argv) {
   tags.Add(cli);
   CLI::App* hashPassword = cli.add_subcommand(
       "hash-password", "read a password from standard input and print the Password value of a user of Security.ini");
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& request) {
+    return cli.exit(request);
+  } catch (const CLI::CallForAllHelp& request) {
+    return cli.exit(request);
+  } catch (const CLI::CallForVersion& request) {
+    return cli.exit(request);
+  } catch (const CLI::ParseError& error) {
+    return UsageError(error.what());
+  }
   ShowOnlyErrorsOnTheTerminal(logToStandardError);
   if (hashPassword->parsed()) {
-    std::string password;
-    std::getline(std::cin, password);
+    const std::string password = ReadPassword();
     if (password.empty()) {
       std::cerr << "zorvik: no password given\n";
       return 1;
@@ -358,10 +415,8 @@ int main(int argc, char** argv) {
   for (const std::string& argument : arguments) {
     processArguments.push_back(zorvik::Utf8ToUtf16(argument));
     if (zorvik::IsStartArgument(processArguments.back())) continue;
-    if (!project.empty()) {
-      Fail("more than one project given: " + project + ", " + argument);
-      return 2;  // a usage error, as the command line parser's own
-    }
+    if (IsUnknownCommandWord(argument)) return UsageError("'" + argument + "' is no command and no project file");
+    if (!project.empty()) return UsageError("more than one project given: " + project + ", " + argument);
     project = argument;
   }
   // The --log-stderr switch is the local log's starting state.

@@ -23,6 +23,8 @@ EnableNewDriverTask=1
 
 [TCP]
 Port=1234
+; Only this machine reaches the demo's tags: its clients may write them.
+BindAddress=127.0.0.1
 
 [OPC]
 ; The OPC DA client (Config/OpcCl001.opc) starts before the run-time's own OPC DA server

@@ -146,17 +146,27 @@ void CExecutionTasksDlg::OnDestroy() {
 }
 
 std::u16string CExecutionTasksDlg::RenderTable() const {
+  // The terminal's table leads with the name that start and stop take.
+  constexpr std::u16string_view kNameHeader = u"Name";
+  std::size_t nameWidth = kNameHeader.size();
   std::size_t width = m_columns.empty() ? 0 : m_columns[0].size();
-  for (const Item& item : m_items) width = std::max(width, item.text.size());
-  const auto line = [width](std::u16string_view first, std::u16string_view second) {
-    std::u16string text(first);
+  for (const Item& item : m_items) {
+    nameWidth = std::max(nameWidth, item.taskName.size());
+    width = std::max(width, item.text.size());
+  }
+  const auto line = [nameWidth, width](std::u16string_view name, std::u16string_view first,
+                                       std::u16string_view second) {
+    std::u16string text(name);
+    text.append(nameWidth - name.size() + 2, u' ');
+    text += first;
     text.append(width - first.size() + 2, u' ');
     text += second;
     while (!text.empty() && text.back() == u' ') text.pop_back();
     return text + u'\n';
   };
-  std::u16string table = line(m_columns.size() > 0 ? m_columns[0] : u"", m_columns.size() > 1 ? m_columns[1] : u"");
-  for (const Item& item : m_items) table += line(item.text, item.status);
+  std::u16string table =
+      line(kNameHeader, m_columns.size() > 0 ? m_columns[0] : u"", m_columns.size() > 1 ? m_columns[1] : u"");
+  for (const Item& item : m_items) table += line(item.taskName, item.text, item.status);
   return table;
 }
 

@@ -58,7 +58,10 @@ TEST_F(ExecutionTasksDialogTest, ListIsSortedByDisplayTextWithIconsAndStatus) {
   EXPECT_EQ(dialog.Items()[2].status, u"Started");
   EXPECT_EQ(dialog.Items()[2].icon, 293);
   EXPECT_TRUE(dialog.TimerRunning());
-  EXPECT_EQ(dialog.RenderTable(), u"Task           Status\nCommunication\nCustom\nServer         Started\n");
+  EXPECT_EQ(dialog.RenderTable(), u"Name       Task           Status\n"
+                                  u"Driver     Communication\n"
+                                  u"Custom     Custom\n"
+                                  u"TCPSERVER  Server         Started\n");
 }
 
 TEST_F(ExecutionTasksDialogTest, EmptyFirstTaskGivesAnEmptyListAndNoButtons) {

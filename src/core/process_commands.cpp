@@ -18,6 +18,7 @@
 #include "platform/corelib/corelib.h"
 #include "platform/security/security.h"
 #include "util/diagnostic_log.h"
+#include "util/held_log_lines.h"
 #include "util/little_endian.h"
 #include "util/wide_text.h"
 
@@ -25,8 +26,7 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 255;
-constexpr int kValueChars = 1024;
-constexpr std::size_t kMaxValueInputChars = kQueryTextSize / 2 - 1;
+constexpr int kValueChars = static_cast<int>(kTagQueryValueChars);
 constexpr std::size_t kMaxMemberDescriptionChars = 129;
 constexpr int kVarNameChars = 1028;
 
@@ -159,9 +159,20 @@ std::intptr_t RunQuery(std::uint8_t* block, std::uint64_t recordCount) {
       PutMappingText(text, kQueryTextSize, value);
       return kExportDone;
     }
-    case 1:
-      CVWriteString(key, GetMappingText(text, kQueryTextSize, kMaxValueInputChars), -1);
-      return kExportDone;
+    case 1: {
+      // The requester learns why a value was refused: the library's own reason, which the log keeps too.
+      HeldLogLines held;
+      int written = 0;
+      {
+        const HeldLogLines::Scope scope(held);
+        written = CVWriteString(key, GetMappingText(text, kQueryTextSize, kTagQueryValueChars), -1);
+      }
+      const std::u16string reason = held.Texts().empty() ? u"the value was refused" : held.Texts().back();
+      held.Release();
+      if (written != 0) return kExportDone;
+      PutMappingText(text, kQueryTextSize, reason);
+      return kExportWriteRefused;
+    }
     case 2:
       answer(tags.Count());
       return kExportDone;

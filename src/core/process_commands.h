@@ -58,6 +58,8 @@ enum ExportResult : std::intptr_t {
   kExportNoListOrClass = 4,
   kExportListNotMapped = 5,
   kExportNotFound = 6,
+  // A tag query's write the tag did not take; the text field holds the reason.
+  kExportWriteRefused = 7,
 };
 
 // Little-endian fields of a mapping.
@@ -87,6 +89,8 @@ std::intptr_t ExportTags(std::uint64_t recordCount);
 inline constexpr std::chrono::milliseconds kTagQueryTimeout{10000};
 inline constexpr std::uint32_t kTagQueryRead = 0;
 inline constexpr std::uint32_t kTagQueryWrite = 1;
+// The longest value a query reads or writes; a longer text is cut to it.
+inline constexpr std::size_t kTagQueryValueChars = 1024;
 struct TagQueryReply {
   std::intptr_t result = kExportNoSuchTag;
   std::u16string text;

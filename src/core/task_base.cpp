@@ -5,6 +5,7 @@
 
 #include "core/application_pools.h"
 #include "core/exception_record.h"
+#include "core/startup_close.h"
 #include "platform/corelib/corelib.h"
 #include "platform/win/clock.h"
 #include "platform/win/wait.h"
@@ -139,7 +140,8 @@ void KTTaskExt::ResumeAndWait() {
   ResumeThread();
   const std::uint32_t start = TickCount();
   for (;;) {
-    if (TicksBetween(start, TickCount()) >= kStartWaitMs) return;
+    // A close request does not wait for a slow start: the shut-down stops the task.
+    if (TicksBetween(start, TickCount()) >= kStartWaitMs || CloseRequestedDuringStartup()) return;
     {
       std::lock_guard lock(ApplicationTaskLock());
       if (m_started.load() || m_startFailed.load()) return;

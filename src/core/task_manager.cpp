@@ -273,6 +273,7 @@ bool CZorvikApp::StartStartupTasks() {
   const StartupList list = ReadStartupList(m_arguments);
   if (!list.requested) m_startViewer = list.startViewer;
   for (const std::u16string& name : list.names) {
+    if (CloseRequested()) return false;
     CVTrace(FormatWide(u"Starting task %s", name));
     if (!StartTask(name, false))
       return EndStartup(IsTaskName(name) ? FormatWide(u"the start-up task '%s' cannot be started", name)
@@ -339,13 +340,15 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
       continue;
     }
     const std::u16string library = APCorvaneDrvPath(driver + u".DLL");
-    m_driverLibraries[slot] = LoadModule(library);
+    // The loader's own reason stays in the log; the user is told by the error below.
+    m_driverLibraries[slot] = LoadModuleIfPresent(library);
     if (m_driverLibraries[slot] == nullptr) {
       std::u16string text = LoadResourceString(157);
       // The file looked for on this system is the shared object beside the ".DLL" name.
       const std::u16string sharedObject = library.substr(0, library.size() - 4) + u".so";
       if (const std::size_t at = text.find(u"%1"); at != std::u16string::npos) text.replace(at, 2, sharedObject);
       CEMessageBox(text, kMbIconError);
+      LogLine(LogLevel::Error, text);
       continue;
     }
     bool started;

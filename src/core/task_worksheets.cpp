@@ -61,7 +61,8 @@ int KTTaskExt::PrepareSheetTables() {
   if (!m_headerTables.empty()) FreeSheets();
   const int count = GetSheetCount();
   if (count <= 0) {
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: no worksheet %s*%s in %s", m_name, SheetPrefix(), SheetExtension(),
+    // Nothing configured is no fault: the task has nothing to do.
+    LogLine(LogLevel::Info, FormatWide(u"Task %s: no worksheet %s*%s in %s", m_name, SheetPrefix(), SheetExtension(),
                                         APGetAppConfigPath()));
     return 0;
   }

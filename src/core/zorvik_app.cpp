@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ctime>
 
@@ -11,6 +14,7 @@
 #include "core/main_frame.h"
 #include "core/process_commands.h"
 #include "core/resource_strings.h"
+#include "core/startup_close.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/db/vndb_module.h"
@@ -235,21 +239,34 @@ bool CZorvikApp::IsFirstInstance() {
   if (running.empty()) return true;
 
   std::u16string taskName;
-  if (FindStartArgument(m_arguments, taskName)) {
-    const std::optional<std::intptr_t> result = SendTaskCommand(kManageTaskStart, taskName);
-    CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
-                       static_cast<int>(result.value_or(0))));
-    if (!result) {
-      m_handOverFailed = true;
-      EndStartup(FormatWide(u"the running run-time did not answer the start of task '%s'", taskName));
-    } else if (*result == 0) {
-      m_handOverFailed = true;
-      EndStartup(IsTaskName(taskName)
-                     ? FormatWide(u"the running run-time did not start task '%s' (the user may lack the right, "
-                                  u"or the start failed: its log says which)",
-                                  taskName)
-                     : FormatWide(u"the running run-time refused task '%s': there is no such task", taskName));
-    }
+  const bool startGiven = FindStartArgument(m_arguments, taskName);
+  // Only a task for the project that runs is handed over; anything else would be lost silently.
+  // No record yet: the running one is still starting, and its project is taken to be this one.
+  const std::optional<ProjectHolder> holder = ReadInstanceRecord(RuntimeFolderPath());
+  std::error_code error;
+  const bool sameProject =
+      m_projectFile.empty() || !holder ||
+      std::filesystem::equivalent(ResolvePathNoCase(m_projectFile), holder->project, error);
+  if (!startGiven || !sameProject) {
+    m_handOverFailed = true;
+    EndStartup(holder ? FormatWide(u"a run-time already runs project %s (pid %ld)", Utf8ToUtf16(holder->project),
+                                   holder->pid)
+                      : std::u16string(u"a run-time already runs for this user"));
+    return false;
+  }
+  const std::optional<std::intptr_t> result = SendTaskCommand(kManageTaskStart, taskName);
+  CVTrace(FormatWide(u"Another instance runs: task '%s' handed to it (result %d)", taskName,
+                     static_cast<int>(result.value_or(0))));
+  if (!result) {
+    m_handOverFailed = true;
+    EndStartup(FormatWide(u"the running run-time did not answer the start of task '%s'", taskName));
+  } else if (*result == 0) {
+    m_handOverFailed = true;
+    EndStartup(IsTaskName(taskName)
+                   ? FormatWide(u"the running run-time did not start task '%s' (the user may lack the right, "
+                                u"or the start failed: its log says which)",
+                                taskName)
+                   : FormatWide(u"the running run-time refused task '%s': there is no such task", taskName));
   }
   CVTrace(u"Another instance runs: it is brought to the front; this one exits");
   return false;
@@ -257,7 +274,48 @@ bool CZorvikApp::IsFirstInstance() {
 
 // --- Start-up ----------------------------------------------------------------------------
 
+bool CZorvikApp::LockProject(const std::filesystem::path& projectFile) {
+  ProjectHolder holder;
+  std::string error;
+  switch (m_projectLock.Take(std::filesystem::absolute(projectFile), holder, error)) {
+    case ProjectLock::Result::Taken:
+      return true;
+    case ProjectLock::Result::HeldByAnother:
+      EndStartup(holder.pid != 0
+                     ? FormatWide(u"another run-time runs project %s (pid %ld)", Utf8ToUtf16(holder.project), holder.pid)
+                     : FormatWide(u"another run-time runs project %s", Utf8ToUtf16(holder.project)));
+      return false;
+    case ProjectLock::Result::Unavailable:
+      break;
+  }
+  // A read-only project folder: the project runs, only without the guard against a second run-time.
+  LogLine(LogLevel::Warning, FormatWide(u"the project lock cannot be taken (%s): a second run-time on this project "
+                                        u"would not be refused",
+                                        Utf8ToUtf16(error)));
+  return true;
+}
+
+bool CZorvikApp::CheckCoreSettings() {
+  const std::u16string path = DefaultCoreFolders().settings;
+  const char* named = std::getenv("ZORVIK_CORE_SETTINGS");
+  std::error_code error;
+  if (named != nullptr && *named != '\0' && !std::filesystem::is_regular_file(Utf16ToUtf8(path), error)) {
+    EndStartup(FormatWide(u"the core settings file \"%s\" named by ZORVIK_CORE_SETTINGS does not exist", path));
+    return false;
+  }
+  if (named != nullptr && *named != '\0' && ::access(Utf16ToUtf8(path).c_str(), R_OK) != 0) {
+    EndStartup(FormatWide(u"the core settings file \"%s\" named by ZORVIK_CORE_SETTINGS cannot be read: %s", path,
+                          Utf8ToUtf16(std::strerror(errno))));
+    return false;
+  }
+  CVTrace(std::filesystem::exists(Utf16ToUtf8(path), error)
+              ? FormatWide(u"Core settings: %s", path)
+              : FormatWide(u"Core settings: %s (not there: the defaults apply)", path));
+  return true;
+}
+
 bool CZorvikApp::OpenProjectAndCore() {
+  if (!CheckCoreSettings()) return false;
   if (CVInitialize() == 0) return false;
   m_coreInitialised = true;
   CoreLibrary::Running()->SetIndexEvaluator(EvaluateIndexExpression);
@@ -280,6 +338,7 @@ bool CZorvikApp::OpenProjectAndCore() {
     EndStartup(FormatWide(u"the project file \"%s\" does not exist", project));
     return false;
   }
+  if (!LockProject(path)) return false;
   if (!OpenProject(project)) {
     EndStartup(FormatWide(u"the project \"%s\" cannot be opened", project));
     return false;
@@ -351,6 +410,13 @@ void CZorvikApp::WarnIfMemoryLow() {
     CEMessageBox(183, kMbOk | kMbSetForeground | kMbTopmost);
 }
 
+bool CZorvikApp::CloseRequested() {
+  if (!CloseRequestedDuringStartup()) return false;
+  if (!m_closedDuringStartup) CVTrace(u"Start-up: a close request ends it");
+  m_closedDuringStartup = true;
+  return true;
+}
+
 bool CZorvikApp::InitInstance() {
   // 1. The ole32 entry points.
   Step(u"binding the ole32 entry points");
@@ -387,6 +453,7 @@ bool CZorvikApp::InitInstance() {
   }
 
   // 6. The core library, with the project.
+  if (CloseRequested()) return false;
   Step(u"initialising the core library");
   if (!OpenProjectAndCore()) {
     CEMessageBox(FormatWide(u"The project \"%s\" cannot be opened.", m_projectFile), kMbIconError);
@@ -417,6 +484,7 @@ bool CZorvikApp::InitInstance() {
   // 10. OLE server: only with a COM allocator. The registry stand-in is opened first, as the
   // server's registration writes to it.
   OpenRegistry();
+  if (CloseRequested()) return false;
   Step(u"starting the OLE server");
   if (m_comAllocator != nullptr && m_oleServerThread == nullptr && g_oleServerThread.start != nullptr)
     g_oleServerThread.start(*this);
@@ -445,6 +513,7 @@ bool CZorvikApp::InitInstance() {
   ReadErrorReportingValues();
 
   // 16, 17, 18. Options.
+  if (CloseRequested()) return false;
   Step(u"reading the options");
   m_translate = ProjectText(u"Options", u"EnableTranslate", u"0", 255) == u"1";
   if (ProjectText(u"Options", u"CorvaneVersion", u"", 255).empty()) {
@@ -460,6 +529,7 @@ bool CZorvikApp::InitInstance() {
   LoadPackageLibraries();
 
   // 22. Main frame.
+  if (CloseRequested()) return false;
   Step(u"creating the main frame");
   m_mainFrame = std::make_unique<CMainFrame>(*this);
   if (!m_mainFrame->Create())
@@ -494,8 +564,12 @@ bool CZorvikApp::InitInstance() {
   RunStartupCleanup();
 
   // 26. The start-up tasks.
+  if (CloseRequested()) return false;
   Step(u"starting the start-up tasks");
-  if (!StartStartupTasks()) return EndStartup(u"a start-up task cannot be started (the log names it)");
+  if (!StartStartupTasks()) {
+    if (!m_closedDuringStartup) EndStartup(u"a start-up task cannot be started (the log names it)");
+    return false;
+  }
 
   // 27 - 29.
   WarnIfMemoryLow();
@@ -514,8 +588,10 @@ bool CZorvikApp::InitInstance() {
   if (auto* set = m_vcore->GetEntryAs<ActivityFunction>("HOSetLastInputTime")) set();
   if (auto* notify = m_vcore->GetEntryAs<ActivityFunction>("NotifyUserActivity")) notify();
 
+  if (CloseRequested()) return false;
   // 34.
   WriteAppInfo(nullptr);
+  m_projectLock.WriteInstanceRecord(RuntimeFolderPath());
   Step(u"done");
   m_started = true;
   return true;
@@ -560,7 +636,8 @@ int CZorvikApp::ExitInstance() {
     m_opcLibrariesInitialised = false;
   }
   if (m_projectOpened) CloseProject();
-  return (m_handedToFirstInstance && !m_handOverFailed) || m_started ? kExitOk : kExitStartupFailed;
+  return (m_handedToFirstInstance && !m_handOverFailed) || m_started || m_closedDuringStartup ? kExitOk
+                                                                                          : kExitStartupFailed;
 }
 
 }  // namespace zorvik

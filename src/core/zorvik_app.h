@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/project_lock.h"
 #include "core/task_factories.h"
 #include "core/splash_window.h"
 #include "platform/com/com_types.h"
@@ -256,6 +257,10 @@ class CZorvikApp {
   // Records why start-up ends (the first reason counts) and traces it; false.
   bool EndStartup(std::u16string reason);
   bool OpenProjectAndCore();
+  // True when a close request came during the start-up: it then ends, and the process exits 0.
+  bool CloseRequested();
+  bool CheckCoreSettings();
+  bool LockProject(const std::filesystem::path& projectFile);
   void ReadErrorReportingValues();
   void RestoreErrorReportingValues();
   void ReadOptions();
@@ -278,9 +283,11 @@ class CZorvikApp {
   bool m_handOverFailed = false;
   std::u16string m_startupFailure;
   bool m_started = false;
+  bool m_closedDuringStartup = false;
   bool m_coreInitialised = false;
   bool m_projectOpened = false;
   std::unique_ptr<RegistryStore> m_registry;
+  ProjectLock m_projectLock;
   std::unique_ptr<LoadedModule> m_vcore;
   std::unique_ptr<CSplashWindowDlg> m_splash;
   std::unique_ptr<CMainFrame> m_mainFrame;

@@ -298,10 +298,13 @@ TEST_F(ZorvikProcessConcurrency, SecondInstanceHandsItsStartArgumentToTheFirstAn
   EXPECT_EQ(second->Output().find("Start-up: culture"), std::string::npos);
 
   // The first started it, waiting for it: result 1 above; its finish below.
-  // Without "/start:" the second only finds the first.
+  // Without "/start:" the second has nothing to hand over: it says who runs and fails.
   std::unique_ptr<Zorvik> third = RunProject();
-  EXPECT_EQ(third->Wait(), 0);
-  EXPECT_NE(third->Output().find("Another instance runs: it is brought to the front"), std::string::npos);
+  EXPECT_EQ(third->Wait(), 1);
+  EXPECT_NE(third->Output().find("zorvik: a run-time already runs project " + projectFile().string() + " (pid " +
+                                 std::to_string(first->Pid()) + ")"),
+            std::string::npos)
+      << third->Output();
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
@@ -377,6 +380,10 @@ TEST_F(ZorvikProcessConcurrency, MissingDriverLibraryIsShownWithItsFullPathAndSt
                                   "."),
             std::string::npos)
       << zorvik->Output();
+  // A driver that cannot run is an error, which a terminal without --log-stderr shows too.
+  EXPECT_NE(zorvik->Output().find("Error: Cannot load " + (temp_ / "bin" / "Drv" / "SIMDRV.so").string() + "."),
+            std::string::npos)
+      << zorvik->Output();
 }
 
 TEST_F(ZorvikProcessConcurrency, UnknownCultureFallsBackToEnglish) {
@@ -410,12 +417,12 @@ TEST_F(ZorvikProcessConcurrency, TerminalCommandsListStartAndStopTasksOfTheRunni
     return run->Output();
   };
   std::string output = command({"tasks"}, 0);
-  EXPECT_NE(output.find("Task           Status\nOPC DA client\nXDB            Started\n"), std::string::npos)
+  EXPECT_NE(output.find("Name       Task           Status\nOPCCLIENT  OPC DA client\nXDB        XDB            Started\n"), std::string::npos)
       << output;
   // The command answers once the task started.
   EXPECT_NE(command({"start", "OPCCLIENT"}, 0).find("started OPCCLIENT"), std::string::npos);
   output = command({"tasks"}, 0);
-  EXPECT_NE(output.find("OPC DA client  Started\nXDB            Started\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("OPCCLIENT  OPC DA client  Started\nXDB        XDB            Started\n"), std::string::npos) << output;
   EXPECT_NE(command({"stop", "opcclient"}, 0).find("stopped opcclient"), std::string::npos);
   EXPECT_NE(command({"start", "NOSUCH"}, 1).find("there is no task 'NOSUCH'"), std::string::npos);
 
@@ -666,7 +673,7 @@ TEST_F(ZorvikTerminalConcurrencyTest, CommandsOfTwoTerminalsAtOnceBothTakeEffect
   }
   const auto [code, table] = Command({"tasks"});
   EXPECT_EQ(code, 0);
-  EXPECT_NE(table.find("OPCCLIENT  Started\nXDB        Started\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("OPCCLIENT  OPCCLIENT  Started\nXDB        XDB        Started\n"), std::string::npos) << table;
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   EXPECT_NE(instance->Output().find("Task 'XDB' is stopped by a terminal command (process "), std::string::npos);
@@ -707,7 +714,7 @@ TEST_F(ZorvikTerminalConcurrencyTest, AnswersTellWhatHappenedAndTheExitCodeAgree
   std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ZORVIK_CORE_SETTINGS="); });
   Zorvik tasks({"tasks"}, environment);
   EXPECT_EQ(tasks.Wait(), 0);
-  EXPECT_NE(tasks.Output().find("OPCCLIENT  Started\nXDB        Started\n"), std::string::npos) << tasks.Output();
+  EXPECT_NE(tasks.Output().find("OPCCLIENT  OPCCLIENT  Started\nXDB        XDB        Started\n"), std::string::npos) << tasks.Output();
 
   WriteFileText(temp_ / "project" / "Security" / "Security.ini", "[Guest]\r\nRights=14,8\r\n");
   const auto [code, output] = Command({"exit"});
@@ -884,6 +891,142 @@ TEST_F(ZorvikTerminalConcurrencyTest, ASecondInstanceWhoseTaskIsRefusedExitsWith
   EXPECT_TRUE(instance->WaitFor("Invalid task name 'NOSUCH'!"));
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
+}
+
+struct WrongInputCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // before the fixture's: these win
+  int exitCode;
+  std::string line;  // the start of the reason's line on the terminal: the first of a usage error, else the last
+};
+
+// Mistakes a user makes meet one clear line and an exit code that tells the truth: 2 for the
+// command line, 1 for what the run-time refused.
+TEST_F(ZorvikTerminalConcurrencyTest, WrongInputGetsOneClearLineAndATruthfulExitCode) {
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt",
+                "Level Real\r\nCount Integer\r\nFlag Boolean\r\nLabel String\r\n");
+  std::unique_ptr<Zorvik> instance = StartInstance();
+  const std::string pid = std::to_string(instance->Pid());
+  const std::string project = fs::absolute(projectFile()).string();
+  WriteFileText(temp_ / "other" / "Other.app", "[Options]\r\nCorvaneVersion=1\r\n");
+  const std::string otherRuntime = "ZORVIK_RUNTIME_DIR=" + (temp_ / "run2").string();
+  const std::string refused = "zorvik: the value is not written: CVWriteString: ";
+  const std::string usage = "usage: zorvik [--log-stderr] [PROJECT]";
+  const WrongInputCase cases[] = {
+      {"text into a Real", {"set", "Level", "abc"}, {}, 1, refused + "'abc' is not a number for Level"},
+      {"number with a tail", {"set", "Level", "12abc"}, {}, 1, refused + "'12abc' is not a number for Level"},
+      {"decimal comma", {"set", "Level", "1,5"}, {}, 1, refused + "'1,5' is not a number for Level"},
+      {"hexadecimal", {"set", "Count", "0x10"}, {}, 1, refused + "'0x10' is not a number for Count"},
+      {"Integer out of range", {"set", "Count", "3000000000"}, {}, 1, refused + "3e+09 is out of the Integer range"},
+      {"word into a Boolean", {"set", "Flag", "yes"}, {}, 1, refused + "'yes' is not a number for Flag"},
+      {"long text", {"set", "Label", std::string(3000, 'x')}, {}, 1,
+       "zorvik: the text was cut to its first 1024 of 3000 characters"},
+      {"no tag", {"set", "Nothing", "1"}, {}, 1, "zorvik: 'Nothing' is no tag of the running run-time"},
+      {"good value", {"set", "Level", "2.5"}, {}, 0, ""},
+      {"unknown command word", {"bogus"}, {}, 2, "zorvik: 'bogus' is no command and no project file"},
+      {"unknown option", {"--bogus"}, {}, 2, "zorvik: The following argument was not expected: --bogus"},
+      {"missing value", {"set", "Level"}, {}, 2, "zorvik: VALUE is required"},
+      {"value out of range", {"get", "Level", "--every", "0"}, {}, 2, "zorvik: --every: Value 0 not in range"},
+      {"two projects", {"a.app", "b.app"}, {}, 2, "zorvik: more than one project given: a.app, b.app"},
+      {"another project while one runs", {(temp_ / "other" / "Other.app").string()}, {}, 1,
+       "zorvik: a run-time already runs project " + project + " (pid " + pid + ")"},
+      {"the same project without a task", {projectFile().string()}, {}, 1,
+       "zorvik: a run-time already runs project " + project + " (pid " + pid + ")"},
+      {"missing core settings", {projectFile().string()},
+       {otherRuntime, "ZORVIK_CORE_SETTINGS=" + (temp_ / "bin" / "Missing.ini").string()}, 1,
+       "zorvik: the core settings file \"" + (temp_ / "bin" / "Missing.ini").string() +
+           "\" named by ZORVIK_CORE_SETTINGS does not exist"},
+      {"the project run from another runtime folder", {projectFile().string()}, {otherRuntime}, 1,
+       "zorvik: another run-time runs project " + project + " (pid " + pid + ")"},
+  };
+  for (const WrongInputCase& test : cases) {
+    std::vector<std::string> environment = test.environment;
+    for (const std::string& entry : Environment()) environment.push_back(entry);
+    Zorvik run(test.arguments, environment, false);
+    EXPECT_EQ(run.Wait(), test.exitCode) << test.name << "\n" << run.Output();
+    const std::string& output = run.Output();
+    if (test.line.empty()) {
+      EXPECT_EQ(output, "") << test.name;
+      continue;
+    }
+    const std::size_t lastLine = output.rfind('\n', output.size() >= 2 ? output.size() - 2 : 0);
+    const std::size_t at = test.exitCode == 2 || lastLine == std::string::npos ? 0 : lastLine + 1;
+    EXPECT_EQ(output.compare(at, test.line.size(), test.line), 0) << test.name << "\n" << output;
+    EXPECT_EQ(test.exitCode == 2, output.find("\n" + usage) != std::string::npos) << test.name << "\n" << output;
+  }
+  EXPECT_EQ(Command({"get", "Level"}), std::make_pair(0, std::string("Level = 2.5\n")));
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0);
+  // The refused run-times wrote nothing into the project: its log holds one start-up only.
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadFileText(entry.path());
+  EXPECT_EQ(log.find("Start-up: done"), log.rfind("Start-up: done"));
+}
+
+// The demo as a new user starts it with ./run.sh: the full task list of its core settings, an
+// empty terminal and a log without errors or warnings.
+// The demo as shipped, with its core settings and drivers, on a port of its own so that runs never meet.
+fs::path CopyDemo(const fs::path& temp) {
+  fs::copy(ZORVIK_DEMO_PROJECT, temp / "demo", fs::copy_options::recursive);
+  fs::copy_file(fs::path(ZORVIK_DEMO_PROJECT).parent_path() / "Corvane32.ini", temp / "bin" / "Corvane32.ini",
+                fs::copy_options::overwrite_existing);
+  fs::copy(fs::path(ZORVIK_BINARY).parent_path() / "Drv", temp / "bin" / "Drv", fs::copy_options::recursive);
+  std::string app = ReadFileText(temp / "demo" / "Demo.app");
+  EXPECT_NE(app.find("Port=1234"), std::string::npos);
+  if (const std::size_t at = app.find("Port=1234"); at != std::string::npos) app.replace(at, 9, "Port=0");
+  WriteFileText(temp / "demo" / "Demo.app", app);
+  return temp / "demo" / "Demo.app";
+}
+
+TEST_F(ZorvikProcessConcurrency, TheDemoStartsWithAnEmptyTerminalAndAQuietLog) {
+  SetUpRunFolder();
+  Zorvik demo({CopyDemo(temp_.path()).string()}, Environment(), false);
+  std::string tasks;
+  for (int tries = 0; tasks.find("TCPSERVER    TCP/IP Server     Started") == std::string::npos; ++tries) {
+    ASSERT_LT(tries, 600) << tasks;
+    ::usleep(100000);
+    Zorvik list({"tasks"}, Environment(), false);
+    list.Wait();
+    tasks = list.Output();
+  }
+  EXPECT_NE(tasks.find("BGTASK       Background Tasks  Started"), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find("OPCSERVER    OPC Server        Started"), std::string::npos) << tasks;
+  demo.Signal(SIGINT);
+  EXPECT_EQ(demo.Wait(), 0);
+  EXPECT_EQ(demo.Output(), "");
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(temp_ / "demo" / "Log")) log += ReadFileText(entry.path());
+  EXPECT_NE(log.find("Core settings: " + (temp_ / "bin" / "Corvane32.ini").string()), std::string::npos);
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+}
+
+// Ctrl+C at any moment of the demo's start-up closes it at once: the start-up gives up where it
+// is instead of finishing first, and the process exits 0.
+TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
+  SetUpRunFolder();
+  const std::string app = CopyDemo(temp_.path()).string();
+  const char* const moments[] = {"", "Start-up: initialising the core library", "Start-up: creating the main frame",
+                                 "Starting task BGTASK", "Starting task OPCCLIENT"};
+  for (const std::string moment : moments) {
+    Zorvik demo({app}, Environment());
+    if (moment.empty())
+      ::usleep(300000);
+    else
+      ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
+    demo.Signal(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int code = demo.Wait();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took.count(), 1500) << moment;
+    // Before the program blocks the signal, it dies of it as any program does.
+    if (moment.empty() && demo.Output().find("Start-up:") == std::string::npos) continue;
+    EXPECT_EQ(code, 0) << moment << "\n" << demo.Output();
+    EXPECT_NE(demo.Output().find("Start-up: a close request ends it"), std::string::npos) << moment << "\n" << demo.Output();
+    EXPECT_EQ(demo.Output().find("Start-up: done"), std::string::npos) << moment;
+    EXPECT_EQ(demo.Output().find("zorvik: "), std::string::npos) << moment << "\n" << demo.Output();
+  }
 }
 
 }  // namespace

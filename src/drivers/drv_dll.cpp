@@ -23,6 +23,7 @@
 #include "platform/win/thread.h"
 #include "platform/win/wait.h"
 #include "platform/win/window.h"
+#include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -406,7 +407,8 @@ bool CDrvDLL::Load() {
     m_module = LoadModule(m_filePath);
     if (!m_module) {
       m_errorCode.store(kNotLoaded);
-      CVTrace(FormatWide(u"Driver '%s': the library '%s' could not be loaded", m_driverName, m_filePath));
+      LogLine(LogLevel::Error,
+              FormatWide(u"Driver '%s': the library '%s' could not be loaded", m_driverName, m_filePath));
       return;
     }
     m_entries.Bind(*m_module);

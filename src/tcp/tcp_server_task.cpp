@@ -168,12 +168,12 @@ bool CTCPServerTask::OnThreadStart() {
 bool CTCPServerTask::CreateListeningSocket() {
   const auto port = static_cast<std::uint16_t>(m_settings.port);
   if (!m_listenSocket->Create(port, kAllSocketEvents, m_settings.bindAddress)) {
-    CVTrace(FormatWide(LoadResourceString(kTraceCannotCreate), m_settings.port, WSAGetLastError()));
+    LogLine(LogLevel::Error, FormatWide(LoadResourceString(kTraceCannotCreate), m_settings.port, WSAGetLastError()));
     RequestManageTask(kManageTaskStop, kManagerName);
     return false;
   }
   if (!m_listenSocket->Listen(kDefaultListenBacklog)) {
-    TcpTrace(kTraceCannotListen, m_settings.port, WSAGetLastError());
+    LogLine(LogLevel::Error, FormatWide(LoadResourceString(kTraceCannotListen), m_settings.port, WSAGetLastError()));
     RequestManageTask(kManageTaskStop, kManagerName);
     return false;
   }

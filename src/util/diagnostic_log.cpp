@@ -42,6 +42,7 @@ HeldLogLines* HeldLogLines::OfThisThread() { return t_heldLines; }
 void HeldLogLines::Release() {
   std::vector<Write> lines = std::move(m_lines);
   m_lines.clear();
+  m_texts.clear();
   for (const Write& write : lines) write();
 }
 
@@ -53,7 +54,7 @@ LogSink SetLogSink(LogSink sink) {
 
 void LogLine(LogLevel level, std::u16string_view line) {
   if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
-    held->Keep([level, text = std::u16string(line)] { LogLine(level, text); });
+    held->Keep([level, text = std::u16string(line)] { LogLine(level, text); }, line);
     return;
   }
   std::lock_guard guard(SinkLock());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvik {
@@ -29,13 +31,19 @@ class HeldLogLines {
   // The holder of the calling thread's innermost scope; null when none.
   static HeldLogLines* OfThisThread();
 
-  void Keep(Write write) { m_lines.push_back(std::move(write)); }
+  // `text`: the line as logged, for a caller that reports it elsewhere too.
+  void Keep(Write write, std::u16string_view text = {}) {
+    m_lines.push_back(std::move(write));
+    if (!text.empty()) m_texts.emplace_back(text);
+  }
+  const std::vector<std::u16string>& Texts() const { return m_texts; }
   // Writes the kept lines in their order (from a thread without a scope) and forgets them.
   void Release();
   bool Empty() const { return m_lines.empty(); }
 
  private:
   std::vector<Write> m_lines;
+  std::vector<std::u16string> m_texts;
 };
 
 }  // namespace zorvik

@@ -67,7 +67,7 @@ bool COpcUaClientTask::StartTask(bool createThread) {
   }
   if (m_bSheetsLoaded == 0) CollectCommUrlTags();
   if (m_bSheetsLoaded == 0 && m_mapCommUrlGroups.empty()) {
-    Trace(0, 1, u"no worksheet UaCl001.ua could be read and no tag names an OPC UA node: the task does not start");
+    Trace(0, 2, u"no worksheet UaCl001.ua could be read and no tag names an OPC UA node: the task does not start");
     if (GetTaskId() >= 0) EndRegistration();
     if (m_thread != nullptr) StopThread(true);
     return false;

@@ -32,7 +32,8 @@ void* Ole32Library::Resolve(std::string_view entryName) {
     m_loadAttempted = true;
     m_module = m_loader(u"ole32.dll");
   }
-  return m_module ? m_module->GetEntry(entryName) : nullptr;
+  // A missing export keeps its slot's fallback: expected on this system, not a fault to report.
+  return m_module ? m_module->FindEntry(entryName) : nullptr;
 }
 
 void LoadOle32Functions(Ole32Functions& table, Ole32Library& library) {

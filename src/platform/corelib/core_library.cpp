@@ -74,7 +74,7 @@ bool CoreLibrary::LoadProjectTagList() {
   const bool loaded = std::filesystem::exists(file, error) && LoadTagList(file);
   if (!loaded) {
     LoadTagList(TagListSpec{});
-    LogLine(LogLevel::Warning,
+    LogLine(LogLevel::Error,
             FormatWide(u"The project has no readable tag list \"%s\": only the built-in tags exist",
                        path));
     return false;

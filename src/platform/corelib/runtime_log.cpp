@@ -156,7 +156,7 @@ void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_vi
   if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
     held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal] {
       Emit(file, prefix, text, toTerminal);
-    });
+    }, text);
     return;
   }
   const std::string body = Utf16ToUtf8(prefix) + Utf16ToUtf8(OneLine(text)) + "\n";

@@ -197,7 +197,10 @@ bool RegistryStore::DeleteValue(std::u16string_view key, std::u16string_view nam
   return Commit(std::move(keys));
 }
 
-bool RegistryStore::Commit(Keys keys) {
+namespace {
+
+template <typename Keys>
+std::string FileText(const Keys& keys) {
   std::string text = "; Zorvik registry\n";
   for (const auto& [lower, key] : keys) {
     text += "[" + Utf16ToUtf8(key.path) + "]\n";
@@ -213,13 +216,25 @@ bool RegistryStore::Commit(Keys keys) {
       text += "\n";
     }
   }
+  return text;
+}
+
+}  // namespace
+
+bool RegistryStore::Commit(Keys keys) {
+  const std::string text = FileText(keys);
+  if (text == FileText(m_keys)) return true;
+  m_keys = std::move(keys);
   std::error_code error;
   if (!WriteFileAtomically(m_file, text, error)) {
-    LogLine(LogLevel::Error, FormatWide(u"Registry file \"%hs\" cannot be written (%hs)",
-                                        m_file.string(), error.message()));
-    return false;
+    if (!m_writeFailing)
+      LogLine(LogLevel::Error, FormatWide(u"Registry file \"%hs\" cannot be written (%hs): its values are kept in "
+                                          u"memory for this run only",
+                                          m_file.string(), error.message()));
+    m_writeFailing = true;
+    return true;
   }
-  m_keys = std::move(keys);
+  m_writeFailing = false;
   return true;
 }
 

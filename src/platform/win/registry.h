@@ -10,7 +10,9 @@
 //   below it.
 // - Every change is written to the file before the call returns, atomically (a temporary file
 //   renamed over the old one), so a crash leaves the old or the new registry, never a mix.
-//   A change that cannot be written is not made, and the call returns false.
+//   A call that changes nothing does not write. A change that cannot be written (a program
+//   folder the user may not write) stays in force in memory for this process; the first
+//   failure of a run of them is logged as an error.
 // - Reading a value of the other type fails, as a typed query does on Windows.
 // - Thread-safe. Two processes sharing one file are not coordinated: the last writer wins.
 #pragma once
@@ -71,6 +73,7 @@ class RegistryStore {
   std::filesystem::path m_file;
   mutable std::mutex m_lock;
   Keys m_keys;
+  bool m_writeFailing = false;
 };
 
 }  // namespace zorvik

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "testing/captured_log.h"
 #include "testing/test_files.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -107,15 +109,33 @@ TEST_F(RegistryStoreTest, DeletesValuesAndKeysWithTheirSubkeys) {
   EXPECT_FALSE(reloaded.KeyExists(u"HKLM\\A"));
 }
 
-TEST_F(RegistryStoreTest, ChangeThatCannotBeWrittenIsNotMade) {
+TEST_F(RegistryStoreTest, ChangeThatCannotBeWrittenStaysInMemoryWithOneErrorLine) {
+  test::CapturedLog log;
   // The store's folder is a plain file, so nothing can be written beneath it.
   std::ofstream(m_folder / "not-a-folder") << "x";
   RegistryStore store(m_folder / "not-a-folder" / "registry.ini");
-  EXPECT_FALSE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
-  EXPECT_FALSE(store.GetDword(kDumpSettings, u"DumpEnabled"));
-  EXPECT_FALSE(store.KeyExists(kDumpSettings));
+  EXPECT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
+  EXPECT_TRUE(store.SetString(u"HKEY_CLASSES_ROOT\\Vantor.OLE.Server\\CLSID", u"", u"{6DF174E4}"));
+  EXPECT_EQ(store.GetDword(kDumpSettings, u"DumpEnabled"), 1u);
+  EXPECT_EQ(store.GetString(u"HKEY_CLASSES_ROOT\\Vantor.OLE.Server\\CLSID", u""), u"{6DF174E4}");
+  EXPECT_TRUE(log.Contains(u"cannot be written"));
+  EXPECT_EQ(log.Count(), 1u) << "one line for the run of failures\n" << Utf16ToUtf8(log.Text());
   EXPECT_FALSE(store.SetDword(u"\\\\", u"Value", 1)) << "a key without a name";
   EXPECT_FALSE(store.SetDword(u"HKLM\\bad\nname", u"Value", 1));
+}
+
+TEST_F(RegistryStoreTest, OnlyAChangeIsWritten) {
+  RegistryStore store(m_file);
+  ASSERT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
+  ASSERT_TRUE(store.SetString(u"HKCR\\Vantor.OLE.Server", u"", u"Vantor OLE Server"));
+  // A marker the store would overwrite with any write of its own.
+  std::ofstream(m_file) << "; marker\n";
+  EXPECT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
+  EXPECT_TRUE(store.SetString(u"HKCR\\Vantor.OLE.Server", u"", u"Vantor OLE Server"));
+  EXPECT_TRUE(store.CreateKey(kDumpSettings));
+  EXPECT_EQ(FileText(), "; marker\n");
+  EXPECT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 0));
+  EXPECT_NE(FileText().find("dword:00000000"), std::string::npos) << FileText();
 }
 
 TEST_F(RegistryStoreTest, UnreadableLinesAreSkippedAndTheRestKept) {
