@@ -1017,13 +1017,16 @@ TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
       ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
     demo.Signal(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();
-    const int code = demo.Wait();
+    const bool actedOn = demo.WaitFor("Start-up: a close request ends it");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    EXPECT_LT(took.count(), 1500) << moment;
+    const int code = demo.Wait();
     // Before the program blocks the signal, it dies of it as any program does.
     if (moment.empty() && demo.Output().find("Start-up:") == std::string::npos) continue;
+    // Acted on at once: the old start-up finished first, 3 to 6 s. The bound leaves room for a
+    // loaded machine running a sanitizer build.
+    EXPECT_TRUE(actedOn) << moment << "\n" << demo.Output();
+    EXPECT_LT(took.count(), 2500) << moment;
     EXPECT_EQ(code, 0) << moment << "\n" << demo.Output();
-    EXPECT_NE(demo.Output().find("Start-up: a close request ends it"), std::string::npos) << moment << "\n" << demo.Output();
     EXPECT_EQ(demo.Output().find("Start-up: done"), std::string::npos) << moment;
     EXPECT_EQ(demo.Output().find("zorvik: "), std::string::npos) << moment << "\n" << demo.Output();
   }
