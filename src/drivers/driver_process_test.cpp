@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,29 +92,50 @@ TEST_F(DriverProcessConcurrency, ADriverThatCrashesEndsTheProcessWithALastLineNa
   EXPECT_NE(dump.find("QDrvReadGroupStart+"), std::string::npos) << "the stack names the driver's function\n" << dump;
 }
 
-// The driver's read start never returns: the driver task's stop and a SIGTERM still end in
-// time (the run-time's own shut-down; a sanitizer's exit checks come after it).
+// Milliseconds between the log lines that hold `from` and `to` (their time stamps, "YYYY-MM-DD
+// hh:mm:ss.mmm"), -1 when either is missing: the run-time's own time, whatever a loaded
+// machine adds to starting a terminal command or to a sanitizer build's exit.
+long LoggedMilliseconds(const std::string& output, const std::string& from, const std::string& to) {
+  const auto stamp = [&output](const std::string& text) -> long {
+    const std::size_t at = output.find(text);
+    if (at == std::string::npos) return -1;
+    const std::size_t line = output.rfind('\n', at);
+    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (std::sscanf(output.c_str() + begin, "%*d-%*d-%*d %d:%d:%d.%d", &hour, &minute, &second, &millisecond) != 4)
+      return -1;
+    return ((hour * 60L + minute) * 60 + second) * 1000 + millisecond;
+  };
+  const long start = stamp(from);
+  const long end = stamp(to);
+  if (start < 0 || end < 0) return -1;
+  return end >= start ? end - start : end + 86'400'000 - start;  // across midnight
+}
+
+// The driver's read start never returns: the driver task's stop and the shut-down after a
+// SIGTERM still end in time.
 TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverReturns) {
-  constexpr auto kBound = std::chrono::seconds(15);
-  const std::string finished = "Run-Time was finished successfully.";
+  constexpr long kBoundMs = 15000;
   for (const bool byCommand : {true, false}) {
     SCOPED_TRACE(byCommand ? "zorvik stop DRIVER" : "SIGTERM");
     std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
     ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
-    const auto asked = std::chrono::steady_clock::now();
     if (byCommand) {
       const auto [code, output] = Terminal({"stop", "DRIVER"});
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
       EXPECT_EQ(code, 0) << output;
       EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
-      instance->Signal(SIGTERM);
-    } else {
-      instance->Signal(SIGTERM);
-      EXPECT_TRUE(instance->WaitFor(finished)) << instance->Output();
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound) << instance->Output();
+      const long took =
+          LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing", "Task 'TDRV' was finished sucessfully!");
+      EXPECT_GE(took, 0) << instance->Output();
+      EXPECT_LT(took, kBoundMs) << instance->Output();
     }
+    instance->Signal(SIGTERM);
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    const long took =
+        LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM", "Run-Time was finished successfully.");
+    EXPECT_GE(took, 0) << instance->Output();
+    EXPECT_LT(took, kBoundMs) << instance->Output();
     EXPECT_NE(instance->Output().find(
                   "Error: Driver TDRV: a driver call did not end within 10000 ms of the stop (QDrvReadGroupStart)"),
               std::string::npos)
