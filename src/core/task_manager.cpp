@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -465,13 +466,19 @@ bool TaskStop::Run() {
     m_state = State::Running;
     guard.unlock();
     bool leftBehind = false;
-    for (std::unique_ptr<KTTaskExt>& task : m_tasks)
-      if (FinishTaken(std::move(task))) leftBehind = true;
-    m_libraries.clear();
+    std::exception_ptr failure;
+    try {
+      for (std::unique_ptr<KTTaskExt>& task : m_tasks)
+        if (FinishTaken(std::move(task))) leftBehind = true;
+      m_libraries.clear();
+    } catch (...) {
+      failure = std::current_exception();  // for the caller, once the stop counts as ended
+    }
     guard.lock();
     m_leftThreadBehind = leftBehind;
     m_state = State::Ended;
     m_ended.notify_all();
+    if (failure) std::rethrow_exception(failure);
   }
   m_ended.wait(guard, [this] { return m_state == State::Ended; });
   return m_leftThreadBehind;
