@@ -249,6 +249,8 @@ class InstanceCommand {
       case zorvik::kTerminalGaveUpThread:
         return Fail("stopped " + taskName + ", but a thread that did not end in time was given up; the run-time log "
                     "says which");
+      case zorvik::kTerminalStopping:
+        return Fail(taskName + " is still stopping; try again once its stop has ended");
       case zorvik::kTerminalNotStoppable:
         return Fail(taskName + " serves the task list's clients and is not stopped from it");
       case zorvik::kTerminalFailed:

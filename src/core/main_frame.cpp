@@ -149,6 +149,7 @@ MailboxReply CMainFrame::FromOtherProcess(Window& target, const MailboxMessage& 
       request.senderPid = static_cast<int>(message.senderPid);
       const LentParameter lent(&request);
       MailboxReply reply{target.Send(message.message, wParam, lent.lParam()), {}};
+      if (request.finish) reply.result = request.finish();  // off the UI thread
       reply.data.resize(2 * request.answer.size() + 2);
       PutMappingText(reply.data.data(), reply.data.size(), request.answer);
       return reply;

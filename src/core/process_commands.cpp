@@ -396,6 +396,7 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
         LogLine(LogLevel::Error, FormatWide(u"Terminal command of process %d: unknown task '%s'", request.senderPid, name));
         return kTerminalUnknownTask;
       }
+      if (app.IsTaskStopping(name)) return kTerminalStopping;
       // Each start of VIEWER starts one more viewer.
       const bool running = app.IsTaskRunning(name);
       if (start && running && !EqualsNoCase(name, u"VIEWER")) return kTerminalAlreadyRunning;
@@ -411,12 +412,12 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
         return created && (EqualsNoCase(name, u"VIEWER") || app.IsTaskRunning(name)) ? kTerminalDone
                                                                                     : kTerminalFailed;
       }
-      const int givenUp = KTTaskExt::GivenUpThreadCount();
-      app.StopTask(name);
+      const std::shared_ptr<TaskStop> stop = app.BeginStop(name);
       // The viewer is asked to end and goes in its own time.
       if (EqualsNoCase(name, u"VIEWER")) return kTerminalDone;
-      if (app.IsTaskRunning(name)) return kTerminalFailed;
-      return KTTaskExt::GivenUpThreadCount() != givenUp ? kTerminalGaveUpThread : kTerminalDone;
+      if (stop == nullptr) return app.IsTaskRunning(name) ? kTerminalFailed : kTerminalDone;
+      request.finish = [stop] { return stop->Run() ? kTerminalGaveUpThread : kTerminalDone; };
+      return kTerminalDone;
     }
     case TerminalCommand::Exit:
       if (app.MainFrame() == nullptr) return kTerminalFailed;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,7 @@ enum TerminalResult : std::intptr_t {
   kTerminalNoTasks = 7,         // List: the data is the core settings file without [RuntimeTasks]
   kTerminalBadRequest = 8,
   kTerminalGaveUpThread = 9,    // stopped, but a thread that would not end was given up
+  kTerminalStopping = 10,       // nothing done: a stop of the task still finishes it
 };
 
 // What the main window's mailbox thread lends to the UI thread for one terminal command.
@@ -136,6 +138,9 @@ struct TerminalRequest {
   std::u16string taskName;
   int senderPid = 0;
   std::u16string answer;  // filled by the UI thread
+  // Set by the UI thread for a stop: its long half, which the mailbox thread runs once the UI
+  // thread is free again; its result is the command's.
+  std::function<std::intptr_t()> finish;
 };
 
 // The main window's side (UI thread).

@@ -153,12 +153,6 @@ void KTTaskExt::ResumeAndWait() {
 
 bool KTTaskExt::IsStopRequested() const { return m_control->stop.load(); }
 
-namespace {
-std::atomic<int> g_givenUpThreads{0};
-}  // namespace
-
-int KTTaskExt::GivenUpThreadCount() { return g_givenUpThreads.load(); }
-
 void KTTaskExt::StopThread(bool resumeFirst) {
   if (m_thread == nullptr) return;
   CVTrace(FormatWide(u"Thread '%s' is finishing...", m_name));
@@ -178,7 +172,6 @@ void KTTaskExt::StopThread(bool resumeFirst) {
                                             m_name));
     m_thread->Abandon();
     m_threadGivenUp = true;
-    ++g_givenUpThreads;
     CVTrace(FormatWide(u"Thread '%s' was finished abnormally (%u ms)!", m_name, TicksBetween(start, TickCount())));
   }
   m_thread.reset();

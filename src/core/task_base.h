@@ -186,8 +186,9 @@ class KTTaskExt : public KTTask {
   // Whether StopThread had to give the thread up: the thread may still run the task's code,
   // so the task must outlive it.
   bool ThreadWasGivenUp() const { return m_threadGivenUp; }
-  // How many threads StopThread gave up in this process.
-  static int GivenUpThreadCount();
+  // Whether the stop left a thread behind: the task's own (ThreadWasGivenUp) or one of its
+  // helpers that would not end.
+  bool StopLeftAThreadBehind() const { return m_threadGivenUp || m_helperLeftBehind.load(); }
   const CTaskWnd& GetTaskWindow() const { return m_taskWindow; }
   // How long StopThread waits for the thread (60000 ms unless changed).
   void SetStopTimeout(std::uint32_t ms) { m_stopTimeoutMs = ms; }
@@ -198,6 +199,8 @@ class KTTaskExt : public KTTask {
   const std::shared_ptr<Event>& CycleWake() const { return m_control->cycleWake; }
 
  protected:
+  // For a task whose stop leaves a helper thread behind (on any thread).
+  void NoteHelperLeftBehind() { m_helperLeftBehind = true; }
   // For the subclass constructor: the worksheet naming (prefix of at most 9 and extension of
   // at most 5 characters; longer ones are cut, with a log line) and the expected version.
   void SetSheetNaming(std::u16string_view prefix, std::u16string_view extension, int version);
@@ -313,6 +316,7 @@ class KTTaskExt : public KTTask {
   std::shared_ptr<ThreadControl> m_control = std::make_shared<ThreadControl>();
   bool m_threadResumed = false;
   bool m_threadGivenUp = false;
+  std::atomic<bool> m_helperLeftBehind{false};
   std::uint32_t m_stopTimeoutMs = kDefaultStopTimeoutMs;
 };
 

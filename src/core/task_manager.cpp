@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -36,21 +38,28 @@ constexpr std::u16string_view kViewerClasses[] = {u"WCE_QLViewerClass", u"QLView
 constexpr std::uint32_t kViewerCloseMs = 10000;
 constexpr std::chrono::milliseconds kViewerLastMessageMs{500};
 
+// Finishes a task taken out of its slot; true when its stop left a thread behind. A task whose
+// own thread was given up stays for the process's life: that thread may still run its code.
+bool FinishTaken(std::unique_ptr<KTTaskExt> task) {
+  task->Finish();
+  const bool leftBehind = task->StopLeftAThreadBehind();
+  if (task->ThreadWasGivenUp()) {
+    static auto* kept = new std::vector<std::unique_ptr<KTTaskExt>>();
+    static std::mutex keptLock;
+    std::lock_guard guard(keptLock);
+    kept->push_back(std::move(task));
+  }
+  return leftBehind;
+}
+
 template <typename Task>
 void FinishSlot(std::unique_ptr<Task>& slot) {
-  if (slot == nullptr) return;
-  slot->Finish();
-  if constexpr (requires { slot->ThreadWasGivenUp(); }) {
-    if (slot->ThreadWasGivenUp()) {
-      // Its thread may still run the task's code: the object stays for the process's life.
-      static auto* kept = new std::vector<std::unique_ptr<Task>>();
-      static std::mutex keptLock;
-      std::lock_guard guard(keptLock);
-      kept->push_back(std::move(slot));
-      return;
-    }
-  }
-  slot.reset();
+  if (slot != nullptr) FinishTaken(std::move(slot));
+}
+
+template <typename Task>
+void TakeSlot(std::unique_ptr<Task>& slot, std::vector<std::unique_ptr<KTTaskExt>>& taken) {
+  if (slot != nullptr) taken.push_back(std::move(slot));
 }
 
 template <typename Task>
@@ -160,14 +169,14 @@ struct TaskSlot {
   Needs needs;
   bool (*holds)(const CZorvikApp& app);
   void (*start)(CZorvikApp& app, bool wait);
-  void (*finish)(CZorvikApp& app);
+  void (*take)(CZorvikApp& app, std::vector<std::unique_ptr<KTTaskExt>>& taken);
 };
 
 template <auto Slot, StartForm Form>
 constexpr TaskSlot SlotOf(std::u16string_view name, Needs needs) {
   return {name, needs, [](const CZorvikApp& app) { return (app.*Slot) != nullptr; },
           [](CZorvikApp& app, bool wait) { StartSlot(app.*Slot, wait, [](auto& task) { return StartAs<Form>(task); }); },
-          [](CZorvikApp& app) { FinishSlot(app.*Slot); }};
+          [](CZorvikApp& app, std::vector<std::unique_ptr<KTTaskExt>>& taken) { TakeSlot(app.*Slot, taken); }};
 }
 
 // DRIVER (five slots of two kinds) and VIEWER (a process) are not slots of this table.
@@ -447,18 +456,71 @@ void CZorvikApp::StopViewer(bool sendLast) {
   }
 }
 
-void CZorvikApp::StopTask(std::u16string_view taskName) {
+TaskStop::TaskStop(std::u16string name, std::vector<std::unique_ptr<KTTaskExt>> tasks,
+                   std::vector<std::unique_ptr<LoadedModule>> libraries)
+    : m_name(std::move(name)), m_tasks(std::move(tasks)), m_libraries(std::move(libraries)) {}
+
+bool TaskStop::Run() {
+  std::unique_lock guard(m_lock);
+  if (m_state == State::Waiting) {
+    m_state = State::Running;
+    guard.unlock();
+    bool leftBehind = false;
+    std::exception_ptr failure;
+    try {
+      for (std::unique_ptr<KTTaskExt>& task : m_tasks)
+        if (FinishTaken(std::move(task))) leftBehind = true;
+      m_libraries.clear();
+    } catch (...) {
+      failure = std::current_exception();  // for the caller, once the stop counts as ended
+    }
+    guard.lock();
+    m_leftThreadBehind = leftBehind;
+    m_state = State::Ended;
+    m_ended.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  }
+  m_ended.wait(guard, [this] { return m_state == State::Ended; });
+  return m_leftThreadBehind;
+}
+
+bool TaskStop::Ended() const {
+  std::lock_guard guard(m_lock);
+  return m_state == State::Ended;
+}
+
+std::shared_ptr<TaskStop> CZorvikApp::BeginStop(std::u16string_view taskName) {
   const std::u16string name = ToUpperWide(taskName);
+  std::vector<std::unique_ptr<KTTaskExt>> tasks;
+  std::vector<std::unique_ptr<LoadedModule>> libraries;
   if (name == u"VIEWER") {
     StopViewer(false);
   } else if (name == u"TCPSERVERFLAG") {
     CVSetTCPServer(0);
   } else if (name == u"DRIVER") {
-    for (int slot = 0; slot < kDriverSlots; ++slot) FinishDriverSlot(slot);
+    for (int slot = 0; slot < kDriverSlots; ++slot) {
+      TakeSlot(m_driverTasks[slot], tasks);
+      TakeSlot(m_legacyDriverTasks[slot], tasks);
+      if (m_driverLibraries[slot] != nullptr) libraries.push_back(std::move(m_driverLibraries[slot]));
+    }
   } else {
     for (const TaskSlot& slot : kTaskSlots)
-      if (slot.name == name) slot.finish(*this);
+      if (slot.name == name) slot.take(*this, tasks);
   }
+  std::erase_if(m_stops, [](const std::shared_ptr<TaskStop>& stop) { return stop->Ended(); });
+  if (tasks.empty() && libraries.empty()) return nullptr;
+  return m_stops.emplace_back(std::make_shared<TaskStop>(name, std::move(tasks), std::move(libraries)));
+}
+
+void CZorvikApp::StopTask(std::u16string_view taskName) {
+  if (const std::shared_ptr<TaskStop> stop = BeginStop(taskName)) stop->Run();
+}
+
+bool CZorvikApp::IsTaskStopping(std::u16string_view taskName) const {
+  const std::u16string name = ToUpperWide(taskName);
+  return std::any_of(m_stops.begin(), m_stops.end(), [&name](const std::shared_ptr<TaskStop>& stop) {
+    return stop->Name() == name && !stop->Ended();
+  });
 }
 
 bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
@@ -467,6 +529,7 @@ bool CZorvikApp::IsTaskRunning(std::u16string_view taskName) const {
     return std::any_of(std::begin(kViewerClasses), std::end(kViewerClasses),
                        [](std::u16string_view className) { return FindProcessWindow(className); });
   if (name == u"TCPSERVERFLAG") return m_tcpServerTask != nullptr && CVIsTCPServerEnabled() != 0;
+  if (IsTaskStopping(name)) return true;  // its tasks still run until the stop has finished them
   if (name == u"DRIVER") return AnyDriverTask();
   return AnySlotOf(*this, name);
 }
@@ -504,10 +567,13 @@ bool CZorvikApp::FinishAllTasks() {
 }
 
 void CZorvikApp::FinishTasksInOrder(bool quiet) {
-  if (quiet && !AnyTask() && std::none_of(m_driverLibraries.begin(), m_driverLibraries.end(),
+  if (quiet && !AnyTask() && m_stops.empty() && std::none_of(m_driverLibraries.begin(), m_driverLibraries.end(),
                                           [](const auto& library) { return library != nullptr; }))
     return;
   CVTrace(u"Finishing all tasks...");
+  // A stop that runs elsewhere ends first (or is run here): no task is finished twice.
+  for (const std::shared_ptr<TaskStop>& stop : m_stops) stop->Run();
+  m_stops.clear();
   FinishSlot(m_reportTask);
   FinishSlot(m_recipeTask);
   for (int slot = 0; slot < kDriverSlots; ++slot) FinishDriverSlot(slot);

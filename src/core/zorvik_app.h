@@ -4,7 +4,8 @@
 // options the tasks read.
 //
 // Threads: everything here runs on the UI thread (the thread that calls InitInstance and runs
-// the message loop); the task slots are written nowhere else. Task threads only read the
+// the message loop), but for the finishing half of a stop (TaskStop); the task slots are
+// written nowhere else. Task threads only read the
 // options, which are fixed before the first task starts.
 //
 // This system has no screen: every message box is the blind device's trace line
@@ -15,8 +16,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,30 @@ inline constexpr std::size_t kManageTaskMappingSize = 512;
 
 inline constexpr int kDriverSlots = 5;
 inline constexpr std::size_t kCompileBufferSize = 8192;
+
+// The finishing half of a task's stop: the tasks its name took out of their slots (in finish
+// order) and the libraries that go after them. It runs on whichever thread calls Run first (a
+// terminal command's mailbox thread, the UI thread, or the shut-down); a later Run waits for it.
+class TaskStop {
+ public:
+  TaskStop(std::u16string name, std::vector<std::unique_ptr<KTTaskExt>> tasks,
+           std::vector<std::unique_ptr<LoadedModule>> libraries);
+  // Any thread. True when the stop left a thread behind.
+  bool Run();
+  bool Ended() const;
+  const std::u16string& Name() const { return m_name; }
+
+ private:
+  enum class State { Waiting, Running, Ended };
+
+  const std::u16string m_name;
+  std::vector<std::unique_ptr<KTTaskExt>> m_tasks;
+  std::vector<std::unique_ptr<LoadedModule>> m_libraries;
+  mutable std::mutex m_lock;
+  std::condition_variable m_ended;
+  State m_state = State::Waiting;
+  bool m_leftThreadBehind = false;
+};
 
 // The start-up list (without starting anything): the names to start in order and whether the
 // viewer is wanted. `arguments` is the split command line.
@@ -130,8 +157,14 @@ class CZorvikApp {
   // The task manager.
   bool StartStartupTasks();
   bool StartTask(std::u16string_view taskName, bool wait);
+  // A stop in two halves, so that the long one may run off the UI thread: BeginStop stops
+  // VIEWER and TCPSERVERFLAG itself and takes any other name's tasks out of their slots into
+  // the stop it returns (null when nothing is left to finish). StopTask runs both.
+  std::shared_ptr<TaskStop> BeginStop(std::u16string_view taskName);
   void StopTask(std::u16string_view taskName);
+  // A name whose stop still finishes its tasks counts as running.
   bool IsTaskRunning(std::u16string_view taskName) const;
+  bool IsTaskStopping(std::u16string_view taskName) const;
   // The stop a default driver task asks for when its start-up failed: it names itself as
   // registered ("Driver" + driver name), which is no task name; its slot is finished and
   // string 156 shown. False when no driver task is registered under that name.
@@ -249,6 +282,8 @@ class CZorvikApp {
   std::uint32_t m_oleServerThreadId = 0;
   std::array<std::unique_ptr<CLegacyDriverTaskBase>, kDriverSlots> m_legacyDriverTasks;
   std::array<std::unique_ptr<CDefaultDriverTask>, kDriverSlots> m_driverTasks;
+  // Begun stops; the shut-down waits for those that have not ended.
+  std::vector<std::shared_ptr<TaskStop>> m_stops;
 
  private:
   // Start-up steps that have a failure text: shown, written to the application information,

@@ -123,7 +123,7 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
     if (byCommand) {
       const auto [code, output] = Terminal({"stop", "DRIVER"});
-      EXPECT_EQ(code, 0) << output;
+      EXPECT_EQ(code, 1) << output;  // the worker in the driver call was left behind
       EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
       const long took =
           LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing", "Task 'TDRV' was finished sucessfully!");
@@ -141,6 +141,43 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
               std::string::npos)
         << instance->Output();
   }
+}
+
+// The stop runs off the UI thread: while it waits for the hung driver call, other terminal
+// commands are answered, and a start of the task that stops gets a clear answer; a shut-down
+// meanwhile waits for the stop rather than finishing the task again. The stop then says that
+// it left a thread behind.
+TEST_F(DriverProcessConcurrency, OtherCommandsAreAnsweredDuringALongStopThatThenSaysItGaveUpAThread) {
+  test::WriteFileText(bin() / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[RuntimeTasks]\r\nTask0=DRIVER\r\n");
+  std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
+  std::unique_ptr<Zorvik> stop = Run({"stop", "DRIVER"}, false);
+  ASSERT_TRUE(instance->WaitFor("Thread 'TDRV' is finishing")) << instance->Output();
+  // The stop waits 10 s for the driver call; the answers below come before that wait ends.
+  constexpr const char* kWaitEnded = "a driver call did not end within 10000 ms of the stop";
+  const auto [listed, table] = Terminal({"tasks"});
+  EXPECT_EQ(listed, 0) << table;
+  const std::size_t row = table.find("\nDRIVER ");
+  ASSERT_NE(row, std::string::npos) << table;
+  EXPECT_NE(table.substr(row, table.find('\n', row + 1) - row).find("Started"), std::string::npos)
+      << "a task whose stop still finishes it still runs\n" << table;
+  const auto [started, refusal] = Terminal({"start", "DRIVER"});
+  EXPECT_EQ(started, 1) << refusal;
+  EXPECT_NE(refusal.find("DRIVER is still stopping"), std::string::npos) << refusal;
+  EXPECT_EQ(instance->Output().find(kWaitEnded), std::string::npos)
+      << "the commands were answered only once the stop's wait was over\n" << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(stop->Wait(), 1) << stop->Output();
+  EXPECT_EQ(stop->Output(), "zorvik: stopped DRIVER, but a thread that did not end in time was given up; the run-time "
+                            "log says which\n");
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  const std::string& output = instance->Output();
+  const std::string finishing = "Task 'TDRV' is finishing";
+  const std::size_t first = output.find(finishing);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(finishing, first + 1), std::string::npos) << "the task is finished once\n" << output;
+  EXPECT_NE(output.find(kWaitEnded), std::string::npos) << output;
 }
 
 }  // namespace

@@ -173,10 +173,12 @@ void CDriverTask::OnThreadEnd() {
     const std::string call = host->RunningCall();
     if (!call.empty()) calls += (calls.empty() ? "" : ", ") + call;
   }
-  if (!m_givenUp.empty())
+  if (!m_givenUp.empty()) {
+    NoteHelperLeftBehind();
     LogLine(LogLevel::Error, FormatWide(u"Driver %s: a driver call did not end within %u ms of the stop (%hs); its "
                                         u"worker is left behind",
                                         m_name, kHostStopWaitMs, calls.empty() ? "between calls" : calls));
+  }
   DestroyReadBlocks(false);
   PrepareSoftPLCTags(false);
   ArmModemEvents(false);

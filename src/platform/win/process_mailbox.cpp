@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -299,14 +300,23 @@ ProcessMailbox::ProcessMailbox(std::filesystem::path socketPath, int lockFd, int
       m_lockFd(lockFd),
       m_listenFd(listenFd),
       m_stopFd(stopFd),
-      m_handler(std::move(handler)),
-      m_thread([this] { Run(); }) {}
+      m_handler(std::move(handler)) {
+  m_receiver = std::thread([this] { Receive(); });
+  for (int i = 0; i < kMailboxHandlers; ++i) m_handlers.emplace_back([this] { Handle(); });
+}
 
 ProcessMailbox::~ProcessMailbox() {
+  {
+    std::lock_guard guard(m_lock);
+    m_stopping = true;
+  }
+  m_changed.notify_all();
   const std::uint64_t one = 1;
   while (write(m_stopFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  m_thread.join();
+  m_receiver.join();
+  for (std::thread& handler : m_handlers) handler.join();
+  for (const Waiting& waiting : m_waiting) close(waiting.fd);
   // The socket goes before the lock, so a successor's socket is never removed by us.
   unlink(m_socketPath.c_str());
   close(m_listenFd);
@@ -314,7 +324,7 @@ ProcessMailbox::~ProcessMailbox() {
   close(m_lockFd);
 }
 
-void ProcessMailbox::Run() {
+void ProcessMailbox::Receive() {
   pollfd watched[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
   for (;;) {
     if (poll(watched, 2, -1) < 0) {
@@ -325,16 +335,64 @@ void ProcessMailbox::Run() {
     }
     if (watched[1].revents) return;
     const int connection = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (connection >= 0) Serve(connection);
+    if (connection >= 0) Queue(connection);
   }
 }
 
-void ProcessMailbox::Serve(int connection) {
+void ProcessMailbox::Queue(int connection) {
   Fd fd(connection);
   if (!CheckPeerCredentials(fd.get(), geteuid())) return;
   ucred peer{};
   socklen_t peerSize = sizeof peer;
   getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize);  // read once already
+  std::lock_guard guard(m_lock);
+  if (m_waiting.size() >= kMaxMailboxWaiting) {
+    if (m_dropped++ == 0)
+      LogLine(LogLevel::Error, FormatWide(u"Mailbox \"%hs\": %u messages wait already; more are dropped unanswered",
+                                          m_socketPath.string(), m_waiting.size()));
+    return;
+  }
+  if (m_dropped != 0) {
+    LogLine(LogLevel::Error, FormatWide(u"Mailbox \"%hs\": %u messages were dropped while too many waited",
+                                        m_socketPath.string(), m_dropped));
+    m_dropped = 0;
+  }
+  if (m_serving.size() == static_cast<std::size_t>(kMailboxHandlers) && !m_busyLogged) {
+    m_busyLogged = true;
+    LogLine(LogLevel::Warning, FormatWide(u"Mailbox \"%hs\": all %d handlers are busy; messages wait for one",
+                                          m_socketPath.string(), kMailboxHandlers));
+  }
+  m_waiting.push_back({fd.release(), peer.pid});
+  m_changed.notify_all();
+}
+
+void ProcessMailbox::Handle() {
+  std::unique_lock guard(m_lock);
+  for (;;) {
+    // The first waiting connection whose sender has none in hand: one sender's messages keep
+    // their order.
+    auto next = m_waiting.end();
+    m_changed.wait(guard, [&] {
+      next = std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting& waiting) {
+        return std::find(m_serving.begin(), m_serving.end(), waiting.sender) == m_serving.end();
+      });
+      return m_stopping || next != m_waiting.end();
+    });
+    if (m_stopping) return;
+    const Waiting taken = *next;
+    m_waiting.erase(next);
+    m_serving.push_back(taken.sender);
+    guard.unlock();
+    Serve(taken.fd, taken.sender);
+    guard.lock();
+    m_serving.erase(std::find(m_serving.begin(), m_serving.end(), taken.sender));
+    if (m_waiting.empty()) m_busyLogged = false;  // the burst is over
+    m_changed.notify_all();
+  }
+}
+
+void ProcessMailbox::Serve(int connection, pid_t sender) {
+  Fd fd(connection);
   bool closed = false;
   const char* error = nullptr;
   std::optional<std::vector<std::uint8_t>> body =
@@ -350,7 +408,7 @@ void ProcessMailbox::Serve(int connection) {
                        error ? error : "its fields do not fit the frame"));
     return;
   }
-  message->senderPid = peer.pid;
+  message->senderPid = sender;
   MailboxReply reply;
   try {
     reply = m_handler(*message);

@@ -8,8 +8,14 @@
 //   optional WM_COPYDATA block (dwData and bytes, at most kMaxMailboxPayload bytes).
 // - Only peers of our own user are accepted, on both ends of a connection; any other peer is
 //   refused with a log line and gets no answer.
-// - The handler runs on the mailbox's own receiving thread, one message at a time; a handler
-//   that must run on another thread forwards the message there.
+// - The handler runs on one of the mailbox's kMailboxHandlers handler threads, so a handler
+//   that waits long holds up no other sender. Messages of one sender process are handled one
+//   at a time in the order they arrive; those of different senders may be handled at once, and
+//   the handler must allow that. A handler that must run on another thread forwards the
+//   message there.
+// - When every handler thread is busy, a connection waits (logged once while they stay busy);
+//   at most kMaxMailboxWaiting wait, and one more is closed unanswered (the drops of a burst
+//   are counted and logged).
 // - The receiver tells the handler which process sent the message (`senderPid`, from the
 //   socket's credentials, never from the frame). A handler may answer a send with data.
 // - SendProcessMessage waits for the handler's result at most `timeout`; PostProcessMessage
@@ -26,11 +32,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -66,6 +75,8 @@ struct MailboxReply {
 
 inline constexpr std::size_t kMaxMailboxPayload = 1 << 20;
 inline constexpr std::chrono::milliseconds kDefaultMailboxTimeout{5000};
+inline constexpr int kMailboxHandlers = 8;
+inline constexpr std::size_t kMaxMailboxWaiting = 64;
 
 using MailboxHandler = std::function<std::intptr_t(const MailboxMessage& message)>;
 using MailboxReplyHandler = std::function<MailboxReply(const MailboxMessage& message)>;
@@ -81,21 +92,37 @@ class ProcessMailbox {
                                                 MailboxReplyHandler handler);
   ProcessMailbox(const ProcessMailbox&) = delete;
   ProcessMailbox& operator=(const ProcessMailbox&) = delete;
-  // Stops the receiving thread (after the message in hand) and removes the socket.
+  // Stops the receiving thread and every handler thread (each after the message in hand), drops
+  // the connections that still wait, and removes the socket.
   ~ProcessMailbox();
 
  private:
+  struct Waiting {
+    int fd;
+    pid_t sender;
+  };
+
   ProcessMailbox(std::filesystem::path socketPath, int lockFd, int listenFd, int stopFd,
                  MailboxReplyHandler handler);
-  void Run();
-  void Serve(int connection);
+  void Receive();
+  void Queue(int connection);
+  void Handle();
+  void Serve(int connection, pid_t sender);
 
   std::filesystem::path m_socketPath;
   int m_lockFd;
   int m_listenFd;
   int m_stopFd;
   MailboxReplyHandler m_handler;
-  std::thread m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<Waiting> m_waiting;   // in arrival order
+  std::vector<pid_t> m_serving;    // one entry per busy handler thread
+  bool m_stopping = false;
+  bool m_busyLogged = false;       // "all handlers busy" said for this burst
+  std::size_t m_dropped = 0;       // of this burst, not yet logged
+  std::thread m_receiver;
+  std::vector<std::thread> m_handlers;
 };
 
 // Whether a process of ours listens under `className` (the FindWindow of a second instance).

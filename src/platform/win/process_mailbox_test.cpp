@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -474,6 +476,95 @@ TEST_F(ProcessMailboxConcurrency, AnswerCarriesDataAndTheReceiverKnowsTheSender)
   EXPECT_TRUE(log.Contains(u"is too long"));
   std::lock_guard guard(lock);
   EXPECT_EQ(senders, std::vector<pid_t>(3, getpid()));
+}
+
+// A handler held until the test lets it go; it answers with the message's wParam.
+class HeldHandler {
+ public:
+  MailboxHandler Handler() {
+    return [this](const MailboxMessage& message) -> std::intptr_t {
+      if (message.wParam == kHold) {
+        std::unique_lock guard(m_lock);
+        m_held = true;
+        m_changed.notify_all();
+        // Bounded, so that a fault cannot hang the test.
+        m_changed.wait_for(guard, std::chrono::seconds(60), [this] { return m_released; });
+      }
+      return static_cast<std::intptr_t>(message.wParam);
+    };
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(30), [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard guard(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+  static constexpr std::uint64_t kHold = 1;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+// The second process of ASlowHandlerHoldsUpNoOtherSender: answered while the first waits.
+TEST(ProcessMailboxPeer, SendsWhileAnotherWaits) {
+  if (!test::IsPeer()) GTEST_SKIP() << "runs only as the peer of another test";
+  EXPECT_EQ(SendProcessMessage(Utf8ToUtf16(test::PeerSetting("ZORVIK_PEER_CLASS")), {kManageTask, 2, 0, {}}), 2);
+}
+
+TEST_F(ProcessMailboxConcurrency, ASlowHandlerHoldsUpNoOtherSender) {
+  HeldHandler held;
+  std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), held.Handler());
+  ASSERT_TRUE(mailbox);
+  std::optional<std::intptr_t> slow;
+  std::thread sender([&, className = ClassName()] {
+    slow = SendProcessMessage(className, {kManageTask, HeldHandler::kHold, 0, {}}, std::chrono::seconds(90));
+  });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  // A mailbox that served one connection at a time would let the peer's send time out.
+  EXPECT_EQ(test::RunPeer("ProcessMailboxPeer.SendsWhileAnotherWaits", {"ZORVIK_PEER_CLASS=" + Utf16ToUtf8(ClassName())}),
+            0);
+  held.Release();
+  sender.join();
+  EXPECT_EQ(slow, static_cast<std::intptr_t>(HeldHandler::kHold));
+}
+
+// While the handler holds this process's message, the connections that follow wait (one
+// sender's messages keep their order) up to the bound; one more is closed unanswered and logged.
+TEST_F(ProcessMailboxConcurrency, WaitingConnectionsAreBoundedAndADropIsLogged) {
+  HeldHandler held;
+  std::unique_ptr<ProcessMailbox> mailbox = ProcessMailbox::Listen(ClassName(), held.Handler());
+  ASSERT_TRUE(mailbox);
+  test::CapturedLog log;
+  std::optional<std::intptr_t> slow;
+  std::thread sender([&, className = ClassName()] {
+    slow = SendProcessMessage(className, {kManageTask, HeldHandler::kHold, 0, {}}, std::chrono::seconds(90));
+  });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (std::size_t i = 0; i < kMaxMailboxWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(SocketPath()));
+    ASSERT_TRUE(waiting.back()->connected());
+    waiting.back()->FinishWriting();  // a probe: served at once when its turn comes
+  }
+  RawClient dropped(SocketPath());
+  ASSERT_TRUE(dropped.connected());
+  bool closed = false;
+  EXPECT_TRUE(dropped.ReadToEnd(closed).empty());
+  EXPECT_TRUE(closed) << "the connection beyond the bound is closed, not left to time out";
+  EXPECT_TRUE(log.Contains(u"messages wait already; more are dropped unanswered"));
+  held.Release();
+  sender.join();
+  EXPECT_EQ(slow, static_cast<std::intptr_t>(HeldHandler::kHold));
+  // The next message is served, and the burst's drops are counted.
+  EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 5, 0, {}}), 5);
+  EXPECT_TRUE(log.Contains(u"1 messages were dropped while too many waited"));
 }
 
 // Where the mailbox folder lies: a folder named for the purpose, the session's runtime folder,
