@@ -1007,6 +1007,12 @@ TEST_F(ZorvikProcessConcurrency, TheDemoStartsWithAnEmptyTerminalAndAQuietLog) {
   std::string log;
   for (const auto& entry : fs::directory_iterator(temp_ / "demo" / "Log")) log += ReadFileText(entry.path());
   EXPECT_NE(log.find("Core settings: " + (temp_ / "bin" / "Corvane32.ini").string()), std::string::npos);
+  // Acted on within a second, by the run-time's own clock: the OPC DA client's teardown calls
+  // the run-time's own OPC server, which once served one call per cycle (1.7 s in all).
+  const long closing =
+      test::LoggedMilliseconds(log, "The run-time closes: signal SIGINT", "Run-Time was finished successfully.");
+  EXPECT_GE(closing, 0) << log;
+  EXPECT_LT(closing, 1000) << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
   const std::string registry = ReadFileText(runFolder() / "Registry.txt");

@@ -105,14 +105,16 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
       EXPECT_EQ(code, 0) << output;
       EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
       const long took =
-          test::LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing", "Task 'TDRV' was finished sucessfully!");
+          test::LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing",
+                                   "Task 'TDRV' was finished sucessfully!");
       EXPECT_GE(took, 0) << instance->Output();
       EXPECT_LT(took, kBoundMs) << instance->Output();
     }
     instance->Signal(SIGTERM);
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
     const long took =
-        test::LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM", "Run-Time was finished successfully.");
+        test::LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM",
+                                 "Run-Time was finished successfully.");
     EXPECT_GE(took, 0) << instance->Output();
     EXPECT_LT(took, kBoundMs) << instance->Output();
     EXPECT_NE(instance->Output().find(

@@ -76,7 +76,8 @@ std::filesystem::path RuntimeFolderPath() {
 
 std::filesystem::path StateFolderPath() {
   if (const char* chosen = std::getenv("ZORVIK_RUNTIME_DIR"); chosen && *chosen) return chosen;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::filesystem::path(state) / "zorvik";
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::filesystem::path(state) / "zorvik";
   return HomeFolder() / ".local" / "state" / "zorvik";
 }
 
