@@ -99,6 +99,10 @@ class CloseOnSignal {
   // Called with m_lock held.
   void RequestClose() {
     if (m_window == 0) {
+      // Logged as it arrives: the log shows how soon the start-up acts on it.
+      const char* name = sigabbrev_np(m_signal);
+      zorvik::CVTrace(u"Start-up: a close request arrives: signal SIG" +
+                      zorvik::Utf8ToUtf16(name != nullptr ? name : "?"));
       zorvik::RequestCloseDuringStartup();
       return;
     }

@@ -10,9 +10,17 @@ DisableNetwork=FALSE
 EnableTranslate=0
 
 [StartupTasks]
-; 0: the fixed list of tasks starts.
-Count=0
-CheckWinCE=0
+; The fixed list without the TCP and OPC UA clients, which the demo gives no worksheet
+; (the last key starts first). `zorvik start TCPCLIENT` still starts one by hand.
+Count=7
+CheckWinCE=1
+Task0=XDB
+Task1=OPCSERVER
+Task2=OPCCLIENT
+Task3=DRIVER
+Task4=BGTASK
+Task5=TCPSERVER
+Task6=VIEWER
 
 [UsedDrivers]
 Count=1

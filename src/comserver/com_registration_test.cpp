@@ -31,6 +31,8 @@ class ComRegistrationTest : public CoreLibProjectTest {
     return app_.Registry()->GetString(u"HKEY_CLASSES_ROOT\\" + std::u16string(key), name);
   }
 
+  // The registry file of OpenRegistry is the test's own.
+  test::PrivateRuntimeFolder run_{temp_ / "run"};
   CZorvikApp app_;
 };
 
@@ -78,10 +80,10 @@ TEST_F(ComRegistrationTest, BothServersWriteTheirEntriesAlikeAtEveryStart) {
   EXPECT_FALSE(app_.Registry()->KeyExists(u"HKEY_CLASSES_ROOT\\Vantor.OLE.Server\\OPC"));
 
   // The registry file is the same after a second start, and COM finds the class by its ProgID.
-  const std::string once = test::ReadFileText(bin() / "Registry.txt");
+  const std::string once = test::ReadFileText(temp_ / "run" / "Registry.txt");
   RegisterOpcServer(&app_);
   RegisterOleServer(&app_);
-  EXPECT_EQ(test::ReadFileText(bin() / "Registry.txt"), once);
+  EXPECT_EQ(test::ReadFileText(temp_ / "run" / "Registry.txt"), once);
   CLSID found;
   ASSERT_EQ(CLSIDFromProgID(kOpcServerProgId, &found), kSOk);
   EXPECT_EQ(found, kClsidOpcServer);

@@ -111,6 +111,8 @@ class OleServerThreadConcurrency : public CoreTaskTest {
     return result;
   }
 
+  // The registry file of OpenRegistry is the test's own.
+  test::PrivateRuntimeFolder run_{temp_ / "run"};
   CZorvikApp app_;
   std::size_t blocks_ = 0;
 };

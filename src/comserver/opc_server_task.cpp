@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "comserver/com_registration.h"
 #include "comserver/opc_item_object.h"
@@ -113,6 +114,9 @@ bool COPCServerTask::OnThreadStart() {
   if (m_ole32.CoInitializeEx(nullptr, kCoinitApartmentThreaded) != kSOk)
     return ThreadStartFails(u"OLE initialization failed. Make sure that the OLE libraries are the correct version.");
   m_apartmentEntered = true;
+  // A client's call (a window message of this thread) is served now, not a Period later: the
+  // client waits for it, and a shut-down tears its groups down call by call.
+  SetThreadPostWake(CycleWake());
   if (std::unique_ptr<LoadedModule> ole32 = LoadModuleIfPresent(u"\\Windows\\OLE32.DLL");
       ole32 != nullptr && ole32->GetEntry("CoGetMalloc") != nullptr) {
     m_ole32.CoInitializeSecurity(nullptr, -1, nullptr, nullptr, kRpcAuthnLevelNone, kRpcImpLevelImpersonate, nullptr,
@@ -144,6 +148,7 @@ void COPCServerTask::OnThreadEnd() {
   fields.factory = nullptr;
   fields.registered = false;
   TraceString(343);
+  SetThreadPostWake(nullptr);
   if (m_apartmentEntered) m_ole32.CoUninitialize();
   m_apartmentEntered = false;
 }
@@ -163,6 +168,8 @@ void COPCServerTask::TaskMain() {
       PumpOneMessage();
     }
     PumpOneMessage();
+    // A burst of calls (the releases that a client posts without waiting) goes on at once.
+    if (const std::optional<Message> next = PeekNextMessage(); next && next->id != WM_QUIT) WakeCycle();
     UpdateServerObjects(static_cast<std::uint32_t>(m_period));
   } catch (...) {
     m_busy = false;

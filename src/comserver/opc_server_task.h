@@ -2,7 +2,8 @@
 // client is served. Its thread enters a single-threaded apartment of the COM layer, writes the
 // server's registration, registers the class factory, and in each cycle takes the task's
 // queued messages and dispatches the apartment's calls (window messages of the thread): one
-// call per message taken, plus one, so an idle cycle serves exactly one call.
+// call per message taken, plus one. A call posted to the thread ends its sleep, and while more
+// wait the next cycle starts at once: a client never waits a Period for its call.
 //
 // There is no COM between processes here: only clients of this process (another apartment,
 // such as the OPC DA client task) create the server, by ProgID "Vantor.Scada.OPC" or CLSID.

@@ -55,6 +55,8 @@ class OpcServerTaskTest : public CoreTaskTest {
     CoreTaskTest::TearDown();
   }
 
+  // The registry file of OpenRegistry is the test's own.
+  test::PrivateRuntimeFolder run_{temp_ / "run"};
   CZorvikApp app_;
   std::size_t blocks_ = 0;
 };

@@ -149,7 +149,7 @@ TEST_F(StartupCleanupTest, EarlyFailedStartupLeavesTheErrorReportingValues) {
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   ::setenv("ZORVIK_RUNTIME_DIR", run.c_str(), 1);
   Project("[Dump]\r\nEnableExceptionDumpFile=1\r\n");
-  const fs::path registryFile = bin() / "Registry.txt";
+  const fs::path registryFile = run / "Registry.txt";
   constexpr char16_t kKey[] = u"HKEY_LOCAL_MACHINE\\System\\ErrorReporting\\DumpSettings";
   ASSERT_TRUE(RegistryStore(registryFile).SetDword(kKey, u"DumpEnabled", 5));
   const bool registeredBefore = WindowClass::IsRegistered(kMainWindowClass);

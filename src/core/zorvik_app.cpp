@@ -348,7 +348,24 @@ bool CZorvikApp::OpenProjectAndCore() {
 }
 
 void CZorvikApp::OpenRegistry() {
-  m_registry = std::make_unique<RegistryStore>(Utf16ToUtf8(APCorvaneBinPath(kRegistryFile)));
+  // In the user's own folder: a program folder the user may not write needs no write. A folder
+  // that is not ours keeps the registry in memory for the run.
+  std::filesystem::path file;
+  if (const auto folder = PrivateFolder(StateFolderPath(), true, u"State")) {
+    file = *folder / Utf16ToUtf8(kRegistryFile);
+    // The values an older version kept in the program's folder are taken over once.
+    const std::filesystem::path former = Utf16ToUtf8(APCorvaneBinPath(kRegistryFile));
+    std::error_code error;
+    if (!std::filesystem::exists(file, error) && std::filesystem::is_regular_file(former, error)) {
+      if (std::filesystem::copy_file(former, file, error))
+        CVTrace(FormatWide(u"Registry: the values of \"%hs\" are taken over into \"%hs\"", former.string(),
+                           file.string()));
+      else
+        LogLine(LogLevel::Error, FormatWide(u"Registry: \"%hs\" cannot be taken over into \"%hs\" (%hs)",
+                                            former.string(), file.string(), error.message()));
+    }
+  }
+  m_registry = std::make_unique<RegistryStore>(file);
   SetClassesRegistry(m_registry.get());
 }
 

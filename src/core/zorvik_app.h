@@ -214,8 +214,8 @@ class CZorvikApp {
   // The vcore.dll entries; refused (0) before the library is bound.
   int IsActionAllowed(int action, int atStartup, int reserved) const;
 
-  // The registry stand-in "Registry.txt" of the program folder, which COM looks up ProgIDs
-  // in; made by start-up (or a test) with OpenRegistry, null before.
+  // The registry stand-in "Registry.txt" of the user's state folder (StateFolderPath), which
+  // COM looks up ProgIDs in; made by start-up (or a test) with OpenRegistry, null before.
   void OpenRegistry();
   RegistryStore* Registry() const { return m_registry.get(); }
 

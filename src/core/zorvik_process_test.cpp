@@ -246,7 +246,7 @@ TEST_F(ZorvikProcessConcurrency, TheOpcServerTaskRegistersOnTheDemoAndIsRevokedB
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:OPCSERVER"});
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
   ASSERT_TRUE(zorvik->WaitFor("Vantor Scada OPCServer registered successfully!")) << zorvik->Output();
-  const std::string registry = ReadFileText(temp_ / "bin" / "Registry.txt");
+  const std::string registry = ReadFileText(runFolder() / "Registry.txt");
   for (const std::string& text : {std::string("Vantor.Scada.OPC"), std::string("{CD049E4B-67FB-4673-BF09-8D47896E3D09}"),
                                   std::string("LocalServer32"), fs::canonical(ZORVIK_BINARY).string(),
                                   std::string("Interactive User")})
@@ -271,7 +271,7 @@ TEST_F(ZorvikProcessConcurrency, TheOleServerIsRegisteredAtStartUpAndItsThreadSt
   Project("[StartupTasks]\r\nCount=1\r\nTask0=XDB\r\n");
   std::unique_ptr<Zorvik> zorvik = RunProject();
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
-  const std::string registry = ReadFileText(temp_ / "bin" / "Registry.txt");
+  const std::string registry = ReadFileText(runFolder() / "Registry.txt");
   for (const std::string& text : {std::string("Vantor.OLE.Server"), std::string("{6DF174E4-B556-4069-9FA2-7ACAA08A69F3}"),
                                   std::string("Vantor OLE Server"), std::string("LocalServer32"),
                                   fs::canonical(ZORVIK_BINARY).string()})
@@ -964,8 +964,6 @@ TEST_F(ZorvikTerminalConcurrencyTest, WrongInputGetsOneClearLineAndATruthfulExit
   EXPECT_EQ(log.find("Start-up: done"), log.rfind("Start-up: done"));
 }
 
-// The demo as a new user starts it with ./run.sh: the full task list of its core settings, an
-// empty terminal and a log without errors or warnings.
 // The demo as shipped, with its core settings and drivers, on a port of its own so that runs never meet.
 fs::path CopyDemo(const fs::path& temp) {
   fs::copy(ZORVIK_DEMO_PROJECT, temp / "demo", fs::copy_options::recursive);
@@ -979,9 +977,20 @@ fs::path CopyDemo(const fs::path& temp) {
   return temp / "demo" / "Demo.app";
 }
 
+// The demo as a new user starts it with ./run.sh: the full task list of its core settings, an
+// empty terminal and a log without errors or warnings. Installed as usual, in a program folder
+// the user may not write: the registry is the user's own, with what an older version kept in
+// the program folder taken over.
 TEST_F(ZorvikProcessConcurrency, TheDemoStartsWithAnEmptyTerminalAndAQuietLog) {
   SetUpRunFolder();
-  Zorvik demo({CopyDemo(temp_.path()).string()}, Environment(), false);
+  const std::string app = CopyDemo(temp_.path()).string();
+  WriteFileText(temp_ / "bin" / "Registry.txt", "[HKEY_CURRENT_USER\\Software\\Kept]\n\"Count\"=dword:00000005\n");
+  fs::permissions(temp_ / "bin", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  struct Writable {
+    fs::path folder;
+    ~Writable() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace); }
+  } restore{temp_ / "bin"};
+  Zorvik demo({app}, Environment(), false);
   std::string tasks;
   for (int tries = 0; tasks.find("TCPSERVER    TCP/IP Server     Started") == std::string::npos; ++tries) {
     ASSERT_LT(tries, 600) << tasks;
@@ -998,12 +1007,23 @@ TEST_F(ZorvikProcessConcurrency, TheDemoStartsWithAnEmptyTerminalAndAQuietLog) {
   std::string log;
   for (const auto& entry : fs::directory_iterator(temp_ / "demo" / "Log")) log += ReadFileText(entry.path());
   EXPECT_NE(log.find("Core settings: " + (temp_ / "bin" / "Corvane32.ini").string()), std::string::npos);
+  // Acted on within a second, by the run-time's own clock: the OPC DA client's teardown calls
+  // the run-time's own OPC server, which once served one call per cycle (1.7 s in all).
+  const long closing =
+      test::LoggedMilliseconds(log, "The run-time closes: signal SIGINT", "Run-Time was finished successfully.");
+  EXPECT_GE(closing, 0) << log;
+  EXPECT_LT(closing, 1000) << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  const std::string registry = ReadFileText(runFolder() / "Registry.txt");
+  EXPECT_NE(registry.find("\"Count\"=dword:00000005"), std::string::npos) << registry;
+  EXPECT_NE(registry.find("Vantor.Scada.OPC"), std::string::npos) << registry;
 }
 
 // Ctrl+C at any moment of the demo's start-up closes it at once: the start-up gives up where it
-// is instead of finishing first, and the process exits 0.
+// is instead of finishing first (3 to 6 s), and the process exits 0. The times are the
+// run-time's own, from its log's time stamps: a loaded machine may deliver the signal late or
+// take long over a sanitizer build's exit, neither of which the run-time decides.
 TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
   SetUpRunFolder();
   const std::string app = CopyDemo(temp_.path()).string();
@@ -1016,19 +1036,20 @@ TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
     else
       ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
     demo.Signal(SIGINT);
-    const auto signalled = std::chrono::steady_clock::now();
-    const bool actedOn = demo.WaitFor("Start-up: a close request ends it");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     const int code = demo.Wait();
+    const std::string& output = demo.Output();
     // Before the program blocks the signal, it dies of it as any program does.
-    if (moment.empty() && demo.Output().find("Start-up:") == std::string::npos) continue;
-    // Acted on at once: the old start-up finished first, 3 to 6 s. The bound leaves room for a
-    // loaded machine running a sanitizer build.
-    EXPECT_TRUE(actedOn) << moment << "\n" << demo.Output();
-    EXPECT_LT(took.count(), 2500) << moment;
-    EXPECT_EQ(code, 0) << moment << "\n" << demo.Output();
-    EXPECT_EQ(demo.Output().find("Start-up: done"), std::string::npos) << moment;
-    EXPECT_EQ(demo.Output().find("zorvik: "), std::string::npos) << moment << "\n" << demo.Output();
+    if (moment.empty() && output.find("Start-up:") == std::string::npos) continue;
+    constexpr char kArrives[] = "Start-up: a close request arrives: signal SIGINT";
+    const long actedOn = test::LoggedMilliseconds(output, kArrives, "Start-up: a close request ends it");
+    const long ended = test::LoggedMilliseconds(output, kArrives, "Run-Time was finished successfully.");
+    EXPECT_GE(actedOn, 0) << moment << "\n" << output;
+    EXPECT_LT(actedOn, 1000) << moment << "\n" << output;
+    EXPECT_GE(ended, 0) << moment << "\n" << output;
+    EXPECT_LT(ended, 1500) << moment << "\n" << output;
+    EXPECT_EQ(code, 0) << moment << "\n" << output;
+    EXPECT_EQ(output.find("Start-up: done"), std::string::npos) << moment;
+    EXPECT_EQ(output.find("zorvik: "), std::string::npos) << moment << "\n" << output;
   }
 }
 

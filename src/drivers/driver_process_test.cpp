@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -92,26 +91,6 @@ TEST_F(DriverProcessConcurrency, ADriverThatCrashesEndsTheProcessWithALastLineNa
   EXPECT_NE(dump.find("QDrvReadGroupStart+"), std::string::npos) << "the stack names the driver's function\n" << dump;
 }
 
-// Milliseconds between the log lines that hold `from` and `to` (their time stamps, "YYYY-MM-DD
-// hh:mm:ss.mmm"), -1 when either is missing: the run-time's own time, whatever a loaded
-// machine adds to starting a terminal command or to a sanitizer build's exit.
-long LoggedMilliseconds(const std::string& output, const std::string& from, const std::string& to) {
-  const auto stamp = [&output](const std::string& text) -> long {
-    const std::size_t at = output.find(text);
-    if (at == std::string::npos) return -1;
-    const std::size_t line = output.rfind('\n', at);
-    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
-    int hour = 0, minute = 0, second = 0, millisecond = 0;
-    if (std::sscanf(output.c_str() + begin, "%*d-%*d-%*d %d:%d:%d.%d", &hour, &minute, &second, &millisecond) != 4)
-      return -1;
-    return ((hour * 60L + minute) * 60 + second) * 1000 + millisecond;
-  };
-  const long start = stamp(from);
-  const long end = stamp(to);
-  if (start < 0 || end < 0) return -1;
-  return end >= start ? end - start : end + 86'400'000 - start;  // across midnight
-}
-
 // The driver's read start never returns: the driver task's stop and the shut-down after a
 // SIGTERM still end in time.
 TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverReturns) {
@@ -126,14 +105,16 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
       EXPECT_EQ(code, 1) << output;  // the worker in the driver call was left behind
       EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
       const long took =
-          LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing", "Task 'TDRV' was finished sucessfully!");
+          test::LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing",
+                                   "Task 'TDRV' was finished sucessfully!");
       EXPECT_GE(took, 0) << instance->Output();
       EXPECT_LT(took, kBoundMs) << instance->Output();
     }
     instance->Signal(SIGTERM);
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
     const long took =
-        LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM", "Run-Time was finished successfully.");
+        test::LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM",
+                                 "Run-Time was finished successfully.");
     EXPECT_GE(took, 0) << instance->Output();
     EXPECT_LT(took, kBoundMs) << instance->Output();
     EXPECT_NE(instance->Output().find(

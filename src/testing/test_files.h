@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,20 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// ZORVIK_RUNTIME_DIR (the user's runtime and state folders) names `folder`, made private, while
+// this object lives: what a test of this process opens there (the registry file) stays its own.
+class PrivateRuntimeFolder {
+ public:
+  explicit PrivateRuntimeFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    ::setenv("ZORVIK_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~PrivateRuntimeFolder() { ::unsetenv("ZORVIK_RUNTIME_DIR"); }
+  PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+  PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
 };
 
 inline void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {

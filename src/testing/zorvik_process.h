@@ -179,4 +179,24 @@ inline auto TwoValuesOf(const std::string& tag) {
   };
 }
 
+// Milliseconds between the log lines that hold `from` and `to` (their time stamps, "YYYY-MM-DD
+// hh:mm:ss.mmm"), -1 when either is missing: the run-time's own time, whatever a loaded
+// machine adds to starting a terminal command or to a sanitizer build's exit.
+inline long LoggedMilliseconds(const std::string& output, const std::string& from, const std::string& to) {
+  const auto stamp = [&output](const std::string& text) -> long {
+    const std::size_t at = output.find(text);
+    if (at == std::string::npos) return -1;
+    const std::size_t line = output.rfind('\n', at);
+    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (std::sscanf(output.c_str() + begin, "%*d-%*d-%*d %d:%d:%d.%d", &hour, &minute, &second, &millisecond) != 4)
+      return -1;
+    return ((hour * 60L + minute) * 60 + second) * 1000 + millisecond;
+  };
+  const long start = stamp(from);
+  const long end = stamp(to);
+  if (start < 0 || end < 0) return -1;
+  return end >= start ? end - start : end + 86'400'000 - start;  // across midnight
+}
+
 }  // namespace zorvik::test

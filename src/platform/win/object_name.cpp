@@ -1,14 +1,18 @@
 #include "platform/win/object_name.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -31,10 +35,9 @@ std::string SafeObjectName(std::u16string_view name) {
   return result;
 }
 
-std::filesystem::path RuntimeFolderPath() {
-  if (const char* chosen = std::getenv("ZORVIK_RUNTIME_DIR"); chosen && *chosen) return chosen;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    return std::filesystem::path(runtime) / "zorvik";
+namespace {
+
+std::filesystem::path HomeFolder() {
   const char* home = std::getenv("HOME");
   std::string homeFolder = home && *home ? home : "";
   if (homeFolder.empty()) {
@@ -45,7 +48,52 @@ std::filesystem::path RuntimeFolderPath() {
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
       homeFolder = found->pw_dir;
   }
-  return std::filesystem::path(homeFolder.empty() ? "/" : homeFolder) / ".zorvik" / "run";
+  return homeFolder.empty() ? "/" : homeFolder;
+}
+
+// Makes `folder` and the folders above it that are missing, each closed to others.
+bool MakePrivateFolders(const std::filesystem::path& folder, std::u16string_view what) {
+  std::filesystem::path path;
+  for (const std::filesystem::path& part : folder) {
+    path /= part;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      LogLine(LogLevel::Error,
+              FormatWide(u"%s folder \"%hs\" cannot be made (%hs)", what, path.string(), std::strerror(errno)));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path RuntimeFolderPath() {
+  if (const char* chosen = std::getenv("ZORVIK_RUNTIME_DIR"); chosen && *chosen) return chosen;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return std::filesystem::path(runtime) / "zorvik";
+  return HomeFolder() / ".zorvik" / "run";
+}
+
+std::filesystem::path StateFolderPath() {
+  if (const char* chosen = std::getenv("ZORVIK_RUNTIME_DIR"); chosen && *chosen) return chosen;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::filesystem::path(state) / "zorvik";
+  return HomeFolder() / ".local" / "state" / "zorvik";
+}
+
+std::optional<std::filesystem::path> PrivateFolder(const std::filesystem::path& folder, bool create,
+                                                   std::u16string_view what) {
+  if (create && !MakePrivateFolders(folder, what)) return std::nullopt;
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    LogLine(LogLevel::Error,
+            FormatWide(u"%s folder \"%hs\" is not a private folder of ours (it must be a folder of user %u with "
+                       u"mode 0700): refused; ZORVIK_RUNTIME_DIR may name another",
+                       what, folder.string(), static_cast<unsigned>(geteuid())));
+    return std::nullopt;
+  }
+  return folder;
 }
 
 std::string ScopedObjectName(std::u16string_view name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ std::string SafeObjectName(std::u16string_view name);
 // else ".zorvik/run" under the user's home. Never a shared folder such as /tmp, where another
 // user could make it first. Only the path; nothing is created or checked here.
 std::filesystem::path RuntimeFolderPath();
+
+// The folder of what this user's run-time keeps from one run to the next (the registry file):
+// $ZORVIK_RUNTIME_DIR when set (a run kept apart keeps its state apart too), else
+// $XDG_STATE_HOME/zorvik, else ".local/state/zorvik" under the user's home. Only the path.
+std::filesystem::path StateFolderPath();
+
+// `folder` when it is a real folder (not a link) of this user, closed to others; made first,
+// with the folders above it that are missing (mode 0700), when `create`. Otherwise nullopt,
+// with an error line naming it "`what` folder" unless it is simply not there.
+std::optional<std::filesystem::path> PrivateFolder(const std::filesystem::path& folder, bool create,
+                                                   std::u16string_view what);
 
 // SafeObjectName followed by a suffix naming this user and runtime folder, for objects whose
 // names are global to the machine (shared memory): the processes of one user session meet,

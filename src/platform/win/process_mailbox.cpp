@@ -132,36 +132,6 @@ std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
   return address;
 }
 
-// Makes `folder` and the folders above it that are missing, each closed to others.
-bool MakePrivateFolders(const std::filesystem::path& folder) {
-  std::filesystem::path path;
-  for (const std::filesystem::path& part : folder) {
-    path /= part;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      LogLine(LogLevel::Error, FormatWide(u"Mailbox folder \"%hs\" cannot be made (%hs)",
-                                          path.string(), std::strerror(errno)));
-      return false;
-    }
-  }
-  return true;
-}
-
-// The folder exists, is a real folder (not a link), is ours and closed to others.
-std::optional<std::filesystem::path> MailboxFolder(bool create) {
-  const std::filesystem::path folder = RuntimeFolderPath();
-  if (create && !MakePrivateFolders(folder)) return std::nullopt;
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return std::nullopt;  // no folder: no one listens
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    LogLine(LogLevel::Error,
-            FormatWide(u"Mailbox folder \"%hs\" is not a private folder of ours (it must be a folder "
-                       u"of user %u with mode 0700): refused; ZORVIK_RUNTIME_DIR may name another",
-                       folder.string(), static_cast<unsigned>(geteuid())));
-    return std::nullopt;
-  }
-  return folder;
-}
-
 // A connected socket to the listener of `className`, whose peer is checked to be ours.
 // `quiet` leaves "no one listens" out of the log (the question FindProcessWindow asks).
 std::optional<Fd> Connect(std::u16string_view className, bool quiet) {
@@ -239,7 +209,7 @@ std::optional<std::filesystem::path> MailboxSocketPath(std::u16string_view class
     LogLine(LogLevel::Error, u"Mailbox: empty class name");
     return std::nullopt;
   }
-  std::optional<std::filesystem::path> folder = MailboxFolder(create);
+  std::optional<std::filesystem::path> folder = PrivateFolder(RuntimeFolderPath(), create, u"Mailbox");
   if (!folder) return std::nullopt;
   std::filesystem::path path = *folder / (SafeObjectName(ToLowerWide(className)) + ".sock");
   if (!SocketAddress(path)) {

@@ -576,9 +576,13 @@ TEST_F(ProcessMailboxTest, RuntimeFolderIsChosenPrivateAndMadeWithItsParents) {
   };
   const std::optional<std::string> home = saved("HOME");
   const std::optional<std::string> xdg = saved("XDG_RUNTIME_DIR");
+  const std::optional<std::string> xdgState = saved("XDG_STATE_HOME");
   const fs::path chosen = s_runtime->path() / "chosen" / "deeper" / "run";
   setenv("ZORVIK_RUNTIME_DIR", chosen.c_str(), 1);
+  setenv("XDG_STATE_HOME", (s_runtime->path() / "state").c_str(), 1);
   EXPECT_EQ(RuntimeFolderPath(), chosen);
+  // The folder of what the run-time keeps between runs follows a chosen runtime folder.
+  EXPECT_EQ(StateFolderPath(), chosen);
   ASSERT_TRUE(MailboxSocketPath(ClassName(), true));
   for (const fs::path& folder : {chosen, chosen.parent_path(), chosen.parent_path().parent_path()}) {
     struct stat info {};
@@ -587,11 +591,15 @@ TEST_F(ProcessMailboxTest, RuntimeFolderIsChosenPrivateAndMadeWithItsParents) {
   }
   unsetenv("ZORVIK_RUNTIME_DIR");
   EXPECT_EQ(RuntimeFolderPath(), s_runtime->path() / "zorvik");
+  EXPECT_EQ(StateFolderPath(), s_runtime->path() / "state" / "zorvik");
   unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_STATE_HOME");
   setenv("HOME", (s_runtime->path() / "home").c_str(), 1);
   EXPECT_EQ(RuntimeFolderPath(), s_runtime->path() / "home" / ".zorvik" / "run");
+  EXPECT_EQ(StateFolderPath(), s_runtime->path() / "home" / ".local" / "state" / "zorvik");
   if (home) setenv("HOME", home->c_str(), 1);
   if (xdg) setenv("XDG_RUNTIME_DIR", xdg->c_str(), 1);
+  if (xdgState) setenv("XDG_STATE_HOME", xdgState->c_str(), 1);
 }
 
 }  // namespace

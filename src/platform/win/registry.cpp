@@ -225,6 +225,7 @@ bool RegistryStore::Commit(Keys keys) {
   const std::string text = FileText(keys);
   if (text == FileText(m_keys)) return true;
   m_keys = std::move(keys);
+  if (m_file.empty()) return true;
   std::error_code error;
   if (!WriteFileAtomically(m_file, text, error)) {
     if (!m_writeFailing)

@@ -32,7 +32,7 @@ enum class RegistryValueType : std::uint32_t { String = 1, Dword = 4 };  // REG_
 class RegistryStore {
  public:
   // Loads `file` when it exists (a missing file is an empty registry); lines it cannot read
-  // are logged and skipped.
+  // are logged and skipped. An empty path keeps the registry in memory only.
   explicit RegistryStore(std::filesystem::path file);
 
   bool KeyExists(std::u16string_view key) const;

@@ -124,6 +124,15 @@ TEST_F(RegistryStoreTest, ChangeThatCannotBeWrittenStaysInMemoryWithOneErrorLine
   EXPECT_FALSE(store.SetDword(u"HKLM\\bad\nname", u"Value", 1));
 }
 
+// The user's own folder was refused: the values live in memory for the run, without more lines.
+TEST_F(RegistryStoreTest, WithoutAFileTheValuesLiveInMemoryQuietly) {
+  test::CapturedLog log;
+  RegistryStore store({});
+  EXPECT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));
+  EXPECT_EQ(store.GetDword(kDumpSettings, u"DumpEnabled"), 1u);
+  EXPECT_EQ(log.Count(), 0u) << Utf16ToUtf8(log.Text());
+}
+
 TEST_F(RegistryStoreTest, OnlyAChangeIsWritten) {
   RegistryStore store(m_file);
   ASSERT_TRUE(store.SetDword(kDumpSettings, u"DumpEnabled", 1));

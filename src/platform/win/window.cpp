@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/win/clock.h"
+#include "platform/win/event.h"
 #include "platform/win/thread.h"
 #include "platform/win/waiter.h"
 #include "util/diagnostic_log.h"
@@ -198,6 +199,7 @@ class ThreadQueue {
   std::deque<std::shared_ptr<SendRequest>> sends;
   std::vector<Timer> timers;
   std::vector<std::shared_ptr<Window>> windows;
+  std::shared_ptr<Event> postWake;
   std::optional<int> quitCode;
   PumpPoller poller;  // owner thread only
 
@@ -340,13 +342,16 @@ std::intptr_t Window::CallProcedure(std::uint32_t message, std::uintptr_t wParam
 
 bool Window::Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   std::shared_ptr<Waiter> owner;  // the window may be gone as soon as the lock is released
+  std::shared_ptr<Event> wake;
   {
     std::lock_guard guard(owner_->lock);
     if (destroyed_ || !owner_->alive) return false;
     owner_->posted.push_back(Message{shared_from_this(), message, wParam, lParam});
     owner = owner_->waiter;
+    wake = owner_->postWake;
   }
   owner->Wake();
+  if (wake) wake->Set();
   return true;
 }
 
@@ -520,6 +525,12 @@ int RunMessageLoop() {
       message->Dispatch();
     }
   }
+}
+
+std::shared_ptr<Event> SetThreadPostWake(std::shared_ptr<Event> wake) {
+  ThreadQueue& queue = *ThreadQueue::This();
+  std::lock_guard guard(queue.lock);
+  return std::exchange(queue.postWake, std::move(wake));
 }
 
 PumpPoller SetThreadPumpPoller(PumpPoller poller) {

@@ -36,6 +36,7 @@
 
 namespace zorvik {
 
+class Event;
 class Window;
 class ThreadQueue;
 
@@ -137,6 +138,11 @@ bool WaitForMessage(std::uint32_t timeoutMs);
 int RunMessageLoop();
 // Asks the calling thread's message loop to end once the messages before it are handled.
 void PostQuit(int exitCode);
+
+// Sets `wake` at every message posted to the calling thread's windows from then on, so that a
+// thread sleeping on that event between two pumps serves the message now. Returns the one it
+// replaces (null: none).
+std::shared_ptr<Event> SetThreadPostWake(std::shared_ptr<Event> wake);
 
 // A source of messages that lives outside the queue (the thread's sockets). It runs on the
 // calling thread, without blocking, at the start of every take, peek, pump and wait of that

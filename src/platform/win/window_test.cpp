@@ -232,6 +232,25 @@ TEST_F(WindowConcurrency, PostsFromTwoThreadsKeepEachThreadsOrder) {
   }
 }
 
+// A thread asleep on its own event (a task between two cycles) is woken by a message posted to
+// its window from another thread, once that event is its post wake.
+TEST_F(WindowConcurrency, APostSetsTheOwnersPostWake) {
+  std::vector<Received> got;
+  auto window = Recorder(got);
+  const auto wake = std::make_shared<Event>(Event::ResetKind::Auto, false);
+  EXPECT_EQ(SetThreadPostWake(wake), nullptr);
+  std::thread poster([&] { window->Post(WM_USER + 7, 1, 2); });
+  EXPECT_TRUE(wake->Wait(60000));
+  poster.join();
+  EXPECT_EQ(PumpAllMessages(), 1u);
+  EXPECT_EQ(got, (std::vector<Received>{{WM_USER + 7, 1, 2}}));
+  EXPECT_EQ(SetThreadPostWake(nullptr), wake);
+  window->Post(WM_USER + 8);
+  EXPECT_FALSE(wake->IsSet()) << "no longer this thread's post wake";
+  PumpAllMessages();
+  window->Destroy();
+}
+
 TEST_F(WindowConcurrency, SendRunsOnTheOwnerThreadAndReturnsItsResult) {
   std::atomic<std::uint32_t> ranOn{0};
   OwnerThread owner([&](Window&, std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
