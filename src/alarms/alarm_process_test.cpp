@@ -90,9 +90,7 @@ TEST_F(AlarmProcessConcurrency, TheDemoRaisesBothLoAlarmsAtStartUpAndTheTerminal
 TEST_F(AlarmProcessConcurrency, StartUpAppliesTheQueueBoundsAndTheAlarmTaskStoresTheDriversAlarms) {
   CopyDemo({"math", "sched"},
            "[OEM]\r\nSplashWndTime=0\r\n[Alarm]\r\nMaxExternalAlarms=2\r\nMaxOpcAcks=0\r\n");
-  const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
-  fs::create_directories(temp_ / "bin" / "Drv");
-  for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, temp_ / "bin" / "Drv" / name);
+  InstallSimDriver();
   WriteFileText(temp_ / "bin" / "recipe.xsl", "<xsl/>");
   WriteFileText(project() / "Config" / "SIM001.drv",
                 "Alarms\r\nSIM\r\n0\r\n1\r\nTBlinkSlow\r\nV0\r\nT\r\nT\r\nT\r\nV0\r\nT\r\nT\r\nSPlant\r\nS\r\nI0\r\n"

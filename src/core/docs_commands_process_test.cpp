@@ -1,6 +1,7 @@
-// The terminal commands that the README and docs/ show, with what each must print on the demo.
-// A command shown in a `sh` block of the docs without a line in the table fails, and so does a
-// line of the table that the docs no longer show.
+// The terminal commands that the README and docs/ show, each run through the real zorvik
+// program against a running copy of the demo, with what it must print. A command shown in a
+// `sh` block of the docs without a line in the table fails, and so does a line of the table
+// that the docs no longer show.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -84,8 +85,12 @@ struct DocCommand {
 // and `exit` last.
 const std::vector<DocCommand>& Table() {
   static const std::vector<DocCommand> table = {
-      {"zorvik tasks", {"tasks"}, 0, {"Task              Status\n", "Background Tasks  Started\n"}},
-      {"./run.sh tasks", {"tasks"}, 0, {"Background Tasks  Started\n"}},
+      {"zorvik tasks",
+       {"tasks"},
+       0,
+       {"Name         Task              Status\n", "BGTASK       Background Tasks  Started\n",
+        "DRIVER       Drivers           Started\n"}},
+      {"./run.sh tasks", {"tasks"}, 0, {"DRIVER       Drivers           Started\n"}},
       {"zorvik get Level Pumps[1].Speed [--every MS]",
        {"get", "Level", "Pumps[1].Speed", "--every", "100"},
        0,
@@ -96,10 +101,6 @@ const std::vector<DocCommand>& Table() {
        0,
        {"SimRamp = ", "\nSimSine = "},
        true},
-      {"./run.sh get SimSetpointEcho SimWriteStatus",
-       {"get", "SimSetpointEcho", "SimWriteStatus"},
-       0,
-       {"SimSetpointEcho = ", "\nSimWriteStatus = "}},
       {"zorvik get OpcLevel[0] OpcLevel[1] RemoteSetpoint --every 500",
        {"get", "OpcLevel[0]", "OpcLevel[1]", "RemoteSetpoint", "--every", "500"},
        0,
@@ -109,9 +110,13 @@ const std::vector<DocCommand>& Table() {
       {"zorvik set Level[0] 37.5", {"set", "Level[0]", "37.5"}, 0, {}},
       {"zorvik set OpcSetpoint 55.5", {"set", "OpcSetpoint", "55.5"}, 0, {}},
       {"./run.sh set SimSetpoint 42.5", {"set", "SimSetpoint", "42.5"}, 0, {}},
-      {"zorvik start XDB", {"start", "XDB"}, 0, {"started XDB\n"}},
+      {"./run.sh get SimSetpointEcho SimWriteStatus",
+       {"get", "SimSetpointEcho", "SimWriteStatus"},
+       0,
+       {"SimSetpointEcho = ", "\nSimWriteStatus = "}},
       {"zorvik stop XDB", {"stop", "XDB"}, 0, {"stopped XDB\n"}},
-      {"zorvik stop OPCSERVER", {"stop", "OPCSERVER"}, 0, {"OPCSERVER is not running\n"}},
+      {"zorvik start XDB", {"start", "XDB"}, 0, {"started XDB\n"}},
+      {"zorvik stop OPCSERVER", {"stop", "OPCSERVER"}, 0, {"stopped OPCSERVER\n"}},
       {"zorvik start OPCSERVER", {"start", "OPCSERVER"}, 0, {"started OPCSERVER\n"}},
       {"zorvik recipe save BATCH", {"recipe", "save", "BATCH"}, 0, {"OK\n"}},
       {"zorvik recipe load BATCH", {"recipe", "load", "BATCH"}, 0, {"OK\n"}},
@@ -134,6 +139,47 @@ TEST_F(DocsCommandsConcurrency, EveryCommandTheDocsShowHasALineInTheTable) {
     EXPECT_TRUE(tabled.contains(command)) << "shown in the docs, not run by this test: " << command;
   for (const std::string& command : tabled)
     EXPECT_TRUE(documented.contains(command)) << "run by this test, no longer shown in the docs: " << command;
+}
+
+
+// The demo as ./run.sh starts it, with the simulator driver beside the program and its TCP
+// server on a port of its own, driven by each command of the table in turn.
+TEST_F(DocsCommandsConcurrency, EachCommandDoesAndPrintsWhatTheDocsSay) {
+  CopyDemo({}, ReadWhole(SourceRoot() / "examples" / "Corvane32.ini") + "\n[OEM]\nSplashWndTime=0\n");
+  InstallSimDriver();
+  const fs::path app = project() / "Demo.app";
+  std::string settings = ReadWhole(app);
+  const std::size_t port = settings.find("Port=1234");
+  ASSERT_NE(port, std::string::npos) << settings;
+  settings.replace(port, 9, "Port=0");
+  WriteFileText(app, settings);
+  std::unique_ptr<Zorvik> instance = Run({app.string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+
+  for (const DocCommand& command : Table()) {
+    SCOPED_TRACE(command.shown);
+    std::unique_ptr<Zorvik> run = Run(command.arguments, false);
+    if (command.watch) {
+      // A watch prints every name again each period: twice is enough to have seen it repeat.
+      const std::string& first = command.printed.front();
+      EXPECT_TRUE(run->WaitUntil([&first](const std::string& output) {
+        const std::size_t at = output.find(first);
+        return at != std::string::npos && output.find(first, at + first.size()) != std::string::npos;
+      })) << run->Output();
+      run->Signal(SIGINT);
+      run->Wait();
+    } else {
+      EXPECT_EQ(run->Wait(), command.exitCode) << run->Output();
+    }
+    for (const std::string& text : command.printed)
+      EXPECT_NE(run->Output().find(text), std::string::npos) << run->Output();
+    // The terminal shows errors only: a command that did what was asked and has no answer to
+    // print prints nothing.
+    if (command.printed.empty()) {
+      EXPECT_EQ(run->Output(), "");
+    }
+  }
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ class DemoProcessTest : public ::testing::Test {
     fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
+  // The simulator driver that the build puts beside the program, in the copy's "Drv" folder.
+  void InstallSimDriver() const {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(ZORVIK_BINARY).parent_path() / "Drv";
+    fs::create_directories(bin() / "Drv");
+    for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, bin() / "Drv" / name);
+  }
+
   std::filesystem::path project() const { return temp_ / "project"; }
   // `environment`: more variables of the program's own.
   std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true,
