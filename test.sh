@@ -45,6 +45,13 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 # The TCP server under client churn: memory and descriptors stay flat (README: the long run).
 ./tools/tcp-soak.sh --seconds=60 --build=build/asan
 
+# On a machine short of disk, the ThreadSanitizer build takes the room of the sanitizer build's
+# intermediate files (its objects, archives and precompiled headers); its binaries stay.
+if [ "$(df --output=avail -k build | tail -1)" -lt $((10 * 1024 * 1024)) ]; then
+  echo "less than 10 GB of disk free: removing the objects, archives and precompiled headers of build/asan" >&2
+  find build/asan \( -name '*.o' -o -name '*.a' -o -name '*.gch' \) -delete
+fi
+
 # Tests whose suite name contains "Concurrency" exercise locks and threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF -DZORVIK_CONCURRENCY_TESTS_ONLY=ON
