@@ -7,6 +7,7 @@
 // the resident size within 5 % of its size at the end of the warm-up.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +146,8 @@ long SettledDescriptors(int pid, long baseline) {
   return open;
 }
 
+constexpr long kRssNoiseKb = 16 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +189,12 @@ int main(int argc, char** argv) {
                    fds - baselineFds);
       flat = false;
     }
-    if (warmRss > 0 && round > options.warmUpRounds && rss > warmRss + warmRss / 20) {
-      std::fprintf(stderr, "tcp-soak: round %d: RSS %ld kB grew more than 5 %% over %ld kB\n", round, rss, warmRss);
+    // The allocator's caches and a sanitizer's quarantine move a small server by some megabytes
+    // from round to round without anything leaking.
+    const long allowedGrowthKb = std::max(warmRss / 20, kRssNoiseKb);
+    if (warmRss > 0 && round > options.warmUpRounds && rss > warmRss + allowedGrowthKb) {
+      std::fprintf(stderr, "tcp-soak: round %d: RSS %ld kB grew more than %ld kB over %ld kB\n", round, rss,
+                   allowedGrowthKb, warmRss);
       flat = false;
     }
   }
