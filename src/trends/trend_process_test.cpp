@@ -39,6 +39,13 @@ class TrendProcessConcurrency : public test::DemoProcessTest {
     }
     return records;
   }
+  // The day records once there are `count` of them, or what there are after a minute.
+  std::size_t WaitForDayRecords(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (DayRecords() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return DayRecords();
+  }
 };
 
 TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsAndFinishesInOrder) {
@@ -48,10 +55,7 @@ TEST_F(TrendProcessConcurrency, TheDemoTrendGroupReachesTheEngineWithItsTwoRowsA
   const std::string group = "Task 'Trend': trend group 1 \"Tank levels\" has 2 tags (storage format 0)";
   ASSERT_TRUE(instance->WaitFor(group)) << instance->Output();
   // Second changes every second and triggers a sample: the day file grows a record a second.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (DayRecords() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GE(DayRecords(), 3U);
+  EXPECT_GE(WaitForDayRecords(3), 3U);
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   const std::string& output = instance->Output();
@@ -77,10 +81,7 @@ TEST_F(TrendProcessConcurrency, AStartDeletesNoOldDayFile) {
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   // A few samples: the Date tag got its first value long before.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (DayRecords() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GE(DayRecords(), 3U);
+  EXPECT_GE(WaitForDayRecords(3), 3U);
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   for (const fs::path& file : old) EXPECT_EQ(test::ReadFileText(file), "kept") << file;
