@@ -74,6 +74,34 @@ class TagWriteConcurrency : public test::TagServiceTest {
   }
 };
 
+// A client that writes to unknown names by the thousand, with control bytes in them: the log
+// takes at most twenty of its lines a second, each with its control bytes replaced, and the
+// rest are counted.
+TEST_F(TagWriteConcurrency, UnknownNamesOfAClientCannotFloodTheLog) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Greeted(tcp, '1', nullptr);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(SendProtocol(tcp, socket, "2"));
+  tcp.Modes().protocolVersion = 2;
+  const std::size_t before = RunLog().size();
+  std::string name(200, 'n');
+  name[5] = '\x01';
+  name[6] = '\n';
+  ClientPayload write;
+  constexpr std::uint32_t kItems = 500;
+  write.U32(kItems);
+  for (std::uint32_t i = 0; i < kItems; ++i) write.U8(2).Str(name).U8(1).U32(i);
+  for (int frame = 0; frame < 20; ++frame) ASSERT_TRUE(Command(tcp, socket, '2', write.Get()));
+  const std::string log = RunLog().substr(before);
+  // 10000 unknown names and 20 frame lines: no more than a few windows of twenty lines each.
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 200) << log.substr(0, 2000);
+  EXPECT_NE(log.find("not traced: at most 20 a second"), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+  EXPECT_NE(log.find("nnnnn??nnn"), std::string::npos);
+}
+
 TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);

@@ -562,6 +562,9 @@ void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
 bool CTCPServerTask::ReleaseIdleClient(CClientSocket& client) {
   std::lock_guard server(m_serverLock);
   if (!client.IsDeadSocketFree()) return false;
+  // Frames that arrived before the close still run (a closing client runs only its writes and
+  // the like): the dispatch hands them to a worker while the pool is there.
+  if (m_workerPoolCreated && client.FindJob(JobKind::Receive) != nullptr) return false;
   CancelClientJobs(&client);
   return true;
 }

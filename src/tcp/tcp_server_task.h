@@ -170,7 +170,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter);
   // Every waiting job of the client is released unrun (its connection is being destroyed).
   void CancelClientJobs(CClientSocket* client);
-  // A closed client no job runs for has its waiting jobs released unrun, and true comes back:
+  // A closed client no job runs for, and whose received frames wait for no worker, has its
+  // waiting jobs released unrun, and true comes back:
   // no worker can reach it any more, so it may be deleted. Checked and released under the
   // server lock, which the dispatch takes too: a job waiting while its client's last one ends
   // cannot be handed to a worker in between.
