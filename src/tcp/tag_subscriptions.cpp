@@ -149,7 +149,10 @@ bool ReadAddTagItem(CClientSocket& client, CByteBuffer& message, AddTagItem& ite
       return false;
     if (nameCut) TraceCutName(client, item.name);
     if (aliasCut) TraceCutName(client, item.alias);
-    if (DBGetVar(item.key, item.name) == 0) item.key = TagAddressKey{};
+    if (DBGetVarUnlogged(item.key, item.name) == 0) {
+      item.key = TagAddressKey{};
+      client.TraceTcp(u"TCPServer: Remote client '%s' asked for unknown tag %s", client.PeerAddress(), item.name);
+    }
   }
   if (item.alias.empty()) item.alias = item.name;
   return true;

@@ -43,7 +43,7 @@ bool WriteItem(CClientSocket& client, CByteBuffer& message, const FieldCodes& fi
     std::u16string name;
     bool cut = false;
     if (!ReadBoundedText(message, name, kMaxTagNameLength, cut)) return false;
-    resolved = DBGetVar(key, name) != 0;
+    resolved = DBGetVarUnlogged(key, name) != 0;
     if (!resolved)
       client.TraceTcp(u"TCPServer: Remote client '%s' wrote to unknown tag %s", client.PeerAddress(), name);
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
@@ -137,7 +138,7 @@ int SubscribeTagText(CClientSocket& client, std::u16string& elementText, std::u1
     }
   }
   TagAddressKey request;
-  if (DBGetVar(request, name) == 0) return 0;
+  if (DBGetVarUnlogged(request, name) == 0) return 0;
   TagElements elements;
   // A name that addresses element 0 explicitly asks for the whole array, as a bare name does.
   if (!FindTagElements(request, request.index != 0, elements)) return 0;
