@@ -23,6 +23,12 @@ class RemoteAccessConcurrency : public test::RemoteDataTest {
     CVReadDouble(test::KeyOf(u"Level"), value);
     return value;
   }
+  std::size_t Occurrences(const std::string& text) const {
+    const std::string log = RunLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
 };
 
 struct WriteCase {
@@ -51,16 +57,27 @@ TEST_F(RemoteAccessConcurrency, EveryTagWritePathAsksThePolicy) {
       LoopbackClient client;
       CClientSocket* socket = c.protocol1 ? Greeted(client, '1', source) : JoinAs(client, false, source);
       ASSERT_NE(socket, nullptr);
-      ASSERT_TRUE(Command(client, socket, c.command, c.payload));
+      const std::string refusal = std::string("Remote write request refused: peer 127.0.0.2, command '") +
+                                  static_cast<char>(c.command) + "'";
+      const std::size_t refusals = Occurrences(refusal);
+      // A frame of the text protocol carries no counter to wait for: the refusal line or the
+      // value tells that it ran.
+      if (c.protocol1) {
+        ASSERT_TRUE(client.SendFrame(c.command, c.payload));
+      } else {
+        ASSERT_TRUE(Command(client, socket, c.command, c.payload));
+      }
       const bool permitted = std::string(source) == "127.0.0.1";
       if (permitted) {
         EXPECT_TRUE(CycleUntil([&] { return Level() == 4.5; }));
       } else {
+        EXPECT_TRUE(CycleUntil([&] { return Occurrences(refusal) > refusals; }));
         for (int i = 0; i < 50; ++i) Cycle();
         EXPECT_EQ(Level(), 1.0);
-        EXPECT_TRUE(LogHas(std::string("Remote write request refused: peer 127.0.0.2, command '") +
-                           static_cast<char>(c.command) + "'"));
       }
+      // Gone before the next connects: a new client is told by the count of clients.
+      client.Close();
+      ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
     }
   }
 }

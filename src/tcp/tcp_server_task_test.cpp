@@ -185,7 +185,10 @@ TEST_F(TcpServerConcurrency, AGreetingFrameAfterTheGreetingChangesNothing) {
 // protocol-1 client in the clear is closed at its first one; a negotiated one is served.
 TEST_F(TcpServerConcurrency, BinaryControlRefusesTableCommandsOfAClientInTheClear) {
   Set(u"EnableBinaryControl", u"1");
+  std::atomic<int> served{0};
   ASSERT_TRUE(StartServer());
+  ServerStopper stopper(*this);
+  server_->Services().Set(TcpService::UnsubscribeTag, [&served](const ServiceCall&) { ++served; });
   LoopbackClient clear;
   CClientSocket* socket = Greeted(clear, '1');
   ASSERT_NE(socket, nullptr);
@@ -193,7 +196,7 @@ TEST_F(TcpServerConcurrency, BinaryControlRefusesTableCommandsOfAClientInTheClea
   ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
   EXPECT_TRUE(clear.WaitClosedByServer());
   EXPECT_TRUE(LogHas("TCPServer: Remote client '127.0.0.1' not compatible. It will be disconnected."));
-  EXPECT_FALSE(LogHas("Tag unsubscription requests of client"));
+  EXPECT_EQ(served.load(), 0);
 
   LoopbackClient negotiated;
   socket = Greeted(negotiated, '1');
@@ -203,7 +206,7 @@ TEST_F(TcpServerConcurrency, BinaryControlRefusesTableCommandsOfAClientInTheClea
   ASSERT_TRUE(negotiated.SendFrame('*'));
   negotiated.Modes().scrambled = true;
   ASSERT_TRUE(negotiated.SendFrame('1', std::string_view("Level\n")));
-  ASSERT_TRUE(CycleUntil([&] { return LogHas("Tag unsubscription requests of client 127.0.0.1 are not served"); }));
+  ASSERT_TRUE(CycleUntil([&] { return served.load() == 1; }));
   EXPECT_EQ(server_->ClientCount(), 1u);
 }
 
