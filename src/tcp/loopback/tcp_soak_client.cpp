@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/remote_db_test_support.h"
+#include "tcp/loopback/db_requests.h"
 #include "tcp/loopback/loopback_client.h"
 
 namespace {
