@@ -41,7 +41,8 @@ std::u16string AppendPart(std::u16string_view base, std::u16string_view local, c
 
 void BuildRowItems(TCPClientRow& row, int sheet, int rowNumber) {
   row.items.clear();
-  ForEachLinkedElement(row.localTag, [&](const TagAddressKey& element) {
+  ForEachLinkedElement(row.localTag, [&](const TagAddressKey& element, bool classItself) {
+    if (classItself) return true;
     auto item = std::make_unique<TCPClientTagItem>();
     item->key = element;
     item->sheet = sheet;

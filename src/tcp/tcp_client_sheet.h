@@ -35,9 +35,10 @@ struct TCPClientRow {
   std::vector<std::unique_ptr<TCPClientTagItem>> items;
 };
 
-// Calls `visit` (element key) for each element and member the key covers, in ascending order:
-// one element when the key names one, else 0 to the array size; the key's member when it names
-// one, else 0 to the class's member count. False (nothing visited) for an unknown tag or class.
+// Calls `visit` (element key, whether it is a class tag itself) for each element and member the
+// key covers, in ascending order: one element when the key names one, else 0 to the array size;
+// the key's member when it names one, else 0 to the class's member count, where member 0 is the
+// class tag itself, which holds no value. False (nothing visited) for an unknown tag or class.
 template <typename Visit>
 bool ForEachLinkedElement(const TagAddressKey& key, Visit&& visit);
 
@@ -93,7 +94,7 @@ bool ForEachLinkedElement(const TagAddressKey& key, Visit&& visit) {
       element.index = static_cast<std::int16_t>(-e);
       element.member = static_cast<std::uint16_t>(m & kMemberMask);
       element.field = 0;
-      if (!visit(element)) return true;
+      if (!visit(element, m == 0 && elements.lastMember > 0)) return true;
     }
   }
   return true;

@@ -92,11 +92,14 @@ TEST_F(TcpClientSheetTest, AnArrayRowWatchesEveryElementOrTheOneItNames) {
 }
 
 TEST_F(TcpClientSheetTest, AClassRowWatchesItsMembersOfEveryElement) {
-  // Elements 0 and 1, members 0 to 2 each.
+  // Elements 0 and 1, members 1 and 2 each: member 0, the class tag itself, holds no value.
   const std::vector<TagAddressKey> all = Items(u"LP");
-  ASSERT_EQ(all.size(), 6u);
-  EXPECT_EQ(all[5].index, -1);
-  EXPECT_EQ(all[5].member, 2);
+  ASSERT_EQ(all.size(), 4u);
+  for (const TagAddressKey& key : all) EXPECT_NE(key.member, 0);
+  EXPECT_EQ(all[0].index, 0);
+  EXPECT_EQ(all[0].member, 1);
+  EXPECT_EQ(all[3].index, -1);
+  EXPECT_EQ(all[3].member, 2);
   EXPECT_EQ(Items(u"LP[1].B").size(), 1u);
 }
 

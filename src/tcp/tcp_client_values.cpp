@@ -91,15 +91,10 @@ bool ReadFrameHead(CByteBuffer& frame, const char16_t* what, std::uint32_t& coun
 // stays in the list (its value is read past) as a null entry.
 std::vector<std::optional<TagAddressKey>> LinkedElements(const TagAddressKey& key) {
   std::vector<std::optional<TagAddressKey>> elements;
-  bool members = false;
-  ForEachLinkedElement(key, [&](const TagAddressKey& element) {
-    members = members || (element.member & kMemberMask) != 0;
-    elements.emplace_back(element);
+  ForEachLinkedElement(key, [&](const TagAddressKey& element, bool classItself) {
+    elements.push_back(classItself ? std::nullopt : std::optional(element));
     return true;
   });
-  if (members)
-    for (std::optional<TagAddressKey>& element : elements)
-      if ((element->member & kMemberMask) == 0) element.reset();
   return elements;
 }
 

@@ -64,20 +64,22 @@ class Instance {
   std::vector<std::string> environment_;
 };
 
+const std::string kPumpClass = "class Pump\r\nPump.Speed Real\r\nPump.Running Integer\r\n";
+
 class TcpLinkProcessConcurrency : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     port_ = test::FreeLoopbackPort();
     const std::string scrambled = GetParam() ? "EnableBinaryControl=1\r\n" : "";
     server_ = std::make_unique<Instance>(temp_.path() / "B", "TCPServer",
-                                         "R1 Integer\r\nRA Real[3]\r\nRs String\r\n",
+                                         kPumpClass + "R1 Integer\r\nRA Real[3]\r\nRs String\r\nRP Pump[1]\r\n",
                                          "Port=" + std::to_string(port_) +
                                              "\r\nBindAddress=127.0.0.1\r\nClientWaitResponse=1\r\n" + scrambled);
     client_ = std::make_unique<Instance>(temp_.path() / "A", "TCPCl",
-                                         "ST Integer\r\nL1 Integer\r\nLA Real[3]\r\nLs String\r\n",
+                                         kPumpClass + "ST Integer\r\nL1 Integer\r\nLA Real[3]\r\nLs String\r\nLP Pump[1]\r\n",
                                          "ConnectRetryTimeout=1\r\n");
     test::ClientSheetSpec sheet{.statusTag = "ST", .address = "127.0.0.1:" + std::to_string(port_)};
-    sheet.rows = {{"L1", "R1"}, {"LA", "RA"}, {"Ls", "Rs"}};
+    sheet.rows = {{"L1", "R1"}, {"LA", "RA"}, {"Ls", "Rs"}, {"LP", "RP"}};
     WriteFileText(client_->Config() / "TCPCl001.tcp", sheet.Text());
   }
   std::unique_ptr<Zorvik> StartServer() const {
@@ -99,12 +101,15 @@ TEST_P(TcpLinkProcessConcurrency, ValuesTravelBothWaysAndTheLinkComesBackAfterTh
   ASSERT_EQ(server_->Set("R1", "7"), 0) << b->Output();
   ASSERT_EQ(server_->Set("RA[2]", "2.5"), 0);
   ASSERT_EQ(server_->Set("Rs", "Grüße"), 0);
+  ASSERT_EQ(server_->Set("RP[1].Speed", "1450.5"), 0);
   std::unique_ptr<Zorvik> a = client_->Start("/start:TCPCLIENT");
   ASSERT_TRUE(a->WaitFor("Start-up: done")) << a->Output();
-  std::unique_ptr<Zorvik> watchA = client_->Watch({"ST", "L1", "LA[2]", "Ls"});
+  std::unique_ptr<Zorvik> watchA = client_->Watch({"ST", "L1", "LA[2]", "Ls", "LP[1].Speed"});
   ASSERT_TRUE(watchA->WaitFor("L1 = 7\n")) << watchA->Output() << a->Output() << b->Output();
   EXPECT_TRUE(watchA->WaitFor("LA[2] = 2.5\n")) << watchA->Output();
   EXPECT_TRUE(watchA->WaitFor("Ls = Grüße\n")) << watchA->Output();
+  // A class row: the members land in theirs (the class tag itself takes nothing, see the end).
+  EXPECT_TRUE(watchA->WaitFor("LP[1].Speed = 1450.5\n")) << watchA->Output() << a->Output();
   EXPECT_NE(watchA->Output().find("ST = 0\n"), std::string::npos) << watchA->Output();
 
   // B's change reaches A.
@@ -135,6 +140,7 @@ TEST_P(TcpLinkProcessConcurrency, ValuesTravelBothWaysAndTheLinkComesBackAfterTh
   b->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(), 0);
   EXPECT_EQ(a->Output().find("Exception"), std::string::npos) << a->Output();
+  EXPECT_EQ(a->Output().find("is a class tag"), std::string::npos) << a->Output();
 }
 
 void TcpLinkProcessConcurrency::LoseAndRelink(std::unique_ptr<Zorvik>& b, Zorvik& a, Zorvik& watchA) const {
