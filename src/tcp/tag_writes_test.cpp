@@ -165,6 +165,13 @@ TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownN
   EXPECT_TRUE(LogHas("Remote write: Level by writer " + writer + " from 127.0.0.1 (TCP Client)")) << RunLog();
   EXPECT_EQ(WriterIdentity(*socket) >> 16, socket->Slot());
   EXPECT_EQ(WriterIdentity(*socket) & 0xFFFF, server_->GetTaskId());
+
+  // Under a station label that the client set (remote function 17) the real peer is logged too.
+  socket->SetPeerAddress(u"Panel-7");
+  ASSERT_TRUE(Command(tcp, socket, '2', ClientPayload().U32(1).U8(2).Str("Count").U16(192).U64(stamp.ticks).U8(1).U32(5).Get()));
+  EXPECT_EQ(CVReadInt(KeyOf(u"Count")), 5);
+  EXPECT_TRUE(LogHas("Remote write: Count by writer " + writer + " from Panel-7 (TCP Client)")) << RunLog();
+  EXPECT_TRUE(LogHas("write of station 'Panel-7' came from peer 127.0.0.1")) << RunLog();
 }
 
 TEST_F(TagWriteConcurrency, AFrameCutInsideAValueWritesNothingForThatItem) {
