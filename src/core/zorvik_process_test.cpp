@@ -1021,25 +1021,23 @@ TEST_F(ZorvikProcessConcurrency, TheDemoStartsWithAnEmptyTerminalAndAQuietLog) {
 }
 
 // Ctrl+C at any moment of the demo's start-up closes it at once: the start-up gives up where it
-// is instead of finishing first (3 to 6 s), and the process exits 0. The times are the
-// run-time's own, from its log's time stamps: a loaded machine may deliver the signal late or
-// take long over a sanitizer build's exit, neither of which the run-time decides.
+// is instead of finishing first, and the process exits 0. Each moment is a line of the start-up
+// (a fixed delay would fall after the start-up in an optimised build, which takes a few tens of
+// milliseconds). The times are the run-time's own, from its log's time stamps: a loaded machine
+// may deliver the signal late or take long over a sanitizer build's exit, neither of which the
+// run-time decides.
 TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
   SetUpRunFolder();
   const std::string app = CopyDemo(temp_.path()).string();
-  const char* const moments[] = {"", "Start-up: initialising the core library", "Start-up: creating the main frame",
-                                 "Starting task BGTASK", "Starting task OPCCLIENT"};
+  const char* const moments[] = {"Start-up: binding the ole32 entry points", "Start-up: initialising the core library",
+                                 "Start-up: creating the main frame", "Starting task BGTASK",
+                                 "Starting task OPCCLIENT"};
   for (const std::string moment : moments) {
     Zorvik demo({app}, Environment());
-    if (moment.empty())
-      ::usleep(300000);
-    else
-      ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
+    ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
     demo.Signal(SIGINT);
     const int code = demo.Wait();
     const std::string& output = demo.Output();
-    // Before the program blocks the signal, it dies of it as any program does.
-    if (moment.empty() && output.find("Start-up:") == std::string::npos) continue;
     constexpr char kArrives[] = "Start-up: a close request arrives: signal SIGINT";
     const long actedOn = test::LoggedMilliseconds(output, kArrives, "Start-up: a close request ends it");
     const long ended = test::LoggedMilliseconds(output, kArrives, "Run-Time was finished successfully.");

@@ -169,7 +169,9 @@ TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
 // The binary write of one Real item by name, with quality and stamp when `withFields` (the
 // field list 24 and 25 is set).
 test::ByteString RealWrite(const std::string& name, double value, bool withFields) {
-  test::ByteString write = {1, 0, 0, 0, 2, static_cast<std::uint8_t>(name.size())};
+  test::ByteString write;
+  write.reserve(25 + name.size());  // one allocation (GCC 12 misreads the growth from six bytes as an overrun)
+  write.insert(write.end(), {1, 0, 0, 0, 2, static_cast<std::uint8_t>(name.size())});
   write.insert(write.end(), name.begin(), name.end());
   if (withFields) write.insert(write.end(), {192, 0, 1, 0, 0, 0, 0, 0, 0, 0});
   write.push_back(2);

@@ -59,19 +59,22 @@ TEST(AlarmGroupDef, ANewDefinitionHoldsTheDefaults) {
 }
 
 TEST_F(AlarmGroupDefFile, VersionsAndStringFormsLoad) {
+  // Each file is made by a call: built in place in the table, GCC 12 takes its default subject
+  // for uninitialised when the table is destroyed.
+  const auto made = [](DefinitionFile file) { return file; };
   const struct {
     const char* name;
     DefinitionFile file;
     std::u16string maximum;
     std::uint16_t noRequeue;
   } cases[] = {
-      {"version 0, ANSI: the number as text", {.version = 0, .unicode = false}, u"250", 0},
-      {"version 1, Unicode: no requeue stays 0", {.version = 1}, u"250", 0},
-      {"version 2, Unicode", {.version = 2}, u"250", 1},
-      {"version 2, ANSI", {.version = 2, .unicode = false}, u"250", 1},
-      {"a higher version reads as 2", {.version = 9}, u"250", 1},
-      {"ANSI is Windows-1252", {.unicode = false, .subject = u"\u20AC \u00E9t\u00E9"}, u"250", 1},
-      {"Unicode beyond Latin", {.subject = u"\u8B66\u5831"}, u"250", 1},
+      {"version 0, ANSI: the number as text", made({.version = 0, .unicode = false}), u"250", 0},
+      {"version 1, Unicode: no requeue stays 0", made({.version = 1}), u"250", 0},
+      {"version 2, Unicode", made({.version = 2}), u"250", 1},
+      {"version 2, ANSI", made({.version = 2, .unicode = false}), u"250", 1},
+      {"a higher version reads as 2", made({.version = 9}), u"250", 1},
+      {"ANSI is Windows-1252", made({.unicode = false, .subject = u"\u20AC \u00E9t\u00E9"}), u"250", 1},
+      {"Unicode beyond Latin", made({.subject = u"\u8B66\u5831"}), u"250", 1},
   };
   for (auto c : cases) {
     CAlarmGroupDef d;

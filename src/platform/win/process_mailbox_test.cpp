@@ -125,6 +125,7 @@ Bytes MessageFrame(std::uint8_t kind, std::uint32_t message, std::uint64_t wPara
     body.insert(body.end(), data->bytes.begin(), data->bytes.end());
   }
   Bytes frame;
+  frame.reserve(4 + body.size());  // one allocation (GCC 12 misreads the growth from empty as an overread)
   PutLe(frame, body.size(), 4);
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
