@@ -169,7 +169,7 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
     ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
 
     // The lost subscription is created again with its item, on the connection it was lost on.
-    ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; }));
+    ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; })) << Utf16ToUtf8(log.Text());
     ASSERT_TRUE(testing::Eventually([&] {
       const UaClientCounters counters = client.Counters();
       return counters.subscriptionsRecreated == 1 && counters.republished + counters.lostMessages == 1;
