@@ -120,8 +120,12 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   // The connection's thread.
   void Run();
   void Connect(bool retry);
+  void Retry();
+  bool Stopping() const;
   void OnConnectionChange(const ConnectionChange& change);
   void ReportConnection(std::int32_t group);
+  // The group's notifier node from its text, unless its event item is made already.
+  void ResolveNotifier(Group& group);
   void Flush();
   void MakeSubscription(std::int32_t index, Group& group);
   void ResolveItems(std::int32_t index, Group& group);
@@ -150,6 +154,7 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stopping = false;
+  bool m_retryWanted = false;
   std::deque<std::function<void()>> m_commands;
   std::uint64_t m_refusedCommands = 0;
   bool m_refusingBurst = false;
