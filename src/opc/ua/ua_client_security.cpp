@@ -1,9 +1,7 @@
 // The security of a client's connection: the endpoint, the server's certificate, the
 // session's signatures and the user's identity token.
 #include <algorithm>
-#include <set>
 #include <string>
-#include <tuple>
 
 #include "opc/ua/ua_client.h"
 #include "opc/ua/ua_log.h"
@@ -29,19 +27,20 @@ const char* ModeName(MessageSecurityMode mode) {
   }
 }
 
-// What an unsecured GetEndpoints answer could have been changed in to move the client to a
-// weaker endpoint: each secured endpoint's policy, mode and certificate.
-std::set<std::tuple<std::string, MessageSecurityMode, Bytes>> SecuredEndpoints(
-    const std::vector<EndpointDescription>& endpoints) {
-  std::set<std::tuple<std::string, MessageSecurityMode, Bytes>> secured;
-  for (const EndpointDescription& endpoint : endpoints) {
-    if (endpoint.securityMode != MessageSecurityMode::Sign && endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
-      continue;
-    }
-    secured.emplace(endpoint.securityPolicyUri.value_or(""), endpoint.securityMode,
-                    FirstCertificate(BytesOf(endpoint.serverCertificate)));
-  }
-  return secured;
+bool IsSecured(const EndpointDescription& endpoint) {
+  return endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
+}
+
+// Whether a secured endpoint of the session's list is one of the discovery list: the same
+// policy and mode, and the same certificate where the session's list gives one (servers are
+// asked to leave it out there; the session's own certificate is checked on its own).
+bool WasDiscovered(const EndpointDescription& offered, const std::vector<EndpointDescription>& discovered) {
+  const Bytes certificate = FirstCertificate(BytesOf(offered.serverCertificate));
+  return std::ranges::any_of(discovered, [&](const EndpointDescription& endpoint) {
+    return IsSecured(endpoint) && endpoint.securityMode == offered.securityMode &&
+           endpoint.securityPolicyUri.value_or("") == offered.securityPolicyUri.value_or("") &&
+           (certificate.empty() || FirstCertificate(BytesOf(endpoint.serverCertificate)) == certificate);
+  });
 }
 
 }  // namespace
@@ -74,9 +73,7 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   const UaSecurityPolicy* chosenPolicy = nullptr;
   for (const EndpointDescription& endpoint : endpoints) {
     const UaSecurityPolicy* policy = FindSecurityPolicy(endpoint.securityPolicyUri.value_or(""));
-    const bool secured =
-        endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
-    if (policy == nullptr || !secured || (asked != nullptr && policy != asked)) continue;
+    if (policy == nullptr || !IsSecured(endpoint) || (asked != nullptr && policy != asked)) continue;
     if (wanted.mode != MessageSecurityMode::Invalid && endpoint.securityMode != wanted.mode) continue;
     if (chosen == nullptr || endpoint.securityLevel > chosen->securityLevel) {
       chosen = &endpoint;
@@ -142,9 +139,10 @@ StatusCode UaClient::CheckSessionAnswer(const CreateSessionRequest& request, con
   // The session's list comes over the secured channel; the one the endpoint was chosen from
   // did not: an endpoint missing from the second may have been taken out of it. The check is
   // one way, since a server may list fewer endpoints for a session than for discovery.
-  const auto offered = SecuredEndpoints(response.serverEndpoints);
-  const auto discovered = SecuredEndpoints(m_discoveredEndpoints);
-  if (!std::includes(discovered.begin(), discovered.end(), offered.begin(), offered.end())) {
+  const bool listed = std::ranges::all_of(response.serverEndpoints, [&](const EndpointDescription& endpoint) {
+    return !IsSecured(endpoint) || WasDiscovered(endpoint, m_discoveredEndpoints);
+  });
+  if (!listed) {
     UaLog(LogLevel::Error,
           "the endpoints the session lists differ from those the endpoint was chosen from: a downgrade is refused",
           kBadSecurityChecksFailed);
