@@ -108,6 +108,11 @@ TEST_F(UaLibraryPeerConcurrencyTest, EveryScalarTypeAndAnArrayArriveWithTheirVal
       // Screen-only until the screen shows it.
       {u"Level", VT_R8, "42.5"},
   };
+  // The suite's one peer keeps what the other tests wrote.
+  for (const char* value : {"Boolean true", "Int16 -30000", "Float 1.5", "String \"Grüße\"",
+                            "UInt64 \"18000000000000000000\""}) {
+    ASSERT_TRUE(s_peer->Command(std::string("set ") + value)) << value;
+  }
   std::vector<std::u16string> nodes;
   for (const Row& row : table) nodes.push_back(kPlant + row.node);
   const std::int32_t screenRow = static_cast<std::int32_t>(table.size()) - 1;
