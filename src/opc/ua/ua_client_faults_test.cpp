@@ -58,6 +58,14 @@ TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's shadow of every heap page the process touches is resident too, four
+// times the page's size.
+constexpr std::int64_t kResidentPerHeapByte = 5;
+#else
+constexpr std::int64_t kResidentPerHeapByte = 1;
+#endif
+
 // The peak of the resident memory, in bytes, since it was last reset.
 std::int64_t ResidentPeak() {
   std::ifstream status("/proc/self/status");
@@ -81,7 +89,7 @@ TEST(UaClientFaultsConcurrencyTest, AReplyOfNestedArraysFailsTheConnectionInBoun
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(log.Contains(u"the namespace array could not be read")) << Utf16ToUtf8(log.Text());
   if (reset) {
-    EXPECT_LT(ResidentPeak() - start, std::int64_t{64} << 20);
+    EXPECT_LT(ResidentPeak() - start, kResidentPerHeapByte * (std::int64_t{64} << 20));
   }
 }
 
