@@ -24,13 +24,13 @@ function(zorvik_module name)
     return()  # a folder whose code is not written yet
   endif()
   add_library(zorvik_${name} STATIC ${_sources})
-  zorvik_precompile(zorvik_${name})
+  zorvik_precompile(zorvik_${name} library)
   set_property(GLOBAL APPEND PROPERTY ZORVIK_MODULES zorvik_${name})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ZORVIK_TESTS AND _tests)
     add_executable(zorvik_${name}_tests ${_tests})
-    zorvik_precompile(zorvik_${name}_tests <gtest/gtest.h>)
+    zorvik_precompile(zorvik_${name}_tests tests)
     target_link_libraries(zorvik_${name}_tests PRIVATE zorvik_${name} zorvik_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(zorvik_${name}_tests PRIVATE
       ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -43,13 +43,28 @@ function(zorvik_module name)
   endif()
 endfunction()
 
-# The standard headers most files include, parsed once per target instead of once per file
-# (about a third of each file's compile time); test binaries add GoogleTest.
-function(zorvik_precompile target)
+# The standard headers most files include, parsed once for the whole build instead of once per
+# file (about a third of each file's compile time): every library shares one precompiled header
+# and every test binary another that adds GoogleTest. One per target would cost a build tree
+# about 100 MB per target and a compile of the same headers each.
+set(ZORVIK_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>)
+if(ZORVIK_PCH)
+  set(_anchor ${PROJECT_BINARY_DIR}/zorvik_pch_anchor.cpp)
+  file(CONFIGURE OUTPUT ${_anchor} CONTENT "// The precompiled headers are built with this empty file.\n")
+  add_library(zorvik_pch_library OBJECT ${_anchor})
+  target_precompile_headers(zorvik_pch_library PRIVATE ${ZORVIK_PCH_HEADERS})
+  if(ZORVIK_TESTS)
+    add_library(zorvik_pch_tests OBJECT ${_anchor})
+    target_link_libraries(zorvik_pch_tests PRIVATE GTest::gtest)
+    target_precompile_headers(zorvik_pch_tests PRIVATE ${ZORVIK_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endif()
+
+# `kind`: library or tests.
+function(zorvik_precompile target kind)
   if(ZORVIK_PCH)
-    target_precompile_headers(${target} PRIVATE <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem>
-                              <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
-                              <unordered_map> <vector> ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM zorvik_pch_${kind})
   endif()
 endfunction()
 

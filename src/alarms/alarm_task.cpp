@@ -46,7 +46,11 @@ CAlarmTask::CAlarmTask() {
   m_settings.SaveErrorTimeOut = APGetInt(u"Options", u"SaveErrorTimeOut", 60000);
 }
 
-CAlarmTask::~CAlarmTask() { FreeAlarmDelays(); }
+CAlarmTask::~CAlarmTask() {
+  // A task never finished still ends its thread before the members that thread uses go.
+  if (m_thread != nullptr) StopThread(false);
+  FreeAlarmDelays();
+}
 
 // --- Worksheets -------------------------------------------------------------------------
 
@@ -256,9 +260,13 @@ bool CAlarmTask::OnThreadStart() {
 }
 
 void CAlarmTask::Finish() {
+  // No other module's request waits on a thread that is ending.
+  SetAlarmAckHandler({});
+  // The thread registers the task as it starts: a finish that comes first (a close during the
+  // start-up) waits for it, and then undoes what it did, the handler it installed included.
+  StopThread(false);
   if (GetTaskId() < 0) return;
   SetAlarmAckHandler({});
-  StopThread(false);
   for (const auto& [key, record] : m_armedCommands) {
     // The date tag is disarmed by its number, whatever name found it.
     const TagAddressKey target = record.messageId == WM_ALR_NEW_DAY ? TagAddressKey{kDateTag} : key;

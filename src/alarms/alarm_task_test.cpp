@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,6 +295,45 @@ TEST_F(AlarmTaskConcurrency, AModuleAlarmThatCannotBeRegisteredFailsTheStartLoud
   task.Finish();
   CVExeEnd(CAlarmTask::kModuleName);
   other.Destroy();
+}
+
+// A thread that is slow to reach its registration, as on a loaded machine.
+class SlowStartingAlarmTask final : public CAlarmTask {
+ public:
+  bool OnThreadStart() override {
+    m_entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return CAlarmTask::OnThreadStart();
+  }
+  void WaitUntilStarting() { m_entered.get_future().wait(); }
+
+ private:
+  std::promise<void> m_entered;
+};
+
+// A close during the start-up finishes tasks whose threads were resumed without waiting (the
+// main frame resumes every task so) and have not registered yet.
+TEST_F(AlarmTaskConcurrency, AFinishBeforeTheThreadRegisteredWaitsForItAndUndoesItsStart) {
+  Sheet(1, AlarmSheet({"Tanks"}));
+  AddAlarmUpdateTag(Key(u"AlarmSaved"));
+  test::CapturedLog log;
+  {
+    SlowStartingAlarmTask slow;
+    ASSERT_TRUE(slow.Start(true, true));
+    slow.ResumeThread();
+    slow.WaitUntilStarting();
+    slow.Finish();
+    EXPECT_EQ(slow.GetTaskId(), -1);
+  }
+  // Nothing of that start is left: the module and the command tags are free for the next task.
+  RecordingAlarmTask task;
+  ASSERT_TRUE(task.Start(true, true));
+  task.ResumeAndWait();
+  ASSERT_TRUE(task.HasStarted()) << Utf16ToUtf8(log.Text());
+  CVWriteInt(Key(u"AlarmSaved"), 1, -1);
+  EXPECT_TRUE(task.WaitFor(UM_ALR_RESET_ALDB_CONNECTION));
+  task.Finish();
+  EXPECT_FALSE(log.Contains(u"could not be disarmed")) << Utf16ToUtf8(log.Text());
 }
 
 // The cycle on the test's thread: the task is registered without a thread of its own.

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "datasources/grid_data_source_database.h"
 #include "datasources/grid_data_source_text_file.h"
 #include "datasources/grid_data_source_via.h"
 #include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/win/confined_path.h"
 #include "remote/client_data_objects.h"
 #include "remote/remote_access_policy.h"
 #include "remote/remote_data_connection.h"
@@ -86,6 +90,92 @@ bool EditAllowed(RemoteDataConnection& client, char16_t letter, std::int32_t gri
   return false;
 }
 
+// Folders of the project a client's grid may not name: the users' password records, and the
+// settings of every task (which a reader must not rewrite into more rights).
+constexpr std::u16string_view kGuardedFolders[] = {u"Security", u"Config"};
+constexpr std::uint16_t kNoSourceType = 0xFFFF;
+
+std::atomic<bool> g_confinedBurst{false};
+
+std::u16string LowerPath(const std::filesystem::path& path) {
+  std::u16string text = Utf8ToUtf16(path.lexically_normal().string());
+  for (char16_t& ch : text)
+    if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
+  return text;
+}
+
+std::filesystem::path RealPath(std::u16string_view path) {
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(std::filesystem::path(Utf16ToUtf8(path)), ignored);
+}
+
+// Why a text file a client names is refused, or empty. Paths outside the project the source
+// refuses itself.
+std::u16string_view TextFileRefusal(const std::u16string& name) {
+  if (name.find(u'{') != std::u16string::npos) return u"its file name is an expression";
+  const std::u16string path = APIsAppendAppPath(name.c_str()) ? APAppPath(std::u16string_view(name)) : name;
+  const std::optional<std::filesystem::path> real = ResolveInsideFolder(path, APGetAppPath(), false);
+  if (!real) return {};
+  const std::u16string file = LowerPath(*real);
+  const std::u16string projectFile = APGetAppIniPath();
+  if (!projectFile.empty() && file == LowerPath(RealPath(projectFile))) return u"it names the project file";
+  const std::u16string project = LowerPath(RealPath(APGetAppPath()));
+  for (const std::u16string_view folder : kGuardedFolders) {
+    std::u16string guarded = project;
+    if (!guarded.empty() && guarded.back() != u'/') guarded += u'/';
+    for (const char16_t ch : folder) guarded += ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch - u'A' + u'a') : ch;
+    if (file == guarded || file.starts_with(guarded + u'/')) return u"it names a file of a guarded project folder";
+  }
+  return {};
+}
+
+// Why a database a client names is refused, or empty. An SQLite file must exist in the
+// project's Database folder (it is then named by its real path, so nothing else is opened or
+// created); a database server is the one the project's defaults name, never a host of the
+// client's.
+std::u16string_view DatabaseRefusal(GatewayConnectionSettings& settings) {
+  for (GatewayConnectionRecord& record : settings.records) {
+    const std::u16string provider(record.text1.view());
+    const std::u16string database(record.text2.view());
+    if (provider.empty() && database.empty()) continue;
+    if (!provider.empty() && !EqualsNoCase(provider, u"SQLite")) {
+      if (!record.text4.view().empty()) return u"it names a database host";
+      continue;
+    }
+    const std::u16string folder = APGetAppDatabasePath();
+    const std::u16string path = APIsAppendAppPath(database.c_str()) ? folder + database : database;
+    const std::optional<std::filesystem::path> real = ResolveInsideFolder(path, folder, false);
+    std::error_code error;
+    if (!real || !std::filesystem::is_regular_file(*real, error))
+      return u"its database is no file of the project's Database folder";
+    record.text2 = Utf8ToUtf16(real->string());
+  }
+  return {};
+}
+
+// A client's grid settings may name only what the project lets clients reach; a refused grid
+// gets a source that opens nothing. Without the write right a text file opens read only: a
+// file opened for writing is created when missing.
+void ConfineClientSource(CClientGridRequest& request, RemoteDataConnection& client) {
+  std::u16string_view refusal;
+  if (auto* text = dynamic_cast<CGridDataSourceTextFile*>(request.m_source.get())) {
+    refusal = TextFileRefusal(text->GetFileName());
+    if (refusal.empty() && !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, client.Peer()))
+      text->SetReadOnly(1);
+  } else if (auto* database = dynamic_cast<CGridDataSourceDatabase*>(request.m_source.get())) {
+    refusal = DatabaseRefusal(database->ConnectionSettings());
+  }
+  if (refusal.empty()) {
+    g_confinedBurst = false;
+    return;
+  }
+  if (!g_confinedBurst.exchange(true))
+    CVTrace(FormatWide(u"TCPServer: grid %ld of client %s refused: %s (further refusals are not logged until a grid "
+                       u"is served)",
+                       request.m_gridId, client.PeerAddress(), refusal));
+  request.m_source = CreateGridDataSourceByType(kNoSourceType, false);
+}
+
 CClientGridRequest* FindOrAppendGrid(RemoteDataConnection& client, std::int32_t gridId) {
   ClientDataObjects& objects = client.Objects();
   std::lock_guard guard(client.SecondLock());
@@ -120,6 +210,7 @@ void ProcessGridPopulate(RemoteDataConnection& client, CTextTokenizer& tokens) {
   }
   source.ReadSettingsText({}, tokens);
   request->m_filter = TokenText(tokens.NextText());
+  ConfineClientSource(*request, client);
   SendGridRows(*request, client);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datasources/gateway_test_table.h"
+#include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_settings.h"
 #include "remote/client_data_objects.h"
 #include "remote/remote_data_test_support.h"
@@ -223,7 +224,8 @@ TEST_F(RemoteGridConcurrency, EditsReachAnSqliteTable) {
   ASSERT_TRUE(test::g_gatewayInstalled);
   GatewayConnectionRecord record;
   test::GatewayTestTable table;
-  ASSERT_EQ(table.Make(DbProvider::Sqlite, projectFolder(), record, u"id INTEGER, name TEXT"),
+  fs::create_directories(projectFolder() / "Database");
+  ASSERT_EQ(table.Make(DbProvider::Sqlite, projectFolder() / "Database", record, u"id INTEGER, name TEXT"),
             test::GatewayTestTable::Outcome::Made);
   table.Run(u"INSERT INTO " + table.name() + u" (id, name) VALUES (1, 'North'), (2, 'East')");
   ASSERT_TRUE(StartRemote());
@@ -244,6 +246,67 @@ TEST_F(RemoteGridConcurrency, EditsReachAnSqliteTable) {
   ASSERT_TRUE(SendText(client, 'G', u"U2\t1\t1\u00FFNorth-West\u00FF"));
   ASSERT_TRUE(SendText(client, 'G', u"D2\t2"));
   EXPECT_EQ(names(), (std::vector<std::u16string>{u"1\u00FFNorth-West", u"3\u00FFSouth"}));
+}
+
+// A grid names only what the project lets a client reach: no expression in a file name, no
+// password records or settings of the project, no database file outside its Database folder
+// nor one that does not exist yet. Each refused grid answers empty and touches nothing.
+TEST_F(RemoteGridConcurrency, GridsOfGuardedOrOutsideFilesAreRefused) {
+  ASSERT_TRUE(StartRemote());
+  ServerStopper stopper(*this);
+  WriteLines("plant.txt", {"1,North"});
+  fs::create_directories(projectFolder() / "Security");
+  fs::create_directories(projectFolder() / "Config");
+  fs::create_directories(projectFolder() / "Database");
+  test::WriteFileText(projectFolder() / "Security" / "Security.ini", "[User0]\r\nPassword=hash\r\n");
+  test::WriteFileText(projectFolder() / "Config" / "task.ini", "[Task]\r\nKey=1\r\n");
+  const std::string projectFile = fs::path(Utf16ToUtf8(APGetAppIniPath())).filename().string();
+  ASSERT_FALSE(projectFile.empty());
+  test::TempFolder outside;
+  const std::u16string outsideDb = Utf8ToUtf16((outside.path() / "outside.db").string());
+  const std::u16string missingDb = Utf8ToUtf16((projectFolder() / "Database" / "new.db").string());
+  const auto database = [](const std::u16string& file) {
+    const std::u16string connection = u"0|SQLite|" + file + u"|\r|60|1|1|t|0|0|0|\r|";
+    return u"P3\t0\t0\t2\t2\tid\t3\tname\t1\t0|0|" + connection + connection + u"\t\r";
+  };
+  const std::vector<std::pair<const char*, std::u16string>> refused = {
+      {"expression", Populate(3, 0, TextFileSettings(u"{FileDelete(\"plant.txt\")}plant.txt", true))},
+      {"password records", Populate(3, 0, TextFileSettings(u"Security/Security.ini", true))},
+      {"password records by case", Populate(3, 0, TextFileSettings(u"security/../SECURITY/Security.ini", true))},
+      {"task settings", Populate(3, 0, TextFileSettings(u"Config/task.ini", true))},
+      {"project file", Populate(3, 0, TextFileSettings(Utf8ToUtf16(projectFile), true))},
+      {"database outside", database(outsideDb)},
+      {"database not there", database(missingDb)},
+  };
+  LoopbackClient client;
+  ASSERT_NE(JoinAs(client, false), nullptr);
+  const std::string security = test::ReadFileText(projectFolder() / "Security" / "Security.ini");
+  for (const auto& [what, request] : refused) {
+    SCOPED_TRACE(what);
+    const GridReply reply = Grid(client, request);
+    EXPECT_TRUE(reply.records.empty());
+    EXPECT_EQ(reply.end, u"PE3\t1\t0\t0\n");
+  }
+  // Edits of a refused grid reach nothing either.
+  ASSERT_TRUE(SendText(client, 'G', u"I3\t2\u00FFEast"));
+  EXPECT_TRUE(fs::exists(File("plant.txt")));
+  EXPECT_EQ(test::ReadFileText(projectFolder() / "Security" / "Security.ini"), security);
+  EXPECT_FALSE(fs::exists(outside.path() / "outside.db"));
+  EXPECT_FALSE(fs::exists(projectFolder() / "Database" / "new.db"));
+  EXPECT_TRUE(LogHas("TCPServer: grid 3 of client 127.0.0.1 refused: its file name is an expression"));
+  // What the project lets clients read is still served.
+  EXPECT_EQ(Grid(client, Populate(4, 0, TextFileSettings(u"plant.txt", true))).records.size(), 1u);
+}
+
+// Without the write right a text file opens read only: a grid of a new name creates no file.
+TEST_F(RemoteGridConcurrency, AReaderCreatesNoFile) {
+  Set(u"RemoteWrite", u"1");
+  ASSERT_TRUE(StartRemote());
+  ServerStopper stopper(*this);
+  LoopbackClient client;
+  ASSERT_NE(JoinAs(client, false, "127.0.0.2"), nullptr);
+  EXPECT_TRUE(Grid(client, Populate(5, 0, TextFileSettings(u"created.txt", true))).records.empty());
+  EXPECT_FALSE(fs::exists(File("created.txt")));
 }
 
 // A long transfer keeps the client's tag values flowing.

@@ -26,6 +26,10 @@ class RemoteCallSession;
 // limiter shared with its other commands (control characters replaced, lines cut, at most
 // 20 lines a second). Category -1: the plain trace.
 void TraceClientText(const RemoteCaller& caller, ClientTraceCategory where, std::u16string_view text);
+// Settings reads (ids 4, 9, 12, 321) of a secret: a key of [Security] or one whose name holds
+// "password" or "pwd". Unless the caller has the control right, the text out `textOut` is
+// answered empty, the refusal is logged and true comes back.
+bool RefusedSecretSetting(RemoteCallContext& call, int textOut);
 // A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.
 std::int64_t ClampedElementCapacity(std::int64_t count, std::int64_t capacity);
 

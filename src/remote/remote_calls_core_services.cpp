@@ -263,6 +263,7 @@ void CoreIniInt(RemoteCallContext& call) {
 }
 
 void CoreIniString(RemoteCallContext& call) {
+  if (RefusedSecretSetting(call, 3)) return;
   const std::u16string file = APCorvane32INI();
   CVGetPrivateProfileString(call.TextPointer(0), call.TextPointer(1), call.TextPointer(2), call.BeginTextOut(3),
                             call.TextOutCapacity(3), file.c_str());

@@ -38,6 +38,7 @@ void GetIntSetting(RemoteCallContext& call) {
 
 template <GetStrCall Call>
 void GetStrSetting(RemoteCallContext& call) {
+  if (RefusedSecretSetting(call, 3)) return;
   char16_t* out = call.BeginTextOut(3);
   Call(call.TextPointer(0), call.TextPointer(1), call.TextPointer(2), out, call.TextOutCapacity(3));
   call.EndTextOut(3);
@@ -75,7 +76,31 @@ void NotSupported(RemoteCallContext& call) {
 
 void AnswerZero(RemoteCallContext& call) { call.SetResult32(0); }
 
+bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
+  if (part.size() > text.size()) return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at)
+    if (EqualsNoCase(text.substr(at, part.size()), part)) return true;
+  return false;
+}
+
 }  // namespace
+
+bool RefusedSecretSetting(RemoteCallContext& call, int textOut) {
+  const char16_t* section = call.TextPointer(0);
+  const char16_t* key = call.TextPointer(1);
+  const std::u16string_view sectionText = section != nullptr ? section : u"";
+  const std::u16string_view keyText = key != nullptr ? key : u"";
+  const bool secret = EqualsNoCase(sectionText, u"Security") || ContainsNoCase(keyText, u"password") ||
+                      ContainsNoCase(keyText, u"pwd");
+  const RemoteCaller& caller = call.Caller();
+  if (!secret || RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Control, caller.peer))
+    return false;
+  call.BeginTextOut(textOut);
+  call.EndTextOut(textOut);
+  TraceClientText(caller, {}, RefusalText(RemoteAccess::Control, caller.address, u'D', call.Id()) +
+                                  u" (a secret setting)");
+  return true;
+}
 
 const std::vector<RemoteCallRow>& SettingsFamilyRows() {
   static const std::vector<RemoteCallRow> rows = {

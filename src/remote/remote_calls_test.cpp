@@ -105,6 +105,35 @@ TEST_F(RemoteCallFamilies, PathsAndSettingsAnswerAsTheirCalls) {
   }
 }
 
+// Secrets (the mail password, anything of [Security]) are read only by peers with the
+// control right; everyone else gets the empty text and a refusal in the log.
+TEST_F(RemoteCallFamilies, SecretSettingsAreReadOnlyWithTheControlRight) {
+  APSetStr(u"CNP", u"SMTP_Password", u"secret");
+  APSetStr(u"Security", u"Key", u"hash");
+  APCorvaneSetStr(u"CNP", u"SMTP_Password", u"secret");
+  APCorvaneSetStr(u"Security", u"Key", u"hash");
+  struct Case {
+    std::uint32_t id;
+    const char16_t* section;
+    const char16_t* key;
+    const char16_t* value;
+  } cases[] = {{4, u"CNP", u"SMTP_Password", u"secret"},  {4, u"Security", u"Key", u"hash"},
+               {9, u"CNP", u"SMTP_Password", u"secret"},  {12, u"security", u"Key", u"hash"},
+               {321, u"CNP", u"smtp_password", u"secret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto read = [&](RemotePeer peer) {
+      const RemoteReply reply =
+          Call(RemoteRequest(c.id).Text(c.section).Text(c.key).Text(u"").Out(0).Int(64), 1, peer);
+      return reply.outputs.empty() ? std::u16string(u"?") : TextOf(reply.outputs[0]);
+    };
+    EXPECT_EQ(read(RemotePeer::Other), u"");
+    EXPECT_TRUE(LogHas("Remote control request refused: peer 10.1.2.3, command 'D', id " + std::to_string(c.id) +
+                       " (a secret setting)"));
+    EXPECT_EQ(read(RemotePeer::Local), c.value);
+  }
+}
+
 TEST_F(RemoteCallFamilies, TheWebFolderLosesTheBlankItWasJoinedWith) {
   const std::u16string joined = APAppWebPath(u" ");
   ASSERT_EQ(joined.back(), u' ');

@@ -166,6 +166,13 @@ TEST_P(RemoteDbCallsConcurrency, StatementsAnswerTheirResultCodesAndMessages) {
       {"a count the frame cannot hold", DbRequest(u"EX").Int(3).Text(u"plant").Text({}).Text(table_).Text({}).Int(99),
        -1, u"malformed request"},
       {"missing fields read as empty", DbRequest(u"EX").Int(3).Text(u"plant"), -1, u"''"},
+      // A frame that could hold them all, each an empty text: more than any table has columns.
+      {"a million empty names", [&] {
+         DbRequest request(u"EX");
+         request.Int(3).Text(u"plant").Text({}).Text(table_).Text({}).Int(1000000);
+         for (int i = 0; i < 1000000; ++i) request.Text({}, false);
+         return request;
+       }(), -1, u"malformed request"},
       {"8-bit texts", DbRequest(u"EX").Int(5).Text(u"plant", false).Text({}).Text(table_, false).Text(u"id = 7", false),
        0, u""},
   };

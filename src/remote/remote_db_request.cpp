@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::u16string_view kMalformed = u"malformed request";
 
+// More names or values than any table has columns: a count above is malformed, so that a frame
+// of empty texts cannot make a holder of each.
+constexpr std::int32_t kMaxRequestTexts = 4096;
+
 // A refused request is logged once until a request is admitted again.
 std::atomic<bool> g_refusalBurst{false};
 
@@ -40,7 +44,7 @@ class RequestFields {
   // A count and its texts; false for a negative count or one the bytes left cannot hold.
   bool Texts(std::vector<CWideStringHolder<64>>& texts) {
     const std::int32_t count = Int();
-    if (count < 0 || static_cast<std::size_t>(count) > Left()) return false;
+    if (count < 0 || count > kMaxRequestTexts || static_cast<std::size_t>(count) > Left()) return false;
     texts.resize(static_cast<std::size_t>(count));
     for (CWideStringHolder<64>& text : texts) Text(text);
     return true;
@@ -203,6 +207,10 @@ bool RemoteDbRequest::Admits(RemoteAccess access, std::u16string& message) const
 }
 
 std::int32_t RemoteDbRequest::ExecuteStatement(std::u16string& message) const {
+  // The right the kind needs at least, before any connection is opened for the client.
+  const RemoteAccess least =
+      static_cast<RemoteStatementKind>(StatementKind) == RemoteStatementKind::Sql ? RemoteAccess::Sql : RemoteAccess::Write;
+  if (!Admits(least, message)) return kDbResultFailed;
   CDbConnection connection;
   XdbDelimiters delimiters;
   if (!OpenXdcConnection(&connection, ConnectionName.view(), &message, &delimiters)) return kDbResultNoConnection;

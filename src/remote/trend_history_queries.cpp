@@ -175,26 +175,29 @@ void ProcessTrendGroupFormat(RemoteDataConnection& client, CByteBuffer& frame) {
   std::uint32_t count = 0;
   bool whole = frame.ReadInt8(command) && frame.ReadInt16(unused) && frame.ReadInt64(key) && frame.ReadInt32(count) &&
                std::uint64_t{count} * CGridNameValue::kMinWireSize <= frame.GetWrittenLength() - frame.GetPosition();
-  std::vector<CGridNameValue> pairs;
-  if (whole) pairs.resize(count);
-  for (std::uint32_t i = 0; i < count && whole; ++i) whole = pairs[i].SerializeBuffer(frame, false);
-  if (!whole) {
-    TraceCut(client, u'6');
-    return;
-  }
   const auto groupOf = [](const std::u16string& name) -> std::uint32_t {
     TagAddressKey key{};
     TagRecord record;
     if (DBGetVar(key, name) == 0 || CVFindVar(key, nullptr, &record, 1) == 0) return 0;
     return (record.bits >> TagHistorySettings::kTrendGroupShift) & TagHistorySettings::kTrendGroupMask;
   };
+  // Only each name's group is kept, four bytes per name of at least three on the wire: a frame
+  // of a great many empty names cannot grow the server beyond a few times its size.
+  std::vector<std::uint32_t> groups;
+  CGridNameValue pair;
+  for (std::uint32_t i = 0; i < count && whole; ++i) {
+    whole = pair.SerializeBuffer(frame, false);
+    if (whole) groups.push_back(groupOf(pair.GetName()));
+  }
+  if (!whole) {
+    TraceCut(client, u'6');
+    return;
+  }
   CByteBuffer reply;
   reply.WriteInt16(1).WriteInt64(key).WriteInt32(count);
-  for (const CGridNameValue& pair : pairs) reply.WriteInt32(groupOf(pair.GetName()));
-  for (const CGridNameValue& pair : pairs) {
-    const std::uint32_t group = groupOf(pair.GetName());
+  for (const std::uint32_t group : groups) reply.WriteInt32(group);
+  for (const std::uint32_t group : groups)
     reply.WriteInt32(group != 0 ? static_cast<std::uint32_t>(TRGetGroupFormat(static_cast<int>(group) - 1)) : 0);
-  }
   client.SendData('6', {reply.GetData(), reply.GetLength()});
 }
 

@@ -105,6 +105,7 @@ void CClientSocket::ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>&
 
 void CClientSocket::SetPlatformAddress(std::u16string address) {
   SetPeerAddress(address);
+  m_wire.Reader().SetLabel(u"server, client " + address);
   m_platformAddress = std::move(address);
 }
 
@@ -114,6 +115,9 @@ std::u16string CClientSocket::PeerAddress() const {
 }
 
 void CClientSocket::SetPeerAddress(std::u16string address) {
+  if (address.size() > kMaxPeerLabel) address.resize(kMaxPeerLabel);
+  for (char16_t& ch : address)
+    if (ch < 0x20 || ch == 0x7F) ch = u'?';
   std::lock_guard guard(m_labelLock);
   m_peerAddress = std::move(address);
 }
@@ -204,18 +208,15 @@ int CClientSocket::ReceiveFrame(bool& complete) {
   std::size_t room = kReceiveBufferSize - m_pendingBytes;
   if (available == 0) room = std::min<std::size_t>(room, 1);
   std::size_t total = m_pendingBytes;
-  if (room > 0) {
+  // A peer that sent and closed at once left whole frames in the buffer: they are fed before
+  // the close, so its last writes are not lost.
+  if (room > 0 && m_peerGoneError == 0) {
     const int read = Receive(m_receiveBuffer + m_pendingBytes, static_cast<int>(room));
     if (read == 0) {
-      OnClose(kSocketConnectionReset);
-      return -1;
-    }
-    if (read < 0) {
+      m_peerGoneError = kSocketConnectionReset;
+    } else if (read < 0) {
       const int error = WSAGetLastError();
-      if (error != kSocketWouldBlock) {
-        OnClose(error);
-        return -1;
-      }
+      if (error != kSocketWouldBlock) m_peerGoneError = error;
     } else {
       total += static_cast<std::size_t>(read);
     }
@@ -236,6 +237,10 @@ int CClientSocket::ReceiveFrame(bool& complete) {
     }
   }
   m_pendingBytes = 0;
+  if (m_peerGoneError != 0) {
+    OnClose(m_peerGoneError);
+    return -1;
+  }
   return static_cast<int>(total);
 }
 
@@ -264,7 +269,9 @@ void CClientSocket::OnReceive(int errorCode) {
 void CClientSocket::HandleFrame(std::span<const std::uint8_t> frame, std::uint16_t counter, bool& pause) {
   if (frame.empty()) return;
   const std::uint8_t command = frame[0];
-  if (command == kStx) {
+  // Only the first frame, read with its delimiters, is a greeting: a command byte 0x02 later
+  // must not change who the client is nor admit it twice.
+  if (command == kStx && m_wire.Modes().keepDelimiters) {
     ProcessGreeting(frame);
     return;
   }

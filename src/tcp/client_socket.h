@@ -39,6 +39,7 @@
 #include "tcp/client_tag_state.h"
 #include "tcp/expression_commands.h"
 #include "tcp/tcp_services.h"
+#include "tcp/tcp_trace.h"
 #include "tcp/server_jobs.h"
 #include "tcp/wire_connection.h"
 #include "util/byte_buffer.h"
@@ -52,6 +53,7 @@ inline constexpr std::uint32_t kTeardownWaitMs = 60000;
 inline constexpr std::uint32_t kTeardownPollMs = 20;
 inline constexpr std::uint32_t kDeadSocketTraceMs = 300000;
 inline constexpr int kFrameTooLong = 10040;
+inline constexpr std::size_t kMaxPeerLabel = 255;
 
 enum class ClientFlag { Closing, Busy, TagUpdateJob, TagsAdded, Disconnect, CloseNotified, Count };
 
@@ -133,7 +135,8 @@ class CClientSocket : public CAsyncSocket {
   bool IsLocal() const { return m_local; }
   bool IsRefused() const { return m_refused; }
   // The peer address is a label: the greeting or the client's remote function 17 may set it,
-  // on another thread than the traces that read it.
+  // on another thread than the traces that read it. It is cut at kMaxPeerLabel characters and
+  // its control characters become '?', as it goes into every line about the client.
   std::u16string PeerAddress() const;
   void SetPeerAddress(std::u16string address);
   const std::u16string& PlatformAddress() const { return m_platformAddress; }
@@ -147,7 +150,12 @@ class CClientSocket : public CAsyncSocket {
   // reuses for the reply.
   std::u16string& RemoteFunctionText() { return m_remoteFunctionText; }
   // A log line that carries the client's own text (client_text_trace.h).
-  void TraceClientText(std::u16string_view text) { m_textTrace.Write(text, PeerAddress()); }
+  void TraceClientText(std::u16string_view text) const { m_textTrace.Write(text, PeerAddress()); }
+  // A TCP trace (category 8) that carries what the client sent: through the same limiter.
+  template <typename... Args>
+  void TraceTcp(std::u16string_view format, const Args&... args) const {
+    if (TcpTraceOn()) TraceClientText(FormatWide(format, args...));
+  }
   const ClientTextTrace& TextTrace() const { return m_textTrace; }
   ClientTextTrace& TextTrace() { return m_textTrace; }
   std::uint16_t Slot() const { return m_slot; }
@@ -166,6 +174,7 @@ class CClientSocket : public CAsyncSocket {
   void ReplaceServiceObjects(std::unique_ptr<ClientServiceObjects>& slot, std::unique_ptr<ClientServiceObjects> objects);
   // The command table's parts (command_dispatcher.cpp).
   bool IsClosing() const { return ReadLockedFlag(ClientFlag::Closing); }
+  bool BinaryControlMet() const;
   void RunService(TcpService service, CByteBuffer& frame, std::uint16_t counter);
   void RunTextService(TcpService service, CByteBuffer& frame);
   void RunForEachName(TcpService service, CByteBuffer& frame);
@@ -185,6 +194,7 @@ class CClientSocket : public CAsyncSocket {
   std::uint32_t m_lastThread = 0;  // job lock
   std::u16string m_traceLabel;
   std::size_t m_pendingBytes = 0;
+  int m_peerGoneError = 0;  // task thread: the peer closed; set once its last bytes are read
   int m_clientVersion = 0;
   std::uint32_t m_lastReceiveTick = 0;
   mutable std::mutex m_labelLock;
@@ -211,7 +221,7 @@ class CClientSocket : public CAsyncSocket {
   std::unique_ptr<ClientServiceObjects> m_dataObjects;  // second lock
   std::unique_ptr<ClientServiceObjects> m_callObjects;  // second lock
   std::atomic<bool> m_alarmFlag{false};
-  ClientTextTrace m_textTrace;
+  mutable ClientTextTrace m_textTrace;
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
 };

@@ -29,4 +29,16 @@ bool CompareTagSubscriptionKeys(const CClientTagItem& a, const CClientTagItem& b
   return a.name == nullptr || a.name == b.name || EqualsNoCase(*a.name, *b.name);
 }
 
+std::u16string TwinKeyOf(const CClientTagItem& item) {
+  // The owner's address, the marker bit and whether a name is given, then the name folded.
+  const auto owner = reinterpret_cast<std::uintptr_t>(item.owner);
+  std::u16string key;
+  for (std::size_t i = 0; i < sizeof owner / 2; ++i) key += static_cast<char16_t>(owner >> (16 * i));
+  key += item.IsFullRefresh() ? u'F' : u'-';
+  key += item.name != nullptr ? u'N' : u'-';
+  if (item.name != nullptr)
+    for (const char16_t ch : *item.name) key += ToLowerWide(ch);
+  return key;
+}
+
 }  // namespace zorvik

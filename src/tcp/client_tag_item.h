@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/tag_address_key.h"
@@ -40,6 +41,10 @@ struct TagWatch {
   std::u16string name;
   std::uint64_t nameGeneration = 0;
   std::vector<CClientTagItem*> entries;  // the fan-out's lock
+  // The entries by what makes them twins (TwinKeyOf): the one without the twin flag sends for
+  // all. With the entries' own positions, adding and removing one is a constant step however
+  // many aliases of the element a client holds. The fan-out's lock.
+  std::unordered_map<std::u16string, std::vector<CClientTagItem*>> twins;
   // The latest change of the element itself, and of any of its fields or the element.
   std::atomic<std::uint64_t> elementStamp{0};
   std::atomic<std::uint64_t> latestSeq{0};
@@ -70,6 +75,9 @@ struct CClientTagItem {
   TagWatch* watch = nullptr;
   // Where the entry stands in its client's entries, so that it leaves without a search.
   std::size_t entryIndex = 0;
+  // Where it stands in its watch's entries and in its twin group (the fan-out's lock).
+  std::size_t watchIndex = 0;
+  std::size_t twinIndex = 0;
   // The watch's latest sequence and element change count when the entry was last sent.
   std::uint64_t sentSeq = 0;
   std::uint64_t sentChanges = 0;
@@ -83,5 +91,7 @@ inline void ResetPooledObject(CClientTagItem& item) { item = CClientTagItem{}; }
 // Same owner, the same ten key bytes, the same marker bit and names equal ignoring case (two
 // missing names equal, one missing unequal).
 bool CompareTagSubscriptionKeys(const CClientTagItem& a, const CClientTagItem& b);
+// Equal for two entries of one watch exactly when CompareTagSubscriptionKeys holds.
+std::u16string TwinKeyOf(const CClientTagItem& item);
 
 }  // namespace zorvik

@@ -49,6 +49,16 @@ bool IsTableCommand(std::uint8_t command) {
 
 const TcpServiceTable& CClientSocket::Services() const { return m_server.Services(); }
 
+// The negotiation's own conditions, for a client that skipped it: protocol 3 or more while
+// binary control is on, and scrambled frames as well when it is 1 without previous clients.
+bool CClientSocket::BinaryControlMet() const {
+  const TcpWireSettings& settings = m_server.Settings().wire;
+  if (settings.enableBinaryControl == 0) return true;
+  const WireModes modes = m_wire.Modes();
+  if (modes.protocolVersion < kLeastBinaryControlProtocol) return false;
+  return modes.scrambled || settings.enableBinaryControl != 1 || settings.supportPreviousClient != 0;
+}
+
 void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
   if (frame.GetWrittenLength() == 0) return;
   if (ReadLockedFlag(ClientFlag::Disconnect)) {
@@ -79,6 +89,13 @@ void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
     return;
   }
   if (!RunsWhileClosing(command) && IsClosing()) return;
+  if (!BinaryControlMet()) {
+    // A client that never sent 'P' or '*' would otherwise read and write in the clear.
+    TcpTrace(kTraceNotCompatible, PeerAddress());
+    SetLockedFlag(ClientFlag::Disconnect, true);
+    OnClose(kCloseRefused);
+    return;
+  }
   RunCommand(command, frame, counter);
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "platform/corelib/corelib_log.h"
+#include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/win/clock.h"
 #include "tcp/client_socket.h"
+#include "tcp/client_text_trace.h"
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tag_value_record.h"
 #include "tcp/tcp_trace.h"
@@ -31,7 +33,7 @@ FileTime FromHalves(std::int32_t high, std::int32_t low) {
 void CPendingTextWrite::Set(std::u16string_view name, std::u16string_view value, std::uint16_t slot,
                             CClientSocket* owner) {
   key = TagAddressKey{};
-  if (DBGetVar(key, name) == 0) {
+  if (DBGetVarUnlogged(key, name) == 0) {
     key = TagAddressKey{};
     tagName = std::make_unique<std::u16string>(name);
   }
@@ -176,9 +178,15 @@ void PendingTextWrites::Clear() {
 
 void PendingTextWrites::Write(const CPendingTextWrite& entry, int taskId) {
   TagAddressKey key = entry.key;
-  if (key.tag == 0 && (entry.tagName == nullptr || DBGetVar(key, *entry.tagName) == 0)) {
-    TcpTraceText(u"TCPServer: text write to unknown tag %s dropped",
-                 entry.tagName != nullptr ? *entry.tagName : std::u16string());
+  if (key.tag == 0 && (entry.tagName == nullptr || DBGetVarUnlogged(key, *entry.tagName) == 0)) {
+    // The name is a client's: the lines go through a limiter of their own, as the client that
+    // sent the write may be gone. Never destroyed: its last count line must not be written
+    // while the process takes its log down.
+    static ClientTextTrace& unknownNames = *new ClientTextTrace;
+    if (TcpTraceOn())
+      unknownNames.Write(FormatWide(u"TCPServer: text write to unknown tag %s dropped",
+                                    entry.tagName != nullptr ? *entry.tagName : std::u16string()),
+                         u"(text writes)");
     return;
   }
   const std::int32_t writer = WriterIdentity(taskId, entry.clientSlot);

@@ -90,7 +90,9 @@ TEST_F(ServerJobsConcurrency, TheAcknowledgementJobGoesRightBeforeTheWaitingTagU
   EXPECT_EQ(Lines(), (std::vector<std::string>{"ack 7 8", "updates as update", "frame"}));
 }
 
-TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
+// A client that goes gets nothing sent any more, but the frames it sent before it went still
+// run (a screen change runs while closing).
+TEST_F(ServerJobsConcurrency, WaitingSendsOfAClientThatGoesAreReleasedUnrunItsFramesRun) {
   ASSERT_TRUE(StartServer());
   for (TcpService service : {TcpService::SendWriteAcks, TcpService::SendTagUpdates, TcpService::ChangeScreen})
     server_->Services().Set(service, [this, service](const ServiceCall&) {
@@ -112,7 +114,8 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
   EXPECT_TRUE(stayingSocket->ReadLockedFlag(ClientFlag::Busy));
   stayingSocket->SetLockedFlag(ClientFlag::Busy, false);
 
-  // The going client closes while its job runs; its waiting jobs never run.
+  // The going client closes while its job runs; its waiting updates and acknowledgements
+  // never run, its frame does.
   goingSocket->SetLockedFlag(ClientFlag::Busy, true);
   server_->QueueTagUpdateJob(*goingSocket);
   server_->QueueWriteAcknowledgement(*goingSocket, 2);
@@ -125,7 +128,7 @@ TEST_F(ServerJobsConcurrency, WaitingJobsOfAClientThatGoesAreReleasedUnrun) {
   ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
   for (int i = 0; i < 100; ++i) Cycle();
   EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Screen change"}));
   EXPECT_EQ(server_->ClientCount(), 1u);
 }
 

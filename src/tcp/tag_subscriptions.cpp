@@ -1,9 +1,11 @@
 #include "tcp/tag_subscriptions.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/resource_strings.h"
+#include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/display_queries.h"
 #include "platform/net/socket_errors.h"
@@ -24,6 +26,7 @@ constexpr std::uint32_t kStringLocalStation = 622;
 constexpr std::size_t kMaxFieldNameLength = 255;
 constexpr std::uint8_t kItemByKey = 1;
 constexpr std::uint8_t kItemWithValue = 3;
+constexpr int kLogCategoryTcp = 8;
 constexpr int kKeyValueItemMinVersion = 10;
 constexpr int kDisplayUnitMinVersion = 11;
 constexpr std::uint32_t kSliceMs = 100;
@@ -46,13 +49,13 @@ ValueRecordForm FormFor(CClientSocket& client) {
 }
 
 void TraceShortFrame(const CClientSocket& client, const char16_t* command, std::uint32_t item) {
-  TcpTraceText(u"TCPServer: %s frame of client %s ends inside item %d: the rest is not read", command,
-               client.PeerAddress(), static_cast<int>(item));
+  client.TraceTcp(u"TCPServer: %s frame of client %s ends inside item %d: the rest is not read", command,
+                  client.PeerAddress(), static_cast<int>(item));
 }
 
 void TraceCutName(const CClientSocket& client, std::u16string_view name) {
-  TcpTraceText(u"TCPServer: Remote client '%s' sent a name longer than %d characters: %s", client.PeerAddress(),
-               static_cast<int>(kMaxTagNameLength), name);
+  client.TraceTcp(u"TCPServer: Remote client '%s' sent a name longer than %d characters: %s", client.PeerAddress(),
+                  static_cast<int>(kMaxTagNameLength), name);
 }
 
 // Lines 1-4 of one element of the add-tags reply.
@@ -146,7 +149,10 @@ bool ReadAddTagItem(CClientSocket& client, CByteBuffer& message, AddTagItem& ite
       return false;
     if (nameCut) TraceCutName(client, item.name);
     if (aliasCut) TraceCutName(client, item.alias);
-    if (DBGetVar(item.key, item.name) == 0) item.key = TagAddressKey{};
+    if (DBGetVarUnlogged(item.key, item.name) == 0) {
+      item.key = TagAddressKey{};
+      client.TraceTcp(u"TCPServer: Remote client '%s' asked for unknown tag %s", client.PeerAddress(), item.name);
+    }
   }
   if (item.alias.empty()) item.alias = item.name;
   return true;
@@ -184,6 +190,7 @@ void ProcessAddTagCommand(const ServiceCall& call) {
     client.OnClose(WSAGetLastError());
     return false;
   };
+  std::optional<bool> mayWrite;  // asked at the first value item
   for (std::uint32_t i = 0; i < count && !ended; ++i) {
     if (client.ReadLockedFlag(ClientFlag::Closing)) {
       ended = true;
@@ -205,18 +212,21 @@ void ProcessAddTagCommand(const ServiceCall& call) {
     if (accepted) {
       reply->Write(block->GetData(), block->GetLength());
     } else if (item.keyForm) {
-      TcpTraceText(u"TCPServer: Remote client '%s' sent request for invalid tag (tag id: %d, index: %d, member: %d)",
-                   client.PeerAddress(), static_cast<int>(item.key.tag), static_cast<int>(item.key.index),
-                   static_cast<int>(item.key.member & kMemberMask));
+      client.TraceTcp(u"TCPServer: Remote client '%s' sent request for invalid tag (tag id: %d, index: %d, member: %d)",
+                      client.PeerAddress(), static_cast<int>(item.key.tag), static_cast<int>(item.key.index),
+                      static_cast<int>(item.key.member & kMemberMask));
     } else {
-      TcpTraceText(u"TCPServer: Remote client '%s' sent request for invalid tag (tag: %s)", client.PeerAddress(),
-                   item.alias);
+      client.TraceTcp(u"TCPServer: Remote client '%s' sent request for invalid tag (tag: %s)", client.PeerAddress(),
+                      item.alias);
     }
     bool complete = true;
     if (item.kind == kItemWithValue) {
+      if (!mayWrite) mayWrite = client.Server().Services().MayWrite(client, u'0');
       std::uint64_t stamp = 0;
+      TypedValue refused;
       complete = message.ReadInt64(stamp) &&
-                 WriteRemoteTagValue(client, message, item.key, kRemoteWriteQuality, FileTime{stamp}, 0);
+                 (*mayWrite ? WriteRemoteTagValue(client, message, item.key, kRemoteWriteQuality, FileTime{stamp}, 0)
+                            : ReadTypedValue(message, refused));
       if (!complete) TraceShortFrame(client, u"Add tags", i);
     }
     ++inFrame;
@@ -269,7 +279,7 @@ void UnsubscribeTag(const ServiceCall& call) {
     std::lock_guard guard(state.subscriptionLock);
     const auto found = state.subscriptions.find(std::u16string(call.name));
     if (found == state.subscriptions.end()) {
-      TcpTraceText(u"TCPServer: Couldn't find tag %s", call.name);
+      client.TraceTcp(u"TCPServer: Couldn't find tag %s", call.name);
       return;
     }
     entries.swap(found->second);
@@ -385,7 +395,7 @@ bool AddSubscriptionEntry(CClientSocket& client, const std::u16string& name, CCl
   {
     std::lock_guard guard(state.subscriptionLock);
     if (state.subscriptions.contains(name)) {
-      TcpTraceText(u"TCPServer: Tag %s already used", name);
+      client.TraceTcp(u"TCPServer: Tag %s already used", name);
       return false;
     }
   }
@@ -423,11 +433,11 @@ bool WriteRemoteTagValue(CClientSocket& client, CByteBuffer& message, const TagA
                          std::uint16_t quality, FileTime stamp, int force) {
   TypedValue value;
   if (!ReadTypedValue(message, value)) return false;
-  if (value.textCut) TcpTraceText(u"TCPServer: Remote client '%s' sent a text longer than %d characters",
-                                  client.PeerAddress(), static_cast<int>(kMaxValueTextLength));
+  if (value.textCut) client.TraceTcp(u"TCPServer: Remote client '%s' sent a text longer than %d characters",
+                                     client.PeerAddress(), static_cast<int>(kMaxValueTextLength));
   if (!value.Writable()) {
-    TcpTraceText(u"TCPServer: Remote client '%s' sent a value of unknown type %d", client.PeerAddress(),
-                 static_cast<int>(value.type));
+    client.TraceTcp(u"TCPServer: Remote client '%s' sent a value of unknown type %d", client.PeerAddress(),
+                    static_cast<int>(value.type));
     return true;
   }
   const std::u16string station = client.Kind() == ClientKind::ThinViewer && client.IsLocal()
@@ -435,6 +445,10 @@ bool WriteRemoteTagValue(CClientSocket& client, CByteBuffer& message, const TagA
                                      : client.PeerAddress();
   CVWriteRemoteExtEx2(key, value.type, value.Pointer(), quality, stamp, station, GetClientKindName(client.Kind()), 0,
                       force, -1, -1, WriterIdentity(client), 0);
+  // A station label is the client's own word: the line beside it names the real peer.
+  if (CVGetLogDebug(kLogCategoryTcp) != 0 && station == client.PeerAddress() && station != client.PlatformAddress())
+    client.TraceClientText(FormatWide(u"TCPServer: write of station '%s' came from peer %s", station,
+                                      client.PlatformAddress()));
   return true;
 }
 

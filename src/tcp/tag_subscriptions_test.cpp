@@ -628,6 +628,47 @@ TEST_F(TagFanOutConcurrency, AliasesEqualIgnoringCaseMergeAndOneGoesOnAlone) {
   }
 }
 
+// Thousands of aliases of one tag in one client, some of them twins ignoring case: every one
+// is subscribed, another client of the tag goes on being served, and the close releases them
+// all, the watch going with the last entry of the element.
+TEST_F(TagFanOutConcurrency, ThousandsOfAliasesOfOneTagSubscribeAndLeaveWithTheClient) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  constexpr std::uint32_t kAliases = 5000;
+  LoopbackClient many;
+  CClientSocket* socket = Subscribed(many, kTcpClient, 20, NoFields(), {});
+  ASSERT_NE(socket, nullptr);
+  ClientPayload request;
+  request.U32(kAliases);
+  for (std::uint32_t i = 0; i < kAliases; ++i)
+    request.U8(2).Str("Level").Str((i % 2 == 0 ? "alias" : "ALIAS") + std::to_string(i / 2));
+  ASSERT_TRUE(many.SendFrame('0', request.Get()));
+  std::uint32_t answered = 0;
+  while (answered < kAliases) {
+    const std::optional<LoopbackFrame> frame = Next(many);
+    ASSERT_TRUE(frame.has_value());
+    if (frame->command != '0') continue;
+    Reply reply(frame->payload);
+    answered += reply.U32();
+  }
+  EXPECT_EQ(Subscriptions(socket, u"alias0"), 1u);
+  EXPECT_EQ(Subscriptions(socket, u"ALIAS2499"), 1u);
+  LoopbackClient other;
+  ASSERT_NE(Subscribed(other, kTcpClient, 20, NoFields(), {"Level"}), nullptr);
+  const TagAddressKey level = KeyOf(u"Level");
+  const auto changeReaches = [&](double value) {
+    CVWriteDouble(level, value, -1);
+    const std::optional<LoopbackFrame> frame = Next(other);
+    if (!frame) return false;
+    const std::vector<Update> updates = Updates(*frame, true, false);
+    return updates.size() == 1 && updates[0].value.number == value;
+  };
+  EXPECT_TRUE(changeReaches(3));
+  many.Close();
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 1 && server_->DeadSocketCount() == 0; }));
+  EXPECT_TRUE(changeReaches(4));
+}
+
 TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   SetTcp(u"SendPeriod", 1000);
   ASSERT_TRUE(Start());

@@ -84,6 +84,19 @@ void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
   state.screenMarks.RemoveKey(item.key);
 }
 
+namespace {
+
+// The entry leaves its list in one step: the last one takes its place.
+void RemoveAt(std::vector<CClientTagItem*>& list, std::size_t at, const CClientTagItem* item,
+              std::size_t CClientTagItem::*index) {
+  if (at >= list.size() || list[at] != item) return;
+  list[at] = list.back();
+  list[at]->*index = at;
+  list.pop_back();
+}
+
+}  // namespace
+
 // Armed and disarmed under the lock: a disarm of an element's last entry can then never
 // overtake the arm of a new first one.
 void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
@@ -104,12 +117,11 @@ void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
       CVPrepareEvent(1, item.key, ChangeMessage(taskId, watch.get()), kEventCoalesce);
     }
     // Names equal ignoring case are one subscription for the changes: one entry sends them.
-    for (const CClientTagItem* other : watch->entries) {
-      if ((other->flags & CClientTagItem::kTwin) == 0 && CompareTagSubscriptionKeys(*other, item)) {
-        item.flags |= CClientTagItem::kTwin;
-        break;
-      }
-    }
+    std::vector<CClientTagItem*>& twins = watch->twins[TwinKeyOf(item)];
+    if (!twins.empty()) item.flags |= CClientTagItem::kTwin;
+    item.twinIndex = twins.size();
+    twins.push_back(&item);
+    item.watchIndex = watch->entries.size();
     watch->entries.push_back(&item);
     item.watch = watch.get();
     // What changed before the subscription was answered with its values.
@@ -138,15 +150,18 @@ void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
   state.hasEntries.store(!list.empty());
   item.watch = nullptr;
   std::lock_guard lock(m_lock);
-  std::erase(watch->entries, &item);
-  if ((item.flags & CClientTagItem::kTwin) == 0) {
-    for (CClientTagItem* other : watch->entries) {
-      if ((other->flags & CClientTagItem::kTwin) != 0 && CompareTagSubscriptionKeys(*other, item)) {
-        other->flags &= ~CClientTagItem::kTwin;
-        other->sentSeq = item.sentSeq;
-        other->sentChanges = item.sentChanges;
-        break;
-      }
+  RemoveAt(watch->entries, item.watchIndex, &item, &CClientTagItem::watchIndex);
+  if (const auto group = watch->twins.find(TwinKeyOf(item)); group != watch->twins.end()) {
+    std::vector<CClientTagItem*>& twins = group->second;
+    RemoveAt(twins, item.twinIndex, &item, &CClientTagItem::twinIndex);
+    if (twins.empty()) {
+      watch->twins.erase(group);
+    } else if ((item.flags & CClientTagItem::kTwin) == 0) {
+      // A twin sends in its place from where it left off.
+      CClientTagItem* other = twins.front();
+      other->flags &= ~CClientTagItem::kTwin;
+      other->sentSeq = item.sentSeq;
+      other->sentChanges = item.sentChanges;
     }
   }
   if (watch->entries.empty()) {
@@ -328,7 +343,7 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       CByteBuffer* buffer = m_buffers.Get();
       const std::uint32_t start = TickCount();
       int records = 0;
-      int total = 0;
+      int waitingAtStart = 0;  // the trace's total: the entries with a change when the pass began
       int queued = 0;
       bool failed = false;
       std::uint64_t lost = 0;
@@ -359,8 +374,7 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
           return false;
         }
         ++queued;
-        total += records;
-        TcpTraceText(u"TCPServer: Sending %d buffered tag(s) (Total: %d) in %ld ms to '%s' (%d)", records, total,
+        TcpTraceText(u"TCPServer: Sending %d buffered tag(s) (Total: %d) in %ld ms to '%s' (%d)", records, waitingAtStart,
                      static_cast<long>(TicksBetween(start, TickCount())), client.PeerAddress(),
                      static_cast<int>(client.Slot()));
         startFrame();
@@ -369,6 +383,9 @@ void TagUpdateFanOut::SendUpdates(CClientSocket& client, bool inCallerThread) {
       startFrame();
       std::vector<CClientTagItem*>& list = state.entries;
       const std::size_t count = list.size();
+      if (TcpTraceOn())
+        for (const CClientTagItem* item : list)
+          if (item->watch->latestSeq.load(std::memory_order_acquire) > item->sentSeq) ++waitingAtStart;
       const std::size_t first = count == 0 ? 0 : state.nextEntry % count;
       std::size_t taken = 0;
       bool cut = false;

@@ -43,9 +43,9 @@ bool WriteItem(CClientSocket& client, CByteBuffer& message, const FieldCodes& fi
     std::u16string name;
     bool cut = false;
     if (!ReadBoundedText(message, name, kMaxTagNameLength, cut)) return false;
-    resolved = DBGetVar(key, name) != 0;
+    resolved = DBGetVarUnlogged(key, name) != 0;
     if (!resolved)
-      TcpTraceText(u"TCPServer: Remote client '%s' wrote to unknown tag %s", client.PeerAddress(), name);
+      client.TraceTcp(u"TCPServer: Remote client '%s' wrote to unknown tag %s", client.PeerAddress(), name);
   }
   std::uint16_t quality = resolved ? CVGetQuality(key) : 0;
   FileTime stamp = defaultStamp;
@@ -81,18 +81,21 @@ void ProcessWriteTagCommand(const ServiceCall& call) {
   std::uint32_t count = 0;
   message.ReadInt8(command);
   if (!message.ReadInt32(count))
-    TcpTraceText(u"TCPServer: Write frame of client %s has no count", client.PeerAddress());
+    client.TraceTcp(u"TCPServer: Write frame of client %s has no count", client.PeerAddress());
+  const std::uint32_t counted = count;
   const FileTime now = GetSystemTimeAsFileTime();
   const FieldCodes fields = client.Tags().fields.Get();
   std::uint32_t items = 0;
+  // A refused frame is still acknowledged: the client waits for the answer, not the value.
+  if (!client.Server().Services().MayWrite(client, u'2')) count = 0;
   for (; items < count; ++items) {
     if (!WriteItem(client, message, fields, now)) {
-      TcpTraceText(u"TCPServer: Write frame of client %s ends inside item %d: the rest is not read",
-                   client.PeerAddress(), static_cast<int>(items));
+      client.TraceTcp(u"TCPServer: Write frame of client %s ends inside item %d: the rest is not read",
+                      client.PeerAddress(), static_cast<int>(items));
       break;
     }
   }
-  if (count != 0 && client.Server().Settings().wire.clientWaitResponse != 0)
+  if (counted != 0 && client.Server().Settings().wire.clientWaitResponse != 0)
     client.Server().QueueWriteAcknowledgement(client, call.counter);
   TcpTraceText(u"TCPServer: Received %d tag(s) in %ld ms from '%s' (%d)", static_cast<int>(items),
                static_cast<long>(TicksBetween(started, TickCount())), client.PeerAddress(),

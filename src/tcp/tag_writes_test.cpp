@@ -17,6 +17,8 @@
 
 #include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/tag_list.h"
+#include "platform/win/clock.h"
+#include "tcp/client_text_trace.h"
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tag_service_fixture.h"
 
@@ -73,6 +75,44 @@ class TagWriteConcurrency : public test::TagServiceTest {
     return backlog && CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }) && !socket->IsWritable();
   }
 };
+
+// A client that writes to unknown names by the thousand, with control bytes in them: the log
+// takes at most twenty of its lines a second of the server's clock, each with its control
+// bytes replaced, and the rest are counted. (The test clock moves on with every sleep, so the
+// seconds are the ones the server saw, not a fixed number.)
+TEST_F(TagWriteConcurrency, UnknownNamesOfAClientCannotFloodTheLog) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  LoopbackClient tcp;
+  CClientSocket* socket = Greeted(tcp, '1', nullptr);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(SendProtocol(tcp, socket, "2"));
+  tcp.Modes().protocolVersion = 2;
+  const std::size_t before = RunLog().size();
+  std::string name(200, 'n');
+  name[5] = '\x01';
+  name[6] = '\n';
+  ClientPayload write;
+  constexpr std::uint32_t kItems = 500;
+  constexpr std::uint32_t kFrames = 20;
+  write.U32(kItems);
+  for (std::uint32_t i = 0; i < kItems; ++i) write.U8(2).Str(name).U8(1).U32(i);
+  const std::uint32_t started = TickCount();
+  for (std::uint32_t frame = 0; frame < kFrames; ++frame) ASSERT_TRUE(Command(tcp, socket, '2', write.Get()));
+  const std::uint32_t windows = TicksBetween(started, TickCount()) / kClientTextTraceWindowMs + 2;
+  const std::string log = RunLog().substr(before);
+  std::uint64_t written = 0;
+  for (std::size_t at = log.find("wrote to unknown tag"); at != std::string::npos;
+       at = log.find("wrote to unknown tag", at + 1))
+    ++written;
+  EXPECT_LE(written, windows * kClientTextTraceLines) << windows << " windows";
+  EXPECT_GE(socket->TextTrace().Dropped(), std::uint64_t{kItems} * kFrames - windows * kClientTextTraceLines);
+  // No line of the core library's own for each name either.
+  EXPECT_EQ(log.find("no such tag"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("not traced: at most 20 a second"), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+  EXPECT_NE(log.find("nnnnn??nnn"), std::string::npos);
+}
 
 TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {
   ASSERT_TRUE(Start());

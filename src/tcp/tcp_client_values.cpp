@@ -1,5 +1,6 @@
 #include "tcp/tcp_client_values.h"
 
+#include <optional>
 #include <vector>
 
 #include "platform/corelib/corelib.h"
@@ -85,6 +86,23 @@ bool ReadFrameHead(CByteBuffer& frame, const char16_t* what, std::uint32_t& coun
   return false;
 }
 
+// The elements of a linked tag in the order the server sends them. A class tag's come as
+// members 0..M of each element: member 0 is the class tag itself, which takes no value, so it
+// stays in the list (its value is read past) as a null entry.
+std::vector<std::optional<TagAddressKey>> LinkedElements(const TagAddressKey& key) {
+  std::vector<std::optional<TagAddressKey>> elements;
+  bool members = false;
+  ForEachLinkedElement(key, [&](const TagAddressKey& element) {
+    members = members || (element.member & kMemberMask) != 0;
+    elements.emplace_back(element);
+    return true;
+  });
+  if (members)
+    for (std::optional<TagAddressKey>& element : elements)
+      if ((element->member & kMemberMask) == 0) element.reset();
+  return elements;
+}
+
 // One element's value and fields of an add-tags answer; `element` null: read and dropped.
 bool ReadLinkedElement(CByteBuffer& frame, const TagAddressKey* element, const ClientValueContext& context) {
   TypedValue value;
@@ -114,13 +132,8 @@ bool ReadLinkedElement(CByteBuffer& frame, const TagAddressKey* element, const C
 // inside them or the task is ending (`stopped`).
 bool ApplyLinkedValues(CByteBuffer& frame, const TagAddressKey* key, const ClientValueContext& context, Pump& pump,
                        bool& stopped) {
-  std::vector<TagAddressKey> elements;
-  if (key != nullptr) {
-    ForEachLinkedElement(*key, [&](const TagAddressKey& element) {
-      elements.push_back(element);
-      return true;
-    });
-  }
+  std::vector<std::optional<TagAddressKey>> elements;
+  if (key != nullptr) elements = LinkedElements(*key);
   std::uint32_t count = 0;
   if (!frame.ReadInt32(count)) return false;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -128,7 +141,7 @@ bool ApplyLinkedValues(CByteBuffer& frame, const TagAddressKey* key, const Clien
       stopped = true;
       return false;
     }
-    const TagAddressKey* element = i < elements.size() ? &elements[i] : nullptr;
+    const TagAddressKey* element = i < elements.size() && elements[i] ? &*elements[i] : nullptr;
     if (element != nullptr && CVFindVar(*element, nullptr, nullptr, 0) == 0) element = nullptr;
     if (!ReadLinkedElement(frame, element, context)) return false;
   }
@@ -192,12 +205,12 @@ void WriteElementText(const TagAddressKey& element, std::u16string_view text, co
 void WriteTextValues(std::u16string_view name, std::u16string_view values, const ClientValueContext& context) {
   TagAddressKey key;
   if (DBGetVar(key, name) == 0) return;
-  ForEachLinkedElement(key, [&](const TagAddressKey& element) {
-    if (values.empty()) return false;
+  for (const std::optional<TagAddressKey>& element : LinkedElements(key)) {
+    if (values.empty()) break;
     bool present = false;
-    WriteElementText(element, NextPiece(values, u'\t', present), context);
-    return true;
-  });
+    const std::u16string_view piece = NextPiece(values, u'\t', present);
+    if (element) WriteElementText(*element, piece, context);
+  }
   TcpTrace(kTraceClientWriting, name);
 }
 

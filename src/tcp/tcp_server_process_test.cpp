@@ -165,6 +165,79 @@ TEST_F(TcpServerProcessConcurrency, AWriteFrameIsWrittenAndAcknowledged) {
   EXPECT_EQ(output.find("Exception"), std::string::npos) << output;
 }
 
+// The binary write of one Real item by name, with quality and stamp when `withFields` (the
+// field list 24 and 25 is set).
+test::ByteString RealWrite(const std::string& name, double value, bool withFields) {
+  test::ByteString write = {1, 0, 0, 0, 2, static_cast<std::uint8_t>(name.size())};
+  write.insert(write.end(), name.begin(), name.end());
+  if (withFields) write.insert(write.end(), {192, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  write.push_back(2);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) write.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  return write;
+}
+
+// The value of a Real tag as a subscription of a client at protocol 2 reads it.
+std::optional<double> SubscribedReal(LoopbackClient& client, const std::string& name) {
+  test::ByteString subscribe = {1, 0, 0, 0, 2, static_cast<std::uint8_t>(name.size())};
+  subscribe.insert(subscribe.end(), name.begin(), name.end());
+  subscribe.push_back(0);
+  if (!client.SendFrame('0', subscribe)) return std::nullopt;
+  for (;;) {
+    const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+    if (!frame) return std::nullopt;
+    if (frame->command != '0') continue;
+    // Count, accepted, alias, one element, its kind, the value.
+    const std::size_t at = 4 + 1 + 1 + name.size() + 4 + 1;
+    if (frame->payload.size() < at + 8 || frame->payload[at - 1] != 2) return std::nullopt;
+    double value = 0;
+    std::memcpy(&value, frame->payload.data() + at, sizeof value);
+    return value;
+  }
+}
+
+// "Connect, write, close": every frame the client sent before its close is run, whether it
+// came in one segment with others or behind a field list.
+TEST_F(TcpServerProcessConcurrency, FramesSentJustBeforeACloseAreAllRun) {
+  std::string tags;
+  for (int i = 0; i < 10; ++i) tags += "W" + std::to_string(i) + " Real\r\n";
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", tags + "Fielded Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  {
+    LoopbackClient writer;
+    ASSERT_TRUE(Linked(writer, '1', 20, *zorvik));
+    test::ByteString segment;
+    for (int i = 0; i < 10; ++i) {
+      const test::ByteString frame = writer.BuildFrame('2', RealWrite("W" + std::to_string(i), i + 0.5, false));
+      segment.insert(segment.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(writer.SendRaw(segment));
+    writer.Close();
+  }
+  {
+    LoopbackClient writer;
+    ASSERT_TRUE(Linked(writer, '1', 20, *zorvik));
+    test::ByteString segment = writer.BuildFrame('F', test::ByteString{2, 0, 2, '2', '5', 2, '2', '4'});
+    const test::ByteString write = writer.BuildFrame('2', RealWrite("Fielded", 7.25, true));
+    segment.insert(segment.end(), write.begin(), write.end());
+    ASSERT_TRUE(writer.SendRaw(segment));
+    writer.Close();
+  }
+  ASSERT_TRUE(zorvik->WaitFor("Remote write: Fielded")) << zorvik->Output();
+  LoopbackClient reader;
+  ASSERT_TRUE(Linked(reader, '1', 20, *zorvik));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "W" + std::to_string(i);
+    ASSERT_TRUE(zorvik->WaitFor("Remote write: " + name + " ")) << zorvik->Output();
+    EXPECT_EQ(SubscribedReal(reader, name), i + 0.5) << name;
+  }
+  EXPECT_EQ(SubscribedReal(reader, "Fielded"), 7.25);
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
 TEST_F(TcpServerProcessConcurrency, ExpressionAndRecipeCommandsRunInTheServer) {
   WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});

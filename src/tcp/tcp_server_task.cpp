@@ -549,11 +549,11 @@ void CTCPServerTask::RemovePendingJob(CServerJob* job) {
   job->Client()->FindJob(job->Kind()) = nullptr;
 }
 
-void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
+void CTCPServerTask::CancelClientJobs(CClientSocket* client, bool keepReceived) {
   std::lock_guard server(m_serverLock);
   for (int kind = 1; kind < kJobKindSlots; ++kind) {
     CServerJob* job = client->FindJob(static_cast<JobKind>(kind));
-    if (job == nullptr) continue;
+    if (job == nullptr || (keepReceived && job->Kind() == JobKind::Receive)) continue;
     RemovePendingJob(job);
     job->Release();
   }
@@ -562,6 +562,13 @@ void CTCPServerTask::CancelClientJobs(CClientSocket* client) {
 bool CTCPServerTask::ReleaseIdleClient(CClientSocket& client) {
   std::lock_guard server(m_serverLock);
   if (!client.IsDeadSocketFree()) return false;
+  // Frames that arrived before the close still run (a closing client runs only its writes and
+  // the like): the dispatch hands them to a worker while the pool is there. What would only
+  // go to the client (updates, acknowledgements, periodic checks) is released now.
+  if (m_workerPoolCreated && client.FindJob(JobKind::Receive) != nullptr) {
+    CancelClientJobs(&client, true);
+    return false;
+  }
   CancelClientJobs(&client);
   return true;
 }

@@ -168,9 +168,11 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The frame number joins the client's waiting acknowledgement job, which goes right
   // before the client's waiting tag-update job when it is new.
   void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter);
-  // Every waiting job of the client is released unrun (its connection is being destroyed).
-  void CancelClientJobs(CClientSocket* client);
-  // A closed client no job runs for has its waiting jobs released unrun, and true comes back:
+  // Every waiting job of the client is released unrun (its connection is being destroyed);
+  // with `keepReceived`, all but the one that holds its received frames.
+  void CancelClientJobs(CClientSocket* client, bool keepReceived = false);
+  // A closed client no job runs for, and whose received frames wait for no worker, has its
+  // waiting jobs released unrun, and true comes back:
   // no worker can reach it any more, so it may be deleted. Checked and released under the
   // server lock, which the dispatch takes too: a job waiting while its client's last one ends
   // cannot be handed to a worker in between.

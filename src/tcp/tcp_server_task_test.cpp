@@ -159,6 +159,57 @@ TEST_F(TcpServerConcurrency, APeerCloseRetiresTheSocketOnceItsJobEnds) {
   EXPECT_EQ(server_->DeadSocketCount(), 0u);
 }
 
+// Only the first frame greets: a later frame with command byte 0x02 and a greeting's bytes
+// changes neither the client's kind nor the counts of admitted clients.
+TEST_F(TcpServerConcurrency, AGreetingFrameAfterTheGreetingChangesNothing) {
+  ASSERT_TRUE(StartServer());
+  LoopbackClient client;
+  CClientSocket* socket = Greeted(client, '2');
+  ASSERT_NE(socket, nullptr);
+  ASSERT_EQ(socket->Kind(), ClientKind::Web);
+  ASSERT_EQ(server_->Counts().WebConnections(), 1);
+  for (const char digit : {'2', '5', '1'}) {
+    const test::ByteString greeting = test::GreetingBytes(digit, "other");
+    ASSERT_TRUE(client.SendFrame(greeting[0], {greeting.data() + 1, greeting.size() - 2}));
+  }
+  for (int i = 0; i < 200; ++i) Cycle();
+  EXPECT_EQ(socket->Kind(), ClientKind::Web);
+  EXPECT_EQ(socket->PeerAddress(), u"127.0.0.1");
+  EXPECT_EQ(server_->Counts().WebConnections(), 1);
+  client.Close();
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
+  EXPECT_EQ(server_->Counts().WebConnections(), 0);
+}
+
+// With binary control on, a client that skips the negotiation gets no table command run: a
+// protocol-1 client in the clear is closed at its first one; a negotiated one is served.
+TEST_F(TcpServerConcurrency, BinaryControlRefusesTableCommandsOfAClientInTheClear) {
+  Set(u"EnableBinaryControl", u"1");
+  std::atomic<int> served{0};
+  ASSERT_TRUE(StartServer());
+  ServerStopper stopper(*this);
+  server_->Services().Set(TcpService::UnsubscribeTag, [&served](const ServiceCall&) { ++served; });
+  LoopbackClient clear;
+  CClientSocket* socket = Greeted(clear, '1');
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(clear.SendFrame('1', std::string_view("Level\n")));
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
+  EXPECT_TRUE(clear.WaitClosedByServer());
+  EXPECT_TRUE(LogHas("TCPServer: Remote client '127.0.0.1' not compatible. It will be disconnected."));
+  EXPECT_EQ(served.load(), 0);
+
+  LoopbackClient negotiated;
+  socket = Greeted(negotiated, '1');
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(SendProtocol(negotiated, socket, "3"));
+  negotiated.Modes().protocolVersion = 3;
+  ASSERT_TRUE(negotiated.SendFrame('*'));
+  negotiated.Modes().scrambled = true;
+  ASSERT_TRUE(negotiated.SendFrame('1', std::string_view("Level\n")));
+  ASSERT_TRUE(CycleUntil([&] { return served.load() == 1; }));
+  EXPECT_EQ(server_->ClientCount(), 1u);
+}
+
 TEST_F(TcpServerConcurrency, ClosingWaitsForARunningJobAndSaysSoEveryMinute) {
   ASSERT_TRUE(StartServer());
   LoopbackClient client;

@@ -71,6 +71,8 @@ struct ServiceCall {
 };
 
 using ServiceHandler = std::function<void(const ServiceCall&)>;
+// Whether the client may write tags with the command; a refusal is logged by the check.
+using WriteCheck = std::function<bool(CClientSocket& client, char16_t command)>;
 
 class TcpServiceTable {
  public:
@@ -79,6 +81,10 @@ class TcpServiceTable {
   const ServiceHandler& Handler(TcpService service) const { return m_handlers[Index(service)]; }
   // Runs the handler under the service's guard; without one, nothing.
   void Run(TcpService service, const ServiceCall& call) const;
+  // Every tag write of a client ('2' of both protocols, the value items of '0') asks this
+  // first; without one installed every admitted client may write.
+  void SetWriteCheck(WriteCheck check) { m_writeCheck = std::move(check); }
+  bool MayWrite(CClientSocket& client, char16_t command) const { return !m_writeCheck || m_writeCheck(client, command); }
 
   // What the service is called ("Alarm lists", ...).
   static std::u16string_view Name(TcpService service);
@@ -88,6 +94,7 @@ class TcpServiceTable {
  private:
   static std::size_t Index(TcpService service) { return static_cast<std::size_t>(service); }
   std::array<ServiceHandler, kTcpServiceCount> m_handlers;
+  WriteCheck m_writeCheck;
 };
 
 // The table every server starts from; installers fill it at start-up.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
@@ -105,12 +106,13 @@ void AddTagsText(const ServiceCall& call) {
 
 void WriteTagsText(const ServiceCall& call) {
   CClientSocket& client = call.client;
+  if (!client.Server().Services().MayWrite(client, u'2')) return;
   const std::uint32_t started = TickCount();
   int queued = 0;
   ForEachTextLine(TextOf(call), false, [&](std::u16string_view line) {
     const std::size_t tab = line.find(u'\t');
     if (tab == std::u16string_view::npos) {
-      TcpTraceText(u"TCPServer: Write line of client %s without a TAB ignored: %s", client.PeerAddress(), line);
+      client.TraceTcp(u"TCPServer: Write line of client %s without a TAB ignored: %s", client.PeerAddress(), line);
       return;
     }
     if (client.Server().TextWrites().Append(line.substr(0, tab), line.substr(tab + 1), client)) ++queued;
@@ -131,12 +133,12 @@ int SubscribeTagText(CClientSocket& client, std::u16string& elementText, std::u1
   if (!versionFields) {
     std::lock_guard guard(state.subscriptionLock);
     if (state.subscriptions.contains(aliasText)) {
-      TcpTraceText(u"TCPServer: Tag %s already used", alias);
+      client.TraceTcp(u"TCPServer: Tag %s already used", alias);
       return 0;
     }
   }
   TagAddressKey request;
-  if (DBGetVar(request, name) == 0) return 0;
+  if (DBGetVarUnlogged(request, name) == 0) return 0;
   TagElements elements;
   // A name that addresses element 0 explicitly asks for the whole array, as a bare name does.
   if (!FindTagElements(request, request.index != 0, elements)) return 0;

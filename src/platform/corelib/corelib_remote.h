@@ -23,6 +23,9 @@ namespace zorvik {
 
 class CByteBuffer;
 
+// DBGetVar for a name a client sent: a name that does not resolve leaves no log line, as the
+// caller logs it under the limit of what a client may put in the log.
+int DBGetVarUnlogged(TagAddressKey& key, std::u16string_view name);
 // The element's quality; 0 (with a log line) for a key that names no element.
 std::uint16_t CVGetQuality(const TagAddressKey& key);
 // The element's time stamp (UTC); zero for a key that names no element.

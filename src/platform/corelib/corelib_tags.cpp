@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_remote.h"
 #include "platform/corelib/corelib_tag_integration.h"
 #include "platform/corelib/corelib_tag_reads.h"
 #include "platform/corelib/corelib_tag_stamps.h"
@@ -112,18 +113,27 @@ const std::u16string* TagDefinition::FindAttribute(std::u16string_view attribute
 
 // --- Names and definitions ----------------------------------------------------------------
 
-int DBGetVar(TagAddressKey& key, std::u16string_view name) {
+namespace {
+
+// An empty `failure` logs nothing when the name does not resolve.
+int ResolveTagName(TagAddressKey& key, std::u16string_view name, std::u16string_view failure) {
   CoreLibrary* library = RunningCoreLibrary(u"DBGetVar"sv);
   if (library == nullptr) return 0;
   const std::size_t first = name.find_first_not_of(u" \t\r\n");
   const bool indirect = first != std::u16string_view::npos && name[first] == u'@';
   if (indirect) name.remove_prefix(first + 1);
-  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), u"DBGetVar"sv);
+  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), failure);
   if (!found) return 0;
   key = *found;
   if (indirect) key.field |= kIndirectMark;
   return 1;
 }
+
+}  // namespace
+
+int DBGetVar(TagAddressKey& key, std::u16string_view name) { return ResolveTagName(key, name, u"DBGetVar"sv); }
+
+int DBGetVarUnlogged(TagAddressKey& key, std::u16string_view name) { return ResolveTagName(key, name, {}); }
 
 int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int) {
   TagDatabase* tags = Tags(u"DBGetVarName"sv);

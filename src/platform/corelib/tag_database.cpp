@@ -281,7 +281,7 @@ std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
                                                  const IndexEvaluator& evaluator,
                                                  std::u16string_view operation) const {
   auto fail = [&](std::u16string_view reason) {
-    Report(operation, FormatWide(u"'%s': %s", name, reason));
+    if (!operation.empty()) Report(operation, FormatWide(u"'%s': %s", name, reason));
     return std::nullopt;
   };
   std::u16string_view rest = TrimBlanks(name);

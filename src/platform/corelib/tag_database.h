@@ -75,7 +75,7 @@ class TagDatabase {
   TagDatabase(const TagDatabase&) = delete;
   TagDatabase& operator=(const TagDatabase&) = delete;
 
-  // `operation` names the calling function in the log line of a failure.
+  // `operation` names the calling function in the log line of a failure; empty: no line.
   std::optional<TagAddressKey> Lookup(std::u16string_view name, const IndexEvaluator& evaluator,
                                       std::u16string_view operation) const;
   std::optional<std::u16string> NameOf(const TagAddressKey& key,

@@ -1,0 +1,86 @@
+// The access policy on every path of a real server socket: a peer the project does not let
+// write changes no tag, whichever command carries the write, and a permitted one writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/remote_data_test_support.h"
+#include "tcp/text_tag_commands.h"
+
+namespace zorvik {
+namespace {
+
+using test::ByteString;
+using test::ClientPayload;
+using test::LoopbackClient;
+
+class RemoteAccessConcurrency : public test::RemoteDataTest {
+ protected:
+  RemoteAccessConcurrency() : RemoteDataTest(u"Level Real\n") {}
+  double Level() const {
+    double value = 0;
+    CVReadDouble(test::KeyOf(u"Level"), value);
+    return value;
+  }
+  std::size_t Occurrences(const std::string& text) const {
+    const std::string log = RunLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+};
+
+struct WriteCase {
+  const char* what;
+  bool protocol1;
+  std::uint8_t command;
+  ByteString payload;
+};
+
+ByteString Text(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST_F(RemoteAccessConcurrency, EveryTagWritePathAsksThePolicy) {
+  Set(u"RemoteWrite", u"1");
+  ASSERT_TRUE(StartRemote());
+  InstallTextTagServices(server_->Services());
+  ServerStopper stopper(*this);
+  const std::vector<WriteCase> cases = {
+      {"binary write", false, '2', ClientPayload().U32(1).U8(2).Str("Level").U8(2).F64(4.5).Get()},
+      {"add tags with a value", false, '0', ClientPayload().U32(1).U8(3).Str("Level").Str("").U64(0).U8(2).F64(4.5).Get()},
+      {"text write", true, '2', Text("Level\t4.5\n")},
+  };
+  for (const WriteCase& c : cases) {
+    for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(c.what) + " from " + source);
+      CVWriteDouble(test::KeyOf(u"Level"), 1.0, -1);
+      LoopbackClient client;
+      CClientSocket* socket = c.protocol1 ? Greeted(client, '1', source) : JoinAs(client, false, source);
+      ASSERT_NE(socket, nullptr);
+      const std::string refusal = std::string("Remote write request refused: peer 127.0.0.2, command '") +
+                                  static_cast<char>(c.command) + "'";
+      const std::size_t refusals = Occurrences(refusal);
+      // A frame of the text protocol carries no counter to wait for: the refusal line or the
+      // value tells that it ran.
+      if (c.protocol1) {
+        ASSERT_TRUE(client.SendFrame(c.command, c.payload));
+      } else {
+        ASSERT_TRUE(Command(client, socket, c.command, c.payload));
+      }
+      const bool permitted = std::string(source) == "127.0.0.1";
+      if (permitted) {
+        EXPECT_TRUE(CycleUntil([&] { return Level() == 4.5; }));
+      } else {
+        EXPECT_TRUE(CycleUntil([&] { return Occurrences(refusal) > refusals; }));
+        for (int i = 0; i < 50; ++i) Cycle();
+        EXPECT_EQ(Level(), 1.0);
+      }
+      // Gone before the next connects: a new client is told by the count of clients.
+      client.Close();
+      ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvik
