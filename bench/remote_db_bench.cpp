@@ -16,7 +16,7 @@
 #include "bench_project.h"
 #include "datasources/db_library.h"
 #include "platform/corelib/corelib_settings.h"
-#include "remote/remote_db_test_support.h"
+#include "tcp/loopback/db_requests.h"
 #include "remote_bench_server.h"
 #include "sqlite_bench_table.h"
 #include "util/wide_text.h"

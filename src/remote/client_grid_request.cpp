@@ -153,27 +153,35 @@ std::u16string_view DatabaseRefusal(GatewayConnectionSettings& settings) {
   return {};
 }
 
+}  // namespace
+
+std::u16string_view ClientGridSourceRefusal(CGridDataSource& source) {
+  if (auto* text = dynamic_cast<CGridDataSourceTextFile*>(&source)) return TextFileRefusal(text->GetFileName());
+  if (auto* database = dynamic_cast<CGridDataSourceDatabase*>(&source))
+    return DatabaseRefusal(database->ConnectionSettings());
+  return {};
+}
+
+namespace {
+
 // A client's grid settings may name only what the project lets clients reach; a refused grid
 // gets a source that opens nothing. Without the write right a text file opens read only: a
 // file opened for writing is created when missing.
-void ConfineClientSource(CClientGridRequest& request, RemoteDataConnection& client) {
-  std::u16string_view refusal;
-  if (auto* text = dynamic_cast<CGridDataSourceTextFile*>(request.m_source.get())) {
-    refusal = TextFileRefusal(text->GetFileName());
-    if (refusal.empty() && !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, client.Peer()))
-      text->SetReadOnly(1);
-  } else if (auto* database = dynamic_cast<CGridDataSourceDatabase*>(request.m_source.get())) {
-    refusal = DatabaseRefusal(database->ConnectionSettings());
-  }
+void ConfineClientSource(std::unique_ptr<CGridDataSource>& source, RemoteDataConnection& client,
+                         std::u16string_view what) {
+  const std::u16string_view refusal = ClientGridSourceRefusal(*source);
   if (refusal.empty()) {
     g_confinedBurst = false;
+    auto* text = dynamic_cast<CGridDataSourceTextFile*>(source.get());
+    if (text != nullptr && !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, client.Peer()))
+      text->SetReadOnly(1);
     return;
   }
   if (!g_confinedBurst.exchange(true))
-    CVTrace(FormatWide(u"TCPServer: grid %ld of client %s refused: %s (further refusals are not logged until a grid "
+    CVTrace(FormatWide(u"TCPServer: %s of client %s refused: %s (further refusals are not logged until a grid "
                        u"is served)",
-                       request.m_gridId, client.PeerAddress(), refusal));
-  request.m_source = CreateGridDataSourceByType(kNoSourceType, false);
+                       what, client.PeerAddress(), refusal));
+  source = CreateGridDataSourceByType(kNoSourceType, false);
 }
 
 CClientGridRequest* FindOrAppendGrid(RemoteDataConnection& client, std::int32_t gridId) {
@@ -210,7 +218,7 @@ void ProcessGridPopulate(RemoteDataConnection& client, CTextTokenizer& tokens) {
   }
   source.ReadSettingsText({}, tokens);
   request->m_filter = TokenText(tokens.NextText());
-  ConfineClientSource(*request, client);
+  ConfineClientSource(request->m_source, client, FormatWide(u"grid %ld", gridId));
   SendGridRows(*request, client);
 }
 
@@ -391,6 +399,7 @@ void CClientGridSource::ProcessRequest(CByteBuffer& request, RemoteDataConnectio
     m_source->AddColumn(name.view(), static_cast<std::int32_t>(width));
   }
   m_source->ReadSettings(request);
+  ConfineClientSource(m_source, client, u"data source request");
   std::uint8_t noReply = 0;
   if (!request.ReadInt8(noReply)) {
     CVTrace(FormatWide(u"TCPServer: data source request of client %s ends before its reply flag; not answered",

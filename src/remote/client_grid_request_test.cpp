@@ -13,6 +13,7 @@
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_settings.h"
 #include "remote/client_data_objects.h"
+#include "remote/remote_call_test_support.h"
 #include "remote/remote_data_test_support.h"
 #include "testing/test_files.h"
 
@@ -428,6 +429,59 @@ TEST_F(RemoteGridConcurrency, NoReplyFlagsAndBadCountsSendNothing) {
   ASSERT_EQ(frames.size(), 3u);
   for (const LoopbackFrame& frame : frames) EXPECT_EQ(frame.payload[2], 4) << "request word 1 of the last request";
   EXPECT_TRUE(LogHas("counts more columns than it holds"));
+}
+
+// A one-frame query 'U' and the grid rows call (id 141) reach what a grid reaches: the
+// project's plain files are served; no expression in a file name runs and no password records
+// or project file are read.
+TEST_F(RemoteGridConcurrency, DataSourceQueriesAndGridRowsCallsReachWhatAGridReaches) {
+  ASSERT_TRUE(StartRemote());
+  ServerStopper stopper(*this);
+  WriteLines("plant.txt", {"1,North"});
+  fs::create_directories(projectFolder() / "Security");
+  test::WriteFileText(projectFolder() / "Security" / "Security.ini", "[User0]\r\nPassword=hash\r\n");
+  const fs::path projectPath(Utf16ToUtf8(APGetAppIniPath()));
+  const std::string projectFile = projectPath.filename().string();
+  ASSERT_FALSE(projectFile.empty());
+  const std::string project = test::ReadFileText(projectPath);
+  struct Case {
+    std::string file;
+    bool served;
+  } cases[] = {{"plant.txt", true},
+               {"{FileDelete(\"plant.txt\")}plant.txt", false},
+               {"Security/Security.ini", false},
+               {projectFile, false}};
+  LoopbackClient client;
+  ASSERT_NE(JoinAs(client, false), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(client.SendFrame('U', DataSourceRequest(7, 0, c.file, true, 0)));
+    std::size_t recordFrames = 0;
+    for (const LoopbackFrame& frame : ReadUntil(client, 'U', [](const LoopbackFrame& f) {
+           return f.payload.size() > 18 && f.payload[18] == 'E';
+         }))
+      if (frame.payload[18] == 'L') ++recordFrames;
+    EXPECT_EQ(recordFrames, c.served ? 1u : 0u);
+
+    const test::RemoteRequest rows = test::RemoteRequest(141)
+                                         .Int(0)
+                                         .Text(Utf8ToUtf16(c.file) + u"|1|0|0|0|0")
+                                         .Text(u"A\tB")
+                                         .Out(0)
+                                         .InOut(test::IntBytes(9));
+    ASSERT_TRUE(client.SendFrame('D', rows.Payload()));
+    const std::vector<LoopbackFrame> frames = ReadUntil(client, 'D', [](const LoopbackFrame&) { return true; });
+    ASSERT_EQ(frames.size(), 1u);
+    const std::optional<test::RemoteReply> reply = test::ParseRemoteReply(frames[0].payload, 2);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::TextOf(reply->outputs[0]), c.served ? u"1,North\t" : u"");
+    EXPECT_EQ(test::IntOf(reply->outputs[1]), c.served ? 1 : 9);
+  }
+  EXPECT_TRUE(fs::exists(File("plant.txt")));
+  EXPECT_EQ(test::ReadFileText(projectFolder() / "Security" / "Security.ini"), "[User0]\r\nPassword=hash\r\n");
+  EXPECT_EQ(test::ReadFileText(projectPath), project);
+  EXPECT_TRUE(LogHas("TCPServer: data source request of client 127.0.0.1 refused: its file name is an expression"));
+  EXPECT_TRUE(LogHas("TCPServer: grid rows (id 141) of client 127.0.0.1 refused: its file name is an expression"));
 }
 
 }  // namespace

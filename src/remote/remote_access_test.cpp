@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/corelib/corelib_settings.h"
+#include "remote/remote_call_test_support.h"
 #include "remote/remote_data_test_support.h"
 #include "tcp/text_tag_commands.h"
 
@@ -14,6 +16,7 @@ namespace {
 using test::ByteString;
 using test::ClientPayload;
 using test::LoopbackClient;
+using test::LoopbackFrame;
 
 class RemoteAccessConcurrency : public test::RemoteDataTest {
  protected:
@@ -80,6 +83,38 @@ TEST_F(RemoteAccessConcurrency, EveryTagWritePathAsksThePolicy) {
       ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
     }
   }
+}
+
+// A settings read of a secret answers empty to a peer without the control right, logs the
+// refusal and changes nothing; the peer with the right reads it, and plain keys read for all.
+TEST_F(RemoteAccessConcurrency, SecretSettingsReachOnlyAPeerWithTheControlRight) {
+  Set(u"RemoteControl", u"1");
+  ASSERT_TRUE(StartRemote());
+  ServerStopper stopper(*this);
+  APSetStr(u"CNP", u"SMTP_Password", u"secret");
+  APSetStr(u"CNP", u"SMTP_Server", u"mail.plant");
+  struct Case {
+    const char* source;
+    const char16_t* key;
+    const char16_t* value;
+  } cases[] = {{"127.0.0.2", u"SMTP_Password", u""},
+               {"127.0.0.2", u"SMTP_Server", u"mail.plant"},
+               {"127.0.0.1", u"SMTP_Password", u"secret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + Utf16ToUtf8(c.key));
+    LoopbackClient client;
+    ASSERT_NE(JoinAs(client, false, c.source), nullptr);
+    ASSERT_TRUE(client.SendFrame('D', test::RemoteRequest(4).Text(u"CNP").Text(c.key).Text(u"").Out(0).Int(64).Payload()));
+    const std::vector<LoopbackFrame> frames = ReadUntil(client, 'D', [](const LoopbackFrame&) { return true; });
+    ASSERT_EQ(frames.size(), 1u);
+    const std::optional<test::RemoteReply> reply = test::ParseRemoteReply(frames[0].payload, 1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::TextOf(reply->outputs[0]), c.value);
+    client.Close();
+    ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
+  }
+  EXPECT_TRUE(LogHas("Remote control request refused: peer 127.0.0.2, command 'D', id 4 (a secret setting)"));
+  EXPECT_EQ(APGetStr(u"CNP", u"SMTP_Password", u""), u"secret");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "datasources/db_library.h"
 #include "platform/db/db_engine.h"
 #include "remote/remote_db_request.h"
-#include "remote/remote_db_test_support.h"
+#include "tcp/loopback/db_requests.h"
 #include "remote/remote_services.h"
 #include "tcp/tcp_server_fixture.h"
 #include "testing/pg_test_cluster.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "remote/remote_db_test_support.h"
+#include "tcp/loopback/db_requests.h"
 #include "remote/remote_process_fixture.h"
 #include "util/wide_text.h"
 

@@ -2,7 +2,7 @@
 // that may send SQL and from one that may not: whatever the bytes, nothing reads or writes
 // past a buffer, and every answer is a well-formed reply of its request code.
 #include "remote/remote_db_request.h"
-#include "remote/remote_db_test_support.h"
+#include "tcp/loopback/db_requests.h"
 #include "testing/fuzz_project.h"
 #include "testing/fuzz_support.h"
 

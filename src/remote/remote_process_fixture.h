@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tcp/loopback/loopback_client.h"
+#include "testing/loopback_listener.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 

@@ -21,6 +21,7 @@
 #include "tcp/client_slots.h"
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tcp_server_fixture.h"
+#include "testing/loopback_listener.h"
 #include "util/time_zone_info.h"
 
 namespace zorvik {

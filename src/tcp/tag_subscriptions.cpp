@@ -140,7 +140,8 @@ bool ReadAddTagItem(CClientSocket& client, CByteBuffer& message, AddTagItem& ite
                                              client.ClientVersion() >= kKeyValueItemMinVersion);
   if (item.keyForm) {
     if (!ReadTagAddressKey(message, item.key)) return false;
-    item.name = NameOf(item.key);
+    // A key that names nothing is traced with the refused item.
+    if (DBGetVarNameUnlogged(item.key, item.name) == 0) item.name.clear();
   } else {
     bool nameCut = false;
     bool aliasCut = false;
@@ -225,7 +226,7 @@ void ProcessAddTagCommand(const ServiceCall& call) {
       std::uint64_t stamp = 0;
       TypedValue refused;
       complete = message.ReadInt64(stamp) &&
-                 (*mayWrite ? WriteRemoteTagValue(client, message, item.key, kRemoteWriteQuality, FileTime{stamp}, 0)
+                 (*mayWrite && DBIsValueKeyUnlogged(item.key) != 0 ? WriteRemoteTagValue(client, message, item.key, kRemoteWriteQuality, FileTime{stamp}, 0)
                             : ReadTypedValue(message, refused));
       if (!complete) TraceShortFrame(client, u"Add tags", i);
     }

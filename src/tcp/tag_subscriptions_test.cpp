@@ -628,31 +628,21 @@ TEST_F(TagFanOutConcurrency, AliasesEqualIgnoringCaseMergeAndOneGoesOnAlone) {
   }
 }
 
-// Thousands of aliases of one tag in one client, some of them twins ignoring case: every one
-// is subscribed, another client of the tag goes on being served, and the close releases them
-// all, the watch going with the last entry of the element.
+// A hundred thousand aliases of one tag in one client, half of them twins ignoring case, added
+// in frames of ten thousand: every one is subscribed, another client of the tag is answered
+// after each frame is sent and before its answers are read, and around the close, and the
+// close releases them all, the watch staying for the other client.
 TEST_F(TagFanOutConcurrency, ThousandsOfAliasesOfOneTagSubscribeAndLeaveWithTheClient) {
+  // Every sleep moves the test's clock on, by minutes over this test: the other client, silent
+  // throughout, is not to be taken for gone.
+  SetTcp(u"KeepAliveTimeServer", 2000000000);
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);
-  constexpr std::uint32_t kAliases = 5000;
+  constexpr std::uint32_t kAliases = 100000;
+  constexpr std::uint32_t kAliasesPerFrame = 10000;
   LoopbackClient many;
   CClientSocket* socket = Subscribed(many, kTcpClient, 20, NoFields(), {});
   ASSERT_NE(socket, nullptr);
-  ClientPayload request;
-  request.U32(kAliases);
-  for (std::uint32_t i = 0; i < kAliases; ++i)
-    request.U8(2).Str("Level").Str((i % 2 == 0 ? "alias" : "ALIAS") + std::to_string(i / 2));
-  ASSERT_TRUE(many.SendFrame('0', request.Get()));
-  std::uint32_t answered = 0;
-  while (answered < kAliases) {
-    const std::optional<LoopbackFrame> frame = Next(many);
-    ASSERT_TRUE(frame.has_value());
-    if (frame->command != '0') continue;
-    Reply reply(frame->payload);
-    answered += reply.U32();
-  }
-  EXPECT_EQ(Subscriptions(socket, u"alias0"), 1u);
-  EXPECT_EQ(Subscriptions(socket, u"ALIAS2499"), 1u);
   LoopbackClient other;
   ASSERT_NE(Subscribed(other, kTcpClient, 20, NoFields(), {"Level"}), nullptr);
   const TagAddressKey level = KeyOf(u"Level");
@@ -663,10 +653,34 @@ TEST_F(TagFanOutConcurrency, ThousandsOfAliasesOfOneTagSubscribeAndLeaveWithTheC
     const std::vector<Update> updates = Updates(*frame, true, false);
     return updates.size() == 1 && updates[0].value.number == value;
   };
-  EXPECT_TRUE(changeReaches(3));
+  for (std::uint32_t first = 0; first < kAliases; first += kAliasesPerFrame) {
+    ClientPayload request;
+    request.U32(kAliasesPerFrame);
+    for (std::uint32_t i = first; i < first + kAliasesPerFrame; ++i)
+      request.U8(2).Str("Level").Str((i % 2 == 0 ? "alias" : "ALIAS") + std::to_string(i / 2));
+    ASSERT_TRUE(many.SendFrame('0', request.Get()));
+    // The frame's answers wait unread meanwhile; the changes the big client gets are skipped.
+    EXPECT_TRUE(changeReaches(first + 1));
+    std::uint32_t answered = 0;
+    while (answered < kAliasesPerFrame) {
+      const std::optional<LoopbackFrame> frame = Next(many);
+      ASSERT_TRUE(frame.has_value());
+      if (frame->command != '0') continue;
+      Reply reply(frame->payload);
+      answered += reply.U32();
+    }
+  }
+  EXPECT_EQ(Subscriptions(socket, u"alias0"), 1u);
+  EXPECT_EQ(Subscriptions(socket, u"ALIAS49999"), 1u);
+  {
+    std::lock_guard entries(socket->Tags().entryLock);
+    EXPECT_EQ(socket->Tags().entries.size(), kAliases);
+  }
+  EXPECT_TRUE(changeReaches(-1));
   many.Close();
+  EXPECT_TRUE(changeReaches(-2));
   ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 1 && server_->DeadSocketCount() == 0; }));
-  EXPECT_TRUE(changeReaches(4));
+  EXPECT_TRUE(changeReaches(-3));
 }
 
 TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {

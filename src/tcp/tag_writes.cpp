@@ -39,6 +39,11 @@ bool WriteItem(CClientSocket& client, CByteBuffer& message, const FieldCodes& fi
   bool resolved = true;
   if (kind == kItemByKey) {
     if (!ReadTagAddressKey(message, key)) return false;
+    resolved = DBIsValueKeyUnlogged(key) != 0;
+    if (!resolved)
+      client.TraceTcp(u"TCPServer: Remote client '%s' wrote to an invalid tag (tag id: %d, index: %d, member: %d, field: %d)",
+                      client.PeerAddress(), static_cast<int>(key.tag), static_cast<int>(key.index),
+                      static_cast<int>(key.member & kMemberMask), static_cast<int>(key.field & kFieldMask));
   } else {
     std::u16string name;
     bool cut = false;

@@ -76,11 +76,12 @@ class TagWriteConcurrency : public test::TagServiceTest {
   }
 };
 
-// A client that writes to unknown names by the thousand, with control bytes in them: the log
-// takes at most twenty of its lines a second of the server's clock, each with its control
-// bytes replaced, and the rest are counted. (The test clock moves on with every sleep, so the
-// seconds are the ones the server saw, not a fixed number.)
-TEST_F(TagWriteConcurrency, UnknownNamesOfAClientCannotFloodTheLog) {
+// A client that writes to unknown names and keys by the thousand, with control bytes in the
+// names, and subscribes keys that name nothing: the log takes at most twenty of its lines a
+// second of the server's clock, each with its control bytes replaced, and the rest are
+// counted. (The test clock moves on with every sleep, so the seconds are the ones the server
+// saw, not a fixed number.)
+TEST_F(TagWriteConcurrency, UnknownNamesAndKeysOfAClientCannotFloodTheLog) {
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);
   LoopbackClient tcp;
@@ -92,26 +93,45 @@ TEST_F(TagWriteConcurrency, UnknownNamesOfAClientCannotFloodTheLog) {
   std::string name(200, 'n');
   name[5] = '\x01';
   name[6] = '\n';
-  ClientPayload write;
   constexpr std::uint32_t kItems = 500;
   constexpr std::uint32_t kFrames = 20;
-  write.U32(kItems);
-  for (std::uint32_t i = 0; i < kItems; ++i) write.U8(2).Str(name).U8(1).U32(i);
+  const TagAddressKey noTag{.tag = 9999};
+  TagAddressKey pastArray = KeyOf(u"Level");
+  pastArray.index = -7;
+  ClientPayload byName;
+  ClientPayload byKey;
+  ClientPayload subscribe;
+  byName.U32(kItems);
+  byKey.U32(kItems);
+  subscribe.U32(kItems);
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    byName.U8(2).Str(name).U8(1).U32(i);
+    byKey.U8(1).Key(i % 2 == 0 ? noTag : pastArray).U8(1).U32(i);
+    subscribe.U8(1).Key(i % 2 == 0 ? noTag : pastArray);
+  }
   const std::uint32_t started = TickCount();
-  for (std::uint32_t frame = 0; frame < kFrames; ++frame) ASSERT_TRUE(Command(tcp, socket, '2', write.Get()));
+  for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+    ASSERT_TRUE(Command(tcp, socket, '2', byName.Get()));
+    ASSERT_TRUE(Command(tcp, socket, '2', byKey.Get()));
+  }
+  ASSERT_TRUE(Command(tcp, socket, '0', subscribe.Get()));
+  ASSERT_TRUE(Next(tcp));
   const std::uint32_t windows = TicksBetween(started, TickCount()) / kClientTextTraceWindowMs + 2;
   const std::string log = RunLog().substr(before);
-  std::uint64_t written = 0;
-  for (std::size_t at = log.find("wrote to unknown tag"); at != std::string::npos;
-       at = log.find("wrote to unknown tag", at + 1))
-    ++written;
-  EXPECT_LE(written, windows * kClientTextTraceLines) << windows << " windows";
-  EXPECT_GE(socket->TextTrace().Dropped(), std::uint64_t{kItems} * kFrames - windows * kClientTextTraceLines);
-  // No line of the core library's own for each name either.
-  EXPECT_EQ(log.find("no such tag"), std::string::npos) << log.substr(0, 2000);
+  std::uint64_t lines = 0;
+  for (const char* line : {"wrote to unknown tag", "wrote to an invalid tag", "sent request for invalid tag"})
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_LE(lines, windows * kClientTextTraceLines) << windows << " windows";
+  EXPECT_GE(socket->TextTrace().Dropped(), std::uint64_t{kItems} * (2 * kFrames + 1) - windows * kClientTextTraceLines);
+  // No line of the core library's own for each name or key either.
+  for (const char* own : {"no such tag", "does not exist", "has no element"})
+    EXPECT_EQ(log.find(own), std::string::npos) << own << "\n" << log.substr(0, 2000);
   EXPECT_NE(log.find("not traced: at most 20 a second"), std::string::npos);
   EXPECT_EQ(log.find('\x01'), std::string::npos);
   EXPECT_NE(log.find("nnnnn??nnn"), std::string::npos);
+  EXPECT_NE(log.find("wrote to an invalid tag (tag id: 9999"), std::string::npos);
+  // The keys wrote nothing: Level keeps its value.
+  EXPECT_EQ(Real(u"Level"), 0.0);
 }
 
 TEST_F(TagWriteConcurrency, ItemsByKeyAndNameWriteWithTheirFieldsAndSkipUnknownNames) {

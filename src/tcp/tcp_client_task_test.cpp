@@ -17,6 +17,7 @@
 #include "tcp/listen_socket.h"
 #include "tcp/tcp_client_fixture.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 
 namespace zorvik {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "tcp/tcp_client_fixture.h"
 #include "tcp/loopback/loopback_client.h"
+#include "testing/loopback_listener.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 

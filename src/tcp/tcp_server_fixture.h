@@ -20,6 +20,7 @@
 #include "tcp/listen_socket.h"
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 #include "testing/sleep_skipping_clock.h"
 #include "util/wide_text.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tcp/loopback/loopback_client.h"
+#include "testing/loopback_listener.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 

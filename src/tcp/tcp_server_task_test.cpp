@@ -33,6 +33,7 @@
 #include "tcp/listen_socket.h"
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tcp_server_fixture.h"
+#include "testing/loopback_listener.h"
 #include "testing/peer_process.h"
 #include "util/wide_text.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/resource_strings.h"
 #include "core/zorvik_app.h"
+#include "opc/da/opc_cmd_target.h"
 #include "opc/da/opc_libraries.h"
 #include "platform/com/com_types.h"
 #include "platform/corelib/corelib.h"
@@ -60,6 +61,7 @@ COPCClientTask::COPCClientTask(const Ole32Functions& ole32) : m_ole32(ole32) {
 }
 
 COPCClientTask::~COPCClientTask() {
+  OpcCallbackTarget::Close(this);
   if (m_thread != nullptr) StopThread(false);
 }
 
@@ -120,6 +122,8 @@ bool COPCClientTask::OnThreadStart() {
     m_multithreaded = true;
   }
   m_comInitialised = true;
+  // The groups set up below may be called back at once.
+  OpcCallbackTarget::Open(this);
   if (const std::unique_ptr<LoadedModule> ole32 = LoadModuleIfPresent(kOle32Path);
       ole32 != nullptr && ole32->FindEntry("CoGetMalloc") != nullptr)
     CallStartupCoInitializeSecurity(m_ole32);
@@ -144,6 +148,7 @@ void COPCClientTask::OnThreadEnd() {
 }
 
 void COPCClientTask::Finish() {
+  OpcCallbackTarget::Close(this);
   if (GetTaskId() < 0) return;
   StopThread(false);
   if (m_driverAndOpc != 0) m_writeStates.clear();

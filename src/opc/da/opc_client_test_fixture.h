@@ -17,6 +17,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/waiter.h"
 #include "opc/da/opc_client_task.h"
+#include "opc/da/opc_cmd_target.h"
 #include "platform/com/com_runtime.h"
 #include "platform/corelib/corelib.h"
 #include "util/wide_text.h"
@@ -252,6 +253,7 @@ class OpcClientSinkTest : public OpcClientTaskTest {
       for (OpcClientItem& item : task_->MutableGroupItems(g)) item.valid = true;
     RecordingTask* task = task_.get();
     app_->m_opcClientTask.reset(task_.release());
+    OpcCallbackTarget::Open(task);
     return *task;
   }
   RecordingTask& Task() const { return *static_cast<RecordingTask*>(app_->m_opcClientTask.get()); }

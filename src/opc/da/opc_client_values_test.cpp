@@ -2,8 +2,10 @@
 // callback sink's OPC DA 2.0 callbacks and OPC DA 1.0 streams, called as a server calls them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "opc/da/opc_client_test_fixture.h"
 #include "platform/com/opc_stream.h"
@@ -317,6 +319,42 @@ TEST_F(OpcClientValuesTest, RefreshRepliesPassOnlyForTheRefreshThatWaits) {
 TEST_F(OpcClientValuesTest, WithoutTheTaskTheSinkIgnoresData) {
   EXPECT_EQ(DataChange({{Handle(0), Number(VT_I4, 3)}}), kSOk);
   EXPECT_EQ(Int(u"Value1"), 0);
+}
+
+// Servers call the sink on their own threads, also while the application finishes the task.
+class OpcClientValuesConcurrency : public OpcClientValuesTest {};
+
+TEST_F(OpcClientValuesConcurrency, AFinishWaitsForTheCallbacksInTheTaskAndLaterOnesReachNothing) {
+  Start();
+  Attach();
+  Connection();
+  std::atomic<bool> stop = false;
+  std::atomic<int> sent = 0;
+  std::thread server([&] {
+    for (int value = 1; !stop; ++value) {
+      EXPECT_EQ(DataChange({{Handle(0), Number(VT_I4, value)}}), kSOk);
+      sent = value;
+    }
+  });
+  const auto waitForCalls = [&](int more) {
+    const int target = sent + more;
+    while (sent < target) std::this_thread::yield();
+  };
+  waitForCalls(50);
+  EXPECT_GT(Int(u"Value1"), 0);
+  // The application's finish, as the task manager runs it.
+  task_.reset(static_cast<RecordingTask*>(app_->m_opcClientTask.release()));
+  task_->Finish();
+  task_->OnThreadEnd();
+  threadStarted_ = false;
+  const int last = Int(u"Value1");
+  waitForCalls(50);
+  EXPECT_EQ(Int(u"Value1"), last);
+  task_.reset();
+  waitForCalls(50);
+  stop = true;
+  server.join();
+  EXPECT_EQ(Int(u"Value1"), last);
 }
 
 }  // namespace

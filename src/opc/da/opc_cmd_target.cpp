@@ -1,9 +1,10 @@
 #include "opc/da/opc_cmd_target.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "core/resource_strings.h"
-#include "core/zorvik_app.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/com/opc_stream.h"
 #include "platform/corelib/corelib.h"
@@ -52,12 +53,46 @@ HRESULT Guarded(std::u16string_view failure, Work work) {
   }
 }
 
+struct CallbackTargetState {
+  std::mutex lock;
+  std::condition_variable idle;
+  COPCClientTask* task = nullptr;
+  int running = 0;
+};
+
+CallbackTargetState& TargetState() {
+  static CallbackTargetState state;
+  return state;
+}
+
 }  // namespace
 
-COPCClientTask* RunningOpcClientTask() {
-  CZorvikApp* application = CZorvikApp::Current();
-  if (application == nullptr) return nullptr;
-  return dynamic_cast<COPCClientTask*>(application->m_opcClientTask.get());
+void OpcCallbackTarget::Open(COPCClientTask* task) {
+  CallbackTargetState& state = TargetState();
+  const std::lock_guard guard(state.lock);
+  state.task = task;
+}
+
+void OpcCallbackTarget::Close(const COPCClientTask* task) {
+  CallbackTargetState& state = TargetState();
+  std::unique_lock guard(state.lock);
+  if (state.task != task) return;
+  state.task = nullptr;
+  state.idle.wait(guard, [&] { return state.running == 0; });
+}
+
+OpcCallbackTarget::Use::Use() {
+  CallbackTargetState& state = TargetState();
+  const std::lock_guard guard(state.lock);
+  m_task = state.task;
+  if (m_task != nullptr) ++state.running;
+}
+
+OpcCallbackTarget::Use::~Use() {
+  if (m_task == nullptr) return;
+  CallbackTargetState& state = TargetState();
+  const std::lock_guard guard(state.lock);
+  if (--state.running == 0) state.idle.notify_all();
 }
 
 COPCCmdTarget::COPCCmdTarget(std::u16string progIdText, std::u16string nodeNameText)
@@ -115,7 +150,8 @@ void COPCCmdTarget::XOPCDataCallback::ProcessDataCallback(std::uint32_t transact
   TraceOpc(u"OPCClient: ------------------------------------------------");
   TraceOpc(u"OPCClient: Data arrived from OPC Server! (using spec 2.0)");
   if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWide(u"OPCClient: Number of items: %d!", count));
-  COPCClientTask* task = RunningOpcClientTask();
+  const OpcCallbackTarget::Use use;
+  COPCClientTask* task = use.Task();
   if (task == nullptr) return;
   const std::unique_lock lock = task->TaskLock();
   if (clientGroup != 0) {
@@ -200,7 +236,8 @@ void COPCCmdTarget::XAdviseSink::ProcessStream(const FORMATETC* format, const ST
   }
   const OpcStream& stream = *read.stream;
   if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWide(u"OPCClient: Number of items: %d!", stream.items.size()));
-  COPCClientTask* task = RunningOpcClientTask();
+  const OpcCallbackTarget::Use use;
+  COPCClientTask* task = use.Task();
   if (task == nullptr) return;
   const std::unique_lock lock = task->TaskLock();
   const int taskId = task->GetTaskId();

@@ -77,7 +77,27 @@ class COPCCmdTarget : public ComObject {
   ~COPCCmdTarget() override;
 };
 
-// The OPC DA client task that the application object holds, or null.
-COPCClientTask* RunningOpcClientTask();
+// The client task that servers' callbacks reach. Servers call on their own threads, so a task
+// is reachable only between Open and Close, and Close waits for the callbacks running in it:
+// a finish never frees a task that a callback still uses.
+class OpcCallbackTarget {
+ public:
+  static void Open(COPCClientTask* task);
+  // Nothing when `task` is not the open one.
+  static void Close(const COPCClientTask* task);
+
+  // One callback's hold on the open task (null when none is open).
+  class Use {
+   public:
+    Use();
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    COPCClientTask* Task() const { return m_task; }
+
+   private:
+    COPCClientTask* m_task;
+  };
+};
 
 }  // namespace zorvik

@@ -94,7 +94,7 @@ TEST(UaClientFaultsConcurrencyTest, AReplyOfNestedArraysFailsTheConnectionInBoun
 }
 
 TEST(UaClientFaultsConcurrencyTest, UrlsThatNameNoServerFail) {
-  const std::string closedPort = "opc.tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  const std::string closedPort = "opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
   const std::vector<std::pair<std::string, StatusCode>> table{
       {closedPort, kBadCommunicationError},
       {"opc.tcp://127.0.0.1", kBadTcpEndpointUrlInvalid},

@@ -38,7 +38,7 @@ class UaClientProcessConcurrency : public ::testing::Test {
     WriteFileText(project() / "Config" / "UaCl001.ua", UaSheetSpec().Text());
     // Nothing listens there: the connection stands, failing to connect, until it is destroyed.
     WriteFileText(project() / "Config" / "Plant.UaConnection",
-                  "[UaConnection]\r\nEndpointUrl=opc.tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+                  "[UaConnection]\r\nEndpointUrl=opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) +
                       "\r\n");
   }
 

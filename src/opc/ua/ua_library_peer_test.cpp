@@ -382,7 +382,7 @@ TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDe
 
 TEST(UaLibraryFaultsConcurrencyTest, ARefusingEndpointIsReportedThroughTheCallbacks) {
   test::TempFolder folder;
-  testing::WriteConnectionFile(folder.path(), "Gone", "opc.tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()));
+  testing::WriteConnectionFile(folder.path(), "Gone", "opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
   RecordingCallback callback;
   UaLibraryConnection connection;
   ASSERT_EQ(connection.LoadConfiguration(folder.path().u16string().c_str(), u"Gone", &callback), 1);

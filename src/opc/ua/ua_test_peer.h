@@ -33,14 +33,6 @@ inline constexpr const char* kPeerMissing =
     "OPC UA peer tests skipped: install nodejs and npm (tools/install-packages.sh) and run 'npm ci' in "
     "tools/opcua-peer";
 
-// A port that nothing listens on now.
-inline std::uint16_t FreeLoopbackPort() {
-  std::uint16_t port = 0;
-  const int probe = test::ListenOnLoopback(port);
-  if (probe >= 0) close(probe);
-  return port;
-}
-
 class TestPeer {
  public:
   explicit TestPeer(std::string spaceFile = std::string(ZORVIK_TESTDATA_DIR) + "/peer_space.json")
@@ -64,7 +56,7 @@ class TestPeer {
   // Starts the peer on `port` (0: a free one); false when it did not say READY in time.
   bool Start(std::uint16_t port = 0) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = port != 0 ? port : FreeLoopbackPort();
+      m_port = port != 0 ? port : test::FreeLoopbackPort();
       if (Spawn() && WaitForLine("READY " + std::to_string(m_port))) return true;
       Kill();
       if (port != 0) return false;  // another port would not do

@@ -26,6 +26,11 @@ class CByteBuffer;
 // DBGetVar for a name a client sent: a name that does not resolve leaves no log line, as the
 // caller logs it under the limit of what a client may put in the log.
 int DBGetVarUnlogged(TagAddressKey& key, std::u16string_view name);
+// The same for a key a client sent. DBGetVarName's answer, the name into `name`.
+int DBGetVarNameUnlogged(const TagAddressKey& key, std::u16string& name);
+// Nonzero when a key a client sent names a value or a field that can be read and written;
+// no log line otherwise.
+int DBIsValueKeyUnlogged(const TagAddressKey& key);
 // The element's quality; 0 (with a log line) for a key that names no element.
 std::uint16_t CVGetQuality(const TagAddressKey& key);
 // The element's time stamp (UTC); zero for a key that names no element.

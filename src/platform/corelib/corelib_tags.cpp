@@ -135,6 +135,16 @@ int DBGetVar(TagAddressKey& key, std::u16string_view name) { return ResolveTagNa
 
 int DBGetVarUnlogged(TagAddressKey& key, std::u16string_view name) { return ResolveTagName(key, name, {}); }
 
+int DBGetVarNameUnlogged(const TagAddressKey& key, std::u16string& name) {
+  TagDatabase* tags = Tags(u"DBGetVarName"sv);
+  return tags != nullptr && tags->NameOf(key, name, {}) ? 1 : 0;
+}
+
+int DBIsValueKeyUnlogged(const TagAddressKey& key) {
+  TagDatabase* tags = Tags(u"CVTypeVar"sv);
+  return tags != nullptr && tags->TypeOf(key, {}) ? 1 : 0;
+}
+
 int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int) {
   TagDatabase* tags = Tags(u"DBGetVarName"sv);
   // Its room reused: a recipe names every element it moves.

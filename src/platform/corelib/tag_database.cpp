@@ -17,7 +17,9 @@
 namespace zorvik {
 namespace {
 
+// An empty operation asks for no line: the caller logs the failure in its own way.
 void Report(std::u16string_view operation, std::u16string_view message) {
+  if (operation.empty()) return;
   LogLine(LogLevel::Warning, FormatWide(u"%s: %s", operation, message));
 }
 
@@ -281,7 +283,7 @@ std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
                                                  const IndexEvaluator& evaluator,
                                                  std::u16string_view operation) const {
   auto fail = [&](std::u16string_view reason) {
-    if (!operation.empty()) Report(operation, FormatWide(u"'%s': %s", name, reason));
+    Report(operation, FormatWide(u"'%s': %s", name, reason));
     return std::nullopt;
   };
   std::u16string_view rest = TrimBlanks(name);

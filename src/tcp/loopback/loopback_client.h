@@ -93,9 +93,5 @@ class LoopbackClient {
   std::size_t m_pendingAt = 0;
 };
 
-// A free port on the loopback at this moment.
-std::uint16_t FreeLoopbackPort();
-// A socket listening on 127.0.0.1:`port`, so that the port is in use; -1 when it cannot be.
-int ListenOnLoopbackPort(std::uint16_t port);
 
 }  // namespace zorvik::test

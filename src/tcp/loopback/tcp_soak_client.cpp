@@ -4,7 +4,9 @@
 // the middle of their greeting or in the middle of a frame. After each round the server's
 // resident memory and open descriptors are sampled (/proc of `--pid`). The run fails unless
 // both stay flat after the warm-up: descriptors back to their baseline after every round and
-// the resident size within 5 % of its size at the end of the warm-up.
+// the resident size within 5 % of its size at the end of the warm-up. Beside each round, one
+// client sends database requests 'B' whose count of names claims a million empty texts: each
+// must be answered as malformed, and the server must not keep what such frames would hold.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp/loopback/db_requests.h"
 #include "tcp/loopback/loopback_client.h"
 
 namespace {
@@ -122,6 +125,43 @@ ShareResult RunShare(const Options& options, int count, std::uint32_t seed) {
   return result;
 }
 
+// A statement whose count of column names claims a million texts, each an empty 8-bit text of
+// one byte, so that the frame could hold them all.
+zorvik::test::DbRequest MillionEmptyNames() {
+  constexpr int kNames = 1000000;
+  zorvik::test::DbRequest request(u"EX");
+  request.Int(3).Text(u"plant").Text({}).Text(u"soak").Text({}).Int(kNames);
+  for (int i = 0; i < kNames; ++i) request.Text({}, false);
+  return request;
+}
+
+constexpr int kMalformedFramesPerRound = 4;
+
+// One client sends the round's malformed requests one after the other: the number answered as
+// malformed.
+int SendMalformedRequests(const Options& options, const zorvik::test::DbRequest& request) {
+  LoopbackClient client;
+  client.SetTimeoutMs(30000);
+  if (!client.Connect(static_cast<std::uint16_t>(options.port)) || !client.SendGreeting('1') ||
+      client.ReadGreetingAnswer().empty() || !client.Negotiate(2, false, false, 25))
+    return 0;
+  int answered = 0;
+  for (int i = 0; i < kMalformedFramesPerRound; ++i) {
+    if (!client.SendFrame('B', request.Payload())) break;
+    std::optional<zorvik::test::LoopbackFrame> frame;
+    for (int frames = 0; frames < 8; ++frames) {
+      frame = client.ReadFrame();
+      if (!frame || frame->command == 'B') break;
+    }
+    if (!frame || frame->command != 'B') break;
+    const std::optional<zorvik::test::DbReply> reply = zorvik::test::ParseDbReply(frame->payload, request.Code());
+    if (!reply || reply->result != -1 || reply->message != u"malformed request") break;
+    ++answered;
+  }
+  client.Close();
+  return answered;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -156,6 +196,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --port N --pid N [--clients 500] [--seconds 600] [--warm-up 5]\n", argv[0]);
     return 2;
   }
+  const zorvik::test::DbRequest malformed = MillionEmptyNames();
   const long baselineFds = OpenDescriptors(options.pid);
   long warmRss = -1;
   bool flat = true;
@@ -172,6 +213,8 @@ int main(int argc, char** argv) {
         greetedInFull += result.greetedInFull;
       });
     }
+    std::atomic<int> malformedAnswered{0};
+    connectors.emplace_back([&] { malformedAnswered = SendMalformedRequests(options, malformed); });
     for (std::thread& connector : connectors) connector.join();
     const long fds = SettledDescriptors(options.pid, baselineFds);
     const long rss = ResidentKb(options.pid);
@@ -180,9 +223,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("round %d: %d of %d clients that greeted in full (of %d) served and subscribed, server RSS %ld kB, "
-                "descriptors %ld (baseline %ld)\n",
-                round, served.load(), greetedInFull.load(), options.clients, rss, fds, baselineFds);
+                "descriptors %ld (baseline %ld), %d of %d requests of a million empty names answered as malformed\n",
+                round, served.load(), greetedInFull.load(), options.clients, rss, fds, baselineFds,
+                malformedAnswered.load(), kMalformedFramesPerRound);
     std::fflush(stdout);
+    if (malformedAnswered < kMalformedFramesPerRound) {
+      std::fprintf(stderr, "tcp-soak: round %d: only %d of %d requests of a million empty names answered as malformed\n",
+                   round, malformedAnswered.load(), kMalformedFramesPerRound);
+      flat = false;
+    }
     if (round == options.warmUpRounds) warmRss = rss;
     if (fds > baselineFds) {
       std::fprintf(stderr, "tcp-soak: round %d left %ld descriptors open above the baseline\n", round,

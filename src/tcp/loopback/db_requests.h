@@ -1,5 +1,5 @@
 // Requests of command 'B' built field by field and replies read back, for the tests, the
-// fuzz seeds and the benchmark.
+// fuzz seeds, the soak and the benchmark.
 #pragma once
 
 #include <cstdint>
