@@ -752,7 +752,7 @@ void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::
       entry.status = kBadInvalidArgument;
       continue;
     }
-    const Item& item = found->second;
+    Item& item = found->second;
     if (!m_connected) {
       entry.status = kBadNotConnected;
     } else if (item.state == ItemState::Refused) {
@@ -765,6 +765,10 @@ void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::
       Variant converted;
       entry.status = FromVariant(entry.value, item.dataType, item.valueRank, converted);
       if (entry.status != kGood) continue;
+      // A tag holds the text alone; once per item, so that writes do not flood the log.
+      if (converted.type == BuiltinType::LocalizedText && !std::exchange(item.localeTold, true))
+        Trace(0, kWarning, ItemText(index, entry.row) + u": a LocalizedText is written as its text without a locale; "
+                           u"the server may drop the locale the node had");
       write.value.value = std::move(converted);
       sent.push_back(i);
       values.push_back(std::move(write));

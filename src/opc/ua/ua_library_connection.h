@@ -68,6 +68,7 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
     NodeId node;
     std::optional<BuiltinType> dataType;
     std::int32_t valueRank = -2;
+    bool localeTold = false;  // a LocalizedText write traced its lost locale
   };
   struct Group {
     std::int32_t itemCount = 0;
