@@ -338,12 +338,6 @@ class COleALTearOff final : public CoreApiTearOff<IOleAL> {
   }
 
  private:
-  static HRESULT NotServed(OleResult result) {
-    if (result == nullptr) return kEPointer;
-    *result = 0;
-    return kENotImpl;
-  }
-
   template <typename Fetch>
   static HRESULT GroupRead(Fetch fetch, int32_t group, OleAlarmGroup** block, OleResult found) {
     if (block == nullptr || found == nullptr) return kEPointer;

@@ -10,7 +10,7 @@
 // - ALPutGroup, ALPutAlarmItem, ALPutAtOPCAlarmEvent and ALSetAlrItemMessage change live
 //   records only through core-library calls that hold the record's lock.
 // - Text sizes below 0 count as 0; a packed alarm's block has room for the longest line.
-// - ALAckAlarms is not served yet: result 0 and E_NOTIMPL.
+// - ALAckAlarms acknowledges through the core library; its result is what that answers.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,10 @@
 //
 //   <target> [-seconds=N] [-runs=N] [-seed=N] [-max_len=N] CORPUS_DIR_OR_FILE...
 //
-// ZORVIK_FUZZ_SECONDS and ZORVIK_FUZZ_SEED stand in for -seconds and -seed when given.
+// ZORVIK_FUZZ_SECONDS and ZORVIK_FUZZ_SEED stand in for -seconds and -seed when given. Without
+// a seed each run takes a new one, so that short runs add up rather than repeat themselves;
+// the seed is printed, and `-seed=N` replays the run. Inputs may grow to -max_len, or to twice
+// the largest seed where that is more, so that a corpus of large messages is not cut short.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -56,7 +60,7 @@ void OnTerminate() {
 struct Options {
   double seconds = 10;
   uint64_t runs = UINT64_MAX;
-  uint64_t seed = 0;
+  std::optional<uint64_t> seed;
   size_t maxLength = 4096;
   std::vector<std::filesystem::path> corpus;
 };
@@ -222,14 +226,17 @@ int main(int argc, char** argv) {
   const std::vector<Input> corpus = LoadCorpus(options.corpus);
   for (const Input& seed : corpus) Run(seed);
 
-  Mutator mutator(options.seed);
+  const uint64_t seed = options.seed ? *options.seed : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  size_t maxLength = options.maxLength;
+  for (const Input& input : corpus) maxLength = std::max(maxLength, 2 * input.size());
+  Mutator mutator(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
   uint64_t runs = 0;
   while (runs < options.runs && std::chrono::steady_clock::now() < deadline) {
-    const Input input = mutator.Mutate(corpus, options.maxLength);
+    const Input input = mutator.Mutate(corpus, maxLength);
     Run(input);
     ++runs;
   }
-  std::cout << "fuzz: " << corpus.size() << " seeds, " << runs << " mutated inputs, seed " << options.seed << "\n";
+  std::cout << "fuzz: " << corpus.size() << " seeds, " << runs << " mutated inputs, seed " << seed << "\n";
   return 0;
 }

@@ -16,7 +16,6 @@ constexpr std::uint32_t kStatusFailedText = 324;
 
 void COPCClientTask::TaskMain() {
   if (m_inCycle) return;
-  const std::unique_lock lock = TaskLock();
   if (DBGetRestartComm() != 0) RestartVirtualGroups();
   try {
     CycleBody();
@@ -34,6 +33,7 @@ void COPCClientTask::CycleBody() {
   TakeMessages();
   Checkpoint(u"2");
   PumpOneMessage();
+  StoreHeldServerData();
   Checkpoint(u"3");
   m_inCycle = false;
   PostPolling(TickCount());
@@ -55,8 +55,10 @@ void COPCClientTask::TakeMessages() {
     TaskMessage message;
     if (CVGetMessage(message, taskId) == 0) return;
     TaskProc(message.sourceTask, message.messageId, message.wParam, message.lParam);
-    // The apartment delivers the servers' calls as window messages of this thread.
+    // The apartment delivers the servers' calls as window messages of this thread; in the
+    // multithreaded one they wait for the task as held data.
     PumpOneMessage();
+    StoreHeldServerData();
   }
 }
 

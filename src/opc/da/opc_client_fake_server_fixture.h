@@ -57,9 +57,10 @@ class OpcClientFakeServerTest : public OpcClientSinkTest {
     EXPECT_TRUE(fake_->Start());
     return *fake_;
   }
-  // Starts the task with real connections; its groups are set up on this thread.
-  RecordingTask& StartConnected() {
-    task_ = std::make_unique<RecordingTask>();
+  // Starts the task with real connections; its groups are set up on this thread. `ole32`
+  // outlives the task.
+  RecordingTask& StartConnected(const Ole32Functions& ole32 = Ole32()) {
+    task_ = std::make_unique<RecordingTask>(ole32);
     task_->realConnections = true;
     EXPECT_TRUE(task_->StartTask(false));
     EXPECT_TRUE(task_->OnThreadStart());

@@ -2,8 +2,15 @@
 // refresh and the index checks, against the fake server and without one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "opc/da/opc_client_fake_server_fixture.h"
 #include "platform/win/locale_info.h"
@@ -233,6 +240,86 @@ TEST_F(OpcClientMessagesConcurrency, StateRefreshAndRowMessagesOnAConnectedGroup
   const std::size_t refreshes = Calls("IOPCAsyncIO2::Refresh2").size();
   task.TaskMain();
   EXPECT_EQ(Calls("IOPCAsyncIO2::Refresh2").size(), refreshes + 1);
+}
+
+// --- The multithreaded apartment -------------------------------------------------------------
+
+// The task falls back to the multithreaded apartment: the server then calls the sink on its
+// own thread, also while the task's cycle waits in a call to that server.
+class OpcClientMultithreadedConcurrency : public OpcClientFakeServerTest {
+ protected:
+  void SetUp() override {
+    OpcClientFakeServerTest::SetUp();
+    // The table as loaded, without the task's own apartment.
+    fallback_ = Ole32();
+    fallback_.CoInitializeEx = &RefuseTheApartment;
+  }
+  // Runs cycles until `done`; a cycle that never ends (a deadlock) ends the test process.
+  bool CyclesUntil(RecordingTask& task, const std::function<bool()>& done) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool over = false;
+    std::thread watchdog([&] {
+      std::unique_lock guard(lock);
+      if (!finished.wait_for(guard, std::chrono::seconds(60), [&] { return over; })) {
+        std::fputs("The OPC client task's cycle is stuck in a call to its server\n", stderr);
+        std::abort();
+      }
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+      clock_.Advance(100);
+      task.TaskMain();
+      std::this_thread::yield();
+    }
+    {
+      const std::lock_guard guard(lock);
+      over = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    return done();
+  }
+  void PostRefresh(RecordingTask& task) {
+    TaskMessage message;
+    CVMakeMessage(message, task.GetTaskId(), UM_OPC_REFRESH_GROUP, 0, 0, 999, 0);
+    CVGenerateMessage(message, -1);
+  }
+
+  Ole32Functions fallback_;
+};
+
+TEST_F(OpcClientMultithreadedConcurrency, TheServersCallsDuringTheCyclesCallsReachTheTags) {
+  for (const bool version2 : {true, false}) {
+    SCOPED_TRACE(version2 ? "DA 2.0" : "DA 1.0");
+    FakeDaScript script;
+    script.version2 = version2;
+    FakeDaServer& fake = Fake(script);
+    Sheet(1, OneItemPerType());
+    RecordingTask& task = StartConnected(fallback_);
+    ASSERT_TRUE(task.IsMultithreaded());
+
+    // The refresh's reply comes from the server's thread during the cycle's call.
+    fake.SetValue(u"Dev.Value1", u"64");
+    PostRefresh(task);
+    ASSERT_TRUE(CyclesUntil(task, [&] { return Int(u"Value1") == 64; })) << RunLog();
+    EXPECT_EQ(task.Group(0).refreshTransaction, 0u);
+
+    // Changes the server sends on its own meet the cycle's refreshes and status calls.
+    for (int round = 1; round <= 20; ++round) {
+      fake.SetValue(u"Dev.Value1", Utf8ToUtf16(std::to_string(100 + round)));
+      fake.SetValue(u"Dev.Value3", Utf8ToUtf16("text " + std::to_string(round)));
+      fake.PostDataChanges();
+      PostRefresh(task);
+      clock_.Advance(COPCClientTask::kStatusWatchMs + 1);
+      task.TaskMain();
+    }
+    EXPECT_TRUE(CyclesUntil(task, [&] { return Int(u"Value1") == 120 && TagText(u"Value3") == u"text 20"; }));
+    EXPECT_EQ(TagQuality(u"Value3"), OPC_QUALITY_GOOD);
+    EXPECT_FALSE(Calls("IOPCServer::GetStatus").empty());
+    TearDown();
+    SetUp();
+  }
 }
 
 class OpcClientMessagesTest : public OpcClientTaskTest {};

@@ -140,6 +140,13 @@ bool COPCClientTask::OnThreadStart() {
 void COPCClientTask::OnThreadEnd() {
   CVCleanMessageQueue(GetTaskId());
   for (std::size_t g = 0; g < m_groupItems.size(); ++g) ExitSheet(static_cast<int>(g));
+  // Released outside the lock: a value's interface may call into its server.
+  std::deque<OpcHeldData> held;
+  {
+    const std::lock_guard guard(m_heldLock);
+    held.swap(m_heldData);
+  }
+  held.clear();
   if (m_comInitialised) {
     m_ole32.CoUninitialize();
     if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(u"OPCClient: every group torn down, the apartment left");
@@ -177,9 +184,38 @@ void COPCClientTask::FreeTaskMemory(void* block) const {
   m_ole32.CoTaskMemFree(block);
 }
 
-std::unique_lock<std::recursive_mutex> COPCClientTask::TaskLock() {
-  if (m_multithreaded.load()) return std::unique_lock(m_taskLock);
-  return std::unique_lock(m_taskLock, std::defer_lock);
+void COPCClientTask::HoldServerData(OpcHeldData data) {
+  const std::lock_guard guard(m_heldLock);
+  if (m_heldData.size() >= kMaxHeldServerData) {
+    ++m_heldDropped;
+    return;
+  }
+  m_heldData.push_back(std::move(data));
+}
+
+void COPCClientTask::StoreHeldServerData() {
+  for (;;) {
+    std::optional<OpcHeldData> data;
+    std::size_t dropped = 0;
+    {
+      const std::lock_guard guard(m_heldLock);
+      dropped = std::exchange(m_heldDropped, 0);
+      if (!m_heldData.empty()) {
+        data.emplace(std::move(m_heldData.front()));
+        m_heldData.pop_front();
+      }
+    }
+    if (dropped != 0)
+      CVTrace(FormatWide(u"OPCClient: %u data call(s) of the servers dropped: more than %u waited for the task",
+                         dropped, kMaxHeldServerData));
+    if (!data) return;
+    StoreHeldData(*this, *data);
+  }
+}
+
+std::size_t COPCClientTask::HeldServerDataCount() const {
+  const std::lock_guard guard(m_heldLock);
+  return m_heldData.size();
 }
 
 COPCCmdTarget* COPCClientTask::ServerConnection(const std::u16string& serverKey) const {

@@ -10,8 +10,9 @@
 //   RequestScreenItemsUpdate may be called from any thread: it only queues message 1030.
 // - The apartment: a single-threaded one, whose servers' calls run on the task thread when
 //   the cycle pumps (one window message per task message and one more). When the thread
-//   cannot have one it joins the multithreaded apartment; the servers' calls then arrive on
-//   other threads and take TaskLock(), which the cycle holds while it runs.
+//   cannot have one it joins the multithreaded apartment; the servers' data calls then arrive
+//   on their threads, maybe while the task waits in a call to the same server, so they only
+//   hand a copy to the task (HoldServerData) and the cycle stores it where it pumps.
 // - Times are on the injectable clock (platform/win/clock.h), as unsigned 32-bit differences.
 // - Group numbers in texts are the group index + 1.
 // - A cycle's exception is caught by its guard: "OPCClient::Exception::TaskMain::<checkpoint>"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 
 #include "core/task_factories.h"
 #include "opc/da/opc_client_records.h"
+#include "opc/da/opc_cmd_target.h"
 #include "platform/corelib/math_value.h"
 #include "platform/com/ole32_functions.h"
 #include "util/wide_text.h"
@@ -87,8 +90,13 @@ class COPCClientTask : public COPCClientTaskBase {
   void FreeTaskMemory(void* block) const;
   // The core library asked the communication tasks to read the tags' URLs again.
   void RestartVirtualGroups();
-  // Held by the cycle; servers' calls on other threads take it too (the multithreaded case).
-  std::unique_lock<std::recursive_mutex> TaskLock();
+  // Keeps a server's data call for the cycle (any thread). At most kMaxHeldServerData wait;
+  // later ones are dropped, counted, and reported once when the cycle catches up.
+  void HoldServerData(OpcHeldData data);
+  // Stores the data calls held so far (the task thread).
+  void StoreHeldServerData();
+  std::size_t HeldServerDataCount() const;
+  static constexpr std::size_t kMaxHeldServerData = 1024;
 
   // --- Values from the servers into tags ---------------------------------------------------
   // Scales `value` for item i of group g in place: read (server to tag) value / factor +
@@ -294,7 +302,9 @@ class COPCClientTask : public COPCClientTaskBase {
 
   bool m_comInitialised = false;
   std::atomic<bool> m_multithreaded{false};
-  std::recursive_mutex m_taskLock;
+  mutable std::mutex m_heldLock;
+  std::deque<OpcHeldData> m_heldData;
+  std::size_t m_heldDropped = 0;
   std::u16string_view m_checkpoint = u"1";
 };
 

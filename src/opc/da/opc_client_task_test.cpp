@@ -268,9 +268,6 @@ TEST_F(OpcClientTaskTest, GroupIndexesOutsideTheTablesThrowAndARescanGrowsThem) 
 // --- The apartment ------------------------------------------------------------------------
 
 HRESULT RefuseEveryModel(void*, std::uint32_t) { return kEFail; }
-HRESULT RefuseTheApartment(void* reserved, std::uint32_t model) {
-  return model == kCoinitApartmentThreaded ? kEFail : CoInitializeEx(reserved, model);
-}
 
 TEST_F(OpcClientTaskTest, TheThreadStartFallsBackToTheMultithreadedApartmentAndFailsWithout) {
   ASSERT_NE(APCorvaneSetStr(u"LogDebug", u"Category9", u"1"), 0);
@@ -279,7 +276,6 @@ TEST_F(OpcClientTaskTest, TheThreadStartFallsBackToTheMultithreadedApartmentAndF
   fallback.CoInitializeEx = &RefuseTheApartment;
   RecordingTask& task = Start(true, 0, fallback);
   EXPECT_TRUE(task.IsMultithreaded());
-  EXPECT_TRUE(task.TaskLock().owns_lock());
   EXPECT_EQ(task.initSheets, std::vector<int>{0});
   EXPECT_TRUE(LogHas("OPCClient: Fail to initialize apartment thread, trying to initialize Multithread Model..."));
   task.OnThreadEnd();
@@ -296,13 +292,6 @@ TEST_F(OpcClientTaskTest, TheThreadStartFallsBackToTheMultithreadedApartmentAndF
   EXPECT_TRUE(LogHas("CEMessageBox (0) - OLE initialization failed. Make sure that the OLE libraries are the "
                      "correct version."));
   refused.Finish();
-}
-
-TEST_F(OpcClientTaskTest, TheSingleThreadedApartmentTakesNoTaskLock) {
-  Sheet(1, OpcSheetSpec());
-  RecordingTask& task = Start();
-  EXPECT_FALSE(task.IsMultithreaded());
-  EXPECT_FALSE(task.TaskLock().owns_lock());
 }
 
 // --- The cycle ------------------------------------------------------------------------------

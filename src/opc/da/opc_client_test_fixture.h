@@ -24,6 +24,11 @@
 
 namespace zorvik {
 
+// An apartment that cannot be had, so that the task falls back to the multithreaded one.
+inline HRESULT RefuseTheApartment(void* reserved, std::uint32_t model) {
+  return model == kCoinitApartmentThreaded ? kEFail : CoInitializeEx(reserved, model);
+}
+
 inline constexpr char kOpcTestTags[] =
     "class Motor\r\nMotor.Speed Real\r\nMotor.Run Boolean\r\n"
     "Level Real\r\nRate Integer\r\nBand Real\r\nStatus Integer\r\nNode String\r\nSuffix String\r\n"

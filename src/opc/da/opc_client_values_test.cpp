@@ -34,6 +34,13 @@ class OpcClientValuesTest : public OpcClientSinkTest {
     return value;
   }
   static constexpr OPCHANDLE Handle(int item) { return static_cast<OPCHANDLE>(item) << 16; }
+  // The loaded table without the task's own apartment (it outlives the task).
+  const Ole32Functions& Fallback() {
+    fallback_ = Ole32();
+    fallback_.CoInitializeEx = &RefuseTheApartment;
+    return fallback_;
+  }
+  Ole32Functions fallback_;
 };
 
 TEST_F(OpcClientValuesTest, ReceivedValuesAreScaledAndTurnedIntoText) {
@@ -355,6 +362,41 @@ TEST_F(OpcClientValuesConcurrency, AFinishWaitsForTheCallbacksInTheTaskAndLaterO
   stop = true;
   server.join();
   EXPECT_EQ(Int(u"Value1"), last);
+}
+
+// A server calls the sink on its own thread in the multithreaded apartment, maybe while the
+// task waits in a call to it: the data waits for the cycle. In the task's own apartment the
+// sink runs on the task thread and stores at once.
+TEST_F(OpcClientValuesTest, TheTasksOwnApartmentStoresAServersDataAtOnce) {
+  RecordingTask& task = (Start(), Attach());
+  ASSERT_FALSE(task.IsMultithreaded());
+  EXPECT_EQ(DataChange({{Handle(0), Number(VT_I4, 7)}, {Handle(2), Text(u"stored")}}), kSOk);
+  EXPECT_EQ(task.HeldServerDataCount(), 0u);
+  EXPECT_EQ(Int(u"Value1"), 7);
+  EXPECT_EQ(TagText(u"Value3"), u"stored");
+}
+
+TEST_F(OpcClientValuesTest, TheMultithreadedApartmentHoldsAServersDataForTheCycle) {
+  Start(true, 0, Fallback());
+  RecordingTask& task = Attach();
+  ASSERT_TRUE(task.IsMultithreaded());
+  SetInt(u"Value1", 0);
+  EXPECT_EQ(DataChange({{Handle(0), Number(VT_I4, 7)}, {Handle(2), Text(u"held")}}), kSOk);
+  EXPECT_EQ(task.HeldServerDataCount(), 1u);
+  EXPECT_EQ(Int(u"Value1"), 0);
+  task.TaskMain();
+  EXPECT_EQ(Int(u"Value1"), 7);
+  EXPECT_EQ(TagText(u"Value3"), u"held");
+  EXPECT_EQ(task.HeldServerDataCount(), 0u);
+
+  // A task that falls behind keeps the first calls and tells how many it dropped.
+  for (std::size_t k = 0; k <= COPCClientTask::kMaxHeldServerData + 1; ++k)
+    EXPECT_EQ(DataChange({{Handle(0), Number(VT_I4, static_cast<double>(k))}}), kSOk);
+  EXPECT_EQ(task.HeldServerDataCount(), COPCClientTask::kMaxHeldServerData);
+  task.TaskMain();
+  EXPECT_EQ(Int(u"Value1"), static_cast<int>(COPCClientTask::kMaxHeldServerData) - 1);
+  EXPECT_TRUE(LogHas("OPCClient: 2 data call(s) of the servers dropped: more than 1024 waited for the task"))
+      << RunLog();
 }
 
 }  // namespace

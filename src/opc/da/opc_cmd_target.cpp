@@ -153,7 +153,37 @@ void COPCCmdTarget::XOPCDataCallback::ProcessDataCallback(std::uint32_t transact
   const OpcCallbackTarget::Use use;
   COPCClientTask* task = use.Task();
   if (task == nullptr) return;
-  const std::unique_lock lock = task->TaskLock();
+  if (!task->IsMultithreaded()) {
+    StoreDataCallback(*task, transactionId, clientGroup, count, items, values, qualities, timeStamps, errors);
+    return;
+  }
+  OpcHeldData held;
+  held.transactionId = transactionId;
+  held.group = clientGroup;
+  const auto copy = [count](auto& target, const auto* array, const char* what) {
+    const auto* entries = Entries(array, count, what);
+    if (entries != nullptr) target.assign(entries, entries + count);
+  };
+  copy(held.items, items, "client handles");
+  copy(held.qualities, qualities, "qualities");
+  copy(held.timeStamps, timeStamps, "time stamps");
+  copy(held.errors, errors, "errors");
+  Entries(values, count, "values");
+  held.values.reserve(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    VARIANT& value = held.values.emplace_back();
+    if (Failed(VariantCopy(&value, &values[k]))) VariantInit(&value);
+  }
+  task->HoldServerData(std::move(held));
+}
+
+OpcHeldData::~OpcHeldData() {
+  for (VARIANT& value : values) VariantClear(&value);
+}
+
+void StoreDataCallback(COPCClientTask& task, std::uint32_t transactionId, OPCHANDLE clientGroup, std::uint32_t count,
+                       const OPCHANDLE* items, const VARIANT* values, const std::uint16_t* qualities,
+                       const FileTime* timeStamps, const HRESULT* errors) {
   if (clientGroup != 0) {
     if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWide(LoadResourceString(kInvalidGroupText), clientGroup));
     return;
@@ -163,17 +193,17 @@ void COPCCmdTarget::XOPCDataCallback::ProcessDataCallback(std::uint32_t transact
   Entries(qualities, count, "qualities");
   Entries(timeStamps, count, "time stamps");
   Entries(errors, count, "errors");
-  const int taskId = task->GetTaskId();
+  const int taskId = task.GetTaskId();
   bool transactionChecked = false;
   for (std::uint32_t k = 0; k < count; ++k) {
     int g = 0;
     int i = 0;
-    if (!task->FindItemByClientHandle(items[k], g, i)) continue;
-    if (!std::exchange(transactionChecked, true) && !task->CheckRefreshTransaction(transactionId, g)) return;
+    if (!task.FindItemByClientHandle(items[k], g, i)) continue;
+    if (!std::exchange(transactionChecked, true) && !task.CheckRefreshTransaction(transactionId, g)) return;
     const VARIANT& value = values[k];
-    const std::optional<std::u16string> text = task->ValueToText(value, g, i, false);
+    const std::optional<std::u16string> text = task.ValueToText(value, g, i, false);
     if (!text) continue;
-    OpcClientItem& item = task->Item(g, i);
+    OpcClientItem& item = task.Item(g, i);
     if (item.canonicalType == VT_EMPTY) item.canonicalType = value.vt;
     if (CVGetLogDebug(kOpcTraceCategory) != 0) {
       const std::u16string name = COPCClientTask::TagName(item.tag, kTagNameSize);
@@ -185,13 +215,20 @@ void COPCCmdTarget::XOPCDataCallback::ProcessDataCallback(std::uint32_t transact
         TraceValue(item.tag, *text, qualities[k], timeStamps[k]);
       }
     }
-    if (task->IsWriteWaiting(g, i)) continue;
+    if (task.IsWriteWaiting(g, i)) continue;
     if (Failed(errors[k]) || value.vt == VT_EMPTY) {
       CVSetQuality(item.tag, 0, taskId);
     } else {
       CVWriteStringEx(item.tag, *text, qualities[k] & kLowQualityBits, timeStamps[k], taskId);
     }
   }
+}
+
+void StoreHeldData(COPCClientTask& task, const OpcHeldData& data) {
+  if (data.stream.has_value()) return StoreDataStream(task, *data.stream);
+  StoreDataCallback(task, data.transactionId, data.group, static_cast<std::uint32_t>(data.items.size()),
+                    data.items.data(), data.values.data(), data.qualities.data(), data.timeStamps.data(),
+                    data.errors.data());
 }
 
 // --- OPC DA 1.0 streams ---------------------------------------------------------------------------
@@ -229,18 +266,24 @@ void COPCCmdTarget::XAdviseSink::ProcessStream(const FORMATETC* format, const ST
     TraceOpc(u"OPCClient: Lock memory error!");
     return;
   }
-  const OpcStreamReadResult read = ReadOpcStream(OpcStreamFormat::kDataTime, medium->hGlobal);
+  OpcStreamReadResult read = ReadOpcStream(OpcStreamFormat::kDataTime, medium->hGlobal);
   if (!read.stream) {
     CVTrace(FormatWide(u"OPCClient: The data stream is refused: %s", read.error));
     return;
   }
-  const OpcStream& stream = *read.stream;
-  if (CVGetLogDebug(kOpcTraceCategory) != 0) CVTrace(FormatWide(u"OPCClient: Number of items: %d!", stream.items.size()));
+  if (CVGetLogDebug(kOpcTraceCategory) != 0)
+    CVTrace(FormatWide(u"OPCClient: Number of items: %d!", read.stream->items.size()));
   const OpcCallbackTarget::Use use;
   COPCClientTask* task = use.Task();
   if (task == nullptr) return;
-  const std::unique_lock lock = task->TaskLock();
-  const int taskId = task->GetTaskId();
+  if (!task->IsMultithreaded()) return StoreDataStream(*task, *read.stream);
+  OpcHeldData held;
+  held.stream = std::move(read.stream);
+  task->HoldServerData(std::move(held));
+}
+
+void StoreDataStream(COPCClientTask& task, const OpcStream& stream) {
+  const int taskId = task.GetTaskId();
   for (std::size_t k = 0; k < stream.items.size(); ++k) {
     const OpcStreamItem& entry = stream.items[k];
     if (!entry.fault.empty()) {
@@ -249,15 +292,15 @@ void COPCCmdTarget::XAdviseSink::ProcessStream(const FORMATETC* format, const ST
     }
     int g = 0;
     int i = 0;
-    if (!task->FindItemByClientHandle(entry.clientHandle, g, i)) continue;
+    if (!task.FindItemByClientHandle(entry.clientHandle, g, i)) continue;
     VARIANT array;
     array.vt = entry.type;
     const std::optional<std::u16string> text =
-        task->ValueToText((entry.type & VT_ARRAY) != 0 ? array : entry.value, g, i, true);
+        task.ValueToText((entry.type & VT_ARRAY) != 0 ? array : entry.value, g, i, true);
     if (!text) continue;
-    const TagAddressKey tag = task->Item(g, i).tag;
+    const TagAddressKey tag = task.Item(g, i).tag;
     TraceValue(tag, *text, entry.quality, entry.timeStamp);
-    if (task->IsWriteWaiting(g, i)) continue;
+    if (task.IsWriteWaiting(g, i)) continue;
     CVWriteStringEx(tag, *text, entry.quality & kLowQualityBits, entry.timeStamp, taskId);
   }
 }

@@ -12,16 +12,21 @@
 //   answers E_FAIL. Nothing the server passes is read beyond the counts and the block it
 //   hands over: a null array with a nonzero count is such an exception, a stream is read
 //   with the checked reader (opc_stream.h).
-// - The calls run on the task thread (its single-threaded apartment); in the multithreaded
-//   apartment they take the task's lock.
+// - The calls run on the task thread (its single-threaded apartment) and store at once. In the
+//   multithreaded apartment they run on the servers' threads, perhaps while the task waits in
+//   a call to that server: they copy what they got (OpcHeldData) to the task, whose cycle
+//   stores it (COPCClientTask::HoldServerData), and never wait for the task.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/com_object.h"
 #include "platform/com/data_object.h"
 #include "platform/com/opc_da.h"
 #include "platform/com/ole32_functions.h"
+#include "platform/com/opc_stream.h"
 
 namespace zorvik {
 
@@ -76,6 +81,34 @@ class COPCCmdTarget : public ComObject {
  protected:
   ~COPCCmdTarget() override;
 };
+
+// What one data call of a server carried: an OPC DA 2.0 data change or read reply (the arrays,
+// values copied), or an OPC DA 1.0 stream read with the checked reader.
+struct OpcHeldData {
+  OpcHeldData() = default;
+  ~OpcHeldData();
+  OpcHeldData(OpcHeldData&& other) noexcept = default;
+  OpcHeldData& operator=(OpcHeldData&&) = delete;
+  OpcHeldData(const OpcHeldData&) = delete;
+  OpcHeldData& operator=(const OpcHeldData&) = delete;
+
+  std::uint32_t transactionId = 0;
+  OPCHANDLE group = 0;
+  std::vector<OPCHANDLE> items;
+  std::vector<VARIANT> values;
+  std::vector<std::uint16_t> qualities;
+  std::vector<FileTime> timeStamps;
+  std::vector<HRESULT> errors;
+  std::optional<OpcStream> stream;
+};
+
+// Stores into the task's tags what a server's 2.0 call or 1.0 stream carried (on the task
+// thread). A null array with a nonzero count throws CInvalidArgException.
+void StoreDataCallback(COPCClientTask& task, std::uint32_t transactionId, OPCHANDLE group, std::uint32_t count,
+                       const OPCHANDLE* items, const VARIANT* values, const std::uint16_t* qualities,
+                       const FileTime* timeStamps, const HRESULT* errors);
+void StoreDataStream(COPCClientTask& task, const OpcStream& stream);
+void StoreHeldData(COPCClientTask& task, const OpcHeldData& data);
 
 // The client task that servers' callbacks reach. Servers call on their own threads, so a task
 // is reachable only between Open and Close, and Close waits for the callbacks running in it:

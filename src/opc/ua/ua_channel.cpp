@@ -38,17 +38,6 @@ int MillisecondsUntil(UaClock::time_point deadline, UaClock::time_point now) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestPoll.count()));
 }
 
-// Waits until the socket can be read (or written); false on time-out.
-bool WaitFor(int socket, short events, UaClock::time_point deadline) {
-  for (;;) {
-    const auto now = UaClock::now();
-    if (now >= deadline) return false;
-    pollfd entry{socket, events, 0};
-    const int ready = poll(&entry, 1, MillisecondsUntil(deadline, now));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
 }  // namespace
 
 UaChannel::UaChannel(const UaChannelSettings& settings, Hooks hooks)
@@ -56,11 +45,35 @@ UaChannel::UaChannel(const UaChannelSettings& settings, Hooks hooks)
 
 UaChannel::~UaChannel() { Close(false); }
 
+bool UaChannel::WaitFor(short events, UaClock::time_point deadline) {
+  for (;;) {
+    {
+      // Fail() from another thread ends a connect as well as a running channel.
+      std::lock_guard lock(m_lock);
+      if (m_failure != kGood) return false;
+    }
+    const auto now = UaClock::now();
+    if (now >= deadline) return false;
+    pollfd entries[2] = {{m_socket, events, 0}, {m_wake, POLLIN, 0}};
+    const int ready = poll(entries, 2, MillisecondsUntil(deadline, now));
+    if (ready > 0 && entries[0].revents != 0) return true;
+    if (ready > 0 && (entries[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto ignored = read(m_wake, &count, sizeof(count));
+    }
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 StatusCode UaChannel::Open(const EndpointUrl& url, const std::string& urlText, UaClock::time_point deadline,
                            std::unique_ptr<ChunkSecurity> security) {
   m_security = std::move(security);
-  m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_wake < 0) return kBadCommunicationError;
+  {
+    std::lock_guard lock(m_lock);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0) return kBadCommunicationError;
+    if (m_failure != kGood) return m_failure;
+  }
   StatusCode status = Connect(url, deadline);
   if (status == kGood) status = Handshake(urlText, deadline);
   if (status != kGood) {
@@ -90,8 +103,7 @@ StatusCode UaChannel::Open(const EndpointUrl& url, const std::string& urlText, U
   }
   if (status == kGood) {
     OpenSecureChannelResponse response;
-    status = DecodeServiceMessage(pending->answer, response, m_settings.limits);
-    if (status == kGood) status = response.responseHeader.serviceResult;
+    status = DecodeServiceAnswer(pending->answer, response, m_settings.limits);
   }
   lock.unlock();
   if (status != kGood) {
@@ -122,7 +134,7 @@ StatusCode UaChannel::Connect(const EndpointUrl& url, UaClock::time_point deadli
     }
     error = errno;
     if (error == EINPROGRESS) {
-      if (!WaitFor(m_socket, POLLOUT, deadline)) {
+      if (!WaitFor(POLLOUT, deadline)) {
         status = kBadTimeout;
         break;
       }
@@ -163,7 +175,7 @@ StatusCode UaChannel::Handshake(const std::string& urlText, UaClock::time_point 
       sent += static_cast<std::size_t>(written);
     } else if (errno != EAGAIN && errno != EINTR) {
       return kBadConnectionClosed;
-    } else if (!WaitFor(m_socket, POLLOUT, deadline)) {
+    } else if (!WaitFor(POLLOUT, deadline)) {
       return kBadTimeout;
     }
   }
@@ -194,7 +206,7 @@ StatusCode UaChannel::Handshake(const std::string& urlText, UaClock::time_point 
       if (input.size() > scan.header.messageSize) m_input.assign(input.begin() + scan.header.messageSize, input.end());
       return kGood;
     }
-    if (!WaitFor(m_socket, POLLIN, deadline)) return kBadTimeout;
+    if (!WaitFor(POLLIN, deadline)) return kBadTimeout;
     std::uint8_t buffer[4096];
     const ssize_t got = recv(m_socket, buffer, sizeof(buffer), 0);
     if (got == 0) return kBadConnectionClosed;
@@ -591,9 +603,11 @@ void UaChannel::Close(bool sayGoodbye) {
   }
   m_open = false;
   FailAll(kBadConnectionClosed);
+  Cleanse(m_clientNonce);
   if (m_socket >= 0) close(m_socket);
-  if (m_wake >= 0) close(m_wake);
   m_socket = -1;
+  std::lock_guard lock(m_lock);
+  if (m_wake >= 0) close(m_wake);
   m_wake = -1;
 }
 

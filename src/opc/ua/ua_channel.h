@@ -84,8 +84,8 @@ class UaChannel {
   template <UaEncodable Service>
   void PostService(const Service& request, UaClock::time_point deadline, Completion completion);
   void Close(bool sayGoodbye);
-  // Ends the channel from any thread as if the peer had failed with `reason`: the thread
-  // stops, waiting calls end and the closed hook runs.
+  // Ends the channel from any thread as if the peer had failed with `reason`: a connect in
+  // progress gives up, the thread stops, waiting calls end and the closed hook runs.
   void Fail(StatusCode reason);
 
   bool IsOpen() const { return m_open.load(); }
@@ -103,6 +103,8 @@ class UaChannel {
     Completion completion;
   };
 
+  // Until the socket is ready for `events`; false at the deadline or once failed.
+  bool WaitFor(short events, UaClock::time_point deadline);
   StatusCode Connect(const EndpointUrl& url, UaClock::time_point deadline);
   StatusCode Handshake(const std::string& urlText, UaClock::time_point deadline);
   // Queues the message and wakes the thread; false when the channel is closed.

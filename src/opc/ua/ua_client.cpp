@@ -13,6 +13,8 @@ namespace zorvik::opcua {
 namespace {
 constexpr std::uint32_t kObjectsFolderId = 85;
 constexpr std::uint32_t kNamespaceArrayId = 2255;
+// How long a session closed on the way out waits for the server.
+constexpr auto kBriefGoodbye = std::chrono::milliseconds(500);
 constexpr std::uint32_t kServerStateId = 2259;
 constexpr std::int32_t kServerRunning = 0;
 constexpr std::uint32_t kReferenceTypeClass = 32;
@@ -34,21 +36,14 @@ ReadValueId ValueOf(std::uint32_t id) {
   return read;
 }
 
-template <typename Response>
-StatusCode DecodeAnswer(std::span<const std::uint8_t> body, Response& response, const UaLimits& limits) {
-  StatusCode status = DecodeServiceMessage(body, response, limits);
-  if (status == kBadDataTypeIdUnknown) {
-    ServiceFault fault;
-    if (DecodeServiceMessage(body, fault, limits) == kGood) return fault.responseHeader.serviceResult;
-  }
-  return status == kGood ? response.responseHeader.serviceResult : status;
-}
-
 std::string HandleText(std::uint32_t handle) { return std::to_string(handle); }
 }  // namespace
 
 UaClient::UaClient(UaClientSettings settings, UaClientListener* listener)
-    : m_settings(std::move(settings)), m_listener(listener), m_maintenance([this] { RunMaintenance(); }) {}
+    : m_settings(std::move(settings)),
+      m_listener(listener),
+      m_retryDelay(m_settings.minReconnectInterval),
+      m_maintenance([this] { RunMaintenance(); }) {}
 
 UaClient::~UaClient() {
   Disconnect();
@@ -74,10 +69,30 @@ bool UaClient::OnConnectionThread(std::string_view what) const {
 StatusCode UaClient::Open(bool reconnecting) {
   if (OnConnectionThread("a connect")) return kBadInvalidState;
   std::lock_guard connecting(m_connectLock);
-  const auto now = UaClock::now();
-  if (reconnecting && m_lastAttempt && now - *m_lastAttempt < m_settings.minReconnectInterval) return kBadInvalidState;
-  m_lastAttempt = now;
+  // The interval counts from the end of the last attempt (one to a silent server lasts the
+  // whole call time-out) and doubles with every failure, so that a server that is down or
+  // refuses the login is not asked every second.
+  if (reconnecting && m_lastAttempt && UaClock::now() - *m_lastAttempt < m_retryDelay) return kBadInvalidState;
   if (!reconnecting && IsConnected()) return kGood;
+  StatusCode status = kGood;
+  {
+    const UaQuietLog quiet(m_lastFailure != kGood);
+    status = Attempt(reconnecting);
+  }
+  m_lastAttempt = UaClock::now();
+  if (status == kGood) {
+    m_lastFailure = kGood;
+    m_retryDelay = m_settings.minReconnectInterval;
+    return kGood;
+  }
+  if (status != m_lastFailure) UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
+  m_lastFailure = status;
+  m_retryDelay = std::min(m_retryDelay * 2, std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
+  return status;
+}
+
+StatusCode UaClient::Attempt(bool reconnecting) {
+  const auto now = UaClock::now();
   const auto url = ParseEndpointUrl(m_settings.endpointUrl);
   if (!url) {
     UaLog(LogLevel::Error, "the endpoint URL \"" + m_settings.endpointUrl + "\" is not opc.tcp://host:port[/path]",
@@ -90,6 +105,7 @@ StatusCode UaClient::Open(bool reconnecting) {
   bool reuse = false;
   {
     std::lock_guard lock(m_lock);
+    if (m_aborted) return kBadNotConnected;
     m_channel = channel;
     m_state = State::Connecting;
     m_connectingThread = std::this_thread::get_id();
@@ -109,7 +125,6 @@ StatusCode UaClient::Open(bool reconnecting) {
   if (status == kGood) status = ReadNamespaces();
   if (status == kGood) status = RestoreSubscriptions(sessionKept);
   if (status != kGood) {
-    UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
     Close(false);
     return status;
   }
@@ -306,9 +321,11 @@ void UaClient::Disconnect() {
   if (OnConnectionThread("a disconnect")) return;
   std::lock_guard connecting(m_connectLock);
   bool wasUp = false;
+  bool aborted = false;
   {
     std::lock_guard lock(m_lock);
     wasUp = m_state == State::Up;
+    aborted = m_aborted;
     // What the closing session makes the server answer is no loss of the connection.
     if (wasUp) m_state = State::Closing;
   }
@@ -316,13 +333,19 @@ void UaClient::Disconnect() {
     CloseSessionRequest request;
     request.deleteSubscriptions = true;
     CloseSessionResponse response;
-    Exchange(request, response);
+    Exchange(request, response, aborted ? Timeout(kBriefGoodbye) : Timeout());
   }
   Close(true);
   std::lock_guard lock(m_lock);
   m_subscriptions.clear();
   m_authenticationToken = NodeId{};
   m_namespaces.clear();
+}
+
+void UaClient::Abort() {
+  std::lock_guard lock(m_lock);
+  m_aborted = true;
+  if (m_channel && m_state == State::Connecting) m_channel->Fail(kBadConnectionClosed);
 }
 
 void UaClient::Close(bool sayGoodbye) {
@@ -784,7 +807,7 @@ void UaClient::PostStatusRead() {
   request.nodesToRead = {ValueOf(kServerStateId)};
   PostService(request, DeadlineOf({}), [this](StatusCode status, std::span<const std::uint8_t> body) {
     ReadResponse response;
-    if (status == kGood) status = DecodeAnswer(body, response, m_settings.channel.limits);
+    if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
     if (status == kGood && (response.results.size() != 1 || !response.results[0].value)) status = kBadUnknownResponse;
     if (status == kGood && IsBad(response.results[0].status.value_or(kGood))) status = *response.results[0].status;
     if (status == kGood) {
@@ -823,7 +846,7 @@ void UaClient::PostPublish() {
 
 void UaClient::OnPublish(StatusCode status, std::span<const std::uint8_t> body) {
   PublishResponse response;
-  if (status == kGood) status = DecodeAnswer(body, response, m_settings.channel.limits);
+  if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
   std::uint32_t handle = 0;
   std::vector<std::uint32_t> missing;
   {
@@ -885,7 +908,7 @@ void UaClient::AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::u
   PostService(request, DeadlineOf({}),
               [this, handle, serverId, sequence](StatusCode status, std::span<const std::uint8_t> body) {
                   RepublishResponse response;
-                  if (status == kGood) status = DecodeAnswer(body, response, m_settings.channel.limits);
+                  if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
                   {
                     std::lock_guard lock(m_lock);
                     if (status != kGood) {

@@ -75,7 +75,10 @@ struct UaClientSettings {
   // The default time-out of calls, and the bound of a whole connect.
   std::chrono::milliseconds callTimeout{10000};
   std::chrono::milliseconds statusInterval{5000};
+  // The least time between the end of a failed connect and the next; it doubles with every
+  // failure up to the most.
   std::chrono::milliseconds minReconnectInterval{1000};
+  std::chrono::milliseconds maxReconnectInterval{60000};
   std::uint32_t maxPublishRequests = 3;
   UaChannelSettings channel;
   UaSecuritySettings security;
@@ -125,6 +128,9 @@ class UaClient {
   StatusCode Reconnect();
   // Closes the session and the channel; the subscriptions are forgotten.
   void Disconnect();
+  // From any thread, before the owner stops: a connect in progress gives up at once, later
+  // ones are refused, and closing the session waits only briefly for the server.
+  void Abort();
   bool IsConnected() const;
   std::vector<std::string> NamespaceArray() const;
   UaClientCounters Counters() const;
@@ -184,6 +190,7 @@ class UaClient {
   enum class State { Down, Connecting, Up, Closing };
 
   StatusCode Open(bool reconnecting);
+  StatusCode Attempt(bool reconnecting);
   // True (and logged) when called from a listener's callback, where waiting for the
   // connection's thread would wait for itself.
   bool OnConnectionThread(std::string_view what) const;
@@ -237,13 +244,17 @@ class UaClient {
   // Connect, Reconnect and Disconnect one at a time.
   std::mutex m_connectLock;
   std::shared_ptr<UaChannel> m_channel;
+  // When the last attempt ended: the minimum interval counts from there.
   std::optional<UaClock::time_point> m_lastAttempt;
+  std::chrono::milliseconds m_retryDelay;
+  StatusCode m_lastFailure = kGood;
 
   mutable std::mutex m_lock;
   State m_state = State::Down;
   // The thread that runs Connect or Reconnect: its calls alone pass while connecting.
   std::thread::id m_connectingThread;
   bool m_downReported = true;
+  bool m_aborted = false;
   NodeId m_authenticationToken;
 
   // The connecting thread only (under m_connectLock).
@@ -251,6 +262,7 @@ class UaClient {
   // Null for SecurityPolicy None.
   const UaSecurityPolicy* m_policy = nullptr;
   EndpointDescription m_endpoint;
+  std::vector<EndpointDescription> m_discoveredEndpoints;
   Bytes m_serverCertificate;
   Bytes m_serverNonce;
   UserTokenPolicy m_tokenPolicy;
@@ -283,15 +295,7 @@ StatusCode UaClient::Exchange(Request& request, Response& response, Timeout time
   std::vector<std::uint8_t> answer;
   status = ExchangeBytes(std::move(body), answer, deadline);
   if (status != kGood) return status;
-  status = DecodeServiceMessage(answer, response, m_settings.channel.limits);
-  if (status == kBadDataTypeIdUnknown) {
-    ServiceFault fault;
-    status = DecodeServiceMessage(answer, fault, m_settings.channel.limits);
-    if (status == kGood) status = IsBad(fault.responseHeader.serviceResult) ? fault.responseHeader.serviceResult
-                                                                            : kBadUnknownResponse;
-  } else if (status == kGood) {
-    status = response.responseHeader.serviceResult;
-  }
+  status = DecodeServiceAnswer(answer, response, m_settings.channel.limits);
   NoteServiceResult(status);
   return status;
 }

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/resource_strings.h"
 #include "opc/ua/ua_client_task.h"
+#include "platform/com/bstr.h"
 #include "platform/com/safe_array.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_tag_stamps.h"
@@ -62,6 +65,18 @@ void NarrowInteger(VARIANT& value) {
       value.dblVal = static_cast<double>(number);
     }
   }
+}
+
+// Whether item `row` of the group has not yet traced `fault`; from now on it has.
+bool FirstOfFault(UaGroup* group, std::int32_t row, UaValueFault fault) {
+  if (group == nullptr || row < 0) return false;
+  const std::lock_guard lock(group->m_valuesLock);
+  const auto index = static_cast<std::size_t>(row);
+  if (group->m_toldFaults.size() <= index) group->m_toldFaults.resize(index + 1, 0);
+  std::uint8_t& told = group->m_toldFaults[index];
+  if ((told & fault) != 0) return false;
+  told = static_cast<std::uint8_t>(told | fault);
+  return true;
 }
 
 }  // namespace
@@ -186,9 +201,13 @@ void COpcUaClientTask::ApplyDataChange(std::int32_t g, std::int32_t row, const U
   NarrowInteger(work);
   std::int32_t count = 1;
   if ((work.vt & VT_ARRAY) != 0) {
-    if (SafeArrayGetDim(work.parray) > 1) {
+    if (const std::uint32_t dimensions = SafeArrayGetDim(work.parray); dimensions > 1) {
       if (CVGetLogDebug(kOpcDaTraceCategory) != 0)
         Trace(1, 0, FormatWide(LoadResourceString(kArrayNotSupportedText), g + 1, row + 1));
+      if (FirstOfFault(Group(g), row, kFaultMatrix))
+        Trace(0, 1, FormatWide(u"Group %d item %d: a value of %u dimensions reaches no tag (only scalars and "
+                               u"one-dimensional arrays do); the tag keeps its value",
+                               g + 1, row + 1, dimensions));
       return;
     }
     std::int32_t upper = -1;
@@ -239,7 +258,22 @@ void COpcUaClientTask::ApplyDataChange(std::int32_t g, std::int32_t row, const U
     bool asText = type != 0 && type != 1 && type != 2;
     if (!asText) {
       const VARTYPE numeric = type == 2 ? VT_R8 : VT_I4;
-      if (Succeeded(VariantChangeType(&converted, &element, 0, numeric))) {
+      const HRESULT change = VariantChangeType(&converted, &element, 0, numeric);
+      if (change == kDispEOverflow && type == 1) {
+        // A number beyond the Integer range (a UInt32 above 2147483647, say) is not cut.
+        VARIANT text;
+        VariantInit(&text);
+        VariantChangeType(&text, &element, 0, VT_BSTR);
+        if (FirstOfFault(Group(g), row, kFaultIntegerRange))
+          Trace(0, 1, FormatWide(u"Group %d item %d: the value %s is outside the range of its Integer tag; the tag "
+                                 u"keeps its value with quality 0",
+                                 g + 1, row + 1, std::u16string(text.vt == VT_BSTR ? BstrView(text.bstrVal) : std::u16string_view())));
+        VariantClear(&text);
+        SetQualityLocked(target, 0, taskId);
+        VariantClear(&element);
+        continue;
+      }
+      if (Succeeded(change)) {
         if (type == 2)
           written = CVWriteDoubleEx(target, converted.dblVal, quality, value->timeStamp, taskId) != 0;
         else if (type == 1)

@@ -59,6 +59,12 @@ class UaClientDataChangeTest : public UaClientTaskTest {
     v.llVal = number;
     return v;
   }
+  static VARIANT UI4(std::uint32_t number) {
+    VARIANT v;
+    v.vt = VT_UI4;
+    v.ulVal = number;
+    return v;
+  }
   static VARIANT Text(std::u16string_view text) {
     VARIANT v;
     v.vt = VT_BSTR;
@@ -162,6 +168,33 @@ TEST_F(UaClientDataChangeTest, ValuesEnterTheTagsAsTheirTypesAndArraysSpreadOver
     Report(c.row, c.value());
     c.check();
   }
+}
+
+TEST_F(UaClientDataChangeTest, AMatrixAndANumberBeyondAnIntegerTagAreWarnedOncePerItem) {
+  Start();
+  const auto times = [this](const std::string& text) {
+    const std::string log = RunLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  Report(0, Of(I4(5)));
+  for (std::uint64_t k = 1; k <= 3; ++k) Report(0, Of(Matrix(), kStamp + k));
+  EXPECT_EQ(Int(u"Value1"), 5);
+  EXPECT_EQ(times("Group 1 item 1: a value of 2 dimensions reaches no tag"), 1u) << RunLog();
+  EXPECT_TRUE(LogHas("Warning: OPC UA Client: Group 1 item 1: a value of 2 dimensions")) << RunLog();
+
+  for (std::uint64_t k = 4; k <= 6; ++k) Report(0, Of(UI4(3000000000u), kStamp + k));
+  EXPECT_EQ(Int(u"Value1"), 5);
+  EXPECT_EQ(CVGetQuality(Key(u"Value1")), 0);
+  EXPECT_EQ(times("Group 1 item 1: the value 3000000000 is outside the range of its Integer tag"), 1u)
+      << RunLog();
+  // Each item tells its own once; a UInt32 within the range still arrives.
+  Report(1, Of(UI4(4000000000u)));
+  EXPECT_EQ(times("Group 1 item 2: the value 4000000000 is outside the range"), 1u) << RunLog();
+  Report(0, Of(UI4(7), kStamp + 7));
+  EXPECT_EQ(Int(u"Value1"), 7);
+  EXPECT_EQ(CVGetQuality(Key(u"Value1")), 192);
 }
 
 TEST_F(UaClientDataChangeTest, AnOlderValueIsDroppedAnEqualOneAppliedAndOneWithoutStampTakesNow) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "opc/ua/ua_client.h"
@@ -38,6 +40,7 @@ TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
       {FakeBehaviour::Garbage, kBadDecodingError, u"not a message"},
       {FakeBehaviour::RefuseHello, testing::kBadTcpServerTooBusy, u"too busy"},
       {FakeBehaviour::NoAnonymous, kBadIdentityTokenRejected, u"no anonymous user token policy"},
+      {FakeBehaviour::RefuseChannel, kBadSecurityChecksFailed, u"did not open (0x80130000)"},
   };
   for (const Row& row : table) {
     test::CapturedLog log;
@@ -52,6 +55,41 @@ TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
     EXPECT_TRUE(listener.statuses.empty());
     std::vector<DataValue> values;
     EXPECT_EQ(client.Read({testing::ValueOfNode(NodeId::Numeric(0, 2259))}, values), kBadNotConnected);
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's shadow of every heap page the process touches is resident too, four
+// times the page's size.
+constexpr std::int64_t kResidentPerHeapByte = 5;
+#else
+constexpr std::int64_t kResidentPerHeapByte = 1;
+#endif
+
+// The peak of the resident memory, in bytes, since it was last reset.
+std::int64_t ResidentPeak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(UaClientFaultsConcurrencyTest, AReplyOfNestedArraysFailsTheConnectionInBoundedMemory) {
+  test::CapturedLog log;
+  FakeServer server(FakeBehaviour::NestedNamespaces);
+  RecordingListener listener;
+  UaClient client(TestSettings(server.Url()), &listener);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;  // starts the peak again from now
+  const bool reset = clear.good();
+  const std::int64_t start = ResidentPeak();
+  EXPECT_EQ(client.Connect(), kBadEncodingLimitsExceeded);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(log.Contains(u"the namespace array could not be read")) << Utf16ToUtf8(log.Text());
+  if (reset) {
+    EXPECT_LT(ResidentPeak() - start, kResidentPerHeapByte * (std::int64_t{64} << 20));
   }
 }
 

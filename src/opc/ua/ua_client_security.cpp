@@ -1,5 +1,6 @@
 // The security of a client's connection: the endpoint, the server's certificate, the
 // session's signatures and the user's identity token.
+#include <algorithm>
 #include <string>
 
 #include "opc/ua/ua_client.h"
@@ -26,6 +27,22 @@ const char* ModeName(MessageSecurityMode mode) {
   }
 }
 
+bool IsSecured(const EndpointDescription& endpoint) {
+  return endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
+}
+
+// Whether a secured endpoint of the session's list is one of the discovery list: the same
+// policy and mode, and the same certificate where the session's list gives one (servers are
+// asked to leave it out there; the session's own certificate is checked on its own).
+bool WasDiscovered(const EndpointDescription& offered, const std::vector<EndpointDescription>& discovered) {
+  const Bytes certificate = FirstCertificate(BytesOf(offered.serverCertificate));
+  return std::ranges::any_of(discovered, [&](const EndpointDescription& endpoint) {
+    return IsSecured(endpoint) && endpoint.securityMode == offered.securityMode &&
+           endpoint.securityPolicyUri.value_or("") == offered.securityPolicyUri.value_or("") &&
+           (certificate.empty() || FirstCertificate(BytesOf(endpoint.serverCertificate)) == certificate);
+  });
+}
+
 }  // namespace
 
 StatusCode UaClient::OpenPki() {
@@ -41,8 +58,10 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   const UaSecuritySettings& wanted = m_settings.security;
   m_policy = nullptr;
   m_endpoint = EndpointDescription{};
-  m_serverCertificate.clear();
+  // Without a secured channel the certificate is the session's (a password is enciphered for
+  // it): it must outlive a dropped connection, or the session could not be activated again.
   if (IsNone(wanted.policy)) return kGood;
+  m_serverCertificate.clear();
   StatusCode status = OpenPki();
   if (status != kGood) return status;
   std::vector<EndpointDescription> endpoints;
@@ -54,9 +73,7 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   const UaSecurityPolicy* chosenPolicy = nullptr;
   for (const EndpointDescription& endpoint : endpoints) {
     const UaSecurityPolicy* policy = FindSecurityPolicy(endpoint.securityPolicyUri.value_or(""));
-    const bool secured =
-        endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
-    if (policy == nullptr || !secured || (asked != nullptr && policy != asked)) continue;
+    if (policy == nullptr || !IsSecured(endpoint) || (asked != nullptr && policy != asked)) continue;
     if (wanted.mode != MessageSecurityMode::Invalid && endpoint.securityMode != wanted.mode) continue;
     if (chosen == nullptr || endpoint.securityLevel > chosen->securityLevel) {
       chosen = &endpoint;
@@ -81,6 +98,7 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   }
   m_policy = chosenPolicy;
   m_endpoint = *chosen;
+  m_discoveredEndpoints = std::move(endpoints);
   m_serverCertificate = certificate;
   UaLog(LogLevel::Info,
         "the endpoint of " + m_settings.endpointUrl + " uses " + std::string(chosenPolicy->name) + " with " +
@@ -102,8 +120,7 @@ StatusCode UaClient::FetchEndpoints(const EndpointUrl& url, UaClock::time_point 
   std::vector<std::uint8_t> answer;
   if (status == kGood) status = discovery.Request(std::move(body), deadline, answer);
   GetEndpointsResponse response;
-  if (status == kGood) status = DecodeServiceMessage(answer, response, m_settings.channel.limits);
-  if (status == kGood) status = response.responseHeader.serviceResult;
+  if (status == kGood) status = DecodeServiceAnswer(answer, response, m_settings.channel.limits);
   discovery.Close(true);
   if (status != kGood) {
     UaLog(LogLevel::Warning, "the endpoints of " + m_settings.endpointUrl + " could not be read", status);
@@ -118,6 +135,18 @@ StatusCode UaClient::CheckSessionAnswer(const CreateSessionRequest& request, con
     UaLog(LogLevel::Error, "the session's answer carries another certificate than the server's endpoint",
           kBadCertificateInvalid);
     return kBadCertificateInvalid;
+  }
+  // The session's list comes over the secured channel; the one the endpoint was chosen from
+  // did not: an endpoint missing from the second may have been taken out of it. The check is
+  // one way, since a server may list fewer endpoints for a session than for discovery.
+  const bool listed = std::ranges::all_of(response.serverEndpoints, [&](const EndpointDescription& endpoint) {
+    return !IsSecured(endpoint) || WasDiscovered(endpoint, m_discoveredEndpoints);
+  });
+  if (!listed) {
+    UaLog(LogLevel::Error,
+          "the endpoints the session lists differ from those the endpoint was chosen from: a downgrade is refused",
+          kBadSecurityChecksFailed);
+    return kBadSecurityChecksFailed;
   }
   Bytes data = BytesOf(request.clientCertificate);
   const Bytes nonce = BytesOf(request.clientNonce);
@@ -194,7 +223,10 @@ StatusCode UaClient::MakeIdentityToken(ExtensionObject& object) {
     token.password.bytes = wanted.password;
   } else {
     // Its length, the password and the server's last nonce, so that an old token cannot be replayed.
-    Bytes plain(4);
+    // Sized once, so that no reallocation leaves a copy of the password behind.
+    Bytes plain;
+    plain.reserve(4 + wanted.password.size() + m_serverNonce.size());
+    plain.resize(4);
     PutLittleEndian(plain.data(), wanted.password.size() + m_serverNonce.size(), 4);
     plain.insert(plain.end(), wanted.password.begin(), wanted.password.end());
     plain.insert(plain.end(), m_serverNonce.begin(), m_serverNonce.end());
@@ -202,7 +234,7 @@ StatusCode UaClient::MakeIdentityToken(ExtensionObject& object) {
     PKey key = certificate ? PublicKeyOf(certificate.get()) : nullptr;
     Bytes cipher;
     const bool encrypted = key && AsymmetricEncrypt(*policy, key.get(), plain, cipher);
-    std::fill(plain.begin(), plain.end(), 0);
+    Cleanse(plain);
     if (!encrypted) {
       UaLog(LogLevel::Error, "the password could not be enciphered for the server", kBadIdentityTokenRejected);
       return kBadIdentityTokenRejected;

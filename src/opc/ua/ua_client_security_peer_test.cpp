@@ -132,6 +132,28 @@ bool FlipAByteOfAMessage(std::vector<std::uint8_t>& frame) {
   return true;
 }
 
+// Takes the SignAndEncrypt endpoints out of the server's unsecured GetEndpoints answer, as a
+// man in the middle would to move the client to Sign.
+bool DropEncryptedEndpoints(std::vector<std::uint8_t>& frame) {
+  // A MSG chunk of a None channel: header, channel id, token id, sequence number, request id.
+  constexpr std::size_t kBodyAt = kMessageHeaderSize + 16;
+  if (!IsFrameOf(frame, "MSG") || frame.size() <= kBodyAt) return false;
+  GetEndpointsResponse response;
+  if (DecodeServiceMessage(std::span(frame).subspan(kBodyAt), response) != kGood) return false;
+  const std::size_t before = response.endpoints.size();
+  std::erase_if(response.endpoints, [](const EndpointDescription& endpoint) {
+    return endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
+  });
+  if (response.endpoints.size() == before) return false;
+  StatusCode status = kGood;
+  const std::vector<std::uint8_t> body = EncodeServiceMessage(response, status);
+  if (status != kGood) return false;
+  frame.resize(kBodyAt);
+  frame.insert(frame.end(), body.begin(), body.end());
+  PutLittleEndian(frame.data() + 4, frame.size(), 4);
+  return true;
+}
+
 PKey ReadPrivateKey(const fs::path& file) {
   std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(file.c_str(), "r"), &std::fclose);
   return PKey(stream ? PEM_read_PrivateKey(stream.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -313,6 +335,20 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, BestAvailableTakesASecuredEndpoint) 
   UaClient client(settings, &listener);
   ASSERT_EQ(client.Connect(), kGood);
   EXPECT_TRUE(log.Contains(u"with SignAndEncrypt")) << Utf16ToUtf8(log.Text());
+}
+
+TEST_F(UaClientSecurityPeerConcurrencyTest, ADiscoveryAnswerStrippedOfItsStrongerEndpointsIsRefusedAsADowngrade) {
+  TamperRelay relay(s_peer->Port(), DropEncryptedEndpoints);
+  relay.Arm();
+  UaClientSettings settings = Secured("Best", MessageSecurityMode::Invalid, relay.Url());
+  RecordingListener listener;
+  test::CapturedLog log;
+  UaClient client(settings, &listener);
+  EXPECT_EQ(client.Connect(), kBadSecurityChecksFailed);
+  ASSERT_TRUE(relay.Changed());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(log.Contains(u"with Sign")) << Utf16ToUtf8(log.Text());
+  EXPECT_TRUE(log.Has({u"a downgrade is refused", u"80130000"})) << Utf16ToUtf8(log.Text());
 }
 
 TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordReadsWritesAndSubscribesAndAWrongPasswordIsRefused) {

@@ -113,6 +113,8 @@ TEST_F(UaClientTaskPeerConcurrency, SubscribedValuesReachTheirTagsAndWritesAndRe
   sheet.rows = {{"Value1", "nsu=urn:zorvik:test:plant;s=Counter", "0", "0", "0", ""},
                 {"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
   Sheet(1, sheet);
+  // The peer serves the whole suite: another test may have left its own level there.
+  ASSERT_TRUE(s_peer->Command("set Level 42.5"));
   RecordingUaTask& task = Start();
   const auto eventually = [&](const std::function<bool()>& condition) { return Eventually(task, condition); };
   // The peer's counter moves in its tag.
@@ -173,6 +175,7 @@ TEST_F(UaClientTaskPeerConcurrency, AServerAlarmReachesTheAlarmEngineAndItsAckno
   sheet.fields = {{1, "Plant"}, {4, "100"}, {6, "i=2253"}, {7, "1"}, {15, "1"}};
   sheet.rows = {{"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
   Sheet(1, sheet);
+  ASSERT_TRUE(s_peer->Command("set Level 42.5"));
   const auto engine = std::make_shared<RecordingAlarmEventEngine>();
   const std::shared_ptr<AlarmEventEngine> previous = SetAlarmEventEngine(engine);
   RecordingUaTask& task = Start();

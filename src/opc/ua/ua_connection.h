@@ -19,8 +19,9 @@
 //   on its own thread; a failed or lost connection is reported (status kind 0) and only
 //   ForceRetryFailedItems connects again.
 // - Status kinds of OnConnectionStatus: 0 the connection (down, up with the server state),
-//   to every group; 1 after a ReadGroup and 2 after a WriteItems, with the worst status of
-//   the request (bad before uncertain before good).
+//   to every group; 1 after a ReadGroup, with the service result of the read (an item's own
+//   status comes with its row only); 2 after a WriteItems, with the worst status of the
+//   request (bad before uncertain before good).
 // - Values: a UaDataValue's VARIANT belongs to the library during the callback; the task
 //   copies what it keeps. Quality is 192 for a good status, 64 uncertain, 0 bad; the time
 //   stamp is the source's, else the server's, else zero.

@@ -140,6 +140,7 @@ std::optional<UaConnectionSettings> LoadUaConnectionSettings(std::u16string_view
   reader.Milliseconds(u"CallTimeout", client.callTimeout);
   reader.Milliseconds(u"StatusInterval", client.statusInterval);
   reader.Milliseconds(u"MinReconnectInterval", client.minReconnectInterval);
+  reader.Milliseconds(u"MaxReconnectInterval", client.maxReconnectInterval);
   std::int64_t sessionTimeout = static_cast<std::int64_t>(client.sessionTimeoutMs);
   reader.Number(u"SessionTimeout", sessionTimeout, 24ull * 3600 * 1000);
   client.sessionTimeoutMs = static_cast<double>(sessionTimeout);

@@ -17,6 +17,7 @@
 
 #include "platform/opcua/ua_chunks.h"
 #include "platform/opcua/ua_services.h"
+#include "platform/opcua/ua_test_support.h"
 #include "testing/loopback_listener.h"
 
 namespace zorvik::opcua::testing {
@@ -37,6 +38,10 @@ enum class FakeBehaviour {
   Publishing,
   // As Publishing, but Republish answers BadMessageNotAvailable.
   PublishingWithoutRepublish,
+  // The secure channel is refused with a ServiceFault of BadSecurityChecksFailed.
+  RefuseChannel,
+  // The namespace array comes as 1 MiB of Variant arrays nested 60 deep.
+  NestedNamespaces,
 };
 
 constexpr StatusCode kBadMessageNotAvailable = 0x807B0000;
@@ -133,13 +138,17 @@ class FakeServer {
 
   template <typename T>
   void Reply(int connection, MessageKind kind, std::uint32_t requestId, const T& response) {
+    StatusCode status = kGood;
+    ReplyBody(connection, kind, requestId, EncodeServiceMessage(response, status));
+  }
+
+  void ReplyBody(int connection, MessageKind kind, std::uint32_t requestId, std::vector<std::uint8_t> body) {
     SecureMessage message;
     message.kind = kind;
     message.secureChannelId = 5;
     message.tokenId = 1;
     message.requestId = requestId;
-    StatusCode status = kGood;
-    message.body = EncodeServiceMessage(response, status);
+    message.body = std::move(body);
     std::vector<std::vector<std::uint8_t>> chunks;
     SplitIntoChunks(message, ChunkLimits{}, m_sequence, chunks);
     for (const auto& chunk : chunks) Send(connection, chunk);
@@ -176,6 +185,12 @@ class FakeServer {
     const SecureMessage& message = result.message;
     if (message.kind == MessageKind::CloseChannel) return false;
     if (message.kind == MessageKind::OpenChannel) {
+      if (m_behaviour == FakeBehaviour::RefuseChannel) {
+        ServiceFault fault;
+        fault.responseHeader.serviceResult = kBadSecurityChecksFailed;
+        Reply(connection, MessageKind::OpenChannel, message.requestId, fault);
+        return true;
+      }
       OpenSecureChannelResponse response;
       response.securityToken = ChannelSecurityToken{5, 1, 0, 600000};
       Reply(connection, MessageKind::OpenChannel, message.requestId, response);
@@ -215,6 +230,10 @@ class FakeServer {
           // The namespace array, read as the session opens.
           m_sessionOpen = true;
           ReadResponse response;
+          if (m_behaviour == FakeBehaviour::NestedNamespaces) {
+            ReplyBody(connection, MessageKind::Message, message.requestId, NestedArraysReadResponse(60, 1 << 20));
+            return true;
+          }
           Variant namespaces;
           namespaces.type = BuiltinType::String;
           namespaces.isArray = true;

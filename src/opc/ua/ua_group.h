@@ -25,6 +25,9 @@ inline std::int32_t GroupOfWriteRecord(const UaWriteRecord& record) {
   return static_cast<std::int32_t>(record.identity >> 16);
 }
 
+// Values that reach no tag as sent, traced once per item.
+enum UaValueFault : std::uint8_t { kFaultMatrix = 1, kFaultIntegerRange = 2 };
+
 struct UaGroup {
   UaGroup() = default;
   // Frees the records of the write messages still queued and the last values.
@@ -53,6 +56,8 @@ struct UaGroup {
   // The last good value of each item, read and stored by the library's threads and the task
   // thread: each entry is read, compared or stored under m_valuesLock.
   std::vector<UaDataValue> m_lastValues;
+  // Per item, the value faults already traced (bits of UaValueFault), under m_valuesLock.
+  std::vector<std::uint8_t> m_toldFaults;
   mutable std::mutex m_valuesLock;
 
   // Write messages dropped from a full queue since it was last below its bound, and whether

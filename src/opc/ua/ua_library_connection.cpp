@@ -94,6 +94,8 @@ UaLibraryConnection::~UaLibraryConnection() {
     std::lock_guard lock(m_lock);
     m_stopping = true;
   }
+  // A connect to a server that does not answer would hold the thread for the call time-out.
+  if (m_client) m_client->Abort();
   m_wake.notify_all();
   if (m_thread.joinable()) m_thread.join();
   m_client.reset();
@@ -164,10 +166,7 @@ std::int32_t UaLibraryConnection::AddGroup(std::int32_t group, std::int32_t item
   made.readAfterConnect = readAfterConnect != 0;
   const bool posted = Post([this, group, made = std::move(made)]() mutable {
     Group& stored = m_groups[group] = std::move(made);
-    NodeId notifier;
-    if (!stored.notifierText.empty() && m_client->ResolveNodeId(Utf16ToUtf8(stored.notifierText), notifier) == kGood) {
-      stored.notifier = notifier;
-    }
+    ResolveNotifier(stored);
     stored.readPending = stored.readAfterConnect && m_connected;
     ReportConnection(group);
   });
@@ -241,13 +240,22 @@ std::int32_t UaLibraryConnection::EnableGroup(std::int32_t group, std::int32_t e
 }
 
 void UaLibraryConnection::ForceRetryFailedItems() {
-  Post([this] {
-    for (auto& [index, group] : m_groups) {
-      group.subscriptionRefused = false;
-      group.eventItemRefused = false;
-    }
-    if (!m_client->IsConnected()) Connect(true);
-  });
+  {
+    // One retry waits at most, and after the other commands: the task asks every second,
+    // and a connect to a silent server takes far longer than that.
+    std::lock_guard lock(m_lock);
+    if (!m_thread.joinable() || m_retryWanted) return;
+    m_retryWanted = true;
+  }
+  m_wake.notify_all();
+}
+
+void UaLibraryConnection::Retry() {
+  for (auto& [index, group] : m_groups) {
+    group.subscriptionRefused = false;
+    group.eventItemRefused = false;
+  }
+  if (!m_client->IsConnected()) Connect(true);
 }
 
 void UaLibraryConnection::RetryAddItems() {
@@ -343,7 +351,9 @@ void UaLibraryConnection::Queue(std::uint32_t subscription, Notice notice) {
 void UaLibraryConnection::Run() {
   std::unique_lock lock(m_lock);
   for (;;) {
-    m_wake.wait(lock, [&] { return m_stopping || !m_commands.empty() || !m_changes.empty() || m_noticesWaiting; });
+    m_wake.wait(lock, [&] {
+      return m_stopping || !m_commands.empty() || !m_changes.empty() || m_noticesWaiting || m_retryWanted;
+    });
     if (m_stopping) return;
     std::vector<std::pair<std::int32_t, Notice>> notices;
     std::vector<std::pair<std::int32_t, std::uint64_t>> bursts;
@@ -358,6 +368,8 @@ void UaLibraryConnection::Run() {
     m_changes.clear();
     std::deque<std::function<void()>> commands = std::move(m_commands);
     m_commands.clear();
+    const bool retry = m_retryWanted;
+    m_retryWanted = false;
     lock.unlock();
     for (const auto& [group, dropped] : bursts) {
       Trace(0, kWarning, GroupText(group) + u": data changes come faster than they are taken; the oldest are dropped (" +
@@ -365,10 +377,19 @@ void UaLibraryConnection::Run() {
     }
     for (auto& [group, notice] : notices) Deliver(group, notice);
     for (const ConnectionChange& change : changes) OnConnectionChange(change);
-    for (auto& command : commands) command();
+    for (auto& command : commands) {
+      if (Stopping()) return;
+      command();
+    }
+    if (retry && !Stopping()) Retry();
     Flush();
     lock.lock();
   }
+}
+
+bool UaLibraryConnection::Stopping() const {
+  std::lock_guard lock(m_lock);
+  return m_stopping;
 }
 
 UaLibraryConnection::Group* UaLibraryConnection::FindGroup(std::int32_t index) {
@@ -388,7 +409,8 @@ void UaLibraryConnection::Status(std::int32_t group, std::int32_t kind, StatusCo
 }
 
 void UaLibraryConnection::Connect(bool retry) {
-  const StatusCode status = m_everConnected ? m_client->Reconnect() : m_client->Connect();
+  // A retry keeps to the client's back-off even before the first connection.
+  const StatusCode status = m_everConnected || retry ? m_client->Reconnect() : m_client->Connect();
   if (status == kBadInvalidState && retry) return;  // sooner than the minimum interval: the next retry does it
   // At once, so that the commands after this one find the connection up; the client's own
   // report of it follows and changes nothing.
@@ -413,17 +435,27 @@ void UaLibraryConnection::OnConnectionChange(const ConnectionChange& change) {
     Trace(1, kInformation, text);
     for (auto& [index, group] : m_groups) {
       group.readPending = group.readAfterConnect;
+      // An "nsu=" text resolves only through the namespaces of a server that answered.
+      ResolveNotifier(group);
       // A subscription the client made again needs the alarms that are active now.
       if (group.eventItemMade) RefreshConditions(group);
     }
   } else {
     m_connected = false;
     text = u"Connection to " + url + u" failed: " + StatusText(change.status);
-    Trace(0, kError, text);
+    // Once per change: a server that stays down fails every retry the same way.
+    const bool again = m_lastConnection && !m_lastConnection->up && m_lastConnection->status == change.status;
+    if (!again) Trace(0, kError, text);
   }
   m_lastConnection = change;
   m_lastConnectionText = text;
   for (const auto& [index, group] : m_groups) ReportConnection(index);
+}
+
+void UaLibraryConnection::ResolveNotifier(Group& group) {
+  if (group.notifierText.empty() || group.eventItemMade) return;
+  NodeId notifier;
+  if (m_client->ResolveNodeId(Utf16ToUtf8(group.notifierText), notifier) == kGood) group.notifier = notifier;
 }
 
 void UaLibraryConnection::ReportConnection(std::int32_t group) {
@@ -657,9 +689,10 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
   group->maxAge = maxAge;
   // Items added just before the read are looked up first.
   if (m_connected) ResolveItems(index, *group);
-  StatusCode worst = kGood;
+  // The read's status is what the service answered: an item's own bad status reaches its
+  // row only, so that one bad sensor does not mark the whole group bad.
+  StatusCode result = m_connected ? kGood : kBadNotConnected;
   auto rowResult = [&](std::int32_t row, StatusCode status, const std::u16string& valueText) {
-    worst = Worse(worst, status);
     if (!m_callback) return;
     LibraryStatus reported(status, StatusText(status));
     m_callback->OnReadResult(index, row, &reported, valueText.c_str());
@@ -684,6 +717,7 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
     ReadResponse response;
     StatusCode status = m_client->Exchange(request, response);
     if (status == kGood && response.results.size() != chunk.size()) status = kBadUnknownResponse;
+    result = Worse(result, status);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (status != kGood) {
         rowResult(chunk[i], status, u"");
@@ -698,7 +732,7 @@ void UaLibraryConnection::Read(std::int32_t index, std::int32_t maxRead, std::in
   }
   if (!m_callback) return;
   m_callback->OnReadComplete(index, count);
-  Status(index, 1, worst, StatusText(worst));
+  Status(index, 1, result, StatusText(result));
 }
 
 void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::vector<WriteEntry>& entries) {
@@ -718,7 +752,7 @@ void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::
       entry.status = kBadInvalidArgument;
       continue;
     }
-    const Item& item = found->second;
+    Item& item = found->second;
     if (!m_connected) {
       entry.status = kBadNotConnected;
     } else if (item.state == ItemState::Refused) {
@@ -731,6 +765,10 @@ void UaLibraryConnection::Write(std::int32_t index, std::int32_t maxWrite, std::
       Variant converted;
       entry.status = FromVariant(entry.value, item.dataType, item.valueRank, converted);
       if (entry.status != kGood) continue;
+      // A tag holds the text alone; once per item, so that writes do not flood the log.
+      if (converted.type == BuiltinType::LocalizedText && !std::exchange(item.localeTold, true))
+        Trace(0, kWarning, ItemText(index, entry.row) + u": a LocalizedText is written as its text without a locale; "
+                           u"the server may drop the locale the node had");
       write.value.value = std::move(converted);
       sent.push_back(i);
       values.push_back(std::move(write));

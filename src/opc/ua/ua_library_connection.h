@@ -68,6 +68,7 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
     NodeId node;
     std::optional<BuiltinType> dataType;
     std::int32_t valueRank = -2;
+    bool localeTold = false;  // a LocalizedText write traced its lost locale
   };
   struct Group {
     std::int32_t itemCount = 0;
@@ -120,8 +121,12 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   // The connection's thread.
   void Run();
   void Connect(bool retry);
+  void Retry();
+  bool Stopping() const;
   void OnConnectionChange(const ConnectionChange& change);
   void ReportConnection(std::int32_t group);
+  // The group's notifier node from its text, unless its event item is made already.
+  void ResolveNotifier(Group& group);
   void Flush();
   void MakeSubscription(std::int32_t index, Group& group);
   void ResolveItems(std::int32_t index, Group& group);
@@ -150,6 +155,7 @@ class UaLibraryConnection final : public UaConnection, private UaClientListener 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stopping = false;
+  bool m_retryWanted = false;
   std::deque<std::function<void()>> m_commands;
   std::uint64_t m_refusedCommands = 0;
   bool m_refusingBurst = false;

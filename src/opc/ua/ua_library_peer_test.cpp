@@ -18,6 +18,7 @@ namespace {
 
 using testing::RecordedChange;
 using testing::RecordedResult;
+using testing::RecordedTrace;
 using testing::RecordingCallback;
 using testing::TestPeer;
 
@@ -108,6 +109,11 @@ TEST_F(UaLibraryPeerConcurrencyTest, EveryScalarTypeAndAnArrayArriveWithTheirVal
       // Screen-only until the screen shows it.
       {u"Level", VT_R8, "42.5"},
   };
+  // The suite's one peer keeps what the other tests wrote.
+  for (const char* value : {"Boolean true", "Int16 -30000", "Float 1.5", "String \"Grüße\"",
+                            "UInt64 \"18000000000000000000\""}) {
+    ASSERT_TRUE(s_peer->Command(std::string("set ") + value)) << value;
+  }
   std::vector<std::u16string> nodes;
   for (const Row& row : table) nodes.push_back(kPlant + row.node);
   const std::int32_t screenRow = static_cast<std::int32_t>(table.size()) - 1;
@@ -232,6 +238,46 @@ TEST_F(UaLibraryPeerConcurrencyTest, ReadsAndWritesReportEachRowThenTheCompletio
   const std::int32_t backRows[] = {1, 2, 3};
   m_connection->WriteItems(1, 64, backRows, back.data(), 3, 0);
   EXPECT_TRUE(m_callback.WaitFor([&] { return m_callback.writeResults.size() == writes.size() + 3; }));
+}
+
+TEST_F(UaLibraryPeerConcurrencyTest, ALocalizedTextWriteWarnsOncePerItemThatItsLocaleIsNotSent) {
+  AddGroup(2, {kPlant + u"LocalizedText", kPlant + u"String"});
+  ASSERT_TRUE(m_callback.WaitFor([&] {
+    return std::any_of(m_callback.changes.begin(), m_callback.changes.end(),
+                       [](const RecordedChange& change) { return change.row == 0; }) &&
+           std::any_of(m_callback.changes.begin(), m_callback.changes.end(),
+                       [](const RecordedChange& change) { return change.row == 1; });
+  }));
+  const auto written = [&] {
+    return m_callback.Locked([&] { return m_callback.writeResults.size(); });
+  };
+  // The last write leaves the peer's texts as the other tests read them.
+  for (const char16_t* text : {u"Kessel", u"Tank"}) {
+    const std::size_t before = written();
+    std::vector<UaDataValue> values(2);
+    for (UaDataValue& value : values) {
+      value.value.vt = VT_BSTR;
+      value.value.bstrVal = SysAllocString(text);
+    }
+    const std::int32_t rows[] = {0, 1};
+    m_connection->WriteItems(2, 64, rows, values.data(), 2, 0);
+    for (UaDataValue& value : values) VariantClear(&value.value);
+    // WaitFor holds the callback's lock already.
+    ASSERT_TRUE(m_callback.WaitFor([&] { return m_callback.writeResults.size() == before + 2; }));
+  }
+  m_callback.Locked([&] {
+    for (const RecordedResult& result : m_callback.writeResults) EXPECT_EQ(result.code, kGood) << result.row;
+    std::size_t warnings = 0;
+    for (const RecordedTrace& trace : m_callback.traces) {
+      if (trace.text.find("LocalizedText is written as its text without a locale") == std::string::npos) continue;
+      ++warnings;
+      EXPECT_EQ(trace.level, 0);
+      EXPECT_EQ(trace.severity, 1);
+      EXPECT_NE(trace.text.find("Group 3 item 1"), std::string::npos) << trace.text;
+    }
+    EXPECT_EQ(warnings, 1u);
+  });
+  ASSERT_TRUE(s_peer->Command("set String \"Grüße\""));
 }
 
 TEST_F(UaLibraryPeerConcurrencyTest, NameTextsResolveAndARefusedNodeIsRetriedOnceItExists) {

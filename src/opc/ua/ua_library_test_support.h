@@ -171,7 +171,7 @@ class RecordingCallback : public UaConnectionCallback {
 inline void WriteConnectionFile(const std::filesystem::path& folder, const std::string& name, const std::string& url,
                                 const std::string& more = "") {
   test::WriteFileText(folder / (name + ".UaConnection"), "[UaConnection]\r\nEndpointUrl=" + url +
-                                                             "\r\nCallTimeout=20000\r\nMinReconnectInterval=1\r\n" + more);
+                                                             "\r\nCallTimeout=20000\r\nMinReconnectInterval=1\r\nMaxReconnectInterval=500\r\n" + more);
 }
 
 }  // namespace zorvik::opcua::testing

@@ -10,4 +10,17 @@ namespace zorvik::opcua {
 
 void UaLog(LogLevel level, std::string_view text, StatusCode status);
 
+// While one lives, this thread's warnings and errors go to the log as debug lines: a connect
+// that fails again as the last one did says so once, not at every attempt.
+class UaQuietLog {
+ public:
+  explicit UaQuietLog(bool quiet);
+  ~UaQuietLog();
+  UaQuietLog(const UaQuietLog&) = delete;
+  UaQuietLog& operator=(const UaQuietLog&) = delete;
+
+ private:
+  bool m_quiet;
+};
+
 }  // namespace zorvik::opcua

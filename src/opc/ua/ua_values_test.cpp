@@ -202,8 +202,16 @@ TEST(UaValuesTest, DataTypesStatusTextsAndHex) {
   EXPECT_EQ(BuiltinTypeOfDataType(NodeId::Numeric(0, 290)), BuiltinType::Double);
   EXPECT_EQ(BuiltinTypeOfDataType(NodeId::Numeric(0, 24)), std::nullopt);
   EXPECT_EQ(BuiltinTypeOfDataType(NodeId::Numeric(2, 11)), std::nullopt);
-  EXPECT_EQ(StatusText(kBadOutOfRange), u"BadOutOfRange");
-  EXPECT_EQ(StatusText(0x80FF0000), u"0x80FF0000");
+  const std::pair<StatusCode, std::u16string_view> texts[] = {
+      {kBadOutOfRange, u"BadOutOfRange"},
+      {0x801A0000, u"BadCertificateUntrusted"},
+      {0x808C0000, u"BadSensorFailure"},
+      {0x808B0000, u"BadDeviceFailure"},
+      {0x40900000, u"UncertainLastUsableValue"},
+      {0x808C0300, u"BadSensorFailure"},  // limit bits set
+      {0x80FF0000, u"0x80FF0000"},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(StatusText(code), text) << code;
   EXPECT_EQ(HexText(std::string("\x00\xAB\x7F", 3)), u"00AB7F");
   EXPECT_EQ(BytesOfHex(u"00ab7F"), std::string("\x00\xAB\x7F", 3));
   EXPECT_EQ(BytesOfHex(u"0"), std::nullopt);

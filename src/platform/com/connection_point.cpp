@@ -40,11 +40,12 @@ class SnapshotEnumerator final : public ComObject, public ComPart<Interface> {
     if (fetched != nullptr) *fetched = given;
     return given == count ? kSOk : kSFalse;
   }
+  // As the OPC enumerators: S_FALSE without moving when the skip reaches or passes the end.
   HRESULT Skip(std::uint32_t count) override {
     std::lock_guard guard(m_lock);
-    const std::size_t left = m_items.size() - m_position;
-    m_position += std::min<std::size_t>(count, left);
-    return count <= left ? kSOk : kSFalse;
+    if (m_items.empty() || count >= m_items.size() - m_position) return kSFalse;
+    m_position += count;
+    return kSOk;
   }
   HRESULT Reset() override {
     std::lock_guard guard(m_lock);

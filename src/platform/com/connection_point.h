@@ -10,6 +10,8 @@
 //   cookie pointer: E_POINTER. Beyond the point's limit of sinks: CONNECT_E_ADVISELIMIT.
 // - Unadvise of a cookie the point does not hold: CONNECT_E_NOCONNECTION, nothing changed.
 // - Enumerators are snapshots taken when they are made; what they hand out is AddRef'd.
+//   Skip(n) answers S_FALSE without moving when the position + n reaches or passes the end,
+//   else S_OK (the rule of the OPC enumerators).
 // - Thread-safe; a sink is called without the point's lock held.
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/com/opc_da.h"
 
 namespace zorvik {
@@ -64,11 +66,89 @@ TEST_F(ConnectionPoints, CookiesCountUpAndAreNeverReused) {
   EXPECT_EQ(listed[2].dwCookie, 4u);
   for (std::uint32_t i = 0; i < fetched; ++i) listed[i].pUnk->Release();
   EXPECT_EQ(connections->Reset(), kSOk);
-  EXPECT_EQ(connections->Skip(3), kSOk);
+  EXPECT_EQ(connections->Skip(2), kSOk);
   EXPECT_EQ(connections->Skip(1), kSFalse);
   connections->Release();
 
   for (std::uint32_t cookie : {1u, 3u, 4u}) EXPECT_EQ(point->Unadvise(cookie), kSOk);
+}
+
+IUnknown* Held(const CONNECTDATA& item) { return item.pUnk; }
+IUnknown* Held(IConnectionPoint* item) { return item; }
+
+// Skip from each start position: its answer, and the position Next then takes (-1: none left).
+template <typename Enumerator, typename Item>
+void CheckSkips(Enumerator* enumerator, std::size_t size) {
+  struct Case {
+    std::uint32_t start;
+    std::uint32_t skip;
+    HRESULT answer;
+    int next;
+  };
+  const auto n = static_cast<std::uint32_t>(size);
+  const Case cases[] = {
+      {0, 0, kSOk, 0},
+      {0, n - 1, kSOk, static_cast<int>(n) - 1},
+      {0, n, kSFalse, 0},            // reaches the end: not moved
+      {0, n + 1, kSFalse, 0},        // passes it
+      {0, 0xFFFFFFFFu, kSFalse, 0},  // would wrap the position
+      {1, n - 2, kSOk, static_cast<int>(n) - 1},
+      {1, n - 1, kSFalse, 1},
+      {n, 0, kSFalse, -1},
+      {n, 1, kSFalse, -1},
+  };
+  std::vector<Item> all(size);
+  std::uint32_t fetched = 0;
+  ASSERT_EQ(enumerator->Reset(), kSOk);
+  ASSERT_EQ(enumerator->Next(n, all.data(), &fetched), kSOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << ", skip " << c.skip);
+    ASSERT_EQ(enumerator->Reset(), kSOk);
+    std::vector<Item> passed(size);
+    if (c.start > 0) {
+      ASSERT_EQ(enumerator->Next(c.start, passed.data(), &fetched), kSOk);
+      for (std::uint32_t i = 0; i < fetched; ++i) Held(passed[i])->Release();
+    }
+    EXPECT_EQ(enumerator->Skip(c.skip), c.answer);
+    Item next{};
+    const HRESULT got = enumerator->Next(1, &next, &fetched);
+    if (c.next < 0) {
+      EXPECT_EQ(got, kSFalse);
+      EXPECT_EQ(fetched, 0u);
+      continue;
+    }
+    ASSERT_EQ(got, kSOk);
+    EXPECT_EQ(Held(next), Held(all[static_cast<std::size_t>(c.next)]));
+    Held(next)->Release();
+  }
+  for (Item& item : all) Held(item)->Release();
+}
+
+TEST_F(ConnectionPoints, SkipMovesOnlyWhenItStaysBeforeTheEnd) {
+  std::uint32_t cookies[3] = {};
+  Sink* sinks[3] = {new Sink(), new Sink(), new Sink()};
+  for (int i = 0; i < 3; ++i) {
+    sinks[i]->AddRefObject();
+    ASSERT_EQ(point->Advise(static_cast<IUnknown*>(sinks[i]), &cookies[i]), kSOk);
+  }
+  IEnumConnections* connections = nullptr;
+  ASSERT_EQ(point->EnumConnections(&connections), kSOk);
+  {
+    SCOPED_TRACE("connections");
+    CheckSkips<IEnumConnections, CONNECTDATA>(connections, 3);
+  }
+  connections->Release();
+  IEnumConnectionPoints* points = nullptr;
+  ASSERT_EQ(source->points.EnumConnectionPoints(&points), kSOk);
+  {
+    SCOPED_TRACE("points");
+    CheckSkips<IEnumConnectionPoints, IConnectionPoint*>(points, 2);
+  }
+  points->Release();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(point->Unadvise(cookies[i]), kSOk);
+    sinks[i]->ReleaseObject();
+  }
 }
 
 TEST_F(ConnectionPoints, BadRequestsChangeNothing) {

@@ -43,7 +43,7 @@ void WriteText(UaEncoder& e, const std::optional<std::string>& text, std::uint32
 void ReadText(UaDecoder& d, std::optional<std::string>& text, std::uint32_t limit) {
   std::int32_t length = 0;
   text.reset();
-  if (!d.ReadLength(length, limit, 1) || length < 0) return;
+  if (!d.ReadLength(length, limit, 1) || length < 0 || !d.Charge(static_cast<std::size_t>(length))) return;
   std::string bytes(static_cast<std::size_t>(length), '\0');
   if (d.ReadBytes(bytes.data(), bytes.size())) text = std::move(bytes);
 }
@@ -170,12 +170,14 @@ void ReadElement(UaDecoder& d, BuiltinType type, VariantElement& element) {
     case BuiltinType::ExtensionObject: return ReadElementAs<ExtensionObject>(d, element);
     case BuiltinType::DiagnosticInfo: return ReadElementAs<DiagnosticInfo>(d, element);
     case BuiltinType::DataValue: {
+      if (!d.Charge(sizeof(DataValue))) return;
       DataValue value;
       UaRead(d, value);
       element = Boxed<DataValue>(std::move(value));
       return;
     }
     case BuiltinType::Variant: {
+      if (!d.Charge(sizeof(Variant))) return;
       Variant value;
       UaRead(d, value);
       element = Boxed<Variant>(std::move(value));
@@ -290,6 +292,16 @@ bool UaDecoder::ReadLength(std::int32_t& length, std::uint32_t limit, std::size_
     Fail(kBadDecodingError);
     return false;
   }
+  return true;
+}
+
+bool UaDecoder::Charge(std::size_t bytes) {
+  if (!Ok()) return false;
+  if (bytes > m_budget) {
+    Fail(kBadEncodingLimitsExceeded);
+    return false;
+  }
+  m_budget -= bytes;
   return true;
 }
 
@@ -603,6 +615,7 @@ void UaRead(UaDecoder& d, DiagnosticInfo& value) {
   ReadOptional(d, mask, 0x10, value.additionalInfo);
   ReadOptional(d, mask, 0x20, value.innerStatusCode);
   if ((mask & 0x40) != 0) {
+    if (!d.Charge(sizeof(DiagnosticInfo))) return;
     DiagnosticInfo inner;
     UaRead(d, inner);
     value.innerDiagnosticInfo = Boxed<DiagnosticInfo>(std::move(inner));
@@ -632,10 +645,10 @@ void UaRead(UaDecoder& d, Variant& value) {
   }
   std::int32_t length = 0;
   if (!d.ReadLength(length, d.Limits().maxArrayLength, ElementMinimumSize(value.type))) return;
-  if (length > 0) value.elements.resize(static_cast<std::size_t>(length));
-  for (VariantElement& element : value.elements) {
-    if (!d.Ok()) return;
-    ReadElement(d, value.type, element);
+  const auto count = static_cast<std::size_t>(std::max(length, 0));
+  while (value.elements.size() < count) {
+    if (!d.Ok() || !UaGrowFor(d, value.elements, count)) return;
+    ReadElement(d, value.type, value.elements.emplace_back());
   }
   if (!withDimensions) return;
   UaRead(d, value.dimensions);

@@ -4,7 +4,10 @@
 // Everything a server sends passes through UaDecoder, so it trusts no length: each one is
 // checked against its limit (BadEncodingLimitsExceeded) and then against the bytes that are
 // left (BadDecodingError) before anything is allocated, and nesting (Variant, DataValue,
-// DiagnosticInfo, bodies of structures) is counted against a depth limit. The first failure
+// DiagnosticInfo, bodies of structures) is counted against a depth limit. A decoded value can
+// take far more memory than its bytes (one byte of a nested Variant is a whole element), so
+// every allocation is also charged to a budget of a small multiple of the message's size, and
+// arrays grow as their elements arrive rather than by the length they claim. The first failure
 // sticks: later reads do nothing and the caller looks at Status() once at the end.
 // UaEncoder holds itself to the same limits and refuses values that do not hang together
 // (a Variant element of another type, dimensions that do not match), so it never writes what
@@ -15,7 +18,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -66,8 +71,15 @@ class UaEncoder {
 
 class UaDecoder {
  public:
+  // The memory one message may take once decoded, per byte of it, and at least.
+  static constexpr std::size_t kBudgetPerByte = 16;
+  static constexpr std::size_t kBudgetFloor = 4 * 1024 * 1024;
+
   UaDecoder(std::span<const std::uint8_t> bytes, const UaLimits& limits = {}, std::uint32_t depth = 0)
-      : m_bytes(bytes), m_limits(limits), m_depth(depth) {}
+      : m_bytes(bytes),
+        m_limits(limits),
+        m_depth(depth),
+        m_budget(kBudgetFloor + kBudgetPerByte * bytes.size()) {}
 
   StatusCode Status() const { return m_status; }
   bool Ok() const { return m_status == kGood; }
@@ -86,14 +98,40 @@ class UaDecoder {
   bool ReadLength(std::int32_t& length, std::uint32_t limit, std::size_t minElementSize);
   bool Enter();
   void Leave() { --m_depth; }
+  // Takes `bytes` from the budget before they are allocated; false (and failed with
+  // BadEncodingLimitsExceeded) when too few are left.
+  bool Charge(std::size_t bytes);
 
  private:
   std::span<const std::uint8_t> m_bytes;
   std::size_t m_position = 0;
   const UaLimits m_limits;
   std::uint32_t m_depth;
+  std::size_t m_budget;
   StatusCode m_status = kGood;
 };
+
+// Runs a decoding step, turning anything it throws (an allocation that failed after all)
+// into a refusal of the message, so that nothing a peer sends ends the process.
+template <typename Step>
+StatusCode UaGuardedDecode(Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception&) {
+    return kBadEncodingLimitsExceeded;
+  }
+}
+
+// Makes room for one more element of an array that claims `length` in all, growing
+// geometrically and charging what each growth allocates.
+template <typename T>
+bool UaGrowFor(UaDecoder& d, std::vector<T>& values, std::size_t length) {
+  if (values.size() < values.capacity()) return true;
+  const std::size_t capacity = std::min(length, std::max<std::size_t>(4, values.capacity() * 2));
+  if (!d.Charge((capacity - values.capacity()) * sizeof(T))) return false;
+  values.reserve(capacity);
+  return true;
+}
 
 void UaWrite(UaEncoder& e, bool value);
 void UaWrite(UaEncoder& e, std::int8_t value);
@@ -199,10 +237,10 @@ void UaRead(UaDecoder& d, std::vector<T>& values) {
   values.clear();
   std::int32_t length = 0;
   if (!d.ReadLength(length, d.Limits().maxArrayLength, UaMinimumSize<T>()) || length < 0) return;
-  values.resize(static_cast<std::size_t>(length));
-  for (T& value : values) {
-    if (!d.Ok()) return;
-    UaRead(d, value);
+  const auto count = static_cast<std::size_t>(length);
+  while (values.size() < count) {
+    if (!d.Ok() || !UaGrowFor(d, values, count)) return;
+    UaRead(d, values.emplace_back());
   }
 }
 
@@ -217,10 +255,12 @@ std::vector<std::uint8_t> UaEncode(const T& value, StatusCode& status, const UaL
 // Reads the value and fails with BadDecodingError if bytes are left over.
 template <typename T>
 StatusCode UaDecode(std::span<const std::uint8_t> bytes, T& value, const UaLimits& limits = {}) {
-  UaDecoder d(bytes, limits);
-  UaRead(d, value);
-  if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
-  return d.Status();
+  return UaGuardedDecode([&] {
+    UaDecoder d(bytes, limits);
+    UaRead(d, value);
+    if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
+    return d.Status();
+  });
 }
 
 }  // namespace zorvik::opcua

@@ -146,7 +146,7 @@ StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer
     at = PutLittleEndian(at, sequenceNumber, 4);
     at = PutLittleEndian(at, message.requestId, 4);
     std::copy_n(message.body.begin() + static_cast<std::ptrdiff_t>(offset), part, at);
-    sequenceNumber = sequenceNumber >= kSequenceWrapFrom ? 1 : sequenceNumber + 1;
+    sequenceNumber = sequenceNumber > kSequenceWrapFrom ? 1 : sequenceNumber + 1;
     if (security) {
       status = security->Protect(message.kind, chunk, headerSize);
       if (status != kGood) {
@@ -160,8 +160,9 @@ StatusCode SplitIntoChunks(const SecureMessage& message, const ChunkLimits& peer
 }
 
 bool ChunkAssembler::SequenceFollows(std::uint32_t number) const {
-  if (m_lastSequence >= kSequenceWrapFrom) return number < 1024;
-  return number == m_lastSequence + 1;
+  // A sender may go on counting past the wrap point or start again below 1024.
+  if (m_lastSequence > kSequenceWrapFrom && number < 1024) return true;
+  return m_lastSequence != 0xFFFFFFFFu && number == m_lastSequence + 1;
 }
 
 ChunkAssembler::Result ChunkAssembler::Add(std::span<const std::uint8_t> frame) {

@@ -174,14 +174,19 @@ TEST(UaChunks, ChunksOutOfOrderOrOfAnotherMessageAreRefused) {
   ASSERT_EQ(interleaved.Add(chunks[0]).status, kGood);
   EXPECT_EQ(interleaved.Add(Split(other, {8192, 0, 0}, 2)[0]).status, kBadSequenceNumberInvalid);
 
-  // Sequence numbers wrap below 1024 once they pass 2^32 - 1025.
-  std::uint32_t sequence = 0xFFFFFFFFu - 1024;
-  std::vector<std::vector<std::uint8_t>> wrapping;
-  ASSERT_EQ(SplitIntoChunks(BigMessage(10000), {8192, 0, 0}, sequence, wrapping), kGood);
-  EXPECT_EQ(sequence, 2u);
-  ChunkAssembler wraps({}, 8192);
-  EXPECT_EQ(wraps.Add(wrapping[0]).status, kGood);
-  EXPECT_TRUE(wraps.Add(wrapping[1]).complete);
+  // Sequence numbers wrap below 1024 once they pass 2^32 - 1025, and not before: the two
+  // chunks of a message started at that value and just past it.
+  const std::uint32_t kWrapPoint = 0xFFFFFFFFu - 1024;
+  const std::pair<std::uint32_t, std::uint32_t> starts[] = {{kWrapPoint, 1u}, {kWrapPoint + 1, 2u}};
+  for (const auto& [start, next] : starts) {
+    std::uint32_t sequence = start;
+    std::vector<std::vector<std::uint8_t>> wrapping;
+    ASSERT_EQ(SplitIntoChunks(BigMessage(10000), {8192, 0, 0}, sequence, wrapping), kGood);
+    EXPECT_EQ(sequence, next) << start;
+    ChunkAssembler wraps({}, 8192);
+    EXPECT_EQ(wraps.Add(wrapping[0]).status, kGood) << start;
+    EXPECT_TRUE(wraps.Add(wrapping[1]).complete) << start;
+  }
 
   ChunkAssembler truncated({}, 8192);
   EXPECT_EQ(truncated.Add(Hex("4D 53 47 46 0C 00 00 00 04 00 00 00")).status, kBadDecodingError);

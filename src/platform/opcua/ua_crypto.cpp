@@ -117,7 +117,13 @@ Bytes PSha256(std::span<const std::uint8_t> secret, std::span<const std::uint8_t
   Bytes out(size);
   const bool done = EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
   EVP_KDF_CTX_free(context);
-  return done ? out : Bytes{};
+  if (!done) Cleanse(out);
+  return out;
+}
+
+void Cleanse(Bytes& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 X509Ptr ParseCertificate(std::span<const std::uint8_t> der) {
@@ -260,12 +266,14 @@ X509Ptr MakeApplicationCertificate(EVP_PKEY* key, const std::string& commonName,
 
 SymmetricKeys DeriveKeys(const UaSecurityPolicy& policy, std::span<const std::uint8_t> secret,
                          std::span<const std::uint8_t> seed) {
-  const Bytes material = PSha256(secret, seed, policy.signingKeyLength + policy.encryptingKeyLength + kAesBlockSize);
+  Bytes material = PSha256(secret, seed, policy.signingKeyLength + policy.encryptingKeyLength + kAesBlockSize);
   if (material.empty()) return {};
   const auto signingEnd = material.begin() + static_cast<std::ptrdiff_t>(policy.signingKeyLength);
   const auto encryptingEnd = signingEnd + static_cast<std::ptrdiff_t>(policy.encryptingKeyLength);
-  return SymmetricKeys{Bytes(material.begin(), signingEnd), Bytes(signingEnd, encryptingEnd),
-                       Bytes(encryptingEnd, material.end())};
+  SymmetricKeys keys{Bytes(material.begin(), signingEnd), Bytes(signingEnd, encryptingEnd),
+                     Bytes(encryptingEnd, material.end())};
+  Cleanse(material);
+  return keys;
 }
 
 bool AesCbc(const SymmetricKeys& keys, bool encrypt, std::span<std::uint8_t> data) {

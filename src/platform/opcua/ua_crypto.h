@@ -88,10 +88,19 @@ bool AsymmetricEncrypt(const UaSecurityPolicy& policy, EVP_PKEY* publicKey, std:
 bool AsymmetricDecrypt(const UaSecurityPolicy& policy, EVP_PKEY* privateKey, std::span<const std::uint8_t> cipher,
                        Bytes& plain);
 
+// Overwrites a secret where it lies, in a way the compiler may not leave out, and empties it.
+void Cleanse(Bytes& secret);
+
+// Wiped when they end.
 struct SymmetricKeys {
   Bytes signing;
   Bytes encrypting;
   Bytes iv;
+  ~SymmetricKeys() {
+    Cleanse(signing);
+    Cleanse(encrypting);
+    Cleanse(iv);
+  }
 };
 // The keys one side signs and encrypts with: P_SHA256(secret, seed) split in that order.
 SymmetricKeys DeriveKeys(const UaSecurityPolicy& policy, std::span<const std::uint8_t> secret,

@@ -30,15 +30,17 @@ bool ReadAlternative(UaDecoder& d, std::uint32_t id, Choice& choice) {
 
 StatusCode DecodeServiceResponse(std::span<const std::uint8_t> body, ServiceResponse& response,
                                  const UaLimits& limits) {
-  UaDecoder d(body, limits);
-  NodeId id;
-  UaRead(d, id);
-  if (!d.Ok()) return d.Status();
-  if (id.namespaceIndex != 0 || id.kind != NodeId::Kind::Numeric || !ReadAlternative(d, id.numeric, response)) {
-    return kBadUnknownResponse;
-  }
-  if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
-  return d.Status();
+  return UaGuardedDecode([&] {
+    UaDecoder d(body, limits);
+    NodeId id;
+    UaRead(d, id);
+    if (!d.Ok()) return d.Status();
+    if (id.namespaceIndex != 0 || id.kind != NodeId::Kind::Numeric || !ReadAlternative(d, id.numeric, response)) {
+      return kBadUnknownResponse;
+    }
+    if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
+    return d.Status();
+  });
 }
 
 StatusCode DecodeNotification(const ExtensionObject& object, Notification& notification, const UaLimits& limits) {
@@ -46,12 +48,14 @@ StatusCode DecodeNotification(const ExtensionObject& object, Notification& notif
       object.typeId.kind != NodeId::Kind::Numeric) {
     return kBadDataTypeIdUnknown;
   }
-  UaDecoder d({reinterpret_cast<const std::uint8_t*>(object.body.data()), object.body.size()}, limits);
-  if (!d.Enter()) return d.Status();
-  if (!ReadAlternative(d, object.typeId.numeric, notification)) return kBadDataTypeIdUnknown;
-  d.Leave();
-  if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
-  return d.Status();
+  return UaGuardedDecode([&] {
+    UaDecoder d({reinterpret_cast<const std::uint8_t*>(object.body.data()), object.body.size()}, limits);
+    if (!d.Enter()) return d.Status();
+    if (!ReadAlternative(d, object.typeId.numeric, notification)) return kBadDataTypeIdUnknown;
+    d.Leave();
+    if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
+    return d.Status();
+  });
 }
 
 }  // namespace zorvik::opcua

@@ -851,13 +851,15 @@ std::vector<std::uint8_t> EncodeServiceMessage(const T& message, StatusCode& sta
 // The message must be a T: another encoding id gives BadDataTypeIdUnknown.
 template <UaEncodable T>
 StatusCode DecodeServiceMessage(std::span<const std::uint8_t> body, T& message, const UaLimits& limits = {}) {
-  UaDecoder d(body, limits);
-  NodeId id;
-  UaRead(d, id);
-  if (d.Ok() && id != NodeId::Numeric(0, T::kEncodingId)) return kBadDataTypeIdUnknown;
-  UaRead(d, message);
-  if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
-  return d.Status();
+  return UaGuardedDecode([&] {
+    UaDecoder d(body, limits);
+    NodeId id;
+    UaRead(d, id);
+    if (d.Ok() && id != NodeId::Numeric(0, T::kEncodingId)) return kBadDataTypeIdUnknown;
+    UaRead(d, message);
+    if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
+    return d.Status();
+  });
 }
 
 // Any response, by the encoding id it begins with; an id that is no response gives
@@ -883,12 +885,27 @@ StatusCode DecodeExtensionObject(const ExtensionObject& object, T& value, const 
   if (object.encoding != ExtensionObject::Encoding::Binary || object.typeId != NodeId::Numeric(0, T::kEncodingId)) {
     return kBadDataTypeIdUnknown;
   }
-  UaDecoder d({reinterpret_cast<const std::uint8_t*>(object.body.data()), object.body.size()}, limits, depth);
-  if (!d.Enter()) return d.Status();
-  UaRead(d, value);
-  d.Leave();
-  if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
-  return d.Status();
+  return UaGuardedDecode([&] {
+    UaDecoder d({reinterpret_cast<const std::uint8_t*>(object.body.data()), object.body.size()}, limits, depth);
+    if (!d.Enter()) return d.Status();
+    UaRead(d, value);
+    d.Leave();
+    if (d.Ok() && d.Remaining() != 0) d.Fail(kBadDecodingError);
+    return d.Status();
+  });
+}
+
+// The result of an answer that is either a T or a ServiceFault: the response's service result,
+// the fault's code (a fault that claims success is no answer), or why neither decoded.
+template <UaEncodable T>
+StatusCode DecodeServiceAnswer(std::span<const std::uint8_t> body, T& response, const UaLimits& limits = {}) {
+  const StatusCode status = DecodeServiceMessage(body, response, limits);
+  if (status == kGood) return response.responseHeader.serviceResult;
+  if (status != kBadDataTypeIdUnknown) return status;
+  ServiceFault fault;
+  const StatusCode faultStatus = DecodeServiceMessage(body, fault, limits);
+  if (faultStatus != kGood) return faultStatus;
+  return IsBad(fault.responseHeader.serviceResult) ? fault.responseHeader.serviceResult : kBadUnknownResponse;
 }
 
 // One entry of a NotificationMessage's data.

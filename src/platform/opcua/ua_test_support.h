@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/opcua/ua_binary.h"
+#include "platform/opcua/ua_services.h"
 
 namespace zorvik::opcua::testing {
 
@@ -34,6 +36,33 @@ inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
     text += kDigits[bytes[i] & 0x0F];
   }
   return text;
+}
+
+// A Variant of `levels` nested Variant arrays, each claiming `innermost` elements, the
+// innermost holding that many null Variants: about `innermost` bytes, each of which decodes
+// into a whole element. Without a memory budget, every level allocated its claimed length.
+inline std::vector<std::uint8_t> NestedVariantArrays(std::uint32_t levels, std::uint32_t innermost) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t level = 0; level < levels; ++level) {
+    bytes.push_back(0x80 | static_cast<std::uint8_t>(BuiltinType::Variant));
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(innermost >> shift));
+  }
+  bytes.resize(bytes.size() + innermost, 0x00);
+  return bytes;
+}
+
+// A ReadResponse whose one result holds NestedVariantArrays, written byte by byte since the
+// value itself would take gigabytes.
+inline std::vector<std::uint8_t> NestedArraysReadResponse(std::uint32_t levels, std::uint32_t innermost) {
+  StatusCode status = kGood;
+  std::vector<std::uint8_t> body = EncodeServiceMessage(ReadResponse{}, status);
+  body.resize(body.size() - 8);  // the empty results and diagnostics that end it
+  const std::uint8_t oneResultWithAValue[] = {1, 0, 0, 0, 1};
+  body.insert(body.end(), std::begin(oneResultWithAValue), std::end(oneResultWithAValue));
+  const std::vector<std::uint8_t> nested = NestedVariantArrays(levels, innermost);
+  body.insert(body.end(), nested.begin(), nested.end());
+  body.insert(body.end(), 4, 0xFF);
+  return body;
 }
 
 // Fills values with random contents that the encoder accepts: no NaN, arrays of up to three
