@@ -272,9 +272,7 @@ TEST_F(OpcClientConnectConcurrency, ASetUpAgainArmsEachMessageOnce) {
 TEST_F(OpcClientConnectConcurrency, ValuesFlowFromCallbacksAndStreams) {
   for (const bool version2 : {true, false}) {
     SCOPED_TRACE(version2 ? "DA 2.0" : "DA 1.0");
-    FakeDaScript script;
-    script.version2 = version2;
-    FakeDaServer& fake = Fake(script);
+    FakeDaServer& fake = FakeOfVersion(version2);
     Sheet(1, OneItemPerType());
     RecordingTask& task = StartConnected();
     const OpcClientGroup& group = task.Group(0);

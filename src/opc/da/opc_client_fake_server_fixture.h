@@ -57,6 +57,12 @@ class OpcClientFakeServerTest : public OpcClientSinkTest {
     EXPECT_TRUE(fake_->Start());
     return *fake_;
   }
+  // The fake answering as a DA 2.0 server (callbacks) or as a 1.0 one (data streams).
+  FakeDaServer& FakeOfVersion(bool version2) {
+    FakeDaScript script;
+    script.version2 = version2;
+    return Fake(script);
+  }
   // Starts the task with real connections; its groups are set up on this thread. `ole32`
   // outlives the task.
   RecordingTask& StartConnected(const Ole32Functions& ole32 = Ole32()) {

@@ -292,9 +292,7 @@ class OpcClientMultithreadedConcurrency : public OpcClientFakeServerTest {
 TEST_F(OpcClientMultithreadedConcurrency, TheServersCallsDuringTheCyclesCallsReachTheTags) {
   for (const bool version2 : {true, false}) {
     SCOPED_TRACE(version2 ? "DA 2.0" : "DA 1.0");
-    FakeDaScript script;
-    script.version2 = version2;
-    FakeDaServer& fake = Fake(script);
+    FakeDaServer& fake = FakeOfVersion(version2);
     Sheet(1, OneItemPerType());
     RecordingTask& task = StartConnected(fallback_);
     ASSERT_TRUE(task.IsMultithreaded());
