@@ -94,4 +94,6 @@ void MarshalFrame::WrapOut(const IID& iid, IUnknown** object) {
   if (Failed(result) && Succeeded(m_failure)) m_failure = result;
 }
 
+ZORVIK_COM_PROXY(IClassFactory, ZORVIK_ICLASSFACTORY_METHODS)
+
 }  // namespace zorvik

@@ -5,6 +5,10 @@
 //   #define ZORVIK_ISAMPLE_METHODS(M) M(HRESULT, Read, std::uint32_t, char16_t**)
 //   ZORVIK_COM_INTERFACE_ID(ISample, ZORVIK_IID(...))
 //   ZORVIK_COM_INTERFACE(ISample, ZORVIK_ISAMPLE_METHODS)
+// and in one source file of the library that declares it:
+//   ZORVIK_COM_PROXY(ISample, ZORVIK_ISAMPLE_METHODS)
+// A proxy forwards every method through a template made for its parameter list; made in every
+// file that includes the interface, the proxies were most of each such file's compile time.
 //
 // Contract of the proxies (see apartment.h for where calls run):
 // - A proxy stands in one apartment for an object of another. Each method runs as one call
@@ -302,21 +306,29 @@ inline const bool kProxyRegisteredIUnknown = RegisterProxyFactory(kIidIUnknown, 
     static constexpr IID value = Iid;      \
   };
 
-// Declares interface `Name` (derived from IUnknown) and its proxy.
-#define ZORVIK_COM_INTERFACE(Name, METHODS)                         \
-  struct Name : IUnknown {                                           \
-    METHODS(ZORVIK_COM_DECLARE_METHOD)                               \
-   protected:                                                        \
-    ~Name() = default;                                               \
-  };                                                                 \
-  template <>                                                        \
-  class ProxyOf<Name> final : public ProxyBase<Name> {               \
-   public:                                                           \
-    using Interface = Name;                                          \
-    using ProxyBase::ProxyBase;                                      \
-    METHODS(ZORVIK_COM_FORWARD_METHOD)                               \
-  };                                                                 \
-  inline const bool kProxyRegistered##Name = RegisterProxyFactory(InterfaceId<Name>::value, &MakeProxy<Name>);
+// Declares interface `Name` (derived from IUnknown) and registers its proxy, which
+// ZORVIK_COM_PROXY makes in one source file (registering here keeps that file linked).
+#define ZORVIK_COM_INTERFACE(Name, METHODS)                                                            \
+  struct Name : IUnknown {                                                                              \
+    METHODS(ZORVIK_COM_DECLARE_METHOD)                                                                  \
+   protected:                                                                                           \
+    ~Name() = default;                                                                                  \
+  };                                                                                                    \
+  IUnknown* MakeProxyOf##Name(std::shared_ptr<Apartment> home, std::uint64_t exportId, IUnknown* object); \
+  inline const bool kProxyRegistered##Name = RegisterProxyFactory(InterfaceId<Name>::value, &MakeProxyOf##Name);
+
+// The proxy of interface `Name`.
+#define ZORVIK_COM_PROXY(Name, METHODS)                                                               \
+  template <>                                                                                          \
+  class ProxyOf<Name> final : public ProxyBase<Name> {                                                 \
+   public:                                                                                             \
+    using Interface = Name;                                                                            \
+    using ProxyBase::ProxyBase;                                                                        \
+    METHODS(ZORVIK_COM_FORWARD_METHOD)                                                                 \
+  };                                                                                                   \
+  IUnknown* MakeProxyOf##Name(std::shared_ptr<Apartment> home, std::uint64_t exportId, IUnknown* object) { \
+    return MakeProxy<Name>(std::move(home), exportId, object);                                         \
+  }
 
 // The class object every server registers.
 #define ZORVIK_ICLASSFACTORY_METHODS(M)                         \

@@ -200,4 +200,10 @@ ConnectionPoint* ConnectionPointContainer::Point(const IID& iid) const {
   return nullptr;
 }
 
+// The proxies of the interfaces of connection_point.h.
+ZORVIK_COM_PROXY(IEnumConnections, ZORVIK_IENUMCONNECTIONS_METHODS)
+ZORVIK_COM_PROXY(IConnectionPoint, ZORVIK_ICONNECTIONPOINT_METHODS)
+ZORVIK_COM_PROXY(IEnumConnectionPoints, ZORVIK_IENUMCONNECTIONPOINTS_METHODS)
+ZORVIK_COM_PROXY(IConnectionPointContainer, ZORVIK_ICONNECTIONPOINTCONTAINER_METHODS)
+
 }  // namespace zorvik

@@ -167,4 +167,8 @@ bool AdviseDataObject::Send(std::uint32_t format, HGLOBAL block) const {
   return true;
 }
 
+// The proxies of the interfaces of data_object.h.
+ZORVIK_COM_PROXY(IAdviseSink, ZORVIK_IADVISESINK_METHODS)
+ZORVIK_COM_PROXY(IDataObject, ZORVIK_IDATAOBJECT_METHODS)
+
 }  // namespace zorvik
