@@ -26,12 +26,14 @@ void InstallMathTask() { SetMathTaskFactory(&MakeCMathTask); }
 
 // --- The window -------------------------------------------------------------------------
 
-bool CMathWnd::Create() {
+bool CMathWnd::Create(CMathTaskBase& task) {
   static std::once_flag registered;
   std::call_once(registered, [] { WindowClass::Register(kClassName); });
+  // The window runs on its task's thread, which outlives it: it reaches its task directly, as
+  // the application's slot may be emptied by a finish on another thread meanwhile.
   m_window = Window::Create(kClassName, kWindowName,
-                            [](Window&, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-                              return message == UM_MAIN_RUN_MATH_MACRO ? OnRunMathMacro(wParam, lParam) : 0;
+                            [&task](Window&, std::uint32_t message, std::uintptr_t wParam, std::intptr_t) {
+                              return message == UM_MAIN_RUN_MATH_MACRO ? RunMathMacro(&task, wParam) : 0;
                             });
   return m_window != nullptr;
 }
@@ -44,10 +46,14 @@ void CMathWnd::Destroy() {
 
 std::intptr_t CMathWnd::OnRunMathMacro(std::uintptr_t group, std::intptr_t /*unused*/) {
   CZorvikApp* app = CZorvikApp::Current();
-  if (app == nullptr || app->m_mathTask == nullptr) return kNoMathTask;
+  return RunMathMacro(app != nullptr ? app->m_mathTask.get() : nullptr, group);
+}
+
+std::intptr_t CMathWnd::RunMathMacro(CMathTaskBase* task, std::uintptr_t group) {
+  if (task == nullptr) return kNoMathTask;
   const int number = static_cast<int>(group);
   if (!MathMacroFileExists(number)) return kMathGroupRefused;
-  return app->m_mathTask->ExecuteGroup(number, kMathOnDemand);
+  return task->ExecuteGroup(number, kMathOnDemand);
 }
 
 // --- Construction and start -------------------------------------------------------------
@@ -98,7 +104,7 @@ bool CMathTask::StartTask(bool createThread) {
 
 bool CMathTask::OnThreadStart() {
   auto window = std::make_unique<CMathWnd>();
-  if (window->Create()) {
+  if (window->Create(*this)) {
     m_pWnd = std::move(window);
     CVTrace(u"Math window created successful!");
   } else {

@@ -33,8 +33,9 @@ class CMathWnd {
   static constexpr char16_t kWindowName[] = u"ZorvikMathWnd";
   static constexpr char16_t kClassName[] = u"ZorvikMathWndClass";
 
-  // Makes the window on the calling thread; false when it cannot be made.
-  bool Create();
+  // Makes the window on the calling thread for `task`, whose requests it runs; false when it
+  // cannot be made.
+  bool Create(CMathTaskBase& task);
   // On the owner thread only.
   void Destroy();
   const std::shared_ptr<Window>& GetWindow() const { return m_window; }
@@ -42,6 +43,8 @@ class CMathWnd {
   // kNoMathTask without a math task in the application; kMathGroupRefused when the group has
   // no compiled file; else the task's ExecuteGroup (group, on demand).
   static std::intptr_t OnRunMathMacro(std::uintptr_t group, std::intptr_t unused);
+  // The same for a given task (null: kNoMathTask).
+  static std::intptr_t RunMathMacro(CMathTaskBase* task, std::uintptr_t group);
 
  private:
   std::shared_ptr<Window> m_window;

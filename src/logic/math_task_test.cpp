@@ -180,6 +180,12 @@ TEST_F(MathTaskFunctions, WindowsWaitingRequestRunsBeforeTheCyclesGroups) {
   EXPECT_EQ(Value(u"Order"), 212.0);
   task.TaskMain();
   EXPECT_EQ(Value(u"Order"), 21212.0);
+  // A finish on the main thread empties the application's slot before it stops the task's
+  // thread: a request still waiting runs on the window's own task.
+  const std::unique_ptr<CMathTaskBase> taken = std::move(app_.m_mathTask);
+  ASSERT_TRUE(task.MathWindow()->GetWindow()->Post(UM_MAIN_RUN_MATH_MACRO, 2));
+  task.TaskMain();
+  EXPECT_EQ(Value(u"Order"), 21212212.0);
   task.OnThreadEnd();
   EXPECT_EQ(task.MathWindow(), nullptr);
   task.Finish();
