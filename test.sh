@@ -38,7 +38,9 @@ elif [ "$pg_status" -ne 3 ]; then
   exit 1
 fi
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
+# Line tables are all a sanitizer's report needs; full debug information costs the two builds
+# a third of their compile time.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
@@ -53,7 +55,7 @@ if [ "$(df --output=avail -k build | tail -1)" -lt $((10 * 1024 * 1024)) ]; then
 fi
 
 # Tests whose suite name contains "Concurrency" exercise locks and threads.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_WERROR=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZORVIK_WERROR=ON \
   -DZORVIK_SANITIZE="thread" -DZORVIK_FUZZ=OFF -DZORVIK_CONCURRENCY_TESTS_ONLY=ON
 cmake --build build/tsan -j "$jobs"
 # Child processes (the real zorvik) inherit the suppressions.

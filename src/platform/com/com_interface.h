@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -99,6 +98,15 @@ class MarshalFrame {
     }
     return value;
   }
+  // The same for a parameter that is passed on as it is now: what the call receives.
+  template <typename T>
+  void InPlace(std::remove_reference_t<T>& value) {
+    if constexpr (std::is_reference_v<T>) {
+      In<T>(value);
+    } else {
+      value = In<T>(value);
+    }
+  }
   // Object side after the call, in parameter order; then FinishOut.
   template <typename T>
   void Out(T& value) {
@@ -157,6 +165,19 @@ class MarshalFrame {
 };
 
 // The IUnknown of every proxy, and the forwarding of a method.
+// A forwarded call as one type for every method: its body stays on the caller's stack, as
+// Run returns only once the call has run.
+class ProxyCall {
+ public:
+  template <typename Body>
+  explicit ProxyCall(Body& body) : m_run([](void* call) { return (*static_cast<Body*>(call))(); }), m_body(&body) {}
+  HRESULT operator()() const { return m_run(m_body); }
+
+ private:
+  HRESULT (*m_run)(void*);
+  void* m_body;
+};
+
 template <typename Interface>
 class ProxyBase : public Interface {
  public:
@@ -192,15 +213,16 @@ class ProxyBase : public Interface {
   template <typename Result, typename Owner, typename... Params>
   Result Forward(Result (Owner::*method)(Params...), std::type_identity_t<Params>... args) {
     MarshalFrame frame(Apartment::Current(), m_core.home);
-    std::tuple<Params...> values{frame.In<Params>(args)...};
+    (frame.InPlace<Params>(args), ...);
     Result result{};
-    const HRESULT ran = m_core.home->Run([&]() -> HRESULT {
+    auto body = [&]() -> HRESULT {
       if (!m_core.home->IsExported(m_core.exportId)) return kRpcEDisconnected;
-      std::apply([&](auto&... value) { result = (m_target->*method)(value...); }, values);
-      std::apply([&](auto&... value) { (frame.Out(value), ...); }, values);
+      result = (m_target->*method)(args...);
+      (frame.Out(args), ...);
       frame.FinishOut();
       return kSOk;
-    });
+    };
+    const HRESULT ran = m_core.home->Run(ProxyCall(body));
     if constexpr (std::is_same_v<Result, HRESULT>) {
       if (Failed(ran)) return ran;
       if (Succeeded(result) && Failed(frame.Failure())) return frame.Failure();
@@ -210,12 +232,13 @@ class ProxyBase : public Interface {
   template <typename Owner, typename... Params>
   void Forward(void (Owner::*method)(Params...), std::type_identity_t<Params>... args) {
     MarshalFrame frame(Apartment::Current(), m_core.home);
-    std::tuple<Params...> values{frame.In<Params>(args)...};
-    m_core.home->Run([&]() -> HRESULT {
+    (frame.InPlace<Params>(args), ...);
+    auto body = [&]() -> HRESULT {
       if (!m_core.home->IsExported(m_core.exportId)) return kRpcEDisconnected;
-      std::apply([&](auto&... value) { (m_target->*method)(value...); }, values);
+      (m_target->*method)(args...);
       return kSOk;
-    });
+    };
+    m_core.home->Run(ProxyCall(body));
   }
 
  private:
