@@ -289,16 +289,15 @@ TEST_F(UaClientStatusEventsTest, TheReportsOfAConditionShareOneIdentifierAndTheA
     const char16_t* branch;
     const char16_t* condition;
     bool active;
-    bool acknowledged;
     const char16_t* key;
     std::size_t waiting;  // identifiers kept for an acknowledgement after the report
   };
   const Report reports[] = {
-      {u"01", u"", u"ns=1;s=Tank", true, false, u"Plant-ns=1;s=Tank", 1},
-      {u"02", u"", u"ns=1;s=Tank", true, false, u"Plant-ns=1;s=Tank", 1},
-      {u"B1", u"ns=1;i=77", u"ns=1;s=Tank", true, false, u"Plant-ns=1;s=Tank@ns=1;i=77", 2},
-      {u"03", u"", u"ns=1;s=Tank", false, false, u"Plant-ns=1;s=Tank", 2},
-      {u"0C", u"", u"", true, false, u"Plant-0C", 3},
+      {u"01", u"", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank", 1},
+      {u"02", u"", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank", 1},
+      {u"B1", u"ns=1;i=77", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank@ns=1;i=77", 2},
+      {u"03", u"", u"ns=1;s=Tank", false, u"Plant-ns=1;s=Tank", 2},
+      {u"0C", u"", u"", true, u"Plant-0C", 3},
   };
   for (const Report& r : reports) {
     TestEvent alarm;
@@ -306,7 +305,6 @@ TEST_F(UaClientStatusEventsTest, TheReportsOfAConditionShareOneIdentifierAndTheA
     alarm.branch = r.branch;
     alarm.condition = r.condition;
     alarm.active = r.active;
-    alarm.acknowledged = r.acknowledged;
     task.OnEvent(0, &alarm);
     ASSERT_FALSE(engine_->alarms.empty());
     EXPECT_EQ(engine_->alarms.back().KeyText.view(), r.key) << Utf16ToUtf8(r.eventId);
