@@ -89,6 +89,17 @@ int CAlarmTask::CheckedSheetIndex(std::uint16_t wParam, std::u16string_view mess
 
 // --- Acknowledgement messages -----------------------------------------------------------
 
+bool CAlarmTask::AcknowledgeOrHandOn(CAlarmRecord* item, int position, bool fromTag, const char16_t* comment,
+                                     const char16_t* user, const char16_t* station) {
+  // An OPC item is its server's to acknowledge: it changes when the server reports it so.
+  if (item->SourceKind == kAlarmSourceOpc) {
+    ALEnqueueOpcAlarmAck(item->KeyText.view(), comment != nullptr ? comment : u"");
+    return false;
+  }
+  AcknowledgeItem(item, position, fromTag, comment, user, station);
+  return true;
+}
+
 template <typename Wanted>
 int CAlarmTask::AcknowledgeFromLast(Wanted&& wanted, bool fromTag) {
   AlarmListLock lock;
@@ -96,8 +107,7 @@ int CAlarmTask::AcknowledgeFromLast(Wanted&& wanted, bool fromTag) {
   for (int position = ALGetListAlarmSize(); position-- > 0;) {
     CAlarmRecord* item = ALGetAlarmItem(position);
     if (item == nullptr || item->Flags.Unacknowledged() == 0 || !wanted(*item)) continue;
-    AcknowledgeItem(item, position, fromTag);
-    ++acknowledged;
+    if (AcknowledgeOrHandOn(item, position, fromTag)) ++acknowledged;
   }
   return acknowledged;
 }
@@ -157,7 +167,7 @@ void CAlarmTask::AcknowledgeLast() {
         if (ALGetAlarmItem(position)->Flags.Unacknowledged() != 0) break;
     }
     TraceDataLog(u"TaskProc WM_ALR_ACK_LAST CE 2", 0);
-    if (position >= 0) AcknowledgeItem(ALGetAlarmItem(position), position, false);
+    if (position >= 0) AcknowledgeOrHandOn(ALGetAlarmItem(position), position, false);
   }
   TraceDataLog(u"TaskProc WM_ALR_ACK_LAST CE 3", 0);
   RefreshLastAlarm();
@@ -289,12 +299,7 @@ bool CAlarmTask::AcknowledgeKey(std::u16string_view key, std::u16string_view typ
     return item.Flags.Unacknowledged() != 0 && (type == 0 || static_cast<int>(item.Flags.TypeBit()) == type);
   };
   const auto acknowledge = [&](CAlarmRecord* item, int position) {
-    if (item->SourceKind == kAlarmSourceOpc) {
-      ALEnqueueOpcAlarmAck(item->KeyText.view(), comment);
-      return;
-    }
-    AcknowledgeItem(item, position, false, comment, user, station);
-    ++acknowledged;
+    if (AcknowledgeOrHandOn(item, position, false, comment, user, station)) ++acknowledged;
   };
   if (last) {
     if (CAlarmRecord* item = ALGetAlarmItem(m_lastAlarmIndex); item != nullptr && wanted(*item))

@@ -291,6 +291,49 @@ TEST_F(AlarmCommandTest, OpcItemsAreHandedToTheirClient) {
   ALRemoveAlarmItem(ALGetListAlarmSize() - 1);
 }
 
+// The list's own acknowledgements hand an OPC item on to its client as well (without a
+// comment): it waits until its server reports it acknowledged, and the others are acknowledged.
+TEST_F(AlarmCommandTest, ListAcknowledgementsHandOpcItemsToTheirClient) {
+  struct Case {
+    const char* what;
+    std::uint32_t message;
+    std::uint16_t wParam;
+    std::vector<std::u16string> stillWaiting;
+  };
+  const Case cases[] = {
+      {"all", WM_ALR_ACK_ALL, 0, {}},
+      {"its group", WM_ALR_ACK_GROUP, 0, {u"Press"}},
+      {"the last alarm, the OPC item of the highest priority", WM_ALR_ACK_LAST, 0, {u"Level", u"Press", u"Tanks[1]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAlarmTask task;
+    Start(task);
+    RaiseThree(task);
+    CAlarmRecord opc;
+    opc.SourceKind = kAlarmSourceOpc;
+    opc.Flags.SetAckRequired(1);
+    opc.Flags.SetUnacknowledged(1);
+    opc.Flags.SetActive(1);
+    opc.Flags.SetPriority(1000);
+    opc.Group = 1;
+    ALAddAlarmItem(u"Plant-ns=2;s=Boiler", opc);
+    task.RefreshLastAlarm();
+    Send(task, c.message, c.wParam);
+    std::vector<std::pair<std::u16string, std::u16string>> queued;
+    char16_t key[256], comment[256];
+    while (ALDequeueOpcAlarmAck(key, comment, 256) != 0) queued.emplace_back(key, comment);
+    EXPECT_EQ(queued, (std::vector<std::pair<std::u16string, std::u16string>>{{u"Plant-ns=2;s=Boiler", u""}}));
+    EXPECT_EQ(Unacknowledged(), c.stillWaiting);
+    const CAlarmRecord* item = ALGetAlarmItemByKey(u"Plant-ns=2;s=Boiler", 0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->Flags.Unacknowledged(), 1U) << "its server acknowledges it";
+    ExpectCountersMatchTheList("the OPC item is not counted");
+    ALRemoveAlarmItemByKey(u"Plant-ns=2;s=Boiler");
+    Stop(task);
+  }
+}
+
 TEST_F(AlarmCommandTest, RateItemsLeaveOnAcknowledgementWhileTheirConditionHolds) {
   ManualClock clock(0, *FileTimeToTimePoint(At(2026, 9, 4, 10, 0)));
   ScopedClock useClock(clock);

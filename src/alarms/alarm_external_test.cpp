@@ -454,7 +454,7 @@ TEST_F(AlarmExternalTest, TheTimeTablesKeepTheirBoundAndADroppedKeyStartsAfresh)
       << Utf16ToUtf8(settingLog.Text());
 }
 
-// An OPC item acknowledged by a request goes back to its client; external items never move
+// An OPC item acknowledged by a request or from the list goes back to its client; external items never move
 // the group's counter tags, not even when acknowledged or removed.
 TEST_F(AlarmExternalTest, AnOpcItemAcknowledgedByRequestGoesToItsClient) {
   StartWith(u"0");
@@ -474,6 +474,9 @@ TEST_F(AlarmExternalTest, AnOpcItemAcknowledgedByRequestGoesToItsClient) {
   EXPECT_EQ(stillWaiting->Flags.Unacknowledged(), 1U) << "until its server reports the acknowledgement";
 
   Send(task_, WM_ALR_ACK_ALL);
+  ASSERT_EQ(ALDequeueOpcAlarmAck(key, comment, 128), 1) << "the list's acknowledgement goes to the client too";
+  EXPECT_EQ(std::u16string_view(key), u"ns=2;s=Boiler.Alarm");
+  EXPECT_EQ(Listed(u"ns=2;s=Boiler.Alarm")->Flags.Unacknowledged(), 1U);
   EXPECT_FALSE(Listed(u"Driver").has_value()) << "inactive and acknowledged: removed";
   EXPECT_EQ(CVReadInt(Key(u"Count")), 0);
   EXPECT_EQ(CVReadInt(Key(u"Unacked")), 0);

@@ -370,7 +370,12 @@ class CAlarmTask : public CAlarmTaskBase {
   void ForEachTagElement(Visit&& visit);
   // The set point of a tag's deviation types; 0 when it has none or it names no tag.
   double SetPointOf(const TagRecord& tagRecord);
-  // Acknowledges the unacknowledged items that `wanted` accepts, from the last one back; how many.
+  // Acknowledges an item, or hands an OPC item on to its client (ALEnqueueOpcAlarmAck) with
+  // the comment; true when acknowledged here.
+  bool AcknowledgeOrHandOn(CAlarmRecord* item, int position, bool fromTag, const char16_t* comment = nullptr,
+                           const char16_t* user = nullptr, const char16_t* station = nullptr);
+  // Acknowledges the unacknowledged items that `wanted` accepts, from the last one back (OPC
+  // items are handed on); how many were acknowledged here.
   template <typename Wanted>
   int AcknowledgeFromLast(Wanted&& wanted, bool fromTag);
   // The message handlers.

@@ -9,8 +9,11 @@
 //
 // Commands, one per line:
 //   set <node> <json value>     the value of a variable (its id without "ns=1;s=")
-//   alarm raise|clear|ack       the alarm condition: active, inactive, acknowledged
+//   alarm raise|clear|ack       the alarm condition: active, inactive, acknowledged (each an event)
+//   alarm change <severity>     a new severity of the active alarm (an event)
+//   alarm branch                a branch that keeps the alarm's present state (an event of it)
 //   alarm acked                 OK when the alarm is acknowledged, else ERROR
+//   alarm branches <n>          OK when the alarm has n branches beside its present state
 //   add <id> <path> <type> <json value>   a variable that did not exist before
 //   event <severity> <message>  a BaseEventType event from the Server object
 //   bulk <ms>                   every bulk variable changes every <ms> (0 stops)
@@ -249,11 +252,22 @@ async function main() {
           alarm.activateAlarm();
           alarm.raiseNewCondition({ severity: 800, message: "Alarm raised", retain: true });
         } else if (words[1] === "clear") {
-          alarm.deactivateAlarm();
+          const current = alarm.currentBranch();
+          alarm.deactivateAlarm(!current.getAckedState());
+          alarm.raiseNewCondition({ severity: current.getSeverity(), message: "Alarm cleared", retain: !current.getAckedState() });
+        } else if (words[1] === "change") {
+          alarm.raiseNewCondition({ severity: Number(words[2]), message: "Alarm changed", retain: true });
+        } else if (words[1] === "branch") {
+          const branch = alarm.createBranch();
+          branch.setRetain(true);
+          alarm.raiseNewBranchState(branch);
         } else if (words[1] === "ack") {
           alarm.acknowledgeAndAutoConfirmBranch(alarm.currentBranch(), "acknowledged by the peer");
         } else if (words[1] === "acked") {
           if (!alarm.ackedState.getValue()) throw new Error("the alarm is not acknowledged");
+        } else if (words[1] === "branches") {
+          const count = alarm.getBranchCount();
+          if (count !== Number(words[2])) throw new Error(`the alarm has ${count} branches`);
         } else {
           throw new Error(`unknown alarm command ${words[1]}`);
         }

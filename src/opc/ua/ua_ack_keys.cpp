@@ -10,7 +10,7 @@ void UaAckKeyMap::SetBound(std::size_t bound) {
   m_bound = std::max<std::size_t>(bound, 1);
 }
 
-bool UaAckKeyMap::Put(const std::u16string& id, const std::u16string& conditionText) {
+bool UaAckKeyMap::Put(const std::u16string& id, const UaAckTarget& target) {
   const std::lock_guard lock(m_lock);
   if (const auto found = m_entries.find(id); found != m_entries.end()) {
     m_byOrder.erase(found->second.order);
@@ -26,16 +26,16 @@ bool UaAckKeyMap::Put(const std::u16string& id, const std::u16string& conditionT
     ++m_droppedTotal;
   }
   const std::uint64_t order = m_nextOrder++;
-  m_entries.emplace(id, Entry{conditionText, order});
+  m_entries.emplace(id, Entry{target, order});
   m_byOrder.emplace(order, id);
   return burstBegins;
 }
 
-std::optional<std::u16string> UaAckKeyMap::Find(std::u16string_view id) const {
+std::optional<UaAckTarget> UaAckKeyMap::Find(std::u16string_view id) const {
   const std::lock_guard lock(m_lock);
   const auto found = m_entries.find(id);
   if (found == m_entries.end()) return std::nullopt;
-  return found->second.conditionText;
+  return found->second.target;
 }
 
 void UaAckKeyMap::Erase(std::u16string_view id) {

@@ -1,6 +1,7 @@
-// The condition texts of the server alarms that may still be acknowledged, by alarm
-// identifier ("<connection field>-<event id>"). Alarms arrive on the library's threads, the
-// acknowledgements are sent from the task thread.
+// What the acknowledgement of a server alarm needs (its condition and the latest event id of
+// the condition or branch), by alarm identifier ("<connection field>-<condition>", a branch
+// adding "@<branch>"). Alarms arrive on the library's threads, the acknowledgements are sent
+// from the task thread.
 //
 // Contract:
 // - Thread-safe: every operation holds one lock for its whole work.
@@ -21,6 +22,12 @@
 
 namespace zorvik::opcua {
 
+struct UaAckTarget {
+  std::u16string eventId;
+  std::u16string conditionText;
+  bool operator==(const UaAckTarget&) const = default;
+};
+
 class UaAckKeyMap {
  public:
   static constexpr std::size_t kDefaultBound = 10000;
@@ -29,9 +36,9 @@ class UaAckKeyMap {
 
   void SetBound(std::size_t bound);
   // True when this put began a burst of drops.
-  bool Put(const std::u16string& id, const std::u16string& conditionText);
-  // The condition text of `id`; none when unknown.
-  std::optional<std::u16string> Find(std::u16string_view id) const;
+  bool Put(const std::u16string& id, const UaAckTarget& target);
+  // What `id` is acknowledged with; none when unknown.
+  std::optional<UaAckTarget> Find(std::u16string_view id) const;
   void Erase(std::u16string_view id);
   // The drops of a burst that has ended, once; 0 otherwise.
   std::uint64_t TakeEndedBurst();
@@ -40,7 +47,7 @@ class UaAckKeyMap {
 
  private:
   struct Entry {
-    std::u16string conditionText;
+    UaAckTarget target;
     std::uint64_t order;
   };
 

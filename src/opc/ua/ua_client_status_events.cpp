@@ -22,6 +22,22 @@ constexpr std::uint16_t kServerEventType = 5;
 constexpr std::size_t kServerStationChars = 16;
 constexpr int kAckTextChars = 1025;
 
+// The part of an alarm's identifier after the connection field: the condition, and its branch
+// where the event names one, so every report of a condition or branch updates one alarm item
+// (a server renews the event id with every report). An alarm without a condition keeps its
+// event id.
+std::u16string AlarmKeyOf(const UaEvent& event) {
+  std::u16string condition;
+  event.GetConditionText(condition);
+  if (condition.empty()) {
+    event.GetEventId(condition);
+    return condition;
+  }
+  std::u16string branch;
+  event.GetBranchText(branch);
+  return branch.empty() ? condition : condition + u"@" + branch;
+}
+
 struct StatusTagFields {
   int code;
   int text;
@@ -99,10 +115,20 @@ void COpcUaClientTask::OnEvent(std::int32_t g, UaEvent* event) {
       case 1: {
         CAlarmRecord alarm;
         FillAlarmRecord(g, *event, alarm);
-        event->GetConditionText(text);
-        if (m_ackKeys.Put(std::u16string(alarm.KeyText.view()), text)) {
-          Trace(1, 1, FormatWide(u"More than %d server alarms wait for their acknowledgement: the oldest are forgotten",
-                                 m_nAckKeysMax));
+        const std::u16string key(alarm.KeyText.view());
+        // An acknowledgement names the condition's latest event: kept until the server reports
+        // the condition acknowledged.
+        if (alarm.Flags.Unacknowledged() == 0) {
+          m_ackKeys.Erase(key);
+        } else {
+          UaAckTarget target;
+          event->GetEventId(target.eventId);
+          event->GetConditionText(target.conditionText);
+          if (m_ackKeys.Put(key, target)) {
+            Trace(1, 1,
+                  FormatWide(u"More than %d server alarms wait for their acknowledgement: the oldest are forgotten",
+                             m_nAckKeysMax));
+          }
         }
         ALEnqueueExternalAlarm(alarm);
         break;
@@ -136,8 +162,7 @@ void COpcUaClientTask::FillAlarmRecord(std::int32_t g, const UaEvent& event, CAl
   event.GetTime(alarm.ActivationTime);
   alarm.Flags.SetTypeBit(kServerAlarmType);
   alarm.Bias = GetCurrentUtcBias();
-  event.GetEventId(text);
-  alarm.KeyText = GetGroupText(g, kUaConnectionField) + u"-" + text;
+  alarm.KeyText = GetGroupText(g, kUaConnectionField) + u"-" + AlarmKeyOf(event);
   event.GetText4(text);
   alarm.Text6 = text;
   // The server's station keeps 16 characters, one more than a tag alarm's.
@@ -156,11 +181,7 @@ void COpcUaClientTask::ProcessAlarmAcknowledgements() {
     const std::u16string key(identifier.data());
     const std::size_t dash = key.find(u'-');
     std::u16string field;
-    std::u16string eventId;
-    if (dash != std::u16string::npos && dash >= 1) {
-      field = key.substr(0, dash);
-      eventId = key.substr(dash + 1);
-    }
+    if (dash != std::u16string::npos && dash >= 1) field = key.substr(0, dash);
     // Identifiers come from operators and remote clients: only a connection this task's
     // groups use is asked, so no name they send makes a connection.
     if (!IsGroupConnectionField(field)) {
@@ -169,9 +190,14 @@ void COpcUaClientTask::ProcessAlarmAcknowledgements() {
     }
     const UaConnectionSet* connections = GetConnectionByName(field);
     if (connections == nullptr || connections->current == nullptr) continue;
-    const std::u16string conditionText = m_ackKeys.Find(key).value_or(u"");
-    connections->current->AcknowledgeEvent(-1, eventId.c_str(), conditionText.c_str(), comment.data());
-    m_ackKeys.Erase(key);
+    const std::optional<UaAckTarget> target = m_ackKeys.Find(key);
+    if (!target) {
+      Trace(1, 1,
+            FormatWide(u"The acknowledgement of alarm '%s' names no alarm that waits for one: it is dropped", key));
+      continue;
+    }
+    connections->current->AcknowledgeEvent(-1, target->eventId.c_str(), target->conditionText.c_str(),
+                                           comment.data());
   }
   if (const std::uint64_t dropped = m_ackKeys.TakeEndedBurst())
     Trace(1, 1, FormatWide(u"%u server alarms were forgotten before their acknowledgement", dropped));

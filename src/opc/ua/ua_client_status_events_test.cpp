@@ -43,6 +43,7 @@ struct TestEvent final : public UaEvent {
   std::u16string text5 = u"Plant.Area1.Tank.Sensor";  // 23 characters
   std::u16string eventId = u"0A1B";
   std::u16string condition = u"ns=1;s=Tank";
+  std::u16string branch;
   std::int32_t level = 700;
   FileTime time{133500000000000000ULL};
 
@@ -56,6 +57,7 @@ struct TestEvent final : public UaEvent {
   void GetConditionText(std::u16string& text) const override { text = condition; }
   std::int32_t GetLevel() const override { return level; }
   void GetTime(FileTime& out) const override { out = time; }
+  void GetBranchText(std::u16string& text) const override { text = branch; }
 };
 
 class UaClientStatusEventsTest : public UaClientTaskTest {
@@ -188,7 +190,7 @@ TEST_F(UaClientStatusEventsTest, AnAlarmFillsTheAlarmRecordAndAnEventTheEventRec
   EXPECT_EQ(record.Message.view(), u"Tank level high");
   EXPECT_EQ(record.GetStation(), u"Plant.Area1.Tank") << "16 characters";
   EXPECT_EQ(record.Bias, GetCurrentUtcBias());
-  EXPECT_EQ(record.KeyText.view(), u"Plant-0A1B");
+  EXPECT_EQ(record.KeyText.view(), u"Plant-ns=1;s=Tank");
   EXPECT_EQ(record.Text6.view(), u"HighLevel");
   EXPECT_EQ(record.SourceKind, kAlarmSourceOpc);
   EXPECT_EQ(record.Value, 0) << "untouched fields as constructed";
@@ -207,7 +209,8 @@ TEST_F(UaClientStatusEventsTest, AnAlarmFillsTheAlarmRecordAndAnEventTheEventRec
   EXPECT_EQ(engine_->alarms[1].Flags.Priority(), 5u);
   EXPECT_EQ(engine_->alarms[1].Message.view(), std::u16string(100, u'x'));
   EXPECT_EQ(engine_->alarms[1].GetStation(), u"");
-  EXPECT_EQ(task.AckKeyCount(), 1u) << "one identifier, replaced";
+  EXPECT_EQ(engine_->alarms[1].KeyText.view(), u"Plant-ns=1;s=Tank");
+  EXPECT_EQ(task.AckKeyCount(), 0u) << "acknowledged: nothing left to acknowledge";
 
   TestEvent event;
   event.kind = 2;
@@ -243,7 +246,7 @@ TEST_F(UaClientStatusEventsTest, AcknowledgementsGoToTheGroupsConnectionAndNoOth
   alarm.eventId = u"77";
   task.OnEvent(1, &alarm);
   ASSERT_EQ(engine_->alarms.size(), 2u);
-  EXPECT_EQ(engine_->alarms[1].KeyText.view(), u"A-B-77");
+  EXPECT_EQ(engine_->alarms[1].KeyText.view(), u"A-B-ns=1;s=Tank");
   EXPECT_EQ(task.AckKeyCount(), 2u);
   const std::string dropped = "Warning: OPC UA Client: The acknowledgement of alarm '";
   struct Case {
@@ -253,10 +256,12 @@ TEST_F(UaClientStatusEventsTest, AcknowledgementsGoToTheGroupsConnectionAndNoOth
     bool traced;
   };
   const Case cases[] = {
-      {"the group's alarm", u"Plant-0A1B", {"AcknowledgeEvent Plant -1 [0A1B] [ns=1;s=Tank] [checked]"}, false},
-      {"its key is gone: no condition", u"Plant-0A1B", {"AcknowledgeEvent Plant -1 [0A1B] [] [checked]"}, false},
-      {"an unknown connection", u"Elsewhere-0A1B", {}, true},
-      {"a field with a dash splits at the first", u"A-B-77", {}, true},
+      {"the group's alarm", u"Plant-ns=1;s=Tank", {"AcknowledgeEvent Plant -1 [0A1B] [ns=1;s=Tank] [checked]"}, false},
+      {"again, until the server reports it acknowledged", u"Plant-ns=1;s=Tank",
+       {"AcknowledgeEvent Plant -1 [0A1B] [ns=1;s=Tank] [checked]"}, false},
+      {"an alarm that no report named", u"Plant-ns=1;s=Pump", {}, true},
+      {"an unknown connection", u"Elsewhere-ns=1;s=Tank", {}, true},
+      {"a field with a dash splits at the first", u"A-B-ns=1;s=Tank", {}, true},
       {"no dash", u"Plant", {}, true},
       {"a leading dash", u"-Plant", {}, true},
   };
@@ -269,8 +274,63 @@ TEST_F(UaClientStatusEventsTest, AcknowledgementsGoToTheGroupsConnectionAndNoOth
     EXPECT_EQ(GroupCalls(), c.calls);
     EXPECT_EQ(LogCount(dropped) - before, c.traced ? 1u : 0u);
   }
-  EXPECT_EQ(task.AckKeyCount(), 1u) << "the dashed group's alarm cannot be acknowledged";
+  EXPECT_EQ(task.AckKeyCount(), 2u) << "both wait for the servers' reports";
   EXPECT_EQ(task.ConnectionCount(), 2u) << "no connection made for a name of an acknowledgement";
+}
+
+// A server renews the event id with every report: the reports of one condition (and of each of
+// its branches) share one identifier, and the acknowledgement names the latest event.
+TEST_F(UaClientStatusEventsTest, TheReportsOfAConditionShareOneIdentifierAndTheAckNamesTheLatestEvent) {
+  Sheet(1, StatusSheet());
+  RecordingUaTask& task = Start();
+  task.sendAcknowledgements = true;
+  struct Report {
+    const char16_t* eventId;
+    const char16_t* branch;
+    const char16_t* condition;
+    bool active;
+    const char16_t* key;
+    std::size_t waiting;  // identifiers kept for an acknowledgement after the report
+  };
+  const Report reports[] = {
+      {u"01", u"", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank", 1},
+      {u"02", u"", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank", 1},
+      {u"B1", u"ns=1;i=77", u"ns=1;s=Tank", true, u"Plant-ns=1;s=Tank@ns=1;i=77", 2},
+      {u"03", u"", u"ns=1;s=Tank", false, u"Plant-ns=1;s=Tank", 2},
+      {u"0C", u"", u"", true, u"Plant-0C", 3},
+  };
+  for (const Report& r : reports) {
+    TestEvent alarm;
+    alarm.eventId = r.eventId;
+    alarm.branch = r.branch;
+    alarm.condition = r.condition;
+    alarm.active = r.active;
+    task.OnEvent(0, &alarm);
+    ASSERT_FALSE(engine_->alarms.empty());
+    EXPECT_EQ(engine_->alarms.back().KeyText.view(), r.key) << Utf16ToUtf8(r.eventId);
+    EXPECT_EQ(task.AckKeyCount(), r.waiting) << Utf16ToUtf8(r.eventId);
+  }
+  for (const char16_t* key : {u"Plant-ns=1;s=Tank", u"Plant-ns=1;s=Tank@ns=1;i=77", u"Plant-0C"})
+    ALEnqueueOpcAlarmAck(key, u"seen");
+  uaLibrary_.ClearCalls();
+  task.TaskMain();
+  EXPECT_EQ(GroupCalls(), (Calls{"AcknowledgeEvent Plant -1 [03] [ns=1;s=Tank] [seen]",
+                                 "AcknowledgeEvent Plant -1 [B1] [ns=1;s=Tank] [seen]",
+                                 "AcknowledgeEvent Plant -1 [0C] [] [seen]"}));
+  // The branch reported acknowledged (still active): nothing of it waits any more.
+  TestEvent acked;
+  acked.eventId = u"B2";
+  acked.branch = u"ns=1;i=77";
+  acked.acknowledged = true;
+  task.OnEvent(0, &acked);
+  EXPECT_EQ(task.AckKeyCount(), 2u);
+  ALEnqueueOpcAlarmAck(u"Plant-ns=1;s=Tank@ns=1;i=77", u"again");
+  uaLibrary_.ClearCalls();
+  task.TaskMain();
+  EXPECT_EQ(GroupCalls(), Calls{});
+  EXPECT_EQ(LogCount("Warning: OPC UA Client: The acknowledgement of alarm 'Plant-ns=1;s=Tank@ns=1;i=77' names no "
+                     "alarm that waits for one: it is dropped"),
+            1u);
 }
 
 TEST_F(UaClientStatusEventsTest, TheAckKeyBoundForgetsTheOldestAndSaysSoOncePerBurst) {
@@ -291,32 +351,39 @@ TEST_F(UaClientStatusEventsTest, TheAckKeyBoundForgetsTheOldestAndSaysSoOncePerB
   EXPECT_EQ(task.AckKeysDropped(), 2u);
   EXPECT_EQ(LogCount(burst), 1u);
   EXPECT_EQ(LogCount(ended), 0u) << "still full";
-  for (const char16_t* key : {u"Plant-01", u"Plant-04"}) ALEnqueueOpcAlarmAck(key, u"ok");
+  for (const char16_t* key : {u"Plant-c01", u"Plant-c04"}) ALEnqueueOpcAlarmAck(key, u"ok");
   uaLibrary_.ClearCalls();
   task.TaskMain();
-  EXPECT_EQ(GroupCalls(), (Calls{"AcknowledgeEvent Plant -1 [01] [] [ok]", "AcknowledgeEvent Plant -1 [04] [c04] [ok]"}));
+  EXPECT_EQ(GroupCalls(), (Calls{"AcknowledgeEvent Plant -1 [04] [c04] [ok]"})) << "c01 was forgotten";
+  EXPECT_EQ(LogCount(ended), 0u) << "still full";
+  // The server reports c03 acknowledged: below the bound again.
+  alarm.condition = u"c03";
+  alarm.acknowledged = true;
+  task.OnEvent(0, &alarm);
+  task.TaskMain();
   EXPECT_EQ(LogCount(ended), 1u);
   task.TaskMain();
   EXPECT_EQ(LogCount(ended), 1u);
 }
 
 TEST(UaAckKeyMapTest, PutFindEraseAndTheBound) {
+  const auto target = [](std::u16string eventId) { return UaAckTarget{std::move(eventId), u"ns=1;s=Tank"}; };
   UaAckKeyMap keys(0);
-  EXPECT_FALSE(keys.Put(u"a", u"1")) << "a bound of 0 holds one";
-  EXPECT_TRUE(keys.Put(u"b", u"2"));
-  EXPECT_FALSE(keys.Put(u"c", u"3")) << "the same burst";
+  EXPECT_FALSE(keys.Put(u"a", target(u"1"))) << "a bound of 0 holds one";
+  EXPECT_TRUE(keys.Put(u"b", target(u"2")));
+  EXPECT_FALSE(keys.Put(u"c", target(u"3"))) << "the same burst";
   EXPECT_EQ(keys.Find(u"a"), std::nullopt);
-  EXPECT_EQ(keys.Find(u"c"), u"3");
+  EXPECT_EQ(keys.Find(u"c"), target(u"3"));
   EXPECT_EQ(keys.TakeEndedBurst(), 0u);
   keys.SetBound(3);
   EXPECT_EQ(keys.TakeEndedBurst(), 2u);
   EXPECT_EQ(keys.TakeEndedBurst(), 0u);
-  keys.Put(u"d", u"4");
-  keys.Put(u"c", u"5");  // replaced: now the newest
-  keys.Put(u"e", u"6");
-  EXPECT_TRUE(keys.Put(u"f", u"7"));
+  keys.Put(u"d", target(u"4"));
+  keys.Put(u"c", target(u"5"));  // replaced: now the newest
+  keys.Put(u"e", target(u"6"));
+  EXPECT_TRUE(keys.Put(u"f", target(u"7")));
   EXPECT_EQ(keys.Find(u"d"), std::nullopt) << "the oldest, as c was put again";
-  EXPECT_EQ(keys.Find(u"c"), u"5");
+  EXPECT_EQ(keys.Find(u"c"), target(u"5"));
   keys.Erase(u"c");
   keys.Erase(u"nothing");
   EXPECT_EQ(keys.Size(), 2u);
@@ -340,6 +407,7 @@ TEST_F(UaClientStatusEventsConcurrency, StatusesAndAlarmsMeetReloadsAndAcknowled
     for (int i = 0; i < kRounds; ++i) {
       callback->OnConnectionStatus(0, i % 3, i % 2 == 0 ? static_cast<UaStatus*>(&bad) : &good);
       alarm.eventId = Utf8ToUtf16(std::to_string(i));
+      alarm.condition = alarm.eventId;
       callback->OnEvent(0, &alarm);
     }
   });

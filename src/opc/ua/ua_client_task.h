@@ -148,8 +148,9 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // Count the completed requests in the group's counter tags (header fields 11 and 19).
   virtual void OnReadComplete(std::int32_t group);
   virtual void OnWriteComplete(std::int32_t group);
-  // An alarm (kind 1) to the alarm engine with its condition text kept for the
-  // acknowledgement; an event (kind 2) to the event log; any other kind is ignored.
+  // An alarm (kind 1) to the alarm engine, keyed by its condition (and branch), with its
+  // condition and latest event id kept for the acknowledgement until the server reports it
+  // acknowledged; an event (kind 2) to the event log; any other kind is ignored.
   virtual void OnEvent(std::int32_t group, UaEvent* event);
   // `text` is a VT_BSTR.
   virtual void TraceItemValue(std::int32_t group, std::int32_t row, const VARIANT& text);

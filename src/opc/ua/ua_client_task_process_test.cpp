@@ -1,18 +1,26 @@
 // The OPC UA client task of the real zorvik program, with its built-in connection library:
-// started from its worksheet and stopped by a terminal command, and connected to the
-// node-opcua peer over a secured channel as a user.
+// started from its worksheet and stopped by a terminal command, connected to the node-opcua
+// peer over a secured channel as a user, and the peer's alarm condition in the alarm task's
+// list, acknowledged from it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "opc/ua/ua_client_task_test_fixture.h"
 #include "opc/ua/ua_test_peer.h"
+#include "platform/records/alarm_event_records.h"
 #include "platform/dataprotection/data_protection_module.h"
+#include "platform/db/sqlite/sqlite_file.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 #include "util/wide_text.h"
@@ -139,6 +147,123 @@ TEST_F(UaClientProcessConcurrency, ASecuredConnectionWithAUserBringsTheServersVa
   const fs::path trusted = project() / "Config" / "pki" / "trusted";
   ASSERT_TRUE(fs::is_directory(trusted));
   EXPECT_EQ(std::distance(fs::directory_iterator(trusted), fs::directory_iterator()), 1);
+}
+
+// The alarm task beside the client, its history in the alarm database: every report of the
+// peer's condition is a row under the key of the item it updates. An activation, a change and
+// the return to normal are one item; the list's acknowledge-all reaches the server (which takes
+// only the condition's latest event id) and the acknowledged report takes the item out of the
+// list. A branch of the condition is an item of its own, acknowledged on its own.
+TEST_F(UaClientProcessConcurrency, TheReportsOfAServerConditionAreOneAlarmItemThatTheListAcknowledgesAtTheServer) {
+  if (!testing::TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  testing::TestPeer peer;
+  ASSERT_TRUE(peer.Start()) << "the OPC UA peer did not start";
+  WriteFileText(project() / "Test.app",
+                "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=2\r\nTask0=OPCUACLIENT\r\nTask1=BGTASK\r\n"
+                "CheckWinCE=1\r\n[OPC]\r\nUaLogPath=" + TraceFile().string() +
+                    "\r\nUaTraceLevel=3\r\n[History]\r\nFormat=1\r\n");
+  // Alarm group 1: saved and listed, acknowledgement required, no counter tags.
+  WriteFileText(project() / "Config" / "alarm001.alr",
+                "Plant alarms\r\nalarm\r\n0\r\n0\r\nSPlant\r\nR0\r\nR1\r\nR1\r\nR0\r\nR1\r\nR1\r\nT\r\nT\r\nT\r\nT\r\n"
+                "R1\r\nR0\r\nR1\r\nF255\r\nF16777215\r\nF65535\r\nF0\r\nF32768\r\nF0\r\nV0\r\nV0\r\nI0\r\n;\r\n");
+  WriteFileText(project() / "Config" / "Plant.UaConnection", "[UaConnection]\r\nEndpointUrl=" + peer.Url() + "\r\n");
+  UaSheetSpec sheet;
+  sheet.fields = {{1, "Plant"}, {4, "100"}, {6, "i=2253"}, {7, "1"}, {15, "1"}};
+  sheet.rows = {{"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
+  WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
+
+  struct Row {
+    std::u16string message, key;
+    CAlarmFlags flags;
+  };
+  const auto rows = [&] {
+    std::vector<Row> found;
+    const fs::path file = project() / "Database" / "AlarmHistory.db";
+    SqliteFile alarms;
+    if (!fs::exists(file) || !alarms.Open(file)) return found;
+    const auto table = alarms.Query("SELECT Message, KeyText, Flags FROM Alarms WHERE SourceKind = 1 ORDER BY rowid");
+    for (const auto& row : table ? *table : std::vector<std::vector<SqliteValue>>{})
+      found.push_back({std::get<std::u16string>(row[0]), std::get<std::u16string>(row[1]),
+                       CAlarmFlags{static_cast<std::uint32_t>(std::get<std::int64_t>(row[2]))}});
+    return found;
+  };
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  const auto reported = [&](std::u16string_view message, bool active, bool unacknowledged) {
+    return eventually([&] {
+      for (const Row& row : rows())
+        if (row.message == message && (row.flags.Active() != 0) == active &&
+            (row.flags.Unacknowledged() != 0) == unacknowledged)
+          return true;
+      return false;
+    });
+  };
+  const auto keys = [&] {
+    std::set<std::u16string> distinct;
+    for (const Row& row : rows()) distinct.insert(row.key);
+    return distinct;
+  };
+
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  // The group's subscription stands once the server's value is in its tag.
+  auto watch = std::make_unique<Zorvik>(std::vector<std::string>{"get", "Value2", "--every", "100"},
+                                       test::PrivateFolders(temp_.path()), false);
+  ASSERT_TRUE(watch->WaitFor("Value2 = 42.5")) << watch->Output() << instance->Output();
+  watch.reset();
+
+  ASSERT_TRUE(peer.Command("alarm raise"));
+  EXPECT_TRUE(reported(u"Alarm raised", true, true)) << instance->Output();
+  ASSERT_TRUE(peer.Command("alarm change 900"));
+  EXPECT_TRUE(reported(u"Alarm changed", true, true)) << instance->Output();
+  ASSERT_TRUE(peer.Command("alarm clear"));
+  EXPECT_TRUE(reported(u"Alarm cleared", false, true)) << instance->Output();
+  const std::set<std::u16string> condition = keys();
+  ASSERT_EQ(condition.size(), 1u) << "one item for the condition's three reports";
+  EXPECT_EQ(condition.begin()->substr(0, 6), u"Plant-");
+
+  const auto terminal = [&](const std::vector<std::string>& arguments) {
+    Zorvik command(arguments, test::PrivateFolders(temp_.path()));
+    return command.Wait();
+  };
+  EXPECT_EQ(terminal({"set", "AlarmAckAll", "1"}), 0);
+  EXPECT_TRUE(eventually([&] { return peer.Command("alarm acked"); })) << instance->Output();
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<Row> now = rows();
+    return !now.empty() && now.back().flags.Active() == 0 && now.back().flags.Unacknowledged() == 0;
+  })) << "the server's acknowledged report ends the item";
+  EXPECT_EQ(keys(), condition);
+
+  // Raised again, a branch keeps the active state while the condition returns to normal.
+  ASSERT_TRUE(peer.Command("alarm raise"));
+  ASSERT_TRUE(peer.Command("alarm branch"));
+  ASSERT_TRUE(peer.Command("alarm clear"));
+  EXPECT_TRUE(eventually([&] { return keys().size() == 2; })) << instance->Output();
+  const std::set<std::u16string> items = keys();
+  ASSERT_EQ(items.size(), 2u);
+  const std::u16string branchKey = *items.begin() == *condition.begin() ? *items.rbegin() : *items.begin();
+  EXPECT_EQ(branchKey.substr(0, condition.begin()->size() + 1), *condition.begin() + u"@");
+  EXPECT_EQ(terminal({"set", "AlarmAckAll", "0"}), 0);
+  EXPECT_TRUE(eventually([&] { return peer.Command("alarm acked") && peer.Command("alarm branches 0"); }))
+      << instance->Output();
+
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  // Three acknowledgements, each taken by the server.
+  std::istringstream trace(test::ReadFileText(TraceFile()));
+  int sent = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("The acknowledgement of condition") == std::string::npos) continue;
+    EXPECT_NE(line.find(" was sent"), std::string::npos) << line;
+    ++sent;
+  }
+  EXPECT_EQ(sent, 3);
 }
 
 }  // namespace

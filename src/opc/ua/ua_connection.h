@@ -83,6 +83,8 @@ class UaEvent {
   // The severity (1..1000).
   virtual std::int32_t GetLevel() const = 0;
   virtual void GetTime(FileTime& time) const = 0;
+  // The node id text of the condition's branch; empty for the condition's present state.
+  virtual void GetBranchText(std::u16string& text) const = 0;
 
  protected:
   ~UaEvent() = default;

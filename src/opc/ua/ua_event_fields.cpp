@@ -13,7 +13,18 @@ constexpr std::uint32_t kAcknowledgeableConditionType = 2881;
 constexpr std::uint32_t kAlarmConditionType = 2915;
 constexpr std::uint32_t kAttributeNodeId = 1;
 
-enum Field : std::size_t { kEventId, kMessage, kActive, kAcked, kConditionName, kSourceName, kConditionId, kSeverity, kTime };
+enum Field : std::size_t {
+  kEventId,
+  kMessage,
+  kActive,
+  kAcked,
+  kConditionName,
+  kSourceName,
+  kConditionId,
+  kSeverity,
+  kTime,
+  kBranchId
+};
 
 SimpleAttributeOperand Operand(std::uint32_t type, std::vector<const char*> path, std::uint32_t attribute = kAttributeValue) {
   SimpleAttributeOperand operand;
@@ -38,6 +49,7 @@ EventFilter MakeEventFilter() {
       Operand(kConditionType, {}, kAttributeNodeId),
       Operand(kBaseEventType, {"Severity"}),
       Operand(kBaseEventType, {"Time"}),
+      Operand(kConditionType, {"BranchId"}),
   };
   return filter;
 }
@@ -85,9 +97,14 @@ void ServerEvent::GetEventId(std::u16string& text) const {
   text = id ? HexText(std::get<ByteString>(id->elements[0]).bytes.value_or("")) : std::u16string();
 }
 
-void ServerEvent::GetConditionText(std::u16string& text) const {
-  const Variant* condition = Field(kConditionId, BuiltinType::NodeId);
-  text = condition ? Utf8ToUtf16(FormatNodeIdText(std::get<NodeId>(condition->elements[0]))) : std::u16string();
+void ServerEvent::GetConditionText(std::u16string& text) const { text = NodeIdText(kConditionId); }
+
+void ServerEvent::GetBranchText(std::u16string& text) const { text = NodeIdText(kBranchId); }
+
+std::u16string ServerEvent::NodeIdText(std::size_t index) const {
+  const Variant* field = Field(index, BuiltinType::NodeId);
+  if (field == nullptr || std::get<NodeId>(field->elements[0]).IsNull()) return {};
+  return Utf8ToUtf16(FormatNodeIdText(std::get<NodeId>(field->elements[0])));
 }
 
 std::int32_t ServerEvent::GetLevel() const {

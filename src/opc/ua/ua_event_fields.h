@@ -1,8 +1,9 @@
 // The event fields a library connection asks for, and the UaEvent made of what a server
 // sends: kind 1 (an alarm) when a ConditionId comes, else 2 (an event); text 1 the Message,
 // flag 2 ActiveState/Id, flag 3 AckedState/Id, text 4 ConditionName, text 5 SourceName, the
-// EventId in hexadecimal digits, the ConditionId as a node id text, the Severity as level and
-// the Time. A field that is missing or of another type reads as empty, false or 0.
+// EventId in hexadecimal digits, the ConditionId as a node id text, the Severity as level, the
+// Time and the BranchId as a node id text (empty when null). A field that is missing or of
+// another type reads as empty, false or 0.
 #pragma once
 
 #include <vector>
@@ -29,10 +30,13 @@ class ServerEvent final : public UaEvent {
   void GetConditionText(std::u16string& text) const override;
   std::int32_t GetLevel() const override;
   void GetTime(FileTime& time) const override;
+  void GetBranchText(std::u16string& text) const override;
 
  private:
   const Variant* Field(std::size_t index, BuiltinType type) const;
   std::u16string Text(std::size_t index) const;
+  // Empty for a missing or null node id.
+  std::u16string NodeIdText(std::size_t index) const;
 
   const std::vector<Variant>& m_fields;
 };

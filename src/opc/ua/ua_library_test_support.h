@@ -43,7 +43,7 @@ struct RecordedResult {
 struct RecordedEvent {
   std::int32_t group = 0;
   std::int32_t kind = 0;
-  std::string message, conditionName, source, eventId, condition;
+  std::string message, conditionName, source, eventId, condition, branch;
   bool active = false;
   bool acked = false;
   std::int32_t level = 0;
@@ -98,6 +98,8 @@ class RecordingCallback : public UaConnectionCallback {
     recorded.eventId = Utf16ToUtf8(text);
     event->GetConditionText(text);
     recorded.condition = Utf16ToUtf8(text);
+    event->GetBranchText(text);
+    recorded.branch = Utf16ToUtf8(text);
     recorded.active = event->GetFlag2();
     recorded.acked = event->GetFlag3();
     recorded.level = event->GetLevel();
