@@ -229,6 +229,34 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
   }
 }
 
+TEST(UaClientPublishConcurrencyTest, ItemsAnsweredAfterTheirSubscriptionWasLostAreMadeOnItsNewOne) {
+  test::CapturedLog log;
+  FakeServer server(FakeBehaviour::LoseSubscriptionWhileItemsAreMade);
+  RecordingListener listener;
+  UaClient client(TestSettings(server.Url()), &listener);
+  ASSERT_EQ(client.Connect(), kGood);
+  std::uint32_t subscription = 0;
+  ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
+  item.requestedParameters.clientHandle = 7;
+  std::vector<MonitoredItemCreateResult> results;
+  // The server answers this only once it has reported subscription 1 lost and made it again as 2.
+  ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].statusCode, kGood);
+  const auto askedOn = [&](std::uint32_t serverSubscription) {
+    const auto asked = server.Requests().itemsAsked;
+    return std::count(asked.begin(), asked.end(), std::make_pair(serverSubscription, 7u));
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return askedOn(2) == 1; })) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(client.ServerSubscriptionId(subscription), 2u);
+  EXPECT_EQ(askedOn(1), 1);
+  EXPECT_EQ(client.Counters().subscriptionsRecreated, 1u);
+  client.Disconnect();
+  EXPECT_EQ(askedOn(2), 1);
+}
+
 TEST(UaClientPublishConcurrencyTest, NotificationMessagesAreAcknowledged) {
   FakeServer server(FakeBehaviour::Publishing);
   UaClient client(TestSettings(server.Url()), nullptr);
