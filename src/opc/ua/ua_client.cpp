@@ -394,7 +394,11 @@ void UaClient::Disconnect() {
 void UaClient::Abort() {
   std::lock_guard lock(m_lock);
   m_aborted = true;
-  if (m_channel && m_state == State::Connecting) m_channel->Fail(kBadConnectionClosed);
+  if (!m_channel) return;
+  if (m_state == State::Connecting) m_channel->Fail(kBadConnectionClosed);
+  // A server that stopped answering would hold each call for its time-out; the channel
+  // stays for the closing of the session.
+  m_channel->GiveUpCalls(kBadConnectionClosed);
 }
 
 void UaClient::Close(bool sayGoodbye) {
@@ -461,6 +465,8 @@ StatusCode UaClient::ExchangeBytes(std::vector<std::uint8_t> body, std::vector<s
     std::lock_guard lock(m_lock);
     const bool mine = m_state == State::Connecting && m_connectingThread == std::this_thread::get_id();
     if (!m_channel || !(m_state == State::Up || m_state == State::Closing || mine)) return kBadNotConnected;
+    // Once aborted only the closing of the session is asked, and only briefly.
+    if (m_aborted && m_state != State::Closing) return kBadNotConnected;
     channel = m_channel;
   }
   if (channel->OnChannelThread()) {

@@ -129,7 +129,9 @@ class UaClient {
   // Closes the session and the channel; the subscriptions are forgotten.
   void Disconnect();
   // From any thread, before the owner stops: a connect in progress gives up at once, later
-  // ones are refused, and closing the session waits only briefly for the server.
+  // ones are refused, calls waiting for the server end with BadConnectionClosed, later calls
+  // but the closing of the session answer BadNotConnected, and closing the session waits
+  // only briefly for the server.
   void Abort();
   bool IsConnected() const;
   std::vector<std::string> NamespaceArray() const;

@@ -57,6 +57,9 @@ struct FakeRequests {
   std::uint32_t itemsCreated = 0;
   // (subscription id, client handle) of every item asked for.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> itemsAsked;
+  // Connections accepted, and requests after the session opened left without an answer.
+  std::uint32_t connections = 0;
+  std::uint32_t unanswered = 0;
   std::vector<SubscriptionAcknowledgement> acknowledgements;
 };
 
@@ -110,6 +113,10 @@ class FakeServer {
       if (entries[1].revents & POLLIN) {
         if (connection >= 0) close(connection);
         connection = accept(m_listener, nullptr, nullptr);
+        {
+          std::lock_guard lock(m_lock);
+          ++m_requests.connections;
+        }
         input.clear();
         assembler = std::make_unique<ChunkAssembler>(UaLimits{}, 65536);
         m_sessionOpen = false;
@@ -266,6 +273,9 @@ class FakeServer {
     } else if (m_behaviour == FakeBehaviour::ErrorAfterConnect) {
       SendError(connection, kBadTcpServerTooBusy, "going away");
       return false;
+    } else {
+      std::lock_guard lock(m_lock);
+      ++m_requests.unanswered;
     }
     return true;
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "opc/ua/ua_client_test_support.h"
+#include "opc/ua/ua_fake_server.h"
 #include "opc/ua/ua_library_connection.h"
 #include "opc/ua/ua_library_test_support.h"
 #include "opc/ua/ua_test_peer.h"
@@ -445,6 +446,51 @@ TEST(UaLibraryFaultsConcurrencyTest, ARefusingEndpointIsReportedThroughTheCallba
     EXPECT_TRUE(callback.changes.empty());
   });
   EXPECT_TRUE(callback.HasTrace("failed: BadCommunicationError"));
+}
+
+// A server that accepts the connection and never answers holds each connect for the call
+// time-out. The task's retries, asked every second meanwhile, wait as one, and a write queued
+// meanwhile is answered BadNotConnected as that connect gives up, before the next one starts.
+TEST(UaLibraryFaultsConcurrencyTest, AWriteQueuedWhileASilentServerIsTriedIsAnsweredBeforeTheNextConnect) {
+  testing::FakeServer server(testing::FakeBehaviour::Silent);
+  // Counts the connections the server had when each result came.
+  struct Callback : RecordingCallback {
+    explicit Callback(const testing::FakeServer& server) : m_server(server) {}
+    void OnWriteResult(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* text) override {
+      connectionsAtWrite = m_server.Requests().connections;
+      RecordingCallback::OnWriteResult(group, row, status, text);
+    }
+    void OnReadResult(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* text) override {
+      connectionsAtRead = m_server.Requests().connections;
+      RecordingCallback::OnReadResult(group, row, status, text);
+    }
+    const testing::FakeServer& m_server;
+    std::atomic<std::uint32_t> connectionsAtWrite{0};
+    std::atomic<std::uint32_t> connectionsAtRead{0};
+  } callback(server);
+  test::TempFolder folder;
+  test::WriteFileText(folder.path() / "Silent.UaConnection",
+                      "[UaConnection]\r\nEndpointUrl=" + server.Url() +
+                          "\r\nCallTimeout=2000\r\nMinReconnectInterval=1\r\nMaxReconnectInterval=1\r\n");
+  UaLibraryConnection connection;
+  ASSERT_EQ(connection.LoadConfiguration(folder.path().u16string().c_str(), u"Silent", &callback), 1);
+  ASSERT_EQ(connection.AddGroup(0, 1, 1, u"", 0, 10), 1);
+  connection.AddItem(0, 0, (kPlant + u"Level").c_str(), u"", 1);
+  ASSERT_TRUE(testing::Eventually([&] { return server.Requests().connections == 1; }));
+  for (int second = 0; second < 5; ++second) connection.ForceRetryFailedItems();
+  UaDataValue value;
+  value.value.vt = VT_I4;
+  value.value.lVal = 7;
+  const std::int32_t row = 0;
+  connection.WriteItems(0, 64, &row, &value, 1, 0);
+  ASSERT_TRUE(callback.WaitFor([&] { return callback.writeResults.size() == 1; }));
+  callback.Locked([&] { EXPECT_EQ(callback.writeResults[0].code, kBadNotConnected); });
+  EXPECT_EQ(callback.connectionsAtWrite.load(), 1u);
+  // Queued behind the one retry: the five asks made one connect more at most.
+  connection.ReadGroup(0, 64, 0, 1);
+  ASSERT_TRUE(callback.WaitFor([&] { return callback.readResults.size() == 1; }));
+  callback.Locked([&] { EXPECT_EQ(callback.readResults[0].code, kBadNotConnected); });
+  EXPECT_LE(callback.connectionsAtRead.load(), 2u);
 }
 
 }  // namespace
