@@ -86,8 +86,12 @@ StatusCode UaClient::Open(bool reconnecting) {
     return kGood;
   }
   if (status != m_lastFailure) UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
+  // The least interval after the first failure, doubled after each further one.
+  const bool firstFailure = m_lastFailure == kGood;
   m_lastFailure = status;
-  m_retryDelay = std::min(m_retryDelay * 2, std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
+  m_retryDelay = firstFailure ? m_settings.minReconnectInterval
+                              : std::min(m_retryDelay * 2,
+                                         std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
   return status;
 }
 

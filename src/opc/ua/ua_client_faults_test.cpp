@@ -109,6 +109,37 @@ TEST(UaClientFaultsConcurrencyTest, UrlsThatNameNoServerFail) {
   }
 }
 
+// A server that is down is asked again no sooner than an interval that starts at the least
+// and doubles with every failure up to the most; its failure is logged once, not per attempt.
+TEST(UaClientFaultsConcurrencyTest, AServerThatIsDownIsRetriedWithGrowingSpacingAndLoggedOnce) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  test::CapturedLog log;
+  UaClientSettings settings = TestSettings("opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  settings.minReconnectInterval = milliseconds(40);
+  settings.maxReconnectInterval = milliseconds(160);
+  UaClient client(settings, nullptr);
+  ASSERT_EQ(client.Connect(), kBadCommunicationError);
+  Clock::time_point ended = Clock::now();
+  const std::vector<milliseconds> spacings{milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160)};
+  for (const milliseconds least : spacings) {
+    StatusCode status = kBadInvalidState;
+    Clock::time_point started;
+    // As the task asks, only more often: sooner than the interval the attempt is refused.
+    for (int ask = 0; ask < 10000 && status == kBadInvalidState; ++ask) {
+      std::this_thread::sleep_for(milliseconds(2));
+      started = Clock::now();
+      status = client.Reconnect();
+    }
+    ASSERT_EQ(status, kBadCommunicationError);
+    EXPECT_GE(started - ended, least);
+    ended = Clock::now();
+  }
+  std::size_t failures = 0;
+  for (const auto& line : log.Lines()) failures += line.find(u"no connection to") != std::u16string::npos;
+  EXPECT_EQ(failures, 1u) << Utf16ToUtf8(log.Text());
+}
+
 TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsReportedDown) {
   const std::vector<std::pair<FakeBehaviour, StatusCode>> table{
       {FakeBehaviour::CloseSessionAfterConnect, kBadSessionClosed},

@@ -422,6 +422,48 @@ TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDe
   callback.Locked([&] { EXPECT_EQ(callback.changes.back().quality, 192u); });
 }
 
+// A notifier named with its namespace URI resolves only through a server that answered: with
+// the run-time started before the server, the notifier's alarms arrive once the server is up.
+TEST(UaLibraryRestartConcurrencyTest, ANotifierNamedByItsNamespaceUriDeliversOnceALateServerIsUp) {
+  if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  TestPeer peer;
+  const std::uint16_t port = test::FreeLoopbackPort();
+  test::TempFolder folder;
+  testing::WriteConnectionFile(folder.path(), "Plant", "opc.tcp://127.0.0.1:" + std::to_string(port));
+  RecordingCallback callback;
+  UaLibraryConnection connection;
+  ASSERT_EQ(connection.LoadConfiguration(folder.path().u16string().c_str(), u"Plant", &callback), 1);
+  ASSERT_EQ(connection.AddGroup(0, 1, 1, (kPlant + u"Tank").c_str(), 0, 1000), 1);
+  connection.AddItem(0, 0, (kPlant + u"Level").c_str(), u"", 1);
+  connection.SetSubscription(0, 1, 50, 0, 0);
+  connection.EnableGroup(0, 1);
+  ASSERT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.statuses.begin(), callback.statuses.end(),
+                       [](const auto& status) { return status.kind == 0 && IsBad(status.code); });
+  }));
+
+  ASSERT_TRUE(peer.Start(port));
+  bool up = false;
+  for (int retry = 0; retry < 200 && !up; ++retry) {
+    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
+    connection.ForceRetryFailedItems();
+    ASSERT_TRUE(callback.WaitFor([&] { return callback.statuses.size() > reported; }));
+    up = callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; });
+  }
+  ASSERT_TRUE(up);
+  // The group's items are made with its event item, and the refresh that follows it.
+  ASSERT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.changes.begin(), callback.changes.end(),
+                       [](const RecordedChange& change) { return change.row == 0 && change.text == "42.5"; });
+  }));
+  ASSERT_TRUE(peer.Command("alarm raise"));
+  EXPECT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.events.begin(), callback.events.end(), [](const auto& event) {
+      return event.group == 0 && event.kind == 1 && event.active && event.message == "Alarm raised";
+    });
+  })) << (callback.HasTrace("were refused") ? "the event item was refused" : "");
+}
+
 TEST(UaLibraryFaultsConcurrencyTest, ARefusingEndpointIsReportedThroughTheCallbacks) {
   test::TempFolder folder;
   testing::WriteConnectionFile(folder.path(), "Gone", "opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
