@@ -212,6 +212,17 @@ TEST(UaClientFaultsConcurrencyTest, AFullPipelineAnswersTooManyOperationsAndLogs
 namespace zorvik::opcua {
 namespace {
 
+// A new subscription with one item of the client handle `handle`.
+StatusCode MonitorOneItem(UaClient& client, std::uint32_t handle, std::uint32_t& subscription,
+                          std::vector<MonitoredItemCreateResult>& results) {
+  const StatusCode status = client.CreateSubscription({}, subscription);
+  if (status != kGood) return status;
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
+  item.requestedParameters.clientHandle = handle;
+  return client.CreateMonitoredItems(subscription, {item}, results);
+}
+
 TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIsCreatedAgain) {
   struct Row {
     FakeBehaviour behaviour;
@@ -230,12 +241,8 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
     UaClient client(TestSettings(server.Url()), &listener);
     ASSERT_EQ(client.Connect(), kGood);
     std::uint32_t subscription = 0;
-    ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
-    MonitoredItemCreateRequest item;
-    item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
-    item.requestedParameters.clientHandle = 1;
     std::vector<MonitoredItemCreateResult> results;
-    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+    ASSERT_EQ(MonitorOneItem(client, 1, subscription, results), kGood);
 
     // The lost subscription is created again with its item, on the connection it was lost on.
     ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; })) << Utf16ToUtf8(log.Text());
@@ -267,13 +274,10 @@ TEST(UaClientPublishConcurrencyTest, ItemsAnsweredAfterTheirSubscriptionWasLostA
   UaClient client(TestSettings(server.Url()), &listener);
   ASSERT_EQ(client.Connect(), kGood);
   std::uint32_t subscription = 0;
-  ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
-  MonitoredItemCreateRequest item;
-  item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
-  item.requestedParameters.clientHandle = 7;
   std::vector<MonitoredItemCreateResult> results;
-  // The server answers this only once it has reported subscription 1 lost and made it again as 2.
-  ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+  // The server answers the item only once it has reported subscription 1 lost and made it
+  // again as 2.
+  ASSERT_EQ(MonitorOneItem(client, 7, subscription, results), kGood);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].statusCode, kGood);
   const auto askedOn = [&](std::uint32_t serverSubscription) {

@@ -386,6 +386,19 @@ TEST_F(UaLibraryPeerConcurrencyTest, AFullGroupQueueDropsTheOldestAndCountsThem)
   EXPECT_GT(std::stoul(changes[1].text), std::stoul(changes[0].text) + 1);
 }
 
+// Asks for retries, as the task does, until a connection status reports the connection up.
+bool RetryUntilUp(UaLibraryConnection& connection, RecordingCallback& callback) {
+  for (int retry = 0; retry < 200; ++retry) {
+    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
+    connection.ForceRetryFailedItems();
+    if (!callback.WaitFor([&] { return callback.statuses.size() > reported; })) return false;
+    if (callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDeliversAgain) {
   if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
   TestPeer peer;
@@ -410,14 +423,7 @@ TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDe
   const std::size_t before = callback.Locked([&] { return callback.changes.size(); });
   // Only the retry the task makes every few seconds brings the connection back; each failed
   // one is reported.
-  bool up = false;
-  for (int retry = 0; retry < 200 && !up; ++retry) {
-    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
-    connection.ForceRetryFailedItems();
-    ASSERT_TRUE(callback.WaitFor([&] { return callback.statuses.size() > reported; }));
-    up = callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; });
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(RetryUntilUp(connection, callback));
   EXPECT_TRUE(callback.WaitFor([&] { return callback.changes.size() >= before + 2; }));
   callback.Locked([&] { EXPECT_EQ(callback.changes.back().quality, 192u); });
 }
@@ -443,14 +449,7 @@ TEST(UaLibraryRestartConcurrencyTest, ANotifierNamedByItsNamespaceUriDeliversOnc
   }));
 
   ASSERT_TRUE(peer.Start(port));
-  bool up = false;
-  for (int retry = 0; retry < 200 && !up; ++retry) {
-    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
-    connection.ForceRetryFailedItems();
-    ASSERT_TRUE(callback.WaitFor([&] { return callback.statuses.size() > reported; }));
-    up = callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; });
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(RetryUntilUp(connection, callback));
   // The group's items are made with its event item, and the refresh that follows it.
   ASSERT_TRUE(callback.WaitFor([&] {
     return std::any_of(callback.changes.begin(), callback.changes.end(),
