@@ -105,6 +105,8 @@ async function main() {
     port,
     host: "127.0.0.1",
     hostname: "127.0.0.1",
+    // Its certificate then names the address the clients reach it at, as clients check.
+    alternateHostname: "127.0.0.1",
     securityPolicies: (security.policies || ["None"]).map((name) => SecurityPolicy[name]),
     securityModes: (security.modes || ["None"]).map((name) => MessageSecurityMode[name]),
     allowAnonymous: space.anonymous !== false,

@@ -324,6 +324,21 @@ void UaChannel::Fail(StatusCode reason) {
   Wake();
 }
 
+void UaChannel::GiveUpCalls(StatusCode status) {
+  std::lock_guard lock(m_lock);
+  for (auto entry = m_pending.begin(); entry != m_pending.end();) {
+    Pending& pending = *entry->second;
+    if (pending.completion) {
+      ++entry;
+      continue;
+    }
+    pending.done = true;
+    pending.status = status;
+    entry = m_pending.erase(entry);
+  }
+  m_changed.notify_all();
+}
+
 std::size_t UaChannel::RequestsInFlight() const {
   std::lock_guard lock(m_lock);
   return m_inFlight;

@@ -23,6 +23,8 @@
 //   a service request first: one that does not encode within the limits is logged and
 //   completes at once, on the caller's thread, with the encoder's status.
 // - Fail ends the channel from any thread as a failure of the peer would.
+// - GiveUpCalls ends every Request still waiting for its answer with the given status and
+//   leaves the channel and its posted requests as they are; a late answer is dropped.
 // - Close (never from the channel's thread) may say goodbye with CloseSecureChannel, stops the
 //   thread and ends every call still waiting with BadConnectionClosed. The hooks do not run
 //   after Close has returned.
@@ -87,6 +89,7 @@ class UaChannel {
   // Ends the channel from any thread as if the peer had failed with `reason`: a connect in
   // progress gives up, the thread stops, waiting calls end and the closed hook runs.
   void Fail(StatusCode reason);
+  void GiveUpCalls(StatusCode status);
 
   bool IsOpen() const { return m_open.load(); }
   bool OnChannelThread() const { return std::this_thread::get_id() == m_threadId.load(); }

@@ -86,8 +86,12 @@ StatusCode UaClient::Open(bool reconnecting) {
     return kGood;
   }
   if (status != m_lastFailure) UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
+  // The least interval after the first failure, doubled after each further one.
+  const bool firstFailure = m_lastFailure == kGood;
   m_lastFailure = status;
-  m_retryDelay = std::min(m_retryDelay * 2, std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
+  m_retryDelay = firstFailure ? m_settings.minReconnectInterval
+                              : std::min(m_retryDelay * 2,
+                                         std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
   return status;
 }
 
@@ -113,8 +117,9 @@ StatusCode UaClient::Attempt(bool reconnecting) {
     m_publishLimit = m_settings.maxPublishRequests;
     m_statusReadOutstanding = false;
     m_acknowledgements.clear();
-    // Every subscription the server lost is created again below.
+    // Every subscription the server lost is created again below, with all its items.
     m_lostSubscriptions.clear();
+    m_itemsBehind.clear();
     reuse = reconnecting && !m_authenticationToken.IsNull();
   }
   std::unique_ptr<ChunkSecurity> security;
@@ -252,6 +257,10 @@ StatusCode UaClient::RestoreSubscriptions(bool sessionKept) {
     const StatusCode status = RecreateSubscription(handle);
     if (status != kGood) return status;
   }
+  for (const auto& [handle, serverId] : handles) {
+    const StatusCode status = CatchUpItems(handle);
+    if (status != kGood) return status;
+  }
   return kGood;
 }
 
@@ -276,11 +285,54 @@ StatusCode UaClient::RecreateSubscription(std::uint32_t handle) {
   subscription->revisedKeepAlive = copy.revisedKeepAlive;
   subscription->lastSequence = 0;
   for (auto& [clientHandle, item] : subscription->items) {
+    // An item recorded while this ran keeps what it was made on; it is caught up below.
     const auto found = copy.items.find(clientHandle);
-    item.serverId = found == copy.items.end() ? 0 : found->second.serverId;
+    if (found != copy.items.end()) item = found->second;
   }
   ++m_counters.subscriptionsRecreated;
+  m_subscriptionMade.notify_all();
   return kGood;
+}
+
+StatusCode UaClient::CatchUpItems(std::uint32_t handle) {
+  CreateMonitoredItemsRequest request;
+  std::vector<std::uint32_t> clientHandles;
+  {
+    std::lock_guard lock(m_lock);
+    Subscription* subscription = FindLocked(handle);
+    if (!subscription || subscription->serverId == 0) return kGood;
+    request.subscriptionId = subscription->serverId;
+    for (auto& [clientHandle, item] : subscription->items) {
+      if (item.createdOn == subscription->serverId) continue;
+      // Claimed, so that no other catch-up makes it too.
+      item.createdOn = subscription->serverId;
+      item.serverId = 0;
+      request.itemsToCreate.push_back(item.request);
+      clientHandles.push_back(clientHandle);
+    }
+  }
+  if (clientHandles.empty()) return kGood;
+  request.timestampsToReturn = TimestampsToReturn::Both;
+  CreateMonitoredItemsResponse response;
+  StatusCode status = Exchange(request, response);
+  if (status == kGood && response.results.size() != clientHandles.size()) status = kBadUnknownResponse;
+  std::lock_guard lock(m_lock);
+  Subscription* subscription = FindLocked(handle);
+  if (!subscription) return status;
+  for (std::size_t i = 0; i < clientHandles.size(); ++i) {
+    const auto found = subscription->items.find(clientHandles[i]);
+    if (found == subscription->items.end() || found->second.createdOn != request.subscriptionId) continue;
+    const StatusCode result = status == kGood ? response.results[i].statusCode : status;
+    if (result == kGood) {
+      found->second.serverId = response.results[i].monitoredItemId;
+    } else {
+      // Made again with the next re-creation or reconnect.
+      found->second.createdOn = 0;
+      UaLog(LogLevel::Warning, "monitored item " + HandleText(clientHandles[i]) + " was not made on subscription " +
+                                   HandleText(handle) + " again", result);
+    }
+  }
+  return status;
 }
 
 StatusCode UaClient::CreateOnServer(Subscription& subscription) {
@@ -310,6 +362,7 @@ StatusCode UaClient::CreateOnServer(Subscription& subscription) {
   for (auto& [clientHandle, item] : subscription.items) {
     const MonitoredItemCreateResult& result = created.results[index++];
     item.serverId = result.statusCode == kGood ? result.monitoredItemId : 0;
+    item.createdOn = subscription.serverId;
     if (result.statusCode != kGood) {
       UaLog(LogLevel::Warning, "monitored item " + HandleText(clientHandle) + " was refused", result.statusCode);
     }
@@ -345,7 +398,11 @@ void UaClient::Disconnect() {
 void UaClient::Abort() {
   std::lock_guard lock(m_lock);
   m_aborted = true;
-  if (m_channel && m_state == State::Connecting) m_channel->Fail(kBadConnectionClosed);
+  if (!m_channel) return;
+  if (m_state == State::Connecting) m_channel->Fail(kBadConnectionClosed);
+  // A server that stopped answering would hold each call for its time-out; the channel
+  // stays for the closing of the session.
+  m_channel->GiveUpCalls(kBadConnectionClosed);
 }
 
 void UaClient::Close(bool sayGoodbye) {
@@ -356,6 +413,7 @@ void UaClient::Close(bool sayGoodbye) {
     m_state = State::Down;
     m_downReported = true;
   }
+  m_subscriptionMade.notify_all();
   if (!channel) return;
   channel->Close(sayGoodbye);
   std::lock_guard lock(m_lock);
@@ -411,6 +469,8 @@ StatusCode UaClient::ExchangeBytes(std::vector<std::uint8_t> body, std::vector<s
     std::lock_guard lock(m_lock);
     const bool mine = m_state == State::Connecting && m_connectingThread == std::this_thread::get_id();
     if (!m_channel || !(m_state == State::Up || m_state == State::Closing || mine)) return kBadNotConnected;
+    // Once aborted only the closing of the session is asked, and only briefly.
+    if (m_aborted && m_state != State::Closing) return kBadNotConnected;
     channel = m_channel;
   }
   if (channel->OnChannelThread()) {
@@ -669,9 +729,16 @@ StatusCode UaClient::CreateMonitoredItems(std::uint32_t handle, const std::vecto
   CreateMonitoredItemsRequest request;
   request.timestampsToReturn = TimestampsToReturn::Both;
   request.itemsToCreate = items;
+  const UaClock::time_point deadline = DeadlineOf(timeout);
   {
-    std::lock_guard lock(m_lock);
-    Subscription* subscription = FindLocked(handle);
+    std::unique_lock lock(m_lock);
+    Subscription* subscription = nullptr;
+    // A subscription the server lost is being made again: its items go onto the new one.
+    const bool made = m_subscriptionMade.wait_until(lock, deadline, [&] {
+      subscription = FindLocked(handle);
+      return !subscription || subscription->serverId != 0 || m_state != State::Up;
+    });
+    if (!made) return kBadTimeout;
     if (!subscription) return kBadSubscriptionIdInvalid;
     request.subscriptionId = subscription->serverId;
     std::set<std::uint32_t> seen;
@@ -681,14 +748,24 @@ StatusCode UaClient::CreateMonitoredItems(std::uint32_t handle, const std::vecto
     }
   }
   CreateMonitoredItemsResponse response;
-  const StatusCode status = Exchange(request, response, timeout);
+  const StatusCode status =
+      Exchange(request, response, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - UaClock::now()));
   if (status == kGood && response.results.size() != items.size()) return kBadUnknownResponse;
   if (status != kGood) return status;
   std::lock_guard lock(m_lock);
   if (Subscription* subscription = FindLocked(handle)) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (response.results[i].statusCode != kGood) continue;
-      subscription->items[items[i].requestedParameters.clientHandle] = Item{items[i], response.results[i].monitoredItemId};
+      subscription->items[items[i].requestedParameters.clientHandle] =
+          Item{items[i], response.results[i].monitoredItemId, request.subscriptionId};
+    }
+    // Lost and made again while the server answered: a re-creation in progress takes the
+    // items when it ends, else the maintenance thread makes them on the new subscription.
+    if (subscription->serverId != request.subscriptionId && subscription->serverId != 0 &&
+        m_itemsBehind.size() < kMaxLostSubscriptions &&
+        std::find(m_itemsBehind.begin(), m_itemsBehind.end(), handle) == m_itemsBehind.end()) {
+      m_itemsBehind.push_back(handle);
+      m_maintenanceWake.notify_all();
     }
   }
   results = std::move(response.results);
@@ -972,6 +1049,7 @@ void UaClient::MarkDown(StatusCode reason) {
     m_state = State::Down;
     m_downReported = true;
   }
+  m_subscriptionMade.notify_all();
   if (!report) return;
   UaLog(LogLevel::Warning, "the connection to " + m_settings.endpointUrl + " is down", reason);
   if (m_listener) m_listener->OnConnectionStatus(false, reason);
@@ -980,14 +1058,24 @@ void UaClient::MarkDown(StatusCode reason) {
 void UaClient::RunMaintenance() {
   std::unique_lock lock(m_lock);
   for (;;) {
-    m_maintenanceWake.wait(lock, [&] { return m_stopping || (!m_lostSubscriptions.empty() && m_state == State::Up); });
+    m_maintenanceWake.wait(lock, [&] {
+      return m_stopping || ((!m_lostSubscriptions.empty() || !m_itemsBehind.empty()) && m_state == State::Up);
+    });
     if (m_stopping) return;
+    if (m_lostSubscriptions.empty()) {
+      const std::uint32_t handle = m_itemsBehind.front();
+      m_itemsBehind.pop_front();
+      lock.unlock();
+      CatchUpItems(handle);
+      lock.lock();
+      continue;
+    }
     const std::uint32_t handle = m_lostSubscriptions.front();
     m_lostSubscriptions.pop_front();
     const Subscription* subscription = FindLocked(handle);
     if (!subscription || subscription->serverId != 0) continue;  // deleted, or made again by a reconnect
     lock.unlock();
-    RecreateSubscription(handle);
+    if (RecreateSubscription(handle) == kGood) CatchUpItems(handle);
     lock.lock();
   }
 }

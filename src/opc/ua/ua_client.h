@@ -129,7 +129,9 @@ class UaClient {
   // Closes the session and the channel; the subscriptions are forgotten.
   void Disconnect();
   // From any thread, before the owner stops: a connect in progress gives up at once, later
-  // ones are refused, and closing the session waits only briefly for the server.
+  // ones are refused, calls waiting for the server end with BadConnectionClosed, later calls
+  // but the closing of the session answer BadNotConnected, and closing the session waits
+  // only briefly for the server.
   void Abort();
   bool IsConnected() const;
   std::vector<std::string> NamespaceArray() const;
@@ -178,6 +180,9 @@ class UaClient {
   struct Item {
     MonitoredItemCreateRequest request;
     std::uint32_t serverId = 0;
+    // The server's subscription the item was made on: another than the subscription's own
+    // once the subscription was made again while the item was being created.
+    std::uint32_t createdOn = 0;
   };
   struct Subscription {
     SubscriptionSettings settings;
@@ -211,6 +216,8 @@ class UaClient {
   StatusCode RestoreSubscriptions(bool sessionKept);
   StatusCode RecreateSubscription(std::uint32_t handle);
   StatusCode CreateOnServer(Subscription& subscription);
+  // Creates on the subscription the items made on an earlier one of it.
+  StatusCode CatchUpItems(std::uint32_t handle);
   void Close(bool sayGoodbye);
   StatusCode ExchangeBytes(std::vector<std::uint8_t> body, std::vector<std::uint8_t>& answer,
                            UaClock::time_point deadline);
@@ -280,7 +287,11 @@ class UaClient {
   UaClientCounters m_counters;
   // What the publish loop found lost: handles of subscriptions to re-create.
   std::deque<std::uint32_t> m_lostSubscriptions;
+  // Handles of subscriptions with items made on an earlier server subscription.
+  std::deque<std::uint32_t> m_itemsBehind;
   std::condition_variable m_maintenanceWake;
+  // A subscription got a server id again, or the connection went down.
+  std::condition_variable m_subscriptionMade;
   bool m_stopping = false;
   std::thread m_maintenance;
 };

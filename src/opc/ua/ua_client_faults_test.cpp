@@ -109,6 +109,37 @@ TEST(UaClientFaultsConcurrencyTest, UrlsThatNameNoServerFail) {
   }
 }
 
+// A server that is down is asked again no sooner than an interval that starts at the least
+// and doubles with every failure up to the most; its failure is logged once, not per attempt.
+TEST(UaClientFaultsConcurrencyTest, AServerThatIsDownIsRetriedWithGrowingSpacingAndLoggedOnce) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  test::CapturedLog log;
+  UaClientSettings settings = TestSettings("opc.tcp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  settings.minReconnectInterval = milliseconds(40);
+  settings.maxReconnectInterval = milliseconds(160);
+  UaClient client(settings, nullptr);
+  ASSERT_EQ(client.Connect(), kBadCommunicationError);
+  Clock::time_point ended = Clock::now();
+  const std::vector<milliseconds> spacings{milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160)};
+  for (const milliseconds least : spacings) {
+    StatusCode status = kBadInvalidState;
+    Clock::time_point started;
+    // As the task asks, only more often: sooner than the interval the attempt is refused.
+    for (int ask = 0; ask < 10000 && status == kBadInvalidState; ++ask) {
+      std::this_thread::sleep_for(milliseconds(2));
+      started = Clock::now();
+      status = client.Reconnect();
+    }
+    ASSERT_EQ(status, kBadCommunicationError);
+    EXPECT_GE(started - ended, least);
+    ended = Clock::now();
+  }
+  std::size_t failures = 0;
+  for (const auto& line : log.Lines()) failures += line.find(u"no connection to") != std::u16string::npos;
+  EXPECT_EQ(failures, 1u) << Utf16ToUtf8(log.Text());
+}
+
 TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsReportedDown) {
   const std::vector<std::pair<FakeBehaviour, StatusCode>> table{
       {FakeBehaviour::CloseSessionAfterConnect, kBadSessionClosed},
@@ -181,6 +212,17 @@ TEST(UaClientFaultsConcurrencyTest, AFullPipelineAnswersTooManyOperationsAndLogs
 namespace zorvik::opcua {
 namespace {
 
+// A new subscription with one item of the client handle `handle`.
+StatusCode MonitorOneItem(UaClient& client, std::uint32_t handle, std::uint32_t& subscription,
+                          std::vector<MonitoredItemCreateResult>& results) {
+  const StatusCode status = client.CreateSubscription({}, subscription);
+  if (status != kGood) return status;
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
+  item.requestedParameters.clientHandle = handle;
+  return client.CreateMonitoredItems(subscription, {item}, results);
+}
+
 TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIsCreatedAgain) {
   struct Row {
     FakeBehaviour behaviour;
@@ -199,12 +241,8 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
     UaClient client(TestSettings(server.Url()), &listener);
     ASSERT_EQ(client.Connect(), kGood);
     std::uint32_t subscription = 0;
-    ASSERT_EQ(client.CreateSubscription({}, subscription), kGood);
-    MonitoredItemCreateRequest item;
-    item.itemToMonitor = testing::ValueOfNode(NodeId::Numeric(2, 1));
-    item.requestedParameters.clientHandle = 1;
     std::vector<MonitoredItemCreateResult> results;
-    ASSERT_EQ(client.CreateMonitoredItems(subscription, {item}, results), kGood);
+    ASSERT_EQ(MonitorOneItem(client, 1, subscription, results), kGood);
 
     // The lost subscription is created again with its item, on the connection it was lost on.
     ASSERT_TRUE(testing::Eventually([&] { return server.Requests().itemsCreated == 2; })) << Utf16ToUtf8(log.Text());
@@ -227,6 +265,31 @@ TEST(UaClientPublishConcurrencyTest, AGapIsRepublishedOnceAndALostSubscriptionIs
     EXPECT_TRUE(log.Contains(u"lost subscription"));
     EXPECT_TRUE(client.IsConnected());
   }
+}
+
+TEST(UaClientPublishConcurrencyTest, ItemsAnsweredAfterTheirSubscriptionWasLostAreMadeOnItsNewOne) {
+  test::CapturedLog log;
+  FakeServer server(FakeBehaviour::LoseSubscriptionWhileItemsAreMade);
+  RecordingListener listener;
+  UaClient client(TestSettings(server.Url()), &listener);
+  ASSERT_EQ(client.Connect(), kGood);
+  std::uint32_t subscription = 0;
+  std::vector<MonitoredItemCreateResult> results;
+  // The server answers the item only once it has reported subscription 1 lost and made it
+  // again as 2.
+  ASSERT_EQ(MonitorOneItem(client, 7, subscription, results), kGood);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].statusCode, kGood);
+  const auto askedOn = [&](std::uint32_t serverSubscription) {
+    const auto asked = server.Requests().itemsAsked;
+    return std::count(asked.begin(), asked.end(), std::make_pair(serverSubscription, 7u));
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return askedOn(2) == 1; })) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(client.ServerSubscriptionId(subscription), 2u);
+  EXPECT_EQ(askedOn(1), 1);
+  EXPECT_EQ(client.Counters().subscriptionsRecreated, 1u);
+  client.Disconnect();
+  EXPECT_EQ(askedOn(2), 1);
 }
 
 TEST(UaClientPublishConcurrencyTest, NotificationMessagesAreAcknowledged) {

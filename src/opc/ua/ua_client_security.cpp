@@ -5,6 +5,7 @@
 
 #include "opc/ua/ua_client.h"
 #include "opc/ua/ua_log.h"
+#include "opc/ua/ua_path_texts.h"
 #include "util/little_endian.h"
 
 namespace zorvik::opcua {
@@ -88,7 +89,7 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
     return kBadSecurityPolicyRejected;
   }
   const Bytes certificate = FirstCertificate(BytesOf(chosen->serverCertificate));
-  status = m_pki->CheckServerCertificate(certificate, chosen->server.applicationUri.value_or(""));
+  status = m_pki->CheckServerCertificate(certificate, chosen->server.applicationUri.value_or(""), url.host);
   if (status != kGood) return status;
   security = std::make_unique<ChunkSecurity>(*chosenPolicy, chosen->securityMode, m_pki->Certificate(),
                                              m_pki->PrivateKey(), certificate);
@@ -180,7 +181,9 @@ StatusCode UaClient::ChooseTokenPolicy(const CreateSessionResponse& response) {
         m_serverCertificate = FirstCertificate(BytesOf(response.serverCertificate));
         StatusCode status = OpenPki();
         if (status == kGood) {
-          status = m_pki->CheckServerCertificate(m_serverCertificate, endpoint.server.applicationUri.value_or(""));
+          const auto url = ParseEndpointUrl(m_settings.endpointUrl);
+          status = m_pki->CheckServerCertificate(m_serverCertificate, endpoint.server.applicationUri.value_or(""),
+                                                 url ? url->host : std::string());
         }
         return status;
       }

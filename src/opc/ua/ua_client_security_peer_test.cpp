@@ -35,6 +35,8 @@ using testing::ValueOfNode;
 
 constexpr const char* kPlant = "urn:zorvik:test:plant";
 constexpr const char* kPassword = "Tank-Farm 7";
+// The server's count of its sessions (ServerDiagnosticsSummary).
+constexpr std::uint32_t kCurrentSessionCountId = 2277;
 
 // Forwards one connection at a time between the client and the server; once armed, hands
 // each whole frame the server sends to its change until the change says it changed one.
@@ -54,6 +56,8 @@ class TamperRelay {
   std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port); }
   void Arm() { m_armed = true; }
   bool Changed() const { return m_changed; }
+  // Ends the connection it relays, as a broken network would.
+  void Drop() { m_drop = true; }
   // Connections that one side or the other ended.
   int Ended() const { return m_ended; }
 
@@ -79,6 +83,7 @@ class TamperRelay {
   void Relay(int client, int server) {
     std::vector<std::uint8_t> fromServer;
     while (!m_stop) {
+      if (m_drop.exchange(false)) return;
       pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (poll(entries, 2, 50) <= 0) continue;
       std::uint8_t buffer[65536];
@@ -117,6 +122,7 @@ class TamperRelay {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_armed{false};
   std::atomic<bool> m_changed{false};
+  std::atomic<bool> m_drop{false};
   std::atomic<int> m_ended{0};
   std::thread m_thread;
 };
@@ -381,6 +387,39 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordReadsWritesA
     }
     EXPECT_EQ(log.Text().find(Utf8ToUtf16(c.password)), std::u16string::npos);
   }
+}
+
+// Without a secured channel the password is enciphered for the server's certificate, which the
+// session keeps: after each dropped connection the session is activated again, so the server
+// does not gather sessions.
+TEST_F(UaClientSecurityPeerConcurrencyTest, AUserOverAnUnsecuredChannelActivatesItsSessionAgainAfterEachDrop) {
+  TamperRelay relay(s_peer->Port(), [](std::vector<std::uint8_t>&) { return false; });
+  UaClientSettings settings = Secured("None", MessageSecurityMode::None, relay.Url());
+  settings.security.userName = "operator";
+  settings.security.password = kPassword;
+  RecordingListener listener;
+  UaClient client(settings, &listener);
+  ASSERT_EQ(client.Connect(), kGood);
+  const auto sessions = [&] {
+    std::vector<DataValue> values;
+    EXPECT_EQ(client.Read({ValueOfNode(NodeId::Numeric(0, kCurrentSessionCountId))}, values), kGood);
+    const auto* count = values.size() == 1 && values[0].value && values[0].value->elements.size() == 1
+                            ? std::get_if<std::uint32_t>(&values[0].value->elements[0])
+                            : nullptr;
+    return count ? *count : 0u;
+  };
+  const std::uint32_t before = sessions();
+  EXPECT_GT(before, 0u);
+  for (int drop = 1; drop <= 3; ++drop) {
+    SCOPED_TRACE(drop);
+    relay.Drop();
+    ASSERT_TRUE(testing::Eventually([&] { return !client.IsConnected(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return client.Reconnect() == kGood; }));
+    EXPECT_LE(sessions(), before);
+  }
+  const UaClientCounters counters = client.Counters();
+  EXPECT_EQ(counters.sessionsCreated, 1u);
+  EXPECT_EQ(counters.sessionsReactivated, 3u);
 }
 
 TEST_F(UaClientSecurityPeerConcurrencyTest, AnUnknownServerIsRefusedUntilItsCertificateIsTrusted) {

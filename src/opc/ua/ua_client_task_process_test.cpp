@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "opc/ua/ua_client_task_test_fixture.h"
+#include "opc/ua/ua_client_test_support.h"
+#include "opc/ua/ua_fake_server.h"
 #include "opc/ua/ua_test_peer.h"
 #include "platform/records/alarm_event_records.h"
 #include "platform/dataprotection/data_protection_module.h"
@@ -97,6 +99,41 @@ TEST_F(UaClientProcessConcurrency, AConnectionThatCannotConnectIsToldInTheStatus
   watch.reset();
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+}
+
+// A server that accepts the connection and then says nothing holds each call for the call
+// time-out, here a minute; a stop of the task still ends within two seconds, whether the
+// connection is still connecting or went silent once connected.
+TEST_F(UaClientProcessConcurrency, AStopEndsTheTaskWithinTwoSecondsWhateverASilentServerHolds) {
+  using testing::FakeBehaviour;
+  constexpr auto kStopBound = std::chrono::seconds(2);
+  UaSheetSpec sheet;
+  sheet.fields = {{1, "Plant"}, {4, "100"}, {7, "1"}, {15, "1"}};
+  sheet.rows = {{"Value2", "ns=2;s=Level", "0", "0", "0", ""}};
+  WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
+  for (const FakeBehaviour behaviour : {FakeBehaviour::Silent, FakeBehaviour::StallAfterConnect}) {
+    const bool connects = behaviour == FakeBehaviour::StallAfterConnect;
+    SCOPED_TRACE(connects ? "connected, then silent" : "connecting");
+    testing::FakeServer server(behaviour);
+    WriteFileText(project() / "Config" / "Plant.UaConnection",
+                  "[UaConnection]\r\nEndpointUrl=" + server.Url() + "\r\nCallTimeout=60000\r\n");
+    std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+    ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    // A connect waits for the server's acknowledgement, or a call after the session opened
+    // waits for its answer.
+    ASSERT_TRUE(testing::Eventually([&] {
+      const testing::FakeRequests requests = server.Requests();
+      return connects ? requests.unanswered > 0 : requests.connections > 0;
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    std::unique_ptr<Zorvik> stop = Run({"stop", "OPCUACLIENT"});
+    EXPECT_EQ(stop->Wait(), 0) << stop->Output() << instance->Output();
+    EXPECT_EQ(stop->Output(), "stopped OPCUACLIENT\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+    EXPECT_TRUE(instance->WaitFor("Task 'OPCUACLIENT' was finished sucessfully!")) << instance->Output();
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  }
 }
 
 // The connection's security keys as a project writes them: a policy and mode, trust on first

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/opcua/ua_chunks.h"
@@ -42,6 +44,9 @@ enum class FakeBehaviour {
   RefuseChannel,
   // The namespace array comes as 1 MiB of Variant arrays nested 60 deep.
   NestedNamespaces,
+  // Publish requests are held. The first CreateMonitoredItems is answered only after a held
+  // Publish reported the subscription lost and the next CreateSubscription was answered.
+  LoseSubscriptionWhileItemsAreMade,
 };
 
 constexpr StatusCode kBadMessageNotAvailable = 0x807B0000;
@@ -50,6 +55,11 @@ constexpr StatusCode kBadMessageNotAvailable = 0x807B0000;
 struct FakeRequests {
   std::uint32_t subscriptionsCreated = 0;
   std::uint32_t itemsCreated = 0;
+  // (subscription id, client handle) of every item asked for.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> itemsAsked;
+  // Connections accepted, and requests after the session opened left without an answer.
+  std::uint32_t connections = 0;
+  std::uint32_t unanswered = 0;
   std::vector<SubscriptionAcknowledgement> acknowledgements;
 };
 
@@ -103,6 +113,10 @@ class FakeServer {
       if (entries[1].revents & POLLIN) {
         if (connection >= 0) close(connection);
         connection = accept(m_listener, nullptr, nullptr);
+        {
+          std::lock_guard lock(m_lock);
+          ++m_requests.connections;
+        }
         input.clear();
         assembler = std::make_unique<ChunkAssembler>(UaLimits{}, 65536);
         m_sessionOpen = false;
@@ -247,7 +261,8 @@ class FakeServer {
         break;
       default: break;
     }
-    if (m_behaviour == FakeBehaviour::Publishing || m_behaviour == FakeBehaviour::PublishingWithoutRepublish) {
+    if (m_behaviour == FakeBehaviour::Publishing || m_behaviour == FakeBehaviour::PublishingWithoutRepublish ||
+        m_behaviour == FakeBehaviour::LoseSubscriptionWhileItemsAreMade) {
       Publish(connection, id.numeric, message);
       return true;
     }
@@ -258,6 +273,9 @@ class FakeServer {
     } else if (m_behaviour == FakeBehaviour::ErrorAfterConnect) {
       SendError(connection, kBadTcpServerTooBusy, "going away");
       return false;
+    } else {
+      std::lock_guard lock(m_lock);
+      ++m_requests.unanswered;
     }
     return true;
   }
@@ -289,23 +307,34 @@ class FakeServer {
         response.revisedPublishingInterval = 10;
         response.revisedMaxKeepAliveCount = 5;
         Reply(connection, MessageKind::Message, message.requestId, response);
+        if (m_deferredItems) {
+          AnswerItems(connection, m_deferredItems->first, m_deferredItems->second);
+          m_deferredItems.reset();
+        }
         return;
       }
       case CreateMonitoredItemsRequest::kEncodingId: {
         CreateMonitoredItemsRequest request;
         DecodeServiceMessage(message.body, request);
-        CreateMonitoredItemsResponse response;
-        for (std::size_t i = 0; i < request.itemsToCreate.size(); ++i) {
-          MonitoredItemCreateResult result;
-          result.monitoredItemId = ++m_requests.itemsCreated;
-          response.results.push_back(result);
+        for (const auto& item : request.itemsToCreate) {
+          m_requests.itemsAsked.emplace_back(request.subscriptionId, item.requestedParameters.clientHandle);
         }
-        Reply(connection, MessageKind::Message, message.requestId, response);
+        if (m_behaviour == FakeBehaviour::LoseSubscriptionWhileItemsAreMade && !m_lostReported) {
+          m_deferredItems.emplace(message.requestId, request);
+          LoseHeldSubscription(connection);
+          return;
+        }
+        AnswerItems(connection, message.requestId, request);
         return;
       }
       case PublishRequest::kEncodingId: {
         PublishRequest request;
         DecodeServiceMessage(message.body, request);
+        if (m_behaviour == FakeBehaviour::LoseSubscriptionWhileItemsAreMade) {
+          m_heldPublishes.push_back(message.requestId);
+          LoseHeldSubscription(connection);
+          return;
+        }
         PublishResponse response;
         for (const auto& acknowledgement : request.subscriptionAcknowledgements) {
           m_requests.acknowledgements.push_back(acknowledgement);
@@ -350,8 +379,36 @@ class FakeServer {
     }
   }
 
+  void AnswerItems(int connection, std::uint32_t requestId, const CreateMonitoredItemsRequest& request) {
+    CreateMonitoredItemsResponse response;
+    for (std::size_t i = 0; i < request.itemsToCreate.size(); ++i) {
+      MonitoredItemCreateResult result;
+      result.monitoredItemId = ++m_requests.itemsCreated;
+      response.results.push_back(result);
+    }
+    Reply(connection, MessageKind::Message, requestId, response);
+  }
+
+  // Once items wait and a Publish is held: the subscription is reported lost.
+  void LoseHeldSubscription(int connection) {
+    if (m_lostReported || !m_deferredItems || m_heldPublishes.empty()) return;
+    m_lostReported = true;
+    PublishResponse response;
+    response.subscriptionId = 1;
+    response.notificationMessage.sequenceNumber = 1;
+    StatusChangeNotification lost;
+    lost.status = kBadTimeout;
+    StatusCode status = kGood;
+    response.notificationMessage.notificationData.push_back(MakeExtensionObject(lost, status));
+    Reply(connection, MessageKind::Message, m_heldPublishes.front(), response);
+    m_heldPublishes.erase(m_heldPublishes.begin());
+  }
+
   const FakeBehaviour m_behaviour;
   mutable std::mutex m_lock;
+  std::optional<std::pair<std::uint32_t, CreateMonitoredItemsRequest>> m_deferredItems;
+  std::vector<std::uint32_t> m_heldPublishes;
+  bool m_lostReported = false;
   FakeRequests m_requests;
   std::uint32_t m_published = 0;
   int m_listener = -1;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "opc/ua/ua_client_test_support.h"
+#include "opc/ua/ua_fake_server.h"
 #include "opc/ua/ua_library_connection.h"
 #include "opc/ua/ua_library_test_support.h"
 #include "opc/ua/ua_test_peer.h"
@@ -385,6 +386,19 @@ TEST_F(UaLibraryPeerConcurrencyTest, AFullGroupQueueDropsTheOldestAndCountsThem)
   EXPECT_GT(std::stoul(changes[1].text), std::stoul(changes[0].text) + 1);
 }
 
+// Asks for retries, as the task does, until a connection status reports the connection up.
+bool RetryUntilUp(UaLibraryConnection& connection, RecordingCallback& callback) {
+  for (int retry = 0; retry < 200; ++retry) {
+    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
+    connection.ForceRetryFailedItems();
+    if (!callback.WaitFor([&] { return callback.statuses.size() > reported; })) return false;
+    if (callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDeliversAgain) {
   if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
   TestPeer peer;
@@ -409,16 +423,44 @@ TEST(UaLibraryRestartConcurrencyTest, APeerThatRestartsIsReportedDownThenUpAndDe
   const std::size_t before = callback.Locked([&] { return callback.changes.size(); });
   // Only the retry the task makes every few seconds brings the connection back; each failed
   // one is reported.
-  bool up = false;
-  for (int retry = 0; retry < 200 && !up; ++retry) {
-    const std::size_t reported = callback.Locked([&] { return callback.statuses.size(); });
-    connection.ForceRetryFailedItems();
-    ASSERT_TRUE(callback.WaitFor([&] { return callback.statuses.size() > reported; }));
-    up = callback.Locked([&] { return callback.statuses.back().kind == 0 && callback.statuses.back().code == kGood; });
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(RetryUntilUp(connection, callback));
   EXPECT_TRUE(callback.WaitFor([&] { return callback.changes.size() >= before + 2; }));
   callback.Locked([&] { EXPECT_EQ(callback.changes.back().quality, 192u); });
+}
+
+// A notifier named with its namespace URI resolves only through a server that answered: with
+// the run-time started before the server, the notifier's alarms arrive once the server is up.
+TEST(UaLibraryRestartConcurrencyTest, ANotifierNamedByItsNamespaceUriDeliversOnceALateServerIsUp) {
+  if (!TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  TestPeer peer;
+  const std::uint16_t port = test::FreeLoopbackPort();
+  test::TempFolder folder;
+  testing::WriteConnectionFile(folder.path(), "Plant", "opc.tcp://127.0.0.1:" + std::to_string(port));
+  RecordingCallback callback;
+  UaLibraryConnection connection;
+  ASSERT_EQ(connection.LoadConfiguration(folder.path().u16string().c_str(), u"Plant", &callback), 1);
+  ASSERT_EQ(connection.AddGroup(0, 1, 1, (kPlant + u"Tank").c_str(), 0, 1000), 1);
+  connection.AddItem(0, 0, (kPlant + u"Level").c_str(), u"", 1);
+  connection.SetSubscription(0, 1, 50, 0, 0);
+  connection.EnableGroup(0, 1);
+  ASSERT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.statuses.begin(), callback.statuses.end(),
+                       [](const auto& status) { return status.kind == 0 && IsBad(status.code); });
+  }));
+
+  ASSERT_TRUE(peer.Start(port));
+  ASSERT_TRUE(RetryUntilUp(connection, callback));
+  // The group's items are made with its event item, and the refresh that follows it.
+  ASSERT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.changes.begin(), callback.changes.end(),
+                       [](const RecordedChange& change) { return change.row == 0 && change.text == "42.5"; });
+  }));
+  ASSERT_TRUE(peer.Command("alarm raise"));
+  EXPECT_TRUE(callback.WaitFor([&] {
+    return std::any_of(callback.events.begin(), callback.events.end(), [](const auto& event) {
+      return event.group == 0 && event.kind == 1 && event.active && event.message == "Alarm raised";
+    });
+  })) << (callback.HasTrace("were refused") ? "the event item was refused" : "");
 }
 
 TEST(UaLibraryFaultsConcurrencyTest, ARefusingEndpointIsReportedThroughTheCallbacks) {
@@ -445,6 +487,51 @@ TEST(UaLibraryFaultsConcurrencyTest, ARefusingEndpointIsReportedThroughTheCallba
     EXPECT_TRUE(callback.changes.empty());
   });
   EXPECT_TRUE(callback.HasTrace("failed: BadCommunicationError"));
+}
+
+// A server that accepts the connection and never answers holds each connect for the call
+// time-out. The task's retries, asked every second meanwhile, wait as one, and a write queued
+// meanwhile is answered BadNotConnected as that connect gives up, before the next one starts.
+TEST(UaLibraryFaultsConcurrencyTest, AWriteQueuedWhileASilentServerIsTriedIsAnsweredBeforeTheNextConnect) {
+  testing::FakeServer server(testing::FakeBehaviour::Silent);
+  // Counts the connections the server had when each result came.
+  struct Callback : RecordingCallback {
+    explicit Callback(const testing::FakeServer& server) : m_server(server) {}
+    void OnWriteResult(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* text) override {
+      connectionsAtWrite = m_server.Requests().connections;
+      RecordingCallback::OnWriteResult(group, row, status, text);
+    }
+    void OnReadResult(std::int32_t group, std::int32_t row, UaStatus* status, const char16_t* text) override {
+      connectionsAtRead = m_server.Requests().connections;
+      RecordingCallback::OnReadResult(group, row, status, text);
+    }
+    const testing::FakeServer& m_server;
+    std::atomic<std::uint32_t> connectionsAtWrite{0};
+    std::atomic<std::uint32_t> connectionsAtRead{0};
+  } callback(server);
+  test::TempFolder folder;
+  test::WriteFileText(folder.path() / "Silent.UaConnection",
+                      "[UaConnection]\r\nEndpointUrl=" + server.Url() +
+                          "\r\nCallTimeout=2000\r\nMinReconnectInterval=1\r\nMaxReconnectInterval=1\r\n");
+  UaLibraryConnection connection;
+  ASSERT_EQ(connection.LoadConfiguration(folder.path().u16string().c_str(), u"Silent", &callback), 1);
+  ASSERT_EQ(connection.AddGroup(0, 1, 1, u"", 0, 10), 1);
+  connection.AddItem(0, 0, (kPlant + u"Level").c_str(), u"", 1);
+  ASSERT_TRUE(testing::Eventually([&] { return server.Requests().connections == 1; }));
+  for (int second = 0; second < 5; ++second) connection.ForceRetryFailedItems();
+  UaDataValue value;
+  value.value.vt = VT_I4;
+  value.value.lVal = 7;
+  const std::int32_t row = 0;
+  connection.WriteItems(0, 64, &row, &value, 1, 0);
+  ASSERT_TRUE(callback.WaitFor([&] { return callback.writeResults.size() == 1; }));
+  callback.Locked([&] { EXPECT_EQ(callback.writeResults[0].code, kBadNotConnected); });
+  EXPECT_EQ(callback.connectionsAtWrite.load(), 1u);
+  // Queued behind the one retry: the five asks made one connect more at most.
+  connection.ReadGroup(0, 64, 0, 1);
+  ASSERT_TRUE(callback.WaitFor([&] { return callback.readResults.size() == 1; }));
+  callback.Locked([&] { EXPECT_EQ(callback.readResults[0].code, kBadNotConnected); });
+  EXPECT_LE(callback.connectionsAtRead.load(), 2u);
 }
 
 }  // namespace

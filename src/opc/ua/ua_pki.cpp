@@ -1,5 +1,6 @@
 #include "opc/ua/ua_pki.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -64,6 +65,15 @@ bool NamesUri(X509* certificate, const std::string& uri) {
   }
   GENERAL_NAMES_free(names);
   return found;
+}
+
+// The host of the endpoint URL among the DNS names or IP addresses of subjectAltName. An
+// address may also stand there as a DNS name, as some servers write it.
+bool NamesHost(X509* certificate, const std::string& host) {
+  std::uint8_t address[16];
+  const bool isAddress = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+  if (isAddress && X509_check_ip_asc(certificate, host.c_str(), 0) == 1) return true;
+  return X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
 }
 
 StatusCode Refuse(const std::string& text) {
@@ -153,7 +163,8 @@ bool UaPki::IsTrusted(std::span<const std::uint8_t> der) const {
   return false;
 }
 
-StatusCode UaPki::CheckServerCertificate(std::span<const std::uint8_t> der, const std::string& applicationUri) const {
+StatusCode UaPki::CheckServerCertificate(std::span<const std::uint8_t> der, const std::string& applicationUri,
+                                         const std::string& host) const {
   X509Ptr certificate = ParseCertificate(der);
   if (!certificate) {
     UaLog(LogLevel::Error, "the server's certificate does not parse", kBadCertificateInvalid);
@@ -171,6 +182,12 @@ StatusCode UaPki::CheckServerCertificate(std::span<const std::uint8_t> der, cons
     UaLog(LogLevel::Error, "the server's certificate does not name its application URI " + applicationUri,
           kBadCertificateUriInvalid);
     return kBadCertificateUriInvalid;
+  }
+  if (!NamesHost(certificate.get(), host)) {
+    UaLog(LogLevel::Error,
+          "the server's certificate does not name the host " + host + " of the endpoint URL among its DNS names and addresses",
+          kBadCertificateHostNameInvalid);
+    return kBadCertificateHostNameInvalid;
   }
   if (IsTrusted(der)) return kGood;
   const std::string fileName = Hex(Sha1(der)) + ".der";

@@ -13,7 +13,9 @@
 //   refused with BadConfigurationError and a log line naming the path. The key is never logged.
 // - CheckServerCertificate accepts a certificate only when it parses (else BadCertificateInvalid),
 //   is valid now (else BadCertificateTimeInvalid), names the server's application URI in
-//   subjectAltName (else BadCertificateUriInvalid) and has the same bytes as a file in trusted/.
+//   subjectAltName (else BadCertificateUriInvalid), names the host of the endpoint URL among
+//   its DNS names or IP addresses there (else BadCertificateHostNameInvalid) and has the same
+//   bytes as a file in trusted/.
 //   An unknown one is copied to rejected/ with one log line naming the file to move into
 //   trusted/ (BadCertificateUntrusted), or, with trust on first use, copied to trusted/ and
 //   accepted with a log line.
@@ -45,7 +47,8 @@ class UaPki {
   EVP_PKEY* PrivateKey() const { return m_key.get(); }
   const UaPkiSettings& Settings() const { return m_settings; }
 
-  StatusCode CheckServerCertificate(std::span<const std::uint8_t> der, const std::string& applicationUri) const;
+  StatusCode CheckServerCertificate(std::span<const std::uint8_t> der, const std::string& applicationUri,
+                                    const std::string& host) const;
 
  private:
   UaPki(UaPkiSettings settings, Bytes certificate, PKey key)

@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kServerUri[] = "urn:test:server";
+constexpr char kServerHost[] = "localhost";
+
+// The name the client's certificate is made with.
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
 
 class UaPkiTest : public ::testing::Test {
  protected:
@@ -32,9 +41,10 @@ class UaPkiTest : public ::testing::Test {
 
   std::unique_ptr<UaPki> Open(StatusCode& status) { return UaPki::Open(m_settings, status); }
 
-  static Bytes ServerCertificate(long notBefore, long notAfter, const std::string& uri = kServerUri) {
+  static Bytes ServerCertificate(long notBefore, long notAfter, const std::string& uri = kServerUri,
+                                 const std::string& host = kServerHost) {
     static const PKey key(EVP_RSA_gen(2048));
-    X509Ptr certificate = MakeApplicationCertificate(key.get(), "server", uri, "localhost", notBefore, notAfter);
+    X509Ptr certificate = MakeApplicationCertificate(key.get(), "server", uri, host, notBefore, notAfter);
     return CertificateDer(certificate.get());
   }
 
@@ -67,7 +77,7 @@ TEST_F(UaPkiTest, FirstStartMakesACertificateWithTheUriAndAPrivateKeyThatLaterSt
   other.trustOnFirstUse = true;
   auto checker = UaPki::Open(other, status);
   ASSERT_TRUE(checker);
-  EXPECT_EQ(checker->CheckServerCertificate(pki->Certificate(), "urn:test:client"), kGood);
+  EXPECT_EQ(checker->CheckServerCertificate(pki->Certificate(), "urn:test:client", HostName()), kGood);
 
   auto again = Open(status);
   ASSERT_TRUE(again);
@@ -112,6 +122,7 @@ TEST_F(UaPkiTest, ServerCertificatesAreCheckedForFormValidityUriAndTrust) {
     std::string uri;
     StatusCode expected;
     const char16_t* logged;
+    std::string host = kServerHost;
   };
   const Case cases[] = {
       {"cut short", garbage, kServerUri, kBadCertificateInvalid, u"does not parse"},
@@ -120,12 +131,20 @@ TEST_F(UaPkiTest, ServerCertificatesAreCheckedForFormValidityUriAndTrust) {
       {"not yet valid", ServerCertificate(day, 2 * day), kServerUri, kBadCertificateTimeInvalid, u"not valid yet"},
       {"another server's", ServerCertificate(-day, day), "urn:test:other", kBadCertificateUriInvalid,
        u"urn:test:other"},
+      {"another host's", ServerCertificate(-day, day, kServerUri, "plc7.plant.example"), kServerUri,
+       kBadCertificateHostNameInvalid, u"does not name the host localhost of the endpoint URL"},
+      {"of a host that only starts alike", ServerCertificate(-day, day, kServerUri, "localhost.plant.example"),
+       kServerUri, kBadCertificateHostNameInvalid, u"does not name the host localhost "},
+      {"asked by another host name", ServerCertificate(-day, day), kServerUri, kBadCertificateHostNameInvalid,
+       u"the host 127.0.0.1 ", "127.0.0.1"},
       {"unknown", ServerCertificate(-day, day), kServerUri, kBadCertificateUntrusted, u"is not trusted"},
+      {"unknown, its host in other letter case", ServerCertificate(-day, day, kServerUri, "Plc7.Plant.Example"),
+       kServerUri, kBadCertificateUntrusted, u"is not trusted", "plc7.plant.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::CapturedLog log;
-    EXPECT_EQ(pki->CheckServerCertificate(c.der, c.uri), c.expected);
+    EXPECT_EQ(pki->CheckServerCertificate(c.der, c.uri, c.host), c.expected);
     EXPECT_TRUE(log.Contains(c.logged)) << Utf16ToUtf8(log.Text());
   }
   EXPECT_TRUE(fs::is_empty(m_settings.folder / "trusted"));
@@ -137,14 +156,14 @@ TEST_F(UaPkiTest, AnUnknownServerIsRejectedUntilItsCertificateIsMovedIntoTrusted
   ASSERT_TRUE(pki);
   const Bytes der = ServerCertificate(-3600, 3600);
   test::CapturedLog log;
-  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri), kBadCertificateUntrusted);
+  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri, kServerHost), kBadCertificateUntrusted);
   std::vector<fs::path> rejected;
   for (const auto& entry : fs::directory_iterator(m_settings.folder / "rejected")) rejected.push_back(entry.path());
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_TRUE(log.Has({Utf8ToUtf16(rejected[0].string()), Utf8ToUtf16((m_settings.folder / "trusted").string())}));
 
   fs::rename(rejected[0], m_settings.folder / "trusted" / rejected[0].filename());
-  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri), kGood);
+  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri, kServerHost), kGood);
 }
 
 TEST_F(UaPkiTest, TrustOnFirstUseKeepsTheFirstCertificateInTrusted) {
@@ -153,14 +172,14 @@ TEST_F(UaPkiTest, TrustOnFirstUseKeepsTheFirstCertificateInTrusted) {
   auto pki = Open(status);
   ASSERT_TRUE(pki);
   const Bytes der = ServerCertificate(-3600, 3600);
-  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri), kGood);
+  EXPECT_EQ(pki->CheckServerCertificate(der, kServerUri, kServerHost), kGood);
   EXPECT_FALSE(fs::is_empty(m_settings.folder / "trusted"));
   EXPECT_TRUE(fs::is_empty(m_settings.folder / "rejected"));
 
   m_settings.trustOnFirstUse = false;
   auto strict = Open(status);
   ASSERT_TRUE(strict);
-  EXPECT_EQ(strict->CheckServerCertificate(der, kServerUri), kGood);
+  EXPECT_EQ(strict->CheckServerCertificate(der, kServerUri, kServerHost), kGood);
 }
 
 }  // namespace

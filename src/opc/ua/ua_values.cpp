@@ -463,7 +463,7 @@ std::u16string StatusText(StatusCode status) {
       {kBadSecurityChecksFailed, u"BadSecurityChecksFailed"},
       {kBadCertificateTimeInvalid, u"BadCertificateTimeInvalid"},
       {0x80150000, u"BadCertificateIssuerTimeInvalid"},
-      {0x80160000, u"BadCertificateHostNameInvalid"},
+      {kBadCertificateHostNameInvalid, u"BadCertificateHostNameInvalid"},
       {kBadCertificateUriInvalid, u"BadCertificateUriInvalid"},
       {0x80180000, u"BadCertificateUseNotAllowed"},
       {0x80190000, u"BadCertificateIssuerUseNotAllowed"},

@@ -56,6 +56,7 @@ constexpr StatusCode kBadWaitingForInitialData = 0x80320000;
 constexpr StatusCode kBadCertificateInvalid = 0x80120000;
 constexpr StatusCode kBadSecurityChecksFailed = 0x80130000;
 constexpr StatusCode kBadCertificateTimeInvalid = 0x80140000;
+constexpr StatusCode kBadCertificateHostNameInvalid = 0x80160000;
 constexpr StatusCode kBadCertificateUriInvalid = 0x80170000;
 constexpr StatusCode kBadCertificateUntrusted = 0x801A0000;
 constexpr StatusCode kBadNonceInvalid = 0x80240000;
