@@ -119,21 +119,23 @@ TEST(UaClientFaultsConcurrencyTest, AServerThatIsDownIsRetriedWithGrowingSpacing
   settings.minReconnectInterval = milliseconds(40);
   settings.maxReconnectInterval = milliseconds(160);
   UaClient client(settings, nullptr);
+  // The client counts from the end of an attempt, which lies between the start of the call
+  // that made it and the return of the next call that is let through.
+  Clock::time_point previousCall = Clock::now();
   ASSERT_EQ(client.Connect(), kBadCommunicationError);
-  Clock::time_point ended = Clock::now();
   const std::vector<milliseconds> spacings{milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160)};
   for (const milliseconds least : spacings) {
     StatusCode status = kBadInvalidState;
-    Clock::time_point started;
+    Clock::time_point call;
     // As the task asks, only more often: sooner than the interval the attempt is refused.
     for (int ask = 0; ask < 10000 && status == kBadInvalidState; ++ask) {
       std::this_thread::sleep_for(milliseconds(2));
-      started = Clock::now();
+      call = Clock::now();
       status = client.Reconnect();
     }
     ASSERT_EQ(status, kBadCommunicationError);
-    EXPECT_GE(started - ended, least);
-    ended = Clock::now();
+    EXPECT_GE(Clock::now() - previousCall, least);
+    previousCall = call;
   }
   std::size_t failures = 0;
   for (const auto& line : log.Lines()) failures += line.find(u"no connection to") != std::u16string::npos;
