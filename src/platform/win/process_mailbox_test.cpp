@@ -563,6 +563,13 @@ TEST_F(ProcessMailboxConcurrency, WaitingConnectionsAreBoundedAndADropIsLogged) 
   held.Release();
   sender.join();
   EXPECT_EQ(slow, static_cast<std::intptr_t>(HeldHandler::kHold));
+  // The waiting probes are served in turn; until one leaves the queue, a new message would
+  // still find it full.
+  for (const std::unique_ptr<RawClient>& probe : waiting) {
+    bool served = false;
+    EXPECT_TRUE(probe->ReadToEnd(served).empty());
+    EXPECT_TRUE(served);
+  }
   // The next message is served, and the burst's drops are counted.
   EXPECT_EQ(SendProcessMessage(ClassName(), {kManageTask, 5, 0, {}}), 5);
   EXPECT_TRUE(log.Contains(u"1 messages were dropped while too many waited"));
