@@ -24,13 +24,13 @@ function(zorvik_module name)
     return()  # a folder whose code is not written yet
   endif()
   add_library(zorvik_${name} STATIC ${_sources})
-  zorvik_precompile(zorvik_${name} library)
+  zorvik_share_header_parsing(zorvik_${name} library)
   set_property(GLOBAL APPEND PROPERTY ZORVIK_MODULES zorvik_${name})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ZORVIK_TESTS AND _tests)
     add_executable(zorvik_${name}_tests ${_tests})
-    zorvik_precompile(zorvik_${name}_tests tests)
+    zorvik_share_header_parsing(zorvik_${name}_tests tests)
     target_link_libraries(zorvik_${name}_tests PRIVATE zorvik_${name} zorvik_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(zorvik_${name}_tests PRIVATE
       ZORVIK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -61,10 +61,13 @@ if(ZORVIK_PCH)
   endif()
 endif()
 
-# `kind`: library or tests.
-function(zorvik_precompile target kind)
+# Precompiled headers and unity batches. `kind`: library or tests.
+function(zorvik_share_header_parsing target kind)
   if(ZORVIK_PCH)
     target_precompile_headers(${target} REUSE_FROM zorvik_pch_${kind})
+  endif()
+  if(ZORVIK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
