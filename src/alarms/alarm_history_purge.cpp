@@ -9,12 +9,12 @@
 #include "platform/win/clock.h"
 #include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
+#include "util/file_time.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr std::int64_t kDaySeconds = 86400;
 
 int TwoDigits(std::u16string_view name, std::size_t at) {
   const char16_t high = name[at];
@@ -61,7 +61,7 @@ bool CAlarmTask::PurgeHistoryFiles(std::u16string_view mask) {
   const std::int64_t days = WideAtol(lifeTimeText);
   // Below 0 is no lifetime at all: every file is kept, as with 0.
   if (days <= 0) return true;
-  const std::int64_t lifetime = days * kDaySeconds;
+  const std::int64_t lifetime = days * kSecondsPerDay;
   const std::u16string folder = APAppAlarmPath(u"");
   if (!FindPathNoCase(folder)) {
     LogLine(LogLevel::Warning, FormatWide(u"Task %s: the alarm folder '%s' does not exist: no old history files to "

@@ -565,7 +565,7 @@ bool CZorvikApp::InitInstance() {
     numbers.copyData.reset();  // the module's post marker; module messages carry numbers only
     return CMainFrame::FromOtherProcess(*target, numbers).result;
   };
-  if (CVExeInit(u"ZORVIK", m_mainFrame->Handle(), CurrentThreadId(), 2, fromOtherProcesses) == 0)
+  if (CVExeInit(kMainModuleName, m_mainFrame->Handle(), CurrentThreadId(), 2, fromOtherProcesses) == 0)
     return EndStartup(u"the process cannot register with the core library");
   m_processRegistered = true;
 

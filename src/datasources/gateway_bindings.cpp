@@ -60,7 +60,7 @@ GatewayBinding<VnADOOpenExFn> g_openEx("VnADOOpenEx",
                                                    std::int32_t, const char16_t* const*, const std::int32_t*,
                                                    std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                                    std::int32_t>);
-GatewayBinding<VnADOCloseFn> g_close("VnADOClose", &EmptyVirtual<GatewayHandle>);
+GatewayBinding<VnADOCloseFn> g_adoClose("VnADOClose", &EmptyVirtual<GatewayHandle>);
 GatewayBinding<VnADOGenerateCriteriasFn> g_generateCriterias(
     "VnADOGenerateCriterias", &ReturnZero<std::int32_t, const char16_t*, std::int32_t, const char16_t* const*,
                                           const std::int32_t*, GatewayCriteriaList*>);
@@ -69,7 +69,7 @@ GatewayBinding<VnADOQueryFn> g_query("VnADOQuery",
                                                  std::int32_t, const GatewayCriterion*, std::int32_t,
                                                  const GatewaySortEntry*, std::int32_t, std::int32_t>);
 GatewayBinding<VnADONextFn> g_next("VnADONext", &ReturnZero<std::int32_t, GatewayHandle, GatewayValue*>);
-GatewayBinding<VnADOMoveToFn> g_moveTo("VnADOMoveTo", &ReturnZero<std::int32_t, GatewayHandle, std::int32_t>);
+GatewayBinding<VnADOMoveToFn> g_adoMoveTo("VnADOMoveTo", &ReturnZero<std::int32_t, GatewayHandle, std::int32_t>);
 GatewayBinding<VnADOGetAtFn> g_getAt("VnADOGetAt",
                                      &ReturnZero<std::int32_t, GatewayHandle, GatewayValue*, std::int32_t>);
 GatewayBinding<VnADOGetCurrentPosFn> g_getCurrentPos("VnADOGetCurrentPos", &ReturnZero<std::int32_t, GatewayHandle>);
@@ -87,7 +87,7 @@ GatewayBinding<VnADOAddFn> g_add("VnADOAdd", &ReturnZero<std::int32_t, GatewayHa
 GatewayBinding<VnADOUpdateCurrentFn> g_updateCurrent("VnADOUpdateCurrent",
                                                      &ReturnZero<std::int32_t, GatewayHandle, std::int32_t,
                                                                  const std::int32_t*, const GatewayValue*>);
-GatewayBinding<VnADODeleteFn> g_delete("VnADODelete",
+GatewayBinding<VnADODeleteFn> g_adoDelete("VnADODelete",
                                        &ReturnMinusOne<GatewayHandle, std::int32_t, const GatewayCriterion*>);
 GatewayBinding<VnADOSetDecimationFn> g_setDecimation("VnADOSetDecimation",
                                                      &ReturnZero<std::int32_t, GatewayHandle, std::int32_t>);
@@ -197,7 +197,7 @@ GatewayHandle VnADOOpenEx(GatewayConnectionSettings* settings, const char16_t* c
 }
 
 void VnADOClose(GatewayHandle handle, bool resolveOnly) {
-  auto* function = g_close.Resolve();
+  auto* function = g_adoClose.Resolve();
   if (!resolveOnly) function(handle);
 }
 
@@ -221,7 +221,7 @@ BOOL VnADONext(GatewayHandle handle, GatewayValue* row, bool resolveOnly) {
 }
 
 BOOL VnADOMoveTo(GatewayHandle handle, std::int32_t position, bool resolveOnly) {
-  auto* function = g_moveTo.Resolve();
+  auto* function = g_adoMoveTo.Resolve();
   return resolveOnly ? 0 : function(handle, position);
 }
 
@@ -295,7 +295,7 @@ BOOL VnADOUpdateCurrent(GatewayHandle handle, std::int32_t count, const std::int
 
 std::int32_t VnADODelete(GatewayHandle handle, std::int32_t criteriaCount, const GatewayCriterion* criteria,
                          bool resolveOnly) {
-  auto* function = g_delete.Resolve();
+  auto* function = g_adoDelete.Resolve();
   return resolveOnly ? 0 : function(handle, criteriaCount, criteria);
 }
 

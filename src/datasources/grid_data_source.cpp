@@ -8,7 +8,7 @@ namespace zorvik {
 const CRuntimeClass CGridDataSource::classCGridDataSource{"CGridDataSource", 0,
                                                           &CreateRuntimeObject<CGridDataSource>};
 namespace {
-const RuntimeClassRegistration registration(CGridDataSource::classCGridDataSource);
+const RuntimeClassRegistration gridRegistration(CGridDataSource::classCGridDataSource);
 }  // namespace
 
 CGridDataSource::CGridDataSource() { m_timeZone.Init(u""); }

@@ -42,7 +42,7 @@ const CRuntimeClass CGridDataSourceDatabase::classCGridDataSourceDatabase{
     "CGridDataSourceDatabase", 0, &CreateRuntimeObject<CGridDataSourceDatabase>};
 
 namespace {
-const RuntimeClassRegistration registration(CGridDataSourceDatabase::classCGridDataSourceDatabase);
+const RuntimeClassRegistration databaseRegistration(CGridDataSourceDatabase::classCGridDataSourceDatabase);
 }  // namespace
 
 CGridDataSourceDatabase::CGridDataSourceDatabase() {

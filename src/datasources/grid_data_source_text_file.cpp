@@ -25,7 +25,7 @@ const CRuntimeClass CGridDataSourceTextFile::classCGridDataSourceTextFile{
 
 namespace {
 
-const RuntimeClassRegistration registration(CGridDataSourceTextFile::classCGridDataSourceTextFile);
+const RuntimeClassRegistration textFileRegistration(CGridDataSourceTextFile::classCGridDataSourceTextFile);
 
 constexpr std::size_t kLineBufferReserve = 16384;
 

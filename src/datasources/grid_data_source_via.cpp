@@ -16,7 +16,7 @@ const CRuntimeClass CGridDataSourceVIA::classCGridDataSourceVIA{"CGridDataSource
 
 namespace {
 
-const RuntimeClassRegistration registration(CGridDataSourceVIA::classCGridDataSourceVIA);
+const RuntimeClassRegistration viaRegistration(CGridDataSourceVIA::classCGridDataSourceVIA);
 
 struct ColumnIndex {
   std::u16string_view name;

@@ -98,6 +98,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   static constexpr int kDriverInfoChars = 63;
   static constexpr int kGroupHeaderChars = 256;
   static constexpr std::size_t kPrefixChars = 5;
+  // How long a trigger or a handler waits for the driver host before it gives up.
+  static constexpr std::uint32_t kHostWaitMs = 60000;
 
   explicit CDriverTask(std::u16string_view driverName);
   ~CDriverTask() override;
@@ -340,6 +342,8 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   std::size_t HostIndex(const CDrvDLL& host) const;
   // The sheet's station or header field, evaluated.
   std::u16string EvaluateSheetText(int sheet, int field);
+  // A worksheet text with its expressions evaluated, cut to 1024 characters.
+  static std::u16string EvaluateText(std::u16string_view text);
   bool SheetWriteEnabled(int sheet);
   // Arms or disarms the triggers and write messages of a worksheet.
   void ArmSheetEvents(bool arm, int sheet);

@@ -17,7 +17,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kEvaluatedTextChars = 1025;
 constexpr int kIdleReadField = 2;
 // The framework's exit command, left for the thread's own loop.
 constexpr std::uintptr_t kExitCommand = 0xE141;
@@ -196,10 +195,7 @@ void CDriverTask::CheckRestartRequest() {
 std::u16string CDriverTask::EvaluateSheetText(int sheet, int field) {
   const DriverSheetRecord* record = SheetRecord(sheet);
   if (record == nullptr) return {};
-  const std::u16string text(SheetFieldText(*record, field));
-  char16_t evaluated[kEvaluatedTextChars] = {};
-  CVExecuteString(text.c_str(), evaluated, kEvaluatedTextChars, 1);
-  return evaluated;
+  return EvaluateText(SheetFieldText(*record, field));
 }
 
 std::u16string CDriverTask::GetMessageStation(const TaskMessage& message) {

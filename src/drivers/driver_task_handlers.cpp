@@ -16,23 +16,22 @@
 namespace zorvik {
 namespace {
 
-constexpr std::uint32_t kHostWaitMs = 60000;
 constexpr int kWriteEnableField = 6;
-constexpr int kEvaluatedTextChars = 1025;
 
 TagAddressKey WithMember(TagAddressKey tag, int member) {
   if (member != 0) tag.member = static_cast<std::uint16_t>((tag.member & ~kMemberMask) | (member & kMemberMask));
   return tag;
 }
 
-std::u16string Evaluate(std::u16string_view text) {
+}  // namespace
+
+std::u16string CDriverTask::EvaluateText(std::u16string_view text) {
+  constexpr int kEvaluatedTextChars = 1025;
   const std::u16string terminated(text);
   char16_t evaluated[kEvaluatedTextChars] = {};
   CVExecuteString(terminated.c_str(), evaluated, kEvaluatedTextChars, 1);
   return evaluated;
 }
-
-}  // namespace
 
 bool CDriverTask::AnyHostBusy() const {
   return std::any_of(m_hosts.begin(), m_hosts.end(), [](const CDrvDLL::Ptr& host) { return host->IsBusy(); });
@@ -461,9 +460,9 @@ std::int32_t CDriverTask::ExecuteDriverCommand(std::u16string_view station, std:
   if (m_hosts.empty()) return -1;
   CDrvDLL& host = *m_hosts.front();
   if (!host.Acquire(kHostWaitMs)) return -1;
-  const std::u16string stationText = Evaluate(station);
-  const std::u16string headerText = Evaluate(header);
-  const std::u16string addressText = Evaluate(address);
+  const std::u16string stationText = EvaluateText(station);
+  const std::u16string headerText = EvaluateText(header);
+  const std::u16string addressText = EvaluateText(address);
   TagAddressKey tag{};
   const bool named = !tagName.empty() && DBGetVar(tag, tagName) != 0;
   CDrvValue value{};

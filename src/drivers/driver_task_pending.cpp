@@ -15,7 +15,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kExceptionBufferChars = 1024;
 constexpr int kDefaultLimitByStation = 5000;
 
 bool IsLineWrite(std::uint32_t id) {
@@ -71,7 +70,7 @@ void CDriverTask::RemoveMessageOfToDoList(CSendEveryStateBuffer::Node* node, boo
       m_toDoList->FreeMessage(message);
   } catch (...) {
     const std::u16string text = FormatWide(u"Exception in Driver '%s' :: RemoveMessageOfToDoList", m_name);
-    if (!RecordCaughtException(text, kExceptionBufferChars)) CVTrace(text);
+    if (!RecordCaughtException(text, kDriverExceptionChars)) CVTrace(text);
   }
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxTagsInText = 64;
 constexpr int kSoftPlcNameChars = 1024;
-constexpr std::uint32_t kHostWaitMs = 60000;
 
 const TagAddressKey* TagCell(const void* cell) {
   const auto* tag = static_cast<const TagAddressKey*>(cell);

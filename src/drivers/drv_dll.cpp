@@ -32,7 +32,6 @@ namespace {
 constexpr std::uint32_t kWorkerWaitMs = 20;
 constexpr std::uint32_t kPollMs = 2;
 constexpr std::uint32_t kPumpMs = 20;
-constexpr int kExceptionBufferChars = 1024;
 constexpr char16_t kTemporaryFolderPrefix[] = u"zorvik-drv-";
 
 enum WorkerState { kRunning = 0, kEnded = 1, kOrphaned = 2 };
@@ -181,7 +180,7 @@ std::u16string CDrvDLL::GuardText(std::u16string_view operation) const {
 }
 
 void CDrvDLL::TraceGuard(std::u16string_view text) {
-  if (!RecordCaughtException(text, kExceptionBufferChars)) CVTrace(text);
+  if (!RecordCaughtException(text, kDriverExceptionChars)) CVTrace(text);
 }
 
 // --- Worker ---------------------------------------------------------------------------------

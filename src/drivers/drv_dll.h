@@ -42,6 +42,9 @@
 
 namespace zorvik {
 
+// The description of a driver call's caught exception fits this many characters.
+inline constexpr int kDriverExceptionChars = 1024;
+
 class CDrvDLL;
 class CDriverReadBlock;
 class Event;

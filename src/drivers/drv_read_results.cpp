@@ -18,8 +18,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kExceptionBufferChars = 1024;
-
 struct LineScaling {
   bool range = false;
   double defaultRawLow = 0;
@@ -211,7 +209,7 @@ void WriteGroup(IDrvWorkTask& task, const std::vector<GroupValue>& group) {
 }
 
 void RecordException(std::u16string_view text) {
-  if (!RecordCaughtException(text, kExceptionBufferChars)) CVTrace(text);
+  if (!RecordCaughtException(text, kDriverExceptionChars)) CVTrace(text);
 }
 
 }  // namespace

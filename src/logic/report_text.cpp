@@ -40,7 +40,7 @@ void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_v
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-std::u16string_view Trimmed(std::u16string_view text) {
+std::u16string_view WithoutOuterBlanks(std::u16string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
@@ -136,7 +136,7 @@ int FindReportFields(std::u16string_view line, std::vector<ReportField>& fields)
 
 bool SplitFieldFormat(std::u16string_view field, std::u16string& expression, std::u16string& format) {
   format.clear();
-  const std::u16string_view trimmed = Trimmed(field);
+  const std::u16string_view trimmed = WithoutOuterBlanks(field);
   if (trimmed.size() >= 2 && trimmed.front() == u'\'' && trimmed.back() == u'\'') {
     expression = trimmed.substr(1, trimmed.size() - 2);
     return true;
@@ -145,8 +145,8 @@ bool SplitFieldFormat(std::u16string_view field, std::u16string& expression, std
   for (std::size_t i = trimmed.size(); i-- > 1;) {
     if (trimmed[i] == u'"') quoted = !quoted;
     if (quoted || !IsBlank(trimmed[i])) continue;
-    const std::u16string_view candidate = Trimmed(trimmed.substr(i));
-    const std::u16string_view before = WithoutSingleQuotes(Trimmed(trimmed.substr(0, i)));
+    const std::u16string_view candidate = WithoutOuterBlanks(trimmed.substr(i));
+    const std::u16string_view before = WithoutSingleQuotes(WithoutOuterBlanks(trimmed.substr(0, i)));
     bool accepted = candidate == u"H" || WideAtol(candidate) > 0 || candidate == u"0";
     if (!accepted && candidate.size() >= 2 && candidate.front() == u'"' && candidate.back() == u'"') {
       std::u16string ignored;
@@ -172,7 +172,7 @@ std::u16string BuildFormatExpression(std::u16string_view expression, std::u16str
 
 bool EvaluateReportField(std::u16string_view expression, std::u16string& result) {
   result.clear();
-  std::u16string braced(Trimmed(expression));
+  std::u16string braced(WithoutOuterBlanks(expression));
   if (!(braced.starts_with(u'{') || braced.ends_with(u'}'))) braced = u"{" + braced + u"}";
   bool ok = false;
   if (braced.size() >= 3 && Execute(braced, result)) {

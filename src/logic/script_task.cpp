@@ -21,7 +21,6 @@ namespace zorvik {
 namespace {
 
 constexpr std::u16string_view kSheetExtension = u".ql";
-constexpr std::u16string_view kCompiledExtension = u".qlc";
 // A prefix this long names one file for every sheet number.
 constexpr std::size_t kNumberedPrefixLimit = 7;
 constexpr std::uint32_t kStartErrorString = 519;

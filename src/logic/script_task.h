@@ -59,6 +59,8 @@ class CScriptTask : public CScriptTaskBase {
   // Entries 0 .. 10000: the global procedures, the start-up script and worksheets 1 .. 9999.
   static constexpr int kEntryCount = 10001;
   static constexpr int kMaxSheetNumber = kEntryCount - 2;
+  // A worksheet compiled: its sheet file's name with this extension.
+  static constexpr std::u16string_view kCompiledExtension = u".qlc";
 
   CScriptTask();
 

@@ -29,7 +29,6 @@ constexpr std::u16string_view kTagListName = u"tagl.txt";
 constexpr std::u16string_view kGlobalCompiledName = u"scriptrt.qlc";
 constexpr std::u16string_view kStartupCompiledName = u"scriptstartup.qlc";
 constexpr std::u16string_view kStartupScriptName = u"scriptstartup.gql";
-constexpr std::u16string_view kCompiledExtension = u".qlc";
 constexpr std::uint32_t kDatabaseNotFoundString = 522;
 constexpr std::uint32_t kErrorCompilingString = 523;
 constexpr std::uint32_t kInvalidExecutionString = 524;

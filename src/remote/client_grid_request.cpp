@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kRecordTextMax = 65536;
 constexpr int kCheckTextSize = 129;
-constexpr std::int64_t kBatchReserve = 2048;
+constexpr std::int64_t kGridBatchReserve = 2048;
 constexpr std::uint16_t kNarrowSeparator = 0x00FF;
 constexpr std::size_t kHeadSize = 19;
 constexpr std::uint32_t kMinColumnWireSize = 5;  // an empty name and its width
@@ -37,7 +37,7 @@ enum GridSourceType : std::uint16_t { kTextFile = 0, kDatabase = 2, kVibration =
 // Refusals leave one log line per burst; a burst ends with the next edit that runs.
 std::atomic<bool> g_refusalBurst{false};
 // Grids beyond the limit likewise.
-std::atomic<bool> g_limitBurst{false};
+std::atomic<bool> g_gridLimitBurst{false};
 
 std::u16string CheckText(const char16_t* key, const char16_t* defaultText) {
   char16_t buffer[kCheckTextSize] = {};
@@ -49,7 +49,7 @@ std::u16string CheckText(const char16_t* key, const char16_t* defaultText) {
 std::u16string TokenText(std::u16string text) { return text == u"\r" ? std::u16string() : text; }
 
 std::int64_t BatchLimit(RemoteDataConnection& client) {
-  return ReplyBatchLimit(client.BufferSize(), 2, kBatchReserve);
+  return ReplyBatchLimit(client.BufferSize(), 2, kGridBatchReserve);
 }
 
 void SendGridText(RemoteDataConnection& client, const std::u16string& text) {
@@ -190,12 +190,12 @@ CClientGridRequest* FindOrAppendGrid(RemoteDataConnection& client, std::int32_t 
   if (CClientGridRequest* grid = objects.FindGrid(gridId)) return grid;
   const int limit = ReadRemoteAccessSettings().maxClientObjects;
   if (objects.grids.size() >= static_cast<std::size_t>(limit)) {
-    if (!g_limitBurst.exchange(true))
+    if (!g_gridLimitBurst.exchange(true))
       CVTrace(FormatWide(u"TCPServer: grid %ld of client %s refused: the client keeps %d grids, [TCP] MaxClientObjects",
                          gridId, client.PeerAddress(), limit));
     return nullptr;
   }
-  g_limitBurst = false;
+  g_gridLimitBurst = false;
   objects.grids.push_back(std::make_unique<CClientGridRequest>());
   return objects.grids.back().get();
 }

@@ -32,7 +32,7 @@ enum Subcommand : std::uint16_t {
 constexpr std::uint8_t kImmediateCommand = '7';
 constexpr std::uint32_t kMaxPairs = 131070;
 constexpr int kSequenceWindow = 100;
-constexpr std::int64_t kBatchReserve = 2048;
+constexpr std::int64_t kTrendBatchReserve = 2048;
 // Format, kind, key and stamp, then the samples' series, count and row length.
 constexpr std::int64_t kSamplesHeadBytes = 2 + 2 + 8 + 8 + 2 + 4 + 4;
 // Without its texts, and the most an archive text adds to its characters.
@@ -42,7 +42,7 @@ constexpr std::uint16_t kAxisWordNumeric = 1;
 constexpr std::int32_t kMaxCapacity = std::numeric_limits<std::int32_t>::max() / 7;
 
 // Sources beyond the limit leave one log line per burst; a burst ends with the next create.
-std::atomic<bool> g_limitBurst{false};
+std::atomic<bool> g_trendLimitBurst{false};
 
 struct Head {
   std::uint16_t version = 0;
@@ -82,13 +82,13 @@ std::shared_ptr<CClientTrendDataSource> AppendSource(RemoteDataConnection& clien
   std::lock_guard guard(client.SecondLock());
   const int limit = ReadRemoteAccessSettings().maxClientObjects;
   if (objects.trendSources.size() >= static_cast<std::size_t>(limit)) {
-    if (!g_limitBurst.exchange(true))
+    if (!g_trendLimitBurst.exchange(true))
       CVTrace(FormatWide(u"TCPServer: trend source of client %s refused: the client keeps %d trend sources, "
                          u"[TCP] MaxClientObjects",
                          client.PeerAddress(), limit));
     return nullptr;
   }
-  g_limitBurst = false;
+  g_trendLimitBurst = false;
   auto source = std::make_shared<CClientTrendDataSource>(head.key, head.version, head.stamp);
   objects.trendSources.push_back(source);
   return source;
@@ -237,7 +237,7 @@ void CClientTrendDataSource::NotifyQueryState(bool) {}
 
 std::int64_t CClientTrendDataSource::BatchBytes() const {
   const std::uint32_t bufferSize = m_client != nullptr ? m_client->BufferSize() : 0;
-  return ReplyBatchLimit(bufferSize, 2, kBatchReserve) - kSamplesHeadBytes;
+  return ReplyBatchLimit(bufferSize, 2, kTrendBatchReserve) - kSamplesHeadBytes;
 }
 
 void CClientTrendDataSource::OnRow(const CTrendValueArray& row, bool bPrepend) {

@@ -33,6 +33,18 @@ bool RefusedSecretSetting(RemoteCallContext& call, int textOut);
 // A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.
 std::int64_t ClampedElementCapacity(std::int64_t count, std::int64_t capacity);
 
+// The most tags that a call listing the tags of a text or of compiled code answers.
+inline constexpr int kMaxListedTags = 128;
+
+// Handlers shared by the families: 0 and nothing else; an empty text out and 0.
+inline void AnswerZero(RemoteCallContext& call) { call.SetResult32(0); }
+template <int textOut>
+void AnswerEmptyText(RemoteCallContext& call) {
+  call.BeginTextOut(textOut);
+  call.EndTextOut(textOut);
+  call.SetResult32(0);
+}
+
 // Shorthands of the row tables.
 namespace remote_args {
 inline constexpr RemoteArgSpec kInt{RemoteArg::Int};

@@ -37,7 +37,6 @@ using namespace remote_args;
 constexpr std::uint32_t kQualityChars = 257;
 constexpr std::uint32_t kEmptyTextChars = 1025;
 constexpr std::size_t kBlockValueChars = 1026;
-constexpr int kMaxListedTags = 128;
 constexpr std::int32_t kAllCategories = 65535;
 constexpr std::uint32_t kMessageImageSize = 32;
 constexpr std::uint32_t kKeySize = 10;
@@ -111,7 +110,6 @@ void StoreValue(std::uint8_t* at, Value value) {
   }
 }
 
-void AnswerZero(RemoteCallContext& call) { call.SetResult32(0); }
 void AnswerNothing(RemoteCallContext&) {}
 
 template <int (*Call)()>
@@ -268,12 +266,6 @@ void CoreIniString(RemoteCallContext& call) {
   CVGetPrivateProfileString(call.TextPointer(0), call.TextPointer(1), call.TextPointer(2), call.BeginTextOut(3),
                             call.TextOutCapacity(3), file.c_str());
   call.EndTextOut(3);
-}
-
-void EmptyText(RemoteCallContext& call) {
-  call.BeginTextOut(0);
-  call.EndTextOut(0);
-  call.SetResult32(0);
 }
 
 void ExecuteString(RemoteCallContext& call) {
@@ -619,7 +611,7 @@ const std::vector<RemoteCallRow>& CoreServicesFamilyRows() {
       {333, C, {kText, kInt, kU16, kInt}, PostToModule},
       {334, R, {}, Value<CVGetVersion>},
       {335, R, {kPassKey}, Quality},
-      {336, R, {TextOut(kEmptyTextChars)}, EmptyText},
+      {336, R, {TextOut(kEmptyTextChars)}, AnswerEmptyText<0>},
       {337, R, {kPassKey}, ReadBool},
       {338, R, {kPassKey, Pass(8)}, ReadDouble},
       {339, W, {kPassKey, kInt, kInt}, WriteBool<2>},

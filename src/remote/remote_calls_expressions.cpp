@@ -23,7 +23,6 @@ using namespace remote_args;
 constexpr std::uint32_t kResultImageSize = 2088;
 constexpr std::uint32_t kCodeSize = 8192;
 constexpr std::size_t kMaxLineChars = 2048;
-constexpr int kMaxListedTags = 128;
 constexpr std::uint32_t kErrorTextChars = 1024;
 constexpr std::int64_t kMaxCodeBuffer = 65536;
 // The record of a number result: its kind word, type, value, quality, status, key and state.

@@ -74,7 +74,6 @@ void NotSupported(RemoteCallContext& call) {
   call.SetResult32(kNotSupported);
 }
 
-void AnswerZero(RemoteCallContext& call) { call.SetResult32(0); }
 
 bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
   if (part.size() > text.size()) return false;

@@ -22,13 +22,12 @@ using namespace remote_args;
 constexpr std::uint32_t kNameChars = 1025;
 constexpr std::uint32_t kClassChars = 256;
 constexpr std::uint32_t kDescriptionChars = 129;
-constexpr char16_t kTab = u'\t';
+constexpr char16_t kColumnSeparator = u'\t';
 constexpr std::int32_t kSourceTextFile = 0;
 constexpr std::int32_t kSourceDatabase = 2;
 constexpr std::int32_t kColumnWidth = 1;
 constexpr std::size_t kMaxNameLength = kNameChars - 1;
 
-void AnswerZero(RemoteCallContext& call) { call.SetResult32(0); }
 void AnswerOne(RemoteCallContext& call) { call.SetResult32(1); }
 
 void GetVar(RemoteCallContext& call) {
@@ -176,12 +175,6 @@ void VerifyTagSize(RemoteCallContext& call) { call.SetResult32(DBVerifyTagSize(c
 void IsIndirect(RemoteCallContext& call) { call.SetResult32(DBIsIndirect(call.Int(0))); }
 void Version(RemoteCallContext& call) { call.SetResult32(DBVersion()); }
 
-void EmptyText(RemoteCallContext& call) {
-  call.BeginTextOut(1);
-  call.EndTextOut(1);
-  call.SetResult32(0);
-}
-
 void TagInformation(RemoteCallContext& call) {
   const std::size_t count = call.ArrayCount(3);
   std::vector<std::int32_t> sizes = PassInts(call, 3, count);
@@ -247,7 +240,7 @@ void GridRows(RemoteCallContext& call) {
   }
   MakeReadOnly(*source);
   std::vector<std::u16string> columns;
-  SplitQuotedText(call.Text(2), columns, kTab, false);
+  SplitQuotedText(call.Text(2), columns, kColumnSeparator, false);
   for (const std::u16string& column : columns) source->AddColumn(column, kColumnWidth);
   if (!source->Open() || !source->Query(u"") || !source->MoveFirst()) {
     source->Close();
@@ -264,7 +257,7 @@ void GridRows(RemoteCallContext& call) {
     if (records != 0) rows.back() = u'\n';
     for (std::size_t column = 0; column < columns.size(); ++column) {
       rows += source->GetFieldText(field, static_cast<std::int32_t>(column));
-      rows += kTab;
+      rows += kColumnSeparator;
     }
     call.SetPassInt(4, ++records);
     more = source->MoveNext();
@@ -323,7 +316,7 @@ const std::vector<RemoteCallRow>& TagDatabaseFamilyRows() {
     };
     for (std::uint32_t id = 114; id <= 122; ++id) table.push_back({id, RemoteAccess::Read, {}, AnswerZero});
     for (std::uint32_t id = 135; id <= 137; ++id)
-      table.push_back({id, RemoteAccess::Read, {kUnused, TextOut(1)}, EmptyText});
+      table.push_back({id, RemoteAccess::Read, {kUnused, TextOut(1)}, AnswerEmptyText<1>});
     return table;
   }();
   return rows;

@@ -329,7 +329,7 @@ void ReportCommand(Call& call) {
     const LentParameter lent(buffer.data(), sizeof buffer);
     const auto wParam = static_cast<std::uint16_t>(command | kReportRequestFlag);
     std::optional<std::intptr_t> sent = CVExeSendMessageLocal(u"VIEWER", UM_MAIN_REPORT_COMMAND, wParam, lent.lParam());
-    if (!sent) sent = CVExeSendMessageLocal(u"ZORVIK", UM_MAIN_REPORT_COMMAND, wParam, lent.lParam());
+    if (!sent) sent = CVExeSendMessageLocal(kMainModuleName, UM_MAIN_REPORT_COMMAND, wParam, lent.lParam());
     result = sent.value_or(kReportNotRealized);
   }
   int fileFlag = 0;

@@ -38,11 +38,6 @@ constexpr std::uint8_t kCommandTimeZoneBias = '9';
 // offset cache answers it cheaply every second for every screen client.
 std::int32_t BiasInForce() { return GetUtcOffsetMinutes(GetSystemTimeAsFileTime()); }
 
-std::uint32_t NonZeroTick() {
-  const std::uint32_t now = TickCount();
-  return now == 0 ? 1 : now;
-}
-
 }  // namespace
 
 CClientSocket::CClientSocket(CTCPServerTask& server)

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "platform/net/async_socket.h"
+#include "platform/win/clock.h"
 #include "tcp/client_kind.h"
 #include "tcp/client_remote_state.h"
 #include "tcp/client_text_trace.h"
@@ -49,6 +50,11 @@ namespace zorvik {
 class CTCPServerTask;
 
 inline constexpr std::size_t kReceiveBufferSize = 8192;
+// A tick count for stamps where 0 means "never".
+inline std::uint32_t NonZeroTick() {
+  const std::uint32_t now = TickCount();
+  return now == 0 ? 1 : now;
+}
 inline constexpr std::uint32_t kTeardownWaitMs = 60000;
 inline constexpr std::uint32_t kTeardownPollMs = 20;
 inline constexpr std::uint32_t kDeadSocketTraceMs = 300000;

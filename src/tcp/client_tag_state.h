@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxFieldCodes = 79;
 inline constexpr int kFieldCodeQuality = 24;
 inline constexpr int kFieldCodeTimeStamp = 25;
 inline constexpr int kFieldCodeHistory = 72;
+// Clients from this version on name the fields they want with each tag.
+inline constexpr int kFieldsMinVersion = 2;
+inline bool IsRealField(int code) { return code >= 3 && code <= 12; }
+inline bool IsWholeField(int code) { return (code >= 14 && code <= 23) || code == 58; }
 
 // The codes in the order the client named them.
 struct FieldCodes {

@@ -16,7 +16,6 @@ namespace zorvik {
 namespace {
 
 constexpr std::uint32_t kTraceUnknownCommand = 125;
-constexpr char16_t kMainModule[] = u"ZORVIK";
 constexpr std::uint16_t kAllScreens = 0xFFFF;
 constexpr std::uint8_t kZeros[4] = {};
 
@@ -244,8 +243,8 @@ void CClientSocket::RunForEachName(TcpService service, CByteBuffer& frame) {
 }
 
 void CClientSocket::PostScreenChanged() const {
-  CVExePostMessage(kMainModule, UM_MAIN_SCREEN_CHANGED, kAllScreens, -1);
-  CVExePostMessage(kMainModule, UM_MAIN_SCREEN_CHANGED_OPC, kAllScreens, -1);
+  CVExePostMessage(kMainModuleName, UM_MAIN_SCREEN_CHANGED, kAllScreens, -1);
+  CVExePostMessage(kMainModuleName, UM_MAIN_SCREEN_CHANGED_OPC, kAllScreens, -1);
 }
 
 }  // namespace zorvik

@@ -20,7 +20,6 @@
 namespace zorvik {
 namespace {
 
-constexpr char16_t kMainModule[] = u"ZORVIK";
 constexpr std::uint32_t kTraceRecipeTaskNotRunningWide = 383;
 constexpr std::uint32_t kTraceRecipeWithoutTabWide = 384;
 constexpr std::uint32_t kTraceRecipeTaskNotRunning = 385;
@@ -63,7 +62,7 @@ void ProcessRecipeCommand(const ServiceCall& call) {
   // The main window runs it with the recipe task and answers when done; the client gets no
   // reply, so the result is not used.
   const LentParameter lent(fileName.c_str());
-  CVExeSendMessage(kMainModule, UM_MAIN_RECIPE_COMMAND, command, lent.lParam());
+  CVExeSendMessage(kMainModuleName, UM_MAIN_RECIPE_COMMAND, command, lent.lParam());
 }
 
 void ProcessExpressionCommand(const ServiceCall& call) {

@@ -17,11 +17,8 @@
 namespace zorvik {
 namespace {
 
-constexpr int kFieldsMinVersion = 2;
 constexpr int kPoolBlock = 10;
 
-bool IsRealField(int code) { return code >= 3 && code <= 12; }
-bool IsWholeField(int code) { return (code >= 14 && code <= 23) || code == 58; }
 
 FileTime FromHalves(std::int32_t high, std::int32_t low) {
   return FileTime{(static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) |

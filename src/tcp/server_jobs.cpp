@@ -10,9 +10,7 @@
 namespace zorvik {
 namespace {
 
-constexpr int kGuardBufferSize = 260;
 constexpr int kRunOnWorker = 0;
-constexpr char16_t kWorkerGuard[] = u"CMyThreadPool::Do work function exception";
 
 void RecordJobException() {
   if (!RecordCaughtException(kWorkerGuard, kGuardBufferSize)) throw;

@@ -5,18 +5,17 @@
 namespace zorvik {
 namespace {
 
-constexpr std::uint16_t kMemberNumberMask = 0x1FFF;
 constexpr std::uint16_t kFieldCodeMask = 0x00FF;
 
 }  // namespace
 
 std::uint32_t TagAddressHash(const TagAddressKey& key) {
-  return static_cast<std::uint32_t>(key.tag) + (key.field & kFieldCodeMask) + (key.member & kMemberNumberMask) +
+  return static_cast<std::uint32_t>(key.tag) + (key.field & kFieldCodeMask) + (key.member & kMemberMask) +
          static_cast<std::uint32_t>(std::abs(static_cast<int>(key.index)));
 }
 
 bool SameTagAddress(const TagAddressKey& a, const TagAddressKey& b) {
-  return a.tag == b.tag && a.index == b.index && (a.member & kMemberNumberMask) == (b.member & kMemberNumberMask) &&
+  return a.tag == b.tag && a.index == b.index && (a.member & kMemberMask) == (b.member & kMemberMask) &&
          (a.field & kFieldCodeMask) == (b.field & kFieldCodeMask);
 }
 

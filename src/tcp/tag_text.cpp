@@ -10,10 +10,7 @@
 namespace zorvik {
 namespace {
 
-constexpr int kFieldsMinVersion = 2;
 
-bool IsRealField(int code) { return code >= 3 && code <= 12; }
-bool IsWholeField(int code) { return (code >= 14 && code <= 23) || code == 58; }
 
 }  // namespace
 

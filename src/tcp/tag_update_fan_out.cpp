@@ -22,7 +22,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kEventPriority = 999;
 constexpr std::uint8_t kCommandUpdate = '1';
 constexpr std::uint8_t kIdentifiedByName = 2;
 constexpr std::uint8_t kIdentifiedByKey = 1;
@@ -30,11 +29,6 @@ constexpr int kScreenMarksByEventBelowVersion = 4;
 constexpr int kTextFieldsMinVersion = 2;
 // What a frame adds around its payload at most (header, counter, delimiters, escapes aside).
 constexpr std::size_t kFrameOverhead = 64;
-
-std::uint32_t NonZeroTick() {
-  const std::uint32_t now = TickCount();
-  return now == 0 ? 1 : now;
-}
 
 int FieldOf(const TagAddressKey& key) { return key.field & kFieldMask; }
 
@@ -46,7 +40,7 @@ std::u16string_view FieldSuffix(std::u16string_view name) {
 
 TaskMessage ChangeMessage(int taskId, const void* watch) {
   TaskMessage message;
-  CVMakeMessage(message, taskId, UM_TCP_TAG_CHANGED, 0, reinterpret_cast<std::intptr_t>(watch), kEventPriority,
+  CVMakeMessage(message, taskId, UM_TCP_TAG_CHANGED, 0, reinterpret_cast<std::intptr_t>(watch), kTcpMessagePriority,
                 static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   return message;
 }

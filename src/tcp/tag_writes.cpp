@@ -25,11 +25,6 @@ constexpr int kForceByteMinVersion = 11;
 constexpr std::uint8_t kCommandAcknowledge = 'O';
 constexpr int kLogCategoryTcp = 8;
 
-std::uint32_t NonZeroTick() {
-  const std::uint32_t now = TickCount();
-  return now == 0 ? 1 : now;
-}
-
 // One item: its element, its optional quality, stamp and force byte, and its value written.
 // False when the frame ends inside it.
 bool WriteItem(CClientSocket& client, CByteBuffer& message, const FieldCodes& fields, FileTime defaultStamp) {

@@ -18,7 +18,6 @@ namespace zorvik {
 namespace {
 
 constexpr int kDefaultPort = 1234;
-constexpr int kGuardBufferSize = 260;
 constexpr int kGeneralEventType = 6;
 // The greeting of a TCP client: kind "1", then the four numbers the server expects of one.
 constexpr std::array<std::uint8_t, 11> kGreeting = {kStx, '1', kDle, '1', kDle, '8', kDle, '1', kDle, '1', kEtx};

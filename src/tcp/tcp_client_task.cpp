@@ -17,7 +17,7 @@
 namespace zorvik {
 namespace {
 
-constexpr char16_t kTaskName[] = u"TCPCl";
+constexpr char16_t kClientTaskName[] = u"TCPCl";
 // Header fields and body columns of a worksheet, by their type letters.
 constexpr char16_t kHeaderLetters[] = u"STSEIII";
 constexpr char16_t kBodyLetters[] = u"SS";
@@ -29,7 +29,6 @@ constexpr int kFieldReceiveOnly = 5;
 constexpr int kFieldClientIsMaster = 6;
 constexpr int kExpressionBufferSize = 8192;
 constexpr int kMaxDisableTags = 60;
-constexpr int kEventPriority = 999;
 constexpr std::uint32_t kThreadStartDelayMs = 1000;
 constexpr std::array<std::uint8_t, 4> kKeepAlive = {0, 0, 0, 0};
 
@@ -50,8 +49,8 @@ std::unique_ptr<CTCPClientTaskBase> CTCPClientTask::Make() { return std::make_un
 void InstallTcpClientTask() { SetTcpClientTaskFactory(&CTCPClientTask::Make); }
 
 CTCPClientTask::CTCPClientTask() : m_settings(ReadTcpClientSettings()) {
-  m_name = kTaskName;
-  SetSheetNaming(kTaskName, u".tcp", 0);
+  m_name = kClientTaskName;
+  SetSheetNaming(kClientTaskName, u".tcp", 0);
   SetHeaderFields(kHeaderLetters);
   SetBodyColumns(kBodyLetters);
   m_lastRetryCheck = TickCount();
@@ -161,7 +160,7 @@ std::vector<TCPClientRow>& CTCPClientTask::SheetRows(int sheet) {
 TaskMessage CTCPClientTask::ChangeMessage(int sheet, const TCPClientTagItem& item) const {
   TaskMessage message;
   CVMakeMessage(message, GetTaskId(), UM_TCPC_TAG_CHANGED, static_cast<std::uint16_t>(sheet),
-                reinterpret_cast<std::intptr_t>(&item), kEventPriority, MainWindow());
+                reinterpret_cast<std::intptr_t>(&item), kTcpMessagePriority, MainWindow());
   return message;
 }
 
@@ -240,7 +239,7 @@ bool CTCPClientTask::EvaluateDisabled(int sheet, bool arm) {
     MTListVars(code.data(), keys.data(), kMaxDisableTags, &count);
     TaskMessage message;
     CVMakeMessage(message, GetTaskId(), UM_TCPC_DISABLE_CHANGED, static_cast<std::uint16_t>(sheet), 0,
-                  kEventPriority, MainWindow());
+                  kTcpMessagePriority, MainWindow());
     for (int i = 0; i < std::clamp(count, 0, kMaxDisableTags); ++i) {
       const TagAddressKey& key = keys[static_cast<std::size_t>(i)];
       if (CVPrepareEvent(1, key, message, 1) != 0) m_armedEvents[static_cast<std::size_t>(sheet)].push_back({key, message});
@@ -258,7 +257,7 @@ void CTCPClientTask::ArmServerAddress(int sheet) {
   CVGetVarsInString(address.c_str(), &key, 1, &count);
   if (count < 1) return;
   TaskMessage message;
-  CVMakeMessage(message, GetTaskId(), UM_TCPC_ADDRESS_CHANGED, static_cast<std::uint16_t>(sheet), 0, kEventPriority,
+  CVMakeMessage(message, GetTaskId(), UM_TCPC_ADDRESS_CHANGED, static_cast<std::uint16_t>(sheet), 0, kTcpMessagePriority,
                 MainWindow());
   if (CVPrepareEvent(1, key, message, 1) != 0) m_armedEvents[static_cast<std::size_t>(sheet)].push_back({key, message});
 }

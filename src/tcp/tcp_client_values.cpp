@@ -22,7 +22,6 @@ constexpr std::uint32_t kPumpSliceMs = 100;
 
 // The codes the server writes a value record for, and those applied here.
 bool ServerWritesValue(int code) { return (code >= 2 && code <= 23) || code == 58 || (code >= 68 && code <= 72); }
-bool IsRealField(int code) { return code >= 3 && code <= 12; }
 bool IsIntegerField(int code) { return code == 14 || code == 15 || (code >= 17 && code <= 23) || code == 58; }
 
 FileTime Now() {

@@ -39,8 +39,6 @@ constexpr std::uint32_t kTraceCannotCreate = 443;
 constexpr std::uint32_t kTraceCannotListen = 444;
 constexpr std::uint32_t kTraceStarted = 445;
 constexpr std::uint32_t kTraceFinished = 446;
-constexpr int kGuardBufferSize = 260;
-constexpr int kEventPriority = 999;
 constexpr std::uint32_t kForcedTagChange = 0x80000400;
 constexpr const char16_t* kGuardTextWrites = u"TCPServer::Exception::TaskMain::1";
 constexpr const char16_t* kGuardMessage = u"TCPServer::Exception::TaskMain::2";
@@ -133,9 +131,9 @@ void CTCPServerTask::ArmEvents(bool on) {
   TagAddressKey keys[kMaxUpdateTags];
   const auto self = reinterpret_cast<std::intptr_t>(this);
   const int alarmTags = std::clamp(ALDBGetUpdateTags(keys, kMaxUpdateTags), 0, kMaxUpdateTags);
-  for (int i = 0; i < alarmTags; ++i) arm(keys[i], UM_TCP_ALARM_DB_UPDATE, 1, self, kEventPriority, 1);
+  for (int i = 0; i < alarmTags; ++i) arm(keys[i], UM_TCP_ALARM_DB_UPDATE, 1, self, kTcpMessagePriority, 1);
   const int eventTags = std::clamp(EVDBGetUpdateTags(keys, kMaxUpdateTags), 0, kMaxUpdateTags);
-  for (int i = 0; i < eventTags; ++i) arm(keys[i], UM_TCP_EVENT_DB_UPDATE, 1, self, kEventPriority, 1);
+  for (int i = 0; i < eventTags; ++i) arm(keys[i], UM_TCP_EVENT_DB_UPDATE, 1, self, kTcpMessagePriority, 1);
   TagAddressKey second;
   if (DBGetVar(second, u"Second") != 0) arm(second, UM_TCP_ACCEPT, 0, 0, 1, 0);
 }
@@ -486,7 +484,7 @@ bool CTCPServerTask::QueueTagUpdateJob(CClientSocket& client) {
 void CTCPServerTask::SetExpressionEvent(const TagAddressKey& key, const CClientExpression& entry, bool on) {
   TaskMessage message;
   CVMakeMessage(message, GetTaskId(), UM_TCP_EXPRESSION_CHANGED, 0, reinterpret_cast<std::intptr_t>(&entry),
-                kEventPriority, static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
+                kTcpMessagePriority, static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle()));
   if (on) {
     {
       std::lock_guard lock(m_expressionLock);

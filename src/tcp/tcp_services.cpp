@@ -1,12 +1,11 @@
 #include "tcp/tcp_services.h"
 
 #include "core/exception_record.h"
+#include "tcp/tcp_trace.h"
 
 namespace zorvik {
 namespace {
 
-constexpr int kGuardBufferSize = 260;
-constexpr std::u16string_view kWorkerGuard = u"CMyThreadPool::Do work function exception";
 
 // What each service is called (tests record it), and the text of the guard around its handler.
 struct ServiceText {

@@ -11,6 +11,12 @@
 namespace zorvik {
 
 inline constexpr int kTcpTraceCategory = 8;
+// The priority of the messages the TCP tasks post, and the room of a caught exception's
+// description that their guards record.
+inline constexpr int kTcpMessagePriority = 999;
+inline constexpr int kGuardBufferSize = 260;
+// What the guard of a server worker's job records.
+inline constexpr std::u16string_view kWorkerGuard = u"CMyThreadPool::Do work function exception";
 
 inline constexpr std::uint32_t kTraceInvalidCommand = 124;
 inline constexpr std::uint32_t kTraceNoBinaryControl = 447;

@@ -19,7 +19,6 @@
 namespace zorvik {
 namespace {
 
-constexpr int kFieldsMinVersion = 2;
 constexpr std::uint32_t kGroupMs = 100;
 constexpr std::uint32_t kGroupYieldMs = 20;
 constexpr std::uint32_t kElementPauseMs = 10;

@@ -27,6 +27,7 @@ struct FileTime {
 };
 
 inline constexpr std::uint64_t kFileTimeTicksPerSecond = 10'000'000;
+inline constexpr std::int64_t kSecondsPerDay = 86400;
 // Values above this are not instants: the conversions reject them.
 inline constexpr std::uint64_t kMaxFileTime = 0x7FFF'FFFF'FFFF'FFFFULL;
 

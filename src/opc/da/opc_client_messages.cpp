@@ -20,12 +20,12 @@ namespace {
 constexpr std::uint32_t kScreenItemsTimeText = 292;
 constexpr std::uint32_t kRefreshOkText = 293;
 constexpr std::uint32_t kWritingTagText = 294;
-constexpr std::uint32_t kRevisedRateText = 303;
+constexpr std::uint32_t kGroupStateRevisedRateText = 303;
 constexpr std::uint32_t kNoAsyncIoText = 325;
 constexpr std::uint32_t kRefreshFailedText = 326;
 constexpr std::uint32_t kNoStateMgtText = 329;
 constexpr std::uint32_t kGetStateFailedText = 330;
-constexpr std::uint32_t kSetStateFailedText = 331;
+constexpr std::uint32_t kGroupStateSetFailedText = 331;
 constexpr std::uint32_t kConversionFailedText = 441;
 constexpr int kTagNameSize = 1024;
 constexpr int kTagTextSize = 1025;
@@ -237,10 +237,10 @@ void COPCClientTask::ChangeGroupState(int g) {
   result = SetGroupState(*stateMgt, wanted, revisedRate);
   stateMgt->Release();
   // A failed call revised nothing: its rate is not reported as the server's.
-  if (Succeeded(result) && revisedRate != wanted.rate) TraceAlways(kRevisedRateText, {wanted.rate, revisedRate, g + 1});
+  if (Succeeded(result) && revisedRate != wanted.rate) TraceAlways(kGroupStateRevisedRateText, {wanted.rate, revisedRate, g + 1});
   if (Failed(result)) {
     WriteStatus(Group(g), result);
-    TraceAlways(kSetStateFailedText, {g + 1});
+    TraceAlways(kGroupStateSetFailedText, {g + 1});
   }
 }
 

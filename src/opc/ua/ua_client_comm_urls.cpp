@@ -10,10 +10,9 @@
 namespace zorvik::opcua {
 namespace {
 
-constexpr std::uint16_t kMemberBits = 0x1FFF;
 constexpr int kFirstClassType = 4;
 constexpr int kClassTypeBase = 3;
-constexpr int kTagNameChars = 256;
+constexpr int kCommTagNameChars = 256;
 constexpr int kPrefixChars = 256;
 
 }  // namespace
@@ -29,7 +28,7 @@ void COpcUaClientTask::CollectCommUrlTags() {
     const int members = isClass ? DBClassGetMemberCount(type - kClassTypeBase) : 0;
     const int size = DBGetTagSize(number);
     for (int member = isClass ? 1 : 0; member <= members; ++member) {
-      key.member = static_cast<std::uint16_t>((key.member & ~kMemberBits) | member);
+      key.member = static_cast<std::uint16_t>((key.member & ~kMemberMask) | member);
       if (size <= 0) {
         key.index = 0;
         AddCommUrlItem(key, false);
@@ -44,8 +43,8 @@ void COpcUaClientTask::CollectCommUrlTags() {
 }
 
 void COpcUaClientTask::AddCommUrlItem(const TagAddressKey& key, bool arrayElement) {
-  char16_t name[kTagNameChars] = {};
-  DBGetVarName(key, name, kTagNameChars);
+  char16_t name[kCommTagNameChars] = {};
+  DBGetVarName(key, name, kCommTagNameChars);
   if (DBIsTagUsed(name) == 0) return;
   std::u16string url = DBGetVarCommUrl(key);
   if (url.empty()) return;

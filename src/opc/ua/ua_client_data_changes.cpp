@@ -34,7 +34,6 @@ constexpr std::uint32_t kItemReadText = 739;
 
 constexpr int kOpcDaTraceCategory = 9;
 constexpr int kTagNameChars = 1024;
-constexpr std::uint16_t kMemberBits = 0x1FFF;
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
 
 void SetQualityLocked(const TagAddressKey& tag, std::uint16_t quality, int writer) {
@@ -154,7 +153,7 @@ TagAddressKey COpcUaClientTask::ElementTarget(const TagAddressKey& item, std::in
   if (i == 0) return item;
   int size = -1;
   const bool plain = DBGetTagSize(item.tag, size) != 0 && size == 0;
-  if ((item.member & kMemberBits) != 0 || plain) {
+  if ((item.member & kMemberMask) != 0 || plain) {
     std::vector<char16_t> buffer(kTagNameChars, u'\0');
     DBGetVarName(item, buffer.data(), kTagNameChars);
     const std::u16string name = buffer.data();

@@ -25,6 +25,9 @@ namespace zorvik {
 int CVInitialize();
 void CVTerminatingMainProcess();
 
+// The module name of the run-time's main window.
+inline constexpr char16_t kMainModuleName[] = u"ZORVIK";
+
 // Registers module `name` with its window (Window::Handle()) and the thread that owns it.
 // `mode` is accepted for the callers' form. `fromOtherProcesses`, when given, takes what other
 // processes send to the module instead of the window (a module that checks its peers' messages;

@@ -21,7 +21,7 @@ namespace {
 constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // A handler stuck on a lock the faulting code held still ends the process.
 constexpr unsigned kLastWordsSeconds = 5;
-constexpr int kMaxFrames = 64;
+constexpr int kMaxSignalFrames = 64;
 constexpr std::size_t kFolderChars = 4096;
 
 thread_local const CrashNote* t_innermost = nullptr;
@@ -100,8 +100,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void* /*context*/) {
                     stamp, static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)), signal,
                     SignalName(signal), info != nullptr ? info->si_addr : nullptr, doing);
       WriteText(dump, head);
-      void* frames[kMaxFrames];
-      ::backtrace_symbols_fd(frames, ::backtrace(frames, kMaxFrames), dump);
+      void* frames[kMaxSignalFrames];
+      ::backtrace_symbols_fd(frames, ::backtrace(frames, kMaxSignalFrames), dump);
       ::close(dump);
     }
   }

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::size_t kHeaderChars = 17;
 
-enum class Encoding { Utf16, Scrambled, Ansi };
-
 std::u16string DayFileName(FileTime day, std::u16string_view prefix, std::u16string_view extension) {
   SystemTime date;
   if (!FileTimeToSystemTime(day, date)) return {};
@@ -59,6 +57,8 @@ void AddDays(std::u16string_view pattern, std::vector<FileTime>& days) {
 
 class HistoryDayFile {
  public:
+  enum class Encoding { Utf16, Scrambled, Ansi };
+
   explicit HistoryDayFile(int fd) : m_fd(fd) {}
   ~HistoryDayFile() { ::close(m_fd); }
   HistoryDayFile(const HistoryDayFile&) = delete;

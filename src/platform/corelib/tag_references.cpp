@@ -10,7 +10,7 @@
 namespace zorvik {
 namespace {
 
-constexpr std::size_t kMaxNameLength = 1024;
+constexpr std::size_t kMaxReferenceNameLength = 1024;
 
 bool Exists(const TagAddressKey& key) { return CVFindVar(key, nullptr, nullptr, 0) != 0; }
 
@@ -34,7 +34,7 @@ int CVGetIndirectVar(const TagAddressKey& key, int, TagAddressKey& target) {
   }
   TagAddressKey holder = key;
   holder.field = static_cast<std::uint16_t>(holder.field & ~kIndirectMark);
-  std::array<char16_t, kMaxNameLength + 1> name{};
+  std::array<char16_t, kMaxReferenceNameLength + 1> name{};
   if (CVReadString(holder, name.data(), static_cast<int>(name.size())) == 0) return 0;
   TagAddressKey resolved;
   if (DBGetVar(resolved, name.data()) == 0) return 0;

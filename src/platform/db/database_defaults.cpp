@@ -22,7 +22,7 @@ struct Element {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
-bool IsNameChar(char16_t c) {
+bool IsXmlNameChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
          c == u'-' || c == u'.' || c == u':';
 }
@@ -93,7 +93,7 @@ bool ReadElements(std::u16string_view text, std::vector<Element>& elements, std:
       ++at;
     }
     const std::size_t nameStart = at;
-    while (at < text.size() && IsNameChar(text[at])) ++at;
+    while (at < text.size() && IsXmlNameChar(text[at])) ++at;
     element.name = text.substr(nameStart, at - nameStart);
     if (element.name.empty()) return error = u"a tag without a name", false;
     for (;;) {
@@ -108,7 +108,7 @@ bool ReadElements(std::u16string_view text, std::vector<Element>& elements, std:
         break;
       }
       const std::size_t attributeStart = at;
-      while (at < text.size() && IsNameChar(text[at])) ++at;
+      while (at < text.size() && IsXmlNameChar(text[at])) ++at;
       Attribute attribute{std::u16string(text.substr(attributeStart, at - attributeStart)), {}};
       while (at < text.size() && IsBlank(text[at])) ++at;
       if (attribute.name.empty() || at >= text.size() || text[at] != u'=')

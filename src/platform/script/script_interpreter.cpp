@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kTagTextChars = 4096;
 
-std::u16string Quoted(std::u16string_view text) { return u"'" + std::u16string(text) + u"'"; }
-
 // Calls `visit` for every expression a statement holds directly, and walks nested blocks.
 template <typename Visit>
 void VisitExpressions(Block& block, const Visit& visit) {

@@ -42,8 +42,6 @@ bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
   throw ScriptRunError(code, std::move(text), line);
 }
 
-std::u16string Quoted(std::u16string_view text) { return u"'" + std::u16string(text) + u"'"; }
-
 class Lexer {
  public:
   explicit Lexer(std::u16string_view source) : m_source(source) {}

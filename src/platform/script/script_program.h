@@ -12,6 +12,9 @@
 
 namespace zorvik {
 
+// A name as the error messages quote it.
+inline std::u16string Quoted(std::u16string_view name) { return u"'" + std::u16string(name) + u"'"; }
+
 enum class ExprKind : std::uint8_t {
   Literal,
   Name,        // as parsed: a name with or without arguments, resolved into one of the kinds below

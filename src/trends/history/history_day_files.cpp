@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include "trends/history/history_file_io.h"
+#include "util/file_time.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr int kDaySeconds = 86400;
 
 using history_io::GetU16;
 using history_io::PutU16;
@@ -253,7 +253,7 @@ int DeleteOldHistoryFiles(const std::filesystem::path& folder, int groupNumber, 
       --date->year;
       midnight = LocalMidnight(*date);
     }
-    if (now - midnight > static_cast<std::time_t>(lifetimeDays) * kDaySeconds) old.push_back(entry->path());
+    if (now - midnight > static_cast<std::time_t>(lifetimeDays) * kSecondsPerDay) old.push_back(entry->path());
   }
   int deleted = 0;
   for (const std::filesystem::path& file : old) deleted += std::filesystem::remove(file, error) ? 1 : 0;

@@ -10,16 +10,16 @@
 #include "platform/win/file_search.h"
 #include "trends/history/history_day_files.h"
 #include "util/diagnostic_log.h"
+#include "util/file_time.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr std::int64_t kDaySeconds = 86400;
-constexpr std::int64_t kMonthStep = 27 * kDaySeconds;
-constexpr std::int64_t kMonthBack = 28 * kDaySeconds;
-constexpr std::int64_t kYearStep = 356 * kDaySeconds;
-constexpr std::int64_t kYearBack = 383 * kDaySeconds;
+constexpr std::int64_t kMonthStep = 27 * kSecondsPerDay;
+constexpr std::int64_t kMonthBack = 28 * kSecondsPerDay;
+constexpr std::int64_t kYearStep = 356 * kSecondsPerDay;
+constexpr std::int64_t kYearBack = 383 * kSecondsPerDay;
 constexpr int kSingleDays = 41;
 constexpr int kMonthSteps = 16;
 constexpr int kYearSteps = 100;
@@ -160,11 +160,11 @@ bool CHistoryFileSource::NextDay(bool reverse) {
   const int lastYear = LocalDateOf(FileTimeToTimeT(Now())).year + kYearsAhead;
   // Names carry two-digit years: a search that went on below the lower bound would find the
   // files of a century later and deliver their records again.
-  const std::int64_t firstDay = FileTimeToTimeT(m_lowerBound) - kDaySeconds;
+  const std::int64_t firstDay = FileTimeToTimeT(m_lowerBound) - kSecondsPerDay;
   for (int round = 0; round < kMaxSearchRounds; ++round) {
     bool below = false;
     for (int day = 0; day < kSingleDays && !below; ++day) {
-      m_currentDay += direction * kDaySeconds;
+      m_currentDay += direction * kSecondsPerDay;
       below = m_currentDay < firstDay;
       if (!below && FileExists(MakeFileName(kNameDay))) return true;
     }
@@ -261,7 +261,7 @@ bool CHistoryFileSource::OpenGroupFiles() {
   const std::int64_t startDay = FileTimeToTimeT(m_start);
   // File days are local while record times are UTC: the neighbouring day's file may reach
   // the start.
-  m_currentDay = startDay + (m_descending ? kDaySeconds : -kDaySeconds);
+  m_currentDay = startDay + (m_descending ? kSecondsPerDay : -kSecondsPerDay);
   bool opened = OpenFile(MakeFileName(kNameDay), m_descending);
   if (!opened || !Seek(RecordCount() - 1) || CompareToStart(m_file.CurrentTime()) < 0) {
     m_currentDay = startDay;
