@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] =
+constexpr char kBlockingTags[] =
     "Level Real \"\" alarm.hi=80 alarm.hi.group=1 alarm.hihi=100 alarm.hihi.group=1 alarm.hi.message=\"Level high\" "
     "alarm.hihi.message=\"Level very high\"\r\n"
     "Press Real \"\" alarm.hi=50 alarm.hi.group=2 alarm.hi.message=\"Pressure high\"\r\n"
@@ -26,7 +26,7 @@ constexpr char kTags[] =
 
 class AlarmBlockingTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kBlockingTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1", "Count", "Unacked"));

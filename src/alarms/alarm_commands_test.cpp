@@ -21,7 +21,7 @@
 namespace zorvik {
 namespace {
 
-constexpr char kTags[] =
+constexpr char kCommandTags[] =
     "Level Real \"\" alarm.hi=80 alarm.hi.group=1 alarm.hi.priority=3 alarm.hihi=100 alarm.hihi.group=1 "
     "alarm.hihi.priority=5 alarm.remoteack=LevelAck alarm.hi.message=\"Level high\"\r\n"
     "Press Real \"\" alarm.hi=50 alarm.hi.group=2 alarm.hi.priority=4 alarm.hi.message=\"Pressure high\"\r\n"
@@ -35,7 +35,7 @@ constexpr std::u16string_view kAlarmTags[] = {u"Level", u"Press", u"Tanks[1]", u
 
 class AlarmCommandTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kCommandTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1", "Count", "Unacked", "Disable1", "GroupAck"));

@@ -16,7 +16,7 @@
 namespace zorvik {
 namespace {
 
-constexpr char kTags[] =
+constexpr char kEvaluationTags[] =
     "Level Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.hihi.priority=5 alarm.hi=80 alarm.hi.group=1 "
     "alarm.hi.priority=1 alarm.deadband=2 alarm.lo=10 alarm.lo.group=1 alarm.lolo=5 alarm.lolo.group=1\r\n"
     "Whole Integer \"\" alarm.hihi=100 alarm.hihi.group=1\r\n"
@@ -36,7 +36,7 @@ constexpr char kTags[] =
 
 class AlarmEvaluationTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kEvaluationTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1"));

@@ -23,13 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] = "Pump Real\r\nValve Real\r\nCount Integer\r\nUnacked Integer\r\n";
+constexpr char kExternalTags[] = "Pump Real\r\nValve Real\r\nCount Integer\r\nUnacked Integer\r\n";
 constexpr TagAddressKey kLastAlarm{16};
 
 // 31 January 2026, 22:30 UTC: 1 February, 00:30 at UTC+2, the fixture's zone.
 constexpr std::uint64_t kBase = 134143722000000000ULL;
 constexpr std::uint64_t kMinute = 600'000'000ULL;
-constexpr FileTime At(int minutes) { return FileTime{kBase + static_cast<std::uint64_t>(minutes) * kMinute}; }
+constexpr FileTime MinuteAt(int minutes) { return FileTime{kBase + static_cast<std::uint64_t>(minutes) * kMinute}; }
 
 // A record as a driver's host fills it: identifier, flags, times, texts, source kind 2.
 CAlarmRecord Report(std::u16string_view key, bool active, bool unacknowledged, FileTime time, int priority = 5,
@@ -62,7 +62,7 @@ CAlarmRecord Report(std::u16string_view key, bool active, bool unacknowledged, F
 
 class AlarmExternalTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kExternalTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1"));
@@ -160,7 +160,7 @@ TEST_F(AlarmExternalTest, ReportSequencesMergeIntoTheListItemTheTimesAndTheHisto
        u"2",
        {{true, true, 1, true, true, 1, -1, -1, 0}, {false, false, 3, false, false, 1, 3, -1, 0}}},
   };
-  const auto minutes = [](int at) { return at < 0 ? FileTime{} : At(at); };
+  const auto minutes = [](int at) { return at < 0 ? FileTime{} : MinuteAt(at); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(AlarmFolder());
@@ -172,7 +172,8 @@ TEST_F(AlarmExternalTest, ReportSequencesMergeIntoTheListItemTheTimesAndTheHisto
     int number = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(++number);
-      ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"PLC1.PumpFault", step.active, step.unacknowledged, At(step.at))), 1);
+      ASSERT_EQ(
+          ALEnqueueExternalAlarm(Report(u"PLC1.PumpFault", step.active, step.unacknowledged, MinuteAt(step.at))), 1);
       task.TaskMain();
       const std::optional<CAlarmRecord> item = Listed(u"PLC1.PumpFault");
       ASSERT_EQ(item.has_value(), step.listed);
@@ -225,10 +226,10 @@ TEST_F(AlarmExternalTest, ReportSequencesMergeIntoTheListItemTheTimesAndTheHisto
 // custom fields, and loses any source definition.
 TEST_F(AlarmExternalTest, AnUpdateTakesTheReportsFieldsAndKeepsTheItemsOwn) {
   StartWith(u"0");
-  CAlarmRecord first = Report(u"K", true, true, At(1));
+  CAlarmRecord first = Report(u"K", true, true, MinuteAt(1));
   first.Flags.SetKeepUser(1);
   task_.ProcessExternalAlarm(first);
-  CAlarmRecord second = Report(u"K", true, true, At(2), 9, u"Pump fault, second stage");
+  CAlarmRecord second = Report(u"K", true, true, MinuteAt(2), 9, u"Pump fault, second stage");
   DBGetVar(second.Key, u"Valve");
   second.Group = 2;
   second.Value = 8;
@@ -274,7 +275,7 @@ TEST_F(AlarmExternalTest, AnUpdateTakesTheReportsFieldsAndKeepsTheItemsOwn) {
   EXPECT_EQ(item->CustomFields.view(), u"A\tB") << "the custom fields of the first report stay";
   EXPECT_EQ(item->SourceKind, kAlarmSourceDriver) << "the kind of the first report stays";
   EXPECT_EQ(item->SourceDefinition, 0U);
-  EXPECT_EQ(item->ActivationTime, At(2));
+  EXPECT_EQ(item->ActivationTime, MinuteAt(2));
 }
 
 // 120 queued records (each its own key, the priority rising with the number) are taken 50,
@@ -283,7 +284,7 @@ TEST_F(AlarmExternalTest, AnUpdateTakesTheReportsFieldsAndKeepsTheItemsOwn) {
 TEST_F(AlarmExternalTest, ACycleTakesAtMostFiftyRecordsAndEveryMergeRefreshesTheLastAlarm) {
   StartWith(u"0");
   for (int n = 0; n < 120; ++n)
-    ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), true, true, At(n), n % 40,
+    ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), true, true, MinuteAt(n), n % 40,
                                             FormatWide(u"Fault %d", n))),
               1);
   const struct {
@@ -311,10 +312,10 @@ TEST_F(AlarmExternalTest, ACycleTakesAtMostFiftyRecordsAndEveryMergeRefreshesThe
     const char16_t* last;
   };
   const Merge merges[] = {
-      {Report(u"K119", true, false, At(200), 39, u"Fault 119"), u"Fault 79"},
-      {Report(u"K79", true, false, At(201), 39, u"Fault 79"), u"Fault 39"},
-      {Report(u"K5", true, true, At(202), 45, u"Fault 5 again"), u"Fault 5 again"},
-      {Report(u"K5", false, false, At(203), 45, u"Fault 5 gone"), u"Fault 39"},
+      {Report(u"K119", true, false, MinuteAt(200), 39, u"Fault 119"), u"Fault 79"},
+      {Report(u"K79", true, false, MinuteAt(201), 39, u"Fault 79"), u"Fault 39"},
+      {Report(u"K5", true, true, MinuteAt(202), 45, u"Fault 5 again"), u"Fault 5 again"},
+      {Report(u"K5", false, false, MinuteAt(203), 45, u"Fault 5 gone"), u"Fault 39"},
   };
   for (const Merge& merge : merges) {
     SCOPED_TRACE(Utf16ToUtf8(merge.last));
@@ -332,7 +333,7 @@ TEST_F(AlarmExternalTest, BadRecordsAreLoggedAndLeaveTheListedItemsAlone) {
   ManualClock clock(0, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   ScopedClock useClock(clock);
   StartWith(u"0");
-  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"Listed", true, true, At(1))), 1);
+  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"Listed", true, true, MinuteAt(1))), 1);
   task_.TaskMain();
   const std::optional<CAlarmRecord> before = Listed(u"Listed");
   ASSERT_TRUE(before.has_value());
@@ -350,10 +351,11 @@ TEST_F(AlarmExternalTest, BadRecordsAreLoggedAndLeaveTheListedItemsAlone) {
     bool listed;
   };
   Case cases[] = {
-      {"an empty key", Report(u"", true, true, At(2)), u"1 external alarm records without a key were refused", false},
-      {"a group beyond the worksheets", Report(u"Group99", true, true, At(2)),
+      {"an empty key", Report(u"", true, true, MinuteAt(2)), u"1 external alarm records without a key were refused",
+       false},
+      {"a group beyond the worksheets", Report(u"Group99", true, true, MinuteAt(2)),
        u"1 external alarm records named a group beyond the 1 worksheets (the last: group 99)", true},
-      {"texts longer than 64 characters", Report(u"Long", true, true, At(2), 5, longText), nullptr, true},
+      {"texts longer than 64 characters", Report(u"Long", true, true, MinuteAt(2), 5, longText), nullptr, true},
       {"a report time of 0", Report(u"Timeless", true, true, FileTime{}),
        u"1 external alarm records without a report time were stamped with the time of their merge", true},
   };
@@ -405,13 +407,13 @@ TEST_F(AlarmExternalTest, AFullQueueCountsItsDropsAndTheTaskGoesOn) {
   library_.Alarms().External().SetCapacity(3);
   test::CapturedLog log;
   int queued = 0;
-  for (int n = 0; n < 5; ++n) queued += ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), true, true, At(n)));
+  for (int n = 0; n < 5; ++n) queued += ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), true, true, MinuteAt(n)));
   EXPECT_EQ(queued, 3);
   EXPECT_EQ(library_.Alarms().External().Drops(), 2U);
   EXPECT_EQ(CountLines(log, u"The external alarm queue is full (3)"), 1U) << Utf16ToUtf8(log.Text());
   task_.TaskMain();
   EXPECT_EQ(ALGetListAlarmSize(), 3);
-  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"K9", true, true, At(9))), 1);
+  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"K9", true, true, MinuteAt(9))), 1);
   task_.TaskMain();
   EXPECT_EQ(ALGetListAlarmSize(), 4);
 }
@@ -424,8 +426,10 @@ TEST_F(AlarmExternalTest, TheTimeTablesKeepTheirBoundAndADroppedKeyStartsAfresh)
   StartWith(u"0");
   EXPECT_EQ(task_.Settings().MaxExternalAlarmKeys, 10);
   // K0-K7 come and go; L0-L3 stay listed.
-  for (int n = 0; n < 8; ++n) ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), false, false, At(50))), 1);
-  for (int n = 0; n < 4; ++n) ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"L%d", n), true, true, At(50))), 1);
+  for (int n = 0; n < 8; ++n)
+    ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"K%d", n), false, false, MinuteAt(50))), 1);
+  for (int n = 0; n < 4; ++n)
+    ASSERT_EQ(ALEnqueueExternalAlarm(Report(FormatWide(u"L%d", n), true, true, MinuteAt(50))), 1);
   test::CapturedLog log;
   task_.TaskMain();
   EXPECT_TRUE(log.Contains(u"the external alarm time tables held 12 keys (bound 10): 3 keys no longer listed were "
@@ -437,11 +441,11 @@ TEST_F(AlarmExternalTest, TheTimeTablesKeepTheirBoundAndADroppedKeyStartsAfresh)
   const std::size_t lines = HistoryRecords().size();
   ASSERT_EQ(lines, 12U);
 
-  CAlarmRecord returning = Report(u"K0", false, true, At(10));
+  CAlarmRecord returning = Report(u"K0", false, true, MinuteAt(10));
   task_.ProcessExternalAlarm(returning);
   task_.EndHistoryCycle();
   EXPECT_EQ(HistoryRecords().size(), lines + 1) << "afresh: the older report is written";
-  CAlarmRecord late = Report(u"K3", false, true, At(10));
+  CAlarmRecord late = Report(u"K3", false, true, MinuteAt(10));
   task_.ProcessExternalAlarm(late);
   task_.EndHistoryCycle();
   EXPECT_EQ(HistoryRecords().size(), lines + 1) << "kept: the older report is not written";
@@ -458,10 +462,10 @@ TEST_F(AlarmExternalTest, TheTimeTablesKeepTheirBoundAndADroppedKeyStartsAfresh)
 // the group's counter tags, not even when acknowledged or removed.
 TEST_F(AlarmExternalTest, AnOpcItemAcknowledgedByRequestGoesToItsClient) {
   StartWith(u"0");
-  CAlarmRecord opc = Report(u"ns=2;s=Boiler.Alarm", true, true, At(1));
+  CAlarmRecord opc = Report(u"ns=2;s=Boiler.Alarm", true, true, MinuteAt(1));
   opc.SourceKind = kAlarmSourceOpc;
   ASSERT_EQ(ALEnqueueExternalAlarm(opc), 1);
-  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"Driver", false, true, At(1))), 1);
+  ASSERT_EQ(ALEnqueueExternalAlarm(Report(u"Driver", false, true, MinuteAt(1))), 1);
   task_.TaskMain();
   ASSERT_EQ(ALGetListAlarmSize(), 2);
   EXPECT_EQ(task_.AcknowledgeByText(u"ns=2;s=Boiler.Alarm\t\tchecked\tanna\tST1"), 0);
@@ -492,7 +496,7 @@ class AlarmExternalConcurrency : public AlarmExternalTest {
     for (int p = 0; p < producers; ++p)
       threads.emplace_back([p, perProducer, &queued] {
         for (int n = 0; n < perProducer; ++n)
-          queued += ALEnqueueExternalAlarm(Report(FormatWide(u"P%d.%d", p, n), true, true, At(n)));
+          queued += ALEnqueueExternalAlarm(Report(FormatWide(u"P%d.%d", p, n), true, true, MinuteAt(n)));
       });
     for (std::thread& thread : threads) thread.join();
     return queued.load();

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] = "Count Integer\r\nUnacked Integer\r\nCount2 Integer\r\nUnacked2 Integer\r\n";
+constexpr char kCounterTags[] = "Count Integer\r\nUnacked Integer\r\nCount2 Integer\r\nUnacked2 Integer\r\n";
 
 // Dated by their names; the last four hold no valid date, and "notes.txt" no mask matches.
 const std::vector<std::string> kFiles = {"al260303.alh", "al260304.alh", "AL991231.ALH", "al260311.alh",
@@ -24,7 +24,7 @@ const std::vector<std::string> kFiles = {"al260303.alh", "al260304.alh", "AL9912
 
 class AlarmHistoryPurgeTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kCounterTags; }
   std::set<std::string> Remaining() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(AlarmFolder())) names.insert(entry.path().filename().string());

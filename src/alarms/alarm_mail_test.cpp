@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] =
+constexpr char kMailTags[] =
     "Tank1 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.hihi.message=\"Tank 1 overflow\"\r\n"
     "Tank2 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.hihi.message=\"Tank 2 overflow\"\r\n"
     "Tank3 Real \"\" alarm.hihi=100 alarm.hihi.group=1 alarm.states=\"Overflow|Normal|Seen\"\r\n"
@@ -38,7 +38,7 @@ constexpr char kTags[] =
 
 class AlarmMailQueueTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kMailTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1"));

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] =
+constexpr char kRecordingTags[] =
     "Level Real \"\" alarm.hi=80 alarm.hi.group=1 alarm.hi.message=\"Level {Level}\" alarm.hi.selection=SELECTED "
     "alarm.lo=10 alarm.lo.group=2 alarm.lo.message=Low\r\n"
     "Broken Real \"\" alarm.hi=1 alarm.hi.group=1 alarm.hi.message=\"Bad {1 +}\"\r\n"
@@ -61,7 +61,7 @@ std::u16string LineOf(const CAlarmRecord& record) {
 
 class AlarmRecordingTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kRecordingTags; }
 };
 
 TEST_F(AlarmRecordingTest, DayFilesHoldTheHeaderAndEachLineByteForByte) {

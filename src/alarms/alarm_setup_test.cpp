@@ -16,7 +16,7 @@
 namespace zorvik {
 namespace {
 
-constexpr char kTags[] =
+constexpr char kSetupTags[] =
     "Level Real \"\" alarm.hi=80 alarm.hi.group=1 alarm.hihi=100 alarm.hihi.group=1 alarm.remoteack=NoSuchAck\r\n"
     "GroupAck Boolean\r\nDisable1 Boolean\r\nSendNow Boolean\r\nMailClear Boolean\r\nMailCount Integer\r\n"
     "MailStatus Integer\r\nMailError String\r\nMailMute Boolean\r\n"
@@ -32,7 +32,7 @@ std::string Definition(const std::u16string& subject) {
 
 class AlarmSetupTest : public AlarmTaskFixture {
  protected:
-  const char* Tags() const override { return kTags; }
+  const char* Tags() const override { return kSetupTags; }
   void SetUp() override {
     AlarmTaskFixture::SetUp();
     Sheet(1, GroupFields("1", "1", "1", "Count", "Unacked", "Disable1", "GroupAck"));

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTags[] =
+constexpr char kTaskTags[] =
     "Delay1 Integer\r\nGroupCount Integer\r\nGroupUnacked Integer\r\nDisable Boolean\r\nAck Boolean\r\n"
     "AlarmSaved Integer\r\nEventSaved Integer\r\nFresh Boolean\r\nMailStatus Integer\r\nMailError String\r\n"
     "MailCount Integer\r\n";
@@ -47,7 +47,7 @@ class AlarmTaskTest : public CoreTaskTest {
   void SetUp() override {
     CoreTaskTest::SetUp();
     fs::create_directories(configFolder());
-    WriteFileText(projectFolder() / "Database" / "tagl.txt", kTags);
+    WriteFileText(projectFolder() / "Database" / "tagl.txt", kTaskTags);
     ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
   }
   void TearDown() override {

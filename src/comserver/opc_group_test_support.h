@@ -26,6 +26,8 @@
 
 namespace zorvik::test {
 
+inline constexpr IID kIidOpcServer = InterfaceId<IOPCServer>::value;
+
 template <typename Interface>
 Interface* Ask(IUnknown* object) {
   void* asked = nullptr;

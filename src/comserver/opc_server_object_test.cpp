@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comserver/opc_group_object.h"
+#include "comserver/opc_group_test_support.h"
 #include "comserver/opc_server_fields.h"
 #include "comserver/opc_server_task.h"
 #include "platform/com/connection_point.h"
@@ -20,14 +21,8 @@
 namespace zorvik {
 namespace {
 
-constexpr IID kIidOpcServer = InterfaceId<IOPCServer>::value;
-
-template <typename Interface>
-Interface* Ask(IUnknown* object) {
-  void* asked = nullptr;
-  if (Failed(object->QueryInterface(InterfaceId<Interface>::value, &asked))) return nullptr;
-  return static_cast<Interface*>(asked);
-}
+using test::Ask;
+using test::kIidOpcServer;
 
 // A client's shutdown sink; `refuse` makes it answer no interface but IUnknown.
 class ShutdownSink final : public ComObject, public ComPart<IOPCShutdown> {

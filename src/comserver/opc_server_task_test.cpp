@@ -7,6 +7,7 @@
 #include <string>
 
 #include "comserver/com_registration.h"
+#include "comserver/opc_group_test_support.h"
 #include "comserver/opc_server_fields.h"
 #include "comserver/opc_server_object.h"
 #include "core/core_test_support.h"
@@ -24,11 +25,10 @@
 namespace zorvik {
 namespace {
 
-constexpr IID kIidOpcServer = InterfaceId<IOPCServer>::value;
+using test::kIidOpcServer;
 constexpr std::uint32_t kCallMessage = 0x8001;
 
 HRESULT RefuseApartment(void*, std::uint32_t) { return kRpcEChangedMode; }
-HRESULT RefuseRegistration(const CLSID&, IUnknown*, std::uint32_t, std::uint32_t, std::uint32_t*) { return kEFail; }
 
 // The table the task of a failure case is made with.
 const Ole32Functions* g_table = nullptr;
@@ -217,7 +217,10 @@ TEST_F(OpcServerTaskConcurrency, AThreadStartFailureEndsTheStartAndTheTask) {
   } cases[] = {
       {"apartment", [](Ole32Functions& table) { table.CoInitializeEx = &RefuseApartment; },
        "OLE initialization failed. Make sure that the OLE libraries are the correct version."},
-      {"registration", [](Ole32Functions& table) { table.CoRegisterClassObject = &RefuseRegistration; },
+      {"registration",
+       [](Ole32Functions& table) {
+         table.CoRegisterClassObject = &Ole32Fallback<CoRegisterClassObjectFunction>::ReturnFail;
+       },
        "Cannot register class factory!"},
   };
   for (const auto& test : cases) {

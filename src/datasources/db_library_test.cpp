@@ -22,8 +22,7 @@ namespace zorvik {
 namespace {
 
 using test::PgTestCluster;
-
-std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
+using test::Wide;
 
 // A table name of this process and test alone: the PostgreSQL server is shared by parallel tests.
 std::u16string UniqueTable() {

@@ -16,16 +16,8 @@ inline Bytes ArchiveString(std::u16string_view text) {
   return Concat({{0xFF, 0xFE, 0xFF, static_cast<std::uint8_t>(text.size())}, Utf16Le(text)});
 }
 
-inline Bytes Bytes16(std::uint16_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-}
-
 inline Bytes Bytes32(std::uint32_t value) {
   return Concat({Bytes16(static_cast<std::uint16_t>(value)), Bytes16(static_cast<std::uint16_t>(value >> 16))});
-}
-
-inline Bytes Content(const CByteBuffer& buffer) {
-  return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
 }
 
 // The buffer holds the bytes after what it held, its cursor at the start.

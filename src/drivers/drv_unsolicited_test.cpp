@@ -15,7 +15,7 @@ using test::ReadQuality;
 using test::Tag;
 using test::TestWorkTask;
 
-constexpr std::u16string_view kTags =
+constexpr std::u16string_view kUnsolicitedTags =
     u"A Real\nB Real\nC Real\nRS0 Integer\nRC0 Integer\nRC1 Integer\nRC2 "
     u"Integer\nWS0 Integer\nWC0 Integer\n";
 
@@ -23,7 +23,7 @@ class DrvUnsolicitedConcurrency : public test::DriverProjectTest {
  protected:
   void SetUp() override {
     DriverProjectTest::SetUp();
-    library_.LoadTagList(ParseTagList(kTags));
+    library_.LoadTagList(ParseTagList(kUnsolicitedTags));
   }
   void TearDown() override {
     host_.reset();

@@ -15,7 +15,7 @@ using test::ReadQuality;
 using test::Tag;
 using test::TestWorkTask;
 
-constexpr std::u16string_view kTags =
+constexpr std::u16string_view kWorkItemTags =
     u"A Real\nB Real\nC Real\nD Real\nE Real\nT String\nRS Integer\nRC Integer\nWS Integer\nWC Integer\n"
     u"ItemStatus Integer\nItemDone Integer\nclass Motor\nMotor.Speed Real\nMotor.Load Real\nPump Motor\n";
 
@@ -25,7 +25,7 @@ class DrvWorkItemsConcurrency : public test::DriverProjectTest {
     std::filesystem::create_directories(bin());
     WriteFileText(coreSettings(), "[LogDebug]\r\nCategory1=1\r\nCategory2=1\r\n");
     DriverProjectTest::SetUp();
-    library_.LoadTagList(ParseTagList(kTags));
+    library_.LoadTagList(ParseTagList(kWorkItemTags));
   }
   void TearDown() override {
     hosts_.clear();

@@ -14,8 +14,8 @@
 namespace zorvik {
 namespace {
 
-constexpr char kUser[] = "plant";
-constexpr char kPassword[] = "ftp\"pa}ss,word";
+constexpr char kFtpUser[] = "plant";
+constexpr char kFtpPassword[] = "ftp\"pa}ss,word";
 
 class MailFtpSettingsProcessConcurrency : public test::DemoProcessTest {
  protected:
@@ -23,12 +23,12 @@ class MailFtpSettingsProcessConcurrency : public test::DemoProcessTest {
 };
 
 TEST_F(MailFtpSettingsProcessConcurrency, TheFtpAccountIsAppliedAtStartAndOnReload) {
-  test::MailSink sink({"ftp", temp_.path().string(), kUser, kPassword});
+  test::MailSink sink({"ftp", temp_.path().string(), kFtpUser, kFtpPassword});
   ASSERT_NE(sink.port(), 0);
   std::ofstream(project() / "Database" / "tagl.txt", std::ios::app) << "FtpStatus Integer\r\nFtpReload Integer\r\n";
   std::ofstream(project() / "Demo.app", std::ios::app)
-      << "\r\n[CNP]\r\nFTP_Address=127.0.0.1\r\nFTP_Port=" << sink.port() << "\r\nFTP_UserName=" << kUser
-      << "\r\nFTP_Password=" << kPassword << "\r\nFTP_ActiveMode=0\r\nFTP_RuntimeStatus=FtpStatus\r\n"
+      << "\r\n[CNP]\r\nFTP_Address=127.0.0.1\r\nFTP_Port=" << sink.port() << "\r\nFTP_UserName=" << kFtpUser
+      << "\r\nFTP_Password=" << kFtpPassword << "\r\nFTP_ActiveMode=0\r\nFTP_RuntimeStatus=FtpStatus\r\n"
       << "FTP_RuntimeReload=FtpReload\r\n";
   std::unique_ptr<test::Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
@@ -46,9 +46,9 @@ TEST_F(MailFtpSettingsProcessConcurrency, TheFtpAccountIsAppliedAtStartAndOnRelo
 
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
-  EXPECT_EQ(instance->Output().find(kPassword), std::string::npos);
+  EXPECT_EQ(instance->Output().find(kFtpPassword), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(project() / "Log"))
-    EXPECT_EQ(test::ReadFileText(entry.path()).find(kPassword), std::string::npos) << entry.path();
+    EXPECT_EQ(test::ReadFileText(entry.path()).find(kFtpPassword), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -27,11 +27,9 @@ using test::Bytes;
 using test::Concat;
 using test::TempFolder;
 using test::Utf16Le;
+using test::Wide;
 using test::WriteBytes;
-
-constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;
-
-std::u16string Wide(const fs::path& path) { return Utf8ToUtf16(path.string()); }
+using test::kCreateWrite;
 
 Bytes Utf16File(std::u16string_view text) { return Concat({{0xFF, 0xFE}, Utf16Le(text)}); }
 

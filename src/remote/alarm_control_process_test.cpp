@@ -24,7 +24,7 @@
 namespace zorvik {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // ThreadSanitizer reads the day several times slower; a shorter day still outlasts many intervals.
 #if defined(__SANITIZE_THREAD__)
@@ -104,9 +104,9 @@ class LevelWriter {
 
 // What the viewer saw of list 7 and of its tag updates while the list was built.
 struct ListBuild {
-  std::vector<Clock::time_point> updatesDuringRead;
-  Clock::time_point start{};
-  Clock::time_point firstRows{};
+  std::vector<SteadyClock::time_point> updatesDuringRead;
+  SteadyClock::time_point start{};
+  SteadyClock::time_point firstRows{};
   int rows = 0;
   std::string lastRow;
 };
@@ -148,7 +148,7 @@ TEST(AlarmControlProcessConcurrency, TagUpdatesKeepComingWhileALongHistoryDayIsR
     bool started = false;
     bool rowsCame = false;
     while ((frame = viewer.ReadFrame()) && !IsListFrame(*frame, 'E')) {
-      const Clock::time_point now = Clock::now();
+      const SteadyClock::time_point now = SteadyClock::now();
       if (IsListFrame(*frame, 'S')) {
         started = true;
         build.start = now;
@@ -172,10 +172,10 @@ TEST(AlarmControlProcessConcurrency, TagUpdatesKeepComingWhileALongHistoryDayIsR
   // held the updates for the read would show one gap as long as the read; the bound leaves room
   // for a loaded machine (the program's update interval is 2 ms).
   EXPECT_GE(build.updatesDuringRead.size(), 3u);
-  std::vector<Clock::time_point> arrivals = {build.start};
+  std::vector<SteadyClock::time_point> arrivals = {build.start};
   arrivals.insert(arrivals.end(), build.updatesDuringRead.begin(), build.updatesDuringRead.end());
   arrivals.push_back(build.firstRows);
-  Clock::duration longest{};
+  SteadyClock::duration longest{};
   for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
   using std::chrono::milliseconds;
   const auto readMs = std::chrono::duration_cast<milliseconds>(build.firstRows - build.start).count();

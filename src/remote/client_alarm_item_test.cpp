@@ -5,8 +5,8 @@
 namespace zorvik {
 namespace {
 
-FileTime At(std::uint16_t year, std::uint16_t month, std::uint16_t day, std::uint16_t hour, std::uint16_t minute,
-            std::uint16_t ms = 0) {
+FileTime FileTimeAt(std::uint16_t year, std::uint16_t month, std::uint16_t day, std::uint16_t hour,
+                    std::uint16_t minute, std::uint16_t ms = 0) {
   FileTime time;
   EXPECT_TRUE(SystemTimeToFileTime({.wYear = year, .wMonth = month, .wDay = day, .wHour = hour, .wMinute = minute,
                                     .wMilliseconds = ms},
@@ -15,9 +15,9 @@ FileTime At(std::uint16_t year, std::uint16_t month, std::uint16_t day, std::uin
 }
 
 TEST(ClientAlarmItem, RowTimeIsTheLaterOfTheStateChangesThatAreSet) {
-  const FileTime on = At(2026, 3, 1, 8, 0);
-  const FileTime early = At(2026, 3, 1, 9, 0);
-  const FileTime late = At(2026, 3, 1, 10, 0);
+  const FileTime on = FileTimeAt(2026, 3, 1, 8, 0);
+  const FileTime early = FileTimeAt(2026, 3, 1, 9, 0);
+  const FileTime late = FileTimeAt(2026, 3, 1, 10, 0);
   struct Case {
     const char* name;
     FileTime ack;
@@ -123,10 +123,10 @@ TEST(ClientAlarmItem, RowsHoldDeepCopiesOfOneRecordKind) {
 
 TEST(ClientAlarmItem, SplitTimesCompareClockTimesAcrossDays) {
   FileTime dateA, clockA, dateB, clockB;
-  SplitFileTime(At(2026, 3, 1, 22, 15, 250), dateA, clockA);
-  SplitFileTime(At(2026, 3, 9, 22, 15, 250), dateB, clockB);
-  EXPECT_EQ(dateA, At(2026, 3, 1, 0, 0));
-  EXPECT_EQ(clockA, At(1601, 1, 1, 22, 15, 250));
+  SplitFileTime(FileTimeAt(2026, 3, 1, 22, 15, 250), dateA, clockA);
+  SplitFileTime(FileTimeAt(2026, 3, 9, 22, 15, 250), dateB, clockB);
+  EXPECT_EQ(dateA, FileTimeAt(2026, 3, 1, 0, 0));
+  EXPECT_EQ(clockA, FileTimeAt(1601, 1, 1, 22, 15, 250));
   EXPECT_EQ(CompareFileTimes(clockA, clockB), 0);
   EXPECT_EQ(CompareFileTimes(dateA, dateB), -1);
   EXPECT_EQ(CompareFileTimes(dateB, dateA), 1);

@@ -49,9 +49,9 @@ constexpr char kTcpClient = '1';
 constexpr char kViewer = '3';
 
 // Reads a reply the way a client does.
-class Reply {
+class ReplyReader {
  public:
-  explicit Reply(const ByteString& payload) {
+  explicit ReplyReader(const ByteString& payload) {
     buffer_.Write(payload.data(), payload.size());
     buffer_.Rewind();
   }
@@ -114,7 +114,7 @@ struct Value {
   double number = 0;
   std::u16string text;
 };
-Value ReadValue(Reply& reply) {
+Value ReadValue(ReplyReader& reply) {
   Value value;
   value.type = reply.U8();
   switch (value.type) {
@@ -158,7 +158,7 @@ TEST_F(TagSubscriptionConcurrency, AddTagsAnswersEveryItemKindWithItsElementsAnd
   const std::optional<LoopbackFrame> frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
   ASSERT_EQ(frame->command, '0');
-  Reply reply(frame->payload);
+  ReplyReader reply(frame->payload);
   EXPECT_EQ(reply.U32(), 8u);
   struct Expected {
     std::u16string identification;
@@ -224,7 +224,7 @@ TEST_F(TagSubscriptionConcurrency, ScreenClientsGetOneElementFlagsFieldsInTheirO
   ASSERT_TRUE(viewer.SendFrame('0', ClientPayload().U32(3).U8(1).Key(arr).U8(1).Key(flag).U8(1).Key(limited).Get()));
   const std::optional<LoopbackFrame> frame = Next(viewer);
   ASSERT_TRUE(frame.has_value());
-  Reply reply(frame->payload);
+  ReplyReader reply(frame->payload);
   EXPECT_EQ(reply.U32(), 3u);
   struct Expected {
     TagAddressKey key;
@@ -276,7 +276,7 @@ TEST_F(TagSubscriptionConcurrency, TheDateReachesEachClientInItsForm) {
     ASSERT_TRUE(client.SendFrame('0', ClientPayload().U32(1).U8(1).Key(date).Get()));
     const std::optional<LoopbackFrame> frame = Next(client);
     ASSERT_TRUE(frame.has_value());
-    Reply reply(frame->payload);
+    ReplyReader reply(frame->payload);
     reply.U32();
     reply.U8();
     reply.Key();
@@ -306,7 +306,7 @@ TEST_F(TagSubscriptionConcurrency, RepliesAreCutAtAQuarterOfTheBufferSizeEachWit
   while (total < 20) {
     const std::optional<LoopbackFrame> frame = Next(tcp);
     ASSERT_TRUE(frame.has_value());
-    Reply reply(frame->payload);
+    ReplyReader reply(frame->payload);
     const std::uint32_t count = reply.U32();
     ASSERT_GT(count, 0u);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -363,7 +363,7 @@ TEST_F(TagSubscriptionConcurrency, AClosingClientGetsNoFurtherFrameAndShortFrame
   ASSERT_TRUE(tcp.SendFrame('0', cut));
   std::optional<LoopbackFrame> frame = Next(tcp);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(Reply(frame->payload).U32(), 1u);
+  EXPECT_EQ(ReplyReader(frame->payload).U32(), 1u);
   EXPECT_TRUE(LogHas("Add tags frame of client 127.0.0.1 ends inside item 1"));
 
   CycleUntil([&] { return !socket->ReadLockedFlag(ClientFlag::Busy); });
@@ -456,7 +456,7 @@ struct Update {
 // The records of one update frame of a TCP client (names) or a viewer of version 11 (keys).
 std::vector<Update> Updates(const LoopbackFrame& frame, bool byName, bool forcedByte) {
   EXPECT_EQ(frame.command, '1');
-  Reply reply(frame.payload);
+  ReplyReader reply(frame.payload);
   std::vector<Update> updates(reply.U32());
   for (Update& update : updates) {
     const std::uint8_t form = reply.U8();
@@ -549,7 +549,7 @@ TEST_F(TagFanOutConcurrency, AFieldChangeGoesOnlyWhereTheListHoldsTheField) {
   CVSetQuality(KeyOf(u"Level"), 8, -1);
   std::optional<LoopbackFrame> frame = Next(with);
   ASSERT_TRUE(frame.has_value());
-  Reply reply(frame->payload);
+  ReplyReader reply(frame->payload);
   EXPECT_EQ(reply.U32(), 1u);
   EXPECT_EQ(reply.U8(), 2);
   EXPECT_EQ(reply.Str(), u"Level->24");
@@ -577,7 +577,7 @@ TEST_F(TagFanOutConcurrency, NothingIsSentBeforeTagsWereAddedAndAFullRefreshIsOn
   // The waiting change, then the marker: in one frame or two, as the job meets them.
   std::optional<LoopbackFrame> frame = Next(viewer);
   ASSERT_TRUE(frame.has_value());
-  auto reply = std::make_unique<Reply>(frame->payload);
+  auto reply = std::make_unique<ReplyReader>(frame->payload);
   const std::uint32_t count = reply->U32();
   ASSERT_GE(count, 1u);
   EXPECT_EQ(reply->U8(), 1);
@@ -588,7 +588,7 @@ TEST_F(TagFanOutConcurrency, NothingIsSentBeforeTagsWereAddedAndAFullRefreshIsOn
     EXPECT_TRUE(reply->AtEnd());
     frame = Next(viewer);
     ASSERT_TRUE(frame.has_value());
-    reply = std::make_unique<Reply>(frame->payload);
+    reply = std::make_unique<ReplyReader>(frame->payload);
     ASSERT_EQ(reply->U32(), 1u);
   }
   EXPECT_EQ(reply->U8(), kFullRefreshMarker);
@@ -666,7 +666,7 @@ TEST_F(TagFanOutConcurrency, ThousandsOfAliasesOfOneTagSubscribeAndLeaveWithTheC
       const std::optional<LoopbackFrame> frame = Next(many);
       ASSERT_TRUE(frame.has_value());
       if (frame->command != '0') continue;
-      Reply reply(frame->payload);
+      ReplyReader reply(frame->payload);
       answered += reply.U32();
     }
   }

@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "tcp/frame_codec.h"
+#include "tcp/tcp_client_fixture.h"
 
 namespace zorvik {
 namespace {
 
 using Kind = ServerTextFrame::Kind;
 
-// "|" stands for DLE, "<" for STX, ">" for ETX.
-std::vector<std::uint8_t> Bytes(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  for (const char c : text) bytes.push_back(c == '|' ? kDle : c == '<' ? kStx : c == '>' ? kEtx : static_cast<std::uint8_t>(c));
-  return bytes;
-}
+using test::TextBytes;
 
 struct SplitCase {
   const char* name;
@@ -29,7 +25,7 @@ struct SplitCase {
 class SplitServerText : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitServerText, FramesInOrderUntilAMalformedOne) {
-  const std::vector<std::uint8_t> data = Bytes(GetParam().data);
+  const std::vector<std::uint8_t> data = TextBytes(GetParam().data);
   const ServerTextFrames read = SplitServerTextFrames(data);
   std::vector<Kind> kinds;
   for (const ServerTextFrame& frame : read.frames) kinds.push_back(frame.kind);
@@ -64,7 +60,7 @@ TEST(LinkAnswerFields, PresentFieldsOnlyAndHugeOnesReadAsZero) {
       {"<1|1|2|2|x|-3>", 1, 2, 2, 0, -3},
   };
   for (const auto& c : cases) {
-    const std::vector<std::uint8_t> data = Bytes(c.data);
+    const std::vector<std::uint8_t> data = TextBytes(c.data);
     const ServerTextFrames read = SplitServerTextFrames(data);
     ASSERT_EQ(read.frames.size(), 1u) << c.data;
     const LinkAnswer& link = read.frames[0].link;
@@ -78,7 +74,7 @@ TEST(LinkAnswerFields, PresentFieldsOnlyAndHugeOnesReadAsZero) {
 }
 
 TEST(ServerTextFrames, ErrorCodesAndTheRequestAnswerRest) {
-  const std::vector<std::uint8_t> data = Bytes("<7|12><0|0><0|5|3|1>");
+  const std::vector<std::uint8_t> data = TextBytes("<7|12><0|0><0|5|3|1>");
   const ServerTextFrames read = SplitServerTextFrames(data);
   ASSERT_EQ(read.frames.size(), 3u);
   EXPECT_EQ(read.frames[0].kind, Kind::Error);
@@ -87,19 +83,19 @@ TEST(ServerTextFrames, ErrorCodesAndTheRequestAnswerRest) {
   EXPECT_EQ(read.frames[1].kind, Kind::Error);
   EXPECT_EQ(read.frames[1].errorCode, 0);
   EXPECT_EQ(read.frames[2].kind, Kind::RequestAnswer);
-  EXPECT_EQ(std::vector<std::uint8_t>(read.frames[2].rest.begin(), read.frames[2].rest.end()), Bytes("3|1"));
+  EXPECT_EQ(std::vector<std::uint8_t>(read.frames[2].rest.begin(), read.frames[2].rest.end()), TextBytes("3|1"));
 }
 
 TEST(ClientFrameNumbers, VersionInBothFormsAndTheErrorNumber) {
   const struct {
     std::vector<std::uint8_t> frame;
     int version;
-  } versions[] = {{Bytes("V25"), 25}, {Bytes("V03"), 3}, {{'V', 0x01, 0x02}, 258}, {{'V', 0xFF, 0x10}, -240},
-                  {{'V'}, 0},        {Bytes("V7"), 7}};
+  } versions[] = {{TextBytes("V25"), 25}, {TextBytes("V03"), 3},  {{'V', 0x01, 0x02}, 258},
+                  {{'V', 0xFF, 0x10}, -240}, {{'V'}, 0}, {TextBytes("V7"), 7}};
   for (const auto& v : versions) EXPECT_EQ(ServerVersionOf(v.frame), v.version);
-  EXPECT_EQ(ErrorMessageNumber(Bytes("E1")), 1);
-  EXPECT_EQ(ErrorMessageNumber(Bytes("E2")), 2);
-  EXPECT_EQ(ErrorMessageNumber(Bytes("E")), std::nullopt);
+  EXPECT_EQ(ErrorMessageNumber(TextBytes("E1")), 1);
+  EXPECT_EQ(ErrorMessageNumber(TextBytes("E2")), 2);
+  EXPECT_EQ(ErrorMessageNumber(TextBytes("E")), std::nullopt);
 }
 
 }  // namespace

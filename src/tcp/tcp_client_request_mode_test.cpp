@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tcp/frame_codec.h"
+#include "tcp/tcp_client_fixture.h"
 
 namespace zorvik {
 namespace {
@@ -20,10 +21,7 @@ std::string Dle(std::string text) {
   return text;
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text) {
-  const std::string raw = Dle(text);
-  return {raw.begin(), raw.end()};
-}
+using test::TextBytes;
 
 TEST(TcpClientRequestModeTest, FramesCarryTheirNumberUpperCaseNamesAndASpaceForAnUnknownRow) {
   EXPECT_EQ(GroupRegistrationFrame(2, 0, {u"r1", u" ", u"ra"}), Dle("<2|1|3|1|0|3|R1| |RA>"));
@@ -41,17 +39,17 @@ TEST(TcpClientRequestModeTest, NumbersRunFromTwoTo32000AndStartAgain) {
 
 TEST(TcpClientRequestModeTest, AnswersAreReadItemByItemAndFaultsKeepWhatCameBefore) {
   std::vector<RequestAnswerItem> items;
-  EXPECT_EQ(ParseRequestAnswer(Bytes("3|2|0|1|12.5|7|3|last one"), 3, items), RequestAnswerFault::None);
+  EXPECT_EQ(ParseRequestAnswer(TextBytes("3|2|0|1|12.5|7|3|last one"), 3, items), RequestAnswerFault::None);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].row, 1);
   EXPECT_EQ(items[0].value, u"12.5");
   EXPECT_EQ(items[1].status, 7);
   EXPECT_EQ(items[1].value, u"last one");
-  EXPECT_EQ(ParseRequestAnswer(Bytes("4|1|0|1|x"), 3, items), RequestAnswerFault::WrongGroup);
+  EXPECT_EQ(ParseRequestAnswer(TextBytes("4|1|0|1|x"), 3, items), RequestAnswerFault::WrongGroup);
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(ParseRequestAnswer(Bytes("3|2|0|1|a|0"), 3, items), RequestAnswerFault::MissingDle);
+  EXPECT_EQ(ParseRequestAnswer(TextBytes("3|2|0|1|a|0"), 3, items), RequestAnswerFault::MissingDle);
   EXPECT_EQ(items.size(), 1u);
-  EXPECT_EQ(ParseRequestAnswer(Bytes("3"), 3, items), RequestAnswerFault::MissingDle);
+  EXPECT_EQ(ParseRequestAnswer(TextBytes("3"), 3, items), RequestAnswerFault::MissingDle);
 }
 
 }  // namespace

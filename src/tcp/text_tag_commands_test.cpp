@@ -46,7 +46,7 @@ std::string Halves(FileTime stamp) {
          std::to_string(static_cast<std::int32_t>(stamp.LowDateTime()));
 }
 
-ByteString Bytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
+ByteString PlainBytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
 
 class TextTagConcurrency : public test::TagServiceTest {
  protected:
@@ -74,7 +74,7 @@ class TextTagConcurrency : public test::TagServiceTest {
   // read until they hold `lines` lines; another command's frame ends the reply.
   std::optional<std::string> TextReply(LoopbackClient& client, std::uint8_t command, std::string_view text,
                                        std::size_t lines = 1) {
-    if (!client.SendFrame(command, Bytes(text))) return std::nullopt;
+    if (!client.SendFrame(command, PlainBytes(text))) return std::nullopt;
     std::string reply;
     while (static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) < lines) {
       const std::optional<LoopbackFrame> frame = Next(client);
@@ -90,7 +90,7 @@ class TextTagConcurrency : public test::TagServiceTest {
   }
   // 'F' has no reply: an add-tags command of an empty line behind it answers once it ran.
   bool AddFields(LoopbackClient& client, std::string_view names) {
-    return client.SendFrame('F', Bytes(names)) && TextReply(client, '0', "\n") == "00\n";
+    return client.SendFrame('F', PlainBytes(names)) && TextReply(client, '0', "\n") == "00\n";
   }
   // The '2' handler as a job runs it: the lines wait until the task's next drain.
   void WriteLines(CClientSocket& socket, std::string_view lines) {

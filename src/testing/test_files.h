@@ -15,9 +15,17 @@
 
 #include <unistd.h>
 
+#include "util/byte_buffer.h"
+#include "util/text_file.h"
+#include "util/wide_text.h"
+
 namespace zorvik::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The modes the tests open their text files with.
+inline constexpr unsigned kRead = CKELStdioFile::modeRead;
+inline constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;
 
 // A folder of its own, removed with everything in it at the end of the test.
 class TempFolder {
@@ -92,6 +100,10 @@ inline Bytes ReadBytes(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+inline Bytes Bytes16(std::uint16_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+}
+
 inline Bytes Utf16Le(std::u16string_view text) {
   Bytes bytes;
   for (char16_t ch : text) {
@@ -106,5 +118,13 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
+
+// The bytes below the buffer's cursor.
+inline Bytes Content(const CByteBuffer& buffer) {
+  return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
+}
+
+// A path as the wide text the core's functions take.
+inline std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
 
 }  // namespace zorvik::test

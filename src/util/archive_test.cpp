@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "testing/captured_log.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Concat;
+using test::Content;
 using ::testing::ElementsAreArray;
 
 // A small stored class: a number and, possibly, another object.
@@ -47,13 +50,6 @@ class CTestMark : public CObject {
 const CRuntimeClass CTestMark::classCTestMark{"CTestMark", 0, &CreateRuntimeObject<CTestMark>};
 const RuntimeClassRegistration markRegistration(CTestMark::classCTestMark);
 
-Bytes Content(const CByteBuffer& buffer) { return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength()); }
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 const Bytes kPointClass = {0xFF, 0xFF, 0x01, 0x00, 0x0A, 0x00, 'C', 'T', 'e', 's', 't', 'P', 'o', 'i', 'n', 't'};
 

@@ -7,23 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_files.h"
 #include "util/object_pool.h"
 
 namespace zorvik {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Content;
 using ::testing::Each;
 using ::testing::ElementsAreArray;
 
-// The bytes below the cursor.
-Bytes Content(const CByteBuffer& buffer) {
-  return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
-}
-
 void WriteBytes(CByteBuffer& buffer, const Bytes& bytes) { buffer.Write(bytes.data(), bytes.size()); }
 
-Bytes Sequence(std::size_t count) {
+Bytes SequenceFromOne(std::size_t count) {
   Bytes bytes(count);
   for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
   return bytes;
@@ -33,7 +30,7 @@ TEST(ByteBuffer, InlineStorageGrowsToOneUnitKeepingItsBytes) {
   CByteBuffer buffer;
   EXPECT_EQ(buffer.GetPosition(), 0u);
   EXPECT_EQ(buffer.GetCapacity(), 256u);
-  const Bytes first = Sequence(256);
+  const Bytes first = SequenceFromOne(256);
   WriteBytes(buffer, first);
   EXPECT_EQ(buffer.GetCapacity(), 256u);
   buffer.WriteInt8(0x77);
@@ -53,7 +50,7 @@ TEST(ByteBuffer, GrowRoundsUpToTheUnitAndNeverCutsTheData) {
   }
 
   CByteBuffer buffer;
-  const Bytes data = Sequence(3000);
+  const Bytes data = SequenceFromOne(3000);
   WriteBytes(buffer, data);
   EXPECT_TRUE(buffer.Grow(10));
   EXPECT_EQ(buffer.GetCapacity(), 4096u);
@@ -439,7 +436,7 @@ TEST(ByteBuffer, InsertAtTheStartAfterRewindKeepsTheData) {
 
 TEST(ByteBuffer, InsertGrowsAndTakesItsOwnBytes) {
   CByteBuffer buffer;
-  const Bytes data = Sequence(256);
+  const Bytes data = SequenceFromOne(256);
   WriteBytes(buffer, data);
   EXPECT_TRUE(buffer.Insert(0, buffer.GetData() + 250, 6));  // storage that growing replaces
   EXPECT_EQ(buffer.GetCapacity(), 2048u);

@@ -6,12 +6,13 @@
 
 #include "util/byte_buffer_hex.h"
 #include "testing/data_protection_test_settings.h"
+#include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 Bytes Hex(std::u16string_view hex) {
   Bytes bytes;
@@ -19,7 +20,7 @@ Bytes Hex(std::u16string_view hex) {
   return bytes;
 }
 
-Bytes Sequence(std::size_t n) {
+Bytes SequenceFromZero(std::size_t n) {
   Bytes bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i);
   return bytes;
@@ -71,13 +72,13 @@ TEST(AesCipher, EachBlockOnItsOwnAndErrorsRaised) {
   CAesCipher aes;
   Bytes buffer(32, 0x5A);
   EXPECT_THROW(aes.Encrypt(buffer.data(), buffer.data(), 32), std::logic_error);
-  aes.MakeKey(Sequence(16));
+  aes.MakeKey(SequenceFromZero(16));
   aes.Encrypt(buffer.data(), buffer.data(), 32);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 16), Bytes(buffer.begin() + 16, buffer.end()));
   EXPECT_THROW(aes.Encrypt(buffer.data(), buffer.data(), 0), std::invalid_argument);
   EXPECT_THROW(aes.Decrypt(buffer.data(), buffer.data(), 17), std::invalid_argument);
-  EXPECT_THROW(aes.MakeKey(Sequence(15)), std::invalid_argument);
-  EXPECT_THROW(aes.MakeKey(Sequence(16), 24), std::invalid_argument);
+  EXPECT_THROW(aes.MakeKey(SequenceFromZero(15)), std::invalid_argument);
+  EXPECT_THROW(aes.MakeKey(SequenceFromZero(16), 24), std::invalid_argument);
 }
 
 TEST(Md5Digest, DigestOfUtf16LeBytes) {
@@ -111,7 +112,7 @@ TEST(DataProtectionCipher, PaddingAndLengthTrailer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     CDataProtectionCipher cipher(u"key", c.raw);
-    const Bytes source = Sequence(c.n);
+    const Bytes source = SequenceFromZero(c.n);
     Bytes destination(64, 0xEE);
     const int result = cipher.EncryptBuffer(source, destination);
     ASSERT_EQ(result, c.result);
@@ -135,7 +136,7 @@ TEST(DataProtectionCipher, PaddingAndLengthTrailer) {
 
   CDataProtectionCipher cipher(u"key", false);
   Bytes too_small(15, 0xEE);
-  EXPECT_EQ(cipher.EncryptBuffer(Sequence(12), too_small), CDataProtectionCipher::kErrorLength);
+  EXPECT_EQ(cipher.EncryptBuffer(SequenceFromZero(12), too_small), CDataProtectionCipher::kErrorLength);
   EXPECT_EQ(too_small, Bytes(15, 0xEE));
 }
 
@@ -218,7 +219,7 @@ TEST(DataProtectionCipher, TextsAsHexadecimal) {
 TEST(DataProtectionCipher, BytesAsHexadecimal) {
   for (bool raw : {false, true}) {
     CDataProtectionCipher cipher(u"k", raw);
-    const Bytes bytes = Sequence(32);
+    const Bytes bytes = SequenceFromZero(32);
     const std::u16string hex = cipher.EncryptBytesToHex(bytes);
     // Not raw: the 64 hex characters (128 bytes, terminator, trailer: 144) enciphered as text.
     EXPECT_EQ(hex.size(), raw ? 64u : 288u);
@@ -230,12 +231,12 @@ TEST(DataProtectionCipher, BytesAsHexadecimal) {
     EXPECT_EQ(cipher.DecryptHexToBytes(back, u"XYZW"), CDataProtectionCipher::kErrorNotHex);
   }
   CDataProtectionCipher raw(u"k", true);
-  EXPECT_EQ(raw.EncryptBytesToHex(Sequence(20)), u"");
+  EXPECT_EQ(raw.EncryptBytesToHex(SequenceFromZero(20)), u"");
 }
 
 TEST(DataProtectionCipher, SetKeyUsesTheTextsNonZeroBytes) {
   auto encipher_block = [](auto& engine) {
-    Bytes block = Sequence(16);
+    Bytes block = SequenceFromZero(16);
     Bytes out(16);
     if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, CAesCipher>)
       engine.EncryptBlock(block.data(), out.data());

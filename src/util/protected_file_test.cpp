@@ -22,8 +22,8 @@ using test::Utf16Le;
 using test::WriteBytes;
 using Lines = std::vector<std::u16string>;
 
-constexpr unsigned kRead = CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite;
-constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;
+using test::kCreateWrite;
+constexpr unsigned kReadDenyWrite = CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite;
 constexpr std::size_t kBodyOffset = 2 + CDataProtectionCipher::kHeaderSize;
 
 const Bytes kMark = {0xFF, 0xFE};
@@ -103,10 +103,10 @@ TEST_F(ProtectedFileTest, FormatTwoWrittenAndReadBack) {
   EXPECT_EQ(CDataProtectionCipher::FormatFromTag(Bytes(bytes.begin() + 2, bytes.begin() + 18)), 2);
 
   CProtectedFile file;
-  ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
   EXPECT_TRUE(file.IsEnciphered());
   EXPECT_EQ(ReadLines(file), WithLineFeeds(lines));
-  ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
   EXPECT_EQ(ReadBufferLines(file, 4000), lines);
   EXPECT_EQ(file.GetUndecipherableLine(), 0u);
 
@@ -157,7 +157,7 @@ TEST_F(ProtectedFileTest, SmallFilesOpenedForWritingBecomeProtected) {
     }
     EXPECT_EQ(ReadBytes(path).size(), kBodyOffset + 2 * 34);
     CProtectedFile file;
-    ASSERT_TRUE(file.Open(path, kRead, u"pw"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"pw"));
     EXPECT_EQ(ReadLines(file), (Lines{u"x\n"}));
   }
 
@@ -190,7 +190,7 @@ TEST_F(ProtectedFileTest, APasswordTooLongForTheHeaderIsRefusedBeforeTheFileIsTo
       {"truncating write", true, kCreateWrite, &tooLong, false, true},
       {"new file", false, kCreateWrite, &tooLong, false, false},
       {"file with content, not truncated", true, CKELStdioFile::modeReadWrite, &tooLong, true, true},
-      {"reading", true, kRead, &tooLong, true, true},
+      {"reading", true, kReadDenyWrite, &tooLong, true, true},
       {"53 characters fit", true, kCreateWrite, &fits, true, false},
   };
   for (const Case& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(ProtectedFileTest, PendingLineIsWrittenOnCloseAndOnDestruction) {
       if (close) file.Close();
     }
     CProtectedFile file;
-    ASSERT_TRUE(file.Open(path, kRead, u"pw"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"pw"));
     EXPECT_EQ(ReadLines(file), (Lines{u"first\n", u"tail\n"}));
   }
 }
@@ -242,10 +242,10 @@ TEST_F(ProtectedFileTest, FormatOneFileReads) {
   WriteBytes(path, FormatOneFile(u"oldpw", lines));
 
   CProtectedFile file;
-  ASSERT_TRUE(file.Open(path, kRead, u"oldpw"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"oldpw"));
   EXPECT_TRUE(file.IsEnciphered());
   EXPECT_EQ(ReadLines(file), WithLineFeeds(lines));
-  ASSERT_TRUE(file.Open(path, kRead, GetProtectedFilePassword(path)));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, GetProtectedFilePassword(path)));
   EXPECT_EQ(ReadBufferLines(file, 100), lines);
 }
 
@@ -296,14 +296,14 @@ TEST_F(ProtectedFileTest, PlainFilesReadUnchanged) {
     WriteBytes(path, ansi ? Bytes(text.begin(), text.end()) : Concat({kMark, Utf16Le(text)}));
     test::CapturedLog log;
     CProtectedFile file;
-    ASSERT_TRUE(file.Open(path, kRead, u"pw"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"pw"));
     EXPECT_FALSE(file.IsEnciphered());
     EXPECT_EQ(file.IsUnicode(), !ansi);
     EXPECT_EQ(ReadLines(file), expected);
     EXPECT_TRUE(log.Text().empty());
 
     // The buffer form copies at most n - 1 characters; the cut is logged.
-    ASSERT_TRUE(file.Open(path, kRead));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite));
     EXPECT_EQ(ReadBufferLines(file, 5), (Lines{u"firs", u"", u"0123", u"last"}));
     EXPECT_TRUE(log.Contains(u"line 3 is longer than 4 characters"));
   }
@@ -314,16 +314,16 @@ TEST_F(ProtectedFileTest, WrongPasswordLeavesTheFilePlainAndSaysSo) {
   WriteProtected(path, {u"hidden"});
   test::CapturedLog log;
   CProtectedFile file;
-  ASSERT_TRUE(file.Open(path, kRead, u"wrong"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"wrong"));
   EXPECT_FALSE(file.IsEnciphered());
   EXPECT_TRUE(log.Contains(u"locked.txt"));
   EXPECT_TRUE(log.Contains(u"read as plain text"));
   EXPECT_FALSE(log.Contains(u"wrong"));
   EXPECT_FALSE(log.Contains(u"secret"));
   // A reused object does not keep a password from an earlier open.
-  ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
   EXPECT_TRUE(file.IsEnciphered());
-  ASSERT_TRUE(file.Open(path, kRead));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite));
   EXPECT_FALSE(file.IsEnciphered());
 }
 
@@ -353,13 +353,13 @@ TEST_F(ProtectedFileTest, UndecipherableLineIsAnErrorWithItsNumber) {
     WriteBytes(path, Concat({header, good, c.line, BodyLine(body_key, u"three")}));
     test::CapturedLog log;
     CProtectedFile file;
-    ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
     ASSERT_TRUE(file.IsEnciphered());
     EXPECT_EQ(ReadLines(file), (Lines{u"one\n", u"", u"three\n"}));
     EXPECT_EQ(file.GetUndecipherableLine(), 2u);
     EXPECT_TRUE(log.Contains(u"damaged.txt: line 2 cannot be deciphered"));
 
-    ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
     EXPECT_EQ(ReadBufferLines(file, 50), (Lines{u"one", u"", u"three"}));
     EXPECT_EQ(file.GetUndecipherableLine(), 2u);
     EXPECT_FALSE(log.Contains(u"secret"));
@@ -397,7 +397,7 @@ TEST_F(ProtectedFileTest, BadHeadersGiveAPlainFile) {
     WriteBytes(path, c.content);
     test::CapturedLog log;
     CProtectedFile file;
-    ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+    ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
     EXPECT_FALSE(file.IsEnciphered());
     EXPECT_EQ(file.GetPosition(), 2u);
     EXPECT_EQ(log.Contains(u"read as plain text"), c.warned);
@@ -412,7 +412,7 @@ TEST_F(ProtectedFileTest, LongEncipheredLineIsCutForASmallBuffer) {
   WriteProtected(path, {u"abcdefghijklmnopqrstuvwxyz0123", u"next"});
   test::CapturedLog log;
   CProtectedFile file;
-  ASSERT_TRUE(file.Open(path, kRead, u"secret"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"secret"));
   EXPECT_EQ(ReadBufferLines(file, 10), (Lines{u"abcdefghi", u"next"}));
   EXPECT_TRUE(log.Contains(u"line 1 is longer than 9 characters"));
   EXPECT_EQ(file.GetUndecipherableLine(), 0u);
@@ -431,7 +431,7 @@ TEST_F(ProtectedFileTest, WriteTextSplitsAtUnquotedLineFeedsOnly) {
     file.WriteBuffer(buffer, sizeof buffer, true);
   }
   CProtectedFile file;
-  ASSERT_TRUE(file.Open(path, kRead, u"pw"));
+  ASSERT_TRUE(file.Open(path, kReadDenyWrite, u"pw"));
   EXPECT_EQ(ReadLines(file), (Lines{u"a\n", u"x = \"\"\n", u"\"p\nq\"\n", u"end\n", u"morebuf\n"}));
 
   // A plain file gets the same lines as text, and the binary form writes bytes as they are.

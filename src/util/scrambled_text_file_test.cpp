@@ -11,9 +11,8 @@ using test::Bytes;
 using test::ReadBytes;
 using test::TempFolder;
 using test::WriteBytes;
-
-constexpr unsigned kRead = CKELStdioFile::modeRead;
-constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;
+using test::kCreateWrite;
+using test::kRead;
 
 TEST(ByteScrambler, ComplementsAndSwapsHalves) {
   CByteScrambler scrambler;

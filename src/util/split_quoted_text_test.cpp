@@ -5,13 +5,13 @@
 namespace zorvik {
 namespace {
 
-using Fields = std::vector<std::u16string>;
+using FieldList = std::vector<std::u16string>;
 
 TEST(SplitQuotedText, CasesAtCommas) {
   struct Case {
     std::u16string text;
-    Fields merged;  // doubled quotes made single
-    Fields kept;    // doubled quotes kept
+    FieldList merged;  // doubled quotes made single
+    FieldList kept;    // doubled quotes kept
   };
   const Case cases[] = {
       {u"a,\"b,c\",d", {u"a", u"b,c", u"d"}, {u"a", u"b,c", u"d"}},
@@ -34,7 +34,7 @@ TEST(SplitQuotedText, CasesAtCommas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
-    Fields fields = {u"stale"};
+    FieldList fields = {u"stale"};
     EXPECT_TRUE(SplitQuotedText(c.text, fields, u',', false));
     EXPECT_EQ(fields, c.merged);
     EXPECT_TRUE(SplitQuotedText(c.text, fields, u',', true));

@@ -17,8 +17,8 @@ using test::TempFolder;
 using test::Utf16Le;
 using test::WriteBytes;
 
-constexpr unsigned kRead = CKELStdioFile::modeRead;
-constexpr unsigned kCreateWrite = CKELStdioFile::modeCreate | CKELStdioFile::modeWrite;
+using test::kCreateWrite;
+using test::kRead;
 
 std::vector<std::u16string> ReadAllLines(CKELStdioFile& file) {
   std::vector<std::u16string> lines;

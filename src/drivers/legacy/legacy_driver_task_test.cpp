@@ -24,15 +24,8 @@ using test::LegacyTaskTest;
 using test::LegacyTestDriver;
 using test::MainSheetText;
 using test::TagKey;
+using test::Tfc;
 using test::WriteTag;
-
-// A ".tfc" whose lines are all empty but the port (and `retries` on line 19).
-std::string Tfc(int retries = 0, int kind = 0) {
-  std::string text = "COM1\r\n";
-  for (int line = 2; line <= 37; ++line)
-    text += (line == 19 ? std::to_string(retries) : line == 22 ? std::to_string(kind) : std::string()) + "\r\n";
-  return text;
-}
 
 std::vector<std::string> SheetHeader(const std::string& readTrigger, const std::string& writeTrigger,
                                      const std::string& priority) {

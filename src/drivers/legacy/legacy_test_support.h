@@ -295,10 +295,12 @@ inline const std::vector<std::string> kLegacyBasicEntries = {"QDrvOpen",        
                                                              "QDrvReadGroupStart", "QDrvReadGroupFinish",
                                                              "QDrvWriteItemStart", "QDrvWriteItemFinish"};
 
-// The communication settings with `retries`.
-inline std::string Tfc(int retries) {
+// Communication settings whose lines are all empty but the port, `retries` on line 19 and
+// `kind` on line 22.
+inline std::string Tfc(int retries = 0, int kind = 0) {
   std::string text = "COM1\r\n";
-  for (int line = 2; line <= 37; ++line) text += (line == 19 ? std::to_string(retries) : std::string()) + "\r\n";
+  for (int line = 2; line <= 37; ++line)
+    text += (line == 19 ? std::to_string(retries) : line == 22 ? std::to_string(kind) : std::string()) + "\r\n";
   return text;
 }
 

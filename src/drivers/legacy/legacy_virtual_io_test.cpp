@@ -21,7 +21,9 @@ using test::TagKey;
 using test::Tfc;
 using test::WriteTag;
 
-LegacyDrvValue Number(std::int32_t type, double number) { return test::DriverNumber<LegacyDrvValue>(type, number); }
+LegacyDrvValue LegacyNumber(std::int32_t type, double number) {
+  return test::DriverNumber<LegacyDrvValue>(type, number);
+}
 
 // The sheet data: Read Completed Done, Read Status Status, Write Completed R3, Write Status
 // Count, no scaling; `rows` as "tag\tstation\taddress\taccess\tread mode[\tA\tB]".
@@ -67,7 +69,7 @@ TEST_F(LegacyVirtualTest, AReadGroupIsRegisteredOnceReadByNumberAndStoppedByTheD
   ASSERT_TRUE(SetUpHere());
   TakeMessages();
   ASSERT_EQ(task_->VirtualGroups().size(), 2u);
-  D().readValues = {Number(kDrvTypeInteger, 7), Number(kDrvTypeReal, 2.5)};
+  D().readValues = {LegacyNumber(kDrvTypeInteger, 7), LegacyNumber(kDrvTypeReal, 2.5)};
   for (int read = 0; read < 2; ++read) {
     Post(UM_DRV_READ_BLOCK, 1, 0);
     Settle();
@@ -247,7 +249,7 @@ TEST_F(LegacyVirtualTest, StatusTextsAndTraceLinesOfWorksheetSteps) {
   ASSERT_TRUE(SetUpHere());
   TakeMessages();
   D().readStartStatuses = {5, 300, -2};
-  D().readValues = {Number(kDrvTypeInteger, 7)};
+  D().readValues = {LegacyNumber(kDrvTypeInteger, 7)};
   // Reads of a sheet that wait together are merged: each one here waits for the one before.
   for (int read = 0; read < 4; ++read) {
     Post(UM_DRV_READ_SHEET, 0, 0);
@@ -291,7 +293,7 @@ class LegacyUnsolicitedTest : public LegacyVirtualTest {
 };
 
 TEST_F(LegacyUnsolicitedTest, AReadFindsItsSheetByTheRawHeaderAndStationTexts) {
-  D().readValues = {Number(kDrvTypeInteger, 7), Number(kDrvTypeBoolean, 1)};
+  D().readValues = {LegacyNumber(kDrvTypeInteger, 7), LegacyNumber(kDrvTypeBoolean, 1)};
   std::u16string text = u"HEAD\tb";
   task_->OnUnsolicitedRead(3, reinterpret_cast<std::intptr_t>(text.data()));
   EXPECT_EQ(D().Count("UnsolicitedRead 3 HEAD/b+1"), 1);

@@ -14,8 +14,8 @@ namespace {
 using testing::RecordingListener;
 using testing::TestSettings;
 using testing::ValueOfNode;
+using testing::kPlantNamespace;
 
-constexpr const char* kPlant = "urn:zorvik:test:plant";
 constexpr StatusCode kBadOutOfRange = 0x803C0000;
 
 class UaClientPeerConcurrencyTest : public testing::PeerSuite {
@@ -29,7 +29,7 @@ class UaClientPeerConcurrencyTest : public testing::PeerSuite {
 
   NodeId Node(const std::string& id) {
     NodeId node;
-    EXPECT_EQ(m_client->ResolveNodeId("nsu=" + std::string(kPlant) + ";s=" + id, node), kGood) << id;
+    EXPECT_EQ(m_client->ResolveNodeId("nsu=" + std::string(kPlantNamespace) + ";s=" + id, node), kGood) << id;
     return node;
   }
   DataValue ReadOne(const NodeId& node) {

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using testing::RecordingListener;
 using testing::TestSettings;
 using testing::ValueOfNode;
+using testing::kPlantNamespace;
 
-constexpr const char* kPlant = "urn:zorvik:test:plant";
 constexpr const char* kPassword = "Tank-Farm 7";
 // The server's count of its sessions (ServerDiagnosticsSummary).
 constexpr std::uint32_t kCurrentSessionCountId = 2277;
@@ -264,7 +264,7 @@ class UaClientSecurityPeerConcurrencyTest : public ::testing::Test {
 
   static NodeId Node(UaClient& client, const std::string& id) {
     NodeId node;
-    EXPECT_EQ(client.ResolveNodeId("nsu=" + std::string(kPlant) + ";s=" + id, node), kGood) << id;
+    EXPECT_EQ(client.ResolveNodeId("nsu=" + std::string(kPlantNamespace) + ";s=" + id, node), kGood) << id;
     return node;
   }
 

@@ -29,6 +29,9 @@ extern char** environ;
 
 namespace zorvik::opcua::testing {
 
+// The namespace of the plant's nodes in the peer's address space.
+inline constexpr const char* kPlantNamespace = "urn:zorvik:test:plant";
+
 inline constexpr const char* kPeerMissing =
     "OPC UA peer tests skipped: install nodejs and npm (tools/install-packages.sh) and run 'npm ci' in "
     "tools/opcua-peer";

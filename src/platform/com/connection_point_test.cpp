@@ -19,9 +19,9 @@ class Source final : public ComObject {
 };
 
 // Any object that answers IOPCDataCallback (the calls are not made here).
-class Sink final : public ComObject, public ComPart<IUnknown> {
+class DataCallbackSink final : public ComObject, public ComPart<IUnknown> {
  public:
-  Sink() : ComPart<IUnknown>(this) {
+  DataCallbackSink() : ComPart<IUnknown>(this) {
     AddInterface(kIidIUnknown, static_cast<IUnknown*>(this));
     AddInterface(InterfaceId<IOPCDataCallback>::value, static_cast<IUnknown*>(this));
   }
@@ -40,7 +40,7 @@ class ConnectionPoints : public ::testing::Test {
     sink->ReleaseObject();
   }
   Source* source = new Source();
-  Sink* sink = new Sink();
+  DataCallbackSink* sink = new DataCallbackSink();
   IConnectionPoint* point = nullptr;
 };
 
@@ -126,7 +126,7 @@ void CheckSkips(Enumerator* enumerator, std::size_t size) {
 
 TEST_F(ConnectionPoints, SkipMovesOnlyWhenItStaysBeforeTheEnd) {
   std::uint32_t cookies[3] = {};
-  Sink* sinks[3] = {new Sink(), new Sink(), new Sink()};
+  DataCallbackSink* sinks[3] = {new DataCallbackSink(), new DataCallbackSink(), new DataCallbackSink()};
   for (int i = 0; i < 3; ++i) {
     sinks[i]->AddRefObject();
     ASSERT_EQ(point->Advise(static_cast<IUnknown*>(sinks[i]), &cookies[i]), kSOk);

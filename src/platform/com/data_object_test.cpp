@@ -40,9 +40,11 @@ TEST(ClipboardFormats, OneNumberPerNameWithoutRegardToCaseFrom0xC000) {
   EXPECT_EQ(RegisterClipboardFormat(nullptr), 0u);
 }
 
-class Sink final : public ComObject, public ComPart<IAdviseSink> {
+class RecordingAdviseSink final : public ComObject, public ComPart<IAdviseSink> {
  public:
-  Sink() : ComPart<IAdviseSink>(this) { AddInterface(InterfaceId<IAdviseSink>::value, static_cast<IAdviseSink*>(this)); }
+  RecordingAdviseSink() : ComPart<IAdviseSink>(this) {
+    AddInterface(InterfaceId<IAdviseSink>::value, static_cast<IAdviseSink*>(this));
+  }
   void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override {
     formats.push_back(format->cfFormat);
     media.push_back(medium->tymed);
@@ -70,7 +72,7 @@ TEST(AdviseDataObject, DAdviseKeepsOneHglobalSinkPerFormatAndRefusesTheRest) {
   const std::uint32_t kOther = RegisterClipboardFormat(u"ZorvikTestOther");
   auto* group = new Group({kData});
   group->AddRefObject();
-  auto* sink = new Sink();
+  auto* sink = new RecordingAdviseSink();
   sink->AddRefObject();
   IDataObject& data = group->data;
   FORMATETC format{static_cast<CLIPFORMAT>(kData)};

@@ -188,15 +188,11 @@ TEST_F(ProcessModulesConcurrency, AnotherProcessReachesTheModuleThroughTheMailbo
 
 // --- Time tags ---------------------------------------------------------------------------
 
-TagAddressKey Key(std::u16string_view name) {
-  TagAddressKey key;
-  EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
-  return key;
-}
+using test::KeyOfTag;
 
 std::u16string ReadText(std::u16string_view name) {
   char16_t text[64];
-  CVReadString(Key(name), text, 64);
+  CVReadString(KeyOfTag(name), text, 64);
   return text;
 }
 
@@ -214,12 +210,12 @@ class TimeTagsTest : public testing::Test {
   }
   void Arm(std::u16string_view name) {
     TaskMessage record;
-    const TagAddressKey key = Key(name);
+    const TagAddressKey key = KeyOfTag(name);
     CVMakeMessage(record, listener_, 1025, 0, key.tag, 999, 0);
     ASSERT_EQ(CVPrepareEvent(1, key, record, 0), 1);
   }
-  int Fast() { return CVReadBool(Key(u"BlinkFast")); }
-  int Slow() { return CVReadBool(Key(u"BlinkSlow")); }
+  int Fast() { return CVReadBool(KeyOfTag(u"BlinkFast")); }
+  int Slow() { return CVReadBool(KeyOfTag(u"BlinkSlow")); }
 
   ManualClock clock_;
   ScopedClock scoped_;
@@ -231,12 +227,12 @@ TEST_F(TimeTagsTest, ClockTagsFollowTheLocalTime) {
   CVExeFireBlink();
   const std::pair<std::u16string_view, int> expected[] = {
       {u"Second", 58}, {u"Minute", 59}, {u"Hour", 23}, {u"Day", 31}, {u"Month", 12}, {u"Year", 2024}};
-  for (const auto& [name, value] : expected) EXPECT_EQ(CVReadInt(Key(name)), value) << Utf16ToUtf8(name);
+  for (const auto& [name, value] : expected) EXPECT_EQ(CVReadInt(KeyOfTag(name)), value) << Utf16ToUtf8(name);
   EXPECT_EQ(ReadText(u"Date"), u"12/31/2024");
 
   Arm(u"Second");
   Arm(u"Date");
-  const std::uint16_t second = Key(u"Second").tag, date = Key(u"Date").tag;
+  const std::uint16_t second = KeyOfTag(u"Second").tag, date = KeyOfTag(u"Date").tag;
   clock_.Advance(400);  // 23:59:58.900
   CVExeFireBlink();
   EXPECT_TRUE(Changes().empty()) << "nothing changed, nothing is posted";
@@ -247,14 +243,14 @@ TEST_F(TimeTagsTest, ClockTagsFollowTheLocalTime) {
   CVExeFireBlink();
   EXPECT_EQ(Changes(), (std::vector<std::uint16_t>{second, date}));
   EXPECT_EQ(ReadText(u"Date"), u"01/01/2025");
-  EXPECT_EQ(CVReadInt(Key(u"Year")), 2025);
-  EXPECT_EQ(CVReadInt(Key(u"Hour")), 0);
+  EXPECT_EQ(CVReadInt(KeyOfTag(u"Year")), 2025);
+  EXPECT_EQ(CVReadInt(KeyOfTag(u"Hour")), 0);
 }
 
 TEST_F(TimeTagsTest, BlinkTagsToggleOncePerPeriodWhateverTheCalls) {
   Arm(u"BlinkFast");
   Arm(u"BlinkSlow");
-  const std::uint16_t fast = Key(u"BlinkFast").tag, slow = Key(u"BlinkSlow").tag;
+  const std::uint16_t fast = KeyOfTag(u"BlinkFast").tag, slow = KeyOfTag(u"BlinkSlow").tag;
   struct Step {
     std::uint32_t advanceMs;
     int fast, slow;
@@ -317,7 +313,7 @@ TEST_F(ProjectTagList, CVInitializeLoadsTheOpenProjectsTagList) {
   ASSERT_NE(CoreLibrary::Running(), nullptr);
   TagAddressKey key;
   EXPECT_EQ(DBGetVar(key, u"Level"), 1);
-  EXPECT_GT(CVReadInt(Key(u"Year")), 2000) << "the clock tags are current at once";
+  EXPECT_GT(CVReadInt(KeyOfTag(u"Year")), 2000) << "the clock tags are current at once";
   CVTerminatingMainProcess();
   EXPECT_EQ(CoreLibrary::Running(), nullptr);
 }

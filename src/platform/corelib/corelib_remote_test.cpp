@@ -24,11 +24,7 @@ namespace {
 
 constexpr std::uint32_t kTagChanged = 1024;
 
-TagAddressKey Key(std::u16string_view name) {
-  TagAddressKey key;
-  EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
-  return key;
-}
+using test::KeyOfTag;
 
 // A task with a record armed on a tag.
 struct Listener {
@@ -75,7 +71,7 @@ class RemoteCalls : public CoreLibProjectTest {
 
 TEST_F(RemoteCalls, RemoteWritesStampPostAndLeaveOneLineEach) {
   ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category8", u"1"), 1);
-  const TagAddressKey level = Key(u"Level");
+  const TagAddressKey level = KeyOfTag(u"Level");
   Listener listener(level, 77);
   const int writer = (3 << 16) | listener.task;
   const FileTime stamp = FileTime::FromParts(0x1234, 0x01DA0000);
@@ -98,8 +94,8 @@ TEST_F(RemoteCalls, RemoteWritesStampPostAndLeaveOneLineEach) {
   EXPECT_EQ(posted[0].messageId, 0x80000400u);
   EXPECT_EQ(posted[0].detail, kFieldValue);
 
-  const TagAddressKey name = Key(u"Name");
-  const TagAddressKey count = Key(u"Count");
+  const TagAddressKey name = KeyOfTag(u"Name");
+  const TagAddressKey count = KeyOfTag(u"Count");
   ASSERT_EQ(CVWriteStringRemoteEx(name, u"abc", 192, stamp, u"Local", u"Viewer", writer), 1);
   char16_t text[16];
   ASSERT_EQ(CVReadStringUnblock(name, text, 16), 1);
@@ -119,8 +115,8 @@ TEST_F(RemoteCalls, RemoteWritesStampPostAndLeaveOneLineEach) {
 
 TEST_F(RemoteCalls, BadRemoteWritesFailClearly) {
   test::CapturedLog log;
-  const TagAddressKey level = Key(u"Level");
-  const TagAddressKey name = Key(u"Name");
+  const TagAddressKey level = KeyOfTag(u"Level");
+  const TagAddressKey name = KeyOfTag(u"Name");
   const std::int32_t number = 1;
   EXPECT_EQ(CVWriteRemoteExtEx2(level, 7, &number, 192, FileTime{}, u"x", u"y", 0, 0, -1, -1, 1, 0), 0);
   EXPECT_TRUE(log.Contains(u"value type 7 is not a tag type"));
@@ -157,14 +153,14 @@ TEST(AddressField, NamesAndNumbers) {
 
 TEST_F(RemoteCalls, RecordFlagFollowsTheTagSetting) {
   TagRecord record;
-  ASSERT_EQ(CVFindVar(Key(u"Flagged"), nullptr, &record, 0), 1);
+  ASSERT_EQ(CVFindVar(KeyOfTag(u"Flagged"), nullptr, &record, 0), 1);
   EXPECT_NE(record.bits & TagRecord::kRemoteFlagBit, 0u);
-  ASSERT_EQ(CVFindVar(Key(u"Count"), nullptr, &record, 0), 1);
+  ASSERT_EQ(CVFindVar(KeyOfTag(u"Count"), nullptr, &record, 0), 1);
   EXPECT_EQ(record.bits & TagRecord::kRemoteFlagBit, 0u);
 }
 
 TEST_F(RemoteCalls, DisarmAndDeleteLeaveNothingQueued) {
-  const TagAddressKey level = Key(u"Level");
+  const TagAddressKey level = KeyOfTag(u"Level");
   Listener listener(level, 0x5150);
   ASSERT_EQ(CVWriteDouble(level, 1, -1), 1);
   ASSERT_EQ(CVWriteDouble(level, 2, -1), 1);
@@ -177,7 +173,7 @@ TEST_F(RemoteCalls, DisarmAndDeleteLeaveNothingQueued) {
 }
 
 TEST_F(RemoteCalls, CoalescedRecordsLeaveOneMessagePerRecordAndField) {
-  const TagAddressKey level = Key(u"Level");
+  const TagAddressKey level = KeyOfTag(u"Level");
   TagAddressKey hiLimit = level;
   hiLimit.field = kFieldHiLimit;
   Listener anyChange(level, 1, kEventCoalesce);
@@ -215,13 +211,13 @@ TEST_F(RemoteCalls, ConnectionCountsVersionAndUpdateTags) {
 
   TagAddressKey keys[64];
   ASSERT_EQ(ALDBGetUpdateTags(keys, 64), 1);
-  EXPECT_EQ(keys[0], Key(u"AlarmLastMessage"));
+  EXPECT_EQ(keys[0], KeyOfTag(u"AlarmLastMessage"));
   EXPECT_EQ(EVDBGetUpdateTags(keys, 64), 0);
-  AddEventUpdateTag(Key(u"Count"));
-  AddEventUpdateTag(Key(u"Count"));
-  AddAlarmUpdateTag(Key(u"Level"));
+  AddEventUpdateTag(KeyOfTag(u"Count"));
+  AddEventUpdateTag(KeyOfTag(u"Count"));
+  AddAlarmUpdateTag(KeyOfTag(u"Level"));
   ASSERT_EQ(EVDBGetUpdateTags(keys, 64), 1);
-  EXPECT_EQ(keys[0], Key(u"Count"));
+  EXPECT_EQ(keys[0], KeyOfTag(u"Count"));
   ASSERT_EQ(ALDBGetUpdateTags(keys, 1), 1) << "never past the capacity";
   EXPECT_EQ(ALDBGetUpdateTags(keys, 64), 2);
   EXPECT_EQ(ALDBGetUpdateTags(nullptr, 64), 0);
@@ -257,7 +253,7 @@ TEST_F(RemoteCalls, ServerThreadBufferGoesToTheServersDataLog) {
 class RemoteCallsConcurrency : public RemoteCalls {};
 
 TEST_F(RemoteCallsConcurrency, WriteFromAnotherThreadReachesTheArmedRecord) {
-  const TagAddressKey level = Key(u"Level");
+  const TagAddressKey level = KeyOfTag(u"Level");
   TagAddressKey hiLimit = level;
   hiLimit.field = kFieldHiLimit;
   Listener listener(level, 9);
@@ -274,7 +270,7 @@ TEST_F(RemoteCallsConcurrency, WriteFromAnotherThreadReachesTheArmedRecord) {
 }
 
 TEST_F(RemoteCallsConcurrency, UnblockReadsPassAHeldBatch) {
-  const TagAddressKey level = Key(u"Level");
+  const TagAddressKey level = KeyOfTag(u"Level");
   ASSERT_EQ(CVWriteDoubleEx(level, 12.5, 96, FileTime{77}, -1), 1);
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};

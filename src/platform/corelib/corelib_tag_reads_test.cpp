@@ -8,13 +8,14 @@
 
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_tags.h"
+#include "platform/corelib/corelib_test_fixture.h"
 #include "testing/captured_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-constexpr std::u16string_view kTagList =
+constexpr std::u16string_view kReadTagList =
     u"class Motor\n"
     u"Motor.Speed Real\n"
     u"Motor.Name String\n"
@@ -25,24 +26,20 @@ constexpr std::u16string_view kTagList =
     u"Tank Real[5]\n"
     u"Pumps Motor[3]\n";
 
-TagAddressKey Key(std::u16string_view name) {
-  TagAddressKey key;
-  EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
-  return key;
-}
+using test::KeyOfTag;
 
 TEST(CoreLibraryTagReads, EachValueIsWhatASingleReadGivesAndBadKeysReadZeroWithALogLine) {
   CoreLibrary library;
-  library.LoadTagList(ParseTagList(kTagList));
-  CVWriteDouble(Key(u"Level"), 2.5, -1);
-  CVWriteInt(Key(u"Count"), -7, -1);
-  CVWriteBool(Key(u"Flag"), 1, -1);
-  CVWriteString(Key(u"Label"), u" 12.5 ", -1);
-  CVWriteString(Key(u"Pumps[2].Name"), u"not a number", -1);
-  CVWriteDouble(Key(u"Pumps[2].Speed"), 1450, -1);
-  CVWriteDouble(Key(u"Tank[5]"), -0.25, -1);
-  CVSetQuality(Key(u"Tank[5]"), 64, -1);
-  TagAddressKey pastTheArray = Key(u"Tank");
+  library.LoadTagList(ParseTagList(kReadTagList));
+  CVWriteDouble(KeyOfTag(u"Level"), 2.5, -1);
+  CVWriteInt(KeyOfTag(u"Count"), -7, -1);
+  CVWriteBool(KeyOfTag(u"Flag"), 1, -1);
+  CVWriteString(KeyOfTag(u"Label"), u" 12.5 ", -1);
+  CVWriteString(KeyOfTag(u"Pumps[2].Name"), u"not a number", -1);
+  CVWriteDouble(KeyOfTag(u"Pumps[2].Speed"), 1450, -1);
+  CVWriteDouble(KeyOfTag(u"Tank[5]"), -0.25, -1);
+  CVSetQuality(KeyOfTag(u"Tank[5]"), 64, -1);
+  TagAddressKey pastTheArray = KeyOfTag(u"Tank");
   pastTheArray.index = -6;
   TagAddressKey noTag;
   noTag.tag = 999;
@@ -51,10 +48,10 @@ TEST(CoreLibraryTagReads, EachValueIsWhatASingleReadGivesAndBadKeysReadZeroWithA
     double expected;
   };
   const std::vector<Case> cases = {
-      {Key(u"Level"), 2.5},          {Key(u"Count"), -7},         {Key(u"Flag"), 1},
-      {Key(u"Label"), 12.5},         {Key(u"Pumps[2].Name"), 0},  {Key(u"Pumps[2].Speed"), 1450},
-      {Key(u"Tank[5]"), -0.25},      {Key(u"Tank[5]->24"), 64},   {pastTheArray, 0},
-      {noTag, 0},                    {Key(u"Tank[4]"), 0},
+      {KeyOfTag(u"Level"), 2.5},          {KeyOfTag(u"Count"), -7},         {KeyOfTag(u"Flag"), 1},
+      {KeyOfTag(u"Label"), 12.5},         {KeyOfTag(u"Pumps[2].Name"), 0},  {KeyOfTag(u"Pumps[2].Speed"), 1450},
+      {KeyOfTag(u"Tank[5]"), -0.25},      {KeyOfTag(u"Tank[5]->24"), 64},   {pastTheArray, 0},
+      {noTag, 0},                    {KeyOfTag(u"Tank[4]"), 0},
   };
   std::vector<TagAddressKey> keys;
   for (const Case& c : cases) keys.push_back(c.key);

@@ -12,13 +12,25 @@
 #include <string>
 
 #include "platform/corelib/corelib_project.h"
+#include "platform/corelib/corelib_tags.h"
 #include "testing/test_files.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
+namespace test {
+
+// The key of the tag `name`, which the test expects to exist.
+inline TagAddressKey KeyOfTag(std::u16string_view name) {
+  TagAddressKey key;
+  EXPECT_EQ(DBGetVar(key, name), 1) << Utf16ToUtf8(name);
+  return key;
+}
+
+}  // namespace test
 
 using test::ReadFileText;
 using test::TempFolder;
+using test::Wide;
 using test::WriteFileText;
 
 // The bytes of a UTF-16LE file with its mark.
@@ -43,8 +55,6 @@ inline std::chrono::system_clock::time_point LocalInstant(int year, int month, i
   return std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
          std::chrono::milliseconds(ms);
 }
-
-inline std::u16string Wide(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
 
 class CoreLibProjectTest : public ::testing::Test {
  protected:

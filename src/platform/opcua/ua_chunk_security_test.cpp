@@ -11,13 +11,13 @@ using testing::HeaderSize;
 using testing::MakeSecurityPair;
 using testing::PlainChunk;
 
-struct Variant {
+struct ProtectionVariant {
   const char* policy;
   MessageSecurityMode mode;
   MessageKind kind;
 };
 
-const Variant kVariants[] = {
+const ProtectionVariant kProtectionVariants[] = {
     {"Basic256Sha256", MessageSecurityMode::Sign, MessageKind::OpenChannel},
     {"Basic256Sha256", MessageSecurityMode::Sign, MessageKind::Message},
     {"Basic256Sha256", MessageSecurityMode::SignAndEncrypt, MessageKind::Message},
@@ -27,13 +27,13 @@ const Variant kVariants[] = {
     {"Aes256_Sha256_RsaPss", MessageSecurityMode::Sign, MessageKind::Message},
 };
 
-std::string Name(const Variant& v) {
+std::string Name(const ProtectionVariant& v) {
   return std::string(v.policy) + (v.mode == MessageSecurityMode::Sign ? " Sign " : " SignAndEncrypt ") +
          std::to_string(static_cast<int>(v.kind));
 }
 
 TEST(ChunkSecurityTest, WhatTheServerProtectsArrivesPlainWithinTheBufferForEveryBodySize) {
-  for (const Variant& v : kVariants) {
+  for (const ProtectionVariant& v : kProtectionVariants) {
     const auto pair = MakeSecurityPair(*FindSecurityPolicy(v.policy), v.mode);
     for (const std::size_t bodySize : {0u, 1u, 15u, 16u, 17u, 190u, 300u, 1000u}) {
       SCOPED_TRACE(Name(v) + " body " + std::to_string(bodySize));
@@ -55,7 +55,7 @@ TEST(ChunkSecurityTest, WhatTheServerProtectsArrivesPlainWithinTheBufferForEvery
 }
 
 TEST(ChunkSecurityTest, AnyChangedByteIsRefusedWithoutData) {
-  for (const Variant& v : kVariants) {
+  for (const ProtectionVariant& v : kProtectionVariants) {
     const auto pair = MakeSecurityPair(*FindSecurityPolicy(v.policy), v.mode);
     const std::vector<std::uint8_t> body(100, 0x5A);
     std::vector<std::uint8_t> chunk = PlainChunk(pair->server, v.kind, body);

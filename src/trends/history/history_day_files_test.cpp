@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::Bytes16;
 
-Bytes U16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
 Bytes U32(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
           static_cast<std::uint8_t>(value >> 24)};
@@ -30,8 +30,8 @@ Bytes Slot(const std::string& name) {
 // A header written by hand: version, lengths, count and slots as given.
 Bytes Header(std::uint16_t version, std::uint16_t headerLength, std::uint16_t recordLength, std::int16_t count,
              const std::vector<std::string>& names) {
-  Bytes bytes = test::Concat({U16(version), U16(headerLength), U16(recordLength), Zeros(52),
-                              U16(static_cast<std::uint16_t>(count))});
+  Bytes bytes = test::Concat({Bytes16(version), Bytes16(headerLength), Bytes16(recordLength), Zeros(52),
+                              Bytes16(static_cast<std::uint16_t>(count))});
   for (const std::string& name : names) bytes = test::Concat({bytes, Slot(name)});
   return bytes;
 }

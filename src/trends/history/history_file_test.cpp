@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::Bytes16;
 
-Bytes U16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
 Bytes U64(std::uint64_t value) {
   Bytes bytes(8);
   for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -31,8 +31,8 @@ Bytes Double(double value) { return U64(std::bit_cast<std::uint64_t>(value)); }
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 Bytes Header(std::uint16_t version, std::uint16_t headerLength, std::uint16_t recordLength, std::uint16_t textLength,
              std::int16_t count, const std::string& names) {
-  return test::Concat({U16(version), U16(headerLength), U16(recordLength), U16(textLength), Bytes(60, 0),
-                       U16(static_cast<std::uint16_t>(count)), Text(names)});
+  return test::Concat({Bytes16(version), Bytes16(headerLength), Bytes16(recordLength), Bytes16(textLength),
+                       Bytes(60, 0), Bytes16(static_cast<std::uint16_t>(count)), Text(names)});
 }
 
 class HistoryFileTest : public ::testing::Test {
