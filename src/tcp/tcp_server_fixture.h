@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,11 +76,14 @@ class TcpServerTest : public CoreTaskTest {
   void Cycle() { server_->TaskMain(); }
   template <typename Condition>
   bool CycleUntil(Condition condition) {
-    for (int i = 0; i < 100000; ++i) {
-      if (condition()) return true;
+    // Bounded by real time, not by a count of cycles: the server's clock skips its sleeps, so a
+    // count passes in a moment while a loaded machine has not yet run the worker thread.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
       Cycle();
     }
-    return condition();
+    return true;
   }
   static bool Readable(const LoopbackClient& client) {
     // Two frames that came in one read leave the second in the client's buffer.

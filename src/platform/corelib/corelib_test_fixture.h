@@ -74,6 +74,9 @@ class CoreLibProjectTest : public ::testing::Test {
   std::filesystem::path coreSettings() const { return bin() / "Corvane32.ini"; }
 
   TempFolder temp_;
+  // Module mailboxes are the process's own: a test that registers "ZORVIK" must not take
+  // what another test process, run alongside, posts to its own.
+  test::PrivateRuntimeFolder run_{temp_.path() / "run"};
 };
 
 }  // namespace zorvik
