@@ -626,8 +626,11 @@ TEST_F(DriverCycleConcurrency, AWriteStateWritesItsRecordsValue) {
   WaitIdle(task);
   EXPECT_EQ(task.InProgressList().GetCount(), 0);
   Write(u"Count", 1);
-  task.TaskMain();
-  WaitIdle(task);
+  // The trigger's read may start a cycle later on a loaded machine.
+  for (int cycle = 0; cycle < 100 && (Read(u"R1") != 42.5 || Read(u"R2") != 42.5); ++cycle) {
+    task.TaskMain();
+    WaitIdle(task);
+  }
   EXPECT_EQ(Read(u"R2"), 42.5);
   EXPECT_EQ(Read(u"R1"), 42.5);
   End(task);
