@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/corelib/corelib_tags.h"
+
 namespace zorvik {
 namespace {
 
