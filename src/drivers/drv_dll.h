@@ -188,9 +188,6 @@ class CDrvDLL : public IAlarmEventInterface {
   // 0 finished, 258 time-out (the item runs on), -1 no item or exit requested.
   std::int32_t WaitForFinishWork(std::int32_t timeoutMs);
   bool RunWork(const CDrvWorkItem& item);
-  CDrvWorkItem* CurrentItem() const { return m_currentItem.load(); }
-  // An item that runs another in place makes it current for that time.
-  void SetCurrentItem(CDrvWorkItem* item) { m_currentItem.store(item); }
   void RequestStop() { m_stopRequest.store(1); }
   bool StopRequested() const { return m_stopRequest.load() != 0; }
 
@@ -374,6 +371,8 @@ class CDrvDLL : public IAlarmEventInterface {
   std::u16string m_info;
   std::vector<CWideStringHolder<32>> m_stations;
   std::vector<char16_t*> m_longStrings;
+  // The posted copy, never an item that another runs in place on the worker's stack: a
+  // waiting task thread reads its done flag, and a stack item may be gone before it looks.
   std::atomic<CDrvWorkItem*> m_currentItem{nullptr};
 
   std::unique_ptr<LoadedModule> m_modemModule;

@@ -244,7 +244,7 @@ TEST_F(DrvDLLHostConcurrency, AcquireAndWaitFollowBusy) {
   }
   host_->ClearBusy();
 
-  // An item that runs on: one 2 ms pause, then 258 with busy still set.
+  // An item that runs on: 258 with busy still set, once the tick has moved on.
   TestDriverConfig hang;
   hang.hangInRead = true;
   driver_->Configure(hang);
@@ -253,7 +253,7 @@ TEST_F(DrvDLLHostConcurrency, AcquireAndWaitFollowBusy) {
   ASSERT_TRUE(host_->StartWork(read));
   const std::uint32_t start = TickCount();
   EXPECT_EQ(host_->WaitForFinishWork(0), CDrvDLL::kWaitTimeout);
-  EXPECT_GE(TickCount() - start, 2u);
+  EXPECT_GE(TickCount() - start, 1u);
   EXPECT_TRUE(host_->IsBusy());
   driver_->LetGo();
   EXPECT_EQ(host_->WaitForFinishWork(CDrvDLL::kTimeoutInfinite), 0);

@@ -287,9 +287,7 @@ void CDrvWriteItemWork::WriteWholeSheet() {
   CDrvWriteGroupWork sheet(station.c_str(), header.c_str(), group, task.SheetLineCount(group), task.SheetRecord(group),
                            task.SheetItems(group));
   sheet.host = host;
-  host->SetCurrentItem(&sheet);
   sheet.Execute(0);
-  host->SetCurrentItem(this);
 }
 
 void CDrvWriteItemWork::Execute(int notify) {
@@ -323,7 +321,6 @@ void CDrvWriteGroupWork::WriteLine(std::int32_t index, const CDrvValue& lineValu
                          &lineTag, nullptr);
   item.address = SheetItemAddress(lines[index]);
   item.host = host;
-  host->SetCurrentItem(&item);
   item.Execute(0);
   if (item.result != 0) lastError = item.result;
 }
@@ -351,7 +348,6 @@ std::int32_t CDrvWriteGroupWork::WriteLineByLine() {
       WriteLine(i, memberValue, memberTag, lastError);
     }
   }
-  host->SetCurrentItem(this);
   return lastError;
 }
 

@@ -39,6 +39,9 @@ class DrvWorkItemsConcurrency : public test::DriverProjectTest {
   static void Run(CDrvDLL& host, const CDrvWorkItem& item) {
     ASSERT_TRUE(host.Acquire(60000));
     ASSERT_TRUE(host.RunWork(item));
+    // The wait may end on the copy's done flag; the copy is back in its pool once busy drops.
+    for (int i = 0; i < 60000 && host.IsBusy(); ++i) SleepFor(1);
+    ASSERT_FALSE(host.IsBusy());
   }
   void Read(CDrvDLL& host, int group) {
     const TestWorkTask::Sheet& sheet = task_.sheets[static_cast<std::size_t>(group)];

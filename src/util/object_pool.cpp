@@ -21,12 +21,14 @@ int32_t CacheCapacityFor(size_t itemSize) {
 }
 
 // Slot numbers for the threads that use pools: a thread holds one from its first Get or
-// Release to its end, and the next thread takes it over together with the free items the
-// pools keep for it. Numbers are reused so that the per-pool tables stay small.
+// Release to its end, and the next thread takes it over (each pool then moves the free items
+// it kept for the slot to its list). Numbers are reused so that the per-pool tables stay small.
 class ThreadSlots {
  public:
-  int32_t Acquire() {
+  // Also numbers the thread's term on the slot, which its caches compare to see a new owner.
+  int32_t Acquire(uint64_t& term) {
     std::lock_guard guard(m_lock);
+    term = ++m_terms;
     if (!m_returned.empty()) {
       const int32_t slot = m_returned.back();
       m_returned.pop_back();
@@ -43,6 +45,7 @@ class ThreadSlots {
   std::mutex m_lock;
   std::vector<int32_t> m_returned;
   int32_t m_next = 0;
+  uint64_t m_terms = 0;
 };
 
 ThreadSlots& Slots() {
@@ -54,8 +57,9 @@ ThreadSlots& Slots() {
 constexpr int32_t kSlotNotAssigned = -2;
 constexpr int32_t kNoSlot = -1;
 
-// Plain, so that it stays readable during thread exit after t_slotOwner has gone.
+// Plain, so that they stay readable during thread exit after t_slotOwner has gone.
 thread_local int32_t t_slot = kSlotNotAssigned;
+thread_local uint64_t t_slotTerm = 0;
 
 struct SlotOwner {
   bool holds = false;
@@ -68,7 +72,7 @@ thread_local SlotOwner t_slotOwner;
 
 int32_t ThisThreadSlot() {
   if (t_slot == kSlotNotAssigned) [[unlikely]] {
-    t_slot = Slots().Acquire();
+    t_slot = Slots().Acquire(t_slotTerm);
     t_slotOwner.holds = true;
   }
   return t_slot;
@@ -83,6 +87,7 @@ struct alignas(64) CRawObjectPool::ThreadCache {
   // A thread that only releases (a worker finishing what another thread got) keeps no stack:
   // its items would sit there while the getting thread grows the pool.
   bool gets = false;
+  uint64_t term = 0;  // of the thread that owns the slot
   void* items[kMaxCachedItems];  // the most recently released last
 };
 
@@ -120,9 +125,27 @@ CRawObjectPool::ThreadCache* CRawObjectPool::CacheOfThisThread() {
   ThreadCache* cache = entry.load(std::memory_order_relaxed);
   if (cache == nullptr) [[unlikely]] {
     cache = new ThreadCache;
+    cache->term = t_slotTerm;
     entry.store(cache, std::memory_order_release);
   }
+  if (cache->term != t_slotTerm) [[unlikely]] {
+    TakeOverCache(*cache);
+  }
   return cache;
+}
+
+// What the slot's last owner kept goes to the list, where every thread finds it, and the new
+// owner starts as one that only releases: a worker finishing another thread's items must not
+// keep them on a stack because the thread before it on the slot was a getting one.
+void CRawObjectPool::TakeOverCache(ThreadCache& cache) {
+  std::lock_guard guard(m_lock);
+  int32_t count = cache.count.load(std::memory_order_relaxed);
+  for (; count > 0; --count) {
+    m_freeList.AddHead(cache.items[static_cast<size_t>(count - 1)]);
+    cache.count.store(count - 1, std::memory_order_relaxed);
+  }
+  cache.gets = false;
+  cache.term = t_slotTerm;
 }
 
 void CRawObjectPool::FreeBlock(void* block) noexcept {

@@ -8,7 +8,9 @@
 // front of the locked free list, so threads that share a pool do not meet on its lock in
 // steady use; the stack trades items with the free list in batches. An item may be released
 // on another thread than the one that got it; a thread that has never got an item of a pool
-// releases straight to its list, so that the getting thread finds the items again.
+// releases straight to its list, so that the getting thread finds the items again. A thread
+// that ends leaves its stack to the next thread that uses the pool on its slot, which hands
+// the items to the list.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,7 @@ class CRawObjectPool {
   struct ThreadCache;
 
   ThreadCache* CacheOfThisThread();
+  void TakeOverCache(ThreadCache& cache);
   void* GetFromList(ThreadCache* cache);
   void ReleaseToList(ThreadCache* cache, void* item);
   void Grow();

@@ -226,6 +226,21 @@ TEST(ObjectPoolConcurrency, NoItemIsHandedOutTwiceAtOnce) {
   EXPECT_EQ(pool.GetFreeListCount(), 1 + (pool.GetBlockListCount() - 1) * 7);
 }
 
+TEST(ObjectPoolConcurrency, AThreadOnTheSlotOfAnEndedOneReleasesWhereTheGettingThreadFindsTheItems) {
+  CObjectPool<Slot> pool(1);  // a block per item: every item not found free grows the pool
+  Slot* mine = pool.Get();
+  // This thread's items wait on its stack when it ends; the next thread takes over its slot.
+  std::thread([&] { pool.Release(pool.Get()); }).join();
+  std::thread([&] { pool.Release(mine); }).join();  // a worker finishing what this thread got
+  const int32_t blocks = pool.GetBlockListCount();
+  Slot* first = pool.Get();
+  Slot* second = pool.Get();
+  EXPECT_EQ(pool.GetBlockListCount(), blocks) << "both free items were within reach";
+  EXPECT_TRUE(first == mine || second == mine);
+  pool.Release(first);
+  pool.Release(second);
+}
+
 // Every thread gets items, marks them, releases some itself and hands the rest to another
 // thread to release; `threads` may exceed the threads that keep free items of their own.
 void HammerPool(CObjectPool<Slot>& pool, int threadCount, int rounds) {
