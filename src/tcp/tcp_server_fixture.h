@@ -97,11 +97,24 @@ class TcpServerTest : public CoreTaskTest {
   const std::vector<CClientSocket*>& Clients() const { return server_->ListenSocket()->Clients(); }
   // Connects and waits for the server to accept: the new client.
   // `source`: the client's own loopback address (loopback_client.h).
+  // Found by its peer end, not by a count: clients that left meanwhile lower the count.
   CClientSocket* Connect(LoopbackClient& client, const char* source = nullptr) {
-    const std::size_t before = server_->ClientCount();
     if (!client.Connect(port_, "127.0.0.1", source)) return nullptr;
-    if (!CycleUntil([&] { return server_->ClientCount() > before; })) return nullptr;
-    return Clients().back();
+    const auto own = client.OwnEnd();
+    if (!own) return nullptr;
+    CClientSocket* accepted = nullptr;
+    CycleUntil([&] {
+      for (CClientSocket* socket : Clients()) {
+        std::u16string address;
+        std::uint16_t port = 0;
+        if (socket->GetPeerName(address, port) && port == own->second && Utf16ToUtf8(address) == own->first) {
+          accepted = socket;
+          return true;
+        }
+      }
+      return false;
+    });
+    return accepted;
   }
   // Connects, greets with `digit` and reads the answer.
   CClientSocket* Greeted(LoopbackClient& client, char digit, const char* source = nullptr) {

@@ -28,6 +28,15 @@ ByteString GreetingBytes(char digit, std::string_view text) {
 
 LoopbackClient::~LoopbackClient() { Close(); }
 
+std::optional<std::pair<std::string, std::uint16_t>> LoopbackClient::OwnEnd() const {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+  return std::pair<std::string, std::uint16_t>(text, ntohs(own.sin_port));
+}
+
 bool LoopbackClient::Connect(std::uint16_t port, const char* host, const char* source) {
   Close();
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

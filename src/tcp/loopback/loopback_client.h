@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tcp/frame_codec.h"
@@ -78,6 +79,8 @@ class LoopbackClient {
   // True once the server closed the connection (a read finds the end or a reset).
   bool WaitClosedByServer();
   bool IsOpen() const { return m_fd >= 0; }
+  // The client's own address and port, as the server sees them as its peer; nullopt when closed.
+  std::optional<std::pair<std::string, std::uint16_t>> OwnEnd() const;
   int Handle() const { return m_fd; }
 
  private:
