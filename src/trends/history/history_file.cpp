@@ -229,7 +229,8 @@ bool CHistoryFile::LoadBlock(int record) {
 void CHistoryFile::DecodeCurrent(const std::uint8_t* bytes) {
   if (m_version == kHistoryVersion3) {
     std::memcpy(&m_currentTime.ticks, bytes, 8);
-    std::memcpy(m_current.data(), bytes + 8, 8 * m_current.size());
+    // A file of no tags has no values, and its empty vector may have no buffer at all.
+    if (!m_current.empty()) std::memcpy(m_current.data(), bytes + 8, 8 * m_current.size());
     return;
   }
   std::uint32_t seconds = 0;
