@@ -11,6 +11,8 @@
 // a seed each run takes a new one, so that short runs add up rather than repeat themselves;
 // the seed is printed, and `-seed=N` replays the run. Inputs may grow to -max_len, or to twice
 // the largest seed where that is more, so that a corpus of large messages is not cut short.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,8 @@ using Input = std::vector<uint8_t>;
 
 // The input being run, for the crash report; written only by the one fuzzing thread.
 const Input* g_current = nullptr;
+// Where the crash report goes: the working folder the run was started in.
+std::string g_reportFolder;
 
 void SaveCurrentInput() {
   if (g_current == nullptr) return;
@@ -45,7 +49,7 @@ void SaveCurrentInput() {
   for (const uint8_t byte : *g_current) hash = (hash ^ byte) * 1099511628211ull;
   char name[40];
   std::snprintf(name, sizeof name, "crash-%016llx", static_cast<unsigned long long>(hash));
-  if (FILE* file = std::fopen(name, "wb")) {
+  if (FILE* file = std::fopen((g_reportFolder + name).c_str(), "wb")) {
     std::fwrite(g_current->data(), 1, g_current->size(), file);
     std::fclose(file);
     std::fprintf(stderr, "fuzz: the failing input is saved as %s (%zu bytes)\n", name, g_current->size());
@@ -224,6 +228,18 @@ int main(int argc, char** argv) {
   std::set_terminate(OnTerminate);
 
   const std::vector<Input> corpus = LoadCorpus(options.corpus);
+  // The targets write their files into the working folder. Each run works in a folder of its
+  // own there, removed at the end, so that runs leave nothing behind but a failing input (and,
+  // after a failure, the files of that run).
+  std::error_code error;
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::filesystem::path scratch = home / ("run-" + std::to_string(getpid()));
+  g_reportFolder = home.string() + "/";
+  if (!std::filesystem::create_directories(scratch, error) && error) {
+    std::cerr << "fuzz: cannot make the folder " << scratch << ": " << error.message() << "\n";
+    return 1;
+  }
+  std::filesystem::current_path(scratch);
   for (const Input& seed : corpus) Run(seed);
 
   const uint64_t seed = options.seed ? *options.seed : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
@@ -238,5 +254,7 @@ int main(int argc, char** argv) {
     ++runs;
   }
   std::cout << "fuzz: " << corpus.size() << " seeds, " << runs << " mutated inputs, seed " << seed << "\n";
+  std::filesystem::current_path(home);
+  std::filesystem::remove_all(scratch, error);
   return 0;
 }
