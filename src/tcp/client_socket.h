@@ -165,6 +165,8 @@ class CClientSocket : public CAsyncSocket {
   const ClientTextTrace& TextTrace() const { return m_textTrace; }
   ClientTextTrace& TextTrace() { return m_textTrace; }
   std::uint16_t Slot() const { return m_slot; }
+  // Never reused, unlike the slot: the mark of the client's commands and jobs (client_scope.h).
+  std::uint64_t ClientId() const { return m_clientId; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }
   std::uint32_t LastReceiveTick() const { return m_lastReceiveTick; }
@@ -209,6 +211,7 @@ class CClientSocket : public CAsyncSocket {
   std::u16string m_identity;
   std::uint8_t m_receiveBuffer[kReceiveBufferSize];
   std::uint16_t m_slot = 0;
+  const std::uint64_t m_clientId;
   ClientKind m_kind = ClientKind::Tcp;
   std::uint32_t m_connectTick = 0;
   bool m_refused = false;

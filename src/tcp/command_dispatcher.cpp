@@ -10,6 +10,7 @@
 #include "tcp/remote_user_scope.h"
 #include "tcp/tcp_server_task.h"
 #include "tcp/tcp_trace.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -60,6 +61,7 @@ bool CClientSocket::BinaryControlMet() const {
 
 void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
   if (frame.GetWrittenLength() == 0) return;
+  const ClientScope scope(m_clientId);
   if (ReadLockedFlag(ClientFlag::Disconnect)) {
     TcpTraceText(u"TCPServer: command '%c' of client %s ignored: the client is to disconnect",
                  static_cast<char16_t>(frame.GetData()[0]), PeerAddress());

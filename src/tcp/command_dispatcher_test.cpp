@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/win/window.h"
 #include "tcp/tcp_server_fixture.h"
 #include "tcp/tcp_services.h"
+#include "util/client_scope.h"
 
 namespace zorvik {
 namespace {
@@ -246,6 +248,64 @@ TEST_F(CommandDispatchConcurrency, AHandlerThatThrowsIsRecordedAndTheNextFrameRu
   EXPECT_TRUE(LogHas("TCPServer::Exception in CClientSocket::ProcessAddFieldCommand()! => "));
   EXPECT_TRUE(LogHas("Event 6: TCPServer::Exception in CClientSocket::ProcessAddFieldCommand()!"));
   EXPECT_TRUE(LogHas("field list broken"));
+}
+
+// Every command of a client, and every job it has run, works under that client's mark: the
+// handlers below the server learn whom they serve without being told.
+TEST_F(CommandDispatchConcurrency, EveryCommandAndJobRunsUnderItsClientsMark) {
+  ASSERT_TRUE(StartServer());
+  std::mutex lock;
+  std::vector<std::pair<TcpService, std::optional<std::uint64_t>>> seen;
+  std::atomic<bool> ended{false};
+  for (std::size_t i = 0; i < kTcpServiceCount; ++i) {
+    const auto service = static_cast<TcpService>(i);
+    server_->Services().Set(service, [&, service](const ServiceCall& call) {
+      if (service == TcpService::ChangeScreen && call.frameLength >= 4 &&
+          std::string(reinterpret_cast<const char*>(call.frame->GetData()) + 1, 3) == "end") {
+        ended = true;
+      }
+      std::lock_guard guard(lock);
+      seen.emplace_back(service, CurrentClientId());
+    });
+  }
+  const auto seenBy = [&](std::uint64_t id, TcpService service) {
+    std::lock_guard guard(lock);
+    for (const auto& [what, client] : seen)
+      if (what == service && client == id) return true;
+    return false;
+  };
+  LoopbackClient viewer;
+  LoopbackClient other;
+  CClientSocket* viewerSocket = Greeted(viewer, '2');
+  CClientSocket* otherSocket = ReadyTcpClient(other);
+  ASSERT_NE(viewerSocket, nullptr);
+  ASSERT_NE(otherSocket, nullptr);
+  ASSERT_TRUE(SendProtocol(viewer, viewerSocket, "2"));
+  viewer.Modes().protocolVersion = 2;
+  ASSERT_NE(viewerSocket->ClientId(), otherSocket->ClientId());
+  for (const char* frame : {"0k", "3e", "5t", "7Tx", "Bb", "Dd", "Gg", "Uu"}) {
+    ASSERT_TRUE(viewer.SendFrame(static_cast<std::uint8_t>(frame[0]), frame + 1));
+    ASSERT_TRUE(other.SendFrame(static_cast<std::uint8_t>(frame[0]), frame + 1));
+  }
+  ASSERT_TRUE(other.SendFrame('S', "end"));
+  ASSERT_TRUE(CycleUntil([&] { return ended.load(); }));
+  // The periodic job of a screen client.
+  ASSERT_TRUE(CycleUntil([&] { return seenBy(viewerSocket->ClientId(), TcpService::CheckAlarmLists); }));
+  for (const TcpService service : {TcpService::AddTags, TcpService::Expression, TcpService::TrendSource,
+                                   TcpService::DatabaseCall, TcpService::RemoteCall, TcpService::GridData,
+                                   TcpService::DataSource})
+    ASSERT_TRUE(CycleUntil([&] {
+      return seenBy(viewerSocket->ClientId(), service) && seenBy(otherSocket->ClientId(), service);
+    })) << Utf16ToUtf8(TcpServiceTable::Name(service));
+  {
+    std::lock_guard guard(lock);
+    for (const auto& [service, client] : seen) {
+      EXPECT_TRUE(client == viewerSocket->ClientId() || client == otherSocket->ClientId())
+          << Utf16ToUtf8(TcpServiceTable::Name(service));
+    }
+  }
+  // The server's own thread (here the test's) keeps no mark between its clients' work.
+  EXPECT_EQ(CurrentClientId(), std::nullopt);
 }
 
 TEST_F(CommandDispatchConcurrency, AScreenClientsSubscriptionsReachTheMainWindow) {

@@ -6,6 +6,7 @@
 #include "platform/win/wait.h"
 #include "tcp/client_socket.h"
 #include "tcp/tcp_server_task.h"
+#include "util/client_scope.h"
 
 namespace zorvik {
 namespace {
@@ -28,6 +29,8 @@ void CServerJob::Init(CTCPServerTask* server, CClientSocket* client) {
 void CServerJob::DoWork(std::int32_t /*worker*/) {
   CTCPServerTask* server = m_server;
   try {
+    // What a job does, it does for its client, as the client's commands do.
+    const ClientScope scope(Client()->ClientId());
     // Worker 1 once read as "run inline by a caller": its tag-update jobs kept their client's
     // job flag, and that client got no change again.
     Work(kRunOnWorker);
