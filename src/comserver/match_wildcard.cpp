@@ -1,31 +1,29 @@
 #include "comserver/match_wildcard.h"
 
-#include <optional>
-#include <vector>
+#include <algorithm>
 
 #include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
 
-struct Element {
-  enum class Kind { Star, Any, Digit, Set, Literal } kind = Kind::Literal;
-  std::u16string_view set;  // the inside of a set, without its "!"
-  bool negated = false;
-  bool broken = false;  // an unclosed set or a range without its end: matches nothing
-  char16_t literal = 0;
-};
-
 char16_t Fold(char16_t ch, bool caseSensitive) { return caseSensitive ? ch : ToUpperWide(ch); }
 
-std::vector<Element> Compile(std::u16string_view pattern) {
-  std::vector<Element> elements;
+}  // namespace
+
+WildcardPattern::WildcardPattern(std::u16string_view pattern, bool caseSensitive) : m_caseSensitive(caseSensitive) {
+  if (pattern.size() > kMaxWildcardPattern) {
+    m_tooLong = true;
+    return;
+  }
+  m_matchesAll = pattern.empty();
   for (std::size_t at = 0; at < pattern.size();) {
     const char16_t ch = pattern[at];
     Element element;
     if (ch == u'*') {
       element.kind = Element::Kind::Star;
-      ++at;
+      at = pattern.find_first_not_of(u'*', at);
+      if (at == std::u16string_view::npos) at = pattern.size();
     } else if (ch == u'?') {
       element.kind = Element::Kind::Any;
       ++at;
@@ -44,71 +42,79 @@ std::vector<Element> Compile(std::u16string_view pattern) {
         element.broken = true;
         at = pattern.size();
       } else {
-        element.set = pattern.substr(first, close - first);
+        const std::u16string_view set = pattern.substr(first, close - first);
         // A range needs its end: "a-" at the end of the set has none.
-        element.broken = !element.set.empty() && element.set.size() >= 2 && element.set.back() == u'-' &&
-                         element.set[element.set.size() - 2] != u'-';
+        element.broken = set.size() >= 2 && set.back() == u'-' && set[set.size() - 2] != u'-';
+        element.set.reserve(set.size());
+        for (const char16_t member : set) element.set.push_back(Fold(member, caseSensitive));
         at = close + 1;
       }
     } else {
-      element.literal = ch;
+      element.literal = Fold(ch, caseSensitive);
       ++at;
     }
-    elements.push_back(element);
+    if (element.kind != Element::Kind::Star) ++m_needed;
+    m_elements.push_back(std::move(element));
   }
-  return elements;
 }
 
-bool InSet(const Element& element, char16_t ch, bool caseSensitive) {
+bool WildcardPattern::MatchesOne(const Element& element, char16_t ch) const {
+  switch (element.kind) {
+    case Element::Kind::Any: return true;
+    case Element::Kind::Digit: return ch >= u'0' && ch <= u'9';
+    case Element::Kind::Literal: return element.literal == ch;
+    case Element::Kind::Star: return false;
+    case Element::Kind::Set: break;
+  }
+  if (element.broken) return false;
   bool found = false;
-  const std::u16string_view set = element.set;
+  const std::u16string& set = element.set;
   for (std::size_t i = 0; i < set.size() && !found; ++i) {
     if (i + 2 < set.size() && set[i + 1] == u'-') {
-      found = Fold(set[i], caseSensitive) <= ch && ch <= Fold(set[i + 2], caseSensitive);
+      found = set[i] <= ch && ch <= set[i + 2];
       i += 2;
     } else {
-      found = Fold(set[i], caseSensitive) == ch;
+      found = set[i] == ch;
     }
   }
   return found != element.negated;
 }
 
-bool MatchesOne(const Element& element, char16_t ch, bool caseSensitive) {
-  switch (element.kind) {
-    case Element::Kind::Any: return true;
-    case Element::Kind::Digit: return ch >= u'0' && ch <= u'9';
-    case Element::Kind::Set: return !element.broken && InSet(element, ch, caseSensitive);
-    case Element::Kind::Literal: return Fold(element.literal, caseSensitive) == ch;
-    case Element::Kind::Star: return false;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool MatchWildcard(std::u16string_view text, std::u16string_view pattern, bool caseSensitive) {
-  if (pattern.empty()) return true;
-  const std::vector<Element> elements = Compile(pattern);
+bool WildcardPattern::Matches(std::u16string_view text) const {
+  if (m_tooLong) return false;
+  if (m_matchesAll) return true;
+  if (text.size() < m_needed) return false;
+  std::u16string folded(text);
+  for (char16_t& ch : folded) ch = Fold(ch, m_caseSensitive);
   // reach[i]: the pattern elements so far can use up exactly the first i characters.
-  std::vector<char> reach(text.size() + 1, 0);
-  std::vector<char> next(text.size() + 1, 0);
+  std::vector<char> reach(folded.size() + 1, 0);
+  std::vector<char> next(folded.size() + 1, 0);
   reach[0] = 1;
-  for (const Element& element : elements) {
+  for (const Element& element : m_elements) {
     std::fill(next.begin(), next.end(), 0);
+    bool any = false;
     if (element.kind == Element::Kind::Star) {
-      bool seen = false;
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        seen = seen || reach[i] != 0;
-        next[i] = seen ? 1 : 0;
+      for (std::size_t i = 0; i <= folded.size(); ++i) {
+        any = any || reach[i] != 0;
+        next[i] = any ? 1 : 0;
       }
     } else {
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        if (reach[i] != 0 && MatchesOne(element, Fold(text[i], caseSensitive), caseSensitive)) next[i + 1] = 1;
+      for (std::size_t i = 0; i < folded.size(); ++i) {
+        if (reach[i] != 0 && MatchesOne(element, folded[i])) {
+          next[i + 1] = 1;
+          any = true;
+        }
       }
     }
+    // Nothing left to go on from: every further element would find nothing either.
+    if (!any) return false;
     reach.swap(next);
   }
-  return reach[text.size()] != 0;
+  return reach[folded.size()] != 0;
+}
+
+bool MatchWildcard(std::u16string_view text, std::u16string_view pattern, bool caseSensitive) {
+  return WildcardPattern(pattern, caseSensitive).Matches(text);
 }
 
 }  // namespace zorvik

@@ -12,6 +12,7 @@
 #include "comserver/opc_item_value.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_settings.h"
+#include "util/diagnostic_log.h"
 #include "util/tag_address_key.h"
 #include "util/wide_text.h"
 
@@ -26,9 +27,10 @@ constexpr char16_t kApplicationTags[] = u"Application Tags";
 constexpr std::array<std::u16string_view, 6> kBranchIds = {u"Internal Tags", kSystemTags, kApplicationTags,
                                                            kSharedTags,      kBaseTags,   kBrowseRoot};
 
-// The filters of one listed entry: the data type of what the entry names, then the pattern.
+// The filters of one listed entry: the data type of what the entry names, then the pattern,
+// compiled once for the whole listing.
 struct Filters {
-  const char16_t* pattern;
+  WildcardPattern pattern;
   VARTYPE dataType;
 
   bool Pass(const std::u16string& entry) const {
@@ -37,7 +39,7 @@ struct Filters {
       DBGetVar(key, entry);
       if (CanonicalTypeOfTag(CVTypeVar(key)) != dataType) return false;
     }
-    return MatchWildcard(entry, pattern != nullptr ? std::u16string_view(pattern) : std::u16string_view(), false);
+    return pattern.Matches(entry);
   }
 };
 
@@ -124,7 +126,14 @@ HRESULT COPCBrowseObject::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, con
 
 std::vector<std::u16string> COPCBrowseObject::List(OPCBROWSETYPE filterType, const char16_t* filter,
                                                    VARTYPE dataType) const {
-  const Filters filters{filter, dataType};
+  const Filters filters{
+      WildcardPattern(filter != nullptr ? std::u16string_view(filter) : std::u16string_view(), false), dataType};
+  if (filters.pattern.TooLong()) {
+    LogLine(LogLevel::Warning,
+            FormatWide(u"OPCServer: a browse filter of %u characters is longer than %u: it matches nothing",
+                       static_cast<std::uint32_t>(std::u16string_view(filter).size()),
+                       static_cast<std::uint32_t>(kMaxWildcardPattern)));
+  }
   std::vector<std::u16string> names;
   const bool atRoot = m_position == kBrowseRoot;
   if (filterType == OPC_BRANCH && atRoot) {

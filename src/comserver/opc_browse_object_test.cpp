@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "comserver/match_wildcard.h"
 #include "comserver/opc_group_test_support.h"
 #include "platform/corelib/corelib_settings.h"
+#include "testing/captured_log.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -132,6 +136,35 @@ TEST_F(OpcBrowseTest, AListedNameBecomesAnItemIdThatAddItemsTakes) {
   EXPECT_EQ(browse_->BrowseOPCItemIDs(OPC_LEAF, u"", VT_EMPTY, 0, nullptr), kEInvalidArg);
   IEnumString* paths = nullptr;
   EXPECT_EQ(browse_->BrowseAccessPaths(u"Tank1", &paths), kENotImpl);
+}
+
+// A client's filter of tens of thousands of wildcards is compiled once for the listing: a
+// listing of two thousand tags with it ends well within a bound that a filter compiled again
+// for every name (or not collapsing its stars) would take minutes to reach. One longer than
+// the bound matches nothing, with a line in the log.
+TEST_F(OpcBrowseTest, LongWildcardFiltersListInBoundedTime) {
+  std::u16string tags;
+  for (int i = 0; i < 2000; ++i) tags += u"shared Level" + Utf8ToUtf16(std::to_string(i)) + u" Real\n";
+  library_.LoadTagList(ParseTagList(tags));
+  struct Row {
+    std::u16string filter;
+    std::size_t listed;
+  };
+  const Row rows[] = {
+      {std::u16string(20000, u'*'), 2000},
+      {std::u16string(20000, u'?') + u"*", 0},
+      {std::u16string(kMaxWildcardPattern + 1, u'*'), 0},
+  };
+  ASSERT_EQ(Move(OPC_BROWSE_DOWN, u"Shared Tags"), kSOk);
+  for (const Row& row : rows) {
+    test::CapturedLog log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto [result, names] = Browse(OPC_LEAF, row.filter.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << row.filter.size();
+    EXPECT_EQ(names.size(), row.listed) << row.filter.size();
+    EXPECT_EQ(result, row.listed > 0 ? kSOk : kSFalse);
+    EXPECT_EQ(log.Contains(u"it matches nothing"), row.filter.size() > kMaxWildcardPattern);
+  }
 }
 
 }  // namespace
