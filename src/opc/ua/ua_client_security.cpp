@@ -1,6 +1,7 @@
 // The security of a client's connection: the endpoint, the server's certificate, the
 // session's signatures and the user's identity token.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "opc/ua/ua_client.h"
@@ -32,16 +33,50 @@ bool IsSecured(const EndpointDescription& endpoint) {
   return endpoint.securityMode == MessageSecurityMode::Sign || endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
 }
 
-// Whether a secured endpoint of the session's list is one of the discovery list: the same
-// policy and mode, and the same certificate where the session's list gives one (servers are
-// asked to leave it out there; the session's own certificate is checked on its own).
-bool WasDiscovered(const EndpointDescription& offered, const std::vector<EndpointDescription>& discovered) {
-  const Bytes certificate = FirstCertificate(BytesOf(offered.serverCertificate));
-  return std::ranges::any_of(discovered, [&](const EndpointDescription& endpoint) {
-    return IsSecured(endpoint) && endpoint.securityMode == offered.securityMode &&
-           endpoint.securityPolicyUri.value_or("") == offered.securityPolicyUri.value_or("") &&
-           (certificate.empty() || FirstCertificate(BytesOf(endpoint.serverCertificate)) == certificate);
-  });
+// The first field in which an endpoint of the session's list differs from one of the
+// discovery list, or nothing when they agree in every field. Servers are asked to leave some
+// fields out of the session's list (the certificate, most of the server's description): what
+// the session's list leaves null or empty is not compared, since it cannot be checked there;
+// the session's own certificate is checked on its own. The session's list came over the
+// secured channel: the discovery list did not, and anything in which it differs may have been
+// changed on the way.
+std::optional<std::string> Difference(const EndpointDescription& session, const EndpointDescription& discovered) {
+  const auto given = [](const UaString& text) { return text.has_value() && !text->empty(); };
+  if (session.securityMode != discovered.securityMode) return "the security mode";
+  if (session.securityLevel != discovered.securityLevel) {
+    return "the security level (" + std::to_string(session.securityLevel) + ", not " +
+           std::to_string(discovered.securityLevel) + ")";
+  }
+  if (given(session.securityPolicyUri) && session.securityPolicyUri != discovered.securityPolicyUri) {
+    return "the security policy";
+  }
+  if (given(session.endpointUrl) && session.endpointUrl != discovered.endpointUrl) return "the endpoint URL";
+  if (given(session.transportProfileUri) && session.transportProfileUri != discovered.transportProfileUri) {
+    return "the transport profile";
+  }
+  if (!session.userIdentityTokens.empty() && session.userIdentityTokens != discovered.userIdentityTokens) {
+    return "the user token policies";
+  }
+  const Bytes certificate = FirstCertificate(BytesOf(session.serverCertificate));
+  if (!certificate.empty() && FirstCertificate(BytesOf(discovered.serverCertificate)) != certificate) {
+    return "the certificate";
+  }
+  const ApplicationDescription& server = session.server;
+  const ApplicationDescription& other = discovered.server;
+  if (server.applicationType != other.applicationType ||
+      (given(server.applicationUri) && server.applicationUri != other.applicationUri) ||
+      (given(server.productUri) && server.productUri != other.productUri) ||
+      (given(server.applicationName.text) && server.applicationName != other.applicationName) ||
+      (given(server.gatewayServerUri) && server.gatewayServerUri != other.gatewayServerUri) ||
+      (given(server.discoveryProfileUri) && server.discoveryProfileUri != other.discoveryProfileUri) ||
+      (!server.discoveryUrls.empty() && server.discoveryUrls != other.discoveryUrls)) {
+    return "the server's description";
+  }
+  return std::nullopt;
+}
+
+std::string Describe(const EndpointDescription& endpoint) {
+  return endpoint.securityPolicyUri.value_or("") + " with " + ModeName(endpoint.securityMode);
 }
 
 }  // namespace
@@ -137,16 +172,40 @@ StatusCode UaClient::CheckSessionAnswer(const CreateSessionRequest& request, con
           kBadCertificateInvalid);
     return kBadCertificateInvalid;
   }
-  // The session's list comes over the secured channel; the one the endpoint was chosen from
-  // did not: an endpoint missing from the second may have been taken out of it. The check is
-  // one way, since a server may list fewer endpoints for a session than for discovery.
-  const bool listed = std::ranges::all_of(response.serverEndpoints, [&](const EndpointDescription& endpoint) {
-    return !IsSecured(endpoint) || WasDiscovered(endpoint, m_discoveredEndpoints);
+  // The chosen endpoint must be in the session's list as it was discovered, and every endpoint
+  // the session lists must have been discovered so (a server may list fewer for a session).
+  // Where the session's list leaves a certificate out, the endpoints of the session's policy
+  // have the session's certificate: the server's own for that policy.
+  std::vector<EndpointDescription> listed = response.serverEndpoints;
+  for (EndpointDescription& endpoint : listed) {
+    if (FirstCertificate(BytesOf(endpoint.serverCertificate)).empty() &&
+        endpoint.securityPolicyUri == m_endpoint.securityPolicyUri) {
+      endpoint.serverCertificate.bytes = StringOf(m_serverCertificate);
+    }
+  }
+  std::string refusal;
+  const auto chosen = std::ranges::find_if(listed, [&](const EndpointDescription& endpoint) {
+    return endpoint.securityMode == m_endpoint.securityMode &&
+           endpoint.securityPolicyUri == m_endpoint.securityPolicyUri && !Difference(endpoint, m_endpoint);
   });
-  if (!listed) {
-    UaLog(LogLevel::Error,
-          "the endpoints the session lists differ from those the endpoint was chosen from: a downgrade is refused",
-          kBadSecurityChecksFailed);
+  if (chosen == listed.end()) {
+    refusal = "the chosen endpoint (" + Describe(m_endpoint) + ") is not among those the session lists";
+    for (const EndpointDescription& endpoint : listed) {
+      if (endpoint.securityMode != m_endpoint.securityMode || endpoint.securityPolicyUri != m_endpoint.securityPolicyUri)
+        continue;
+      refusal = "the chosen endpoint (" + Describe(m_endpoint) + ") differs in " + *Difference(endpoint, m_endpoint) +
+                " from the one the session lists";
+      break;
+    }
+  }
+  for (const EndpointDescription& endpoint : listed) {
+    if (!refusal.empty()) break;
+    const bool discovered = std::ranges::any_of(
+        m_discoveredEndpoints, [&](const EndpointDescription& found) { return !Difference(endpoint, found); });
+    if (!discovered) refusal = "the session lists an endpoint (" + Describe(endpoint) + ") that discovery did not";
+  }
+  if (!refusal.empty()) {
+    UaLog(LogLevel::Error, refusal + ": a downgrade is refused", kBadSecurityChecksFailed);
     return kBadSecurityChecksFailed;
   }
   Bytes data = BytesOf(request.clientCertificate);

@@ -138,26 +138,43 @@ bool FlipAByteOfAMessage(std::vector<std::uint8_t>& frame) {
   return true;
 }
 
-// Takes the SignAndEncrypt endpoints out of the server's unsecured GetEndpoints answer, as a
-// man in the middle would to move the client to Sign.
-bool DropEncryptedEndpoints(std::vector<std::uint8_t>& frame) {
-  // A MSG chunk of a None channel: header, channel id, token id, sequence number, request id.
-  constexpr std::size_t kBodyAt = kMessageHeaderSize + 16;
-  if (!IsFrameOf(frame, "MSG") || frame.size() <= kBodyAt) return false;
-  GetEndpointsResponse response;
-  if (DecodeServiceMessage(std::span(frame).subspan(kBodyAt), response) != kGood) return false;
-  const std::size_t before = response.endpoints.size();
-  std::erase_if(response.endpoints, [](const EndpointDescription& endpoint) {
+// Hands the endpoints of the server's unsecured GetEndpoints answer to `change`, as a man in
+// the middle would change them to move the client to a weaker endpoint; true when it changed
+// the answer.
+TamperRelay::Change RewriteEndpoints(std::function<void(std::vector<EndpointDescription>&)> change) {
+  return [change = std::move(change)](std::vector<std::uint8_t>& frame) {
+    // A MSG chunk of a None channel: header, channel id, token id, sequence number, request id.
+    constexpr std::size_t kBodyAt = kMessageHeaderSize + 16;
+    if (!IsFrameOf(frame, "MSG") || frame.size() <= kBodyAt) return false;
+    GetEndpointsResponse response;
+    if (DecodeServiceMessage(std::span(frame).subspan(kBodyAt), response) != kGood) return false;
+    const std::vector<EndpointDescription> before = response.endpoints;
+    change(response.endpoints);
+    if (response.endpoints == before) return false;
+    StatusCode status = kGood;
+    const std::vector<std::uint8_t> body = EncodeServiceMessage(response, status);
+    if (status != kGood) return false;
+    frame.resize(kBodyAt);
+    frame.insert(frame.end(), body.begin(), body.end());
+    PutLittleEndian(frame.data() + 4, frame.size(), 4);
+    return true;
+  };
+}
+
+// Takes the SignAndEncrypt endpoints out of the answer, to move the client to Sign.
+void DropEncryptedEndpoints(std::vector<EndpointDescription>& endpoints) {
+  std::erase_if(endpoints, [](const EndpointDescription& endpoint) {
     return endpoint.securityMode == MessageSecurityMode::SignAndEncrypt;
   });
-  if (response.endpoints.size() == before) return false;
-  StatusCode status = kGood;
-  const std::vector<std::uint8_t> body = EncodeServiceMessage(response, status);
-  if (status != kGood) return false;
-  frame.resize(kBodyAt);
-  frame.insert(frame.end(), body.begin(), body.end());
-  PutLittleEndian(frame.data() + 4, frame.size(), 4);
-  return true;
+}
+
+// The secured endpoint that "Best" takes: the first of the highest security level.
+EndpointDescription& BestOf(std::vector<EndpointDescription>& endpoints) {
+  auto best = endpoints.begin();
+  for (auto at = endpoints.begin(); at != endpoints.end(); ++at) {
+    if (at->securityLevel > best->securityLevel) best = at;
+  }
+  return *best;
 }
 
 PKey ReadPrivateKey(const fs::path& file) {
@@ -344,7 +361,7 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, BestAvailableTakesASecuredEndpoint) 
 }
 
 TEST_F(UaClientSecurityPeerConcurrencyTest, ADiscoveryAnswerStrippedOfItsStrongerEndpointsIsRefusedAsADowngrade) {
-  TamperRelay relay(s_peer->Port(), DropEncryptedEndpoints);
+  TamperRelay relay(s_peer->Port(), RewriteEndpoints(DropEncryptedEndpoints));
   relay.Arm();
   UaClientSettings settings = Secured("Best", MessageSecurityMode::Invalid, relay.Url());
   RecordingListener listener;
@@ -355,6 +372,66 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, ADiscoveryAnswerStrippedOfItsStronge
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(log.Contains(u"with Sign")) << Utf16ToUtf8(log.Text());
   EXPECT_TRUE(log.Has({u"a downgrade is refused", u"80130000"})) << Utf16ToUtf8(log.Text());
+}
+
+// A discovery answer changed in any one field of an endpoint: the session's own list, which
+// comes over the secured channel, tells it, and the connect is refused whichever endpoint the
+// change made the client take.
+TEST_F(UaClientSecurityPeerConcurrencyTest, ADiscoveryAnswerThatDiffersFromTheSessionsEndpointsInAnyFieldIsRefused) {
+  using Endpoints = std::vector<EndpointDescription>;
+  struct Row {
+    const char* field;
+    std::function<void(Endpoints&)> change;
+  };
+  const Row rows[] = {
+      {"level: Sign above SignAndEncrypt",
+       [](Endpoints& endpoints) {
+         for (EndpointDescription& endpoint : endpoints) {
+           if (endpoint.securityMode == MessageSecurityMode::Sign) endpoint.securityLevel = 250;
+           if (endpoint.securityMode == MessageSecurityMode::SignAndEncrypt) endpoint.securityLevel = 1;
+         }
+       }},
+      {"mode of the best endpoint",
+       [](Endpoints& endpoints) { BestOf(endpoints).securityMode = MessageSecurityMode::Sign; }},
+      {"policy of the best endpoint",
+       [](Endpoints& endpoints) {
+         EndpointDescription& best = BestOf(endpoints);
+         for (const EndpointDescription& other : endpoints) {
+           if (other.securityMode == best.securityMode && other.securityPolicyUri != best.securityPolicyUri) {
+             best.securityPolicyUri = other.securityPolicyUri;
+             return;
+           }
+         }
+       }},
+      {"certificate of the best endpoint's policy in another mode",
+       [](Endpoints& endpoints) {
+         const EndpointDescription best = BestOf(endpoints);
+         for (EndpointDescription& endpoint : endpoints) {
+           if (endpoint.securityPolicyUri != best.securityPolicyUri || endpoint.securityMode == best.securityMode ||
+               !endpoint.serverCertificate.bytes || endpoint.serverCertificate.bytes->empty())
+             continue;
+           endpoint.serverCertificate.bytes->back() ^= 0x01;
+           return;
+         }
+       }},
+      {"user token policies of the best endpoint",
+       [](Endpoints& endpoints) {
+         std::erase_if(BestOf(endpoints).userIdentityTokens,
+                       [](const UserTokenPolicy& policy) { return policy.tokenType != UserTokenType::Anonymous; });
+       }},
+      {"URL of the best endpoint", [](Endpoints& endpoints) { BestOf(endpoints).endpointUrl = "opc.tcp://elsewhere:4840"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field);
+    TamperRelay relay(s_peer->Port(), RewriteEndpoints(row.change));
+    relay.Arm();
+    test::CapturedLog log;
+    UaClient client(Secured("Best", MessageSecurityMode::Invalid, relay.Url()), nullptr);
+    EXPECT_EQ(client.Connect(), kBadSecurityChecksFailed) << Utf16ToUtf8(log.Text());
+    EXPECT_TRUE(relay.Changed());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(log.Has({u"a downgrade is refused", u"80130000"})) << Utf16ToUtf8(log.Text());
+  }
 }
 
 TEST_F(UaClientSecurityPeerConcurrencyTest, AUserNameWithItsPasswordReadsWritesAndSubscribesAndAWrongPasswordIsRefused) {
