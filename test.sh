@@ -40,8 +40,10 @@ fi
 
 # Line tables are all a sanitizer's report needs; full debug information costs the two builds
 # a third of their compile time.
+# The benchmarks are compiled and linked here too (./bench.sh runs them in Release), so that a
+# change that breaks one fails the suite.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZORVIK_WERROR=ON \
-  -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds"
+  -DZORVIK_SANITIZE="address;undefined" -DZORVIK_FUZZ_SECONDS="$fuzz_seconds" -DZORVIK_BENCH=ON
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 # The TCP server under client churn: memory and descriptors stay flat (README: the long run).

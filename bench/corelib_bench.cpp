@@ -165,7 +165,7 @@ BENCHMARK(BM_DBGetVar);
 void BM_ParsePlainTagList(benchmark::State& state) {
   std::u16string text;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "Tag%06lld", static_cast<long long>(i));
     text += Utf8ToUtf16(name) + u" Real\n";
   }

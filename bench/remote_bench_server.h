@@ -10,6 +10,7 @@
 #include "remote/remote_services.h"
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 #include "util/wide_text.h"
 
 namespace zorvik::bench {

@@ -27,6 +27,7 @@
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 #include "util/wide_text.h"
 
 namespace {

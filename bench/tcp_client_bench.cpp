@@ -24,6 +24,7 @@
 #include "tcp/tag_writes.h"
 #include "tcp/tcp_client_task.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 #include "util/wide_text.h"
 
 namespace {

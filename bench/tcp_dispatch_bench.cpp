@@ -37,6 +37,7 @@
 #include "tcp/frame_codec.h"
 #include "tcp/loopback/loopback_client.h"
 #include "tcp/tcp_server_task.h"
+#include "testing/loopback_listener.h"
 #include "util/wide_text.h"
 
 namespace {

@@ -32,6 +32,7 @@
 #include "tcp/tag_writes.h"
 #include "tcp/tcp_server_task.h"
 #include "tcp/text_tag_commands.h"
+#include "testing/loopback_listener.h"
 #include "util/wide_text.h"
 
 namespace {
