@@ -13,7 +13,7 @@ namespace zorvik::opcua {
 namespace {
 constexpr std::uint32_t kObjectsFolderId = 85;
 constexpr std::uint32_t kNamespaceArrayId = 2255;
-// How long a session closed on the way out waits for the server.
+// The time-out a stop gives the closing of the session, which it does not wait for.
 constexpr auto kBriefGoodbye = std::chrono::milliseconds(500);
 constexpr std::uint32_t kServerStateId = 2259;
 constexpr std::int32_t kServerRunning = 0;
@@ -39,9 +39,17 @@ ReadValueId ValueOf(std::uint32_t id) {
 std::string HandleText(std::uint32_t handle) { return std::to_string(handle); }
 }  // namespace
 
+namespace {
+UaChannelSettings Cancellable(UaChannelSettings settings, const std::atomic<bool>& cancel) {
+  settings.limits.cancel = &cancel;
+  return settings;
+}
+}  // namespace
+
 UaClient::UaClient(UaClientSettings settings, UaClientListener* listener)
     : m_settings(std::move(settings)),
       m_listener(listener),
+      m_channelSettings(Cancellable(m_settings.channel, m_decodesCancelled)),
       m_retryDelay(m_settings.minReconnectInterval),
       m_maintenance([this] { RunMaintenance(); }) {}
 
@@ -105,7 +113,7 @@ StatusCode UaClient::Attempt(bool reconnecting) {
   }
   Close(false);
   auto channel = std::make_shared<UaChannel>(
-      m_settings.channel, UaChannel::Hooks{[this] { Tick(); }, [this](StatusCode reason) { ChannelClosed(reason); }});
+      m_channelSettings, UaChannel::Hooks{[this] { Tick(); }, [this](StatusCode reason) { ChannelClosed(reason); }});
   bool reuse = false;
   {
     std::lock_guard lock(m_lock);
@@ -385,8 +393,13 @@ void UaClient::Disconnect() {
   if (wasUp) {
     CloseSessionRequest request;
     request.deleteSubscriptions = true;
-    CloseSessionResponse response;
-    Exchange(request, response, aborted ? Timeout(kBriefGoodbye) : Timeout());
+    if (aborted) {
+      // A stop does not wait for the server: the request leaves with the channel's goodbye.
+      PostService(request, DeadlineOf(kBriefGoodbye), [](StatusCode, std::span<const std::uint8_t>) {});
+    } else {
+      CloseSessionResponse response;
+      Exchange(request, response);
+    }
   }
   Close(true);
   std::lock_guard lock(m_lock);
@@ -396,6 +409,7 @@ void UaClient::Disconnect() {
 }
 
 void UaClient::Abort() {
+  m_decodesCancelled = true;
   std::lock_guard lock(m_lock);
   m_aborted = true;
   if (!m_channel) return;
@@ -884,7 +898,7 @@ void UaClient::PostStatusRead() {
   request.nodesToRead = {ValueOf(kServerStateId)};
   PostService(request, DeadlineOf({}), [this](StatusCode status, std::span<const std::uint8_t> body) {
     ReadResponse response;
-    if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
+    if (status == kGood) status = DecodeServiceAnswer(body, response, m_channelSettings.limits);
     if (status == kGood && (response.results.size() != 1 || !response.results[0].value)) status = kBadUnknownResponse;
     if (status == kGood && IsBad(response.results[0].status.value_or(kGood))) status = *response.results[0].status;
     if (status == kGood) {
@@ -923,7 +937,7 @@ void UaClient::PostPublish() {
 
 void UaClient::OnPublish(StatusCode status, std::span<const std::uint8_t> body) {
   PublishResponse response;
-  if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
+  if (status == kGood) status = DecodeServiceAnswer(body, response, m_channelSettings.limits);
   std::uint32_t handle = 0;
   std::vector<std::uint32_t> missing;
   {
@@ -985,7 +999,7 @@ void UaClient::AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::u
   PostService(request, DeadlineOf({}),
               [this, handle, serverId, sequence](StatusCode status, std::span<const std::uint8_t> body) {
                   RepublishResponse response;
-                  if (status == kGood) status = DecodeServiceAnswer(body, response, m_settings.channel.limits);
+                  if (status == kGood) status = DecodeServiceAnswer(body, response, m_channelSettings.limits);
                   {
                     std::lock_guard lock(m_lock);
                     if (status != kGood) {
@@ -1006,7 +1020,7 @@ void UaClient::AskRepublish(std::uint32_t handle, std::uint32_t serverId, std::u
 void UaClient::Deliver(std::uint32_t handle, const NotificationMessage& message) {
   for (const ExtensionObject& data : message.notificationData) {
     Notification notification;
-    const StatusCode status = DecodeNotification(data, notification, m_settings.channel.limits);
+    const StatusCode status = DecodeNotification(data, notification, m_channelSettings.limits);
     if (status != kGood) {
       UaLog(LogLevel::Warning, "a notification of subscription " + HandleText(handle) + " was not understood", status);
       continue;

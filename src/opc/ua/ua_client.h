@@ -31,6 +31,8 @@
 //   outstanding, acknowledges every notification message, asks Republish once for each
 //   missing sequence number (then logs the loss) and re-creates a subscription that the
 //   server reports lost.
+// - Every answer is decoded within the limits of the channel settings (ua_binary.h), and Abort
+//   ends a decode under way on any thread.
 // - The listener must outlive the client; no callback runs once Disconnect has returned.
 #pragma once
 
@@ -129,9 +131,9 @@ class UaClient {
   // Closes the session and the channel; the subscriptions are forgotten.
   void Disconnect();
   // From any thread, before the owner stops: a connect in progress gives up at once, later
-  // ones are refused, calls waiting for the server end with BadConnectionClosed, later calls
-  // but the closing of the session answer BadNotConnected, and closing the session waits
-  // only briefly for the server.
+  // ones are refused, calls waiting for the server and decodes under way end with
+  // BadConnectionClosed, later calls answer BadNotConnected, and Disconnect sends the closing
+  // of the session without waiting for the server's answer.
   void Abort();
   bool IsConnected() const;
   std::vector<std::string> NamespaceArray() const;
@@ -247,6 +249,10 @@ class UaClient {
 
   const UaClientSettings m_settings;
   UaClientListener* const m_listener;
+  // Set by Abort: a decode under way ends at once.
+  std::atomic<bool> m_decodesCancelled{false};
+  // The channel's settings with decodes that Abort cancels.
+  const UaChannelSettings m_channelSettings;
 
   // Connect, Reconnect and Disconnect one at a time.
   std::mutex m_connectLock;
@@ -301,12 +307,12 @@ StatusCode UaClient::Exchange(Request& request, Response& response, Timeout time
   const UaClock::time_point deadline = DeadlineOf(timeout);
   request.requestHeader = MakeHeader(deadline);
   StatusCode status = kGood;
-  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
+  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_channelSettings.limits);
   if (status != kGood) return status;
   std::vector<std::uint8_t> answer;
   status = ExchangeBytes(std::move(body), answer, deadline);
   if (status != kGood) return status;
-  status = DecodeServiceAnswer(answer, response, m_settings.channel.limits);
+  status = DecodeServiceAnswer(answer, response, m_channelSettings.limits);
   NoteServiceResult(status);
   return status;
 }

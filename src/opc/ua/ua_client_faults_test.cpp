@@ -1,8 +1,8 @@
 // The client against servers that fail it, and against texts that name no server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -58,38 +58,18 @@ TEST(UaClientFaultsConcurrencyTest, ConnectFailsWithTheServersFault) {
   }
 }
 
-#if defined(__SANITIZE_THREAD__)
-// The thread sanitizer's shadow of every heap page the process touches is resident too, four
-// times the page's size.
-constexpr std::int64_t kResidentPerHeapByte = 5;
-#else
-constexpr std::int64_t kResidentPerHeapByte = 1;
-#endif
-
-// The peak of the resident memory, in bytes, since it was last reset.
-std::int64_t ResidentPeak() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 TEST(UaClientFaultsConcurrencyTest, AReplyOfNestedArraysFailsTheConnectionInBoundedMemory) {
   test::CapturedLog log;
   FakeServer server(FakeBehaviour::NestedNamespaces);
   RecordingListener listener;
   UaClient client(TestSettings(server.Url()), &listener);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5" << std::flush;  // starts the peak again from now
-  const bool reset = clear.good();
-  const std::int64_t start = ResidentPeak();
+  const bool reset = testing::ResetResidentPeak(getpid());
+  const std::int64_t start = testing::ResidentPeakOf(getpid());
   EXPECT_EQ(client.Connect(), kBadEncodingLimitsExceeded);
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(log.Contains(u"the namespace array could not be read")) << Utf16ToUtf8(log.Text());
   if (reset) {
-    EXPECT_LT(ResidentPeak() - start, kResidentPerHeapByte * (std::int64_t{64} << 20));
+    EXPECT_LT(testing::ResidentPeakOf(getpid()) - start, testing::kResidentPerHeapByte * (std::int64_t{64} << 20));
   }
 }
 

@@ -145,18 +145,18 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
 
 StatusCode UaClient::FetchEndpoints(const EndpointUrl& url, UaClock::time_point deadline,
                                     std::vector<EndpointDescription>& endpoints) {
-  UaChannel discovery(m_settings.channel, {});
+  UaChannel discovery(m_channelSettings, {});
   StatusCode status = discovery.Open(url, m_settings.endpointUrl, deadline);
   if (status != kGood) return status;
   GetEndpointsRequest request;
   request.requestHeader.timestamp = UaNow();
   request.requestHeader.requestHandle = 1;
   request.endpointUrl = m_settings.endpointUrl;
-  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_settings.channel.limits);
+  std::vector<std::uint8_t> body = EncodeServiceMessage(request, status, m_channelSettings.limits);
   std::vector<std::uint8_t> answer;
   if (status == kGood) status = discovery.Request(std::move(body), deadline, answer);
   GetEndpointsResponse response;
-  if (status == kGood) status = DecodeServiceAnswer(answer, response, m_settings.channel.limits);
+  if (status == kGood) status = DecodeServiceAnswer(answer, response, m_channelSettings.limits);
   discovery.Close(true);
   if (status != kGood) {
     UaLog(LogLevel::Warning, "the endpoints of " + m_settings.endpointUrl + " could not be read", status);

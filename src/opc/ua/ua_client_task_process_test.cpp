@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -101,36 +103,91 @@ TEST_F(UaClientProcessConcurrency, AConnectionThatCannotConnectIsToldInTheStatus
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
 }
 
+// The milliseconds of the day of a log line's time stamp ("YYYY-MM-DD HH:MM:SS.mmm").
+std::optional<std::int64_t> LoggedAt(const std::string& output, const std::string& text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t line = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+  int hours = 0, minutes = 0, seconds = 0, millis = 0;
+  if (std::sscanf(output.c_str() + line, "%*d-%*d-%*d %d:%d:%d.%d", &hours, &minutes, &seconds, &millis) != 4) {
+    return std::nullopt;
+  }
+  return ((hours * 60 + minutes) * 60 + seconds) * std::int64_t{1000} + millis;
+}
+
+// What the documentation says a reply may make the process hold besides what it held: the
+// reply's bytes twice (its chunks and the message made of them) and the decoder's budget.
+constexpr std::int64_t kReplyPeakBound = 64 << 20;
+
 // A server that accepts the connection and then says nothing holds each call for the call
-// time-out, here a minute; a stop of the task still ends within two seconds, whether the
-// connection is still connecting or went silent once connected.
-TEST_F(UaClientProcessConcurrency, AStopEndsTheTaskWithinTwoSecondsWhateverASilentServerHolds) {
+// time-out, here a minute; one that sends a reply of the largest size made of nested arrays
+// holds the connection in its taking in and decoding. A stop of the task still ends within
+// two seconds, whether the connection is still connecting, went silent once connected, or
+// takes in such a reply; and the reply, refused whole, costs the process no more than the
+// documentation states. The stop is timed in the run-time's own log, from the command's
+// arrival to the task's end, so that the start of the terminal command is not counted.
+TEST_F(UaClientProcessConcurrency, AStopEndsTheTaskWithinTwoSecondsWhateverTheServerHoldsOrSends) {
   using testing::FakeBehaviour;
-  constexpr auto kStopBound = std::chrono::seconds(2);
+  using testing::kResidentPerHeapByte;
+  using testing::ResetResidentPeak;
+  using testing::ResidentPeakOf;
+  constexpr std::int64_t kStopBoundMs = 2000;
   UaSheetSpec sheet;
   sheet.fields = {{1, "Plant"}, {4, "100"}, {7, "1"}, {15, "1"}};
   sheet.rows = {{"Value2", "ns=2;s=Level", "0", "0", "0", ""}};
   WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
-  for (const FakeBehaviour behaviour : {FakeBehaviour::Silent, FakeBehaviour::StallAfterConnect}) {
-    const bool connects = behaviour == FakeBehaviour::StallAfterConnect;
-    SCOPED_TRACE(connects ? "connected, then silent" : "connecting");
-    testing::FakeServer server(behaviour);
+  struct Row {
+    FakeBehaviour behaviour;
+    const char* what;
+  };
+  const Row rows[] = {{FakeBehaviour::Silent, "connecting"},
+                      {FakeBehaviour::StallAfterConnect, "connected, then silent"},
+                      {FakeBehaviour::LargestNestedNamespaces, "taking in 16 MiB of nested arrays"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::FakeServer server(row.behaviour);
     WriteFileText(project() / "Config" / "Plant.UaConnection",
                   "[UaConnection]\r\nEndpointUrl=" + server.Url() + "\r\nCallTimeout=60000\r\n");
     std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
     ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-    // A connect waits for the server's acknowledgement, or a call after the session opened
-    // waits for its answer.
-    ASSERT_TRUE(testing::Eventually([&] {
-      const testing::FakeRequests requests = server.Requests();
-      return connects ? requests.unanswered > 0 : requests.connections > 0;
-    }));
-    const auto asked = std::chrono::steady_clock::now();
+    // A connect waits for the server's acknowledgement, a call after the session opened
+    // waits for its answer, or the server holds its reply to the namespace read.
+    const auto held = [&] {
+      return testing::Eventually([&] {
+        const testing::FakeRequests requests = server.Requests();
+        switch (row.behaviour) {
+          case FakeBehaviour::Silent: return requests.connections > 0;
+          case FakeBehaviour::StallAfterConnect: return requests.unanswered > 0;
+          default: return requests.holding;
+        }
+      });
+    };
+    ASSERT_TRUE(held());
+    const bool nested = row.behaviour == FakeBehaviour::LargestNestedNamespaces;
+    if (nested) {
+      // Refused whole once, within the bound; the connection tries again and the server
+      // holds its next reply.
+      const bool peakReset = ResetResidentPeak(instance->Pid());
+      const std::int64_t before = ResidentPeakOf(instance->Pid());
+      server.Release();
+      ASSERT_TRUE(instance->WaitFor("the namespace array could not be read (0x80080000)")) << instance->Output();
+      if (peakReset) {
+        EXPECT_LT(ResidentPeakOf(instance->Pid()) - before, kResidentPerHeapByte * kReplyPeakBound);
+      }
+      ASSERT_TRUE(held());
+    }
     std::unique_ptr<Zorvik> stop = Run({"stop", "OPCUACLIENT"});
+    // The stop arrives while the client takes the reply in or decodes it (the command takes
+    // a while to start).
+    if (nested) server.Release();
     EXPECT_EQ(stop->Wait(), 0) << stop->Output() << instance->Output();
     EXPECT_EQ(stop->Output(), "stopped OPCUACLIENT\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
-    EXPECT_TRUE(instance->WaitFor("Task 'OPCUACLIENT' was finished sucessfully!")) << instance->Output();
+    ASSERT_TRUE(instance->WaitFor("Task 'OPCUACLIENT' was finished sucessfully!")) << instance->Output();
+    const std::optional<std::int64_t> asked = LoggedAt(instance->Output(), "is stopped by a terminal command");
+    const std::optional<std::int64_t> ended = LoggedAt(instance->Output(), "Task 'OPCUACLIENT' was finished");
+    ASSERT_TRUE(asked && ended) << instance->Output();
+    // Across midnight the day's milliseconds start again.
+    EXPECT_LT((*ended - *asked + 86400000) % 86400000, kStopBoundMs) << instance->Output();
     instance->Signal(SIGTERM);
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
   }

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -75,6 +79,31 @@ inline UaClientSettings TestSettings(std::string url) {
   settings.callTimeout = std::chrono::seconds(20);
   settings.minReconnectInterval = std::chrono::milliseconds(0);
   return settings;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's shadow of every heap page a process touches is resident too, four
+// times the page's size.
+constexpr std::int64_t kResidentPerHeapByte = 5;
+#else
+constexpr std::int64_t kResidentPerHeapByte = 1;
+#endif
+
+// The resident peak of a process, in bytes, since it was last reset; -1 when unknown.
+inline std::int64_t ResidentPeakOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Starts the resident peak of a process again from what it holds now; false when the system
+// does not let it.
+inline bool ResetResidentPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5" << std::flush;
+  return clear.good();
 }
 
 inline ReadValueId ValueOfNode(const NodeId& node) {

@@ -44,6 +44,9 @@ enum class FakeBehaviour {
   RefuseChannel,
   // The namespace array comes as 1 MiB of Variant arrays nested 60 deep.
   NestedNamespaces,
+  // The namespace array comes as a message of the largest size a client takes (16 MiB) of
+  // Variant arrays nested 60 deep, once Release was called.
+  LargestNestedNamespaces,
   // Publish requests are held. The first CreateMonitoredItems is answered only after a held
   // Publish reported the subscription lost and the next CreateSubscription was answered.
   LoseSubscriptionWhileItemsAreMade,
@@ -60,6 +63,9 @@ struct FakeRequests {
   // Connections accepted, and requests after the session opened left without an answer.
   std::uint32_t connections = 0;
   std::uint32_t unanswered = 0;
+  // A namespace read held until Release, and the held answers sent whole.
+  bool holding = false;
+  std::uint32_t heldAnswersSent = 0;
   std::vector<SubscriptionAcknowledgement> acknowledgements;
 };
 
@@ -93,6 +99,11 @@ class FakeServer {
     const char byte = 1;
     [[maybe_unused]] const auto ignored = write(m_stop[1], &byte, 1);
   }
+  // Sends the answer it holds.
+  void Release() {
+    const char byte = 2;
+    [[maybe_unused]] const auto ignored = write(m_stop[1], &byte, 1);
+  }
 
  private:
   void Run() {
@@ -105,6 +116,14 @@ class FakeServer {
       if (entries[0].revents & POLLIN) {
         char byte = 0;
         [[maybe_unused]] const auto ignored = read(m_stop[0], &byte, 1);
+        if (byte == 2) {
+          if (connection >= 0 && m_held) ReplyBody(connection, MessageKind::Message, m_held->first, m_held->second);
+          m_held.reset();
+          std::lock_guard lock(m_lock);
+          m_requests.holding = false;
+          ++m_requests.heldAnswersSent;
+          continue;
+        }
         if (connection >= 0) close(connection);
         connection = -1;
         if (byte == 0) return;
@@ -246,6 +265,13 @@ class FakeServer {
           ReadResponse response;
           if (m_behaviour == FakeBehaviour::NestedNamespaces) {
             ReplyBody(connection, MessageKind::Message, message.requestId, NestedArraysReadResponse(60, 1 << 20));
+            return true;
+          }
+          if (m_behaviour == FakeBehaviour::LargestNestedNamespaces) {
+            // The body and the chunks' headers within the client's largest message.
+            m_held.emplace(message.requestId, NestedArraysReadResponse(60, UaLimits{}.maxMessageSize - 16384));
+            std::lock_guard lock(m_lock);
+            m_requests.holding = true;
             return true;
           }
           Variant namespaces;
@@ -406,6 +432,7 @@ class FakeServer {
 
   const FakeBehaviour m_behaviour;
   mutable std::mutex m_lock;
+  std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> m_held;
   std::optional<std::pair<std::uint32_t, CreateMonitoredItemsRequest>> m_deferredItems;
   std::vector<std::uint32_t> m_heldPublishes;
   bool m_lostReported = false;

@@ -296,7 +296,7 @@ bool UaDecoder::ReadLength(std::int32_t& length, std::uint32_t limit, std::size_
 }
 
 bool UaDecoder::Charge(std::size_t bytes) {
-  if (!Ok()) return false;
+  if (!Ok() || Cancelled()) return false;
   if (bytes > m_budget) {
     Fail(kBadEncodingLimitsExceeded);
     return false;
@@ -305,8 +305,14 @@ bool UaDecoder::Charge(std::size_t bytes) {
   return true;
 }
 
+bool UaDecoder::Cancelled() {
+  if (m_limits.cancel == nullptr || !m_limits.cancel->load(std::memory_order_relaxed)) return false;
+  Fail(kBadConnectionClosed);
+  return true;
+}
+
 bool UaDecoder::Enter() {
-  if (!Ok()) return false;
+  if (!Ok() || Cancelled()) return false;
   if (m_depth >= m_limits.maxNestingDepth) {
     Fail(kBadEncodingLimitsExceeded);
     return false;

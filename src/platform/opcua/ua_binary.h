@@ -6,9 +6,11 @@
 // left (BadDecodingError) before anything is allocated, and nesting (Variant, DataValue,
 // DiagnosticInfo, bodies of structures) is counted against a depth limit. A decoded value can
 // take far more memory than its bytes (one byte of a nested Variant is a whole element), so
-// every allocation is also charged to a budget of a small multiple of the message's size, and
-// arrays grow as their elements arrive rather than by the length they claim. The first failure
-// sticks: later reads do nothing and the caller looks at Status() once at the end.
+// every allocation is also charged to a budget of the same size for every message
+// (maxDecodedSize), and arrays grow as their elements arrive rather than by the length they
+// claim. A decode also ends, with BadConnectionClosed, soon after `cancel` is set, so that
+// whoever stops a connection never waits for a long one. The first failure sticks: later
+// reads do nothing and the caller looks at Status() once at the end.
 // UaEncoder holds itself to the same limits and refuses values that do not hang together
 // (a Variant element of another type, dimensions that do not match), so it never writes what
 // the decoder would refuse.
@@ -19,6 +21,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -37,6 +40,11 @@ struct UaLimits {
   std::uint32_t maxByteStringLength = 16 * 1024 * 1024;
   std::uint32_t maxArrayLength = 1024 * 1024;
   std::uint32_t maxNestingDepth = 64;
+  // The memory one message may take once decoded, whatever its size: about four times what
+  // the largest answer a client asks for takes (a read of 64 values of 1,000 array elements).
+  std::size_t maxDecodedSize = 32 * 1024 * 1024;
+  // When set, read by every decode that these limits govern: true ends it.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class UaEncoder {
@@ -71,15 +79,8 @@ class UaEncoder {
 
 class UaDecoder {
  public:
-  // The memory one message may take once decoded, per byte of it, and at least.
-  static constexpr std::size_t kBudgetPerByte = 16;
-  static constexpr std::size_t kBudgetFloor = 4 * 1024 * 1024;
-
   UaDecoder(std::span<const std::uint8_t> bytes, const UaLimits& limits = {}, std::uint32_t depth = 0)
-      : m_bytes(bytes),
-        m_limits(limits),
-        m_depth(depth),
-        m_budget(kBudgetFloor + kBudgetPerByte * bytes.size()) {}
+      : m_bytes(bytes), m_limits(limits), m_depth(depth), m_budget(limits.maxDecodedSize) {}
 
   StatusCode Status() const { return m_status; }
   bool Ok() const { return m_status == kGood; }
@@ -99,10 +100,14 @@ class UaDecoder {
   bool Enter();
   void Leave() { --m_depth; }
   // Takes `bytes` from the budget before they are allocated; false (and failed with
-  // BadEncodingLimitsExceeded) when too few are left.
+  // BadEncodingLimitsExceeded) when too few are left, or with BadConnectionClosed once
+  // cancelled.
   bool Charge(std::size_t bytes);
 
  private:
+  // True (and failed) once the limits' cancel flag is set.
+  bool Cancelled();
+
   std::span<const std::uint8_t> m_bytes;
   std::size_t m_position = 0;
   const UaLimits m_limits;

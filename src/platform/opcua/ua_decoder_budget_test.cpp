@@ -1,5 +1,6 @@
 // What decoding a message costs in memory: the most the heap holds while it decodes, measured
-// by counting this binary's allocations, must stay within a bound of the message's size.
+// by counting this binary's allocations, stays within the decoder's budget, whatever the size
+// of the message; and a decode ends soon after it is cancelled.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -56,13 +57,14 @@ std::int64_t PeakHeapOf(Step&& step) {
   return t_peak;
 }
 
-TEST(UaDecoderBudget, NestedArraysAreRefusedWithinABoundOfTheMessage) {
+TEST(UaDecoderBudget, NestedArraysAreRefusedWithinTheBudgetWhateverTheirSize) {
   struct Row {
     std::uint32_t levels;
     std::uint32_t innermost;
   };
-  // One level claiming every byte, many levels claiming every byte, and a message of 1 MiB.
-  const Row table[] = {{1, 200000}, {40, 200000}, {60, 1 << 20}};
+  // One level claiming every byte, many levels claiming every byte, and messages of 1 and
+  // 16 MiB (the largest a connection takes).
+  const Row table[] = {{1, 200000}, {40, 200000}, {60, 1 << 20}, {60, (16 << 20) - 1024}};
   for (const Row& row : table) {
     const std::vector<std::uint8_t> bytes = testing::NestedVariantArrays(row.levels, row.innermost);
     StatusCode status = kGood;
@@ -71,9 +73,9 @@ TEST(UaDecoderBudget, NestedArraysAreRefusedWithinABoundOfTheMessage) {
       status = UaDecode(bytes, value);
     });
     EXPECT_EQ(status, kBadEncodingLimitsExceeded) << row.levels << " levels";
-    const auto bound = static_cast<std::int64_t>(UaDecoder::kBudgetFloor + 2 * UaDecoder::kBudgetPerByte * bytes.size());
+    // The budget, and the growth of the array that exceeded it.
+    const auto bound = static_cast<std::int64_t>(2 * UaLimits{}.maxDecodedSize);
     EXPECT_LT(peak, bound) << row.levels << " levels of " << row.innermost;
-    EXPECT_LT(peak, 64 << 20) << row.levels << " levels of " << row.innermost;
   }
 }
 
@@ -84,6 +86,22 @@ TEST(UaDecoderBudget, AReadResponseOfNestedArraysIsRefusedAsAWhole) {
   const std::int64_t peak = PeakHeapOf([&] { status = DecodeServiceMessage(body, decoded); });
   EXPECT_EQ(status, kBadEncodingLimitsExceeded);
   EXPECT_LT(peak, 64 << 20);
+}
+
+// The cancel flag is read at every allocation and nesting: a decode under it ends with
+// BadConnectionClosed, and decodes as usual once the flag is clear.
+TEST(UaDecoderBudget, ACancelledDecodeEnds) {
+  const std::vector<std::uint8_t> bytes = testing::NestedVariantArrays(60, 1 << 20);
+  std::atomic<bool> cancel{true};
+  UaLimits limits;
+  limits.cancel = &cancel;
+  Variant value;
+  EXPECT_EQ(UaDecode(bytes, value, limits), kBadConnectionClosed);
+  cancel = false;
+  StatusCode status = kGood;
+  const std::vector<std::uint8_t> level = UaEncode(Variant::Scalar(BuiltinType::Double, 2.5), status);
+  ASSERT_EQ(status, kGood);
+  EXPECT_EQ(UaDecode(level, value, limits), kGood);
 }
 
 // Arrays of an ordinary size, flat or nested, still decode.
