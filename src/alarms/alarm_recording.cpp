@@ -103,18 +103,14 @@ void CAlarmTask::AddAlarmItem(CAlarmRecord& record, bool reAdd) {
   if (!BehaviourOf(record)) return;
   if (record.KeyText.view().empty())
     record.KeyText = FormatAlarmKey(record.Key, static_cast<int>(record.Flags.TypeBit()));
-  ALAddAlarmItem(record.KeyText.view(), record);
   if (reAdd && record.Flags.Unacknowledged() != 0) {
     TagAddressKey field = record.Key;
     field.field = kUnacknowledgedField;
-    if (CVReadInt(field) == 0) {
-      // Acknowledged while it was away: it counts as listed only.
-      CAlarmRecord acknowledged = record;
-      acknowledged.Flags.SetUnacknowledged(0);
-      CountListedItem(acknowledged, 1);
-      return;
-    }
+    // Acknowledged while it was away: it is listed and counted so, or the next acknowledgement
+    // would count it a second time.
+    if (CVReadInt(field) == 0) record.Flags.SetUnacknowledged(0);
   }
+  ALAddAlarmItem(record.KeyText.view(), record);
   CountListedItem(record, 1);
 }
 
@@ -153,15 +149,18 @@ void CAlarmTask::ReportHistorySaveError(std::u16string_view path, FileErrorCause
 }
 
 void CAlarmTask::EndHistoryCycle() {
+  const std::uint32_t now = TickCount();
   for (const AlarmHistoryFiles::Loss& loss : m_historyFiles.EndCycle()) {
     std::u16string shown = Utf8ToUtf16(loss.path.string());
     for (std::size_t i = 0; i < m_dayFiles.files.size(); ++i)
       if (m_dayFiles.files[i] == loss.path) shown = m_dayFiles.shown[i];
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs (lines of the cycle lost: %d)",
-                                        m_name, shown, std::generic_category().message(loss.result.error),
-                                        static_cast<int>(loss.lines)));
+    m_historyLoss.Note(now, LogLevel::Error,
+                       FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, shown,
+                                  std::generic_category().message(loss.result.error)),
+                       loss.lines);
     if (loss.report) ReportHistorySaveError(shown, loss.result.cause);
   }
+  m_historyLoss.Flush(now);
   m_historySettings.reset();
 }
 
@@ -215,8 +214,9 @@ bool CAlarmTask::AppendHistoryLineAt(const CAlarmRecord& record, FileTime when, 
         m_historyFiles.Append(m_dayFiles.files[i], std::u16string_view(line.data(), static_cast<std::size_t>(length)),
                               scrambled, i == 0, reportFailure);
     if (result.outcome == AlarmHistoryFiles::Outcome::kWritten) continue;
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, m_dayFiles.shown[i],
-                                        std::generic_category().message(result.error)));
+    m_historyLoss.Note(TickCount(), LogLevel::Error,
+                       FormatWide(u"Task %s: alarm history line lost in '%s': %hs", m_name, m_dayFiles.shown[i],
+                                  std::generic_category().message(result.error)));
     if (!reportFailure) return false;
     ReportHistorySaveError(m_dayFiles.shown[i], result.cause);
     if (result.outcome == AlarmHistoryFiles::Outcome::kCreateFailed) return false;

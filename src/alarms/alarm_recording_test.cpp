@@ -517,7 +517,7 @@ TEST_F(AlarmRecordingConcurrency, AFullDiskLosesTheLineButNothingWrittenBefore) 
     for (const int kind : {kAlarmActivation, kAlarmNormalization})  // both at the tag's time: one day file
       if (task_.RecordAlarmEvent(full, kind, kAlarmHi, 2, level) != AlarmRecordOutcome::kRecorded) _exit(3);
     task_.EndHistoryCycle();
-    if (!log.Has({u"alarm history line lost", u"al260702.alh", u"(lines of the cycle lost: 2)"})) _exit(4);
+    if (!log.Has({u"alarm history line lost", u"al260702.alh", u"(lines lost since the last report: 2)"})) _exit(4);
     if (ReadFileText(file) != before) _exit(6);
     // Room again: the next cycle appends to the file as it was.
     const rlimit room{RLIM_INFINITY, RLIM_INFINITY};

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "alarms/alarm_history_files.h"
+#include "util/repeated_failure_log.h"
 #include "alarms/external_alarm_times.h"
 #include "platform/records/alarm_event_records.h"
 #include "platform/records/alarm_group_mail.h"
@@ -150,6 +151,8 @@ class CAlarmTask : public CAlarmTaskBase {
   static constexpr std::uint32_t kBeepIntervalMs = 1000;
   static constexpr int kMaxUpdateTags = 64;
   static constexpr int kMailTextSize = 1024;
+  // Sends of one message that fail (status 3) before it is dropped.
+  static constexpr int kMailSendTries = 5;
   static constexpr int kExternalAlarmsPerCycle = 50;
 
   // Header fields of an alarm worksheet.
@@ -395,6 +398,9 @@ class CAlarmTask : public CAlarmTaskBase {
   // An unblocked record whose condition ended while it was blocked is recorded as normalized;
   // false when it then needs no place in the list (acknowledged).
   bool NormalizeIfReleased(CAlarmRecord& record);
+  // A blocked record back from the blocked list: listed again unless it ended while blocked
+  // (acknowledged, or replaced by an activation of the same type, which is then the alarm).
+  void ReturnBlockedAlarm(CAlarmRecord& record);
   // Fields 16 and 14 of a removed item's element, when it has alarms.
   void ResetRemovedTagFields(const CAlarmRecord& item);
   // Removes the listed items that `wanted` accepts, from the last one back; without
@@ -436,6 +442,8 @@ class CAlarmTask : public CAlarmTaskBase {
   std::vector<CAlarmGroupMail> m_groupMail;
   CObjectPool<CAlarmDelay> m_delayPool{10};
   AlarmHistoryFiles m_historyFiles;
+  // Lost lines are logged with their count, at most once a minute.
+  RepeatedFailureLog m_historyLoss{u"lines lost"};
   std::optional<AlarmHistorySettings> m_historySettings;  // this cycle's, once read
   // The day files of the last local date written, with the settings they were made for.
   struct DayFiles {

@@ -65,16 +65,32 @@ class HistoryDayFile {
   HistoryDayFile& operator=(const HistoryDayFile&) = delete;
 
   bool ReadEncoding() {
-    std::array<std::uint8_t, 4> start{};
+    std::array<std::uint8_t, 2 + 2 * (kHeaderChars + 1)> start{};
     const ssize_t got = ::pread(m_fd, start.data(), start.size(), 0);
     if (got < 0) return false;
+    std::size_t from = 0;
+    std::size_t unit = 1;
     if (got >= 2 && start[0] == 0xFF && start[1] == 0xFE) {
       // The header starts with a letter: its high byte is 0 plain and FF scrambled.
-      m_encoding = got == 4 && start[3] == 0xFF ? Encoding::Scrambled : Encoding::Utf16;
-      m_headerBytes = 2 + 2 * kHeaderChars;
+      m_encoding = got >= 4 && start[3] == 0xFF ? Encoding::Scrambled : Encoding::Utf16;
+      from = 2;
+      unit = 2;
     } else {
       m_encoding = Encoding::Ansi;
-      m_headerBytes = kHeaderChars;
+    }
+    // The header is its title and an empty line: it ends behind its second line feed, which a
+    // scrambled file writes without a CR before it.
+    m_headerBytes = from + unit * kHeaderChars;
+    int feeds = 0;
+    for (std::size_t at = from; at + unit <= static_cast<std::size_t>(got); at += unit) {
+      const auto byte = [&](std::size_t i) {
+        return m_encoding == Encoding::Scrambled ? CByteScrambler::Transform(start[i]) : start[i];
+      };
+      if (byte(at) != '\n' || (unit == 2 && byte(at + 1) != 0)) continue;
+      if (++feeds == 2) {
+        m_headerBytes = at + unit;
+        break;
+      }
     }
     return true;
   }

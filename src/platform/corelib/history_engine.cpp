@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 
 #include "platform/corelib/alarm_message_text.h"
 #include "platform/corelib/core_library.h"
@@ -141,15 +142,8 @@ bool HistoryEngine::WithStore(Store& store, const std::function<bool(SqliteFile&
       failure = FormatWide(u"no project is open for \"%s\"", store.fileName);
     } else if (const std::filesystem::path file = Utf16ToUtf8(NormalizeSeparators(path)); !CreateParentFolder(file)) {
       failure = u"its folder cannot be made";
-    } else if (!store.file.Open(file)) {
+    } else if (!store.file.Open(file, std::vector<std::string>(store.schema.begin(), store.schema.end()))) {
       failure = store.file.LastError();
-    } else {
-      for (const char* statement : store.schema) {
-        if (store.file.Execute(statement)) continue;
-        failure = store.file.LastError();
-        store.file.Close();
-        break;
-      }
     }
   }
   if (failure.empty() && work(store.file)) return true;
@@ -218,24 +212,23 @@ bool HistoryEngine::AppendEventLine(const CEventRecord& record) {
   if (path.empty()) return false;
   const std::filesystem::path file = Utf16ToUtf8(NormalizeSeparators(path));
   std::lock_guard guard(m_eventFileLock);
-  CreateParentFolder(file);
-  const bool created = !CKELStdioFile::IsExistingFile(file);
-  CScrambledTextFile out(ALEVGetFormat() == kHistoryScrambled);
-  std::error_code error;
-  if (!out.Open(file, CKELStdioFile::modeWrite | CKELStdioFile::modeCreate | CKELStdioFile::modeNoTruncate, &error)) {
-    LogLine(LogLevel::Error, FormatWide(u"Event history could not be saved, '%s', cause: %hs", path, error.message()));
-    return false;
+  // Each event is a cycle of its own: written before the call returns.
+  const HistoryDayFileAppender::Result appended =
+      m_eventFiles.Append(file, EventHistoryLine(record), ALEVGetFormat() == kHistoryScrambled, true);
+  int error = appended.error;
+  bool saved = appended.outcome == HistoryDayFileAppender::Outcome::kWritten;
+  for (const HistoryDayFileAppender::Loss& loss : m_eventFiles.EndCycle()) {
+    saved = false;
+    error = loss.result.error;
   }
-  try {
-    out.Seek(0, CKELStdioFile::end);
-    if (created) out.WriteString(u"Event Summary\n\n");
-    out.WriteString(EventHistoryLine(record) + u"\n");
-  } catch (const std::system_error& failure) {
-    LogLine(LogLevel::Error, FormatWide(u"Event history could not be saved, '%s', cause: %hs", path,
-                                        std::string_view(failure.what())));
-    return false;
-  }
-  return true;
+  const std::uint32_t now = TickCount();
+  if (!saved)
+    m_eventLoss.Note(now, LogLevel::Error,
+                     FormatWide(u"Event history could not be saved, '%s', cause: %hs", path,
+                                std::generic_category().message(error)));
+  else
+    m_eventLoss.Flush(now);
+  return saved;
 }
 
 int HistoryEngine::DeleteOlder(Store& store, const char* sql, std::vector<SqliteValue> values, int days) {

@@ -14,6 +14,10 @@
 //   Each has its own lock, so alarm, event and trend history never wait for each other.
 // - A row or event line whose call returned is on disk: a killed process loses none of them
 //   (each row commits by itself, TRDBAdd's rows together; each line is written at once).
+// - Event day files go through the appender of every history day file
+//   (history_day_file_appender.h): a file cut short is repaired before the next line, and a line
+//   that cannot be written whole leaves nothing of itself. Lost events are logged at most once
+//   a minute, with their count.
 // - A database that cannot be opened fails the call; the failure is logged at most once a
 //   minute per database, and the next call tries again.
 // - TRBatchExist and TRBatchDelete touch only files inside the project folder: a batch name
@@ -31,8 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/corelib/history_day_file_appender.h"
 #include "platform/records/alarm_event_records.h"
 #include "platform/db/sqlite/sqlite_file.h"
+#include "util/repeated_failure_log.h"
 #include "util/tag_address_key.h"
 
 namespace zorvik {
@@ -127,7 +133,9 @@ class HistoryEngine {
   std::unique_ptr<Store> m_alarms;
   std::unique_ptr<Store> m_events;
   std::unique_ptr<Store> m_trends;
-  std::mutex m_eventFileLock;
+  std::mutex m_eventFileLock;  // guards the two below
+  HistoryDayFileAppender m_eventFiles{kEventHistoryHeader, u"Event history file"};
+  RepeatedFailureLog m_eventLoss{u"events lost"};
   std::mutex m_groupLock;
   std::vector<TrendGroupDescription> m_groups;
   std::vector<std::pair<int, std::u16string>> m_batches;  // running database batches by group

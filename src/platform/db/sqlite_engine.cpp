@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -13,6 +14,7 @@
 
 #include "platform/corelib/corelib_project.h"
 #include "platform/db/db_engine.h"
+#include "platform/db/sqlite/sqlite_connection.h"
 #include "platform/win/file_search.h"
 #include "util/wide_text.h"
 
@@ -100,7 +102,7 @@ class SqliteEngine final : public DbEngine {
 
   bool Open() override;
   void Close() override;
-  bool IsOpen() const override { return m_db != nullptr; }
+  bool IsOpen() const override { return m_connection.IsOpen(); }
   bool CheckConnected() override;
   bool Execute(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int64_t& rows) override;
   bool Query(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
@@ -109,19 +111,21 @@ class SqliteEngine final : public DbEngine {
 
  private:
   bool FailWithEngineText(std::u16string_view what);
-  bool RunInitScript(const std::filesystem::path& file);
+  bool RunInitScript(const std::filesystem::path& file, std::u16string& error);
+  // `work` with the handle of the file at the path (sqlite_connection.h); false with the
+  // reason set when it cannot be had or `work` fails.
+  bool Run(const std::function<bool()>& work);
+  void FinalizeStatements();
+  bool QueryOn(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit, DbRowSet& rows);
   // A prepared, bound statement ready to step; null after a failure.
   sqlite3_stmt* Prepare(std::u16string_view sql, std::span<const CDbParameter> parameters);
   void Release(sqlite3_stmt* statement);
   // One step under the statement time-out.
   int Step(sqlite3_stmt* statement);
 
-  sqlite3* m_db = nullptr;
-  // The file as opened: a path that no longer leads to it means the rows would go into a file
-  // nobody can read again.
-  std::filesystem::path m_path;
-  dev_t m_device = 0;
-  ino_t m_inode = 0;
+  // Every SQLite file goes through the one opener, which keeps it the file at its path.
+  SqliteConnection m_connection;
+  sqlite3* m_db = nullptr;  // the handle while Run runs its work, else null
   // Most recently used first.
   std::list<std::pair<std::u16string, sqlite3_stmt*>> m_cache;
   std::unordered_map<std::u16string, decltype(m_cache)::iterator> m_cacheIndex;
@@ -145,108 +149,81 @@ bool SqliteEngine::Open() {
     if (file.empty()) return Fail(FormatWide(u"no project is open for the database file \"%s\"", Config().database));
   }
   const std::filesystem::path path(Utf16ToUtf8(NormalizeSeparators(file)));
-  std::error_code ignored;
-  const bool created = !std::filesystem::exists(path, ignored);
-  const int opened = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
-  if (opened != SQLITE_OK) {
-    const std::u16string text = FormatWide(u"cannot open the database file \"%hs\": %hs", path.string(),
-                                           std::string_view(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened)));
-    sqlite3_close_v2(m_db);
+  SqliteConnection::Hooks hooks;
+  hooks.busyMilliseconds = std::max(Config().connectTimeout, 0) * 1000;
+  hooks.setUp = [this, path](sqlite3* db, bool created, std::u16string& error) {
+    sqlite3_progress_handler(
+        db, kProgressSteps,
+        [](void* self) -> int {
+          auto* engine = static_cast<SqliteEngine*>(self);
+          if (engine->m_deadline == std::chrono::steady_clock::time_point{} ||
+              std::chrono::steady_clock::now() < engine->m_deadline)
+            return 0;
+          engine->m_timedOut = true;
+          return 1;
+        },
+        this);
+    if (!created || Config().initScript.empty()) return true;
+    m_db = db;
+    const bool done = RunInitScript(path, error);
     m_db = nullptr;
-    return Fail(text);
+    return done;
+  };
+  hooks.release = [this] { FinalizeStatements(); };
+  if (!m_connection.Open(path, std::move(hooks))) {
+    const std::u16string error = m_connection.LastError();
+    m_connection.Close();
+    return Fail(error);
   }
-  sqlite3_busy_timeout(m_db, std::max(Config().connectTimeout, 0) * 1000);
-  sqlite3_progress_handler(
-      m_db, kProgressSteps,
-      [](void* self) -> int {
-        auto* engine = static_cast<SqliteEngine*>(self);
-        if (engine->m_deadline == std::chrono::steady_clock::time_point{} ||
-            std::chrono::steady_clock::now() < engine->m_deadline)
-          return 0;
-        engine->m_timedOut = true;
-        return 1;
-      },
-      this);
-  // Switching a new file to WAL can meet another connection doing the same; SQLite then
-  // answers "locked" at once instead of waiting, so the switch is tried again for as long as
-  // a connect may take.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(Config().connectTimeout, 0));
-  int walResult = SQLITE_OK;
-  while ((walResult = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
-         std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (walResult != SQLITE_OK) {
-    FailWithEngineText(u"cannot switch to WAL mode");
-    Close();
-    return false;
-  }
-  if (created && !Config().initScript.empty() && !RunInitScript(path)) {
-    Close();
-    // A file whose set-up failed is not left to pass as set up at the next open.
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
-    return false;
-  }
-  struct stat opened_file {};
-  if (::stat(path.c_str(), &opened_file) != 0) {
-    Fail(FormatWide(u"the database file \"%hs\" is gone right after it was opened", path.string()));
-    Close();
-    return false;
-  }
-  m_path = path;
-  m_device = opened_file.st_dev;
-  m_inode = opened_file.st_ino;
   return true;
 }
 
 bool SqliteEngine::CheckConnected() {
-  if (!IsOpen()) return false;
-  struct stat now {};
-  const char* change = nullptr;
-  if (::stat(m_path.c_str(), &now) != 0)
-    change = "was removed or renamed";
-  else if (now.st_dev != m_device || now.st_ino != m_inode)
-    change = "was replaced by another file";
-  if (change == nullptr) return true;
-  // The rows still in the write-ahead log go into the file that was opened, wherever it is now,
-  // and the log at the path is emptied: left as it is, it would be laid over a new file there.
-  const int checkpoint = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  std::u16string text = FormatWide(u"the database file \"%hs\" %hs while it was open; the connection is closed",
-                                   m_path.string(), std::string_view(change));
-  if (checkpoint != SQLITE_OK)
-    text += FormatWide(u" (its write-ahead log could not be emptied: %hs)", std::string_view(sqlite3_errmsg(m_db)));
-  Fail(text);
-  Close();
-  return false;
+  // The opener checks the file before each statement and opens the path anew when it changed:
+  // the connection holds while the file at its path can be opened.
+  return IsOpen() && Run([] { return true; });
 }
 
-bool SqliteEngine::RunInitScript(const std::filesystem::path& databaseFile) {
+bool SqliteEngine::Run(const std::function<bool()>& work) {
+  const bool done = m_connection.Use([&](sqlite3* db) {
+    m_db = db;
+    const bool worked = work();
+    m_db = nullptr;
+    return worked;
+  });
+  if (!done && !m_connection.LastError().empty()) Fail(m_connection.LastError());
+  return done;
+}
+
+bool SqliteEngine::RunInitScript(const std::filesystem::path& databaseFile, std::u16string& error) {
   std::u16string script = Config().initScript;
   if (APIsAppendAppPath(script.c_str())) {
     const std::u16string inFolder = APAppDatabasePath(script);
     script = inFolder.empty() ? Utf8ToUtf16((databaseFile.parent_path() / Utf16ToUtf8(script)).string()) : inFolder;
   }
   std::ifstream in(Utf16ToUtf8(NormalizeSeparators(script)), std::ios::binary);
-  if (!in) return Fail(FormatWide(u"cannot read the set-up script \"%s\"", script));
+  if (!in) {
+    error = FormatWide(u"cannot read the set-up script \"%s\"", script);
+    return false;
+  }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   char* message = nullptr;
   if (sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::u16string error = FormatWide(u"the set-up script \"%s\" failed: %hs", script,
-                                            std::string_view(message ? message : "unknown error"));
+    error = FormatWide(u"the set-up script \"%s\" failed: %hs", script,
+                       std::string_view(message ? message : "unknown error"));
     sqlite3_free(message);
-    return Fail(error);
+    return false;
   }
   return true;
 }
 
-void SqliteEngine::Close() {
+void SqliteEngine::FinalizeStatements() {
   for (auto& entry : m_cache) sqlite3_finalize(entry.second);
   m_cache.clear();
   m_cacheIndex.clear();
-  if (m_db) sqlite3_close_v2(m_db);
-  m_db = nullptr;
 }
+
+void SqliteEngine::Close() { m_connection.Close(); }
 
 sqlite3_stmt* SqliteEngine::Prepare(std::u16string_view sql, std::span<const CDbParameter> parameters) {
   ClearError();
@@ -339,20 +316,28 @@ int SqliteEngine::Step(sqlite3_stmt* statement) {
 }
 
 bool SqliteEngine::Execute(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int64_t& rows) {
-  sqlite3_stmt* statement = Prepare(sql, parameters);
-  if (!statement) return false;
-  const sqlite3_int64 before = sqlite3_total_changes64(m_db);
-  int result = SQLITE_ROW;
-  while (result == SQLITE_ROW) result = Step(statement);
-  // A statement that changed nothing (a query, a table definition) has no count of its own.
-  rows = result == SQLITE_DONE && sqlite3_total_changes64(m_db) != before ? sqlite3_changes64(m_db) : 0;
-  Release(statement);
-  return result == SQLITE_DONE;
+  rows = 0;
+  return Run([&] {
+    sqlite3_stmt* statement = Prepare(sql, parameters);
+    if (!statement) return false;
+    const sqlite3_int64 before = sqlite3_total_changes64(m_db);
+    int result = SQLITE_ROW;
+    while (result == SQLITE_ROW) result = Step(statement);
+    // A statement that changed nothing (a query, a table definition) has no count of its own.
+    rows = result == SQLITE_DONE && sqlite3_total_changes64(m_db) != before ? sqlite3_changes64(m_db) : 0;
+    Release(statement);
+    return result == SQLITE_DONE;
+  });
 }
 
 bool SqliteEngine::Query(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
                          DbRowSet& rows) {
   rows.Clear();
+  return Run([&] { return QueryOn(sql, parameters, limit, rows); });
+}
+
+bool SqliteEngine::QueryOn(std::u16string_view sql, std::span<const CDbParameter> parameters, std::int32_t limit,
+                           DbRowSet& rows) {
   sqlite3_stmt* statement = Prepare(sql, parameters);
   if (!statement) return false;
   const int count = sqlite3_column_count(statement);

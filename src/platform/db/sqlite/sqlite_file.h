@@ -2,9 +2,12 @@
 // the small layer that the engines of the core library and the database library build on.
 //
 // Contract:
-// - Open makes the file when it is missing and switches it to WAL, so that readers in other
-//   threads and processes never wait for a writer and a committed row survives a killed
-//   process. A busy file is waited for up to the busy time-out.
+// - Open makes the file (and its folder) when it is missing and switches it to WAL, so that
+//   readers in other threads and processes never wait for a writer and a committed row
+//   survives a killed process. A busy file is waited for up to the busy time-out.
+// - The file is kept through the one opener of the run-time's SQLite files
+//   (sqlite_connection.h): a statement outside a transaction goes to the file at the path,
+//   made anew with the schema given to Open when it was removed, renamed or replaced.
 // - Values are always bound as parameters (?1, ?2 ...), never pasted into a statement.
 // - A failure answers false and keeps SQLite's text in LastError; nothing is logged here: the
 //   caller knows what the failure means.
@@ -13,11 +16,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/db/sqlite/sqlite_connection.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -33,9 +39,10 @@ class SqliteFile {
   SqliteFile(const SqliteFile&) = delete;
   SqliteFile& operator=(const SqliteFile&) = delete;
 
-  bool Open(const std::filesystem::path& file, int busyMilliseconds = 5000);
+  // `schema`: statements that make the tables when they are missing, run at every opening.
+  bool Open(const std::filesystem::path& file, std::vector<std::string> schema = {}, int busyMilliseconds = 5000);
   void Close();
-  bool IsOpen() const { return m_db != nullptr; }
+  bool IsOpen() const { return m_connection.IsOpen(); }
 
   // Statements without results (schema, inserts, deletes); the rows changed by the last one.
   bool Execute(std::string_view sql, const std::vector<SqliteValue>& values = {});
@@ -52,10 +59,12 @@ class SqliteFile {
   const std::u16string& LastError() const { return m_error; }
 
  private:
-  sqlite3_stmt* Prepare(std::string_view sql, const std::vector<SqliteValue>& values);
-  bool Fail(std::u16string_view what);
+  sqlite3_stmt* Prepare(sqlite3* db, std::string_view sql, const std::vector<SqliteValue>& values);
+  bool Fail(sqlite3* db, std::u16string_view what);
+  bool Run(const std::function<bool(sqlite3*)>& work);
 
-  sqlite3* m_db = nullptr;
+  SqliteConnection m_connection;
+  int m_changes = 0;
   std::u16string m_error;
 };
 

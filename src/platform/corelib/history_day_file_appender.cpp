@@ -1,4 +1,4 @@
-#include "alarms/alarm_history_files.h"
+#include "platform/corelib/history_day_file_appender.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ void AppendUnit(std::string& bytes, char16_t unit, bool scrambled) {
   bytes += static_cast<char>(scrambled ? CByteScrambler::Transform(high) : high);
 }
 
-AlarmHistoryFiles::Result Failure(AlarmHistoryFiles::Outcome outcome, int error) {
+HistoryDayFileAppender::Result Failure(HistoryDayFileAppender::Outcome outcome, int error) {
   return {outcome, FileErrorCauseOf(error), error};
 }
 
@@ -54,11 +54,6 @@ void AppendAnsiText(std::string& bytes, std::u16string_view text) {
   }
 }
 
-std::string MarkAndHeader(bool scrambled) {
-  std::string bytes(kMark.begin(), kMark.end());
-  return bytes + EncodeHistoryText(kAlarmHistoryHeader, scrambled);
-}
-
 }  // namespace
 
 void AppendHistoryText(std::string& bytes, std::u16string_view text, bool scrambled) {
@@ -79,9 +74,14 @@ std::string EncodeHistoryText(std::u16string_view text, bool scrambled) {
   return bytes;
 }
 
-AlarmHistoryFiles::~AlarmHistoryFiles() { CloseAll(); }
+HistoryDayFileAppender::~HistoryDayFileAppender() { CloseAll(); }
 
-AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::string& bytes) {
+std::string HistoryDayFileAppender::MarkAndHeader(bool scrambled) const {
+  std::string bytes(kMark.begin(), kMark.end());
+  return bytes + EncodeHistoryText(m_header, scrambled);
+}
+
+HistoryDayFileAppender::Result HistoryDayFileAppender::WriteWhole(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -101,7 +101,7 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::WriteWhole(int fd, const std::strin
   return {};
 }
 
-AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& path, bool scrambled,
+HistoryDayFileAppender::Result HistoryDayFileAppender::Open(const std::filesystem::path& path, bool scrambled,
                                                   bool makeFolder, OpenFile& file) {
   file.path = path;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -150,13 +150,14 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Open(const std::filesystem::path& p
   const Result written = WriteWhole(file.fd, repair);
   if (written.outcome != Outcome::kWritten) return written;
   file.size += repair.size();
-  LogLine(LogLevel::Warning, FormatWide(u"Alarm history file '%hs' %s before lines are appended to it",
-                                        path.string(), repaired));
+  LogLine(LogLevel::Warning,
+          FormatWide(u"%s '%hs' %s before lines are appended to it", m_what, path.string(), repaired));
   return {};
 }
 
-AlarmHistoryFiles::Result AlarmHistoryFiles::ProbeExisting(OpenFile& file, std::size_t size, bool scrambled,
-                                                           std::string& repair, std::u16string& repaired) {
+HistoryDayFileAppender::Result HistoryDayFileAppender::ProbeExisting(OpenFile& file, std::size_t size,
+                                                                     bool scrambled, std::string& repair,
+                                                                     std::u16string& repaired) const {
   const std::string header = MarkAndHeader(scrambled);
   std::string head(std::min(size, header.size()), '\0');
   std::array<char, 2> last{};
@@ -176,7 +177,10 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::ProbeExisting(OpenFile& file, std::
   const bool marked = size >= 2 && byte(0) == kMark[0] && byte(1) == kMark[1];
   file.ansi = !scrambled && !marked && size >= 2 && byte(0) != 0 && byte(1) != 0;
   if (file.ansi) {
-    if (last[tailSize - 1] != '\n') {
+    if (last[tailSize - 1] == '\r') {
+      repair = "\n";
+      repaired = u"(8-bit text) ended between CR and LF: its LF was added";
+    } else if (last[tailSize - 1] != '\n') {
       repair = "\r\n";
       repaired = u"(8-bit text) ended in a line cut short: the line was ended";
     }
@@ -190,20 +194,28 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::ProbeExisting(OpenFile& file, std::
     tail = tail.substr(tail.size() - 1) + repair;
     repaired = u"ended in half a character: it was completed and the line ended";
   }
-  if (tail != lineEnd.substr(lineEnd.size() - 2)) {
-    repair += lineEnd;
-    if (repaired.empty()) repaired = u"ended in a line cut short: the line was ended";
+  const std::string feed = lineEnd.substr(lineEnd.size() - 2);
+  if (tail == feed) return {};
+  // Cut between CR and LF: only the LF is missing, a second CR would be a character of its own.
+  std::string carriageReturn;
+  AppendUnit(carriageReturn, u'\r', scrambled);
+  if (tail == carriageReturn) {
+    repair += feed;
+    if (repaired.empty()) repaired = u"ended between CR and LF: its LF was added";
+    return {};
   }
+  repair += lineEnd;
+  if (repaired.empty()) repaired = u"ended in a line cut short: the line was ended";
   return {};
 }
 
-bool AlarmHistoryFiles::StillAtPath(const OpenFile& file) const {
+bool HistoryDayFileAppender::StillAtPath(const OpenFile& file) const {
   struct stat status {};
   return ::stat(file.path.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode &&
          static_cast<std::size_t>(status.st_size) == file.size;
 }
 
-bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
+bool HistoryDayFileAppender::WriteWaiting(OpenFile& file) {
   if (file.waitingLines == 0) return true;
   const Result result = WriteWhole(file.fd, file.waiting);
   const bool written = result.outcome == Outcome::kWritten;
@@ -220,14 +232,14 @@ bool AlarmHistoryFiles::WriteWaiting(OpenFile& file) {
   return written;
 }
 
-void AlarmHistoryFiles::Flush(OpenFile& file) {
+void HistoryDayFileAppender::Flush(OpenFile& file) {
   if (!file.dirty) return;
   (void)::fdatasync(file.fd);
   file.dirty = false;
   ++m_flushCount;
 }
 
-void AlarmHistoryFiles::Close(std::size_t index) {
+void HistoryDayFileAppender::Close(std::size_t index) {
   OpenFile& file = m_files[index];
   WriteWaiting(file);
   Flush(file);
@@ -235,7 +247,7 @@ void AlarmHistoryFiles::Close(std::size_t index) {
   m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path& path, std::u16string_view line,
+HistoryDayFileAppender::Result HistoryDayFileAppender::Append(const std::filesystem::path& path, std::u16string_view line,
                                                     bool scrambled, bool makeFolder, bool reportLoss) {
   std::size_t index = 0;
   while (index < m_files.size() && m_files[index].path.native() != path.native()) ++index;
@@ -276,7 +288,7 @@ AlarmHistoryFiles::Result AlarmHistoryFiles::Append(const std::filesystem::path&
   return {};
 }
 
-std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
+std::vector<HistoryDayFileAppender::Loss> HistoryDayFileAppender::EndCycle() {
   const std::uint32_t now = TickCount();
   const bool flushDue = !m_flushedOnce || TicksBetween(m_lastFlushTick, now) >= kFlushIntervalMs;
   bool flushed = false;
@@ -301,7 +313,7 @@ std::vector<AlarmHistoryFiles::Loss> AlarmHistoryFiles::EndCycle() {
   return std::exchange(m_losses, {});
 }
 
-void AlarmHistoryFiles::CloseAll() {
+void HistoryDayFileAppender::CloseAll() {
   while (!m_files.empty()) Close(m_files.size() - 1);
 }
 
