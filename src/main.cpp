@@ -429,6 +429,9 @@ int main(int argc, char** argv) {
   zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
   CloseOnSignal signals;
+  // A file that reaches the file-size limit then fails its write (EFBIG) as on a full disk,
+  // which every writer reports and survives; the signal would end the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   zorvik::InstallFatalSignalHandlers();
   zorvik::InstallDriverTasks();
   zorvik::InstallLegacyDriverTasks();

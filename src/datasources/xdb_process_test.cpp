@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,51 @@ TEST_F(XdbProcessConcurrency, TheDemoWritesSamplesIntoItsDatabase) {
   EXPECT_EQ(values[1].GetInt(), 10) << "MM/DD/YYYY";
   EXPECT_EQ(values[2].GetInt(), 1);
   EXPECT_EQ(values[3].GetTextView(), u"real");
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Under a file-size limit the demo's database log reaches it within seconds: the run-time says
+// so once, stays up, keeps every row it reported written and ends as asked.
+TEST_F(XdbProcessConcurrency, AFileSizeLimitIsAFullDiskThatTheRunTimeSurvivesAndReportsOnce) {
+  rlimit unlimited{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  // As `ulimit -f 100` does, for the program only: the limit is inherited when it starts.
+  rlimit limited = unlimited;
+  limited.rlim_cur = 100 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const std::string full = "demo.sqlite': no room to write (File too large)";
+  ASSERT_TRUE(instance->WaitFor(full)) << instance->Output();
+  // The inserts go on (each fails or succeeds as room allows); the full disk is not said again.
+  const std::size_t insertsBefore = Occurrences(instance->Output(), "XDB: DB001 insert -> ");
+  ASSERT_TRUE(instance->WaitUntil([&](const std::string& output) {
+    return Occurrences(output, "XDB: DB001 insert -> ") >= insertsBefore + 5;
+  })) << instance->Output();
+  EXPECT_EQ(Occurrences(instance->Output(), full), 1U) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  EXPECT_EQ(instance->EndingSignal(), 0);
+  EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
+
+  // Every insert that reported success is in the file.
+  RegisterVnDbModule();
+  const fs::path sheet = temp_ / "read.xdc";
+  WriteFileText(sheet, "[Connection]\nDatabase=" + (project() / "Database" / "demo.sqlite").string() + "\n");
+  CDbConnectionSettings settings;
+  ASSERT_TRUE(CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0));
+  CDbConnection connection;
+  ASSERT_TRUE(connection.Open(settings));
+  CDbCursor cursor;
+  ASSERT_TRUE(cursor.OpenSQL(&connection, u"SELECT COUNT(*) FROM Samples", 0));
+  CDbValue count;
+  ASSERT_TRUE(cursor.GetRow(&count, 1));
+  EXPECT_EQ(static_cast<std::size_t>(count.GetInt()), Occurrences(instance->Output(), "XDB: DB001 insert -> 0"));
 }
 
 }  // namespace
