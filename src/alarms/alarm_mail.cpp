@@ -11,6 +11,7 @@
 #include "platform/corelib/mail_accounts.h"
 #include "platform/corelib/regional_settings.h"
 #include "platform/expr/expression_engine.h"
+#include "util/diagnostic_log.h"
 #include "util/file_time.h"
 #include "util/wide_text.h"
 
@@ -262,7 +263,23 @@ void CAlarmTask::QueueAlarmMail(int kind, const CAlarmRecord& record) {
 
 bool CAlarmTask::RequeueFailedMail(CAlarmGroupMail& mail, int status) {
   CAlarmMailMessage& inFlight = mail.InFlight;
+  if (status == kMailRefused) {
+    LogLine(LogLevel::Warning, FormatWide(u"Task %s: the e-mail \"%s\" to %s was refused: it is not sent again",
+                                          m_name, inFlight.Subject, inFlight.Recipients));
+    return false;
+  }
   if (status != kMailFailed || mail.Definition.NoRequeue != 0 || !HasRecipient(inFlight)) return false;
+  // A message that keeps failing would hold the queue's front for ever.
+  if (++inFlight.FailedSends >= kMailSendTries) {
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: the e-mail \"%s\" to %s could not be sent in %d tries: it is "
+                                        u"dropped",
+                                        m_name, inFlight.Subject, inFlight.Recipients, kMailSendTries));
+    return false;
+  }
+  LogLine(LogLevel::Warning, FormatWide(u"Task %s: the e-mail \"%s\" to %s could not be sent (try %d of %d): it "
+                                        u"is sent again at a later trigger",
+                                        m_name, inFlight.Subject, inFlight.Recipients, inFlight.FailedSends,
+                                        kMailSendTries));
   mail.PushQueuedFront(inFlight);
   if (mail.Definition.CountTagRef.tag != 0) CVWriteInt(mail.Definition.CountTagRef, mail.Count, GetTaskId());
   inFlight = CAlarmMailMessage{};

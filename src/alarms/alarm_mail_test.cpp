@@ -338,6 +338,53 @@ TEST_F(AlarmMailConcurrencyTest, ARefusedRecipientMissesTheMessageAndTheNextMess
   Reset();
 }
 
+// A message the server refuses at DATA ends with its event and is not sent again. One that it
+// puts off goes again as it went, a bounded number of times, while later events make messages
+// of their own.
+TEST_F(AlarmMailConcurrencyTest, AMessageRefusedAtDataEndsAndOnePutOffIsTriedABoundedNumberOfTimes) {
+  const auto sink = StartSink();
+  ASSERT_NE(sink->port(), 0);
+  UseServer(sink->port(), 30);
+  Configure(task_, MailDefinition(u"rejected@plant.test"));
+  started_ = true;
+  test::CapturedLog log;
+  Activate(task_, 1, 1);
+  task_.SendGroupMail(1);
+  ASSERT_EQ(WaitForOutcome(), kMailRefused);
+  EXPECT_EQ(sink->NextLine().rfind("DATA 554 ", 0), 0U);
+  task_.TaskMain();
+  EXPECT_EQ(task_.GroupMail()[1].Count, 0) << "not requeued";
+  EXPECT_EQ(task_.GroupMail()[1].MailId, -1);
+  EXPECT_TRUE(log.Contains(u"the server refused the message at DATA: 554 5.6.0 message refused"))
+      << Utf16ToUtf8(log.Text());
+  EXPECT_TRUE(log.Contains(u"was refused: it is not sent again")) << Utf16ToUtf8(log.Text());
+  EXPECT_FALSE(log.Contains(u"cannot connect")) << Utf16ToUtf8(log.Text());
+
+  task_.GroupMail()[1].Definition = MailDefinition(u"deferred@plant.test");
+  Activate(task_, 2, 1);
+  std::string offered;
+  for (int send = 1; send <= CAlarmTask::kMailSendTries; ++send) {
+    SCOPED_TRACE(send);
+    task_.SendGroupMail(1);
+    ASSERT_EQ(WaitForOutcome(), kMailFailed);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string line = sink->NextLine();
+      ASSERT_EQ(line.rfind("DATA 451 ", 0), 0U) << line;
+      if (offered.empty()) offered = line;
+      EXPECT_EQ(line, offered) << "the same message each time, no bigger";
+    }
+    // An event while the message is out makes a message of its own.
+    if (send == 1) Activate(task_, 3, 1);
+    task_.TaskMain();
+    EXPECT_EQ(task_.GroupMail()[1].Count, send < CAlarmTask::kMailSendTries ? 2 : 1);
+  }
+  EXPECT_TRUE(log.Contains(FormatWide(u"could not be sent in %d tries: it is dropped", CAlarmTask::kMailSendTries)))
+      << Utf16ToUtf8(log.Text());
+  EXPECT_NE(task_.GroupMail()[1].Queue.front().Body.find(u"Tank3"), std::u16string::npos);
+  EXPECT_EQ(task_.GroupMail()[1].Queue.front().Body.find(u"Tank2"), std::u16string::npos);
+  Reset();
+}
+
 TEST_F(AlarmMailConcurrencyTest, ADeadOrSlowServerNeverHoldsTheTask) {
   // A server that takes connections and never answers, then one that is not there at all.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);

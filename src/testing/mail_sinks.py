@@ -2,17 +2,22 @@
 
   mail_sinks.py smtp CERT KEY USER PASSWORD [OUTBOX]
                                              an SMTP server that offers STARTTLS and AUTH
-                                             (only over TLS) and accepts the one account;
+                                             (only over TLS), accepts the one account and
+                                             answers HELP with 502 (not implemented);
                                              with OUTBOX it refuses recipients that start with
                                              "refused" (550), puts off those that start with
-                                             "busy" the first time each is named (450) and
-                                             stores each message there
+                                             "busy" the first time each is named (450),
+                                             refuses at DATA a message to a recipient that
+                                             starts with "rejected" (554) and puts off at DATA
+                                             one to "deferred" (451), each time, and stores
+                                             each message it takes there
   mail_sinks.py ftp ROOT USER PASSWORD        an FTP server with the one account, both modes
 
 The first line written is "PORT <n>". Each login attempt then writes one line:
 "AUTH ok|refused tls=0|1" (SMTP) or "LOGIN ok|refused" (FTP); a stored message writes
 "MAIL <file>", the file holding "FROM <sender>", one "TO <recipient>" line each, an empty
-line and the message as received. The server ends when its
+line and the message as received; a message refused or put off at DATA writes
+"DATA <code> <size>" with the size of the message it was offered. The server ends when its
 standard input closes.
 """
 import asyncio
@@ -59,6 +64,11 @@ def run_smtp(cert, key, user, password, outbox=None):
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
+            for prefix, answer in (("rejected", "554 5.6.0 message refused"),
+                                   ("deferred", "451 4.3.0 try again later")):
+                if outbox and any(r.startswith(prefix) for r in envelope.rcpt_tos):
+                    say("DATA %s %d" % (answer[:3], len(envelope.original_content)))
+                    return answer
             if outbox:
                 stored[0] += 1
                 name = os.path.join(outbox, "mail-%d.txt" % stored[0])
@@ -70,9 +80,13 @@ def run_smtp(cert, key, user, password, outbox=None):
                 say("MAIL " + name)
             return "250 OK"
 
+    class Server(SMTP):
+        async def smtp_HELP(self, arg):
+            await self.push("502 5.5.1 HELP is not implemented")
+
     loop = asyncio.new_event_loop()
     server = loop.run_until_complete(loop.create_server(
-        lambda: SMTP(Sink(), hostname="sink.test", tls_context=context, require_starttls=False,
+        lambda: Server(Sink(), hostname="sink.test", tls_context=context, require_starttls=False,
                      auth_require_tls=True, authenticator=authenticator),
         "127.0.0.1", 0))
     say("PORT %d" % server.sockets[0].getsockname()[1])

@@ -47,7 +47,16 @@ std::pair<int, std::string> SendWithRetries(const SmtpAccount& account, Outgoing
   std::vector<RefusedRecipient> refused;
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (int attempt = 0;; ++attempt) {
-    const int result = SendSmtpMail(account, mail, bound, reason, &refused);
+    const bool last = attempt == kTemporaryRetries;
+    const int result = SendSmtpMail(account, mail, bound, reason, &refused, !last);
+    // The message itself refused: for good, or put off, which a few tries may mend.
+    if (result == kMailRefusedByServer) return {delivered ? kMailSent : kMailRefused, reason};
+    if (result == kMailPutOffByServer) {
+      if (last) return {delivered ? kMailSent : kMailFailed, reason};
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+      continue;
+    }
     if (result == kMailOk) delivered = true;
     std::vector<std::string> putOff;
     for (const RefusedRecipient& refusal : refused)
@@ -57,7 +66,7 @@ std::pair<int, std::string> SendWithRetries(const SmtpAccount& account, Outgoing
       for (const std::u16string* list : {&mail.to, &mail.cc, &mail.bcc}) wanted += MailAddresses(*list).size();
     const bool everyRecipientRefused = result != kMailOk && wanted > 0 && refused.size() >= wanted;
     if (result != kMailOk && !everyRecipientRefused) return {delivered ? kMailSent : kMailFailed, reason};
-    if (putOff.empty() || attempt == kTemporaryRetries) {
+    if (putOff.empty() || last) {
       if (delivered) return {kMailSent, {}};
       std::string text = "every recipient was refused:";
       for (const RefusedRecipient& refusal : refused) text += " " + refusal.address + " (" + refusal.reply + ")";

@@ -9,9 +9,10 @@
 //   identification then already reads failed, with the reason as its error text.
 // - GetLastStatusEx: 1 while sending, 0 sent (to every recipient that the server took; one
 //   refused is logged with its address, one put off (4xx) is tried again up to 3 times with a
-//   doubling pause), 3 failed (worth sending again), 4 refused (every recipient refused it:
-//   sending again would not help); -1 for an identification it does not know (removed, or
-//   never given).
+//   doubling pause, as is a message the server puts off at MAIL FROM or DATA), 3 failed (worth
+//   sending again), 4 refused (every recipient refused it, or the server refused the message
+//   itself with a 5xx: sending again would not help); -1 for an identification it does not
+//   know (removed, or never given).
 // - GetLastErrorEx: nonzero with the failure text (at most size - 1 characters and a
 //   terminator) once a send failed or was refused; 0 otherwise. No text ever holds the password.
 // - RemoveID forgets an identification; a send still running finishes on its own thread.

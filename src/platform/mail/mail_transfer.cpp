@@ -65,18 +65,21 @@ int ResultOf(CURLcode code) {
 
 std::size_t DiscardData(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// What the dialogue showed: whether an AUTH went out (the line itself is never kept), and the
-// server's answer to each RCPT.
+// What the dialogue showed: whether an AUTH went out (the line itself is never kept), the
+// server's answer to each RCPT, and its refusal of the message itself.
 struct SmtpTrace {
   bool authSent = false;
   std::string recipient;  // of the RCPT awaiting its answer; empty when none does
   std::vector<RefusedRecipient> refused;
+  std::string command;  // the verb of the last command sent ("MAIL", "DATA", ...)
+  RefusedRecipient message;  // a refusal of MAIL FROM, DATA or the data's end; code 0 when none
 };
 
 int NoteSmtpLine(CURL*, curl_infotype type, char* data, std::size_t size, void* traceData) {
   auto* trace = static_cast<SmtpTrace*>(traceData);
   const std::string_view line(data, size);
   if (type == CURLINFO_HEADER_OUT) {
+    trace->command = std::string(line.substr(0, std::min(line.find_first_of(" \r\n"), line.size())));
     if (line.starts_with("AUTH ")) trace->authSent = true;
     if (line.starts_with("RCPT TO:")) {
       const std::size_t open = line.find('<');
@@ -87,19 +90,21 @@ int NoteSmtpLine(CURL*, curl_infotype type, char* data, std::size_t size, void* 
     }
     return 0;
   }
-  // The last line of a reply ("550 ...", not "550-...") answers the RCPT.
-  if (type != CURLINFO_HEADER_IN || trace->recipient.empty() || size < 4 || line[3] == '-') return 0;
+  // The last line of a reply ("550 ...", not "550-...") answers the command.
+  if (type != CURLINFO_HEADER_IN || size < 4 || line[3] == '-') return 0;
   int code = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     if (line[i] < '0' || line[i] > '9') return 0;
     code = code * 10 + (line[i] - '0');
   }
-  if (code >= 400) {
-    std::string reply(line);
-    while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
-    trace->refused.push_back({trace->recipient, code, std::move(reply)});
+  std::string reply(line);
+  while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+  if (!trace->recipient.empty()) {
+    if (code >= 400) trace->refused.push_back({trace->recipient, code, std::move(reply)});
+    trace->recipient.clear();
+  } else if (code >= 400 && (trace->command == "MAIL" || trace->command == "DATA")) {
+    trace->message = {trace->command == "MAIL" ? "MAIL FROM" : "DATA", code, std::move(reply)};
   }
-  trace->recipient.clear();
   return 0;
 }
 
@@ -265,6 +270,10 @@ std::u16string_view MailResultText(int result) {
       return u"login refused";
     case kMailTimedOut:
       return u"time-out";
+    case kMailRefusedByServer:
+      return u"refused by the server";
+    case kMailPutOffByServer:
+      return u"put off by the server";
     default:
       return u"failed";
   }
@@ -331,8 +340,9 @@ int CheckSmtpAccount(const SmtpAccount& account, std::chrono::seconds bound) {
   }
   Session session("smtp", *smtp, deadline);
   if (!session.get()) return kMailCannotConnect;
-  // The connection phase alone: EHLO, STARTTLS and AUTH, then QUIT; no mail is sent.
-  curl_easy_setopt(session.get(), CURLOPT_NOBODY, 1L);
+  // The connection phase alone: EHLO (or HELO), STARTTLS and AUTH, and the session ends; no
+  // command that sending does not need (a server may well refuse HELP or NOOP).
+  curl_easy_setopt(session.get(), CURLOPT_CONNECT_ONLY, 1L);
   SmtpTrace trace;
   const int result = RunSmtpSession(session, account, trace);
   if (result != kMailOk) LogFailure(u"SMTP session", *smtp, result);
@@ -378,7 +388,7 @@ std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& m
 }
 
 int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
-                 std::string& error, std::vector<RefusedRecipient>* refused) {
+                 std::string& error, std::vector<RefusedRecipient>* refused, bool triedAgain) {
   error.clear();
   if (refused != nullptr) refused->clear();
   const std::optional<HostPort> smtp = ParseHostPort(account.server, 25);
@@ -430,12 +440,21 @@ int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chro
   curl_easy_setopt(session.get(), CURLOPT_READDATA, &source);
   curl_easy_setopt(session.get(), CURLOPT_UPLOAD, 1L);
   SmtpTrace trace;
-  const int result = RunSmtpSession(session, account, trace);
+  int result = RunSmtpSession(session, account, trace);
   for (const RefusedRecipient& refusal : trace.refused)
     LogLine(LogLevel::Warning, FormatWide(u"SMTP mail with %hs:%d: the recipient %hs was refused (%hs)%s", smtp->host,
                                           smtp->port, refusal.address, refusal.reply,
-                                          refusal.Permanent() ? u"" : u"; it is tried again later"));
+                                          !refusal.Permanent() && triedAgain ? u"; it is tried again later" : u""));
   if (refused != nullptr) *refused = std::move(trace.refused);
+  if (result != kMailOk && trace.message.code >= 400) {
+    // The server answered: a refusal, not a connection that failed.
+    result = trace.message.Permanent() ? kMailRefusedByServer : kMailPutOffByServer;
+    error = "the server refused the message at " + trace.message.address + ": " + trace.message.reply;
+    LogLine(LogLevel::Warning, FormatWide(u"SMTP mail with %hs:%d: %hs%s", smtp->host, smtp->port, error,
+                                          !trace.message.Permanent() && triedAgain ? u"; it is tried again later"
+                                                                                   : u""));
+    return result;
+  }
   if (result != kMailOk) {
     error = session.ErrorText();
     if (error.empty()) error = Utf16ToUtf8(MailResultText(result));

@@ -4,8 +4,9 @@
 //
 // Contract:
 // - A check MUST make one real session and end it: for SMTP an optional POP3 login first (when
-//   the account names a POP host), then connect, EHLO, STARTTLS for kSmtpAuthStartTls, and
-//   AUTH when the account has an SMTP user and an authentication type other than none; for
+//   the account names a POP host), then connect, EHLO (HELO when EHLO is refused), STARTTLS
+//   for kSmtpAuthStartTls, and AUTH when the account has an SMTP user and an authentication
+//   type other than none, and the session ends: what sending needs and nothing else; for
 //   FTP a login and a name listing over a data connection in the account's mode (active or
 //   passive).
 // - TLS always verifies the server's certificate and name ([Mail] CAFile of the core settings
@@ -35,6 +36,10 @@ inline constexpr int kMailCannotConnect = 2;
 inline constexpr int kMailTlsRefused = 3;
 inline constexpr int kMailLoginRefused = 4;
 inline constexpr int kMailTimedOut = 5;
+// Sending only: the server refused the message itself (MAIL FROM, DATA or the end of the data),
+// for good (5xx) or for now (4xx).
+inline constexpr int kMailRefusedByServer = 6;
+inline constexpr int kMailPutOffByServer = 7;
 
 // The bound of a check whose time-out is 0.
 inline constexpr std::chrono::seconds kDefaultMailTimeOut{10};
@@ -82,10 +87,12 @@ std::string ComposeMailMessage(std::u16string_view sender, const OutgoingMail& m
 std::vector<std::string> MailAddresses(std::u16string_view list);
 // Sends one message through the account's SMTP server (STARTTLS and AUTH as CheckSmtpAccount
 // does) within `bound`: kMailOk when the server took it for at least one recipient, else the
-// failure with the server's or the library's reason in `error` (never a secret). Each refused
-// recipient is logged and listed in `refused`.
+// failure with the server's or the library's reason in `error` (never a secret); a refusal of
+// the message itself is kMailRefusedByServer or kMailPutOffByServer with the server's reply.
+// Each refused recipient is logged, as put off to a later try only with `triedAgain`, and
+// listed in `refused`; a refused message is logged as a refusal.
 int SendSmtpMail(const SmtpAccount& account, const OutgoingMail& mail, std::chrono::seconds bound,
-                 std::string& error, std::vector<RefusedRecipient>* refused = nullptr);
+                 std::string& error, std::vector<RefusedRecipient>* refused = nullptr, bool triedAgain = false);
 int CheckFtpAccount(const FtpAccount& account, std::chrono::seconds bound);
 
 }  // namespace zorvik

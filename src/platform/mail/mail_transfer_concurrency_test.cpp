@@ -70,6 +70,7 @@ class MailTransferConcurrencyTest : public CoreLibProjectTest {
   }
 };
 
+// The sink answers HELP with 502, as many servers do: the check asks only what sending needs.
 TEST_F(MailTransferConcurrencyTest, SmtpSignsInOverTlsOrSaysWhyNot) {
   test::MailSink sink(SmtpArguments());
   ASSERT_NE(sink.port(), 0);
@@ -123,6 +124,27 @@ TEST_F(MailTransferConcurrencyTest, AMailGoesOverTlsWithItsLoginAndARefusedRecip
   EXPECT_EQ(refused[0].code, 550);
   EXPECT_TRUE(refused[0].Permanent());
   EXPECT_TRUE(log.Contains(u"the recipient refused@plant.test was refused (550 5.1.1 mailbox unavailable)"));
+
+  // The message itself refused at DATA, for good or for now: a refusal that says so, with the
+  // server's reply, never a connection that failed.
+  const struct {
+    const char16_t* to;
+    int result;
+    const char* reply;
+  } refusals[] = {{u"rejected@plant.test", kMailRefusedByServer, "554 5.6.0 message refused"},
+                  {u"deferred@plant.test", kMailPutOffByServer, "451 4.3.0 try again later"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.reply);
+    OutgoingMail refusedMail{refusal.to, u"", u"", u"Level", u"Tank 1 high"};
+    EXPECT_EQ(SendSmtpMail(Account(sink.port(), Utf8ToUtf16(kPassword)), refusedMail, std::chrono::seconds(20), error),
+              refusal.result);
+    EXPECT_EQ(sink.NextLine(), "AUTH ok tls=1");
+    EXPECT_EQ(sink.NextLine().rfind(std::string("DATA ") + std::string(refusal.reply, 3), 0), 0U);
+    EXPECT_EQ(error, std::string("the server refused the message at DATA: ") + refusal.reply);
+    EXPECT_TRUE(log.Contains(Utf8ToUtf16(error))) << Utf16ToUtf8(log.Text());
+    EXPECT_FALSE(log.Contains(u"tried again")) << "nobody said so";
+  }
+  EXPECT_FALSE(log.Contains(u"cannot connect")) << Utf16ToUtf8(log.Text());
 
   // Refused by every recipient: a failure that says why.
   mail.bcc.clear();
@@ -184,6 +206,39 @@ TEST_F(MailTransferConcurrencyTest, TheLibraryTriesAPutOffRecipientAgainAndRefus
   EXPECT_EQ(text.find(Utf8ToUtf16(kPassword)), std::u16string::npos);
   EXPECT_EQ(RemoveID(refused), 1);
   EXPECT_FALSE(log.Contains(Utf8ToUtf16(kPassword)));
+
+  // Refused at DATA: one try, refused. Put off at DATA: the same message three times more, then
+  // failed; only the tries that are followed by another say so.
+  const auto dataAnswers = [&sink](std::size_t count) {
+    std::vector<std::string> answers;
+    while (answers.size() < count) {
+      const std::string line = sink.NextLine();
+      if (line.empty()) break;
+      if (line.rfind("DATA ", 0) == 0) answers.push_back(line);
+    }
+    return answers;
+  };
+  const auto [rejected, rejectedStatus] = send(u"rejected@plant.test", u"");
+  EXPECT_EQ(rejectedStatus, kMailRefused);
+  ASSERT_NE(GetLastErrorEx(rejected, error, 512), 0);
+  EXPECT_NE(std::u16string(error).find(u"554 5.6.0 message refused"), std::u16string::npos);
+  EXPECT_EQ(dataAnswers(1).size(), 1U);
+  EXPECT_EQ(RemoveID(rejected), 1);
+  const auto [deferred, deferredStatus] = send(u"deferred@plant.test", u"");
+  EXPECT_EQ(deferredStatus, kMailFailed);
+  const std::vector<std::string> answers = dataAnswers(4);
+  ASSERT_EQ(answers.size(), 4U);
+  for (const std::string& answer : answers) EXPECT_EQ(answer, answers.front()) << "the same message, no bigger";
+  std::size_t putOffLines = 0;
+  std::size_t saidAgain = 0;
+  for (const std::u16string& line : log.Lines()) {
+    if (line.find(u"451 4.3.0 try again later") == std::u16string::npos) continue;
+    ++putOffLines;
+    saidAgain += line.find(u"it is tried again later") != std::u16string::npos;
+  }
+  EXPECT_EQ(putOffLines, 4U);
+  EXPECT_EQ(saidAgain, 3U) << "the last try does not promise another";
+  EXPECT_EQ(RemoveID(deferred), 1);
 }
 
 TEST_F(MailTransferConcurrencyTest, NoServerIsCannotConnect) {

@@ -143,7 +143,6 @@ void CAlarmGroupMail::PushQueued(CAlarmMailMessage message) {
 void CAlarmGroupMail::PushQueuedFront(CAlarmMailMessage message) {
   Queue.push_front(std::move(message));
   --m_frontSequence;
-  Index(0);
   ++Count;
 }
 

@@ -85,6 +85,7 @@ struct CAlarmMailMessage {
   std::u16string ThirdRecipients;
   std::u16string Subject;
   std::u16string Body;
+  int FailedSends = 0;  // sends that failed in a way worth another try
 };
 
 // One per alarm worksheet. The queue operations below keep an index of the queued messages by
@@ -101,8 +102,10 @@ struct CAlarmGroupMail {
   // The position of the oldest queued message whose three recipient texts and subject equal
   // those of `message`; -1 when none does.
   std::int32_t FindQueued(const CAlarmMailMessage& message) const;
-  // Behind the last queued message, or at the front; Count goes up by one.
+  // Behind the last queued message; Count goes up by one.
   void PushQueued(CAlarmMailMessage message);
+  // At the front, for a message whose send failed: it goes again as it went, so no later event
+  // is added to it (FindQueued passes it by); Count goes up by one.
   void PushQueuedFront(CAlarmMailMessage message);
   // The oldest queued message leaves the queue; Count goes down by one. Count must be above 0.
   CAlarmMailMessage PopQueued();
