@@ -62,17 +62,46 @@ void CAlarmTask::UnblockTag(const TagAddressKey& tag) {
   SaveBlockLine(tag, false);
   for (auto blocked = m_blockedAlarms.begin(); blocked != m_blockedAlarms.end(); ++blocked) {
     if ((*blocked)->Key != tag) continue;
-    // While blocked, the tag's return to normal found no item to close; it is closed now.
-    if ((*blocked)->Flags.Active() != 0 && !NormalizeIfReleased(**blocked)) {
-      m_blockedAlarms.erase(blocked);
-      break;
-    }
-    AddAlarmItem(**blocked, true);
-    RefreshLastAlarm();
+    ReturnBlockedAlarm(**blocked);
     m_blockedAlarms.erase(blocked);
     break;
   }
   GenerateBlockEvent(tag, kTagUnblockedString);
+}
+
+void CAlarmTask::ReturnBlockedAlarm(CAlarmRecord& record) {
+  // Acknowledged while blocked (the element's field 14 was cleared): it comes back so.
+  if (record.Flags.Unacknowledged() != 0 && CVReadInt(AlarmTaskField(record.Key, kFieldUnacknowledged)) == 0)
+    record.Flags.SetUnacknowledged(0);
+  const int type = static_cast<int>(record.Flags.TypeBit());
+  bool superseded = false;
+  {
+    AlarmListLock lock;
+    for (int position = 0; position < ALGetListAlarmSize() && !superseded; ++position) {
+      const CAlarmRecord* item = ALGetAlarmItem(position);
+      superseded = item != nullptr && SameAlarmElement(item->Key, record.Key) &&
+                   IsSameAlarmType(static_cast<int>(item->Flags.TypeBit()), type);
+    }
+  }
+  if (superseded) {
+    // Normal and active again while blocked: the listed item is the alarm now, the blocked one
+    // ended in between, as an activation ends the item it replaces.
+    const TagAddressKey key = AlarmElement(record.Key);
+    TagRecord tagRecord;
+    if (record.Flags.Active() != 0 && CVFindVar(key, nullptr, &tagRecord, 1) != 0) {
+      double value = 0;
+      CVReadDouble(key, value);
+      record.Flags.SetActive(0);
+      RecordAlarmEvent(record, kAlarmNormalization, type, value, tagRecord, nullptr);
+    }
+    return;
+  }
+  // While blocked, the tag's return to normal found no item to close; it is closed now.
+  if (record.Flags.Active() != 0 && !NormalizeIfReleased(record)) return;
+  // Ended and acknowledged: nothing is left to show.
+  if (record.Flags.Active() == 0 && (record.Flags.Unacknowledged() == 0 || record.Flags.AckRequired() == 0)) return;
+  AddAlarmItem(record, true);
+  RefreshLastAlarm();
 }
 
 bool CAlarmTask::NormalizeIfReleased(CAlarmRecord& record) {

@@ -219,20 +219,25 @@ TEST_F(AlarmBlockingTest, RemovalTakesOutTheTagsOrTheGroupsItemsAndKeepsTheCount
   }
 }
 
-// The tag returns to normal while it is blocked: the unblocked alarm is closed then, not
-// listed as active for ever.
+// The tag returns to normal (and maybe active again) or is acknowledged while it is blocked:
+// the unblocked alarm is closed then, not listed for ever, and the counters follow the list.
 TEST_F(AlarmBlockingTest, AnAlarmThatEndedWhileBlockedIsNormalizedOnUnblock) {
+  enum class Ack { Never, BeforeBlocking, WhileBlocked };
   struct Case {
     const char* what;
-    bool acknowledged;
-    double whileBlocked;
-    std::vector<int> listedActive;  // the Active flag of each listed item after the unblock
+    Ack ack;
+    std::vector<double> whileBlocked;  // values the tag takes while blocked
+    std::vector<int> listedActive;     // the Active flag of each listed item after the unblock
+    bool listedUnacknowledged;
     bool normalizationLine;
   };
   const std::vector<Case> cases = {
-      {"returned, awaiting acknowledgement", false, 10, {0}, true},
-      {"returned, acknowledged before", true, 10, {}, true},
-      {"still high", false, 70, {1}, false},
+      {"returned, awaiting acknowledgement", Ack::Never, {10}, {0}, true, true},
+      {"returned, acknowledged before", Ack::BeforeBlocking, {10}, {}, false, true},
+      {"still high", Ack::Never, {70}, {1}, true, false},
+      {"acknowledged while blocked, then returned", Ack::WhileBlocked, {10}, {}, false, true},
+      {"acknowledged while blocked, still high", Ack::WhileBlocked, {70}, {1}, false, false},
+      {"returned and active again while blocked", Ack::Never, {10, 60}, {1}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,14 +246,12 @@ TEST_F(AlarmBlockingTest, AnAlarmThatEndedWhileBlockedIsNormalizedOnUnblock) {
     Start(task);
     Write(task, u"Press", 60);
     ASSERT_EQ(ALGetListAlarmSize(), 1);
-    if (c.acknowledged) {
-      const auto [wParam, lParam] = Packed(u"Press");
-      Send(task, WM_ALR_ACK, wParam, lParam);
-    }
     const auto [wParam, lParam] = Packed(u"Press");
+    if (c.ack == Ack::BeforeBlocking) Send(task, WM_ALR_ACK, wParam, lParam);
     EXPECT_TRUE(task.TaskWindowProc(UM_ALR_WND_BLOCK_TAG, wParam, lParam));
     ASSERT_EQ(ALGetListAlarmSize(), 0);
-    Write(task, u"Press", c.whileBlocked);
+    if (c.ack == Ack::WhileBlocked) Send(task, WM_ALR_ACK, wParam, lParam);
+    for (const double value : c.whileBlocked) Write(task, u"Press", value);
     EXPECT_TRUE(task.TaskWindowProc(UM_ALR_WND_UNBLOCK_TAG, wParam, lParam));
     task.EndHistoryCycle();
     EXPECT_TRUE(task.BlockedAlarmList().empty());
@@ -257,17 +260,25 @@ TEST_F(AlarmBlockingTest, AnAlarmThatEndedWhileBlockedIsNormalizedOnUnblock) {
       CAlarmRecord item;
       ASSERT_EQ(ALGetAlarmItemSafe(position, item), 1);
       listedActive.push_back(item.Flags.Active() != 0 ? 1 : 0);
-      EXPECT_EQ(item.Flags.Unacknowledged() != 0, !c.acknowledged);
+      EXPECT_EQ(item.Flags.Unacknowledged() != 0, c.listedUnacknowledged);
     }
-    EXPECT_EQ(listedActive, c.listedActive);
+    EXPECT_EQ(listedActive, c.listedActive) << "one item at most, never a stale one";
     ExpectCountersMatchTheList(c.what);
     const std::vector<CAlarmRecord> lines = HistoryRecords();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().NormTime.ticks != 0, c.normalizationLine);
     // Still listed and unacknowledged, it leaves the list by its acknowledgement.
-    if (!c.acknowledged) Send(task, WM_ALR_ACK, wParam, lParam);
+    if (c.listedUnacknowledged) Send(task, WM_ALR_ACK, wParam, lParam);
     EXPECT_EQ(ALGetListAlarmSize(), c.listedActive == std::vector<int>{1} ? 1 : 0);
     ExpectCountersMatchTheList("after the acknowledgement");
+    EXPECT_GE(CVReadInt(Key(u"Unacked2")), 0);
+    // A fresh alarm of the tag is one listed, unacknowledged item and counts as one.
+    Write(task, u"Press", 10);
+    if (ALGetListAlarmSize() > 0) Send(task, WM_ALR_ACK, wParam, lParam);
+    Write(task, u"Press", 60);
+    ASSERT_EQ(ALGetListAlarmSize(), 1);
+    ExpectCountersMatchTheList("a fresh alarm");
+    EXPECT_EQ(CVReadInt(Key(u"Unacked2")), 1);
     task.Finish();
     while (ALGetListAlarmSize() > 0) ALRemoveAlarmItem(0);
     CVWriteDouble(Key(u"Press"), 0, -1);
