@@ -1,12 +1,14 @@
 #include "opc/ua/ua_client.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "opc/ua/ua_log.h"
 #include "opc/ua/ua_path_texts.h"
 #include "platform/opcua/ua_node_id_text.h"
+#include "platform/win/clock.h"
 
 namespace zorvik::opcua {
 
@@ -78,32 +80,41 @@ StatusCode UaClient::Open(bool reconnecting) {
   if (OnConnectionThread("a connect")) return kBadInvalidState;
   std::lock_guard connecting(m_connectLock);
   // The interval counts from the end of the last attempt (one to a silent server lasts the
-  // whole call time-out) and doubles with every failure, so that a server that is down or
-  // refuses the login is not asked every second.
-  if (reconnecting && m_lastAttempt && UaClock::now() - *m_lastAttempt < m_retryDelay) return kBadInvalidState;
+  // whole call time-out) and doubles with every attempt, so that a server that is down,
+  // refuses the login or drops every connection at once is not asked every second.
+  const std::uint32_t now = TickCount();
+  if (reconnecting && m_lastAttempt && std::int64_t{TicksBetween(*m_lastAttempt, now)} < m_retryDelay.count()) {
+    return kBadInvalidState;
+  }
   if (!reconnecting && IsConnected()) return kGood;
+  const auto longest = std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval);
+  {
+    std::lock_guard lock(m_lock);
+    // A connection that stayed up for the longest interval worked: the spacing and the log
+    // start again.
+    if (m_upAt && std::int64_t{TicksBetween(*m_upAt, m_downAt.value_or(now))} >= longest.count()) {
+      m_attemptsInRow = 0;
+      m_lastFailure = kGood;
+    }
+    m_upAt.reset();
+    m_downAt.reset();
+  }
+  const bool quiet = m_attemptsInRow > 0;
   StatusCode status = kGood;
   {
-    const UaQuietLog quiet(m_lastFailure != kGood);
-    status = Attempt(reconnecting);
+    const UaQuietLog quietLog(quiet);
+    status = Attempt(reconnecting, quiet);
   }
-  m_lastAttempt = UaClock::now();
-  if (status == kGood) {
-    m_lastFailure = kGood;
-    m_retryDelay = m_settings.minReconnectInterval;
-    return kGood;
-  }
+  m_lastAttempt = TickCount();
+  m_retryDelay = m_attemptsInRow == 0 ? m_settings.minReconnectInterval : std::min(m_retryDelay * 2, longest);
+  if (m_attemptsInRow < std::numeric_limits<std::uint32_t>::max()) ++m_attemptsInRow;
+  if (status == kGood) return kGood;
   if (status != m_lastFailure) UaLog(LogLevel::Warning, "no connection to " + m_settings.endpointUrl, status);
-  // The least interval after the first failure, doubled after each further one.
-  const bool firstFailure = m_lastFailure == kGood;
   m_lastFailure = status;
-  m_retryDelay = firstFailure ? m_settings.minReconnectInterval
-                              : std::min(m_retryDelay * 2,
-                                         std::max(m_settings.maxReconnectInterval, m_settings.minReconnectInterval));
   return status;
 }
 
-StatusCode UaClient::Attempt(bool reconnecting) {
+StatusCode UaClient::Attempt(bool reconnecting, bool quiet) {
   const auto now = UaClock::now();
   const auto url = ParseEndpointUrl(m_settings.endpointUrl);
   if (!url) {
@@ -143,12 +154,23 @@ StatusCode UaClient::Attempt(bool reconnecting) {
   }
   {
     std::lock_guard lock(m_lock);
-    m_state = State::Up;
-    m_downReported = false;
-    m_nextStatusRead = UaClock::now() + m_settings.statusInterval;
+    // The channel may have closed after its last answer: then the connect failed after all.
+    if (m_state == State::Connecting) {
+      m_state = State::Up;
+      m_downReported = false;
+      m_nextStatusRead = UaClock::now() + m_settings.statusInterval;
+      m_upAt = TickCount();
+      m_quietDown = quiet;
+    } else {
+      status = kBadConnectionClosed;
+    }
+  }
+  if (status != kGood) {
+    Close(false);
+    return status;
   }
   m_maintenanceWake.notify_all();
-  UaLog(LogLevel::Info, "connected to " + m_settings.endpointUrl, kGood);
+  UaLog(quiet ? LogLevel::Debug : LogLevel::Info, "connected to " + m_settings.endpointUrl, kGood);
   if (m_listener) m_listener->OnConnectionStatus(true, kGood);
   return kGood;
 }
@@ -1057,15 +1079,19 @@ void UaClient::FailChannel(StatusCode reason) {
 
 void UaClient::MarkDown(StatusCode reason) {
   bool report = false;
+  bool quiet = false;
   {
     std::lock_guard lock(m_lock);
     report = m_state == State::Up && !m_downReported;
     m_state = State::Down;
     m_downReported = true;
+    if (m_upAt && !m_downAt) m_downAt = TickCount();
+    quiet = m_quietDown;
   }
   m_subscriptionMade.notify_all();
   if (!report) return;
-  UaLog(LogLevel::Warning, "the connection to " + m_settings.endpointUrl + " is down", reason);
+  UaLog(quiet ? LogLevel::Debug : LogLevel::Warning, "the connection to " + m_settings.endpointUrl + " is down",
+        reason);
   if (m_listener) m_listener->OnConnectionStatus(false, reason);
 }
 

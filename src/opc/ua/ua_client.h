@@ -22,8 +22,10 @@
 // - The connection is down when the socket closes, the server sends an ERR or bytes that are
 //   not a message, the server no longer knows the session, or the server status read every
 //   status interval fails or reports a state other than running. Down is reported once.
-// - Reconnect (asked by the layer above, refused with BadInvalidState sooner than the minimum
-//   interval after the last attempt) opens a new channel, activates the old session or
+// - Reconnect (asked by the layer above, refused with BadInvalidState sooner than the
+//   interval after the last attempt: the minimum, doubled with every attempt, successful or
+//   not, up to the maximum, and the minimum again once a connection stayed up for the
+//   maximum interval; measured on the process's clock) opens a new channel, activates the old session or
 //   creates a new one when the server no longer knows it, re-reads the namespace array and
 //   re-creates every subscription with its monitored items that the server lost.
 // - Subscriptions and monitored items are known by the client's own handles, which survive
@@ -197,7 +199,8 @@ class UaClient {
   enum class State { Down, Connecting, Up, Closing };
 
   StatusCode Open(bool reconnecting);
-  StatusCode Attempt(bool reconnecting);
+  // `quiet`: one of a row of attempts, whose success is a debug line.
+  StatusCode Attempt(bool reconnecting, bool quiet);
   // True (and logged) when called from a listener's callback, where waiting for the
   // connection's thread would wait for itself.
   bool OnConnectionThread(std::string_view what) const;
@@ -257,10 +260,16 @@ class UaClient {
   // Connect, Reconnect and Disconnect one at a time.
   std::mutex m_connectLock;
   std::shared_ptr<UaChannel> m_channel;
-  // When the last attempt ended: the minimum interval counts from there.
-  std::optional<UaClock::time_point> m_lastAttempt;
+  // When the last attempt ended, in ticks of the process's clock (platform/win/clock.h): the
+  // interval counts from there.
+  std::optional<std::uint32_t> m_lastAttempt;
   std::chrono::milliseconds m_retryDelay;
+  // Attempts since the connection last stayed up for the longest interval: each doubles the
+  // spacing, and all but the first log their repeated failures as debug lines.
+  std::uint32_t m_attemptsInRow = 0;
   StatusCode m_lastFailure = kGood;
+  // The last endpoint line logged: logged again only when it changes.
+  std::string m_endpointLogged;
 
   mutable std::mutex m_lock;
   State m_state = State::Down;
@@ -268,6 +277,11 @@ class UaClient {
   std::thread::id m_connectingThread;
   bool m_downReported = true;
   bool m_aborted = false;
+  // Ticks when the last connect succeeded and when that connection was lost; the loss of an
+  // attempt in a row of them is a debug line.
+  std::optional<std::uint32_t> m_upAt;
+  std::optional<std::uint32_t> m_downAt;
+  bool m_quietDown = false;
   NodeId m_authenticationToken;
 
   // The connecting thread only (under m_connectLock).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "opc/ua/ua_client_test_support.h"
 #include "opc/ua/ua_fake_server.h"
 #include "opc/ua/ua_test_peer.h"
+#include "platform/win/clock.h"
 #include "testing/captured_log.h"
 #include "util/wide_text.h"
 
@@ -120,6 +122,78 @@ TEST(UaClientFaultsConcurrencyTest, AServerThatIsDownIsRetriedWithGrowingSpacing
   std::size_t failures = 0;
   for (const auto& line : log.Lines()) failures += line.find(u"no connection to") != std::u16string::npos;
   EXPECT_EQ(failures, 1u) << Utf16ToUtf8(log.Text());
+}
+
+// A server that lets every session open and drops it at once: each connect counts as an
+// attempt, so the spacing doubles as for a server that is down, and only the first of the row
+// logs its success and its loss above the debug level. Once a connection stayed up for the
+// longest interval, the spacing starts again from the least. Time is the process's clock,
+// moved by hand in steps of 100 ms, as often as the task would ask.
+TEST(UaClientFaultsConcurrencyTest, AServerThatDropsEachSessionAtOnceIsAskedAtMostSixTimesInThirtySeconds) {
+  using std::chrono::milliseconds;
+  ManualClock clock(5000);
+  const ScopedClock installed(clock);
+  std::mutex lock;
+  std::vector<std::pair<LogLevel, std::u16string>> lines;
+  struct Restore {
+    LogSink previous;
+    ~Restore() { SetLogSink(previous); }
+  } const restore{SetLogSink([&](LogLevel level, std::u16string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(level, line);
+  })};
+  FakeServer server(FakeBehaviour::DropAfterConnect);
+  UaClientSettings settings = TestSettings(server.Url());
+  settings.minReconnectInterval = milliseconds(1000);
+  settings.maxReconnectInterval = milliseconds(60000);
+  settings.statusInterval = std::chrono::hours(1);
+  UaClient client(settings, nullptr);
+  const std::vector<ReadValueId> state{testing::ValueOfNode(NodeId::Numeric(0, 2259))};
+  // What the connection library does: a retry while down, a read of the server's state once up.
+  const auto ask = [&](bool first) {
+    const StatusCode status = first ? client.Connect() : client.Reconnect();
+    if (status == kGood) {
+      std::vector<DataValue> values;
+      client.Read(state, values, milliseconds(100));
+    }
+    return status;
+  };
+  std::uint32_t attempts = 0;
+  for (int step = 0; step < 300; ++step) {
+    ASSERT_TRUE(testing::Eventually([&] { return !client.IsConnected(); }));
+    if (ask(step == 0) != kBadInvalidState) ++attempts;
+    clock.Advance(100);
+  }
+  EXPECT_LE(attempts, 6u);
+  EXPECT_GE(attempts, 4u);
+  EXPECT_EQ(server.Requests().connections, attempts);
+  {
+    std::lock_guard guard(lock);
+    std::size_t connected = 0;
+    std::size_t down = 0;
+    for (const auto& [level, line] : lines) {
+      if (level == LogLevel::Debug) continue;
+      connected += line.find(u"connected to") != std::u16string::npos;
+      down += line.find(u"is down") != std::u16string::npos;
+    }
+    EXPECT_EQ(connected, 1u);
+    EXPECT_EQ(down, 1u);
+  }
+
+  // A connection that stays up for the longest interval: after its loss the least spacing.
+  server.Steady();
+  clock.Advance(60000);
+  ASSERT_EQ(client.Reconnect(), kGood);
+  clock.Advance(60000);
+  server.DropConnection();
+  ASSERT_TRUE(testing::Eventually([&] { return !client.IsConnected(); }));
+  EXPECT_EQ(client.Reconnect(), kGood);
+  server.DropConnection();
+  ASSERT_TRUE(testing::Eventually([&] { return !client.IsConnected(); }));
+  clock.Advance(500);
+  EXPECT_EQ(client.Reconnect(), kBadInvalidState);
+  clock.Advance(500);
+  EXPECT_EQ(client.Reconnect(), kGood);
 }
 
 TEST(UaClientFaultsConcurrencyTest, TheServerEndingTheSessionOrTheConnectionIsReportedDown) {

@@ -136,10 +136,11 @@ StatusCode UaClient::PrepareSecurity(const EndpointUrl& url, UaClock::time_point
   m_endpoint = *chosen;
   m_discoveredEndpoints = std::move(endpoints);
   m_serverCertificate = certificate;
-  UaLog(LogLevel::Info,
-        "the endpoint of " + m_settings.endpointUrl + " uses " + std::string(chosenPolicy->name) + " with " +
-            ModeName(chosen->securityMode),
-        kGood);
+  // Once per change, not with every attempt.
+  const std::string line = "the endpoint of " + m_settings.endpointUrl + " uses " + std::string(chosenPolicy->name) +
+                           " with " + ModeName(chosen->securityMode);
+  UaLog(line == m_endpointLogged ? LogLevel::Debug : LogLevel::Info, line, kGood);
+  m_endpointLogged = line;
   return kGood;
 }
 

@@ -35,6 +35,9 @@ enum class FakeBehaviour {
   CloseSessionAfterConnect,
   // The session opens; the next request gets an ERR and the connection closes.
   ErrorAfterConnect,
+  // The session opens; the next request closes the connection, until Steady is called: then
+  // later requests get no answer.
+  DropAfterConnect,
   // Reads answer the server state; a subscription publishes value 1 (sequence 1), value 3
   // (sequence 3, so 2 is missing and answers Republish), then reports itself lost.
   Publishing,
@@ -99,6 +102,8 @@ class FakeServer {
     const char byte = 1;
     [[maybe_unused]] const auto ignored = write(m_stop[1], &byte, 1);
   }
+  // A DropAfterConnect server keeps the connections made from now on.
+  void Steady() { m_steady = true; }
   // Sends the answer it holds.
   void Release() {
     const char byte = 2;
@@ -296,6 +301,8 @@ class FakeServer {
       ServiceFault fault;
       fault.responseHeader.serviceResult = kBadSessionClosed;
       Reply(connection, MessageKind::Message, message.requestId, fault);
+    } else if (m_behaviour == FakeBehaviour::DropAfterConnect && !m_steady) {
+      return false;
     } else if (m_behaviour == FakeBehaviour::ErrorAfterConnect) {
       SendError(connection, kBadTcpServerTooBusy, "going away");
       return false;
@@ -431,6 +438,7 @@ class FakeServer {
   }
 
   const FakeBehaviour m_behaviour;
+  std::atomic<bool> m_steady{false};
   mutable std::mutex m_lock;
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> m_held;
   std::optional<std::pair<std::uint32_t, CreateMonitoredItemsRequest>> m_deferredItems;

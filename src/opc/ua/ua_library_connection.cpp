@@ -443,9 +443,10 @@ void UaLibraryConnection::OnConnectionChange(const ConnectionChange& change) {
   } else {
     m_connected = false;
     text = u"Connection to " + url + u" failed: " + StatusText(change.status);
-    // Once per change: a server that stays down fails every retry the same way.
+    // Once per change: a server that stays down fails every retry the same way. At the detail
+    // level 1, since each group's status report of it is the error line of the default level.
     const bool again = m_lastConnection && !m_lastConnection->up && m_lastConnection->status == change.status;
-    if (!again) Trace(0, kError, text);
+    if (!again) Trace(1, kError, text);
   }
   m_lastConnection = change;
   m_lastConnectionText = text;
