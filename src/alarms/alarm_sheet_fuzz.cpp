@@ -24,8 +24,6 @@ fs::path ConfigFolder() {
     std::ofstream(root / "Database" / "tagl.txt") << "Delay1 Integer\r\n";
     zorvik::SetCoreFolders({zorvik::Utf8ToUtf16(root.string()), zorvik::Utf8ToUtf16((root / "core.ini").string())});
     zorvik::OpenProject(zorvik::Utf8ToUtf16((root / "Project.app").string()));
-    // Opening the project made its run-time log the sink: bad input is the point here.
-    zorvik::SetLogSink([](zorvik::LogLevel, std::u16string_view) {});
     static zorvik::CoreLibrary library;
     library.LoadTagList(root / "Database" / "tagl.txt");
     return root / "Config";
@@ -36,6 +34,7 @@ fs::path ConfigFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zorvik::fuzz::SilenceLog();
   const fs::path config = ConfigFolder();
   {
     std::ofstream file(config / "alarm001.alr", std::ios::binary | std::ios::trunc);

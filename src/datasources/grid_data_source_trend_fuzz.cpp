@@ -1,6 +1,9 @@
 // What a trend grid source takes from clients: its settings text, the group, range and batch
 // texts and the seek times. Line feeds cut the input into those texts; whatever they hold, the
-// source answers without touching anything outside the project's history folder.
+// source answers without touching anything outside the project's history folder. The folder
+// holds a day file of group 1, which the seeds ask for.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +12,7 @@
 #include "datasources/grid_data_source_trend.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_settings.h"
 #include "testing/fuzz_support.h"
 #include "trends/history/history_test_files.h"
 
@@ -24,8 +28,13 @@ struct Project {
     std::ofstream(project / "tagl.txt") << "Level Real history.group=1\r\nName String\r\n";
     library.LoadTagList(project / "tagl.txt");
     const zorvik::FileTime day = zorvik::TimeTToFileTime(1709596800).value();
-    zorvik::test::AppendDayFileV2(project / "Hst" / zorvik::Utf16ToUtf8(zorvik::HistoryDayFileName(1, zorvik::LocalDateOf(1709596800))),
-                                  {u"Level"}, {{day, {1}}, {zorvik::FileTime{day.ticks + 10000000}, {2}}});
+    // Without its day file the target would fuzz no more than "no history" answers.
+    if (!zorvik::test::AppendDayFileV2(
+            project / "Hst" / zorvik::Utf16ToUtf8(zorvik::HistoryDayFileName(1, zorvik::LocalDateOf(1709596800))),
+            {u"Level"}, {{day, {1}}, {zorvik::FileTime{day.ticks + 10000000}, {2}}})) {
+      std::fprintf(stderr, "fuzz: the trend group's day file could not be written\n");
+      std::abort();
+    }
   }
   zorvik::CoreLibrary library;
 };
@@ -44,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       parts[part] += c;
   }
+  // Both readers of the group's day files: through the trend engine, and directly.
+  zorvik::APSetStr(u"Trend", u"UseHstMgt", size % 2 == 0 ? u"0" : u"1");
   zorvik::CGridDataSourceTrend source;
   zorvik::CTextTokenizer tokenizer;
   source.ReadSettingsText(parts[0], tokenizer);

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/discarded_log.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // Present only in a sanitizer build; the plain build has no death report to hook into.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SaveCurrentInput);
   std::set_terminate(OnTerminate);
 
+  // Rejecting bad input is what a target does all day: its log lines would only fill the disk
+  // and the terminal. Only what the run finds is written.
+  zorvik::DiscardLogLines();
   const std::vector<Input> corpus = LoadCorpus(options.corpus);
   // The targets write their files into the working folder. Each run works in a folder of its
   // own there, removed at the end, so that runs leave nothing behind but a failing input (and,

@@ -1,5 +1,6 @@
-// Helpers for the fuzz targets: a log that stays silent (bad input is the point, and a line
-// per input would drown the run), and the input bytes read as the system's UTF-16 text.
+// Helpers for the fuzz targets: a log that stays silent, the run-time log's files and standard
+// error included (bad input is the point, and a line per input would drown the run), and the
+// input bytes read as the system's UTF-16 text.
 #pragma once
 
 #include <unistd.h>
@@ -11,17 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "util/diagnostic_log.h"
+#include "util/discarded_log.h"
 
 namespace zorvik::fuzz {
 
-inline void SilenceLog() {
-  static const bool silenced = [] {
-    SetLogSink([](LogLevel, std::u16string_view) {});
-    return true;
-  }();
-  (void)silenced;
-}
+// The stand-alone driver does this before the first input; a libFuzzer build needs the call.
+inline void SilenceLog() { DiscardLogLines(); }
 
 inline std::string_view Bytes(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -1,8 +1,10 @@
 #include "util/diagnostic_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
+#include "util/discarded_log.h"
 #include "util/held_log_lines.h"
 #include "util/wide_text.h"
 
@@ -31,6 +33,8 @@ const char* LevelName(LogLevel level) {
 
 thread_local HeldLogLines* t_heldLines = nullptr;
 
+std::atomic<bool> g_discarded{false};
+
 }  // namespace
 
 HeldLogLines::Scope::Scope(HeldLogLines& held) : m_outer(t_heldLines) { t_heldLines = &held; }
@@ -52,7 +56,12 @@ LogSink SetLogSink(LogSink sink) {
   return sink;
 }
 
+void DiscardLogLines(bool on) { g_discarded.store(on, std::memory_order_relaxed); }
+
+bool LogLinesDiscarded() { return g_discarded.load(std::memory_order_relaxed); }
+
 void LogLine(LogLevel level, std::u16string_view line) {
+  if (LogLinesDiscarded()) return;
   if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
     held->Keep([level, text = std::u16string(line)] { LogLine(level, text); }, line);
     return;

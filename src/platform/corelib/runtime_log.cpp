@@ -26,6 +26,7 @@
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
+#include "util/discarded_log.h"
 #include "util/held_log_lines.h"
 #include "util/wide_text.h"
 
@@ -153,6 +154,7 @@ std::u16string OneLine(std::u16string_view text) {
 
 // `toTerminal`: the line goes to standard error too (an error: the terminal shows errors).
 void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
+  if (LogLinesDiscarded()) return;
   if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
     held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal] {
       Emit(file, prefix, text, toTerminal);

@@ -16,6 +16,7 @@
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
+#include "util/discarded_log.h"
 
 namespace zorvik {
 namespace {
@@ -165,6 +166,37 @@ TEST_F(RuntimeLog, StandardErrorByFlagOrSetting) {
        {"2024-03-10 12:00:00.000 by the flag\n", "by the setting\n", "no project\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(ReadFileText(LogFile("Zorvik_20240310.log")).find("by the setting"), std::string::npos);
+}
+
+// What the fuzz targets rely on: while lines are discarded, none reaches a day file or the
+// terminal, whichever way it is written and whatever the switches that send it there.
+TEST_F(RuntimeLog, DiscardedLinesReachNoFileAndNoTerminal) {
+  ASSERT_EQ(APCorvaneSetStr(u"DataLog", u"DRIVER", u"1"), 1);
+  ASSERT_EQ(APCorvaneSetStr(u"LogDebug", u"Category3", u"1"), 1);
+  CVTraceDataLogTask(3, u"DRIVER", u"before");
+  const std::string trace = ReadFileText(LogFile("Zorvik_20240310.log"));
+  const std::string data = ReadFileText(LogFile("DataLog_20240310.log"));
+  StderrCapture capture(temp_.path() / "stderr.txt");
+  SetLogToStandardError(true);
+  DiscardLogLines();
+  CVTrace(u"trace");
+  CVTraceDebug(u"debug");
+  CVTraceDebugEx(u"debug", u"with its buffer", 1);
+  CVTraceExt(3, 1, 0, u"an error of a category");
+  CVTraceDataLogTask(3, u"DRIVER", u"data log");
+  for (const LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error})
+    LogLine(level, u"diagnostic");
+  CloseProject();
+  CVTrace(u"no project");
+  LogLine(LogLevel::Error, u"no project");
+  const LogSink previous = SetLogSink({});
+  LogLine(LogLevel::Error, u"no sink");
+  SetLogSink(previous);
+  DiscardLogLines(false);
+  SetLogToStandardError(false);
+  EXPECT_EQ(capture.Stop(), "");
+  EXPECT_EQ(ReadFileText(LogFile("Zorvik_20240310.log")), trace);
+  EXPECT_EQ(ReadFileText(LogFile("DataLog_20240310.log")), data);
 }
 
 TEST_F(RuntimeLog, TaskDataLog) {

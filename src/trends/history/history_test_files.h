@@ -19,10 +19,18 @@ struct HistoryRecord {
   std::vector<double> values;
 };
 
-// Appends `records` to the version-2 file `path`, made with `names` when it is missing; false
-// when a step fails.
+// The folder of `path`, made when it is missing; false when it cannot be.
+inline bool MakeParentFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  return !error;
+}
+
+// Appends `records` to the version-2 file `path`, made with `names` (and its folder) when it is
+// missing; false when a step fails.
 inline bool AppendDayFileV2(const std::filesystem::path& path, const std::vector<std::u16string>& names,
                             const std::vector<HistoryRecord>& records) {
+  if (!MakeParentFolder(path)) return false;
   if (!std::filesystem::exists(path) && !CreateHistoryFile(path, names)) return false;
   HistoryFileV2Writer writer;
   std::string error;
@@ -40,6 +48,7 @@ inline bool AppendDayFileV2(const std::filesystem::path& path, const std::vector
 
 inline bool AppendDayFileV3(const std::filesystem::path& path, const std::vector<std::u16string>& names,
                             const std::vector<HistoryRecord>& records) {
+  if (!MakeParentFolder(path)) return false;
   CHistoryFile writer;
   writer.WantedNames() = names;
   if (!writer.Open(path, CHistoryFile::kModeWrite)) return false;
