@@ -77,6 +77,53 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The rows of the demo's table in a database file, -1 when it cannot be read.
+std::int64_t SampleCount(const fs::path& folder, const fs::path& file) {
+  RegisterVnDbModule();
+  const fs::path sheet = folder / "count.xdc";
+  WriteFileText(sheet, "[Connection]\nDatabase=" + file.string() + "\n");
+  CDbConnectionSettings settings;
+  if (!CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0)) return -1;
+  CDbConnection connection;
+  CDbCursor cursor;
+  CDbValue count;
+  if (!connection.Open(settings) || !cursor.OpenSQL(&connection, u"SELECT COUNT(*) FROM Samples", 0) ||
+      !cursor.GetRow(&count, 1))
+    return -1;
+  return count.GetInt();
+}
+
+// The demo writes through one connection and reads through another, both on its file. Renamed
+// while the run-time writes, its log left at the path: the rows written before went with the
+// file, every row after goes into a new file at the path, made with its table.
+TEST_F(XdbProcessConcurrency, TheDemoDatabaseRenamedWhileOpenIsMadeAnewAndNoRowIsLost) {
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
+  const std::string inserted = "XDB: DB001 insert -> 0";
+  ASSERT_TRUE(instance->WaitUntil([&](const std::string& output) { return Occurrences(output, inserted) >= 2; }))
+      << instance->Output();
+  const fs::path file = project() / "Database" / "demo.sqlite";
+  const fs::path moved = project() / "Database" / "moved.sqlite";
+  fs::rename(file, moved);
+  const std::string renamed = "demo.sqlite' was removed or renamed";
+  // The inserts logged after the run-time saw the change.
+  const auto insertedAfter = [&](const std::string& output) {
+    const std::size_t seen = output.find(renamed);
+    return seen == std::string::npos ? 0 : Occurrences(output.substr(seen), inserted);
+  };
+  ASSERT_TRUE(instance->WaitUntil([&](const std::string& output) { return insertedAfter(output) >= 3; }))
+      << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  EXPECT_EQ(Occurrences(instance->Output(), "XDB: DB001 insert -> -"), 0U) << instance->Output();
+  EXPECT_EQ(Occurrences(instance->Output(), renamed), 1U) << instance->Output();
+  const std::size_t total = Occurrences(instance->Output(), inserted);
+  const std::int64_t atThePath = SampleCount(temp_.path(), file);
+  const std::int64_t withTheFile = SampleCount(temp_.path(), moved);
+  EXPECT_EQ(static_cast<std::size_t>(atThePath + withTheFile), total) << "no row reported written is lost";
+  EXPECT_GE(static_cast<std::size_t>(atThePath), insertedAfter(instance->Output()));
+  EXPECT_GE(withTheFile, 2);
+}
+
 // Under a file-size limit the demo's database log reaches it within seconds: the run-time says
 // so once, stays up, keeps every row it reported written and ends as asked.
 TEST_F(XdbProcessConcurrency, AFileSizeLimitIsAFullDiskThatTheRunTimeSurvivesAndReportsOnce) {
