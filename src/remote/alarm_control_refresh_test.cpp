@@ -696,6 +696,8 @@ TEST_F(AlarmControlRefreshConcurrency, TwoClientsWithOtherFiltersShareOneCopyOfT
   Request(high, {Create(1, highSpec)});
   const std::uint64_t copies = checks_->Snapshots().Copies();
   Check(lowSocket);
+  // "G" answers before it sets the flag that lets the checks serve the client.
+  ASSERT_TRUE(CycleUntil([&] { return highSocket->AlarmFlag(); }));
   checks_->CheckAlarmControlListsLocked(*highSocket);
   EXPECT_EQ(Messages(Sent(low)), (std::vector<std::u16string>{u"p100", u"p200"}));
   EXPECT_EQ(Messages(Sent(high)), (std::vector<std::u16string>{u"p600", u"p900"}));
