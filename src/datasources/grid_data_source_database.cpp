@@ -1,11 +1,14 @@
 #include "datasources/grid_data_source_database.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/expr/expression_engine.h"
 #include "util/archive.h"
+#include "util/client_scope.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -34,6 +37,34 @@ std::vector<std::u16string_view> SplitFields(std::u16string_view text, char16_t 
     fields.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// A network client's settings reach only what the project's own do: the database server the
+// project's defaults name, and SQLite files of the project that exist (each then named by its
+// real path, so nothing else is opened, made or switched to another journal). Why not, or
+// empty.
+std::u16string_view ClientDatabaseRefusal(GatewayConnectionSettings& settings) {
+  GatewayConnectionSettings defaults;
+  const std::u16string project = APGetAppIniPath();
+  VnADOLoadDefaultsEx(&defaults, project.c_str());
+  for (std::size_t rank = 0; rank < std::size(settings.records); ++rank) {
+    GatewayConnectionRecord& record = settings.records[rank];
+    const GatewayConnectionRecord& own = defaults.records[rank];
+    const std::u16string_view provider = record.text1.view();
+    const std::u16string_view database = record.text2.view();
+    if (provider.empty() && database.empty()) continue;
+    if (!provider.empty() && !EqualsNoCase(provider, u"SQLite")) {
+      if (!record.text4.view().empty() && record.text4.view() != own.text4.view()) return u"it names a database host";
+      continue;
+    }
+    if (EqualsNoCase(provider, own.text1.view()) && database == own.text2.view()) continue;
+    std::filesystem::path real;
+    const std::u16string_view refusal =
+        ConfineClientPath(database, ClientPathUse::Existing, real, APGetAppDatabasePath());
+    if (!refusal.empty()) return refusal;
+    record.text2 = Utf8ToUtf16(real.string());
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,6 +100,13 @@ bool CGridDataSourceDatabase::Open() {
   m_editRow.assign(columns + 1, GatewayValue{});
   m_changedValues.assign(columns + 1, GatewayValue{});
   m_addRow.assign(columns, GatewayValue{});
+  if (CurrentClientId()) {
+    if (const std::u16string_view refusal = ClientDatabaseRefusal(m_settings); !refusal.empty()) {
+      LogLine(LogLevel::Error, FormatWide(u"Grid database source: the database of a network client is refused: %s",
+                                          refusal));
+      return false;
+    }
+  }
   const std::u16string folder = APGetAppConfigPath();
   m_handle = VnADOOpenEx(&m_settings, folder.c_str(), static_cast<std::int32_t>(columns), names.data(),
                          m_columnKinds.data(), m_trendSource ? 0 : 1);

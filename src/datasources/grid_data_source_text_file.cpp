@@ -8,12 +8,14 @@
 #include <span>
 #include <system_error>
 
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/win/confined_path.h"
 #include "platform/win/file_search.h"
 #include "util/archive.h"
 #include "util/atomic_file.h"
+#include "util/client_scope.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_string_holder.h"
 #include "util/wide_text.h"
@@ -147,15 +149,22 @@ bool CGridDataSourceTextFile::OpenFile(const std::u16string& path) {
   RefreshSeparatorLookup();
 
   std::filesystem::path confined;
-  if (!ConfineToProject(path, confined)) {
+  // A network client's file passes the one confinement of client paths; the project's own
+  // sources only have to stay inside the project.
+  const bool forClient = CurrentClientId().has_value();
+  const std::u16string_view refusal = forClient ? ConfineClientPath(path, ClientPathUse::Any, confined)
+                                      : ConfineToProject(path, confined) ? std::u16string_view()
+                                                                          : u"it does not lie inside the project folder";
+  if (!refusal.empty()) {
     SetFileError(EACCES);
-    LogLine(LogLevel::Error,
-            FormatWide(u"Grid text file: \"%s\" is refused: it does not lie inside the project folder", path));
+    LogLine(LogLevel::Error, FormatWide(u"Grid text file: \"%s\" is refused: %s", path, refusal));
     return false;
   }
   std::error_code error;
-  const bool opened = (m_readOnly == 0 && !HasReadOnlyAttribute(confined) && OpenAs(confined, OpenMode::readWrite, error)) ||
-                      OpenAs(confined, OpenMode::read, error);
+  // Opening for writing creates a missing file: never for a client, which only names files.
+  const bool writable = m_readOnly == 0 && !HasReadOnlyAttribute(confined) &&
+                        (!forClient || std::filesystem::is_regular_file(confined, error));
+  const bool opened = (writable && OpenAs(confined, OpenMode::readWrite, error)) || OpenAs(confined, OpenMode::read, error);
   if (!opened) {
     SetFileError(error.value());
     LogLine(LogLevel::Error, FormatWide(u"Grid text file: \"%s\" cannot be opened: %s", Wide(confined),

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "datasources/grid_data_source_database.h"
@@ -13,7 +11,6 @@
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_settings.h"
-#include "platform/win/confined_path.h"
 #include "remote/client_data_objects.h"
 #include "remote/remote_access_policy.h"
 #include "remote/remote_data_connection.h"
@@ -90,98 +87,12 @@ bool EditAllowed(RemoteDataConnection& client, char16_t letter, std::int32_t gri
   return false;
 }
 
-// Folders of the project a client's grid may not name: the users' password records, and the
-// settings of every task (which a reader must not rewrite into more rights).
-constexpr std::u16string_view kGuardedFolders[] = {u"Security", u"Config"};
-constexpr std::uint16_t kNoSourceType = 0xFFFF;
-
-std::atomic<bool> g_confinedBurst{false};
-
-std::u16string LowerPath(const std::filesystem::path& path) {
-  std::u16string text = Utf8ToUtf16(path.lexically_normal().string());
-  for (char16_t& ch : text)
-    if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
-  return text;
-}
-
-std::filesystem::path RealPath(std::u16string_view path) {
-  std::error_code ignored;
-  return std::filesystem::weakly_canonical(std::filesystem::path(Utf16ToUtf8(path)), ignored);
-}
-
-// Why a text file a client names is refused, or empty. Paths outside the project the source
-// refuses itself.
-std::u16string_view TextFileRefusal(const std::u16string& name) {
-  if (name.find(u'{') != std::u16string::npos) return u"its file name is an expression";
-  const std::u16string path = APIsAppendAppPath(name.c_str()) ? APAppPath(std::u16string_view(name)) : name;
-  const std::optional<std::filesystem::path> real = ResolveInsideFolder(path, APGetAppPath(), false);
-  if (!real) return {};
-  const std::u16string file = LowerPath(*real);
-  const std::u16string projectFile = APGetAppIniPath();
-  if (!projectFile.empty() && file == LowerPath(RealPath(projectFile))) return u"it names the project file";
-  const std::u16string project = LowerPath(RealPath(APGetAppPath()));
-  for (const std::u16string_view folder : kGuardedFolders) {
-    std::u16string guarded = project;
-    if (!guarded.empty() && guarded.back() != u'/') guarded += u'/';
-    for (const char16_t ch : folder) guarded += ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch - u'A' + u'a') : ch;
-    if (file == guarded || file.starts_with(guarded + u'/')) return u"it names a file of a guarded project folder";
-  }
-  return {};
-}
-
-// Why a database a client names is refused, or empty. An SQLite file must exist in the
-// project's Database folder (it is then named by its real path, so nothing else is opened or
-// created); a database server is the one the project's defaults name, never a host of the
-// client's.
-std::u16string_view DatabaseRefusal(GatewayConnectionSettings& settings) {
-  for (GatewayConnectionRecord& record : settings.records) {
-    const std::u16string provider(record.text1.view());
-    const std::u16string database(record.text2.view());
-    if (provider.empty() && database.empty()) continue;
-    if (!provider.empty() && !EqualsNoCase(provider, u"SQLite")) {
-      if (!record.text4.view().empty()) return u"it names a database host";
-      continue;
-    }
-    const std::u16string folder = APGetAppDatabasePath();
-    const std::u16string path = APIsAppendAppPath(database.c_str()) ? folder + database : database;
-    const std::optional<std::filesystem::path> real = ResolveInsideFolder(path, folder, false);
-    std::error_code error;
-    if (!real || !std::filesystem::is_regular_file(*real, error))
-      return u"its database is no file of the project's Database folder";
-    record.text2 = Utf8ToUtf16(real->string());
-  }
-  return {};
-}
-
-}  // namespace
-
-std::u16string_view ClientGridSourceRefusal(CGridDataSource& source) {
-  if (auto* text = dynamic_cast<CGridDataSourceTextFile*>(&source)) return TextFileRefusal(text->GetFileName());
-  if (auto* database = dynamic_cast<CGridDataSourceDatabase*>(&source))
-    return DatabaseRefusal(database->ConnectionSettings());
-  return {};
-}
-
-namespace {
-
-// A client's grid settings may name only what the project lets clients reach; a refused grid
-// gets a source that opens nothing. Without the write right a text file opens read only: a
-// file opened for writing is created when missing.
-void ConfineClientSource(std::unique_ptr<CGridDataSource>& source, RemoteDataConnection& client,
-                         std::u16string_view what) {
-  const std::u16string_view refusal = ClientGridSourceRefusal(*source);
-  if (refusal.empty()) {
-    g_confinedBurst = false;
-    auto* text = dynamic_cast<CGridDataSourceTextFile*>(source.get());
-    if (text != nullptr && !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, client.Peer()))
-      text->SetReadOnly(1);
-    return;
-  }
-  if (!g_confinedBurst.exchange(true))
-    CVTrace(FormatWide(u"TCPServer: %s of client %s refused: %s (further refusals are not logged until a grid "
-                       u"is served)",
-                       what, client.PeerAddress(), refusal));
-  source = CreateGridDataSourceByType(kNoSourceType, false);
+// Without the write right a grid only reads: a text file opened for writing would also hold
+// off the project's own writers while the grid keeps it open.
+void ReadOnlyForReaders(CGridDataSource& source, RemoteDataConnection& client) {
+  auto* text = dynamic_cast<CGridDataSourceTextFile*>(&source);
+  if (text != nullptr && !RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, client.Peer()))
+    text->SetReadOnly(1);
 }
 
 CClientGridRequest* FindOrAppendGrid(RemoteDataConnection& client, std::int32_t gridId) {
@@ -218,7 +129,7 @@ void ProcessGridPopulate(RemoteDataConnection& client, CTextTokenizer& tokens) {
   }
   source.ReadSettingsText({}, tokens);
   request->m_filter = TokenText(tokens.NextText());
-  ConfineClientSource(request->m_source, client, FormatWide(u"grid %ld", gridId));
+  ReadOnlyForReaders(*request->m_source, client);
   SendGridRows(*request, client);
 }
 
@@ -399,7 +310,7 @@ void CClientGridSource::ProcessRequest(CByteBuffer& request, RemoteDataConnectio
     m_source->AddColumn(name.view(), static_cast<std::int32_t>(width));
   }
   m_source->ReadSettings(request);
-  ConfineClientSource(m_source, client, u"data source request");
+  ReadOnlyForReaders(*m_source, client);
   std::uint8_t noReply = 0;
   if (!request.ReadInt8(noReply)) {
     CVTrace(FormatWide(u"TCPServer: data source request of client %s ends before its reply flag; not answered",

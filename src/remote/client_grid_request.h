@@ -33,12 +33,6 @@ class RemoteDataConnection;
 // `withVibration`), the base class (open, empty) for anything else; its flag set.
 std::unique_ptr<CGridDataSource> CreateGridDataSourceByType(std::uint16_t type, bool withVibration);
 
-// Why a source built from a client's settings is refused, or empty: an expression as a text
-// file's name, the project file or a file of its Security or Config folder, an SQLite file that
-// is no existing file of the Database folder (an admitted one is then named by its real path),
-// a database host of the client's.
-std::u16string_view ClientGridSourceRefusal(CGridDataSource& source);
-
 class CClientGridRequest {
  public:
   CClientGridRequest();

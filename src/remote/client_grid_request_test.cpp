@@ -294,7 +294,8 @@ TEST_F(RemoteGridConcurrency, GridsOfGuardedOrOutsideFilesAreRefused) {
   EXPECT_EQ(test::ReadFileText(projectFolder() / "Security" / "Security.ini"), security);
   EXPECT_FALSE(fs::exists(outside.path() / "outside.db"));
   EXPECT_FALSE(fs::exists(projectFolder() / "Database" / "new.db"));
-  EXPECT_TRUE(LogHas("TCPServer: grid 3 of client 127.0.0.1 refused: its file name is an expression"));
+  EXPECT_TRUE(LogHas("a network client's text is not run as an expression by this command"));
+  EXPECT_TRUE(LogHas("is refused: it names a file of the project's Security or Config folder"));
   // What the project lets clients read is still served.
   EXPECT_EQ(Grid(client, Populate(4, 0, TextFileSettings(u"plant.txt", true))).records.size(), 1u);
 }
@@ -480,8 +481,8 @@ TEST_F(RemoteGridConcurrency, DataSourceQueriesAndGridRowsCallsReachWhatAGridRea
   EXPECT_TRUE(fs::exists(File("plant.txt")));
   EXPECT_EQ(test::ReadFileText(projectFolder() / "Security" / "Security.ini"), "[User0]\r\nPassword=hash\r\n");
   EXPECT_EQ(test::ReadFileText(projectPath), project);
-  EXPECT_TRUE(LogHas("TCPServer: data source request of client 127.0.0.1 refused: its file name is an expression"));
-  EXPECT_TRUE(LogHas("TCPServer: grid rows (id 141) of client 127.0.0.1 refused: its file name is an expression"));
+  EXPECT_TRUE(LogHas("a network client's text is not run as an expression by this command"));
+  EXPECT_TRUE(LogHas("is refused: it names the project file"));
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ class AttachedClient {
   RemoteDataConnection*& m_slot;
 };
 
+// What a source keeps before its pens: the base's settings, fields, pools and reply buffer.
+constexpr std::size_t kSourceBytes = sizeof(CClientTrendDataSource) + 4096;
+// What one pen keeps besides its two texts.
+constexpr std::size_t kPairBytes = sizeof(CGridNameValue) + 96;
+
+std::atomic<bool> g_memoryBurst{false};
+
+void NoteMemoryRefusal(RemoteDataConnection& client, std::u16string_view what) {
+  if (g_memoryBurst.exchange(true)) return;
+  CVTrace(FormatWide(u"TCPServer: %s of client %s refused: %s (further refusals are not logged until one is kept)",
+                     what, client.PeerAddress(), kClientMemoryRefusal));
+}
+
 std::shared_ptr<CClientTrendDataSource> AppendSource(RemoteDataConnection& client, const Head& head) {
   ClientDataObjects& objects = client.Objects();
   std::lock_guard guard(client.SecondLock());
@@ -90,6 +103,10 @@ std::shared_ptr<CClientTrendDataSource> AppendSource(RemoteDataConnection& clien
   }
   g_trendLimitBurst = false;
   auto source = std::make_shared<CClientTrendDataSource>(head.key, head.version, head.stamp);
+  if (!source->m_memory.Resize(kSourceBytes)) {
+    NoteMemoryRefusal(client, u"trend source");
+    return nullptr;
+  }
   objects.trendSources.push_back(source);
   return source;
 }
@@ -134,12 +151,21 @@ bool CClientTrendDataSource::ReadNameValueList(CByteBuffer& frame) {
     RemoveAllFields();
     m_pairs.clear();
   }
+  m_pairMemory.Clear();
+  m_memoryRefused = false;
   if (count < 1 || count > kMaxPairs) return true;
   const std::uint32_t left = frame.GetWrittenLength() - frame.GetPosition();
   if (count > left / CGridNameValue::kMinWireSize) return false;
   for (std::uint32_t i = 0; i < count; ++i) {
     CGridNameValue pair;
     if (!pair.SerializeBuffer(frame, false)) return false;
+    if (!m_pairMemory.Grow(kPairBytes + (pair.GetName().size() + pair.GetValue().size()) * sizeof(char16_t))) {
+      RemoveAllFields();
+      m_pairs.clear();
+      m_pairMemory.Clear();
+      m_memoryRefused = true;
+      return false;
+    }
     m_pairs.push_back(std::make_unique<PairField>(std::move(pair)));
     AddField(m_pairs.back().get());
   }
@@ -364,7 +390,9 @@ void ProcessTrendSourceCommand(RemoteDataConnection& client, CByteBuffer& frame)
   std::shared_ptr<CClientTrendDataSource> source;
   if (head.subcommand == kCreate) {
     source = AppendSource(client, head);
-    if (source != nullptr) source->ReadPensRequest(frame);
+    if (source != nullptr && !source->ReadPensRequest(frame) && source->MemoryRefused())
+      NoteMemoryRefusal(client, u"trend pens");
+    if (source != nullptr && !source->MemoryRefused()) g_memoryBurst = false;
     return;
   }
   {

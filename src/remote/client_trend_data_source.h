@@ -32,6 +32,7 @@
 #include "datasources/trend_value.h"
 #include "remote/grid_name_value.h"
 #include "util/byte_buffer.h"
+#include "util/client_memory.h"
 #include "util/object_pool.h"
 
 namespace zorvik {
@@ -88,6 +89,11 @@ class CClientTrendDataSource : public CTrendDataSourceBase {
   void FlushSamples();
   void FlushAnnotations();
 
+  // What the source holds of its client's memory bounds for itself (util/client_memory.h).
+  ClientMemoryHold m_memory;
+  // The last pens request held more than the bounds let the client keep.
+  bool MemoryRefused() const { return m_memoryRefused; }
+
  private:
   // One pen of the client: the pair's name is its source column, its value the key that
   // annotations name it by.
@@ -109,6 +115,8 @@ class CClientTrendDataSource : public CTrendDataSourceBase {
   std::int64_t BatchBytes() const;
 
   std::vector<std::unique_ptr<PairField>> m_pairs;
+  ClientMemoryHold m_pairMemory;
+  bool m_memoryRefused = false;
   CObjectPool<CTrendValueArray> m_pendingRowPool{10};
   CObjectPool<CTrendPen> m_pendingRecordPool{10};
   std::vector<CTrendValueArray*> m_pendingRows;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/tag_database_calls.h"
 #include "remote/remote_call_test_support.h"
 #include "remote/remote_data_test_support.h"
 #include "tcp/text_tag_commands.h"
@@ -115,6 +116,61 @@ TEST_F(RemoteAccessConcurrency, SecretSettingsReachOnlyAPeerWithTheControlRight)
   }
   EXPECT_TRUE(LogHas("Remote control request refused: peer 127.0.0.2, command 'D', id 4 (a secret setting)"));
   EXPECT_EQ(APGetStr(u"CNP", u"SMTP_Password", u""), u"secret");
+}
+
+// Every kind of settings read asks the one list of secrets: texts answer empty, numbers their
+// default, never the numeric start of a secret; plain keys still read.
+TEST_F(RemoteAccessConcurrency, SecretsAreHiddenFromEverySettingsReadKind) {
+  Set(u"RemoteControl", u"1");
+  ASSERT_TRUE(StartRemote());
+  ServerStopper stopper(*this);
+  const std::pair<const char16_t*, const char16_t*> secrets[] = {
+      {u"CNP", u"SMTP_Password"}, {u"CNP", u"Data"}, {u"Options", u"ConfigurationFlags"}, {u"Security", u"Key"}};
+  for (const auto& [section, key] : secrets) {
+    APSetStr(section, key, u"4711secret");
+    APCorvaneSetStr(section, key, u"4711secret");
+    APCorvaneSetStrLocal(section, key, u"4711secret");
+  }
+  APSetStr(u"CNP", u"SMTP_Port", u"25");
+  APCorvaneSetStr(u"CNP", u"SMTP_Port", u"25");
+  APCorvaneSetStrLocal(u"CNP", u"SMTP_Port", u"25");
+  // Text kinds: section, key, default, text out, count; number kinds: section, key, default.
+  const std::uint32_t textKinds[] = {4, 9, 12, 321};
+  const std::uint32_t numberKinds[] = {5, 8, 14, 320};
+  LoopbackClient client;
+  ASSERT_NE(JoinAs(client, false, "127.0.0.2"), nullptr);
+  const auto ask = [&](const test::RemoteRequest& request, std::size_t outputs) {
+    EXPECT_TRUE(client.SendFrame('D', request.Payload()));
+    const std::vector<LoopbackFrame> frames = ReadUntil(client, 'D', [](const LoopbackFrame&) { return true; });
+    EXPECT_EQ(frames.size(), 1u);
+    std::optional<test::RemoteReply> reply = test::ParseRemoteReply(frames.at(0).payload, outputs);
+    EXPECT_TRUE(reply);
+    return reply.value_or(test::RemoteReply{});
+  };
+  for (const auto& [section, key] : secrets) {
+    for (const std::uint32_t id : textKinds) {
+      SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
+      const test::RemoteReply reply = ask(test::RemoteRequest(id).Text(section).Text(key).Text(u"").Out(0).Int(64), 1);
+      ASSERT_EQ(reply.outputs.size(), 1u);
+      EXPECT_EQ(test::TextOf(reply.outputs[0]), u"");
+    }
+    for (const std::uint32_t id : numberKinds) {
+      SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
+      EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(section).Text(key).Int(-5), 0).result), -5);
+    }
+  }
+  for (const std::uint32_t id : numberKinds) {
+    SCOPED_TRACE("plain key, id " + std::to_string(id));
+    EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Int(-5), 0).result), 25);
+  }
+  for (const std::uint32_t id : {4u, 321u}) {
+    SCOPED_TRACE("plain key, id " + std::to_string(id));
+    const test::RemoteReply reply =
+        ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Text(u"").Out(0).Int(64), 1);
+    ASSERT_EQ(reply.outputs.size(), 1u);
+    EXPECT_EQ(test::TextOf(reply.outputs[0]), u"25");
+  }
+  EXPECT_TRUE(LogHas("Remote control request refused: peer 127.0.0.2, command 'D', id 320 (a secret setting)"));
 }
 
 }  // namespace

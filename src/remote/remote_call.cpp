@@ -8,6 +8,7 @@
 #include "platform/corelib/corelib_log.h"
 #include "remote/remote_call_session.h"
 #include "remote/remote_frame_reader.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -303,6 +304,8 @@ bool RemoteCallExecutor::Execute(std::span<const std::uint8_t> request, const Re
   if (run) {
     try {
       RemoteCallContext context(arena, args, *row, result, caller);
+      std::optional<ClientExpressionGrant> grant;
+      if (row->evaluates) grant.emplace();
       row->handler(context);
     } catch (...) {
       if (!RecordCaughtException(

@@ -96,6 +96,10 @@ struct RemoteCallRow {
   RemoteAccess access = RemoteAccess::Read;
   std::vector<RemoteArgSpec> args;
   RemoteCallHandler handler = nullptr;
+  // Running the client's expression is the call's purpose: the handler runs under an
+  // expression grant (util/client_scope.h) once the access check passed. Other calls run
+  // none, whatever text they carry.
+  bool evaluates = false;
 };
 
 // The rows of ids 1-18, 100-142, 300-376, 800-811, 900, 1000, 1100-1106 and 1300; null for

@@ -26,10 +26,15 @@ class RemoteCallSession;
 // limiter shared with its other commands (control characters replaced, lines cut, at most
 // 20 lines a second). Category -1: the plain trace.
 void TraceClientText(const RemoteCaller& caller, ClientTraceCategory where, std::u16string_view text);
-// Settings reads (ids 4, 9, 12, 321) of a secret: a key of [Security] or one whose name holds
-// "password" or "pwd". Unless the caller has the control right, the text out `textOut` is
-// answered empty, the refusal is logged and true comes back.
-bool RefusedSecretSetting(RemoteCallContext& call, int textOut);
+// The one list of secret settings: every key of [Security], any key whose name holds
+// "password" or "pwd", the mail and FTP block [CNP] Data and the key of its cipher, [Options]
+// ConfigurationFlags.
+bool IsSecretSetting(std::u16string_view section, std::u16string_view key);
+// Every settings read of a client (arguments 0 and 1 the section and key), whatever its kind:
+// a secret is read only with the control right. Refused (logged, true back): a text read
+// answers the empty text in `textOut`, a number read its default (argument 2).
+enum class SettingReadKind { Text, Number };
+bool RefusedSecretSetting(RemoteCallContext& call, SettingReadKind kind, int textOut = -1);
 // A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.
 std::int64_t ClampedElementCapacity(std::int64_t count, std::int64_t capacity);
 

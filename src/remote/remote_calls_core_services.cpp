@@ -256,12 +256,13 @@ void TimeFromText(RemoteCallContext& call) {
 }
 
 void CoreIniInt(RemoteCallContext& call) {
+  if (RefusedSecretSetting(call, SettingReadKind::Number)) return;
   const std::u16string file = APCorvane32INI();
   call.SetResult32(CVGetPrivateProfileInt(call.TextPointer(0), call.TextPointer(1), call.Int(2), file.c_str()));
 }
 
 void CoreIniString(RemoteCallContext& call) {
-  if (RefusedSecretSetting(call, 3)) return;
+  if (RefusedSecretSetting(call, SettingReadKind::Text, 3)) return;
   const std::u16string file = APCorvane32INI();
   CVGetPrivateProfileString(call.TextPointer(0), call.TextPointer(1), call.TextPointer(2), call.BeginTextOut(3),
                             call.TextOutCapacity(3), file.c_str());
@@ -624,7 +625,7 @@ const std::vector<RemoteCallRow>& CoreServicesFamilyRows() {
       {346, R, {kText}, TaskNumber},
       {347, R, {}, Value<CVGetNumTaskScreen>},
       {348, W, {kPassKey, kDouble, kUnused, kUnused, kInt}, WriteDouble<4>},
-      {349, W, {kText, TextOutCount(2, true), kInt, kInt}, ExecuteString},
+      {349, W, {kText, TextOutCount(2, true), kInt, kInt}, ExecuteString, true},
       {350, R, {kText, TextOutCount(2, true), kInt}, Translate},
       {351, W, {kPassKey, kInt, kUnused, kUnused, kInt}, WriteBool<4>},
       {352, C, {kInt, kInt}, SetLogDebug},
@@ -642,9 +643,9 @@ const std::vector<RemoteCallRow>& CoreServicesFamilyRows() {
       {365, C, {PassArray(kMessageImageSize, 1), kInt, kInt}, GetMessageBlock},
       {366, W, {kPassKey, kText, kInt, kText, kText}, WriteStringAsRemoteUser},
       {367, R, {kText, PassArray(kKeySize, 2), kInt, kPassInt, kPassInt}, VarsInStringExt},
-      {368, W, {kText, TextOutCount(2, true), kInt, kInt, kInt, kInt, kInt, kPassInt}, ExecuteStringExt},
+      {368, W, {kText, TextOutCount(2, true), kInt, kInt, kInt, kInt, kInt, kPassInt}, ExecuteStringExt, true},
       {369, R, {kInt, kText, TextOutCount(3, true), kInt}, TranslateEx},
-      {370, W, {kPassInt, kInt, kInt, kBlockOut}, ExecuteStringBlock},
+      {370, W, {kPassInt, kInt, kInt, kBlockOut}, ExecuteStringBlock, true},
       {371, R, {kPassInt, kInt, kBlockOut}, VarsInStringBlock},
       {372, R, {kInt, kInt, kInt, kText}, TraceExt},
       {373, R, {kInt, kInt}, LogDebugExt},

@@ -288,16 +288,16 @@ const std::vector<RemoteCallRow>& ExpressionFamilyRows() {
       {800, R, {kInt, kInt, kBlockOut, kInt, kBlockOut, kInt, flags, kPassInt}, FunctionList},
       {801, R, {}, FunctionCount},
       {802, W, {kText, Pass(0), kInt, kInt, kPassInt, kUnused, TextOut(kErrorTextChars)}, Compile},
-      {803, W, {Pass(2), kBlockOut, kInt, kInt, kInt, kUnused}, Execute},
+      {803, W, {Pass(2), kBlockOut, kInt, kInt, kInt, kUnused}, Execute, true},
       {804, R, {kText}, IsKeyword},
       {805, R, {kText, kPassInt}, IsOperatorName},
       {806, R, {kText, kPassInt}, IsFunctionName},
       {807, W, {kInt, PassArray(kResultImageSize, 2), kInt, Pass(kResultImageSize), kInt, kInt, kInt, kUnused},
-       ExecuteFunction},
-      {808, W, {kText, kUnused, kBlockOut, kInt}, ExecuteLines},
+       ExecuteFunction, true},
+      {808, W, {kText, kUnused, kBlockOut, kInt}, ExecuteLines, true},
       {809, R, {kInt, kInt, kBlockOut, kInt, kBlockOut, kInt, flags, kPassInt, kInt}, EnabledFunctionList},
       {810, W, {kPassInt, kInt, kBlockOut, flags, kBlockOut}, CompileBlock},
-      {811, W, {kPassInt, kInt, kBlockOut}, RunBlock},
+      {811, W, {kPassInt, kInt, kBlockOut}, RunBlock, true},
   };
   return rows;
 }

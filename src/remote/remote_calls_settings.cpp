@@ -1,4 +1,7 @@
 // Ids 1-18: the project's and the core library's paths and settings.
+#include <string_view>
+#include <utility>
+
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/tag_database_calls.h"
@@ -33,12 +36,13 @@ void SetSetting(RemoteCallContext& call) {
 
 template <GetIntCall Call>
 void GetIntSetting(RemoteCallContext& call) {
+  if (RefusedSecretSetting(call, SettingReadKind::Number)) return;
   call.SetResult32(Call(call.TextPointer(0), call.TextPointer(1), call.Int(2)));
 }
 
 template <GetStrCall Call>
 void GetStrSetting(RemoteCallContext& call) {
-  if (RefusedSecretSetting(call, 3)) return;
+  if (RefusedSecretSetting(call, SettingReadKind::Text, 3)) return;
   char16_t* out = call.BeginTextOut(3);
   Call(call.TextPointer(0), call.TextPointer(1), call.TextPointer(2), out, call.TextOutCapacity(3));
   call.EndTextOut(3);
@@ -84,18 +88,31 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
 
 }  // namespace
 
-bool RefusedSecretSetting(RemoteCallContext& call, int textOut) {
+bool IsSecretSetting(std::u16string_view section, std::u16string_view key) {
+  // Whole sections, or single keys of a section.
+  static constexpr std::pair<std::u16string_view, std::u16string_view> kSecrets[] = {
+      {u"Security", {}},                     // users' password records, the remote user key
+      {u"CNP", u"Data"},                     // mail and FTP accounts with their passwords
+      {u"Options", u"ConfigurationFlags"},  // the key that block is enciphered with
+  };
+  for (const auto& [secretSection, secretKey] : kSecrets)
+    if (EqualsNoCase(section, secretSection) && (secretKey.empty() || EqualsNoCase(key, secretKey))) return true;
+  return ContainsNoCase(key, u"password") || ContainsNoCase(key, u"pwd");
+}
+
+bool RefusedSecretSetting(RemoteCallContext& call, SettingReadKind kind, int textOut) {
   const char16_t* section = call.TextPointer(0);
   const char16_t* key = call.TextPointer(1);
-  const std::u16string_view sectionText = section != nullptr ? section : u"";
-  const std::u16string_view keyText = key != nullptr ? key : u"";
-  const bool secret = EqualsNoCase(sectionText, u"Security") || ContainsNoCase(keyText, u"password") ||
-                      ContainsNoCase(keyText, u"pwd");
   const RemoteCaller& caller = call.Caller();
-  if (!secret || RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Control, caller.peer))
+  if (!IsSecretSetting(section != nullptr ? section : u"", key != nullptr ? key : u"") ||
+      RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Control, caller.peer))
     return false;
-  call.BeginTextOut(textOut);
-  call.EndTextOut(textOut);
+  if (kind == SettingReadKind::Text) {
+    call.BeginTextOut(textOut);
+    call.EndTextOut(textOut);
+  } else {
+    call.SetResult32(call.Int(2));
+  }
   TraceClientText(caller, {}, RefusalText(RemoteAccess::Control, caller.address, u'D', call.Id()) +
                                   u" (a secret setting)");
   return true;

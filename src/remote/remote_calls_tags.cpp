@@ -230,14 +230,6 @@ void GridRows(RemoteCallContext& call) {
   }
   CTextTokenizer tokenizer;
   source->ReadSettingsText(call.Text(1), tokenizer);
-  // The same reach as a grid of the client's: its settings run no expression and name no
-  // guarded or outside file.
-  if (const std::u16string_view refusal = ClientGridSourceRefusal(*source); !refusal.empty()) {
-    TraceClientText(call.Caller(), {},
-                    FormatWide(u"TCPServer: grid rows (id 141) of client %s refused: %s", call.Caller().address, refusal));
-    call.SetTextBlock(3, {});
-    return;
-  }
   MakeReadOnly(*source);
   std::vector<std::u16string> columns;
   SplitQuotedText(call.Text(2), columns, kColumnSeparator, false);

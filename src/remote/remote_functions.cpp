@@ -38,6 +38,7 @@
 #include "tcp/tcp_server_task.h"
 #include "util/byte_buffer.h"
 #include "util/byte_buffer_hex.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -260,6 +261,8 @@ void RunExpression(Call& call) {
       reply.Append(u"1");
       MathValue result;
       result.quality = kPresetQuality;
+      // Running the text is the function's purpose; its write right was checked before.
+      const ClientExpressionGrant grant;
       MTExecute(code.data(), result, 0, 0, -1, u"");
       std::array<char16_t, kMathTextSize> text{};
       MTGetString(text.data(), result, kMathTextSize);

@@ -1,16 +1,17 @@
 #include "remote/trend_history_queries.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_tags.h"
 #include "platform/corelib/history_engine.h"
 #include "platform/corelib/tag_alarm_settings.h"
 #include "platform/win/clock.h"
-#include "platform/win/confined_path.h"
 #include "remote/grid_name_value.h"
 #include "remote/remote_data_connection.h"
 #include "remote/reply_batch_limit.h"
@@ -42,15 +43,17 @@ std::uint64_t SampleCapacity(RemoteDataConnection& client, std::uint32_t maximum
   return std::min<std::uint64_t>(std::uint64_t{maximum} + 1, static_cast<std::uint64_t>(room) / sizeof(HistorySample));
 }
 
-// The client's name of a history file as a path inside the project; false (logged) otherwise.
+// The client's name of a history file as a path the client may reach; false (logged) otherwise.
 bool ProjectHistoryFile(RemoteDataConnection& client, std::u16string_view name, std::u16string& path) {
-  const std::u16string text(name);
-  path = APIsAppendAppPath(text.c_str()) != 0 ? APAppPath(text) : text;
-  const std::u16string project = APGetAppPath();
-  if (!path.empty() && IsPathInside(path, project) && NormalPath(path) != NormalPath(project)) return true;
-  LogLine(LogLevel::Error, FormatWide(u"TCPServer: trend history file \"%s\" of client %s lies outside the project "
-                                      u"folder; the request is not answered",
-                                      name, client.PeerAddress()));
+  std::filesystem::path real;
+  const std::u16string_view refusal = ConfineClientPath(name, ClientPathUse::Existing, real);
+  if (refusal.empty()) {
+    path = Utf8ToUtf16(real.string());
+    return true;
+  }
+  LogLine(LogLevel::Error, FormatWide(u"TCPServer: trend history file \"%s\" of client %s is refused: %s; the request "
+                                      u"is not answered",
+                                      name, client.PeerAddress(), refusal));
   return false;
 }
 

@@ -187,7 +187,7 @@ TEST_F(RemoteTrendHistoryConcurrency, FileNamesAreTakenFromTheProjectAndConfined
     EXPECT_FALSE(replies[0].tagWide);
     EXPECT_EQ(Values(replies[1]), (std::vector<double>{2}));
   }
-  EXPECT_TRUE(LogHas("outside.hst\" of client 127.0.0.1 lies outside the project folder"));
+  EXPECT_TRUE(LogHas("outside.hst\" of client 127.0.0.1 is refused: it does not lie inside the project folder"));
 }
 
 // The text form of protocol 1.

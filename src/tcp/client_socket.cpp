@@ -17,6 +17,7 @@
 #include "tcp/tcp_server_task.h"
 #include "tcp/tcp_trace.h"
 #include "util/byte_buffer_hex.h"
+#include "util/client_memory.h"
 #include "util/client_scope.h"
 #include "util/time_zone_info.h"
 #include "util/wide_text.h"
@@ -46,6 +47,7 @@ CClientSocket::CClientSocket(CTCPServerTask& server)
       m_wire(*this, server.Settings().wire),
       m_slot(ClientSlots().Take()),
       m_clientId(NewClientId()),
+      m_memory(std::make_shared<ClientMemory>()),
       m_userName(LoadResourceString(kStringUndefinedUser)),
       m_timeZoneBias(GetCurrentUtcBias()) {
   m_wideText.Reserve(kWideTextStartSize);
@@ -242,7 +244,7 @@ int CClientSocket::ReceiveFrame(bool& complete) {
 }
 
 void CClientSocket::OnReceive(int errorCode) {
-  const ClientScope scope(m_clientId);
+  const ClientScope scope(m_clientId, m_memory.get());
   if (errorCode == 0) {
     bool pause = false;
     while (!pause) {

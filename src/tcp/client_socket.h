@@ -44,6 +44,7 @@
 #include "tcp/server_jobs.h"
 #include "tcp/wire_connection.h"
 #include "util/byte_buffer.h"
+#include "util/client_memory.h"
 
 namespace zorvik {
 
@@ -167,6 +168,8 @@ class CClientSocket : public CAsyncSocket {
   std::uint16_t Slot() const { return m_slot; }
   // Never reused, unlike the slot: the mark of the client's commands and jobs (client_scope.h).
   std::uint64_t ClientId() const { return m_clientId; }
+  // What the server keeps for the client, under its bounds (util/client_memory.h).
+  ClientMemory& Memory() const { return *m_memory; }
   int ClientVersion() const { return m_clientVersion; }
   std::uint32_t ConnectTick() const { return m_connectTick; }
   std::uint32_t LastReceiveTick() const { return m_lastReceiveTick; }
@@ -212,6 +215,7 @@ class CClientSocket : public CAsyncSocket {
   std::uint8_t m_receiveBuffer[kReceiveBufferSize];
   std::uint16_t m_slot = 0;
   const std::uint64_t m_clientId;
+  const std::shared_ptr<ClientMemory> m_memory;
   ClientKind m_kind = ClientKind::Tcp;
   std::uint32_t m_connectTick = 0;
   bool m_refused = false;

@@ -61,7 +61,7 @@ bool CClientSocket::BinaryControlMet() const {
 
 void CClientSocket::ProcessCommand(CByteBuffer& frame, std::uint16_t counter) {
   if (frame.GetWrittenLength() == 0) return;
-  const ClientScope scope(m_clientId);
+  const ClientScope scope(m_clientId, m_memory.get());
   if (ReadLockedFlag(ClientFlag::Disconnect)) {
     TcpTraceText(u"TCPServer: command '%c' of client %s ignored: the client is to disconnect",
                  static_cast<char16_t>(frame.GetData()[0]), PeerAddress());

@@ -15,6 +15,7 @@
 #include "tcp/tcp_server_task.h"
 #include "tcp/tcp_services.h"
 #include "tcp/tcp_trace.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -107,7 +108,11 @@ int ClientExpressions::Evaluate(CClientSocket& client, std::u16string_view text,
     created = true;
   }
   MathValue value;
-  MTExecute2(entry->code.data(), value, -1, -1, server.GetTaskId(), nullptr);
+  {
+    // Evaluating is what '3' is for; the write right was checked before it reached here.
+    const ClientExpressionGrant grant;
+    MTExecute2(entry->code.data(), value, -1, -1, server.GetTaskId(), nullptr);
+  }
   char16_t buffer[kMathTextSize];
   MTGetString(buffer, value, kMathTextSize);
   result.assign(buffer);

@@ -189,12 +189,28 @@ FrameReader::FeedResult FrameReader::Feed(std::span<const std::uint8_t> bytes, c
       if (m_frame.WriteFailed()) return {i + run, Oversize(static_cast<std::uint64_t>(BodyBytes()) + run)};
       i += run;
       if (m_state == 19 && BodyBytes() >= m_bodyLength) m_state = 1;
+      // A frame still arriving counts against its client's memory bounds.
+      if (!m_hold.Resize(BodyBytes())) return {i, MemoryRefused()};
       continue;
     }
     const FrameStatus status = ParseFrameByte(bytes[i++], modes);
-    if (status != FrameStatus::Incomplete) return {i, status};
+    if (status != FrameStatus::Incomplete) {
+      m_hold.Clear();
+      return {i, status};
+    }
   }
+  if (!m_hold.Resize(BodyBytes())) return {bytes.size(), MemoryRefused()};
   return {bytes.size(), FrameStatus::Incomplete};
+}
+
+FrameStatus FrameReader::MemoryRefused() {
+  LogLine(LogLevel::Warning, FormatWide(u"TCP %s: a frame still arriving (%u bytes) is refused: %s; the connection is "
+                                        u"closed",
+                                        m_label, BodyBytes(), kClientMemoryRefusal));
+  m_frame.FreeStorage();
+  m_state = 0;
+  m_hold.Clear();
+  return FrameStatus::Oversize;
 }
 
 }  // namespace zorvik

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "util/byte_buffer.h"
+#include "util/client_memory.h"
 
 namespace zorvik {
 
@@ -102,6 +103,7 @@ class FrameReader {
   std::size_t BodyRun(std::span<const std::uint8_t> bytes) const;
   FrameStatus Finish(const WireModes& modes);
   FrameStatus Oversize(std::uint64_t bodyLength);
+  FrameStatus MemoryRefused();
   std::uint32_t BodyBytes() const { return m_frame.GetLength() - (m_storedStx ? 1u : 0u); }
 
   const std::uint32_t m_maxFrameSize;
@@ -113,6 +115,7 @@ class FrameReader {
   std::uint8_t m_padCount = 0;
   std::uint16_t m_receivedCounter = 0;
   CByteBuffer m_frame;
+  ClientMemoryHold m_hold;
   std::uint64_t m_dropped = 0;
   bool m_dropBurst = false;
 };

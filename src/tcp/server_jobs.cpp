@@ -30,7 +30,7 @@ void CServerJob::DoWork(std::int32_t /*worker*/) {
   CTCPServerTask* server = m_server;
   try {
     // What a job does, it does for its client, as the client's commands do.
-    const ClientScope scope(Client()->ClientId());
+    const ClientScope scope(Client()->ClientId(), &Client()->Memory());
     // Worker 1 once read as "run inline by a caller": its tag-update jobs kept their client's
     // job flag, and that client got no change again.
     Work(kRunOnWorker);

@@ -26,6 +26,7 @@
 #include "tcp/tag_writes.h"
 #include "tcp/tcp_trace.h"
 #include "tcp/text_tag_commands.h"
+#include "util/client_memory.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -60,6 +61,8 @@ TcpServerSettings ReadTcpServerSettings() {
   settings.maxReceivedMessageProcessing = APGetInt(u"TCP", u"MaxReceivedMessageProcessing", 16);
   settings.maxTagsBySend = APGetInt(u"TCP", u"MaxTagsBySend", 100);
   settings.maxClientExpressions = APGetInt(u"TCP", u"MaxClientExpressions", settings.maxClientExpressions);
+  settings.maxClientMegabytes = APGetInt(u"TCP", u"MaxClientMegabytes", settings.maxClientMegabytes);
+  settings.maxAllClientsMegabytes = APGetInt(u"TCP", u"MaxAllClientsMegabytes", settings.maxAllClientsMegabytes);
   settings.wire = ReadTcpWireSettings();
   return settings;
 }
@@ -75,6 +78,9 @@ void InstallTcpServerTask() {
 }
 
 CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()), m_services(InstalledTcpServices()) {
+  constexpr std::size_t kMegabyte = std::size_t{1} << 20;
+  SetClientMemoryBounds(static_cast<std::size_t>(std::max(m_settings.maxClientMegabytes, 1)) * kMegabyte,
+                        static_cast<std::size_t>(std::max(m_settings.maxAllClientsMegabytes, 1)) * kMegabyte);
   m_name = kTaskName;
   m_fanOut = std::make_unique<TagUpdateFanOut>(*this);
   CVSetTCPServer(APGetInt(u"StartupTasks", u"AllowTCPServerRemote", 1));

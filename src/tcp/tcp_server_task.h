@@ -80,6 +80,10 @@ struct TcpServerSettings {
   int maxReceivedMessageProcessing = 16;
   int maxTagsBySend = 100;
   int maxClientExpressions = 4096;  // [TCP] MaxClientExpressions: the '3' texts a client keeps
+  // [TCP] MaxClientMegabytes and MaxAllClientsMegabytes: what the server keeps for one client
+  // (cursor rows, trend sources and pens, a frame still arriving) and for all (client_memory.h).
+  int maxClientMegabytes = 64;
+  int maxAllClientsMegabytes = 512;
   int waitBudgetMs = 20;            // core ini [Period] TCPServer, read at Start
   std::uint32_t sendPeriod = 100;   // read at Start
   int threadPoolSize = 8;           // read at OnThreadStart

@@ -9,6 +9,8 @@
 //   the mark only where the code that hands it over opens a scope there.
 // - CurrentClientId answers the innermost client's id, or none outside every scope; it takes
 //   no lock and allocates nothing, so a log sink may call it on every line.
+// - The scope may name the connection's memory account; CurrentClientMemory
+//   (util/client_memory.h) answers it.
 // - Client ids are never 0 and never reused within the process (NewClientId).
 // - A client's expressions run only inside a ClientExpressionGrant: a command whose purpose
 //   is evaluating the client's expression opens one once the access policy allowed it. A new
@@ -23,15 +25,19 @@ namespace zorvik {
 // A fresh id for a new connection.
 std::uint64_t NewClientId();
 
+class ClientMemory;
+
 class ClientScope {
  public:
-  explicit ClientScope(std::uint64_t clientId);
+  // `memory`: the connection's account (util/client_memory.h), which must outlive the scope.
+  explicit ClientScope(std::uint64_t clientId, ClientMemory* memory = nullptr);
   ~ClientScope();
   ClientScope(const ClientScope&) = delete;
   ClientScope& operator=(const ClientScope&) = delete;
 
  private:
   std::uint64_t m_previousId;
+  ClientMemory* m_previousMemory;
   bool m_previousGrant;
 };
 

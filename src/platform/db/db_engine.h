@@ -22,6 +22,7 @@
 // - An engine is used by one thread at a time (the handle layer serialises its calls).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@
 
 #include "platform/db/db_records.h"
 #include "platform/db/db_sql_text.h"
+#include "util/client_memory.h"
 #include "util/huge_page_allocator.h"
 
 namespace zorvik {
@@ -77,8 +79,19 @@ struct DbRowSet {
   void Clear() {
     columns.clear();
     cells.clear();
+    hold.Clear();
   }
+  // Counts the row added last against the bounds of the network client the query runs for
+  // (util/client_memory.h); false when they refuse it, and the query must fail.
+  bool ChargeLastRow() {
+    std::size_t bytes = columns.size() * sizeof(CDbValue);
+    for (std::size_t c = cells.size() - std::min(cells.size(), columns.size()); c < cells.size(); ++c)
+      bytes += static_cast<std::size_t>(cells[c].GetTextLength()) * sizeof(char16_t);
+    return hold.Grow(bytes);
+  }
+  ClientMemoryHold hold;
 };
+
 
 class DbEngine {
  public:

@@ -251,7 +251,11 @@ bool PostgresEngine::Query(std::u16string_view sql, std::span<const CDbParameter
       }
       if (status == PGRES_SINGLE_TUPLE && !failed && !canceled) {
         for (std::size_t c = 0; c < rows.columns.size(); ++c) ReadValue(result, 0, static_cast<int>(c), rows.cells.emplace_back());
-        if (limit > 0 && ++held >= static_cast<std::size_t>(limit)) {
+        if (!rows.ChargeLastRow()) {
+          Fail(u"the query's rows are refused: " + std::u16string(kClientMemoryRefusal));
+          failed = true;
+        }
+        if (failed || (limit > 0 && ++held >= static_cast<std::size_t>(limit))) {
           // The rows beyond the limit are not wanted: the server stops sending them.
           if (PGcancel* cancel = PQgetCancel(m_connection)) {
             char error[256];

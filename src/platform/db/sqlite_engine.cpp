@@ -359,6 +359,11 @@ bool SqliteEngine::QueryOn(std::u16string_view sql, std::span<const CDbParameter
       }
       ReadValue(statement, c, declared[static_cast<std::size_t>(c)], rows.cells.emplace_back());
     }
+    if (!rows.ChargeLastRow()) {
+      Release(statement);
+      rows.Clear();
+      return Fail(u"the query's rows are refused: " + std::u16string(kClientMemoryRefusal));
+    }
     ++held;
   }
   if (held == 0)

@@ -7,6 +7,7 @@
 #include "platform/expr/expression_functions.h"
 #include "platform/expr/expression_lexer.h"
 #include "platform/expr/expression_machine.h"
+#include "util/client_scope.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -168,6 +169,7 @@ int MTIsFunctionName(const char16_t* text, std::int32_t* index) {
 
 int MTExecuteVantorFunction(int function, const MathValue* const* args, int count, MathValue& result, int taskId, int,
                             int, void*) {
+  if (ClientExpressionsRefused()) return Fail(result, ExprStatus::Refused, expr::kClientExpressionRefusal);
   const ExprFunctionSpec* spec = ExpressionFunctionAt(function);
   if (spec == nullptr || spec->function == nullptr)
     return Fail(result, ExprStatus::UnknownFunction, FormatWide(u"no function %d", function));

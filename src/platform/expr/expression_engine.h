@@ -75,6 +75,8 @@ enum class ExprStatus : std::uint32_t {
   WrongArgumentCount = 5,
   FunctionError = 6,
   TooDeep = 7,
+  // Run for a network client whose command does not evaluate its expressions (client_scope.h).
+  Refused = 8,
 };
 
 // MathValue, the result record of a run, is in platform/corelib/math_value.h.

@@ -7,6 +7,7 @@
 
 #include "platform/expr/expression_code.h"
 #include "platform/expr/expression_functions.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik::expr {
@@ -306,6 +307,13 @@ class Machine {
 
 }  // namespace
 
+RunOutcome RefusedRun() {
+  RunOutcome outcome;
+  outcome.status = ExprStatus::Refused;
+  outcome.error = kClientExpressionRefusal;
+  return outcome;
+}
+
 std::optional<ExprValue> ReadTagValue(const TagAddressKey& key, std::uint16_t* quality) {
   TagRecord record;
   if (!CVFindVar(key, nullptr, &record, 0)) return std::nullopt;
@@ -325,6 +333,7 @@ RunOutcome RunCode(const std::uint8_t* code, int taskId) {
     outcome.error = u"no compiled expression";
     return outcome;
   }
+  if (ClientExpressionsRefused()) return RefusedRun();
   return Machine(code, taskId).Run();
 }
 
