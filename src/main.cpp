@@ -47,6 +47,7 @@
 #include "tcp/tcp_client_task.h"
 #include "tcp/tcp_server_task.h"
 #include "trends/trend_task.h"
+#include "util/descriptor_limit.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -428,6 +429,9 @@ int main(int argc, char** argv) {
   // The --log-stderr switch is the local log's starting state.
   zorvik::CVEnableLocalLog(logToStandardError ? 1 : 0);
 
+  // Trend groups keep their day files open, clients and links their sockets: the run-time may
+  // use what the hard limit allows (a soft limit of 1024 is only the default).
+  zorvik::RaiseDescriptorLimit();
   CloseOnSignal signals;
   // A file that reaches the file-size limit then fails its write (EFBIG) as on a full disk,
   // which every writer reports and survives; the signal would end the process without a word.
