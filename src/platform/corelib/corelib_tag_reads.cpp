@@ -18,15 +18,7 @@ int CVReadDoubles(std::span<const TagAddressKey> keys, std::span<double> values)
     return 0;
   }
   library->WaitForBatch();
-  const TagDatabase& tags = library->Tags();
-  int read = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (tags.ReadNumber(keys[i], values[i], kOperation))
-      ++read;
-    else
-      values[i] = 0;
-  }
-  return read;
+  return library->Tags().ReadNumbers(keys.first(count), values.first(count), kOperation);
 }
 
 }  // namespace zorvik

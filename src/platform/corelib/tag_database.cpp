@@ -428,19 +428,38 @@ bool TagDatabase::Read(const TagAddressKey& key, TagRecord& record,
 bool TagDatabase::ReadNumber(const TagAddressKey& key, double& value, std::u16string_view operation) const {
   std::optional<Element> element = Resolve(key, Need::ValueOrField, operation);
   if (!element) return false;
-  Slot& slot = *element->slot;
-  if (element->type != TagType::String) {
+  value = NumberOf(*element);
+  return true;
+}
+
+inline double TagDatabase::NumberOf(const Element& element) const {
+  Slot& slot = *element.slot;
+  if (element.type != TagType::String) {
     std::lock_guard guard(slot.lock);
-    value = NumberOf(slot, element->field);
-    return true;
+    return NumberOf(slot, element.field);
   }
   std::u16string text;
   {
     std::lock_guard guard(slot.lock);
     text = slot.text;
   }
-  value = TagTextToNumber(text).value_or(0);
-  return true;
+  return TagTextToNumber(text).value_or(0);
+}
+
+int TagDatabase::ReadNumbers(std::span<const TagAddressKey> keys, std::span<double> values,
+                             std::u16string_view operation) const {
+  int read = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Element element;
+    if (const KeyFault fault = Locate(keys[i], Need::ValueOrField, element); fault != KeyFault::None) [[unlikely]] {
+      ReportFault(fault, keys[i], operation);
+      values[i] = 0;
+      continue;
+    }
+    values[i] = NumberOf(element);
+    ++read;
+  }
+  return read;
 }
 
 double TagDatabase::NumberOf(const Slot& slot, std::uint32_t field) const {

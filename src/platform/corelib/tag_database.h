@@ -105,6 +105,9 @@ class TagDatabase {
   // The number that Read's record gives (a text value converted, 0 when it is no number),
   // without copying the record.
   bool ReadNumber(const TagAddressKey& key, double& value, std::u16string_view operation) const;
+  // ReadNumber of keys[i] into values[i] (spans of one length; 0 for a key that names nothing),
+  // the keys looked up in one pass; the number of keys that named an element.
+  int ReadNumbers(std::span<const TagAddressKey> keys, std::span<double> values, std::u16string_view operation) const;
   bool Write(const TagAddressKey& key, const WriteInput& input, const WriteStamp& stamp,
              int writerTask, std::u16string_view operation);
   bool SetQuality(const TagAddressKey& key, std::uint16_t quality, int writerTask,
@@ -196,6 +199,8 @@ class TagDatabase {
   }
   // Under the slot's lock: the number of the value or of another field of the element.
   double NumberOf(const Slot& slot, std::uint32_t field) const;
+  // ReadNumber's value of an element.
+  double NumberOf(const Element& element) const;
   // The alarm fields 14 and 16 of an element with alarms live in its alarm state.
   static std::optional<double> ReadAlarmField(const AlarmElementState& state, std::uint32_t field);
   bool WriteAlarmField(const TagAddressKey& key, Slot& slot, AlarmElementState& state, std::uint32_t field,
