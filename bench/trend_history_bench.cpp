@@ -1,16 +1,18 @@
-// Tag samples per second into history files. BM_SampleGroup: SampleGroup over 100 day-file
-// groups of 100 tags, as the trend task takes them: each group's file stays open under its
-// writer lock from the first sample on, so a sample costs a stat of the path (has the file
-// been deleted, replaced or cut?), the 100 tag reads of the names in its header, the
-// last-value cells and one pwrite(2) of the record. BM_WriteRecord: CHistoryFile's WriteRecord
-// of 100 values (version 3). BM_PlainWrite is their floor: write(2) of the same record bytes to
-// an open file, so the figures read as ratios.
+// Tag samples per second into history files. BM_SampleGroup: SampleGroup over 100 to 4,095
+// day-file groups of 100 tags, as the trend task takes them: each group's file stays open under
+// its writer lock from the first sample on, so a sample costs the check that the held file is
+// still the one at its path with at least its header, the 100 tag reads of the names in its
+// header, the last-value cells and one pwrite(2) of the record. The rate should not depend on
+// the number of groups. BM_WriteRecord: CHistoryFile's WriteRecord of 100 values (version 3).
+// BM_PlainWrite is their floor: write(2) of the same record bytes to an open file, so the
+// figures read as ratios.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kGroups = 100;
+// The groups of the project; a case samples the first of them.
+constexpr int kGroups = 4095;
 constexpr int kTags = 100;
 // Files are cut back to their header this often, so a long run does not fill the disk.
 constexpr int kRecordsBeforeCut = 20000;
@@ -91,33 +94,57 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Arg(4 * (kTags + 1))->Arg(8 * (kTags + 1));
 
-void BM_SampleGroup(benchmark::State& state) {
-  Project();
+// The trend task of the project, started once (a start of 4,095 groups is not what is
+// measured) and finished before the project closes.
+struct StartedTrendTask {
+  StartedTrendTask() {
+    Project();
+    started = task.StartTask(false);
+  }
+  ~StartedTrendTask() {
+    if (started) task.Finish();
+  }
   CTrendTask task;
-  if (!task.StartTask(false)) {
+  bool started = false;
+};
+
+CTrendTask* StartedTask() {
+  static StartedTrendTask shared;
+  return shared.started ? &shared.task : nullptr;
+}
+
+// One round samples the first state.range(0) groups, as one cycle of the task would.
+void BM_SampleGroup(benchmark::State& state) {
+  CTrendTask* task = StartedTask();
+  if (task == nullptr) {
     state.SkipWithError("the trend task did not start");
     return;
   }
+  const int groups = static_cast<int>(state.range(0));
   std::vector<std::u16string> files;
-  for (int group = 0; group < kGroups; ++group) {
-    task.MakeHistoryFileName(group + 1);
-    files.push_back(task.DayFileName());
+  for (int group = 0; group < groups; ++group) {
+    task->MakeHistoryFileName(group + 1);
+    files.push_back(task->DayFileName());
   }
+  const auto round = [&] {
+    for (int group = 0; group < groups; ++group)
+      if (task->SampleGroup(files[static_cast<std::size_t>(group)], group, false) != 1) state.SkipWithError("sample");
+    task->TaskMain();  // clears the cycle flags
+  };
+  round();  // the files are made and taken up
+  const std::int64_t roundsBeforeCut = std::max(1, kRecordsBeforeCut / groups);
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    for (int group = 0; group < kGroups; ++group)
-      if (task.SampleGroup(files[static_cast<std::size_t>(group)], group, false) != 1) state.SkipWithError("sample");
-    task.TaskMain();  // clears the cycle flags
-    if (++rounds % (kRecordsBeforeCut / kGroups) == 0) {
+    round();
+    if (++rounds % roundsBeforeCut == 0) {
       state.PauseTiming();
       for (const std::u16string& file : files) fs::resize_file(Utf16ToUtf8(file), 60 + 256 * kTags);
       state.ResumeTiming();
     }
   }
-  state.SetItemsProcessed(state.iterations() * kGroups * kTags);
-  task.Finish();
+  state.SetItemsProcessed(state.iterations() * groups * kTags);
 }
-BENCHMARK(BM_SampleGroup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleGroup)->Arg(100)->Arg(500)->Arg(520)->Arg(1000)->Arg(4095)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRecord(benchmark::State& state) {
   const fs::path file = Project().root / "v3.hst";

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -85,6 +89,41 @@ TEST_F(TrendProcessConcurrency, AStartDeletesNoOldDayFile) {
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0);
   for (const fs::path& file : old) EXPECT_EQ(test::ReadFileText(file), "kept") << file;
+}
+
+// The "Max open files" soft and hard limits of a process, from /proc.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::pair<std::string, std::string> found;
+    fields >> found.first >> found.second;
+    return found;
+  }
+  return {};
+}
+
+// Trend groups hold their day files open: the run-time may use every descriptor the hard limit
+// allows, though it was started with the usual soft limit.
+TEST_F(TrendProcessConcurrency, TheRunTimeRaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room";
+  CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:BGTASK"});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  const auto [soft, hard] = OpenFileLimits(instance->Pid());
+  EXPECT_NE(soft, "256");
+  if (hard != "unlimited") {
+    EXPECT_EQ(soft, hard);  // else the kernel's ceiling
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The trend task's samples, day files and managed history files.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <filesystem>
 
 #include "platform/corelib/corelib_tag_reads.h"
@@ -20,8 +26,6 @@ namespace {
 
 constexpr std::uint32_t kSampleFailureIntervalMs = 60000;
 constexpr int kNameSize = 256;
-// Day files of every group and a few batch files.
-constexpr std::size_t kMaxHeldDayFiles = 512;
 
 std::time_t NowSeconds() { return std::chrono::system_clock::to_time_t(WallTime()); }
 
@@ -70,11 +74,16 @@ double CTrendTask::BodyNumber(int group, int row, int column) const {
   return value != nullptr ? *value : 0.0;
 }
 
-void CTrendTask::TraceSampleFailure(std::u16string_view text) {
+bool CTrendTask::LogThrottle::Due() {
   const std::uint32_t now = TickCount();
-  if (m_sampleFailureLogged && TicksBetween(m_sampleFailureTick, now) < kSampleFailureIntervalMs) return;
-  m_sampleFailureLogged = true;
-  m_sampleFailureTick = now;
+  if (logged && TicksBetween(tick, now) < kSampleFailureIntervalMs) return false;
+  logged = true;
+  tick = now;
+  return true;
+}
+
+void CTrendTask::TraceSampleFailure(std::u16string_view text) {
+  if (!m_sampleFailureLog.Due()) return;
   LogLine(LogLevel::Error, FormatWide(u"Task %s: %s (such failures are logged once a minute)", m_name, text));
 }
 
@@ -121,7 +130,7 @@ void CTrendTask::OnNewDay() {
   if (today == m_dayChangeDate) return;
   m_dayChangeDate = today;
   TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 1", 0);
-  m_heldDayFiles.clear();
+  ReleaseHeldDayFiles();
   MakeHistoryFileName(1);
   TraceDataLog(u"TaskProc UM_TRD_NEW_DAY 2", 0);
   DeleteOldHistory();
@@ -169,34 +178,129 @@ int CTrendTask::SampleGroup(const std::u16string& fileName, int group, bool batc
   }
 }
 
-CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName, int group, off_t& size) {
+CTrendTask::HeldFolder::~HeldFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<CTrendTask::HeldFolder> CTrendTask::HoldFolder(const std::filesystem::path& path) {
+  std::weak_ptr<HeldFolder>& slot = m_heldFolders[path.native()];
+  if (std::shared_ptr<HeldFolder> held = slot.lock(); held != nullptr && !held->stale) return held;
+  auto folder = std::make_shared<HeldFolder>();
+  folder->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
-  if (const auto held = m_heldDayFiles.find(fileName); held != m_heldDayFiles.end()) {
-    HeldDayFile& file = *held->second;
-    // The path is looked at for every sample: a file deleted, replaced or cut below its header
-    // is let go and opened afresh.
-    if (::stat(file.path.c_str(), &info) == 0 && file.device == info.st_dev && file.inode == info.st_ino &&
-        file.group == group && info.st_size >= file.header.headerLength) {
-      size = info.st_size;
-      return &file;
+  if (folder->fd < 0 || ::fstat(folder->fd, &info) != 0) return nullptr;
+  folder->path = path;
+  folder->device = info.st_dev;
+  folder->inode = info.st_ino;
+  folder->modified = info.st_mtim;
+  folder->checkedCycle = m_cycle;
+  slot = folder;
+  return folder;
+}
+
+bool CTrendTask::HeldFileStands(HeldDayFile& file, off_t& size) {
+  HeldFolder& folder = *file.folder;
+  struct stat info {};
+  if (folder.checkedCycle != m_cycle && !folder.stale) {
+    folder.checkedCycle = m_cycle;
+    folder.stale = ::stat(folder.path.c_str(), &info) != 0 || info.st_dev != folder.device || info.st_ino != folder.inode;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    folder.namesSettled = !folder.stale && info.st_mtim.tv_sec == folder.modified.tv_sec &&
+                          info.st_mtim.tv_nsec == folder.modified.tv_nsec && now.tv_sec - info.st_mtim.tv_sec > 1;
+    folder.modified = info.st_mtim;
+  }
+  if (folder.stale) return false;
+  if (folder.namesSettled) {
+    // Deleted or replaced, the file has no link left.
+    if (::fstat(file.writer.Descriptor(), &info) != 0 || info.st_nlink == 0) return false;
+  } else if (::fstatat(folder.fd, file.baseName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+             info.st_dev != file.device || info.st_ino != file.inode) {
+    return false;
+  }
+  if (info.st_size < file.header.headerLength) return false;
+  size = info.st_size;
+  return true;
+}
+
+CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName, int group, off_t& size) {
+  const auto slot = static_cast<std::size_t>(group);
+  if (m_lastHeld.size() <= slot) m_lastHeld.resize(slot + 1, nullptr);
+  std::list<HeldDayFile>::iterator held = m_heldDayFileOrder.end();
+  if (HeldDayFile* last = m_lastHeld[slot]; last != nullptr && last->name == fileName) {
+    held = last->self;
+  } else if (const auto found = m_heldDayFiles.find(fileName); found != m_heldDayFiles.end()) {
+    held = found->second;
+  }
+  if (held != m_heldDayFileOrder.end()) {
+    // The file is looked at for every sample: one deleted, replaced or cut below its header is
+    // let go and opened afresh.
+    if (held->group == group && HeldFileStands(*held, size)) {
+      m_heldDayFileOrder.splice(m_heldDayFileOrder.begin(), m_heldDayFileOrder, held);
+      m_lastHeld[slot] = &*held;
+      return &*held;
     }
-    m_heldDayFiles.erase(held);
+    ReleaseHeldDayFile(fileName);
   }
+  std::list<HeldDayFile> room;
+  std::u16string failure;
+  if (!OpenDayFile(fileName, group, room, size, failure)) {
+    // Out of descriptors: the least recently sampled half of the held files goes, and the file
+    // is tried once more.
+    if ((errno != EMFILE && errno != ENFILE) || m_heldDayFileOrder.empty()) {
+      TraceSampleFailure(failure);
+      return nullptr;
+    }
+    for (std::size_t keep = m_heldDayFileOrder.size() / 2; m_heldDayFileOrder.size() > keep;)
+      ReleaseHeldDayFile(m_heldDayFileOrder.back().name);
+    if (m_descriptorShortageLog.Due())
+      LogLine(LogLevel::Warning,
+              FormatWide(u"Task %s: the process ran out of file descriptors; %d history files held open are kept, "
+                         u"the others were closed (logged once a minute)",
+                         m_name, static_cast<int>(m_heldDayFileOrder.size())));
+    if (!OpenDayFile(fileName, group, room, size, failure)) {
+      TraceSampleFailure(failure);
+      return nullptr;
+    }
+  }
+  while (!m_heldDayFileOrder.empty() && m_heldDayFileOrder.size() >= m_heldDayFileLimit)
+    ReleaseHeldDayFile(m_heldDayFileOrder.back().name);
+  m_heldDayFileOrder.splice(m_heldDayFileOrder.begin(), room);
+  HeldDayFile& file = m_heldDayFileOrder.front();
+  file.self = m_heldDayFileOrder.begin();
+  m_heldDayFiles.emplace(fileName, file.self);
+  m_lastHeld[slot] = &file;
+  return &file;
+}
+
+bool CTrendTask::OpenDayFile(const std::u16string& fileName, int group, std::list<HeldDayFile>& room, off_t& size,
+                             std::u16string& failure) {
+  room.clear();
+  HeldDayFile& file = room.emplace_back();
   std::filesystem::path path = PathOf(fileName);
-  if (::stat(path.c_str(), &info) != 0) {
-    CreateHistoryFile(path, RowNames(group));
-    ::stat(path.c_str(), &info);
-  }
-  auto file = std::make_unique<HeldDayFile>();
+  struct stat info {};
   std::string reason;
-  if (!file->writer.Open(path, reason)) {
-    TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason));
-    return nullptr;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (!CreateHistoryFile(path, RowNames(group)) && (errno == EMFILE || errno == ENFILE)) {
+      const int error = errno;
+      failure = FormatWide(u"trend group %d: history file %s cannot be made: %hs", group + 1, fileName,
+                           std::system_category().message(error));
+      errno = error;
+      return false;
+    }
   }
+  if (!file.writer.Open(path, reason)) {
+    const int error = errno;
+    failure = FormatWide(u"trend group %d: history file %s cannot be written: %hs", group + 1, fileName, reason);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  ::fstat(file.writer.Descriptor(), &info);
   // Only a beginning of the header this group would write counts as a file this run-time made.
   const std::vector<std::u16string>& names = RowNames(group);
   const bool ownNames = !names.empty() && names.size() <= static_cast<std::size_t>(kHistoryMaxTags);
-  switch (ownNames ? file->writer.CompleteHeader(HistoryHeaderV2Bytes(names), reason)
+  switch (ownNames ? file.writer.CompleteHeader(HistoryHeaderV2Bytes(names), reason)
                    : HistoryFileV2Writer::HeaderRepair::kNone) {
     case HistoryFileV2Writer::HeaderRepair::kNone:
       break;
@@ -204,38 +308,67 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
       LogLine(LogLevel::Warning,
               FormatWide(u"Task %s: trend group %d: history file %s ended inside its header; the header was written",
                          m_name, group + 1, fileName));
-      ::stat(path.c_str(), &info);
+      ::fstat(file.writer.Descriptor(), &info);
       break;
     case HistoryFileV2Writer::HeaderRepair::kFailed:
-      TraceSampleFailure(
-          FormatWide(u"trend group %d: history file %s: its header cannot be written: %hs", group + 1, fileName, reason));
-      return nullptr;
+      failure =
+          FormatWide(u"trend group %d: history file %s: its header cannot be written: %hs", group + 1, fileName, reason);
+      errno = 0;
+      return false;
   }
-  std::optional<HistoryHeaderV2> header = file->writer.ReadHeader(reason);
+  std::optional<HistoryHeaderV2> header = file.writer.ReadHeader(reason);
   if (!header) {
-    TraceSampleFailure(FormatWide(u"trend group %d: history file %s: %hs; nothing stored", group + 1, fileName, reason));
-    return nullptr;
+    failure = FormatWide(u"trend group %d: history file %s: %hs; nothing stored", group + 1, fileName, reason);
+    errno = 0;
+    return false;
   }
-  file->header = std::move(*header);
-  file->path = std::move(path);
-  file->device = info.st_dev;
-  file->inode = info.st_ino;
-  file->group = group;
+  file.folder = HoldFolder(path.parent_path());
+  if (file.folder == nullptr) {
+    const int error = errno;
+    failure = FormatWide(u"trend group %d: the folder of history file %s cannot be opened: %hs", group + 1, fileName,
+                         std::system_category().message(error));
+    errno = error;
+    return false;
+  }
+  file.baseName = path.filename().native();
+  file.name = fileName;
+  file.header = std::move(*header);
+  file.path = std::move(path);
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  file.group = group;
   const std::unordered_map<std::u16string, int> rows = RowsByName(group);
-  for (const std::u16string& name : file->header.names) {
+  for (std::size_t position = 0; position < file.header.names.size(); ++position) {
+    const std::u16string& name = file.header.names[position];
     if (TagAddressKey tag; DBGetVar(tag, name) != 0) {
-      file->keys.push_back(tag);
-      file->positions.push_back(file->rows.size());
+      file.keys.push_back(tag);
+      file.positions.push_back(position);
     }
-    int row = -1;
-    if (const auto found = rows.find(ToUpperWide(name)); found != rows.end()) row = found->second;
-    file->rows.push_back(row);
+    if (const auto found = rows.find(ToUpperWide(name)); found != rows.end())
+      if (auto* cell = static_cast<double*>(GetBodyCell(group, found->second, kColumnLastValue)))
+        file.lastValues.emplace_back(position, cell);
   }
-  file->read.resize(file->keys.size());
-  file->values.resize(file->header.names.size());
-  if (m_heldDayFiles.size() >= kMaxHeldDayFiles) m_heldDayFiles.clear();
+  file.read.resize(file.keys.size());
+  file.values.resize(file.header.names.size());
   size = info.st_size;
-  return m_heldDayFiles.emplace(fileName, std::move(file)).first->second.get();
+  return true;
+}
+
+void CTrendTask::ReleaseHeldDayFile(const std::u16string& fileName) {
+  const auto held = m_heldDayFiles.find(fileName);
+  if (held == m_heldDayFiles.end()) return;
+  const std::list<HeldDayFile>::iterator file = held->second;
+  m_heldDayFiles.erase(held);
+  if (const auto slot = static_cast<std::size_t>(file->group); slot < m_lastHeld.size() && m_lastHeld[slot] == &*file)
+    m_lastHeld[slot] = nullptr;
+  m_heldDayFileOrder.erase(file);
+}
+
+void CTrendTask::ReleaseHeldDayFiles() {
+  m_heldDayFiles.clear();
+  m_lastHeld.clear();
+  m_heldDayFileOrder.clear();
+  m_heldFolders.clear();
 }
 
 int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
@@ -247,17 +380,13 @@ int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
   std::fill(values.begin(), values.end(), 0.0f);  // a vanished tag stores 0
   CVReadDoubles(file->keys, file->read);
   for (std::size_t key = 0; key < file->keys.size(); ++key) values[file->positions[key]] = static_cast<float>(file->read[key]);
-  // Column 3 of the row whose tag has the stored name.
-  for (std::size_t tag = 0; tag < values.size(); ++tag)
-    if (file->rows[tag] >= 0)
-      if (auto* last = static_cast<double*>(GetBodyCell(group, file->rows[tag], kColumnLastValue)))
-        *last = FixedSixValue(values[tag]);
+  for (const auto& [position, cell] : file->lastValues) *cell = FixedSixValue(values[position]);
   const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(NowSeconds()));
   std::string reason;
   if (!file->writer.AppendAt(file->header, size, seconds, values, reason)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s: the record cannot be written: %hs", group + 1,
                                   fileName, reason));
-    m_heldDayFiles.erase(fileName);
+    ReleaseHeldDayFile(fileName);
     return 0;
   }
   return 1;
@@ -318,7 +447,7 @@ bool CTrendTask::OpenManagedFile(int group) {
   std::vector<std::u16string>& wanted = file->WantedNames();
   for (const std::u16string& name : RowNames(group)) wanted.push_back(ToUpperWide(name));
   m_managedFiles.erase(group);
-  m_heldDayFiles.erase(m_dayFileName);
+  ReleaseHeldDayFile(m_dayFileName);
   if (!file->Open(PathOf(m_dayFileName), CHistoryFile::kModeWrite)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s cannot be opened for writing", group + 1,
                                   m_dayFileName));

@@ -3,10 +3,14 @@
 // pass and managed history files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+
+#include <sys/resource.h>
 
 #include "platform/db/sqlite/sqlite_file.h"
 #include "platform/win/clock.h"
@@ -167,12 +171,19 @@ TEST_F(TrendSamplingTest, TheFileKeepsItsOwnTagsAndAVanishedTagStoresZero) {
 }
 
 // The sampler keeps a day file open between samples, but follows what its path names.
+// Sets the history folder's modification time an hour back, as if nothing had changed in it
+// for that long.
+void SettleFolder(const fs::path& folder) {
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByTheNextSample) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
-    std::vector<std::vector<float>> records;  // in the file after the next sample
-    std::size_t logLines = 0;                  // what the next sample logs
+    std::vector<std::vector<float>> after;  // in the file after the next sample
+    bool keepsEarlier = false;              // the records before the change stay before those
+    std::size_t logLines = 0;               // what the next sample logs
   };
   const std::vector<Case> cases = {
       {"deleted", [](const fs::path& file) { fs::remove(file); }, {{2, 0, 0, 0, 0}}},
@@ -183,31 +194,176 @@ TEST_F(TrendSamplingTest, AHeldFileThatIsDeletedReplacedOrCutIsOpenedAfreshByThe
          fs::rename(other, file);
        },
        {{2}}},
+      {"moved to another name", [](const fs::path& file) { fs::rename(file, file.parent_path() / "moved.hst"); },
+       {{2, 0, 0, 0, 0}}},
+      {"its folder moved away and made anew",
+       [](const fs::path& file) {
+         fs::rename(file.parent_path(), fs::path(file.parent_path().string() + ".old"));
+         fs::create_directories(file.parent_path());
+       },
+       {{2, 0, 0, 0, 0}}},
       {"cut back to its header", [](const fs::path& file) { fs::resize_file(file, 60 + 256 * 5); }, {{2, 0, 0, 0, 0}}},
       // A header cut short is its own group's beginning: completed, with a warning.
-      {"cut below its header", [](const fs::path& file) { fs::resize_file(file, 100); }, {{2, 0, 0, 0, 0}}, 1},
-      {"untouched", [](const fs::path&) {}, {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}},
+      {"cut below its header", [](const fs::path& file) { fs::resize_file(file, 100); }, {{2, 0, 0, 0, 0}}, false, 1},
+      {"untouched", [](const fs::path&) {}, {{2, 0, 0, 0, 0}}, true},
   };
   Sheet(1, TrendSheet(Triggered("0")));
+  const auto sample = [&] {
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+  };
+  // A folder whose names have not changed for a while lets each held file be looked at through
+  // its own descriptor; a fresh one by the file's name.
+  for (const bool settled : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (settled ? ", settled folder" : ""));
+      Start();
+      const fs::path file = DayFile(1);
+      CVWriteDouble(Key(u"Level"), 1, -1);
+      sample();
+      if (settled) {
+        SettleFolder(Hst());
+        sample();  // sees the folder's time move
+        sample();  // and stay
+      }
+      const std::size_t earlier = ReadV2(file).size();
+      ASSERT_EQ(earlier, settled ? 3U : 1U);
+      c.change(file);
+      CVWriteDouble(Key(u"Level"), 2, -1);
+      test::CapturedLog log;
+      sample();
+      std::vector<std::vector<float>> expected(c.keepsEarlier ? earlier : 0, std::vector<float>{1, 0, 0, 0, 0});
+      expected.insert(expected.end(), c.after.begin(), c.after.end());
+      std::vector<std::vector<float>> records;
+      for (const V2Record& record : ReadV2(file)) records.push_back(record.values);
+      EXPECT_EQ(records, expected);
+      EXPECT_EQ(log.Count(), c.logLines) << Utf16ToUtf8(log.Text());
+      task_.Finish();
+      fs::remove(file);
+      fs::remove(file.parent_path() / "moved.hst");
+      fs::remove_all(file.parent_path().string() + ".old");
+    }
+  }
+}
+
+// Within one cycle the folder is looked at once: a file deleted or replaced after that is
+// noticed through its own descriptor, which then names no link.
+TEST_F(TrendSamplingTest, AHeldFileDeletedOrReplacedWithinACycleIsNoticedThroughItsDescriptor) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  Sheet(2, TrendSheet(Triggered("0")));
+  Start();
+  task_.MakeHistoryFileName(1);
+  const std::u16string first = task_.DayFileName();
+  task_.MakeHistoryFileName(2);
+  const std::u16string second = task_.DayFileName();
+  const auto cycle = [&](const std::function<void()>& between) {
+    task_.TaskMain();
+    EXPECT_EQ(task_.SampleGroup(second, 1, false), 1);
+    between();
+    EXPECT_EQ(task_.SampleGroup(first, 0, false), 1);
+  };
+  cycle([] {});
+  SettleFolder(Hst());
+  cycle([] {});
+  cycle([] {});
+  ASSERT_EQ(ReadV2(DayFile(1)).size(), 3U);
+  cycle([&] { fs::remove(DayFile(1)); });
+  EXPECT_EQ(ReadV2(DayFile(1)).size(), 1U) << "made anew";
+  SettleFolder(Hst());
+  cycle([] {});
+  cycle([] {});
+  ASSERT_EQ(ReadV2(DayFile(1)).size(), 3U);
+  cycle([&] {
+    const fs::path other = Hst() / "other.hst";
+    ASSERT_TRUE(CreateHistoryFile(other, {u"LEVEL"}));
+    fs::rename(other, DayFile(1));
+  });
+  const std::vector<V2Record> records = ReadV2(DayFile(1));
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].values.size(), 1U) << "the replacing file's own tags";
+  EXPECT_EQ(ReadV2(DayFile(2)).size(), 7U);
+}
+
+// The descriptors the process has open.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (auto entry = fs::directory_iterator("/proc/self/fd"); entry != fs::directory_iterator(); ++entry) ++count;
+  return count;
+}
+
+// The soft limit of open descriptors, lowered for the scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(std::size_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_cur);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(TrendSamplingTest, MoreDayFilesThanTheProcessMayHoldOpenLoseNoSample) {
+  constexpr int kGroups = 40;
+  constexpr int kCycles = 3;
+  // Group n samples its one tag Fn.
+  std::string tags = "Trigger Integer\r\n";
+  for (int number = 1; number <= kGroups; ++number) {
+    tags += "F" + std::to_string(number) + " Real history.group=" + std::to_string(number) + "\r\n";
+    Sheet(number, TrendSheet(Triggered("0")));
+  }
+  test::WriteFileText(projectFolder() / "Database" / "tagl.txt", tags);
+  ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+  struct Case {
+    const char* what;
+    bool lowerBeforeStart;  // else after it, with the held-file limit made of the higher one
+    bool warned;            // that the process ran out of descriptors
+  };
+  const Case cases[] = {
+      // Half the soft limit at the start is the most the task holds: fewer than the groups.
+      {"more groups than the held-file limit", true, false},
+      {"descriptors run out while the files are held", false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<ScopedDescriptorLimit> limit;
+    const std::size_t heldLimit = OpenDescriptors() + 15;
+    if (c.lowerBeforeStart) {
+      ASSERT_LT(heldLimit, static_cast<std::size_t>(kGroups)) << "the limit holds fewer files than there are groups";
+      limit.emplace(2 * heldLimit);
+    }
     Start();
-    const fs::path file = DayFile(1);
-    CVWriteDouble(Key(u"Level"), 1, -1);
-    Post(UM_TRD_TRIGGER, 0, 0);
-    task_.TaskMain();
-    ASSERT_EQ(ReadV2(file).size(), 1U);
-    c.change(file);
-    CVWriteDouble(Key(u"Level"), 2, -1);
-    test::CapturedLog log;
-    Post(UM_TRD_TRIGGER, 0, 0);
-    task_.TaskMain();
-    std::vector<std::vector<float>> records;
-    for (const V2Record& record : ReadV2(file)) records.push_back(record.values);
-    EXPECT_EQ(records, c.records);
-    EXPECT_EQ(log.Count(), c.logLines) << Utf16ToUtf8(log.Text());
+    const std::size_t open = OpenDescriptors();
+    if (!c.lowerBeforeStart) limit.emplace(open + 10);
+    {
+      test::CapturedLog log;
+      for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        for (int group = 0; group < kGroups; ++group) {
+          CVWriteDouble(Key(Utf8ToUtf16("F" + std::to_string(group + 1))), 100 * cycle + group, -1);
+          Post(UM_TRD_TRIGGER, static_cast<std::uint16_t>(group), 0);
+          task_.TaskMain();
+        }
+        if (c.lowerBeforeStart) {
+          EXPECT_LE(OpenDescriptors(), open + heldLimit + 1);  // and their folder
+        }
+      }
+      EXPECT_EQ(log.Contains(u"ran out of file descriptors"), c.warned) << Utf16ToUtf8(log.Text());
+      EXPECT_FALSE(log.Contains(u"trend group")) << "no sample failed: " << Utf16ToUtf8(log.Text());
+    }
     task_.Finish();
-    fs::remove(file);
+    limit.reset();
+    for (int group = 0; group < kGroups; ++group) {
+      std::vector<std::vector<float>> records;
+      for (const V2Record& record : ReadV2(DayFile(group + 1))) records.push_back(record.values);
+      const auto value = [&](int cycle) { return std::vector<float>{static_cast<float>(100 * cycle + group)}; };
+      EXPECT_EQ(records, (std::vector<std::vector<float>>{value(1), value(2), value(3)})) << "group " << group + 1;
+      fs::remove(DayFile(group + 1));
+    }
   }
 }
 

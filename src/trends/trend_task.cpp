@@ -8,6 +8,7 @@
 #include "core/thread_pool.h"
 #include "core/zorvik_app.h"
 #include "platform/expr/expression_engine.h"
+#include "util/descriptor_limit.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
@@ -443,7 +444,10 @@ bool CTrendTask::StartTask(bool createThread) {
   m_armedEvents.clear();
   m_updateTags.reset();
   m_rowNames.clear();
-  m_heldDayFiles.clear();
+  ReleaseHeldDayFiles();
+  // Half of what the process may open, for the day and batch files it samples; the other
+  // half stays for sockets, databases and the files others open.
+  m_heldDayFileLimit = std::clamp<std::size_t>(DescriptorLimit() / 2, 16, 65536);
   m_sampledDay.clear();
   m_sampledBatch.clear();
   CollectMarkedTags();
@@ -481,6 +485,7 @@ bool CTrendTask::StartTask(bool createThread) {
 void CTrendTask::TaskMain() {
   if (m_busy) return;
   m_busy = true;
+  ++m_cycle;
   const AtScopeEnd cycleEnd([this] {
     for (std::size_t group = 0; group < m_sampledDay.size(); ++group) {
       m_sampledDay[group] = 0;
@@ -575,7 +580,7 @@ void CTrendTask::Finish() {
     }
   }
   m_managedFiles.clear();
-  m_heldDayFiles.clear();
+  ReleaseHeldDayFiles();
   CVCleanMessageQueue(taskId);
   FinishTask();
 }

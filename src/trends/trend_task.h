@@ -37,6 +37,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,22 +201,57 @@ class CTrendTask : public CTrendTaskBase {
   // A version-2 file the sampler keeps open from one sample to the next, under its writer
   // lock, with its header and what its names resolve to. It is used again only while its
   // path names the same file with at least its header.
+  // The folder of held files, open (O_PATH) while one of them is held, and looked up by its
+  // path once a cycle: a folder renamed or replaced lets its files go. While its modification
+  // time stays where it was a cycle before and lies over a second back, no name in it has
+  // changed (a change would give a later time), and a held file is looked at through its own
+  // descriptor (still linked, at least its header); else by its name in the folder.
+  struct HeldFolder {
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+    std::filesystem::path path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t checkedCycle = 0;
+    timespec modified{};        // as last looked at
+    bool namesSettled = false;  // in this cycle
+    bool stale = false;         // no longer the folder at its path
+  };
   struct HeldDayFile {
+    std::u16string name;  // as sampled, its key
+    std::list<HeldDayFile>::iterator self;  // its place in the order of sampling
     HistoryFileV2Writer writer;
     HistoryHeaderV2 header;
     std::filesystem::path path;
+    std::shared_ptr<HeldFolder> folder;
+    std::string baseName;  // in the folder
     dev_t device = 0;
     ino_t inode = 0;
     int group = -1;
     std::vector<TagAddressKey> keys;      // of the names that still name a tag
     std::vector<std::size_t> positions;   // the record position of each of those keys
-    std::vector<int> rows;                // the group's row of each name, -1 for none
+    // Column 3 of the row whose tag has the stored name, by record position. The body cells
+    // stay where they are while the task runs, and held files go before its worksheets.
+    std::vector<std::pair<std::size_t, double*>> lastValues;
     std::vector<double> read;             // room for the values of `keys`
     std::vector<float> values;            // room for one record's values
   };
   // The held file of that name, made (exclusively) when missing and opened when not held, with
   // its size now; null (logged) when it cannot be written.
   HeldDayFile* HoldDayFile(const std::u16string& fileName, int group, off_t& size);
+  // Opens the file into `room` (made one element); false, with errno and the text to log, when
+  // it cannot be held.
+  bool OpenDayFile(const std::u16string& fileName, int group, std::list<HeldDayFile>& room, off_t& size,
+                   std::u16string& failure);
+  void ReleaseHeldDayFile(const std::u16string& fileName);
+  void ReleaseHeldDayFiles();
+  // The folder of `path`, opened when not held; null when it cannot be opened.
+  std::shared_ptr<HeldFolder> HoldFolder(const std::filesystem::path& path);
+  // Whether the held file is still the one at its path, with at least its header: its size then.
+  bool HeldFileStands(HeldDayFile& file, off_t& size);
   int SampleManaged(int group);
   // Holds group `group`'s version-3 file for the day file named now, a gap record first.
   bool OpenManagedFile(int group);
@@ -256,16 +292,30 @@ class CTrendTask : public CTrendTaskBase {
   std::vector<PreparedGroup> m_preparedGroups;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
-  // By file name; let go at the day change, at the start and end of the task, past kMaxHeldDayFiles.
-  std::unordered_map<std::u16string, std::unique_ptr<HeldDayFile>> m_heldDayFiles;
+  // The held files, the most recently sampled first, and by file name. They are let go at the
+  // day change and at the start and end of the task; beyond m_heldDayFileLimit the least
+  // recently sampled one goes.
+  std::list<HeldDayFile> m_heldDayFileOrder;
+  std::unordered_map<std::u16string, std::list<HeldDayFile>::iterator> m_heldDayFiles;
+  // By group, the held file it sampled last: found again without the look-up by name.
+  std::vector<HeldDayFile*> m_lastHeld;
+  std::size_t m_heldDayFileLimit = 0;
+  std::unordered_map<std::string, std::weak_ptr<HeldFolder>> m_heldFolders;  // by path
+  std::uint64_t m_cycle = 0;  // counts the task's cycles
   int m_year = 0;
   int m_month = 0;
   int m_day = 0;
   // The local date of the start or of the last day change handled.
   HistoryDate m_dayChangeDate;
   std::u16string m_dayFileName;
-  bool m_sampleFailureLogged = false;
-  std::uint32_t m_sampleFailureTick = 0;
+  // What is logged at most once a minute.
+  struct LogThrottle {
+    bool Due();
+    bool logged = false;
+    std::uint32_t tick = 0;
+  };
+  LogThrottle m_sampleFailureLog;
+  LogThrottle m_descriptorShortageLog;
   std::vector<CTrendBatchInfo> m_batches;
   std::vector<std::vector<ArmedEvent>> m_armedEvents;
   // The history's trend update tags, read at the first group of a start: the history keeps

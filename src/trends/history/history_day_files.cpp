@@ -209,9 +209,10 @@ bool HistoryFileV2Writer::AppendAt(const HistoryHeaderV2& header, off_t fileSize
   }
   const off_t records = fileSize < header.headerLength ? 0 : (fileSize - header.headerLength) / header.recordLength;
   const off_t at = header.headerLength + records * header.recordLength;
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(header.recordLength));
+  std::vector<std::uint8_t>& record = m_record;
+  record.resize(static_cast<std::size_t>(header.recordLength));
   std::memcpy(record.data(), &seconds, 4);  // little-endian like the platform
-  for (std::size_t tag = 0; tag < values.size(); ++tag) std::memcpy(record.data() + 4 + 4 * tag, &values[tag], 4);
+  std::memcpy(record.data() + 4, values.data(), 4 * values.size());
   if (!WriteAllAt(m_fd, record.data(), record.size(), at) ||
       (fileSize > at + header.recordLength && ftruncate(m_fd, at + header.recordLength) != 0)) {
     error = ErrnoText();

@@ -94,9 +94,11 @@ class HistoryFileV2Writer {
                 std::string& error);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
+  int Descriptor() const { return m_fd; }
 
  private:
   int m_fd = -1;
+  std::vector<std::uint8_t> m_record;  // the room of one record, kept from one append to the next
 };
 
 // Deletes the day files of group `groupNumber` in `folder` whose local date, taken at
