@@ -22,23 +22,34 @@ int32_t CacheCapacityFor(size_t itemSize) {
 
 // Slot numbers for the threads that use pools: a thread holds one from its first Get or
 // Release to its end, and the next thread takes it over (each pool then moves the free items
-// it kept for the slot to its list). Numbers are reused so that the per-pool tables stay small.
+// it kept for the slot to its list, or a pool short of free items takes them back first).
+// Numbers are reused so that the per-pool tables stay small.
 class ThreadSlots {
  public:
   // Also numbers the thread's term on the slot, which its caches compare to see a new owner.
   int32_t Acquire(uint64_t& term) {
     std::lock_guard guard(m_lock);
     term = ++m_terms;
+    int32_t slot = -1;
     if (!m_returned.empty()) {
-      const int32_t slot = m_returned.back();
+      slot = m_returned.back();
       m_returned.pop_back();
-      return slot;
+    } else if (m_next < CRawObjectPool::kMaxCachingThreads) {
+      slot = m_next++;
     }
-    return m_next < CRawObjectPool::kMaxCachingThreads ? m_next++ : -1;
+    if (slot >= 0) m_holders[static_cast<size_t>(slot)] = term;
+    return slot;
   }
   void Return(int32_t slot) {
     std::lock_guard guard(m_lock);
     m_returned.push_back(slot);
+    m_holders[static_cast<size_t>(slot)] = 0;
+  }
+  // Whether the thread of `term` no longer holds `slot`: it has ended. The lock orders what it
+  // wrote on the slot before it ended before what the caller reads.
+  bool HasEnded(int32_t slot, uint64_t term) {
+    std::lock_guard guard(m_lock);
+    return m_holders[static_cast<size_t>(slot)] != term;
   }
 
  private:
@@ -46,6 +57,8 @@ class ThreadSlots {
   std::vector<int32_t> m_returned;
   int32_t m_next = 0;
   uint64_t m_terms = 0;
+  // The term of the thread on each slot; 0 while the slot is free.
+  uint64_t m_holders[CRawObjectPool::kMaxCachingThreads] = {};
 };
 
 ThreadSlots& Slots() {
@@ -194,6 +207,22 @@ void* CRawObjectPool::Get() {
 
 void* CRawObjectPool::GetFromList(ThreadCache* cache) {
   std::lock_guard guard(m_lock);
+  if (m_freeList.GetCount() <= 1) {
+    // Threads that ended left their stacks on their slots. A slot's next thread takes them
+    // over only once it uses this pool, and a task started anew mostly runs on another slot:
+    // unreclaimed, every start of it would grow the pool by what the last run kept.
+    for (int32_t slot = 0; slot < kMaxCachingThreads; ++slot) {
+      ThreadCache* left = m_caches[static_cast<size_t>(slot)].load(std::memory_order_acquire);
+      if (left == nullptr || left->count.load(std::memory_order_relaxed) == 0 || !Slots().HasEnded(slot, left->term)) {
+        continue;
+      }
+      // A new thread on the slot takes the stack over under this lock, so it waits for this.
+      for (int32_t count = left->count.load(std::memory_order_relaxed); count > 0; --count) {
+        m_freeList.AddHead(left->items[static_cast<size_t>(count - 1)]);
+        left->count.store(count - 1, std::memory_order_relaxed);
+      }
+    }
+  }
   if (m_freeList.GetCount() <= 1) {
     Grow();
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <barrier>
 #include <cstring>
+#include <latch>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -239,6 +240,32 @@ TEST(ObjectPoolConcurrency, AThreadOnTheSlotOfAnEndedOneReleasesWhereTheGettingT
   EXPECT_TRUE(first == mine || second == mine);
   pool.Release(first);
   pool.Release(second);
+}
+
+// A task started anew runs on a new thread, mostly on another slot than the last run's, which
+// a thread that never uses the pool may hold meanwhile: what the last run kept is still found.
+TEST(ObjectPoolConcurrency, ItemsKeptByAnEndedThreadAreTakenBackBeforeThePoolGrows) {
+  CObjectPool<Slot> pool(1);  // a block per item: every item not found free grows the pool
+  const auto run = [&] {
+    Slot* held[4];
+    for (Slot*& slot : held) slot = pool.Get();
+    for (Slot* slot : held) pool.Release(slot);  // kept on this thread's stack
+  };
+  std::thread(run).join();
+  const int32_t blocks = pool.GetBlockListCount();
+  std::latch slotTaken(1);
+  std::latch rerunDone(1);
+  std::thread other([&] {
+    CObjectPool<Slot> unrelated(1);
+    unrelated.Release(unrelated.Get());  // takes the slot the first run left
+    slotTaken.count_down();
+    rerunDone.wait();
+  });
+  slotTaken.wait();
+  std::thread(run).join();
+  rerunDone.count_down();
+  other.join();
+  EXPECT_EQ(pool.GetBlockListCount(), blocks);
 }
 
 // Every thread gets items, marks them, releases some itself and hands the rest to another
