@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "tcp/loopback/loopback_client.h"
+#include "tcp/loopback/tag_requests.h"
 
 namespace {
 
 using zorvik::test::ByteString;
 using zorvik::test::LoopbackClient;
 using zorvik::test::LoopbackFrame;
+using zorvik::test::Join;
+using zorvik::test::PutName;
+using zorvik::test::PutU32;
 
 struct Options {
   std::string role;
@@ -36,20 +40,6 @@ double MonotonicSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-void PutU32(ByteString& bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void PutName(ByteString& bytes, const std::string& name) {
-  bytes.push_back(static_cast<std::uint8_t>(name.size()));
-  bytes.insert(bytes.end(), name.begin(), name.end());
-}
-
-bool Join(LoopbackClient& client, int port) {
-  return client.Connect(static_cast<std::uint16_t>(port)) && client.SendGreeting('1') &&
-         !client.ReadGreetingAnswer().empty() && client.Negotiate(2, false, false, 25);
 }
 
 // Reads frames until those of the command counted `items` (their leading u32).
