@@ -4,6 +4,21 @@
 #include <utility>
 
 namespace zorvik::opcua {
+namespace {
+std::size_t BytesOf(const std::u16string& id, const UaAckTarget& target) {
+  return sizeof(char16_t) * (id.size() + target.eventId.size() + target.conditionText.size());
+}
+}  // namespace
+
+void UaAckKeyMap::SetByteBound(std::size_t bytes) {
+  const std::lock_guard lock(m_lock);
+  m_byteBound = bytes;
+}
+
+std::size_t UaAckKeyMap::Bytes() const {
+  const std::lock_guard lock(m_lock);
+  return m_bytes;
+}
 
 void UaAckKeyMap::SetBound(std::size_t bound) {
   const std::lock_guard lock(m_lock);
@@ -13,13 +28,17 @@ void UaAckKeyMap::SetBound(std::size_t bound) {
 bool UaAckKeyMap::Put(const std::u16string& id, const UaAckTarget& target) {
   const std::lock_guard lock(m_lock);
   if (const auto found = m_entries.find(id); found != m_entries.end()) {
+    m_bytes -= BytesOf(found->first, found->second.target);
     m_byOrder.erase(found->second.order);
     m_entries.erase(found);
   }
+  const std::size_t bytes = BytesOf(id, target);
   bool burstBegins = false;
-  while (m_entries.size() >= m_bound && !m_byOrder.empty()) {
+  while ((m_entries.size() >= m_bound || m_bytes + bytes > m_byteBound) && !m_byOrder.empty()) {
     const auto oldest = m_byOrder.begin();
-    m_entries.erase(oldest->second);
+    const auto entry = m_entries.find(oldest->second);
+    m_bytes -= BytesOf(entry->first, entry->second.target);
+    m_entries.erase(entry);
     m_byOrder.erase(oldest);
     burstBegins = burstBegins || m_burstDrops == 0;
     ++m_burstDrops;
@@ -28,6 +47,7 @@ bool UaAckKeyMap::Put(const std::u16string& id, const UaAckTarget& target) {
   const std::uint64_t order = m_nextOrder++;
   m_entries.emplace(id, Entry{target, order});
   m_byOrder.emplace(order, id);
+  m_bytes += bytes;
   return burstBegins;
 }
 
@@ -42,13 +62,14 @@ void UaAckKeyMap::Erase(std::u16string_view id) {
   const std::lock_guard lock(m_lock);
   const auto found = m_entries.find(id);
   if (found == m_entries.end()) return;
+  m_bytes -= BytesOf(found->first, found->second.target);
   m_byOrder.erase(found->second.order);
   m_entries.erase(found);
 }
 
 std::uint64_t UaAckKeyMap::TakeEndedBurst() {
   const std::lock_guard lock(m_lock);
-  if (m_burstDrops == 0 || m_entries.size() >= m_bound) return 0;
+  if (m_burstDrops == 0 || m_entries.size() >= m_bound || m_bytes >= m_byteBound / 2) return 0;
   return std::exchange(m_burstDrops, 0);
 }
 

@@ -5,10 +5,12 @@
 //
 // Contract:
 // - Thread-safe: every operation holds one lock for its whole work.
-// - Bounded: Put into a full map removes the oldest entry (the one put longest ago; a
-//   replaced entry counts as new) and counts it. The first drop after the map was last below
+// - Bounded by count and by bytes (of the identifiers and texts it holds): Put into a full
+//   map removes the oldest entries (the ones put longest ago; a replaced entry counts as new)
+//   until the new one fits, and counts them. The first drop after the map was last below
 //   its bound begins a burst; TakeEndedBurst tells the count of a burst once the map is below
-//   its bound again, so the caller traces once per burst.
+//   its bound again (and its entries take less than half their byte bound), so the caller
+//   traces once per burst.
 // - A bound below 1 is taken as 1.
 #pragma once
 
@@ -31,10 +33,17 @@ struct UaAckTarget {
 class UaAckKeyMap {
  public:
   static constexpr std::size_t kDefaultBound = 10000;
+  static constexpr std::size_t kDefaultByteBound = 16 * 1024 * 1024;
 
-  explicit UaAckKeyMap(std::size_t bound = kDefaultBound) { SetBound(bound); }
+  explicit UaAckKeyMap(std::size_t bound = kDefaultBound, std::size_t byteBound = kDefaultByteBound) {
+    SetBound(bound);
+    SetByteBound(byteBound);
+  }
 
   void SetBound(std::size_t bound);
+  void SetByteBound(std::size_t bytes);
+  // What the entries' texts take.
+  std::size_t Bytes() const;
   // True when this put began a burst of drops.
   bool Put(const std::u16string& id, const UaAckTarget& target);
   // What `id` is acknowledged with; none when unknown.
@@ -53,6 +62,8 @@ class UaAckKeyMap {
 
   mutable std::mutex m_lock;
   std::size_t m_bound = kDefaultBound;
+  std::size_t m_byteBound = kDefaultByteBound;
+  std::size_t m_bytes = 0;
   std::uint64_t m_nextOrder = 0;
   std::map<std::u16string, Entry, std::less<>> m_entries;
   std::map<std::uint64_t, std::u16string> m_byOrder;

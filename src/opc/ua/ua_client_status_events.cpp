@@ -8,6 +8,7 @@
 
 #include "core/resource_strings.h"
 #include "opc/ua/ua_client_task.h"
+#include "platform/opcua/ua_crypto.h"
 #include "platform/corelib/alarm_event_engine.h"
 #include "platform/corelib/alarm_list.h"
 #include "platform/corelib/corelib.h"
@@ -20,7 +21,37 @@ namespace {
 constexpr std::uint32_t kServerAlarmType = 2;
 constexpr std::uint16_t kServerEventType = 5;
 constexpr std::size_t kServerStationChars = 16;
-constexpr int kAckTextChars = 1025;
+// What the task keeps of a server's texts: a message or name is cut to this many characters.
+constexpr std::size_t kMaxServerTextChars = 1024;
+// The part of an alarm identifier after the connection field: a longer condition (and branch)
+// is kept as its beginning and a digest of the whole, so that every identifier fits the alarm
+// list and comes back whole with its acknowledgement.
+constexpr std::size_t kMaxAlarmKeyChars = 512;
+// An event id or condition longer than this cannot be kept for an acknowledgement: such an
+// alarm is refused when it arrives.
+constexpr std::size_t kMaxAckIdentifierChars = 256 * 1024;
+
+std::u16string Cut(std::u16string text) {
+  if (text.size() > kMaxServerTextChars) text.resize(kMaxServerTextChars);
+  return text;
+}
+
+// The text itself, or its beginning, "#" and the hexadecimal SHA-256 digest of the whole.
+std::u16string BoundedKey(std::u16string key) {
+  if (key.size() <= kMaxAlarmKeyChars) return key;
+  const std::string bytes = Utf16ToUtf8(key);
+  static constexpr std::uint8_t kDigestKey[] = {'a', 'l', 'a', 'r', 'm', ' ', 'k', 'e', 'y'};
+  const Bytes digest =
+      HmacSha256(kDigestKey, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::u16string hex;
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  for (const std::uint8_t byte : digest) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0F]);
+  }
+  key.resize(kMaxAlarmKeyChars - hex.size() - 1);
+  return key + u"#" + hex;
+}
 
 // The part of an alarm's identifier after the connection field: the condition, and its branch
 // where the event names one, so every report of a condition or branch updates one alarm item
@@ -31,11 +62,11 @@ std::u16string AlarmKeyOf(const UaEvent& event) {
   event.GetConditionText(condition);
   if (condition.empty()) {
     event.GetEventId(condition);
-    return condition;
+    return BoundedKey(condition);
   }
   std::u16string branch;
   event.GetBranchText(branch);
-  return branch.empty() ? condition : condition + u"@" + branch;
+  return BoundedKey(branch.empty() ? condition : condition + u"@" + branch);
 }
 
 struct StatusTagFields {
@@ -113,6 +144,18 @@ void COpcUaClientTask::OnEvent(std::int32_t g, UaEvent* event) {
     std::u16string text;
     switch (event->GetKind()) {
       case 1: {
+        UaAckTarget target;
+        event->GetEventId(target.eventId);
+        event->GetConditionText(target.conditionText);
+        if (target.eventId.size() > kMaxAckIdentifierChars || target.conditionText.size() > kMaxAckIdentifierChars) {
+          Trace(0, 1,
+                FormatWide(u"Group %d: a server alarm whose event id (%u characters) or condition (%u characters) is "
+                           u"longer than %u characters cannot be acknowledged: it is refused",
+                           g + 1, static_cast<std::uint32_t>(target.eventId.size()),
+                           static_cast<std::uint32_t>(target.conditionText.size()),
+                           static_cast<std::uint32_t>(kMaxAckIdentifierChars)));
+          break;
+        }
         CAlarmRecord alarm;
         FillAlarmRecord(g, *event, alarm);
         const std::u16string key(alarm.KeyText.view());
@@ -121,13 +164,11 @@ void COpcUaClientTask::OnEvent(std::int32_t g, UaEvent* event) {
         if (alarm.Flags.Unacknowledged() == 0) {
           m_ackKeys.Erase(key);
         } else {
-          UaAckTarget target;
-          event->GetEventId(target.eventId);
-          event->GetConditionText(target.conditionText);
           if (m_ackKeys.Put(key, target)) {
             Trace(1, 1,
-                  FormatWide(u"More than %d server alarms wait for their acknowledgement: the oldest are forgotten",
-                             m_nAckKeysMax));
+                  FormatWide(u"More than %d server alarms, or more than %u MiB of their identifiers, wait for their "
+                             u"acknowledgement: the oldest are forgotten",
+                             m_nAckKeysMax, static_cast<std::uint32_t>(UaAckKeyMap::kDefaultByteBound >> 20)));
           }
         }
         ALEnqueueExternalAlarm(alarm);
@@ -136,9 +177,9 @@ void COpcUaClientTask::OnEvent(std::int32_t g, UaEvent* event) {
       case 2: {
         CEventRecord record;
         event->GetText1(text);
-        record.Message = text;
+        record.Message = Cut(text);
         event->GetText5(text);
-        record.Station = text;
+        record.Station = Cut(text);
         event->GetTime(record.EventTime);
         // The word's high half stays as the record was made.
         record.EventType = kServerEventType;
@@ -155,7 +196,7 @@ void COpcUaClientTask::FillAlarmRecord(std::int32_t g, const UaEvent& event, CAl
   std::u16string text;
   alarm.SourceKind = kAlarmSourceOpc;
   event.GetText1(text);
-  alarm.Message = text;
+  alarm.Message = Cut(text);
   alarm.Flags.SetActive(event.GetFlag2() ? 1 : 0);
   alarm.Flags.SetUnacknowledged(event.GetFlag3() ? 0 : 1);
   alarm.Flags.SetAckRequired(1);
@@ -164,7 +205,7 @@ void COpcUaClientTask::FillAlarmRecord(std::int32_t g, const UaEvent& event, CAl
   alarm.Bias = GetCurrentUtcBias();
   alarm.KeyText = GetGroupText(g, kUaConnectionField) + u"-" + AlarmKeyOf(event);
   event.GetText4(text);
-  alarm.Text6 = text;
+  alarm.Text6 = Cut(text);
   // The server's station keeps 16 characters, one more than a tag alarm's.
   event.GetText5(text);
   const std::size_t kept = std::min(text.size(), kServerStationChars);
@@ -175,10 +216,10 @@ void COpcUaClientTask::FillAlarmRecord(std::int32_t g, const UaEvent& event, CAl
 }
 
 void COpcUaClientTask::ProcessAlarmAcknowledgements() {
-  std::array<char16_t, kAckTextChars + 1> identifier{};
-  std::array<char16_t, kAckTextChars + 1> comment{};
-  while (ALDequeueOpcAlarmAck(identifier.data(), comment.data(), kAckTextChars) != 0) {
-    const std::u16string key(identifier.data());
+  std::u16string key;
+  std::u16string comment;
+  // Whole: an identifier is as long as its connection field and the bounded key make it.
+  while (ALDequeueOpcAlarmAck(key, comment) != 0) {
     const std::size_t dash = key.find(u'-');
     std::u16string field;
     if (dash != std::u16string::npos && dash >= 1) field = key.substr(0, dash);
@@ -197,7 +238,7 @@ void COpcUaClientTask::ProcessAlarmAcknowledgements() {
       continue;
     }
     connections->current->AcknowledgeEvent(-1, target->eventId.c_str(), target->conditionText.c_str(),
-                                           comment.data());
+                                           comment.c_str());
   }
   if (const std::uint64_t dropped = m_ackKeys.TakeEndedBurst())
     Trace(1, 1, FormatWide(u"%u server alarms were forgotten before their acknowledgement", dropped));

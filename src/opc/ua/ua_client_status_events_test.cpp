@@ -339,7 +339,8 @@ TEST_F(UaClientStatusEventsTest, TheAckKeyBoundForgetsTheOldestAndSaysSoOncePerB
   RecordingUaTask& task = Start();
   task.sendAcknowledgements = true;
   EXPECT_EQ(task.AckKeysMax(), 2);
-  const std::string burst = "Warning: OPC UA Client: More than 2 server alarms wait for their acknowledgement";
+  const std::string burst = "Warning: OPC UA Client: More than 2 server alarms, or more than 16 MiB of their "
+                            "identifiers, wait for their acknowledgement";
   const std::string ended = "Warning: OPC UA Client: 2 server alarms were forgotten before their acknowledgement";
   TestEvent alarm;
   for (const char16_t* id : {u"01", u"02", u"03", u"04"}) {
@@ -366,6 +367,53 @@ TEST_F(UaClientStatusEventsTest, TheAckKeyBoundForgetsTheOldestAndSaysSoOncePerB
   EXPECT_EQ(LogCount(ended), 1u);
 }
 
+// Alarms whose conditions are 2,000 and 100,000 characters long: their identifiers in the
+// alarm list are bounded, and the acknowledgement of each reaches the connection with the
+// whole condition. An alarm whose condition is longer than can be kept is refused with a
+// warning when it arrives; what waits for acknowledgements stays within its byte bound
+// however many such alarms come.
+TEST_F(UaClientStatusEventsTest, LongConditionsAreAcknowledgedWholeAndWhatWaitsStaysBounded) {
+  Sheet(1, StatusSheet());
+  RecordingUaTask& task = Start();
+  task.sendAcknowledgements = true;
+  for (const std::size_t length : {std::size_t{2000}, std::size_t{100000}}) {
+    SCOPED_TRACE(length);
+    TestEvent alarm;
+    alarm.eventId = u"0A";
+    alarm.condition = u"ns=1;s=" + std::u16string(length, u'c');
+    alarm.text1 = std::u16string(length, u'm');
+    task.OnEvent(0, &alarm);
+    const std::vector<CAlarmRecord> alarms = engine_->Alarms();
+    ASSERT_FALSE(alarms.empty());
+    const std::u16string key(alarms.back().KeyText.view());
+    EXPECT_LE(key.size(), std::u16string(u"Plant-").size() + 512);
+    EXPECT_EQ(key.substr(0, 13), u"Plant-ns=1;s=");
+    EXPECT_EQ(std::u16string(alarms.back().Message.view()).size(), 1024u);
+    ASSERT_EQ(ALEnqueueOpcAlarmAck(key, u"seen"), 1);
+    uaLibrary_.ClearCalls();
+    task.TaskMain();
+    EXPECT_EQ(GroupCalls(), Calls{"AcknowledgeEvent Plant -1 [0A] [" + Utf16ToUtf8(alarm.condition) + "] [seen]"});
+  }
+
+  TestEvent tooLong;
+  tooLong.eventId = u"0B";
+  tooLong.condition = u"ns=1;s=" + std::u16string(300000, u'h');
+  const std::size_t before = engine_->Alarms().size();
+  task.OnEvent(0, &tooLong);
+  EXPECT_EQ(engine_->Alarms().size(), before);
+  EXPECT_EQ(LogCount("cannot be acknowledged: it is refused"), 1u);
+
+  TestEvent many;
+  for (int i = 0; i < 200; ++i) {
+    many.eventId = u"0C";
+    many.condition = u"ns=1;s=" + Utf8ToUtf16(std::to_string(i)) + std::u16string(100000, u'x');
+    task.OnEvent(0, &many);
+  }
+  EXPECT_LE(task.AckKeyBytes(), UaAckKeyMap::kDefaultByteBound);
+  EXPECT_GT(task.AckKeysDropped(), 0u);
+  EXPECT_EQ(LogCount("wait for their acknowledgement: the oldest are forgotten"), 1u);
+}
+
 TEST(UaAckKeyMapTest, PutFindEraseAndTheBound) {
   const auto target = [](std::u16string eventId) { return UaAckTarget{std::move(eventId), u"ns=1;s=Tank"}; };
   UaAckKeyMap keys(0);
@@ -388,6 +436,18 @@ TEST(UaAckKeyMapTest, PutFindEraseAndTheBound) {
   keys.Erase(u"nothing");
   EXPECT_EQ(keys.Size(), 2u);
   EXPECT_EQ(keys.DroppedTotal(), 3u);
+
+  // By bytes: two bytes a character of the identifier, the event id and the condition.
+  UaAckKeyMap bytes(100, 100);
+  EXPECT_FALSE(bytes.Put(u"k1", UaAckTarget{u"01", std::u16string(20, u'c')}));
+  EXPECT_EQ(bytes.Bytes(), 48u);
+  EXPECT_FALSE(bytes.Put(u"k2", UaAckTarget{u"02", std::u16string(20, u'c')}));
+  EXPECT_TRUE(bytes.Put(u"k3", UaAckTarget{u"03", std::u16string(20, u'c')}));
+  EXPECT_EQ(bytes.Find(u"k1"), std::nullopt);
+  EXPECT_EQ(bytes.Size(), 2u);
+  EXPECT_EQ(bytes.Bytes(), 96u);
+  bytes.Erase(u"k2");
+  EXPECT_EQ(bytes.TakeEndedBurst(), 1u) << "below half the byte bound again";
 }
 
 // Statuses and alarms of the library's threads against reloads of the task thread.

@@ -231,6 +231,7 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   bool IsGroupConnectionField(const std::u16string& field) const;
   std::size_t AckKeyCount() const { return m_ackKeys.Size(); }
   std::uint64_t AckKeysDropped() const { return m_ackKeys.DroppedTotal(); }
+  std::size_t AckKeyBytes() const { return m_ackKeys.Bytes(); }
   // Rows whose write waits for its confirmation.
   std::size_t PendingConfirmations() const { return m_timedRequests.PendingCount(); }
 

@@ -441,11 +441,20 @@ int ALEnqueueOpcAlarmAck(std::u16string_view keyText, std::u16string_view commen
 }
 
 int ALDequeueOpcAlarmAck(char16_t* keyText, char16_t* comment, int size) {
+  std::u16string key;
+  std::u16string text;
+  if (ALDequeueOpcAlarmAck(key, text) == 0) return 0;
+  CopyToBuffer(key, keyText, size);
+  CopyToBuffer(text, comment, size);
+  return 1;
+}
+
+int ALDequeueOpcAlarmAck(std::u16string& keyText, std::u16string& comment) {
   AlarmList* list = Alarms(u"ALDequeueOpcAlarmAck");
   OpcAlarmAck ack;
   if (list == nullptr || !list->OpcAcks().Pop(ack)) return 0;
-  CopyToBuffer(ack.key, keyText, size);
-  CopyToBuffer(ack.comment, comment, size);
+  keyText = std::move(ack.key);
+  comment = std::move(ack.comment);
   return 1;
 }
 

@@ -266,6 +266,8 @@ int ALDequeueExternalAlarm(CAlarmRecord& record, int reserved1 = 0, int reserved
 // caller's buffers of `size` characters each.
 int ALEnqueueOpcAlarmAck(std::u16string_view keyText, std::u16string_view comment);
 int ALDequeueOpcAlarmAck(char16_t* keyText, char16_t* comment, int size);
+// The same, the texts whole.
+int ALDequeueOpcAlarmAck(std::u16string& keyText, std::u16string& comment);
 // Removes every OPC alarm item (source kind 1) from the list, drops the waiting OPC
 // acknowledgements and empties the list of OPC alarms and events (opc_alarm_event_list.h);
 // the number of alarm items removed.
