@@ -80,7 +80,6 @@ bool CAlarmTask::LoadSheet(int& sheetNumber, SheetSearchHandle& /*search*/) {
   }
   const std::u16string fileText = Utf8ToUtf16(file.string());
   CProtectedFile reader;
-  std::array<FieldSource, kFieldCount> sources{};
   try {
     std::error_code error;
     if (!reader.Open(file, CKELStdioFile::modeRead | CKELStdioFile::shareDenyWrite | CKELStdioFile::typeText,
@@ -108,8 +107,8 @@ bool CAlarmTask::LoadSheet(int& sheetNumber, SheetSearchHandle& /*search*/) {
       line = ended ? nullptr : readLine();
       ended = line == nullptr || IsHeaderEnd(line);
       const std::u16string_view text = ended ? std::u16string_view() : std::u16string_view(line).substr(line[0] != 0);
-      SetHeaderCell(index, field, text);
-      sources[static_cast<std::size_t>(field)] = FieldSource{lineNumber, std::u16string(text)};
+      const SheetCellPlace place{m_name, fileText, lineNumber};
+      SetHeaderCell(index, field, text, &place);
     }
   } catch (const SheetFileFault& fault) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s: %s; the group is empty", m_name, fileText, fault.reason));
@@ -123,30 +122,9 @@ bool CAlarmTask::LoadSheet(int& sheetNumber, SheetSearchHandle& /*search*/) {
     reader.Close();
     return false;
   }
-  ReportUnknownTags(index, fileText, sources);
   WriteGroupRecord(index, fileText);
   reader.Close();
   return true;
-}
-
-void CAlarmTask::ReportUnknownTags(int sheetIndex, std::u16string_view file,
-                                   const std::array<FieldSource, kFieldCount>& sources) const {
-  for (int field = kFieldCountTag; field < kFieldCount; ++field) {
-    const char16_t letter = kFieldLetters[field];
-    const FieldSource& source = sources[static_cast<std::size_t>(field)];
-    if ((letter != u'T' && letter != u'V') || source.text.empty()) continue;
-    bool unknown = false;
-    if (letter == u'T') {
-      unknown = static_cast<const TagAddressKey*>(GetHeaderCell(sheetIndex, field))->tag == 0;
-    } else {
-      const auto* cell = static_cast<const CSheetCellValue*>(GetHeaderCell(sheetIndex, field));
-      unknown = cell->kind == kCellKindTag && cell->tag.tag == 0;
-    }
-    if (unknown)
-      LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s, line %d: no tag \"%s\" (field %d): the reference "
-                                          u"is unresolved",
-                                          m_name, file, source.line, source.text, field));
-  }
 }
 
 std::uint32_t CAlarmTask::ColourWord(int sheetIndex, int field, std::u16string_view file) const {

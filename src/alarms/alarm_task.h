@@ -422,14 +422,6 @@ class CAlarmTask : public CAlarmTaskBase {
   // The group record's colour word of a colour field: F values truncated to 32 bits.
   std::uint32_t ColourWord(int sheetIndex, int field, std::u16string_view file) const;
   void WriteGroupRecord(int sheetIndex, std::u16string_view file);
-  // Where a header field came from: its line and text.
-  struct FieldSource {
-    int line = 0;
-    std::u16string text;
-  };
-  // Logs the tag fields that name no tag.
-  void ReportUnknownTags(int sheetIndex, std::u16string_view file,
-                         const std::array<FieldSource, kFieldCount>& sources) const;
 
   AlarmTaskSettings m_settings;
   TagAddressKey m_newAlarmTag{};

@@ -147,12 +147,8 @@ TEST_F(DocsCommandsConcurrency, EveryCommandTheDocsShowHasALineInTheTable) {
 TEST_F(DocsCommandsConcurrency, EachCommandDoesAndPrintsWhatTheDocsSay) {
   CopyDemo({}, ReadWhole(SourceRoot() / "examples" / "Corvane32.ini") + "\n[OEM]\nSplashWndTime=0\n");
   InstallSimDriver();
+  ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
   const fs::path app = project() / "Demo.app";
-  std::string settings = ReadWhole(app);
-  const std::size_t port = settings.find("Port=1234");
-  ASSERT_NE(port, std::string::npos) << settings;
-  settings.replace(port, 9, "Port=0");
-  WriteFileText(app, settings);
   std::unique_ptr<Zorvik> instance = Run({app.string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
 

@@ -147,9 +147,12 @@ std::intptr_t RunQuery(std::uint8_t* block, std::uint64_t recordCount) {
   const auto answer = [text](int count) { PutMappingText(text, kQueryTextSize, FormatWide(u"%d", count)); };
   const UserTags tags = GetUserTags();
 
+  // A requester's mistake is answered to it; the log keeps it as information only.
   TagAddressKey key;
-  if (command <= 1 && (DBGetVar(key, name) == 0 || key.tag == 0)) {
-    LogLine(LogLevel::Error, FormatWide(u"Tag query %u: \"%s\" is no tag", command, name));
+  std::u16string reason;
+  if (command <= 1 && (DBGetVarExplained(key, name, reason) == 0 || key.tag == 0)) {
+    LogLine(LogLevel::Info, FormatWide(u"Tag query %u: \"%s\" is no tag%s%s", command, name,
+                                       reason.empty() ? u"" : u": ", reason));
     return kExportNoSuchTag;
   }
   switch (command) {
@@ -167,10 +170,13 @@ std::intptr_t RunQuery(std::uint8_t* block, std::uint64_t recordCount) {
         const HeldLogLines::Scope scope(held);
         written = CVWriteString(key, GetMappingText(text, kQueryTextSize, kTagQueryValueChars), -1);
       }
-      const std::u16string reason = held.Texts().empty() ? u"the value was refused" : held.Texts().back();
-      held.Release();
-      if (written != 0) return kExportDone;
-      PutMappingText(text, kQueryTextSize, reason);
+      if (written != 0) {
+        held.Release();
+        return kExportDone;
+      }
+      const std::u16string refusal = held.Texts().empty() ? u"the value was refused" : held.Texts().back();
+      LogLine(LogLevel::Info, FormatWide(u"Tag query 1: %s", refusal));
+      PutMappingText(text, kQueryTextSize, refusal);
       return kExportWriteRefused;
     }
     case 2:
@@ -189,7 +195,7 @@ std::intptr_t RunQuery(std::uint8_t* block, std::uint64_t recordCount) {
     case 5: {
       int classNumber = 0;
       if (DBClassFindName(name, classNumber) == 0) {
-        LogLine(LogLevel::Error, FormatWide(u"Tag query %u: no class \"%s\"", command, name));
+        LogLine(LogLevel::Info, FormatWide(u"Tag query %u: no class \"%s\"", command, name));
         return command == 4 ? kExportNoListOrClass : kExportNotFound;
       }
       const int members = DBClassGetMemberCount(classNumber);
@@ -215,7 +221,7 @@ std::intptr_t RunQuery(std::uint8_t* block, std::uint64_t recordCount) {
     case 8: {
       const int tag = DBAddressTag(name, &key);
       if (tag == 0) {
-        LogLine(LogLevel::Error, FormatWide(u"Tag query 8: \"%s\" is no tag", name));
+        LogLine(LogLevel::Info, FormatWide(u"Tag query 8: \"%s\" is no tag", name));
         return kExportNotFound;
       }
       ListMapping list = OpenList(kTagListMapping, 1, kTagRecordSize);
@@ -372,8 +378,9 @@ std::optional<std::intptr_t> SendTaskCommand(std::uintptr_t command, std::u16str
 
 std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
   const std::u16string& name = request.taskName;
+  // A refused command is answered to its terminal; the log keeps it as information only.
   const auto refuse = [&](std::u16string_view what) {
-    LogLine(LogLevel::Error,
+    LogLine(LogLevel::Info,
             FormatWide(u"Terminal command of process %d: %s refused: the user lacks the right", request.senderPid, what));
     return kTerminalRefused;
   };
@@ -393,7 +400,7 @@ std::intptr_t RunTerminalCommand(CZorvikApp& app, TerminalRequest& request) {
     case TerminalCommand::Stop: {
       const bool start = request.command == TerminalCommand::Start;
       if (!IsTaskName(name)) {
-        LogLine(LogLevel::Error, FormatWide(u"Terminal command of process %d: unknown task '%s'", request.senderPid, name));
+        LogLine(LogLevel::Info, FormatWide(u"Terminal command of process %d: unknown task '%s'", request.senderPid, name));
         return kTerminalUnknownTask;
       }
       if (app.IsTaskStopping(name)) return kTerminalStopping;

@@ -67,9 +67,19 @@ bool IsAlphabetic(char16_t c) {
 }
 
 // An empty tag cell is a field left blank on purpose: no tag, and nothing to report.
-TagAddressKey TagOf(std::u16string_view text) {
+TagAddressKey TagOf(std::u16string_view text, const SheetCellPlace* place) {
   TagAddressKey key{};
-  if (!text.empty()) DBGetVar(key, text);
+  if (text.empty()) return key;
+  if (place == nullptr) {
+    DBGetVar(key, text);
+    return key;
+  }
+  std::u16string reason;
+  if (DBGetVarExplained(key, text, reason) != 0) return key;
+  key = TagAddressKey{};
+  if (reason.empty()) reason = FormatWide(u"'%s': no tag list is loaded", text);
+  LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s, line %d: %s; the cell names no tag", place->task,
+                                      place->file, place->line, reason));
   return key;
 }
 
@@ -78,7 +88,7 @@ void Store(void* value, const T& content) {
   std::memcpy(value, &content, sizeof(T));
 }
 
-void FillAllocated(char16_t letter, void* value, std::u16string_view text) {
+void FillAllocated(char16_t letter, void* value, std::u16string_view text, const SheetCellPlace* place) {
   switch (letter) {
     case u'A': {
       char16_t fixed[kFixedTextLength] = {};
@@ -91,7 +101,7 @@ void FillAllocated(char16_t letter, void* value, std::u16string_view text) {
       break;
     case u'G':
     case u'T':
-      Store(value, TagOf(text));
+      Store(value, TagOf(text, place));
       break;
     case u'f':
       Store(value, static_cast<float>(WideToDouble(text)));
@@ -105,11 +115,11 @@ void FillAllocated(char16_t letter, void* value, std::u16string_view text) {
   }
 }
 
-void FillCellValue(CSheetCellValue& value, std::u16string_view text) {
+void FillCellValue(CSheetCellValue& value, std::u16string_view text, const SheetCellPlace* place) {
   ResetPooledObject(value);
   if (!text.empty() && IsAlphabetic(text.front())) {
     value.kind = kCellKindTag;
-    value.tag = TagOf(text);
+    value.tag = TagOf(text, place);
   } else {
     value.number = WideToDouble(text);
   }
@@ -147,11 +157,11 @@ void CSheetCellArray::SetAtGrow(std::size_t index, void* value) {
 
 bool SheetLetterHasValue(char16_t letter) { return StorageOf(letter) != Storage::None; }
 
-void* MakeSheetCellValue(char16_t letter, std::u16string_view text) {
+void* MakeSheetCellValue(char16_t letter, std::u16string_view text, const SheetCellPlace* place) {
   switch (StorageOf(letter)) {
     case Storage::Allocator: {
       void* value = ApplicationAllocator().Alloc(AllocatorSize(letter));
-      FillAllocated(letter, value, text);
+      FillAllocated(letter, value, text, place);
       return value;
     }
     case Storage::String: {
@@ -161,7 +171,7 @@ void* MakeSheetCellValue(char16_t letter, std::u16string_view text) {
     }
     case Storage::CellValue: {
       CSheetCellValue* value = ApplicationCellValuePool().Get();
-      FillCellValue(*value, text);
+      FillCellValue(*value, text, place);
       return value;
     }
     case Storage::HeapText:
@@ -172,20 +182,20 @@ void* MakeSheetCellValue(char16_t letter, std::u16string_view text) {
   return nullptr;
 }
 
-void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text) {
+void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text, const SheetCellPlace* place) {
   if (value == nullptr) {
-    value = MakeSheetCellValue(letter, text);
+    value = MakeSheetCellValue(letter, text, place);
     return;
   }
   switch (StorageOf(letter)) {
     case Storage::Allocator:
-      FillAllocated(letter, value, text);
+      FillAllocated(letter, value, text, place);
       break;
     case Storage::String:
       static_cast<std::u16string*>(value)->assign(text);
       break;
     case Storage::CellValue:
-      FillCellValue(*static_cast<CSheetCellValue*>(value), text);
+      FillCellValue(*static_cast<CSheetCellValue*>(value), text, place);
       break;
     case Storage::HeapText:
       FreeWideText(static_cast<char16_t*>(value));

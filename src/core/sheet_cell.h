@@ -94,13 +94,23 @@ class CSheetCellBlock {
   std::unique_ptr<std::max_align_t[]> m_bytes;
 };
 
+// Where a cell's text comes from: a worksheet reader passes it so that a cell naming no tag
+// is logged (as an error) with the task, the file and the line; without it the tags database
+// logs the name alone.
+struct SheetCellPlace {
+  std::u16string_view task;
+  std::u16string_view file;
+  int line = 0;
+};
+
 // True for a letter that makes a value.
 bool SheetLetterHasValue(char16_t letter);
 // The value of `text` for the letter; null for a letter without a value.
-void* MakeSheetCellValue(char16_t letter, std::u16string_view text);
+void* MakeSheetCellValue(char16_t letter, std::u16string_view text, const SheetCellPlace* place = nullptr);
 // Parses `text` into the existing value in place by the letter ('P' replaces its copy, so
 // `value` may change); a letter without a value leaves it as it was.
-void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text);
+void ReparseSheetCellValue(char16_t letter, void*& value, std::u16string_view text,
+                           const SheetCellPlace* place = nullptr);
 // Stores a value the caller has already, with no text to parse: a reference into a 'G' or 'T'
 // cell, a number into an 'F' or 'f' cell. False (nothing stored) for a cell of another letter.
 bool StoreSheetCellTag(char16_t letter, void*& value, const TagAddressKey& key);

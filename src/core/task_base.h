@@ -158,9 +158,11 @@ class KTTaskExt : public KTTask {
   // loop, 0 after a normal end.
   static int Thread(KTTaskExt* task);
 
-  // Worksheet access (sheet index from 0).
-  void SetHeaderCell(int sheetIndex, int field, std::u16string_view text);
-  void SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text);
+  // Worksheet access (sheet index from 0). A reader passes the place of the text (see
+  // SheetCellPlace).
+  void SetHeaderCell(int sheetIndex, int field, std::u16string_view text, const SheetCellPlace* place = nullptr);
+  void SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text,
+                   const SheetCellPlace* place = nullptr);
   // A value the task already holds goes into the cell as it is; a column of another letter
   // keeps its cell, with a log line.
   void SetBodyTag(int sheetIndex, int row, int column, const TagAddressKey& key);
@@ -169,7 +171,7 @@ class KTTaskExt : public KTTask {
   // made at once, in one block, as of an empty text (see CSheetCellBlock); the row count is
   // left to the caller. For a task that fills many rows from values it holds.
   void MakeSheetBody(int sheetIndex, int rows, int columns);
-  void* MakeCellValue(int index, std::u16string_view text, bool body);
+  void* MakeCellValue(int index, std::u16string_view text, bool body, const SheetCellPlace* place = nullptr);
   void FreeCellValue(int index, void* value, bool body);
   void* GetHeaderCell(int sheetIndex, int field) const;
   void* GetBodyCell(int sheetIndex, int row, int column) const;

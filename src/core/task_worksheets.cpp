@@ -171,21 +171,25 @@ bool KTTaskExt::LoadSheetFile(int sheetIndex, const std::filesystem::path& file)
 }
 
 void KTTaskExt::ReadSheetFile(int sheetIndex, SheetFileReader& reader) {
+  const std::u16string file = PathText(reader.Path());
+  SheetCellPlace place{m_name, file, 0};
   std::uint16_t rowCount = 0;
   SetHeaderCell(sheetIndex, 0, reader.ReadPreamble(rowCount));
   m_rowCounts[static_cast<std::size_t>(sheetIndex)] = rowCount;
   int given = 1;
   const bool hasBody = reader.ReadHeader([&](int field, std::u16string_view text) {
-    SetHeaderCell(sheetIndex, field, text);
+    place.line = reader.LineNumber();
+    SetHeaderCell(sheetIndex, field, text, &place);
     given = field + 1;
   });
   for (int field = given; field < m_headerFieldCount; ++field) SetHeaderCell(sheetIndex, field, u"");
   int rows = 0;
   std::vector<std::u16string_view> cells;
   for (; hasBody && rows < rowCount && reader.ReadRow(cells); ++rows) {
+    place.line = reader.LineNumber();
     for (int column = 0; column < m_bodyColumnCount; ++column) {
       const auto piece = static_cast<std::size_t>(column);
-      SetBodyCell(sheetIndex, rows, column, piece < cells.size() ? cells[piece] : std::u16string_view());
+      SetBodyCell(sheetIndex, rows, column, piece < cells.size() ? cells[piece] : std::u16string_view(), &place);
     }
   }
   m_rowCounts[static_cast<std::size_t>(sheetIndex)] = static_cast<std::uint16_t>(rows);
@@ -234,20 +238,20 @@ char16_t KTTaskExt::LetterOf(int index, bool body) const {
   return body ? m_bodyColumns[at].letter : m_headerFields[at].letter;
 }
 
-void* KTTaskExt::MakeCellValue(int index, std::u16string_view text, bool body) {
-  return MakeSheetCellValue(LetterOf(index, body), text);
+void* KTTaskExt::MakeCellValue(int index, std::u16string_view text, bool body, const SheetCellPlace* place) {
+  return MakeSheetCellValue(LetterOf(index, body), text, place);
 }
 
 void KTTaskExt::FreeCellValue(int index, void* value, bool body) { FreeSheetCellValue(LetterOf(index, body), value); }
 
-void KTTaskExt::SetHeaderCell(int sheetIndex, int field, std::u16string_view text) {
+void KTTaskExt::SetHeaderCell(int sheetIndex, int field, std::u16string_view text, const SheetCellPlace* place) {
   if (!IsValidSheet(sheetIndex) || field < 0 || field >= kMaxHeaderFields) {
     LogLine(LogLevel::Error, FormatWide(u"Task %s: no header field %d of sheet %d", m_name, field, sheetIndex));
     return;
   }
   CSheetCellArray& header = m_headerTables[static_cast<std::size_t>(sheetIndex)];
   FreeCellValue(field, header.GetAt(static_cast<std::size_t>(field)), false);
-  header.SetAtGrow(static_cast<std::size_t>(field), MakeCellValue(field, text, false));
+  header.SetAtGrow(static_cast<std::size_t>(field), MakeCellValue(field, text, false, place));
 }
 
 void** KTTaskExt::BodySlot(int sheetIndex, int row, int column) {
@@ -264,8 +268,10 @@ void** KTTaskExt::BodySlot(int sheetIndex, int row, int column) {
   return &cells.At(at);
 }
 
-void KTTaskExt::SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text) {
-  if (void** value = BodySlot(sheetIndex, row, column)) ReparseSheetCellValue(LetterOf(column, true), *value, text);
+void KTTaskExt::SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text,
+                            const SheetCellPlace* place) {
+  if (void** value = BodySlot(sheetIndex, row, column))
+    ReparseSheetCellValue(LetterOf(column, true), *value, text, place);
 }
 
 void KTTaskExt::SetBodyTag(int sheetIndex, int row, int column, const TagAddressKey& key) {

@@ -82,6 +82,27 @@ TEST_F(WorksheetTest, AnEmptyTagCellIsNoTagAndNoComplaint) {
   EXPECT_FALSE(LogHas("no such tag")) << RunLog();
 }
 
+// A name that is no tag, in a header field or a body cell of either tag letter, is one error
+// naming the task, the file and the line, with the tags database's reason; the database adds
+// no line of its own.
+TEST_F(WorksheetTest, ANameThatIsNoTagIsOneErrorWithItsFileAndLine) {
+  TagAddressKey tank{};
+  ASSERT_NO_FATAL_FAILURE(LoadTagsWithTank(tank));
+  WriteFileText(configFolder() / "miss001.tst",
+                "Misspelt tags\r\nmiss\r\n0\r\n3\r\nTTankl\r\nV5\r\n;TTank1|VTank1\r\nTTank9|V2\r\n"
+                "TTank1|VTank1[99]\r\n");
+  SheetTask task(u"miss", u".tst", u"STV", u"TV");
+  ASSERT_TRUE(task.LoadSheets()) << RunLog();
+  const std::string file = (configFolder() / "miss001.tst").string();
+  for (const char* line : {"line 5: 'Tankl': no such tag", "line 8: 'Tank9': no such tag",
+                           "line 9: 'Tank1[99]': the index is past the array"})
+    EXPECT_TRUE(LogHas("Error: Task Sheets: worksheet " + file + ", " + std::string(line) + "; the cell names no tag"))
+        << line << "\n" << RunLog();
+  EXPECT_FALSE(LogHas("DBGetVar:")) << RunLog();
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 0, 0), tank);
+  EXPECT_EQ(task.Body<TagAddressKey>(0, 1, 0), TagAddressKey{});
+}
+
 TEST_F(WorksheetTest, IsTagOnlyForAReferenceThatNamesATag) {
   ASSERT_TRUE(library_.LoadTagList(fs::path(ZORVIK_TESTDATA_DIR) / "tagl.txt")) << RunLog();
   const struct {

@@ -228,6 +228,19 @@ void CZorvikApp::BindSecurityLibrary() {
 
 // --- Single instance ---------------------------------------------------------------------
 
+namespace {
+// Why `project` names no project file (a folder, or nothing); empty when it names a file.
+std::u16string ProjectFileFault(const std::u16string& project) {
+  std::error_code error;
+  const std::filesystem::path path = ResolvePathNoCase(project);
+  if (std::filesystem::is_directory(path, error))
+    return FormatWide(u"\"%s\" is a folder: name the project file in it, for example examples/demo/Demo.app", project);
+  if (!std::filesystem::is_regular_file(path, error))
+    return FormatWide(u"the project file \"%s\" does not exist", project);
+  return {};
+}
+}  // namespace
+
 bool CZorvikApp::IsFirstInstance() {
   std::u16string_view running;
   for (std::u16string_view className : {kDeviceMainWindowClass, kMainWindowClass}) {
@@ -237,6 +250,14 @@ bool CZorvikApp::IsFirstInstance() {
     }
   }
   if (running.empty()) return true;
+  // A mistyped project is that mistake, whatever runs already.
+  if (!m_projectFile.empty()) {
+    if (const std::u16string fault = ProjectFileFault(m_projectFile); !fault.empty()) {
+      m_handOverFailed = true;
+      EndStartup(fault);
+      return false;
+    }
+  }
 
   std::u16string taskName;
   const bool startGiven = FindStartArgument(m_arguments, taskName);
@@ -327,17 +348,11 @@ bool CZorvikApp::OpenProjectAndCore() {
                           APCorvane32INI()));
     return false;
   }
-  std::error_code error;
+  if (const std::u16string fault = ProjectFileFault(project); !fault.empty()) {
+    EndStartup(fault);
+    return false;
+  }
   const std::filesystem::path path = ResolvePathNoCase(project);
-  if (std::filesystem::is_directory(path, error)) {
-    EndStartup(FormatWide(u"\"%s\" is a folder: name the project file in it, for example examples/demo/Demo.app",
-                          project));
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(path, error)) {
-    EndStartup(FormatWide(u"the project file \"%s\" does not exist", project));
-    return false;
-  }
   if (!LockProject(path)) return false;
   if (!OpenProject(project)) {
     EndStartup(FormatWide(u"the project \"%s\" cannot be opened", project));
@@ -440,8 +455,11 @@ bool CZorvikApp::InitInstance() {
   RegisterOle32Module();
   LoadOle32Functions();
 
-  // 2. One instance only.
+  // 2. One instance only. A runtime folder that is not ours ends start-up with that reason
+  // alone: every later lookup would only fail on it again.
   Step(u"looking for a running instance");
+  if (const std::u16string fault = PrivateFolderFault(RuntimeFolderPath(), u"Runtime"); !fault.empty())
+    return EndStartup(fault);
   if (!IsFirstInstance()) {
     m_handedToFirstInstance = true;
     return false;

@@ -866,8 +866,11 @@ TEST_F(ZorvikTerminalConcurrencyTest, ASquattedRuntimeFolderIsAClearErrorAndAnot
                   fs::perm_options::replace);
   Zorvik refused({projectFile().string()}, Environment(), false);
   EXPECT_EQ(refused.Wait(), 1);
-  EXPECT_NE(refused.Output().find("is not a private folder of ours"), std::string::npos) << refused.Output();
-  EXPECT_NE(refused.Output().find("zorvik: the main frame cannot be created"), std::string::npos) << refused.Output();
+  // Said once, as the one reason of the failed start.
+  EXPECT_EQ(refused.Output(), "zorvik: Runtime folder \"" + runFolder().string() +
+                                  "\" is not a private folder of ours (it must be a folder of user " +
+                                  std::to_string(::geteuid()) +
+                                  " with mode 0700): refused; ZORVIK_RUNTIME_DIR may name another\n");
   const auto [code, output] = Command({"tasks"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(output.find("no running run-time for this user"), std::string::npos) << output;
@@ -918,7 +921,8 @@ TEST_F(ZorvikTerminalConcurrencyTest, WrongInputGetsOneClearLineAndATruthfulExit
       {"number with a tail", {"set", "Level", "12abc"}, {}, 1, refused + "'12abc' is not a number for Level"},
       {"decimal comma", {"set", "Level", "1,5"}, {}, 1, refused + "'1,5' is not a number for Level"},
       {"hexadecimal", {"set", "Count", "0x10"}, {}, 1, refused + "'0x10' is not a number for Count"},
-      {"Integer out of range", {"set", "Count", "3000000000"}, {}, 1, refused + "3e+09 is out of the Integer range"},
+      {"Integer out of range", {"set", "Count", "3000000000"}, {}, 1,
+       refused + "3000000000 is out of the Integer range"},
       {"word into a Boolean", {"set", "Flag", "yes"}, {}, 1, refused + "'yes' is not a number for Flag"},
       {"long text", {"set", "Label", std::string(3000, 'x')}, {}, 1,
        "zorvik: the text was cut to its first 1024 of 3000 characters"},
@@ -929,6 +933,8 @@ TEST_F(ZorvikTerminalConcurrencyTest, WrongInputGetsOneClearLineAndATruthfulExit
       {"missing value", {"set", "Level"}, {}, 2, "zorvik: VALUE is required"},
       {"value out of range", {"get", "Level", "--every", "0"}, {}, 2, "zorvik: --every: Value 0 not in range"},
       {"two projects", {"a.app", "b.app"}, {}, 2, "zorvik: more than one project given: a.app, b.app"},
+      {"a project that does not exist while one runs", {"bogus.app"}, {}, 1,
+       "zorvik: the project file \"bogus.app\" does not exist"},
       {"another project while one runs", {(temp_ / "other" / "Other.app").string()}, {}, 1,
        "zorvik: a run-time already runs project " + project + " (pid " + pid + ")"},
       {"the same project without a task", {projectFile().string()}, {}, 1,
@@ -962,6 +968,58 @@ TEST_F(ZorvikTerminalConcurrencyTest, WrongInputGetsOneClearLineAndATruthfulExit
   std::string log;
   for (const auto& entry : fs::directory_iterator(temp_ / "project" / "Log")) log += ReadFileText(entry.path());
   EXPECT_EQ(log.find("Start-up: done"), log.rfind("Start-up: done"));
+}
+
+struct SetCase {
+  const char* tag;
+  const char* value;
+  int exitCode;
+  std::string said;   // the asking terminal's line; empty: nothing
+  const char* reads;  // what `get` shows afterwards
+};
+
+// `set` takes a number one way whatever the tag's type: a value no tag of that type holds is
+// refused with the value as it was typed, infinity in any spelling is no value, and a fraction
+// into an Integer is cut off toward zero, never leaving -0. A refused command is the asking
+// terminal's business: the run-time's own terminal, which shows errors only, stays empty.
+TEST_F(ZorvikTerminalConcurrencyTest, SetTakesNumbersAlikeForEveryTypeAndRefusesWhatNoneHolds) {
+  WriteFileText(temp_ / "project" / "Database" / "tagl.txt", "Level Real\r\nCount Integer\r\nFlag Boolean\r\n");
+  Zorvik instance({projectFile().string()}, Environment(), false);
+  const auto started = std::chrono::steady_clock::now();
+  while (Command({"get", "Level"}).first != 0)
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << instance.Output();
+  const std::string refused = "zorvik: the value is not written: CVWriteString: ";
+  const std::string integerRange = " is out of the Integer range of Count (-2147483648 to 2147483647)\n";
+  const SetCase cases[] = {
+      {"Level", "7", 0, "", "7"},
+      {"Count", "7", 0, "", "7"},
+      {"Level", "1e400", 1, refused + "1e400 is out of the range of numbers of Level\n", "7"},
+      {"Level", "-1e400", 1, refused + "-1e400 is out of the range of numbers of Level\n", "7"},
+      {"Level", "inf", 1, refused + "'inf' is not a number for Level\n", "7"},
+      {"Count", "inf", 1, refused + "'inf' is not a number for Count\n", "7"},
+      {"Count", "1e400", 1, refused + "1e400" + integerRange, "7"},
+      {"Count", "2147483648", 1, refused + "2147483648" + integerRange, "7"},
+      {"Count", "-2147483649", 1, refused + "-2147483649" + integerRange, "7"},
+      {"Flag", "1e400", 1, refused + "1e400 is out of the range of numbers of Flag\n", "0"},
+      {"Count", "abc", 1, refused + "'abc' is not a number for Count\n", "7"},
+      {"Count", "2147483647", 0, "", "2147483647"},
+      {"Count", "2.5", 0, "", "2"},
+      {"Count", "-2.5", 0, "", "-2"},
+      {"Count", "-0.5", 0, "", "0"},
+      {"Level", "-0.5", 0, "", "-0.5"},
+      {"Level", "1e308", 0, "", "1e+308"},
+      {"Flag", "2.5", 0, "", "1"},
+  };
+  for (const SetCase& test : cases) {
+    SCOPED_TRACE(std::string(test.tag) + " " + test.value);
+    EXPECT_EQ(Command({"set", test.tag, test.value}), std::make_pair(test.exitCode, test.said));
+    EXPECT_EQ(Command({"get", test.tag}), std::make_pair(0, std::string(test.tag) + " = " + test.reads + "\n"));
+  }
+  EXPECT_EQ(Command({"get", "Nope"}).first, 1);
+  EXPECT_EQ(Command({"start", "BOGUS"}).first, 1);
+  instance.Signal(SIGTERM);
+  EXPECT_EQ(instance.Wait(), 0);
+  EXPECT_EQ(instance.Output(), "");
 }
 
 // The demo as shipped, with its core settings and drivers, on a port of its own so that runs never meet.

@@ -78,11 +78,14 @@ void InstallRemoteServices(TcpServiceTable& table, RemoteCallRowLookup lookup) {
     auto* objects = static_cast<ClientDataObjects*>(client.DataObjects());
     return objects != nullptr ? objects->FindTrendSource(key).get() : nullptr;
   });
-  table.SetWriteCheck([](CClientSocket& client, char16_t command) {
-    if (RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, ClassifyPeer(client))) return true;
-    client.TraceClientText(RefusalText(RemoteAccess::Write, client.PlatformAddress(), command, 0));
-    return false;
-  });
+  table.SetWriteCheck(
+      [](CClientSocket& client, char16_t command) {
+        if (RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, ClassifyPeer(client)))
+          return true;
+        client.TraceClientText(RefusalText(RemoteAccess::Write, client.PlatformAddress(), command, 0));
+        return false;
+      },
+      [] { return RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Write, RemotePeer::Other); });
   RequireWriteAccess(table, TcpService::Recipe, u'R');
   RequireWriteAccess(table, TcpService::Expression, u'3');
 }

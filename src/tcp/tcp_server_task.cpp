@@ -183,9 +183,21 @@ bool CTCPServerTask::CreateListeningSocket() {
   }
   TcpTraceText(u"TCPServer: listening on port %d (%s)", m_settings.port,
                m_settings.bindAddress.empty() ? std::u16string(u"every interface") : m_settings.bindAddress);
+  WarnWhenOthersMayWrite();
   if (CZorvikApp* app = CZorvikApp::Current(); app != nullptr && app->m_startViewer.exchange(false))
     RequestManageTask(kManageTaskStart, u"VIEWER");
   return true;
+}
+
+void CTCPServerTask::WarnWhenOthersMayWrite() const {
+  const std::u16string_view bind = m_settings.bindAddress;
+  const bool loopbackOnly = bind.starts_with(u"127.") || EqualsNoCase(bind, u"localhost") || bind == u"::1";
+  if (loopbackOnly || APGetInt(u"StartupTasks", u"AllowTCPServerRemote", 1) == 0 || !m_services.OthersMayWrite())
+    return;
+  LogLine(LogLevel::Warning,
+          FormatWide(u"TCPServer: port %d listens on %s and clients of other machines may write tags: [TCP] "
+                     u"BindAddress=127.0.0.1 keeps the server to this machine, [TCP] RemoteWrite=1 keeps writes to it",
+                     m_settings.port, bind.empty() ? std::u16string(u"every interface") : std::u16string(bind)));
 }
 
 void CTCPServerTask::OnThreadEnd() {

@@ -222,6 +222,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::span<const int> WatchedClientHandles();
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
+  // One warning when the server listens beyond this machine and clients there may write.
+  void WarnWhenOthersMayWrite() const;
   // Writes the waiting text writes; the message budget of the cycle.
   std::uint32_t RunTextWrites();
   void RunMessages(std::uint32_t budget);

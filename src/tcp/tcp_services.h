@@ -83,8 +83,14 @@ class TcpServiceTable {
   void Run(TcpService service, const ServiceCall& call) const;
   // Every tag write of a client ('2' of both protocols, the value items of '0') asks this
   // first; without one installed every admitted client may write.
-  void SetWriteCheck(WriteCheck check) { m_writeCheck = std::move(check); }
+  // `othersMayWrite` says whether a client of another machine that no allow-list names may
+  // write; the server warns at start-up when it listens beyond this machine and one may.
+  void SetWriteCheck(WriteCheck check, std::function<bool()> othersMayWrite = nullptr) {
+    m_writeCheck = std::move(check);
+    m_othersMayWrite = std::move(othersMayWrite);
+  }
   bool MayWrite(CClientSocket& client, char16_t command) const { return !m_writeCheck || m_writeCheck(client, command); }
+  bool OthersMayWrite() const { return !m_writeCheck || !m_othersMayWrite || m_othersMayWrite(); }
 
   // What the service is called ("Alarm lists", ...).
   static std::u16string_view Name(TcpService service);
@@ -95,6 +101,7 @@ class TcpServiceTable {
   static std::size_t Index(TcpService service) { return static_cast<std::size_t>(service); }
   std::array<ServiceHandler, kTcpServiceCount> m_handlers;
   WriteCheck m_writeCheck;
+  std::function<bool()> m_othersMayWrite;
 };
 
 // The table every server starts from; installers fill it at start-up.

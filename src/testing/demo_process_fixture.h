@@ -53,6 +53,16 @@ class DemoProcessTest : public ::testing::Test {
     for (const char* name : {"SIM.so", "SIM.ini", "SIM.msg"}) fs::copy_file(built / name, bin() / "Drv" / name);
   }
 
+  // The copy's TCP server on a port of its own, so that runs never meet.
+  void ListenOnAPortOfItsOwn() const {
+    const std::filesystem::path app = project() / "Demo.app";
+    std::string settings = ReadFileText(app);
+    const std::size_t port = settings.find("Port=1234");
+    ASSERT_NE(port, std::string::npos) << settings;
+    settings.replace(port, 9, "Port=0");
+    WriteFileText(app, settings);
+  }
+
   std::filesystem::path project() const { return temp_ / "project"; }
   // `environment`: more variables of the program's own.
   std::unique_ptr<Zorvik> Run(const std::vector<std::string>& arguments, bool log = true,

@@ -142,18 +142,13 @@ void CTrendTask::LabelOfName(std::u16string_view name, std::u16string& label) {
   label.resize(length);
 }
 
-std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int group, int number) {
+std::unordered_map<std::u16string, std::u16string> CTrendTask::OwnLabels(int group) {
   std::unordered_map<std::u16string, std::u16string> labels;
   const int rows = GetSheetRowCount(group);
   for (int row = 0; row < rows; ++row) {
     const auto* key = static_cast<const TagAddressKey*>(GetBodyCell(group, row, kColumnTag));
-    if (key == nullptr || key->tag == 0) {
-      std::u16string text;
-      ReadSheetLine(group, row, kColumnTag, text);
-      LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %d, row %d: no tag \"%s\"; the row gives no label", m_name,
-                                          number, row + 1, text));
-      continue;
-    }
+    // A name that named no tag was logged with its line when the sheet was read.
+    if (key == nullptr || key->tag == 0) continue;
     const auto* label = static_cast<const std::u16string*>(GetBodyCell(group, row, kColumnLabel));
     labels.try_emplace(ToUpperWide(NameOf(*key)), label != nullptr ? *label : std::u16string());
   }
@@ -221,7 +216,7 @@ bool CTrendTask::LoadGroupSheet(int& sheetNumber, SheetSearchHandle& search, Gro
   std::size_t markedCount = 0;
   markedKeys.clear();
   if (const auto list = m_markedTags.find(group); list != m_markedTags.end()) {
-    const std::unordered_map<std::u16string, std::u16string> ownLabels = OwnLabels(group, number);
+    const std::unordered_map<std::u16string, std::u16string> ownLabels = OwnLabels(group);
     markedKeys.reserve(list->second.size());
     std::array<char16_t, kTrendNameBufferSize> nameBuffer;
     for (const TagAddressKey& key : list->second) {

@@ -179,8 +179,8 @@ class CTrendTask : public CTrendTaskBase {
 
  private:
   // The label a row of the worksheet's own body gives each tag name (upper case): the first
-  // row naming it counts; rows that name no tag are logged.
-  std::unordered_map<std::u16string, std::u16string> OwnLabels(int group, int number);
+  // row naming it counts (a row that names no tag was logged when the sheet was read).
+  std::unordered_map<std::u16string, std::u16string> OwnLabels(int group);
   // `rowEvents`: the row events that MakeGroupRecord made.
   void ArmGroup(int group, std::vector<EventToArm>& rowEvents);
   void Arm(int group, const TagAddressKey& tag, std::uint32_t messageId, std::uint16_t wParam, std::intptr_t lParam);

@@ -61,7 +61,7 @@ TEST_F(TrendTaskTest, TheLoaderMakesRowsOfTheMarkedTagsOnly) {
          std::vector<TrendRow> expected = level;
          expected.push_back({u"Temp", 0, u"Temperature"});
          EXPECT_EQ(rows, expected);
-         EXPECT_TRUE(log.Has({u"worksheet 1, row 4", u"Nope"})) << Utf16ToUtf8(log.Text());
+         EXPECT_TRUE(log.Has({u"trend001.trd, line 25: 'Nope': no such tag"})) << Utf16ToUtf8(log.Text());
        }},
       {"241 marked tags give 240 rows and one trace", {{3, TrendSheet({})}}, 2,
        [this](const std::vector<TrendRow>& rows, const test::CapturedLog&) {

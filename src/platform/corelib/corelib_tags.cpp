@@ -115,14 +115,16 @@ const std::u16string* TagDefinition::FindAttribute(std::u16string_view attribute
 
 namespace {
 
-// An empty `failure` logs nothing when the name does not resolve.
-int ResolveTagName(TagAddressKey& key, std::u16string_view name, std::u16string_view failure) {
+// An empty `failure` logs nothing when the name does not resolve; `reason` takes the failure
+// instead of the log.
+int ResolveTagName(TagAddressKey& key, std::u16string_view name, std::u16string_view failure,
+                   std::u16string* reason = nullptr) {
   CoreLibrary* library = RunningCoreLibrary(u"DBGetVar"sv);
   if (library == nullptr) return 0;
   const std::size_t first = name.find_first_not_of(u" \t\r\n");
   const bool indirect = first != std::u16string_view::npos && name[first] == u'@';
   if (indirect) name.remove_prefix(first + 1);
-  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), failure);
+  std::optional<TagAddressKey> found = library->Tags().Lookup(name, library->Evaluator(), failure, reason);
   if (!found) return 0;
   key = *found;
   if (indirect) key.field |= kIndirectMark;
@@ -134,6 +136,11 @@ int ResolveTagName(TagAddressKey& key, std::u16string_view name, std::u16string_
 int DBGetVar(TagAddressKey& key, std::u16string_view name) { return ResolveTagName(key, name, u"DBGetVar"sv); }
 
 int DBGetVarUnlogged(TagAddressKey& key, std::u16string_view name) { return ResolveTagName(key, name, {}); }
+
+int DBGetVarExplained(TagAddressKey& key, std::u16string_view name, std::u16string& reason) {
+  reason.clear();
+  return ResolveTagName(key, name, u"DBGetVar"sv, &reason);
+}
 
 int DBGetVarNameUnlogged(const TagAddressKey& key, std::u16string& name) {
   TagDatabase* tags = Tags(u"DBGetVarName"sv);

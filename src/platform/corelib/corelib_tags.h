@@ -105,6 +105,9 @@ struct TagRecord {
 // ignored. Nonzero when the name names a tag element (a class tag without member names the
 // whole element). A leading '@' sets kIndirectMark on the key of the name that follows it.
 int DBGetVar(TagAddressKey& key, std::u16string_view name);
+// DBGetVar for a caller that reports a name that does not resolve itself, with a place the
+// library does not know (a worksheet line): the failure goes into `reason`, not the log.
+int DBGetVarExplained(TagAddressKey& key, std::u16string_view name, std::u16string& reason);
 // The name DBGetVar reads back; at most size - 1 characters and a terminator.
 // `flags` is reserved: pass 0.
 int DBGetVarName(const TagAddressKey& key, char16_t* text, int size, int flags = 0);

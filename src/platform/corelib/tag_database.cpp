@@ -51,22 +51,35 @@ int ReadUsage(const TagDefinition& definition) {
 FileTime StampNow() { return TimePointToFileTime(CoarseWallTime()).value_or(FileTime{}); }
 
 // Whether a number can be stored in an element of that (not String) type: an Integer takes
-// the 32-bit range, and only a Real takes NaN.
-bool FitsType(double number, TagType type) {
+// the 32-bit range (its fraction is cut off), and only a Real takes NaN. A number written as
+// text must be one a double holds: "1e400" is out of range, not infinity, as "inf" is no
+// number.
+bool FitsType(double number, TagType type, bool typed) {
   if (std::isnan(number)) return type == TagType::Real;
+  if (typed && std::isinf(number)) return false;
   return type != TagType::Integer || (number > std::numeric_limits<std::int32_t>::min() - 1.0 &&
                                       number < std::numeric_limits<std::int32_t>::max() + 1.0);
 }
 
-void ReportUnfit(const WriteInput& input, std::optional<double> number, std::u16string_view tagName,
+void ReportUnfit(const WriteInput& input, std::optional<double> number, TagType type, std::u16string_view tagName,
                  std::u16string_view operation) {
-  if (!number)
+  if (!number) {
     Report(operation, FormatWide(u"'%s' is not a number for %s", input.text, tagName));
-  else if (std::isnan(*number))
+  } else if (std::isnan(*number)) {
     Report(operation, FormatWide(u"NaN cannot be written to %s", tagName));
-  else
-    Report(operation, FormatWide(u"%g is out of the Integer range of %s", *number, tagName));
+  } else {
+    // The value as it was given: a text as typed, a number in full.
+    const std::u16string given = input.isText ? std::u16string(TrimBlanks(input.text)) : FormatWide(u"%.17g", *number);
+    if (type == TagType::Integer)
+      Report(operation, FormatWide(u"%s is out of the Integer range of %s (-2147483648 to 2147483647)", given,
+                                   tagName));
+    else
+      Report(operation, FormatWide(u"%s is out of the range of numbers of %s", given, tagName));
+  }
 }
+
+// Integers keep no sign of a zero: -0.5 cut off is 0, not -0.
+double CutToInteger(double number) { return std::trunc(number) + 0.0; }
 
 // Bit equality: a NaN rewritten is no change, and 0.0 over -0.0 is one.
 bool SameNumber(double a, double b) {
@@ -281,9 +294,13 @@ void TagDatabase::ReportFault(KeyFault fault, const TagAddressKey& key,
 
 std::optional<TagAddressKey> TagDatabase::Lookup(std::u16string_view name,
                                                  const IndexEvaluator& evaluator,
-                                                 std::u16string_view operation) const {
-  auto fail = [&](std::u16string_view reason) {
-    Report(operation, FormatWide(u"'%s': %s", name, reason));
+                                                 std::u16string_view operation, std::u16string* reason) const {
+  auto fail = [&](std::u16string_view why) {
+    std::u16string text = FormatWide(u"'%s': %s", name, why);
+    if (reason != nullptr)
+      *reason = std::move(text);
+    else
+      Report(operation, text);
     return std::nullopt;
   };
   std::u16string_view rest = TrimBlanks(name);
@@ -514,12 +531,12 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
   }
   std::optional<double> number =
       input.isText ? TagTextToNumber(input.text) : std::optional<double>(input.number);
-  if (!number || !FitsType(*number, element.type)) {
-    ReportUnfit(input, number, element.tag->definition.name, operation);
+  if (!number || !FitsType(*number, element.type, input.isText)) {
+    ReportUnfit(input, number, element.type, element.tag->definition.name, operation);
     return false;
   }
   if (element.type == TagType::Boolean) *number = *number != 0 ? 1.0 : 0.0;
-  if (element.type == TagType::Integer) *number = std::trunc(*number);
+  if (element.type == TagType::Integer) *number = CutToInteger(*number);
   std::lock_guard guard(slot.lock);
   const bool changed = !SameNumber(slot.number, *number);
   slot.number = *number;
@@ -533,8 +550,8 @@ bool TagDatabase::WriteField(const TagAddressKey& key, const Element& element, c
   std::optional<double> number =
       input.isText ? TagTextToNumber(input.text) : std::optional<double>(input.number);
   const std::u16string fieldName = FormatWide(u"%s->%u", element.tag->definition.name, element.field);
-  if (!number || !FitsType(*number, element.type)) {
-    ReportUnfit(input, number, fieldName, operation);
+  if (!number || !FitsType(*number, element.type, input.isText)) {
+    ReportUnfit(input, number, element.type, fieldName, operation);
     return false;
   }
   Slot& slot = *element.slot;
@@ -550,7 +567,7 @@ bool TagDatabase::WriteField(const TagAddressKey& key, const Element& element, c
     std::lock_guard guard(slot.lock);
     return SetQuality(slot, valueType, static_cast<std::uint16_t>(*number), writerTask);
   }
-  if (element.type == TagType::Integer) *number = std::trunc(*number);
+  if (element.type == TagType::Integer) *number = CutToInteger(*number);
   if (AlarmElementState* alarm = AlarmStateOf(slot);
       alarm != nullptr && (element.field == kFieldActiveSet || element.field == kFieldUnacknowledged))
     return WriteAlarmField(key, slot, *alarm, element.field, *number, valueType, writerTask, operation);

@@ -76,8 +76,9 @@ class TagDatabase {
   TagDatabase& operator=(const TagDatabase&) = delete;
 
   // `operation` names the calling function in the log line of a failure; empty: no line.
+  // With `reason`, a failure is not logged but described there ("'Levl': no such tag").
   std::optional<TagAddressKey> Lookup(std::u16string_view name, const IndexEvaluator& evaluator,
-                                      std::u16string_view operation) const;
+                                      std::u16string_view operation, std::u16string* reason = nullptr) const;
   std::optional<std::u16string> NameOf(const TagAddressKey& key,
                                        std::u16string_view operation) const;
   // The same name into `name`, whose room is reused: false when there is no such element.

@@ -151,7 +151,14 @@ class Parser {
                 tokens);
   }
 
-  TagListSpec Finish() { return std::move(m_spec); }
+  TagListSpec Finish() {
+    if (m_pastLimit > 0) {
+      m_line = m_firstPastLimit;
+      Fail(FormatWide(u"more than %d tags: this tag and the %d after it are left out", kMaxTagNumber,
+                      m_pastLimit - 1));
+    }
+    return std::move(m_spec);
+  }
 
  private:
   // Description and name=value settings after the type. False (reported) on anything else.
@@ -262,8 +269,11 @@ class Parser {
       if (cls.members.empty()) return Fail(FormatWide(u"class '%s' has no members", typeText));
       members = static_cast<int>(cls.members.size());
     }
-    if (FirstProjectTagNumber() + static_cast<int>(m_spec.tags.size()) > kMaxTagNumber)
-      return Fail(FormatWide(u"more than %d tags", kMaxTagNumber));
+    if (FirstProjectTagNumber() + static_cast<int>(m_spec.tags.size()) > kMaxTagNumber) {
+      // Said once at the end, with the count: a long list would otherwise log a line a tag.
+      if (m_pastLimit++ == 0) m_firstPastLimit = m_line;
+      return;
+    }
     long values = static_cast<long>(spec.arraySize + 1) * members;
     if (m_values + values > kMaxValues)
       return Fail(FormatWide(u"the tag list holds more than %d values", kMaxValues));
@@ -288,6 +298,8 @@ class Parser {
   std::u16string_view m_source;
   int m_line = 0;
   long m_values = 0;
+  int m_pastLimit = 0;  // tags left out past the last tag number, from line m_firstPastLimit
+  int m_firstPastLimit = 0;
   TagListSpec m_spec;
   std::vector<bool> m_classUsed;
   std::vector<Token> m_tokens;

@@ -115,6 +115,21 @@ TEST(TagList, FindsDuplicatesAmongManyTags) {
   EXPECT_EQ(spec.errors[2].message, u"duplicate name 'tag0'");
 }
 
+// A list past the last tag number keeps the tags that fit and says once, with the count,
+// how many it left out, not a line a tag.
+TEST(TagList, TagsPastTheLastNumberAreOneErrorWithTheirCount) {
+  constexpr int kLines = 70000;
+  std::u16string text;
+  for (int i = 0; i < kLines; ++i) text += u"Tag" + Utf8ToUtf16(std::to_string(i)) + u" Integer\n";
+  const TagListSpec spec = ParseTagList(text);
+  const int kept = 0xFFFF - FirstProjectTagNumber() + 1;
+  ASSERT_EQ(spec.tags.size(), static_cast<std::size_t>(kept));
+  ASSERT_EQ(spec.errors.size(), 1u);
+  EXPECT_EQ(spec.errors[0].line, kept + 1);
+  EXPECT_EQ(spec.errors[0].message, u"more than 65535 tags: this tag and the " +
+                                        Utf8ToUtf16(std::to_string(kLines - kept - 1)) + u" after it are left out");
+}
+
 TEST(TagList, ReadsUtf8AndUtf16FilesAndReportsAMissingOne) {
   const std::filesystem::path dir = testing::TempDir();
   const std::string utf8 = "\xEF\xBB\xBFK\xC3\xA4se Real\n";

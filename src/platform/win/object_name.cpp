@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,19 +83,28 @@ std::filesystem::path StateFolderPath() {
   return HomeFolder() / ".local" / "state" / "zorvik";
 }
 
+std::u16string PrivateFolderFault(const std::filesystem::path& folder, std::u16string_view what) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return {};
+  if (S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0) return {};
+  return FormatWide(u"%s folder \"%hs\" is not a private folder of ours (it must be a folder of user %u with mode "
+                    u"0700): refused; ZORVIK_RUNTIME_DIR may name another",
+                    what, folder.string(), static_cast<unsigned>(geteuid()));
+}
+
 std::optional<std::filesystem::path> PrivateFolder(const std::filesystem::path& folder, bool create,
                                                    std::u16string_view what) {
   if (create && !MakePrivateFolders(folder, what)) return std::nullopt;
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    LogLine(LogLevel::Error,
-            FormatWide(u"%s folder \"%hs\" is not a private folder of ours (it must be a folder of user %u with "
-                       u"mode 0700): refused; ZORVIK_RUNTIME_DIR may name another",
-                       what, folder.string(), static_cast<unsigned>(geteuid())));
-    return std::nullopt;
-  }
-  return folder;
+  const std::u16string fault = PrivateFolderFault(folder, what);
+  if (fault.empty()) return folder;
+  // Every lookup of a process comes here: the refusal is said once per folder.
+  static std::mutex lock;
+  static std::set<std::filesystem::path> refused;
+  std::lock_guard guard(lock);
+  if (refused.insert(folder).second) LogLine(LogLevel::Error, fault);
+  return std::nullopt;
 }
 
 std::string ScopedObjectName(std::u16string_view name) {

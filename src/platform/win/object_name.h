@@ -29,8 +29,12 @@ std::filesystem::path StateFolderPath();
 // `folder` when it is a real folder (not a link) of this user, closed to others; made first,
 // with the folders above it that are missing (mode 0700), when `create`. Otherwise nullopt,
 // with an error line naming it "`what` folder" unless it is simply not there.
+// The error line is written once per folder in a process.
 std::optional<std::filesystem::path> PrivateFolder(const std::filesystem::path& folder, bool create,
                                                    std::u16string_view what);
+// Why PrivateFolder refuses a folder that is there; empty when it takes it or the folder is
+// missing. Nothing is logged.
+std::u16string PrivateFolderFault(const std::filesystem::path& folder, std::u16string_view what);
 
 // SafeObjectName followed by a suffix naming this user and runtime folder, for objects whose
 // names are global to the machine (shared memory): the processes of one user session meet,

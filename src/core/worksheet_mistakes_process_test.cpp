@@ -1,0 +1,67 @@
+// A misspelt tag in the worksheets of a project, read by the real zorvik program: whichever
+// task reads the worksheet, the mistake is one error line that names the file and the line.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "testing/demo_process_fixture.h"
+#include "testing/test_files.h"
+#include "testing/zorvik_process.h"
+
+namespace zorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorksheetMistakesConcurrency : public DemoProcessTest {
+ protected:
+  // Replaces the one `from` of a worksheet of the copy by `to`.
+  void Misspell(const std::string& sheet, const std::string& from, const std::string& to) const {
+    const fs::path file = project() / "Config" / sheet;
+    std::string text = ReadFileText(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << sheet << " has no " << from;
+    text.replace(at, from.size(), to);
+    WriteFileText(file, text);
+  }
+};
+
+TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInEveryWorksheet) {
+  CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
+  InstallSimDriver();
+  // A driver row, an alarm header field and an XDB row, each naming a tag that does not exist.
+  ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
+  ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
+
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  const std::string& output = instance->Output();
+  const fs::path config = project() / "Config";
+  const struct {
+    std::string sheet;
+    int line;
+    std::string name;
+  } mistakes[] = {{"SIM001.drv", 19, "SimRmap"}, {"alarm001.alr", 12, "AlarmCuont"}, {"DB001.xdb", 27, "Levl[0]"}};
+  for (const auto& mistake : mistakes) {
+    const std::string line = "worksheet " + (config / mistake.sheet).string() + ", line " +
+                             std::to_string(mistake.line) + ": '" + mistake.name + "': no such tag; the cell names no tag";
+    const std::size_t at = output.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+    const std::size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+    EXPECT_NE(output.substr(lineStart, at - lineStart).find("Error: Task "), std::string::npos)
+        << "an error line: " << output.substr(lineStart, at - lineStart) << line;
+    EXPECT_EQ(output.find(line, at + 1), std::string::npos) << "said once: " << line;
+  }
+  EXPECT_EQ(output.find("DBGetVar:"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zorvik::test
