@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -298,6 +299,51 @@ TEST_F(TcpServerConcurrency, ADisabledServerDropsRemoteClientsAtTheNextCycle) {
   ASSERT_EQ(server_->ClientCount(), 1u);
   EXPECT_EQ(Clients().front(), localSocket);
   EXPECT_TRUE(remote.WaitClosedByServer());
+}
+
+// A server that listens beyond this machine while clients there may write says so once, as a
+// warning at start-up; kept to the loopback, closed to other machines, or with writes kept to
+// this machine, it says nothing.
+TEST_F(TcpServerConcurrency, ListeningBeyondThisMachineWithWritesOpenIsOneWarning) {
+  const struct {
+    const char* name;
+    const char16_t* bind;
+    const char16_t* allowRemote;
+    std::optional<bool> othersMayWrite;  // none: no write check installed, everyone may
+    bool warned;
+  } cases[] = {
+      {"every interface without a write check", u"", u"1", std::nullopt, true},
+      {"every interface, others may write", u"", u"1", true, true},
+      {"an address of this machine, others may write", u"0.0.0.0", u"1", true, true},
+      {"every interface, writes kept to this machine", u"", u"1", false, false},
+      {"every interface, closed to other machines", u"", u"0", true, false},
+      {"the loopback only", u"127.0.0.1", u"1", true, false},
+  };
+  const auto warnings = [this] {
+    const std::string log = RunLog();
+    int count = 0;
+    for (std::size_t at = log.find("clients of other machines may write tags"); at != std::string::npos;
+         at = log.find("clients of other machines may write tags", at + 1))
+      ++count;
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(u"BindAddress", c.bind);
+    APSetStr(u"StartupTasks", u"AllowTCPServerRemote", c.allowRemote);
+    const int before = warnings();
+    server_ = std::make_unique<CTCPServerTask>();
+    server_->SetManageTaskRequest([](std::uintptr_t, std::u16string_view) {});
+    if (c.othersMayWrite)
+      server_->Services().SetWriteCheck([](CClientSocket&, char16_t) { return true; },
+                                        [others = *c.othersMayWrite] { return others; });
+    ASSERT_TRUE(server_->StartTask(false));
+    started_ = server_->OnThreadStart();
+    ASSERT_TRUE(started_) << RunLog();
+    Cycle();
+    StopServer();
+    EXPECT_EQ(warnings() - before, c.warned ? 1 : 0) << RunLog();
+  }
 }
 
 TEST_F(TcpServerConcurrency, APortInUseStopsTheTaskWithoutRetry) {
