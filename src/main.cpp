@@ -28,6 +28,7 @@
 #include "datasources/gateway_bindings.h"
 #include "datasources/grid_data_source_trend.h"
 #include "datasources/xdb_task.h"
+#include "drivers/driver_library_copies.h"
 #include "drivers/driver_task.h"
 #include "drivers/legacy/legacy_driver_task.h"
 #include "logic/script_task.h"
@@ -467,5 +468,8 @@ int main(int argc, char** argv) {
   // A failed start-up ends with its reason, whatever the log showed before.
   if (exitCode != zorvik::CZorvikApp::kExitOk && !app.StartupFailure().empty())
     Fail(zorvik::Utf16ToUtf8(app.StartupFailure()));
+  // A driver call that never came back keeps its thread inside its library: the library's exit
+  // code must not run under it.
+  if (zorvik::AnyThreadLeftInLibrary()) zorvik::ExitLeavingLibraries(exitCode);
   return exitCode;
 }

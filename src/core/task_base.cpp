@@ -168,8 +168,8 @@ void KTTaskExt::StopThread(bool resumeFirst) {
   } else {
     CVTraceDebug(u"Error to finish script thread, time out happened waiting for thread to exit");
     if (m_control->GiveUp())
-      LogLine(LogLevel::Warning, FormatWide(u"Task '%s': its thread was given up while running the task's own code",
-                                            m_name));
+      LogLine(LogLevel::Warning,
+              FormatWide(u"Task '%s': its thread was given up while running %s", m_name, DescribeRunningCode()));
     m_thread->Abandon();
     m_threadGivenUp = true;
     CVTrace(FormatWide(u"Thread '%s' was finished abnormally (%u ms)!", m_name, TicksBetween(start, TickCount())));

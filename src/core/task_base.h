@@ -203,6 +203,9 @@ class KTTaskExt : public KTTask {
  protected:
   // For a task whose stop leaves a helper thread behind (on any thread).
   void NoteHelperLeftBehind() { m_helperLeftBehind = true; }
+  // What the task's thread is doing for the log line of a stop that gives it up; called on
+  // the stopping thread while the task's thread may still run.
+  virtual std::u16string DescribeRunningCode() const { return u"the task's own code"; }
   // For the subclass constructor: the worksheet naming (prefix of at most 9 and extension of
   // at most 5 characters; longer ones are cut, with a log line) and the expected version.
   void SetSheetNaming(std::u16string_view prefix, std::u16string_view extension, int version);

@@ -38,23 +38,34 @@ constexpr std::u16string_view kViewerClasses[] = {u"WCE_QLViewerClass", u"QLView
 constexpr std::uint32_t kViewerCloseMs = 10000;
 constexpr std::chrono::milliseconds kViewerLastMessageMs{500};
 
-// Finishes a task taken out of its slot; true when its stop left a thread behind. A task whose
-// own thread was given up stays for the process's life: that thread may still run its code.
+// Deletes a task that is done with, unless its own thread was given up: such a task stays for
+// the process's life, as that thread may still run its code.
+void DeleteOrKeep(std::unique_ptr<KTTaskExt> task) {
+  if (task == nullptr || !task->ThreadWasGivenUp()) return;
+  static auto* kept = new std::vector<std::unique_ptr<KTTaskExt>>();
+  static std::mutex keptLock;
+  std::lock_guard guard(keptLock);
+  kept->push_back(std::move(task));
+}
+
+// Finishes a task taken out of its slot; true when its stop left a thread behind.
 bool FinishTaken(std::unique_ptr<KTTaskExt> task) {
   task->Finish();
   const bool leftBehind = task->StopLeftAThreadBehind();
-  if (task->ThreadWasGivenUp()) {
-    static auto* kept = new std::vector<std::unique_ptr<KTTaskExt>>();
-    static std::mutex keptLock;
-    std::lock_guard guard(keptLock);
-    kept->push_back(std::move(task));
-  }
+  DeleteOrKeep(std::move(task));
   return leftBehind;
 }
 
 template <typename Task>
-void FinishSlot(std::unique_ptr<Task>& slot) {
-  if (slot != nullptr) FinishTaken(std::move(slot));
+bool FinishSlot(std::unique_ptr<Task>& slot) {
+  return slot != nullptr && FinishTaken(std::move(slot));
+}
+
+// A library that a thread left behind may still be inside stays loaded for the process's life.
+void ReleaseLibraries(std::vector<std::unique_ptr<LoadedModule>>& libraries, bool threadLeftBehind) {
+  if (threadLeftBehind)
+    for (std::unique_ptr<LoadedModule>& library : libraries) static_cast<void>(library.release());
+  libraries.clear();
 }
 
 template <typename Task>
@@ -364,7 +375,12 @@ bool CZorvikApp::StartDriverTasks(bool wait) {
     if (!newTask) {
       m_legacyDriverTasks[slot] = MakeLegacyDriverTask(driver, m_driverLibraries[slot].get());
       started = m_legacyDriverTasks[slot] != nullptr && m_legacyDriverTasks[slot]->StartTask(true);
-      if (!started) m_legacyDriverTasks[slot].reset();
+      if (!started) {
+        // A set-up given up inside its driver leaves its thread in the library: both stay.
+        if (m_legacyDriverTasks[slot] != nullptr && m_legacyDriverTasks[slot]->ThreadWasGivenUp())
+          static_cast<void>(m_driverLibraries[slot].release());
+        DeleteOrKeep(std::move(m_legacyDriverTasks[slot]));
+      }
     } else {
       m_driverTasks[slot] = MakeDriverTask(driver);
       started = m_driverTasks[slot] != nullptr && m_driverTasks[slot]->StartTask(true);
@@ -470,7 +486,7 @@ bool TaskStop::Run() {
     try {
       for (std::unique_ptr<KTTaskExt>& task : m_tasks)
         if (FinishTaken(std::move(task))) leftBehind = true;
-      m_libraries.clear();
+      ReleaseLibraries(m_libraries, leftBehind);
     } catch (...) {
       failure = std::current_exception();  // for the caller, once the stop counts as ended
     }
@@ -546,8 +562,8 @@ bool CZorvikApp::StopFailedDriverTask(std::u16string_view registeredName) {
 }
 
 void CZorvikApp::FinishDriverSlot(int slot) {
-  FinishSlot(m_driverTasks[slot]);
-  FinishSlot(m_legacyDriverTasks[slot]);
+  const bool leftBehind = FinishSlot(m_driverTasks[slot]);
+  if (FinishSlot(m_legacyDriverTasks[slot]) || leftBehind) static_cast<void>(m_driverLibraries[slot].release());
   m_driverLibraries[slot].reset();
 }
 

@@ -172,12 +172,7 @@ void CDriverTask::SetGroupHeaders() {
     m_groupHeaders[static_cast<std::size_t>(sheet)] = evaluated;
   }
   for (const std::u16string& text : m_groupHeaders) texts.push_back(text.c_str());
-  for (const CDrvDLL::Ptr& host : m_hosts) {
-    QDrvSetGroupHeadersFn* setHeaders = host->EntryPoints().QDrvSetGroupHeaders;
-    if (setHeaders == nullptr) continue;
-    host->Guarded([&] { return host->GuardText(u"SetGroupHeaders"); },
-                  [&] { setHeaders(texts.data(), static_cast<std::int32_t>(texts.size())); });
-  }
+  for (const CDrvDLL::Ptr& host : m_hosts) host->DrvSetGroupHeaders(texts.data(), static_cast<std::int32_t>(texts.size()));
 }
 
 void CDriverTask::LoadDriverMessages() { zorvik::LoadDriverMessages(m_messages, SheetPrefix(), LanguageOrEmpty()); }

@@ -47,8 +47,47 @@ class DriverProcessConcurrency : public test::DemoProcessTest {
     test::WriteFileText(project() / "Demo.app", app);
   }
 
+  // The project's driver runs in the legacy driver task, or in the default one.
+  void UseLegacyTask(bool legacy = true) {
+    std::string app = test::ReadFileText(project() / "Demo.app");
+    const std::size_t at = app.find("EnableNewDriverTask=");
+    ASSERT_NE(at, std::string::npos);
+    app.replace(at, 21, legacy ? "EnableNewDriverTask=0" : "EnableNewDriverTask=1");
+    test::WriteFileText(project() / "Demo.app", app);
+  }
+
+  // The driver's faults from the environment; its journal file and the temporary folder (where
+  // the copies of libraries go) are the test's own.
   std::unique_ptr<Zorvik> RunWithFault(const std::string& fault) {
-    return Run({(project() / "Demo.app").string(), "/start:DRIVER"}, true, {"ZORVIK_TEST_DRIVER_FAULT=" + fault});
+    fs::create_directories(TemporaryFolder());
+    return Run({(project() / "Demo.app").string(), "/start:DRIVER"}, true,
+               {"ZORVIK_TEST_DRIVER_FAULT=" + fault, "ZORVIK_TEST_DRIVER_JOURNAL=" + JournalFile().string(),
+                "TMPDIR=" + TemporaryFolder().string()});
+  }
+  fs::path JournalFile() const { return temp_.path() / "driver-journal.txt"; }
+  fs::path TemporaryFolder() const { return temp_.path() / "tmp"; }
+  // The driver's lines "<instance> open", "<instance> close", "<instance> hangs in a read" ...
+  std::string Journal() const {
+    std::error_code error;
+    return fs::exists(JournalFile(), error) ? test::ReadFileText(JournalFile()) : std::string();
+  }
+  bool WaitForJournal(const std::string& text, int count = 1) const {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string journal = Journal();
+      int found = 0;
+      for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++found;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The folders of library copies in the test's temporary folder.
+  std::vector<fs::path> CopyFolders() const {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(TemporaryFolder(), error))
+      if (entry.path().filename().string().starts_with("zorvik-drv-")) folders.push_back(entry.path());
+    return folders;
   }
 
   // The last line of today's log file of the project.
@@ -92,17 +131,31 @@ TEST_F(DriverProcessConcurrency, ADriverThatCrashesEndsTheProcessWithALastLineNa
 }
 
 // The driver's read start never returns: the driver task's stop and the shut-down after a
-// SIGTERM still end in time.
+// SIGTERM still end in time, in either driver task, and the log names the call.
 TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverReturns) {
   constexpr long kBoundMs = 15000;
-  for (const bool byCommand : {true, false}) {
-    SCOPED_TRACE(byCommand ? "zorvik stop DRIVER" : "SIGTERM");
+  struct Row {
+    bool legacy;
+    bool byCommand;
+    const char* named;  // the line that names the call left behind
+  };
+  const Row rows[] = {
+      {false, true, "Error: Driver TDRV: a driver call did not end within 10000 ms of the stop (QDrvReadGroupStart)"},
+      {false, false, "Error: Driver TDRV: a driver call did not end within 10000 ms of the stop (QDrvReadGroupStart)"},
+      {true, true, "Warning: Task 'TDRV': its thread was given up while running the driver call QDrvReadGroupStart of "},
+      {true, false, "Warning: Task 'TDRV': its thread was given up while running the driver call QDrvReadGroupStart of "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.legacy ? "legacy task, " : "driver task, ") +
+                 (row.byCommand ? "zorvik stop DRIVER" : "SIGTERM"));
+    UseLegacyTask(row.legacy);
+    fs::remove(JournalFile());
     std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
     ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
-    if (byCommand) {
+    ASSERT_TRUE(WaitForJournal("hangs in a read")) << instance->Output();
+    if (row.byCommand) {
       const auto [code, output] = Terminal({"stop", "DRIVER"});
-      EXPECT_EQ(code, 1) << output;  // the worker in the driver call was left behind
+      EXPECT_EQ(code, 1) << output;  // the thread in the driver call was left behind
       EXPECT_TRUE(instance->WaitFor("Task 'TDRV' was finished sucessfully!")) << instance->Output();
       const long took =
           test::LoggedMilliseconds(instance->Output(), "Thread 'TDRV' is finishing",
@@ -117,10 +170,126 @@ TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverR
                                  "Run-Time was finished successfully.");
     EXPECT_GE(took, 0) << instance->Output();
     EXPECT_LT(took, kBoundMs) << instance->Output();
-    EXPECT_NE(instance->Output().find(
-                  "Error: Driver TDRV: a driver call did not end within 10000 ms of the stop (QDrvReadGroupStart)"),
+    const std::string& output = instance->Output();
+    EXPECT_NE(output.find(row.named), std::string::npos) << output;
+    EXPECT_EQ(output.find("the task's own code"), std::string::npos) << output;
+    // The call, the library's own file and the bound that was waited.
+    const std::string file = (bin() / "Drv" / "TDRV.so").string();
+    EXPECT_NE(output.find("QDrvReadGroupStart of '" + file + (row.legacy ? "'" : "' did not answer within 10000 ms")),
               std::string::npos)
-        << instance->Output();
+        << output;
+    EXPECT_EQ(output.find("within 0 ms"), std::string::npos) << output;
+    // The library's static objects were not destroyed under the call that is still inside.
+    EXPECT_EQ(Journal().find("static objects destroyed"), std::string::npos) << Journal();
+    EXPECT_NE(output.find("The run-time ends without the exit code of the libraries a driver call is still inside"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(CopyFolders().empty());
+  }
+}
+
+// A start after a stop that gave up a call uses an instance of its own: the driver never sees a
+// second open of the instance the call is still inside; the process then ends cleanly.
+TEST_F(DriverProcessConcurrency, AStartAfterAGiveUpOpensAPrivateCopyNotTheInstanceTheCallIsIn) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy task" : "driver task");
+    UseLegacyTask(legacy);
+    fs::remove(JournalFile());
+    std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
+    ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    ASSERT_TRUE(WaitForJournal("hangs in a read")) << instance->Output();
+    EXPECT_EQ(Terminal({"stop", "DRIVER"}).first, 1);
+    const auto [started, answer] = Terminal({"start", "DRIVER"});
+    EXPECT_EQ(started, 0) << answer << instance->Output();
+    ASSERT_TRUE(WaitForJournal("hangs in a read", 2)) << Journal() << instance->Output();
+    EXPECT_TRUE(instance->WaitFor("a private copy")) << instance->Output();
+    ASSERT_EQ(CopyFolders().size(), 1U) << instance->Output();
+    const std::string journal = Journal();
+    EXPECT_EQ(journal.find("second open"), std::string::npos) << journal;
+    // Two opens, each of another instance.
+    std::vector<std::string> opened;
+    for (std::size_t at = journal.find(" open\n"); at != std::string::npos; at = journal.find(" open\n", at + 1))
+      opened.push_back(journal.substr(journal.rfind('\n', at) + 1, at - journal.rfind('\n', at) - 1));
+    ASSERT_EQ(opened.size(), 2U) << journal;
+    EXPECT_NE(opened[0], opened[1]) << journal;
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    EXPECT_EQ(Journal().find("static objects destroyed"), std::string::npos) << Journal();
+    EXPECT_TRUE(CopyFolders().empty()) << "the copy went with the process";
+  }
+}
+
+// A process killed with a private copy in use leaves its folder; the next start removes it.
+TEST_F(DriverProcessConcurrency, TheCopiesAKilledProcessLeftAreRemovedAtTheNextStart) {
+  std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  ASSERT_TRUE(WaitForJournal("hangs in a read")) << instance->Output();
+  EXPECT_EQ(Terminal({"stop", "DRIVER"}).first, 1);
+  EXPECT_EQ(Terminal({"start", "DRIVER"}).first, 0);
+  ASSERT_TRUE(instance->WaitFor("a private copy")) << instance->Output();
+  const std::vector<fs::path> left = CopyFolders();
+  ASSERT_EQ(left.size(), 1U);
+  instance->Signal(SIGKILL);
+  instance->Wait();
+  ASSERT_TRUE(fs::exists(left.front()));
+  std::unique_ptr<Zorvik> next = RunWithFault("none");
+  ASSERT_TRUE(next->WaitFor("Start-up: done")) << next->Output();
+  EXPECT_FALSE(fs::exists(left.front())) << next->Output();
+  EXPECT_NE(next->Output().find("that an earlier process left was removed"), std::string::npos) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(), 0) << next->Output();
+}
+
+// An open that never returns holds up neither the start-up nor a SIGTERM beyond the bound, and
+// the log names the call and the library's real file.
+TEST_F(DriverProcessConcurrency, AnOpenThatNeverReturnsIsGivenUpWithinTheBoundAndNamed) {
+  constexpr long kBoundMs = 15000;
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy task" : "driver task");
+    UseLegacyTask(legacy);
+    fs::remove(JournalFile());
+    std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-open");
+    ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    const std::string expected = "QDrvOpen of '" + (bin() / "Drv" / "TDRV.so").string() +
+                                 "' did not answer within 10000 ms";
+    EXPECT_TRUE(instance->WaitFor(expected)) << instance->Output();
+    EXPECT_TRUE(WaitForJournal("open"));
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    const long took = test::LoggedMilliseconds(instance->Output(), "The run-time closes: signal SIGTERM",
+                                               "Run-Time was finished successfully.");
+    EXPECT_GE(took, 0) << instance->Output();
+    EXPECT_LT(took, kBoundMs) << instance->Output();
+    EXPECT_EQ(instance->Output().find("TDRV.DLL"), std::string::npos) << "no file that does not exist is named";
+    EXPECT_EQ(Journal().find("static objects destroyed"), std::string::npos) << Journal();
+  }
+}
+
+// A crash in the open or the close is named as the driver's call, in either task.
+TEST_F(DriverProcessConcurrency, ACrashInTheOpenOrTheCloseIsNamedAsTheDriversCall) {
+  struct Row {
+    bool legacy;
+    const char* fault;
+    const char* call;
+  };
+  const Row rows[] = {{false, "crash-in-open", "QDrvOpen"},
+                      {false, "crash-in-close", "QDrvClose"},
+                      {true, "crash-in-open", "QDrvOpen"},
+                      {true, "crash-in-close", "QDrvClose"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.legacy ? "legacy task, " : "driver task, ") + row.fault);
+    UseLegacyTask(row.legacy);
+    for (const fs::path& dump : CrashDumps()) fs::remove(dump);
+    std::unique_ptr<Zorvik> instance = RunWithFault(row.fault);
+    if (std::string(row.call) == "QDrvClose") {
+      ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+      instance->Signal(SIGTERM);
+    }
+    instance->Wait();
+    EXPECT_EQ(instance->EndingSignal(), SIGSEGV) << instance->Output();
+    const std::string expected = std::string("in driver 'TDRV' call ") + row.call + ": the process ends (dump file ";
+    EXPECT_NE(LastLogLine().find(expected), std::string::npos) << LastLogLine() << "\n" << instance->Output();
+    EXPECT_EQ(CrashDumps().size(), 1U);
   }
 }
 

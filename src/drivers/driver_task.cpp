@@ -44,6 +44,7 @@ std::unique_ptr<CDefaultDriverTask> MakeCDriverTask(std::u16string_view driverNa
 }  // namespace
 
 void InstallDriverTasks() {
+  RemoveStaleDriverCopies();
   RegisterPalvexModule();
   RegisterTagIntegrationModule();
   SetDriverTaskFactory(&MakeCDriverTask);
@@ -206,7 +207,7 @@ void CDriverTask::DeleteHosts(std::uint32_t waitMs) {
     CDrvDLL* host = m_hosts.back().release();
     m_hosts.pop_back();
     const bool givenUp = std::find(m_givenUp.begin(), m_givenUp.end(), host) != m_givenUp.end();
-    CDrvDLL::Release(host, givenUp || host->IsBusy() ? 0 : waitMs);
+    CDrvDLL::Release(host, givenUp || host->IsBusy() ? 0 : waitMs, givenUp ? kHostStopWaitMs : 0);
   }
 }
 

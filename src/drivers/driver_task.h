@@ -31,6 +31,7 @@
 #include "drivers/drv_dll.h"
 #include "drivers/drv_work_task.h"
 #include "drivers/send_every_state_buffer.h"
+#include "platform/corelib/corelib_queues.h"
 #include "platform/win/critical_section.h"
 #include "util/size_class_allocator.h"
 
@@ -61,6 +62,7 @@ enum DriverTaskMessage : std::uint32_t {
 inline constexpr int kUrgentPriority = 1;
 inline constexpr int kWritePriority = 2;
 inline constexpr int kRequestPriority = 999;
+static_assert(kRequestPriority == kBackgroundPriority, "requests are the queue's background");
 // The identity of a worksheet line and of an item of a read block (or the line index), as
 // the lParam of its write message and in its write-state records.
 inline constexpr std::uint32_t kBlockItemMask = 0xFFFFF;
@@ -88,7 +90,7 @@ struct DriverTaskSettings {
 class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
  public:
   // The end's one bounded wait for the hosts' driver calls, all hosts together.
-  static constexpr std::uint32_t kHostStopWaitMs = 10000;
+  static constexpr std::uint32_t kHostStopWaitMs = CDrvDLL::kCallBoundMs;
   // What a host that is idle at the end still gets to close its driver.
   static constexpr std::uint32_t kMinReleaseWaitMs = 2000;
   static constexpr int kCallbackStopTries = 120;
@@ -136,6 +138,7 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   void SetDriverPriority() override;
   // A request that waits for a host starts as soon as one is free, not a Period later.
   void HostIdle() override;
+  bool StopRequested() const override { return IsStopRequested(); }
   bool LoadDriver();
   void CreateAdditionalHosts();
   void SetGroupHeaders();

@@ -32,7 +32,7 @@ namespace {
 constexpr std::uint32_t kWorkerWaitMs = 20;
 constexpr std::uint32_t kPollMs = 2;
 constexpr std::uint32_t kPumpMs = 20;
-constexpr char16_t kTemporaryFolderPrefix[] = u"zorvik-drv-";
+constexpr std::uint32_t kOpenPollMs = 20;
 
 enum WorkerState { kRunning = 0, kEnded = 1, kOrphaned = 2 };
 
@@ -46,34 +46,6 @@ std::int32_t AlarmExThunk(IAlarmEventInterface* self, IDrvAlarmItem* alarm) {
   return static_cast<CDrvDLL*>(self)->AddExternalAlarmEx(alarm);
 }
 constexpr IAlarmEventInterfaceTable kAlarmEventTable{&AlarmThunk, &EventThunk, &AlarmExThunk};
-
-// The private folders of the temporary copies still in use. A worker left behind may still
-// hold its copy when the process ends: what is left then is removed at exit. Never freed, as
-// such a worker may come back after the static objects are gone.
-struct TemporaryFolders {
-  std::mutex lock;
-  std::set<std::string> folders;
-};
-
-TemporaryFolders& LiveTemporaryFolders();
-
-void RemoveLeftTemporaryFolders() {
-  TemporaryFolders& live = LiveTemporaryFolders();
-  std::lock_guard guard(live.lock);
-  for (const std::string& folder : live.folders) {
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-  }
-  live.folders.clear();
-}
-
-TemporaryFolders& LiveTemporaryFolders() {
-  static TemporaryFolders* const live = [] {
-    std::atexit(&RemoveLeftTemporaryFolders);
-    return new TemporaryFolders;
-  }();
-  return *live;
-}
 
 // Milliseconds since `start`; a tick count that went backwards (wrapped) restarts the count.
 std::uint32_t Elapsed(std::uint32_t& start) {
@@ -112,25 +84,63 @@ CDrvDLL::CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile)
     return;
   }
   m_thread->Resume();
-  m_initializeEvent->Wait(kInfinite);
+  std::uint32_t start = TickCount();
+  while (!m_initializeEvent->Wait(kOpenPollMs)) {
+    IDrvHostTask* owner = Task();
+    const bool stopping = owner != nullptr && owner->StopRequested();
+    if (!stopping && Elapsed(start) < kCallBoundMs) continue;
+    m_openTimedOut.store(true);
+    LogLine(LogLevel::Error,
+            FormatWide(stopping ? u"Driver '%s': %s had not answered when the task was stopped; its worker is given up"
+                                : u"Driver '%s': %s did not answer within %u ms; its worker is given up and the driver "
+                                  u"is not used",
+                       m_driverName, DescribeStuckWorker(), kCallBoundMs));
+    return;
+  }
 }
 
-void CDrvDLL::Release(CDrvDLL* host, std::uint32_t waitMs) {
+std::u16string CDrvDLL::LoadedFile() const {
+  std::lock_guard guard(m_fileLock);
+  return m_loadedFile.empty() ? m_filePath : m_loadedFile;
+}
+
+std::u16string CDrvDLL::DescribeStuckWorker() const {
+  const std::string call = RunningCall();
+  if (!call.empty()) return FormatWide(u"%hs of '%s'", call, LoadedFile());
+  if (m_loading.load()) return FormatWide(u"the loading of '%s'", m_filePath);
+  return FormatWide(u"the worker of '%s' (between calls)", LoadedFile());
+}
+
+bool CDrvDLL::Abandon() {
+  // Noted before the worker can end: it notes the thread back itself if it ends after this.
+  const std::u16string file = LoadedFile();
+  m_leftInside.store(true);
+  NoteThreadLeftInLibrary(file);
+  m_task.store(nullptr);
+  m_thread->Abandon();
+  int expected = kRunning;
+  if (m_workerState.compare_exchange_strong(expected, kOrphaned)) return true;
+  if (m_leftInside.exchange(false)) NoteThreadBackFromLibrary(file);
+  return false;
+}
+
+void CDrvDLL::Release(CDrvDLL* host, std::uint32_t waitMs, std::uint32_t waitedMs) {
   if (!host) return;
+  // The constructor already waited its bound and said so.
+  const bool timedOut = host->m_openTimedOut.load();
+  if (timedOut) waitMs = 0;
   if (host->m_finalizeEvent && host->m_thread) {
     host->m_exitRequest.store(1);
     if (!host->m_finalizeEvent->Wait(waitMs)) {
       // The driver does not come back: leave the worker to end on its own and let it
       // destroy the host then, so that nothing it still uses is freed under it.
       const std::u16string name = host->m_driverName;
-      const std::u16string path = host->m_filePath;
-      host->m_task.store(nullptr);
-      host->m_thread->Abandon();
-      int expected = kRunning;
-      if (host->m_workerState.compare_exchange_strong(expected, kOrphaned)) {
-        CVTrace(FormatWide(u"Driver '%s' (%s) did not answer within %u ms: its worker thread is left to end on "
-                           u"its own",
-                           name, path, waitMs));
+      const std::u16string doing = host->DescribeStuckWorker();
+      if (host->Abandon()) {
+        if (!timedOut)
+          CVTrace(FormatWide(u"Driver '%s': %s did not answer within %u ms: its worker thread is left to end on its "
+                             u"own",
+                             name, doing, std::max(waitMs, waitedMs)));
         return;
       }
       host->m_finalizeEvent->Wait(kInfinite);
@@ -145,16 +155,11 @@ CDrvDLL::~CDrvDLL() {
   m_finalizeEvent.reset();
   m_workEvent.reset();
   m_initializeEvent.reset();
+  m_library = DriverLibrary{};
   if (m_deleteFile) {
     std::error_code error;
-    const std::filesystem::path file(Utf16ToUtf8(m_filePath));
-    std::filesystem::remove(file, error);
-    if (file.parent_path().filename().string().starts_with(Utf16ToUtf8(kTemporaryFolderPrefix))) {
-      std::filesystem::remove(file.parent_path(), error);
-      TemporaryFolders& live = LiveTemporaryFolders();
-      std::lock_guard guard(live.lock);
-      live.folders.erase(file.parent_path().string());
-    }
+    std::filesystem::remove(Utf16ToUtf8(m_filePath), error);
+    RemoveDriverTemporaryCopy(m_filePath);
   }
 }
 
@@ -166,8 +171,13 @@ void CDrvDLL::DescribeCall(const void* host, const void* entry, char* out, std::
   CrashText(out, size).Put("driver '").Put(dll->m_driverName).Put("' call ").Put(name != nullptr ? name : "(unknown)");
 }
 
+void CDrvDLL::DescribeLoad(const void* host, const void*, char* out, std::size_t size) {
+  const auto* dll = static_cast<const CDrvDLL*>(host);
+  CrashText(out, size).Put("driver '").Put(dll->m_driverName).Put("' loading ").Put(dll->m_filePath);
+}
+
 std::string CDrvDLL::RunningCall() const {
-  const char* name = m_entries.NameOf(m_runningEntry.load(std::memory_order_acquire));
+  const char* name = m_entries.NameOf(m_running.Entry());
   return name != nullptr ? name : "";
 }
 
@@ -194,7 +204,7 @@ int CDrvDLL::ThreadDrvDLL() {
   {
     DrvWorkerQueue queue;
     if (Load()) DrvOpen();
-    if (m_module) {
+    if (m_library.module) {
       SetDriverTaskInterface();
       SetAlarmEventInterface();
     }
@@ -225,7 +235,9 @@ int CDrvDLL::ThreadDrvDLL() {
     }
 
     DrvClose();
-    m_module.reset();
+    const std::u16string file = LoadedFile();
+    m_library = DriverLibrary{};
+    if (m_leftInside.exchange(false)) NoteThreadBackFromLibrary(file);
     if (m_modem.SCCleanUp) m_modem.SCCleanUp();
     m_modemModule.reset();
     ResetFields();
@@ -403,21 +415,30 @@ bool CDrvDLL::Load() {
   Guarded([&] { return GuardText(u"Load"); }, [&] {
     m_errorCode.store(0);
     m_result.store(0);
-    m_module = LoadModule(m_filePath);
-    if (!m_module) {
+    {
+      // The library's own start code runs as it loads.
+      const CrashNote note(&DescribeLoad, this, nullptr);
+      m_loading.store(true);
+      DriverLibrary library = LoadDriverLibrary(m_filePath, FormatWide(u"Driver '%s'", m_driverName));
+      m_loading.store(false);
+      std::lock_guard guard(m_fileLock);
+      m_loadedFile = library.file;
+      m_library = std::move(library);
+    }
+    if (!m_library.module) {
       m_errorCode.store(kNotLoaded);
       LogLine(LogLevel::Error,
               FormatWide(u"Driver '%s': the library '%s' could not be loaded", m_driverName, m_filePath));
       return;
     }
-    m_entries.Bind(*m_module);
+    m_entries.Bind(*m_library.module);
     if (const int code = m_entries.MissingFamilyCode()) {
       m_errorCode.store(code);
       return;
     }
     if (IDrvHostTask* task = Task(); task && task->IsStandardDriver()) BindModemLibrary();
   });
-  return m_module && m_errorCode.load() == 0;
+  return m_library.module && m_errorCode.load() == 0;
 }
 
 void CDrvDLL::BindModemLibrary() { m_modemModule = LoadModemLibrary(m_modem, Task()->ConnectionSettings()); }
@@ -433,16 +454,16 @@ bool CDrvDLL::DrvOpen() {
     if (e.QDrvLoadCommunicationParameters || e.QDrvLoadCommunicationParametersA) {
       const std::u16string path = APGetAppPath();
       if (e.QDrvLoadCommunicationParameters)
-        e.QDrvLoadCommunicationParameters(path.c_str(), &status);
+        Call(e.QDrvLoadCommunicationParameters, path.c_str(), &status);
       else
-        e.QDrvLoadCommunicationParametersA(Utf16ToCp1252(path).c_str(), &status);
+        Call(e.QDrvLoadCommunicationParametersA, Utf16ToCp1252(path).c_str(), &status);
       m_result.store(status);
       if (status != 0) return;
     }
     if (e.QDrvGetDriverInfo) {
       char16_t first[256] = {};
       char16_t second[256] = {};
-      if (e.QDrvGetDriverInfo(first, second, 255) == 0) return;
+      if (Call(e.QDrvGetDriverInfo, first, second, 255) == 0) return;
     }
     const QDrvWindow window = task ? task->DriverWindow() : 0;
     const DrvCommParameters parameters = task ? task->CommParameters() : DrvCommParameters{};
@@ -466,24 +487,24 @@ bool CDrvDLL::DrvOpen() {
     if (e.QDrvPortOpen) {
       DrvCommParameters copy = parameters;
       status = 0;
-      if (opened(e.QDrvPortOpen(&copy, info, &status, window))) return;
+      if (opened(Call(e.QDrvPortOpen, &copy, info, &status, window))) return;
     }
     if (e.QDrvOpen) {
       DrvCommParameters copy = parameters;
       status = 0;
-      if (opened(e.QDrvOpen(window, &copy, info, &status))) return;
+      if (opened(Call(e.QDrvOpen, window, &copy, info, &status))) return;
     }
     // A driver with only the multibyte open forms is opened through them.
     char infoA[kInfoChars + 1] = {};
     if (e.QDrvPortOpenA) {
       DrvCommParameters copy = parameters;
       status = 0;
-      if (openedA(e.QDrvPortOpenA(&copy, infoA, &status, window), infoA)) return;
+      if (openedA(Call(e.QDrvPortOpenA, &copy, infoA, &status, window), infoA)) return;
     }
     if (e.QDrvOpenA) {
       DrvCommParameters copy = parameters;
       status = 0;
-      openedA(e.QDrvOpenA(window, &copy, infoA, &status), infoA);
+      openedA(Call(e.QDrvOpenA, window, &copy, infoA, &status), infoA);
     }
   });
   if (m_open.load()) m_errorCode.store(0);
@@ -494,64 +515,27 @@ void CDrvDLL::SetDriverTaskInterface() {
   Guarded([&] { return GuardText(u"SetDriverTaskInterface"); }, [&] {
     if (!m_entries.QDrvSetDriverTaskInterface) return;
     IDrvHostTask* task = Task();
-    m_entries.QDrvSetDriverTaskInterface(task ? task->TaskInterface() : nullptr);
+    Call(m_entries.QDrvSetDriverTaskInterface, task ? task->TaskInterface() : nullptr);
   });
 }
 
 void CDrvDLL::SetAlarmEventInterface() {
   Guarded([&] { return GuardText(u"SetAlarmEventInterface"); }, [&] {
-    if (m_entries.QDrvSetAlarmEventInterface) m_entries.QDrvSetAlarmEventInterface(this);
+    if (m_entries.QDrvSetAlarmEventInterface) Call(m_entries.QDrvSetAlarmEventInterface, this);
   });
 }
 
 void CDrvDLL::DrvClose() {
   Guarded([&] { return GuardText(u"DrvClose"); }, [&] {
-    if (m_open.load() && m_entries.QDrvClose) m_entries.QDrvClose();
+    if (m_open.load() && m_entries.QDrvClose) Call(m_entries.QDrvClose);
   });
   m_open.store(false);
 }
 
-// --- Temporary copies -----------------------------------------------------------------------
-
-std::u16string MakeDriverTemporaryCopy(std::u16string_view source, std::u16string_view prefix) {
-  // A folder of our own (0700, a fresh name) keeps another user from swapping the copy
-  // between its creation and its loading, as a file in the shared temporary folder would allow.
-  const char* base = std::getenv("TMPDIR");
-  std::string folder = std::string(base && *base ? base : "/tmp") + "/" + Utf16ToUtf8(kTemporaryFolderPrefix) +
-                       "XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    CVTrace(FormatWide(u"Driver copy: cannot make a private temporary folder (%hs)", std::strerror(errno)));
-    return {};
-  }
-  std::string fileName = Utf16ToUtf8(prefix);
-  for (char& c : fileName)
-    if (c == '/' || c == '\\') c = '_';
-  const std::string target = folder + "/" + fileName + ".so";
-  std::error_code error;
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  const int in = out < 0 ? -1 : ::open(ResolvePathNoCase(source).c_str(), O_RDONLY | O_CLOEXEC);
-  bool copied = out >= 0 && in >= 0;
-  char buffer[65536];
-  while (copied) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    copied = n > 0 && ::write(out, buffer, static_cast<std::size_t>(n)) == n;
-  }
-  const int savedErrno = errno;
-  if (in >= 0) ::close(in);
-  if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) {
-    CVTrace(FormatWide(u"Driver copy: cannot copy '%s' to '%hs' (%hs)", source, target, std::strerror(savedErrno)));
-    std::filesystem::remove(target, error);
-    std::filesystem::remove(folder, error);
-    return {};
-  }
-  TemporaryFolders& live = LiveTemporaryFolders();
-  {
-    std::lock_guard guard(live.lock);
-    live.folders.insert(folder);
-  }
-  return Utf8ToUtf16(target);
+void CDrvDLL::DrvSetGroupHeaders(const char16_t* const* headers, std::int32_t count) {
+  Guarded([&] { return GuardText(u"SetGroupHeaders"); }, [&] {
+    if (m_entries.QDrvSetGroupHeaders) Call(m_entries.QDrvSetGroupHeaders, headers, count);
+  });
 }
 
 }  // namespace zorvik

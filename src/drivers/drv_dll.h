@@ -12,11 +12,17 @@
 //   while a driver runs.
 // - A driver exception is caught on the worker ("Exception in Driver '<name>' :: ..."), traced,
 //   dumped and raised as event 6; the worker goes on with the next item.
+// - Every call into the library, open and close included, goes through one wrapper (Call):
+//   a fatal signal meanwhile names the call, and so does a stop that gives the worker up.
+// - The constructor waits at most kCallBoundMs for the load and open, and no longer once the
+//   task asks to stop: then ErrorCode() is kOpenTimedOut, the call is named in the log, and
+//   Release gives the worker up at once.
 // - Hosts are ended with Release (or held in a CDrvDLL::Ptr): it asks the worker to end and
 //   waits a bounded time. A worker stuck in its driver is traced and abandoned: the host then
 //   forgets its task and is destroyed by its own worker when the driver returns, so nothing
-//   the worker touches is freed under it. The library and a temporary copy are released
-//   when the worker ends; a copy whose worker is still left behind is removed at exit.
+//   the worker touches is freed under it. Until then its library counts as one a thread is
+//   left inside (driver_library_copies.h): a new host of that file loads a private copy. The
+//   library and a temporary copy are released when the worker ends.
 // - Window messages 1024 to 1324 that reach the worker thread are forwarded to the driver
 //   window; others are dispatched on the worker.
 #pragma once
@@ -32,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/driver_call_slot.h"
+#include "drivers/driver_library_copies.h"
 #include "drivers/drv_entry_points.h"
 #include "drivers/drv_interface.h"
 #include "platform/corelib/fatal_signal.h"
@@ -74,6 +82,8 @@ class IDrvHostTask {
   virtual void SetDriverPriority() = 0;
   // Called on a host's worker each time it finished an item and is idle again.
   virtual void HostIdle() {}
+  // True once the task is being stopped: a host being created stops waiting for its open.
+  virtual bool StopRequested() const { return false; }
 };
 
 // One unit of driver work. The task posts a copy (Create) to a reserved host; the worker runs
@@ -142,30 +152,36 @@ class CDrvDLL : public IAlarmEventInterface {
     kNoWriteItemStart = 10,
     kNoWriteItemFinish = 11,
     kOpenFailed = 12,
+    kOpenTimedOut = 13,  // the load or open did not answer in time; the worker is given up
   };
   static constexpr std::int32_t kWaitTimeout = 258;
   // The status of a read or write call whose driver threw: the item fails as on a driver error.
   static constexpr std::int32_t kCallThrew = -1;
   static constexpr std::int32_t kTimeoutInfinite = -1;
   static constexpr int kInfoChars = 1024;
-  static constexpr std::uint32_t kReleaseWaitMs = 10000;
+  // The bound of every wait for a driver call: the open, a stop, a release.
+  static constexpr std::uint32_t kCallBoundMs = 10000;
+  static constexpr std::uint32_t kReleaseWaitMs = kCallBoundMs;
 
   CDrvDLL(std::u16string filePath, IDrvHostTask* task, bool deleteFile);
   CDrvDLL(const CDrvDLL&) = delete;
   CDrvDLL& operator=(const CDrvDLL&) = delete;
 
   // Ends the host (see the contract), waiting up to `waitMs` for its worker; null is ignored.
-  static void Release(CDrvDLL* host, std::uint32_t waitMs = kReleaseWaitMs);
+  // `waitedMs`: how long its caller already waited for it, for the log (default `waitMs`).
+  static void Release(CDrvDLL* host, std::uint32_t waitMs = kReleaseWaitMs, std::uint32_t waitedMs = 0);
   struct Deleter {
     void operator()(CDrvDLL* host) const { Release(host); }
   };
   using Ptr = std::unique_ptr<CDrvDLL, Deleter>;
 
-  std::int32_t ErrorCode() const { return m_errorCode.load(); }
+  std::int32_t ErrorCode() const { return m_openTimedOut.load() ? kOpenTimedOut : m_errorCode.load(); }
   std::int32_t Result() const { return m_result.load(); }
   void SetResult(std::int32_t result) { m_result.store(result); }
   bool IsOpen() const { return m_open.load(); }
   const std::u16string& FilePath() const { return m_filePath; }
+  // The file the worker loaded: the library, or a private copy of it (empty before the load).
+  std::u16string LoadedFile() const;
   // Null for a host without task, and once an abandoned host has forgotten it.
   IDrvHostTask* Task() const { return m_task.load(); }
   std::u16string DriverName() const;
@@ -207,6 +223,8 @@ class CDrvDLL : public IAlarmEventInterface {
   void SetDriverTaskInterface();
   void SetAlarmEventInterface();
   void DrvClose();
+  // QDrvSetGroupHeaders, on the task thread (the entry lock keeps it off a worker call).
+  void DrvSetGroupHeaders(const char16_t* const* headers, std::int32_t count);
   // "Exception in Driver '<driver name>' :: <operation>", the usual guard text.
   std::u16string GuardText(std::u16string_view operation) const;
   // Runs `body` inside the driver-call guard: an exception is traced with `text`, dumped and
@@ -267,25 +285,21 @@ class CDrvDLL : public IAlarmEventInterface {
   // line without a readable tag or refused by the driver), into the value buffer.
   void FillWriteValues(std::int32_t count, std::u16string_view header, const DriverSheetRecord& record,
                        const DriverSheetItem* lines, const std::vector<std::u16string_view>& addresses);
-  // One driver call under the entry lock; a fatal signal meanwhile names it, and so does a
-  // stop that gives the worker up.
+  // The one way into the library: a driver call under the entry lock; a fatal signal
+  // meanwhile names it, and so does a stop that gives the worker up.
   template <typename Fn, typename... Args>
   auto Call(Fn* entry, Args... args) {
     std::lock_guard lock(m_entryLock);
     const CrashNote note(&DescribeCall, this, reinterpret_cast<const void*>(entry));
-    const RunningEntry running(m_runningEntry, reinterpret_cast<const void*>(entry));
+    const DriverCallSlot::Scope running(m_running, reinterpret_cast<const void*>(entry));
     return entry(args...);
   }
-  // Published with release: whatever the worker read of the task before the call happens
-  // before a stop that sees the call running and then frees the task's data.
-  struct RunningEntry {
-    RunningEntry(std::atomic<const void*>& slot, const void* entry) : slot_(slot) {
-      slot_.store(entry, std::memory_order_release);
-    }
-    ~RunningEntry() { slot_.store(nullptr, std::memory_order_release); }
-    std::atomic<const void*>& slot_;
-  };
+  // What a worker that does not answer is doing, for the log: "QDrvOpen of '<file>'".
+  std::u16string DescribeStuckWorker() const;
+  // Leaves the worker to end on its own; false when it ended meanwhile (the caller deletes).
+  bool Abandon();
   static void DescribeCall(const void* host, const void* entry, char* out, std::size_t size);
+  static void DescribeLoad(const void* host, const void* unused, char* out, std::size_t size);
   // Calls `turn` until it answers true or a stop is requested, pumping the worker's messages
   // and pausing 2 ms between two calls.
   template <typename Turn>
@@ -358,16 +372,23 @@ class CDrvDLL : public IAlarmEventInterface {
   std::atomic<int> m_workerState{0};
 
   std::atomic<std::int32_t> m_errorCode{0};
+  std::atomic<bool> m_openTimedOut{false};
+  std::atomic<bool> m_loading{false};  // the worker is loading the library (its own start code runs)
+  // Set while the library counts as one a thread is left inside; cleared by whoever notes the
+  // thread back (the worker that ends, or a Release that finds it ended).
+  std::atomic<bool> m_leftInside{false};
   std::atomic<std::int32_t> m_result{0};
   std::atomic<bool> m_open{false};
   std::atomic<std::int32_t> m_exitRequest{0};
   std::atomic<std::int32_t> m_busy{0};
-  std::atomic<const void*> m_runningEntry{nullptr};  // the driver call the worker is in
+  DriverCallSlot m_running;  // the driver call the worker is in
   std::atomic<std::int32_t> m_stopRequest{0};
   std::atomic<bool> m_executing{false};
   std::atomic<std::uint32_t> m_workerThreadId{0};
 
-  std::unique_ptr<LoadedModule> m_module;
+  DriverLibrary m_library;
+  mutable std::mutex m_fileLock;  // guards m_loadedFile, which a stop reads
+  std::u16string m_loadedFile;
   std::u16string m_info;
   std::vector<CWideStringHolder<32>> m_stations;
   std::vector<char16_t*> m_longStrings;
@@ -405,11 +426,6 @@ class CDrvDLL : public IAlarmEventInterface {
  private:
   CallBuffers m_buffers;
 };
-
-// Copies a driver library to a new file in a private (0700) folder of its own, made with
-// exclusive creation, for a further host of the same driver; the host deletes both when its
-// worker ends. Empty (logged) on failure.
-std::u16string MakeDriverTemporaryCopy(std::u16string_view source, std::u16string_view prefix);
 
 template <typename Text, typename Body>
 bool CDrvDLL::Guarded(Text&& text, Body&& body) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -38,6 +40,51 @@ struct BindingCase {
   std::int32_t code;
   const char* journal;  // the driver's calls up to the end of its worker
 };
+
+// An open that does not come back is given up once the task stops; while its thread is
+// inside the library, a new host of the same file opens a private copy, never that instance.
+TEST_F(DrvDLLBindingConcurrency, AHungOpenIsGivenUpAndTheNextHostOfItsFileOpensAPrivateCopy) {
+  struct StoppingTask : TestHostTask {
+    bool StopRequested() const override { return stop.load(); }
+    std::atomic<bool> stop{false};
+  };
+  const std::u16string path = TestDriverPath("td_full");
+  TestDriverHandle driver("td_full");
+  TestDriverConfig hang;
+  hang.portOpenResult = 0;
+  hang.hangInOpen = true;
+  driver.Configure(hang);
+  StoppingTask task;
+  std::thread stopper([&] {
+    while (driver.Journal().find("QDrvOpen;") == std::string::npos) SleepFor(1);
+    task.stop = true;
+  });
+  auto* host = new CDrvDLL(path, &task, false);
+  stopper.join();
+  EXPECT_EQ(host->ErrorCode(), CDrvDLL::kOpenTimedOut);
+  EXPECT_NE(LogText().find("Driver 'TEST': QDrvOpen of '" + Utf16ToUtf8(path) +
+                           "' had not answered when the task was stopped"),
+            std::string::npos)
+      << LogText();
+  CDrvDLL::Release(host);  // at once: the constructor waited already
+  EXPECT_TRUE(ThreadLeftInLibrary(path));
+
+  TestHostTask other;
+  driver.ClearJournal();
+  CDrvDLL::Ptr next(new CDrvDLL(path, &other, false));
+  EXPECT_EQ(next->ErrorCode(), 0);  // the copy's own globals: its port open succeeds
+  const std::u16string copy = next->LoadedFile();
+  EXPECT_NE(copy, path);
+  EXPECT_TRUE(std::filesystem::exists(Utf16ToUtf8(copy)));
+  EXPECT_EQ(driver.Journal(), "") << "the instance the open is still in saw nothing";
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(Utf16ToUtf8(copy)));
+
+  driver.LetGo();
+  for (int i = 0; i < 5000 && ThreadLeftInLibrary(path); ++i) SleepFor(2);
+  EXPECT_FALSE(ThreadLeftInLibrary(path)) << "the worker came back, closed its driver and ended";
+  EXPECT_NE(driver.Journal().find("QDrvClose;"), std::string::npos);
+}
 
 TEST_F(DrvDLLBindingConcurrency, CodesAndOpenOrderPerDriver) {
   TestDriverConfig portFails;

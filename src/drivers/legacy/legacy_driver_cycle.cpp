@@ -76,7 +76,7 @@ void CLegacyDriverTask::WindowStep() {
 }
 
 void CLegacyDriverTask::IdleStep() {
-  Guarded(u"DrvOnIdle", [&] { m_entries.QDrvOnIdle(); });
+  Guarded(u"DrvOnIdle", [&] { Call(m_entries.QDrvOnIdle); });
   if (m_retries[kReadRetries] != 0 || m_retries[kGroupWriteRetries] != 0 || m_retries[kItemWriteRetries] != 0) {
     const TaskMessage pending = m_pendingMessage;
     const auto before = m_retries;
@@ -91,7 +91,7 @@ void CLegacyDriverTask::IdleStep() {
     return;
   }
   TaskMessage message;
-  if (CVGetMessage(message, m_taskId) == 0) {
+  if (CVGetMessageByPriority(message, m_taskId) == 0) {
     for (std::size_t sheet = 0; sheet < m_sheetRecords.size(); ++sheet) {
       const CSheetCellValue& idle = m_sheetRecords[sheet].readWhenIdle;
       TagConstant constant;
@@ -102,7 +102,7 @@ void CLegacyDriverTask::IdleStep() {
       CVGetCteVC(constant, number);
       if (number != 0) PostOwn(UM_DRV_READ_SHEET, static_cast<std::uint16_t>(sheet), 0, kRequestPriority);
     }
-    if (CVGetMessage(message, m_taskId) == 0) return;
+    if (CVGetMessageByPriority(message, m_taskId) == 0) return;
   }
   HandleMessage(message, u"TaskProc (%d) :: Exception");
 }
@@ -230,7 +230,7 @@ LegacyScaling CLegacyDriverTask::SheetScaling(int sheet, int row) const {
 }
 
 std::int32_t CLegacyDriverTask::DriverType(const std::u16string& header, const std::u16string& address) {
-  return m_entries.QDrvGetType(header.c_str(), address.c_str());
+  return Call(m_entries.QDrvGetType, header.c_str(), address.c_str());
 }
 
 namespace {
@@ -318,9 +318,9 @@ int CLegacyDriverTask::ReadSheetStart(std::uint16_t sheet) {
   const auto count = static_cast<std::int32_t>(items.size());
   std::int32_t status = 0;
   if (m_entries.QDrvReadGroupStart)
-    m_entries.QDrvReadGroupStart(station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status);
+    Call(m_entries.QDrvReadGroupStart, station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status);
   else
-    m_entries.QDrvReadGroupStartEx(station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status,
+    Call(m_entries.QDrvReadGroupStartEx, station.c_str(), header.c_str(), m_callBuffers.Addresses(), count, &status,
                                    sheet + 1);
   TraceGroupStep(UM_DRV_READ_SHEET, u"", status, sheet);
   if (status == 0) return kCycleReading;
@@ -334,7 +334,7 @@ bool CLegacyDriverTask::PollReadFinish(std::int32_t count, const std::function<T
                                        std::int32_t& status) {
   status = 0;
   if (m_entries.QDrvReadGroupFinish) {
-    if (m_entries.QDrvReadGroupFinish(m_callBuffers.Values(), count, &status) == 0) return false;
+    if (Call(m_entries.QDrvReadGroupFinish, m_callBuffers.Values(), count, &status) == 0) return false;
     const DrvFileTime now = LocalNowFileTime();
     for (std::int32_t k = 0; k < count; ++k)
       ToFullValue(m_callBuffers.Values()[k], m_values[static_cast<std::size_t>(k)], now);
@@ -346,7 +346,7 @@ bool CLegacyDriverTask::PollReadFinish(std::int32_t count, const std::function<T
     DBGetVarName(tagOf(static_cast<std::size_t>(k)), name, kTagNameChars);
     m_callBuffers.SetTagName(static_cast<std::size_t>(k), name);
   }
-  return m_entries.QDrvReadGroupFinishExt(m_values.data(), m_callBuffers.TagNames(), count, &status) != 0;
+  return Call(m_entries.QDrvReadGroupFinishExt, m_values.data(), m_callBuffers.TagNames(), count, &status) != 0;
 }
 
 void CLegacyDriverTask::WriteSheetValues(int sheet, const CDrvValue* values) {
@@ -386,9 +386,9 @@ std::int32_t CLegacyDriverTask::StartItemWrite(const std::u16string& station, co
   std::int32_t status = 0;
   if (m_entries.QDrvWriteItemStart) {
     LegacyDrvValue plain = ToPlainValue(value);
-    m_entries.QDrvWriteItemStart(station.c_str(), header.c_str(), address.c_str(), &plain, &status);
+    Call(m_entries.QDrvWriteItemStart, station.c_str(), header.c_str(), address.c_str(), &plain, &status);
   } else {
-    m_entries.QDrvWriteItemStartExt(station.c_str(), header.c_str(), address.c_str(), &value, &status);
+    Call(m_entries.QDrvWriteItemStartExt, station.c_str(), header.c_str(), address.c_str(), &value, &status);
   }
   return status;
 }
@@ -446,7 +446,7 @@ int CLegacyDriverTask::FinishItemWrite(int busy, std::uint32_t retryId, std::uin
                                        std::intptr_t retryLParam, const std::function<void(std::int32_t)>& report,
                                        const std::function<void(std::int32_t)>& trace) {
   std::int32_t status = 0;
-  if (m_entries.QDrvWriteItemFinish(&status) == 0) return busy;
+  if (Call(m_entries.QDrvWriteItemFinish, &status) == 0) return busy;
   trace(status);
   const std::uint16_t kind = m_currentWriteKind;
   const auto end = [this, kind, &report](std::int32_t result) {
@@ -526,10 +526,10 @@ int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
   const auto count = static_cast<std::int32_t>(items.size());
   std::int32_t status = 0;
   if (m_entries.QDrvWriteGroupStart) {
-    m_entries.QDrvWriteGroupStart(station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_callBuffers.Values(),
+    Call(m_entries.QDrvWriteGroupStart, station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_callBuffers.Values(),
                                   count, &status);
   } else if (m_entries.QDrvWriteGroupStartExt) {
-    m_entries.QDrvWriteGroupStartExt(station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_values.data(),
+    Call(m_entries.QDrvWriteGroupStartExt, station.c_str(), header.c_str(), m_callBuffers.Addresses(), m_values.data(),
                                      count, &status);
   } else {
     char16_t name[kTagNameChars + 1];
@@ -538,7 +538,7 @@ int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
       DBGetVarName(items[k].tag, name, kTagNameChars);
       m_callBuffers.SetTagName(k, name);
     }
-    m_entries.QDrvWriteGroupStartExt2(station.c_str(), header.c_str(), m_callBuffers.Addresses(),
+    Call(m_entries.QDrvWriteGroupStartExt2, station.c_str(), header.c_str(), m_callBuffers.Addresses(),
                                       m_callBuffers.Values(), m_callBuffers.TagNames(), count, &status);
   }
   if (status == 32001) {
@@ -554,7 +554,7 @@ int CLegacyDriverTask::WriteSheetStart(std::uint16_t sheet) {
 
 int CLegacyDriverTask::WriteSheetFinish() {
   std::int32_t status = 0;
-  if (m_entries.QDrvWriteGroupFinish(&status) == 0) return kCycleWritingGroup;
+  if (Call(m_entries.QDrvWriteGroupFinish, &status) == 0) return kCycleWritingGroup;
   const auto sheet = static_cast<std::uint16_t>(m_currentSheet);
   TraceGroupStep(CV_DRV_WRGROUP_FINISH, u"", status, sheet);
   const auto report = [this, sheet](std::int32_t result) {

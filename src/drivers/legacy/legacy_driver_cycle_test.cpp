@@ -1,6 +1,7 @@
 // The legacy driver task's cycle on the test thread: its states, reads, writes and retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,26 @@ TEST_F(LegacyCycleTest, WaitingReadsOfASheetAreMergedIntoTheOneTaken) {
   Settle();
   EXPECT_EQ(Reads(), (std::vector<std::string>{"A:I1"}));
   EXPECT_EQ(CVGetNumMessages(task_->GetTaskId()), 0);
+}
+
+// A tag change's write (priority 2) goes ahead of the reads that were queued before it
+// (priority 999), whatever their number.
+TEST_F(LegacyCycleTest, AWriteGoesAheadOfTheReadsQueuedBeforeIt) {
+  Library();
+  Sheet(1, LegacyHeader("R1"), {"TLevel\tBI1\tF0\tF0"});
+  for (int sheet = 2; sheet <= 21; ++sheet) Sheet(sheet, LegacyHeader("R1"), {"TR2\tBI9\tF0\tF0"});
+  ASSERT_TRUE(SetUpHere());
+  TakeMessages();
+  for (std::uint16_t sheet = 0; sheet < 21; ++sheet) Post(UM_DRV_READ_SHEET, sheet, 0);
+  WriteTag(u"Level", 5);
+  Settle();
+  const auto first = [this](const std::string& call) {
+    return std::find_if(D().journal.begin(), D().journal.end(),
+                        [&call](const std::string& entry) { return entry.rfind(call, 0) == 0; }) -
+           D().journal.begin();
+  };
+  EXPECT_LT(first("QDrvWriteItemStart"), first("QDrvReadGroupStart"));
+  EXPECT_EQ(Reads().size(), 21U) << "every read still ran";
 }
 
 TEST_F(LegacyCycleTest, RetriesGoFirstAndTheLastFailureReportsOnce) {

@@ -53,6 +53,12 @@ CLegacyDriverTask::CLegacyDriverTask(std::u16string_view driverName, const Loade
   m_blinkSlow = TagOfName(u"BlinkSlow");
   m_blinkFast = TagOfName(u"BlinkFast");
   m_mainWindowHandle = static_cast<std::intptr_t>(CZorvikApp::MainWindowHandle());
+  if (module != nullptr) {
+    m_libraryFile = FindModuleFile(module->name());
+    if (m_libraryFile.empty()) m_libraryFile = module->name();
+  }
+  // A driver call that does not come back holds up a stop no longer than the default task's.
+  SetStopTimeout(kCallBoundMs);
 }
 
 void CLegacyDriverTask::DescribeStep(const void* task, const void* step, char* out, std::size_t size) {
@@ -61,6 +67,24 @@ void CLegacyDriverTask::DescribeStep(const void* task, const void* step, char* o
       .Put(static_cast<const CLegacyDriverTask*>(task)->m_name)
       .Put("' step ")
       .Put(*static_cast<const std::u16string_view*>(step));
+}
+
+void CLegacyDriverTask::DescribeCall(const void* task, const void* entry, char* out, std::size_t size) {
+  const auto* self = static_cast<const CLegacyDriverTask*>(task);
+  const char* name = self->m_entries.NameOf(entry);
+  CrashText(out, size).Put("driver '").Put(self->m_name).Put("' call ").Put(name != nullptr ? name : "(unknown)");
+}
+
+std::u16string CLegacyDriverTask::RunningCall() const {
+  // The file is read only after the call is seen running: it was set before the call began.
+  const char* name = m_entries.NameOf(m_running.Entry());
+  if (name == nullptr) return {};
+  return FormatWide(u"%hs of '%s'", std::string(name), m_libraryFile);
+}
+
+std::u16string CLegacyDriverTask::DescribeRunningCode() const {
+  const std::u16string call = RunningCall();
+  return call.empty() ? KTTaskExt::DescribeRunningCode() : u"the driver call " + call;
 }
 
 CLegacyDriverTask::~CLegacyDriverTask() {
@@ -81,6 +105,7 @@ bool CLegacyDriverTask::StartTask(bool createThread) {
   ResumeThread();
   const std::uint32_t start = TickCount();
   bool started = false;
+  bool stuck = false;
   for (;;) {
     {
       std::lock_guard lock(ApplicationTaskLock());
@@ -88,9 +113,21 @@ bool CLegacyDriverTask::StartTask(bool createThread) {
       if (started || m_startFailed.load()) break;
     }
     if (TicksBetween(start, TickCount()) >= kStartWaitMs) break;
+    // A set-up inside one driver call for the whole bound will not be waited for any longer.
+    if (m_running.RunningMs() >= kCallBoundMs) {
+      const std::u16string call = RunningCall();
+      if (!call.empty()) {
+        LogLine(LogLevel::Error, FormatWide(u"Driver %s: %s did not answer within %u ms; the task does not start",
+                                            m_name, call, kCallBoundMs));
+        stuck = true;
+        break;
+      }
+    }
     m_setUpReported.Wait(kStartPollMs);
   }
   if (started) return true;
+  // The bound is spent already: the stop gives the thread up at once.
+  if (stuck) SetStopTimeout(0);
   // Finish ends the registration; the id may already name another task afterwards.
   Finish();
   return false;
@@ -98,6 +135,14 @@ bool CLegacyDriverTask::StartTask(bool createThread) {
 
 bool CLegacyDriverTask::OnThreadStart() {
   if (IsStopRequested()) return false;
+  // The task manager's instance of the library still has a thread inside that an earlier
+  // stop gave up: this task calls a private copy of its own.
+  if (ThreadLeftInLibrary(m_libraryFile)) {
+    m_ownLibrary = LoadDriverLibrary(m_libraryFile, FormatWide(u"Driver %s", m_name));
+    if (m_ownLibrary.module == nullptr) return false;
+    m_module = m_ownLibrary.module.get();
+    m_libraryFile = m_ownLibrary.file;
+  }
   LoadSheets();
   CreateDriverWindow();
   ReadDriverCycleSettings();
@@ -114,7 +159,7 @@ bool CLegacyDriverTask::OnThreadStart() {
     std::int32_t status = 0;
     const std::u16string folder = APGetAppPath();
     Guarded(u"QDrvLoadCommunicationParameters",
-            [&] { m_entries.QDrvLoadCommunicationParameters(folder.c_str(), &status); });
+            [&] { Call(m_entries.QDrvLoadCommunicationParameters, folder.c_str(), &status); });
     if (status != 0) {
       ShowMessage(FormatWide(u"%s %s %s: %s", LoadResourceString(160), m_name, ApplicationDriverInfoText(),
                              FormatStatus(status)));
@@ -212,9 +257,9 @@ bool CLegacyDriverTask::OpenDriver() {
   const auto window = static_cast<QDrvWindow>(m_driverWindowHandle);
   if (m_entries.QDrvPortOpen)
     Guarded(u"QDrvPortOpen",
-            [&] { opened = m_entries.QDrvPortOpen(&m_commParameters, info.data(), &status, window); });
+            [&] { opened = Call(m_entries.QDrvPortOpen, &m_commParameters, info.data(), &status, window); });
   if (opened == 0 && m_entries.QDrvOpen)
-    Guarded(u"QDrvOpen", [&] { opened = m_entries.QDrvOpen(window, &m_commParameters, info.data(), &status); });
+    Guarded(u"QDrvOpen", [&] { opened = Call(m_entries.QDrvOpen, window, &m_commParameters, info.data(), &status); });
   info.back() = u'\0';
   std::u16string_view infoText(info.data());
   infoText = infoText.substr(0, std::min(infoText.size(), kDriverInfoChars));
@@ -235,7 +280,7 @@ void CLegacyDriverTask::SetGroupHeaders() {
   std::vector<const char16_t*> texts;
   for (const std::u16string& header : headers) texts.push_back(header.c_str());
   Guarded(u"QDrvSetGroupHeaders",
-          [&] { m_entries.QDrvSetGroupHeaders(texts.data(), static_cast<std::int32_t>(texts.size())); });
+          [&] { Call(m_entries.QDrvSetGroupHeaders, texts.data(), static_cast<std::int32_t>(texts.size())); });
 }
 
 std::u16string CLegacyDriverTask::Evaluate(std::u16string_view expression, int characters) const {
@@ -264,7 +309,7 @@ void CLegacyDriverTask::OnThreadEnd() {
   if (m_taskId >= 0) CVCleanMessageQueue(m_taskId);
   // The driver's groups go while it is still open.
   RemoveVirtualGroups(false);
-  if (m_driverOpened && m_module != nullptr) Guarded(u"QDrvClose", [&] { m_entries.QDrvClose(); });
+  if (m_driverOpened && m_module != nullptr) Guarded(u"QDrvClose", [&] { Call(m_entries.QDrvClose); });
   m_driverOpened = false;
   DestroyDriverWindow();
   ResetSheetData();
@@ -287,6 +332,8 @@ void CLegacyDriverTask::Finish() {
   ArmStationTextEvents(false);
   if (m_taskId < 0) return;
   StopThread(false);
+  // A thread given up may be inside the library, or enter it still: the file stays marked.
+  if (ThreadWasGivenUp()) NoteThreadLeftInLibrary(m_libraryFile);
   FinishTask();
 }
 
@@ -294,7 +341,7 @@ std::intptr_t CLegacyDriverTask::OnDriverWindowMessage(std::uint32_t message, st
                                                        std::intptr_t lParam) {
   std::intptr_t result = 0;
   if (m_entries.QDrvExecuteMessage == nullptr) return 0;
-  Guarded(u"DrvWindowsExecute", [&] { result = m_entries.QDrvExecuteMessage(message, wParam, lParam); });
+  Guarded(u"DrvWindowsExecute", [&] { result = Call(m_entries.QDrvExecuteMessage, message, wParam, lParam); });
   return result;
 }
 

@@ -32,7 +32,9 @@
 #include "core/exception_record.h"
 #include "core/task_factories.h"
 #include "core/sheet_cell.h"
+#include "drivers/driver_call_slot.h"
 #include "drivers/driver_comm_settings.h"
+#include "drivers/driver_library_copies.h"
 #include "drivers/driver_task.h"
 #include "drivers/driver_window.h"
 #include "drivers/drv_entry_points.h"
@@ -141,6 +143,9 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   static constexpr int kDefaultTimeSliceMs = 100;
   static constexpr int kDefaultPeriodMs = 200;
   static constexpr std::uint32_t kStartWaitMs = 300000;
+  // The bound of one driver call: a stop gives the thread up after it, and a start whose
+  // set-up is inside one call that long gives up waiting for it. The default task's bound.
+  static constexpr std::uint32_t kCallBoundMs = CDrvDLL::kCallBoundMs;
   static constexpr std::uint32_t kStartPollMs = 100;
   static constexpr std::size_t kOpenInfoChars = 1024;
   static constexpr std::size_t kDriverInfoChars = 63;
@@ -241,6 +246,11 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   void OnUnsolicitedWrite(std::uintptr_t wParam, std::intptr_t lParam) override;
   std::intptr_t OnDriverWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
 
+  // The driver call the task's thread is in, or its own code, for a stop that gives it up.
+  std::u16string DescribeRunningCode() const override;
+  // The file of the library the task calls: the task manager's, or a private copy of it.
+  const std::u16string& LibraryFile() const { return m_libraryFile; }
+
   // --- State, for the cycle and the tests ---
   int CycleState() const { return m_cycleState.load(); }
   bool DriverAndOpc() const { return m_driverAndOpc; }
@@ -271,9 +281,20 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   static void ShowMessage(std::u16string_view text);
   // Runs a driver call inside the guard "Driver <name> :: <step> :: Exception"; false when
   // it threw.
-  template <typename Call>
-  bool Guarded(std::u16string_view step, Call&& call);
+  template <typename Body>
+  bool Guarded(std::u16string_view step, Body&& call);
   static void DescribeStep(const void* task, const void* step, char* out, std::size_t size);
+  static void DescribeCall(const void* task, const void* entry, char* out, std::size_t size);
+  // The one way into the driver library: a fatal signal meanwhile names the call, and so does
+  // a stop or a start that gives the thread up.
+  template <typename Fn, typename... Args>
+  auto Call(Fn* entry, Args... args) {
+    const CrashNote note(&DescribeCall, this, reinterpret_cast<const void*>(entry));
+    const DriverCallSlot::Scope running(m_running, reinterpret_cast<const void*>(entry));
+    return entry(args...);
+  }
+  // "QDrvOpen of '<file>'", empty between driver calls.
+  std::u16string RunningCall() const;
   std::u16string Evaluate(std::u16string_view expression, int characters) const;
   // The driver's header and item address of row B in a request with row A; 0 when they
   // cannot share one.
@@ -361,6 +382,11 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   std::int32_t DriverType(const std::u16string& header, const std::u16string& address);
 
   const LoadedModule* m_module;
+  std::u16string m_libraryFile;
+  // A private copy of the library, loaded when a thread given up earlier is still inside the
+  // task manager's instance.
+  DriverLibrary m_ownLibrary;
+  DriverCallSlot m_running;
   std::unique_ptr<CDriverWnd> m_window;
   std::uintptr_t m_driverWindowHandle = 0;
   std::atomic<int> m_cycleState{0};
@@ -415,8 +441,8 @@ class CLegacyDriverTask final : public CLegacyDriverTaskBase, public ILegacyDriv
   Event m_setUpReported{Event::ResetKind::Manual, false};
 };
 
-template <typename Call>
-bool CLegacyDriverTask::Guarded(std::u16string_view step, Call&& call) {
+template <typename Body>
+bool CLegacyDriverTask::Guarded(std::u16string_view step, Body&& call) {
   const CrashNote note(&DescribeStep, this, &step);
   try {
     call();

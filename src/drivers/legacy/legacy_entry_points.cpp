@@ -1,6 +1,7 @@
 #include "drivers/legacy/legacy_entry_points.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "drivers/drv_entry_points.h"
 
@@ -67,6 +68,44 @@ std::uint32_t BindLegacyEntryPoints(const EntryLookup& lookup, LegacyEntryPoints
 #undef ZORVIK_FIND_PAIR
 #undef ZORVIK_FIND
   return 0;
+}
+
+const char* LegacyEntryPoints::NameOf(const void* entry) const {
+  if (entry == nullptr) return nullptr;
+  const std::pair<const void*, const char*> names[] = {
+      {reinterpret_cast<const void*>(QDrvLoadCommunicationParameters), "QDrvLoadCommunicationParameters"},
+      {reinterpret_cast<const void*>(QDrvPortOpen), "QDrvPortOpen"},
+      {reinterpret_cast<const void*>(QDrvOpen), "QDrvOpen"},
+      {reinterpret_cast<const void*>(QDrvSetGroupHeaders), "QDrvSetGroupHeaders"},
+      {reinterpret_cast<const void*>(QDrvClose), "QDrvClose"},
+      {reinterpret_cast<const void*>(QDrvReadGroupStart), "QDrvReadGroupStart"},
+      {reinterpret_cast<const void*>(QDrvReadGroupStartEx), "QDrvReadGroupStartEx"},
+      {reinterpret_cast<const void*>(QDrvReadGroupFinish), "QDrvReadGroupFinish"},
+      {reinterpret_cast<const void*>(QDrvReadGroupFinishExt), "QDrvReadGroupFinishExt"},
+      {reinterpret_cast<const void*>(QDrvWriteGroupStart), "QDrvWriteGroupStart"},
+      {reinterpret_cast<const void*>(QDrvWriteGroupStartExt), "QDrvWriteGroupStartExt"},
+      {reinterpret_cast<const void*>(QDrvWriteGroupStartExt2), "QDrvWriteGroupStartExt2"},
+      {reinterpret_cast<const void*>(QDrvWriteGroupFinish), "QDrvWriteGroupFinish"},
+      {reinterpret_cast<const void*>(QDrvWriteItemStart), "QDrvWriteItemStart"},
+      {reinterpret_cast<const void*>(QDrvWriteItemStartExt), "QDrvWriteItemStartExt"},
+      {reinterpret_cast<const void*>(QDrvWriteItemFinish), "QDrvWriteItemFinish"},
+      {reinterpret_cast<const void*>(QDrvGetHeaderAddress), "QDrvGetHeaderAddress"},
+      {reinterpret_cast<const void*>(QDrvAddGroup), "QDrvAddGroup"},
+      {reinterpret_cast<const void*>(QDrvRemoveGroup), "QDrvRemoveGroup"},
+      {reinterpret_cast<const void*>(QDrvRemoveAllGroups), "QDrvRemoveAllGroups"},
+      {reinterpret_cast<const void*>(QDrvReadGroupStartEx2), "QDrvReadGroupStartEx2"},
+      {reinterpret_cast<const void*>(QDrvGetType), "QDrvGetType"},
+      {reinterpret_cast<const void*>(QDrvOnIdle), "QDrvOnIdle"},
+      {reinterpret_cast<const void*>(QDrvExecuteMessage), "QDrvExecuteMessage"},
+      {reinterpret_cast<const void*>(QDrvProcessUnsolicitedReadMessage), "QDrvProcessUnsolicitedReadMessage"},
+      {reinterpret_cast<const void*>(QDrvProcessUnsolicitedReadMessageExt), "QDrvProcessUnsolicitedReadMessageExt"},
+      {reinterpret_cast<const void*>(QDrvProcessUnsolicitedWriteMessage), "QDrvProcessUnsolicitedWriteMessage"},
+      {reinterpret_cast<const void*>(QDrvProcessUnsolicitedWriteMessageExt), "QDrvProcessUnsolicitedWriteMessageExt"},
+      {reinterpret_cast<const void*>(QDrvCompareAddress), "QDrvCompareAddress"},
+  };
+  for (const auto& [bound, name] : names)
+    if (bound == entry) return name;
+  return nullptr;
 }
 
 }  // namespace zorvik

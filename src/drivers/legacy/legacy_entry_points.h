@@ -42,6 +42,10 @@ struct LegacyEntryPoints {
   QDrvProcessUnsolicitedWriteMessageExtFn* QDrvProcessUnsolicitedWriteMessageExt = nullptr;
   QDrvCompareAddressFn* QDrvCompareAddress = nullptr;
 
+  // The name of a bound entry point (a built-in stand-in goes by the name it stands in for);
+  // null for anything else. Reads memory only: a crash note may call it.
+  const char* NameOf(const void* entry) const;
+
   bool HasWriteGroupStart() const {
     return QDrvWriteGroupStart || QDrvWriteGroupStartExt || QDrvWriteGroupStartExt2;
   }

@@ -55,7 +55,7 @@ std::int32_t CLegacyDriverTask::ProcessForcePLC(const ForceWriteTexts& texts) {
     status = StartItemWrite(station, header, address, value);
     if (status == 0) {
       const std::uint32_t start = TickCount();
-      while (m_entries.QDrvWriteItemFinish(&status) == 0) {
+      while (Call(m_entries.QDrvWriteItemFinish, &status) == 0) {
         if (TicksBetween(start, TickCount()) >= kForceWriteWaitMs) {
           status = -1;
           break;

@@ -44,9 +44,9 @@ void CLegacyDriverTask::OnUnsolicitedRead(std::uintptr_t wParam, std::intptr_t l
   std::int32_t status = 0;
   if (sheet < 0) {
     if (m_entries.QDrvProcessUnsolicitedReadMessage)
-      m_entries.QDrvProcessUnsolicitedReadMessage(parameter, header, station, nullptr, nullptr, 0, &status);
+      Call(m_entries.QDrvProcessUnsolicitedReadMessage, parameter, header, station, nullptr, nullptr, 0, &status);
     else
-      m_entries.QDrvProcessUnsolicitedReadMessageExt(parameter, header, station, nullptr, nullptr, nullptr, 0, &status);
+      Call(m_entries.QDrvProcessUnsolicitedReadMessageExt, parameter, header, station, nullptr, nullptr, nullptr, 0, &status);
     return;
   }
   const std::vector<LegacySheetItem>& items = m_sheetItems[static_cast<std::size_t>(sheet)];
@@ -57,7 +57,7 @@ void CLegacyDriverTask::OnUnsolicitedRead(std::uintptr_t wParam, std::intptr_t l
   std::int32_t accepted = 0;
   if (m_entries.QDrvProcessUnsolicitedReadMessage) {
     std::vector<LegacyDrvValue> plain(items.size(), LegacyDrvValue{});
-    accepted = m_entries.QDrvProcessUnsolicitedReadMessage(parameter, header, station, addresses.data(), plain.data(),
+    accepted = Call(m_entries.QDrvProcessUnsolicitedReadMessage, parameter, header, station, addresses.data(), plain.data(),
                                                            count, &status);
     const DrvFileTime now = LocalNowFileTime();
     for (std::size_t k = 0; k < plain.size(); ++k) ToFullValue(plain[k], values[k], now);
@@ -71,7 +71,7 @@ void CLegacyDriverTask::OnUnsolicitedRead(std::uintptr_t wParam, std::intptr_t l
       names[k] = name;
       namePointers.push_back(names[k].c_str());
     }
-    accepted = m_entries.QDrvProcessUnsolicitedReadMessageExt(parameter, header, station, addresses.data(),
+    accepted = Call(m_entries.QDrvProcessUnsolicitedReadMessageExt, parameter, header, station, addresses.data(),
                                                               values.data(), namePointers.data(), count, &status);
   }
   if (accepted == 0) {
@@ -95,9 +95,9 @@ void CLegacyDriverTask::OnUnsolicitedWrite(std::uintptr_t wParam, std::intptr_t 
   std::int32_t status = 0;
   if (sheet < 0) {
     if (m_entries.QDrvProcessUnsolicitedWriteMessage)
-      m_entries.QDrvProcessUnsolicitedWriteMessage(parameter, header, station, nullptr, nullptr, 0, &status);
+      Call(m_entries.QDrvProcessUnsolicitedWriteMessage, parameter, header, station, nullptr, nullptr, 0, &status);
     else
-      m_entries.QDrvProcessUnsolicitedWriteMessageExt(parameter, header, station, nullptr, nullptr, 0, &status);
+      Call(m_entries.QDrvProcessUnsolicitedWriteMessageExt, parameter, header, station, nullptr, nullptr, 0, &status);
     return;
   }
   const std::vector<LegacySheetItem>& items = m_sheetItems[static_cast<std::size_t>(sheet)];
@@ -117,10 +117,10 @@ void CLegacyDriverTask::OnUnsolicitedWrite(std::uintptr_t wParam, std::intptr_t 
   if (m_entries.QDrvProcessUnsolicitedWriteMessage) {
     std::vector<LegacyDrvValue> plain;
     for (const CDrvValue& value : values) plain.push_back(ToPlainValue(value));
-    accepted = m_entries.QDrvProcessUnsolicitedWriteMessage(parameter, header, station, addresses.data(), plain.data(),
+    accepted = Call(m_entries.QDrvProcessUnsolicitedWriteMessage, parameter, header, station, addresses.data(), plain.data(),
                                                             count, &status);
   } else {
-    accepted = m_entries.QDrvProcessUnsolicitedWriteMessageExt(parameter, header, station, addresses.data(),
+    accepted = Call(m_entries.QDrvProcessUnsolicitedWriteMessageExt, parameter, header, station, addresses.data(),
                                                                values.data(), count, &status);
   }
   if (accepted == 0 && LogOn()) CVTrace(FormatWide(LoadResourceString(288), message->header, status));

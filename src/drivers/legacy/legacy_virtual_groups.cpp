@@ -49,7 +49,7 @@ void CLegacyDriverTask::LoadSheetDataFile() {
                                                                      const CThreeStringRecord& b) {
       std::int32_t order = 0;
       Guarded(u"QDrvCompareAddress", [&] {
-        order = m_entries.QDrvCompareAddress(a.station.c_str(), a.address.c_str(), b.station.c_str(),
+        order = Call(m_entries.QDrvCompareAddress, a.station.c_str(), a.address.c_str(), b.station.c_str(),
                                              b.address.c_str());
       });
       return order;
@@ -79,7 +79,7 @@ std::int32_t CLegacyDriverTask::HeaderAddress(std::u16string_view stationA, std:
   const std::u16string sA(stationA), aA(addressA), sB(stationB), aB(addressB);
   std::int32_t result = 0;
   Guarded(u"QDrvGetHeaderAddress", [&] {
-    result = m_entries.QDrvGetHeaderAddress(sA.c_str(), aA.c_str(), sB.c_str(), aB.c_str(), headerOut.data(),
+    result = Call(m_entries.QDrvGetHeaderAddress, sA.c_str(), aA.c_str(), sB.c_str(), aB.c_str(), headerOut.data(),
                                             itemOut.data());
   });
   header = Terminated(headerOut);
@@ -217,7 +217,7 @@ void CLegacyDriverTask::RemoveVirtualGroups(bool readGroupsOnly) {
     }
     if (m_entries.QDrvRemoveGroup != nullptr && it->registered != 0) {
       const std::int32_t number = it->number + kVirtualGroupRegistration;
-      Guarded(u"QDrvRemoveGroup", [&] { m_entries.QDrvRemoveGroup(number); });
+      Guarded(u"QDrvRemoveGroup", [&] { Call(m_entries.QDrvRemoveGroup, number); });
     }
     DisarmVirtualGroup(*it);
     it = m_virtualGroups.erase(it);

@@ -68,16 +68,16 @@ int CLegacyDriverTask::ReadVirtualStart(std::uint16_t number) {
   std::int32_t status = 0;
   const std::int32_t registration = group->number + kVirtualGroupRegistration;
   if (m_entries.QDrvReadGroupStartEx2 && m_entries.QDrvAddGroup && group->registered == 0 &&
-      m_entries.QDrvAddGroup(registration, group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(),
+      Call(m_entries.QDrvAddGroup, registration, group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(),
                              count) != 0)
     group->registered = 1;
   if (m_entries.QDrvReadGroupStartEx2 && m_entries.QDrvAddGroup && group->registered != 0)
-    m_entries.QDrvReadGroupStartEx2(registration, &status);
+    Call(m_entries.QDrvReadGroupStartEx2, registration, &status);
   else if (m_entries.QDrvReadGroupStart)
-    m_entries.QDrvReadGroupStart(group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(), count,
+    Call(m_entries.QDrvReadGroupStart, group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(), count,
                                  &status);
   else
-    m_entries.QDrvReadGroupStartEx(group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(), count,
+    Call(m_entries.QDrvReadGroupStartEx, group->station.c_str(), group->header.c_str(), m_callBuffers.Addresses(), count,
                                    &status, group->number + 1);
   TraceVirtualStep(UM_DRV_READ_BLOCK, status, 0);
   if (status == 0) return kCycleReadingVirtual;

@@ -1,7 +1,11 @@
 #include "test_driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,17 +32,72 @@ Journal g_journalState;
 std::mutex& g_lock = g_journalState.lock;
 std::string& g_journal = g_journalState.text;
 std::string& g_snapshot = g_journalState.snapshot;
+const char* const g_fault = std::getenv("ZORVIK_TEST_DRIVER_FAULT");
 TestDriverConfig FromEnvironment() {
   TestDriverConfig config;
-  const char* fault = std::getenv("ZORVIK_TEST_DRIVER_FAULT");
-  const std::string_view named = fault != nullptr ? fault : "";
+  const std::string_view named = g_fault != nullptr ? g_fault : "";
   config.crashInRead = named == "crash-in-read";
   config.hangInRead = named == "hang-in-read";
+  config.hangInOpen = named == "hang-in-open";
+  config.crashInOpen = named == "crash-in-open";
+  config.crashInClose = named == "crash-in-close";
   return config;
 }
 
 TestDriverConfig g_config = FromEnvironment();
 std::atomic<bool> g_letGo{false};
+
+// In a zorvik process (a fault from the environment) the library behaves as drivers written
+// elsewhere do: a second open of an instance that is open, or its static objects destroyed
+// while a call is still inside, aborts the process. Every open and close of an instance is
+// appended to the file ZORVIK_TEST_DRIVER_JOURNAL names, with the instance's address.
+std::atomic<int> g_callsInside{0};
+std::atomic<bool> g_open{false};
+
+void JournalLine(const char* what) {
+  const char* path = std::getenv("ZORVIK_TEST_DRIVER_JOURNAL");
+  if (path == nullptr) return;
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%p %s\n", static_cast<const void*>(&g_open), what);
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (n > 0) static_cast<void>(::write(fd, line, static_cast<std::size_t>(n)));
+  ::close(fd);
+}
+
+struct ExitGuard {
+  ~ExitGuard() {
+    if (g_fault != nullptr && g_callsInside.load() > 0) {
+      JournalLine("static objects destroyed under a call");
+      std::abort();
+    }
+  }
+} g_exitGuard;
+
+struct Inside {
+  Inside() { ++g_callsInside; }
+  ~Inside() { --g_callsInside; }
+};
+
+void Hang() {
+  while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A real crash, not a sanitizer's report of one.
+[[maybe_unused]] __attribute__((no_sanitize("undefined", "address"))) void Crash() {
+  std::int32_t* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+[[maybe_unused]] void OpenFaults() {
+  if (g_fault != nullptr && g_open.exchange(true)) {
+    JournalLine("second open");
+    std::abort();
+  }
+  JournalLine("open");
+  if (g_config.crashInOpen) Crash();
+  if (g_config.hangInOpen) Hang();
+}
 [[maybe_unused]] std::atomic<IDriverTaskInterface*> g_taskInterface{nullptr};
 
 void Note(const char* name) {
@@ -48,14 +107,12 @@ void Note(const char* name) {
 }
 
 // The faults of every read start but the throw.
-// A real crash, not a sanitizer's report of one.
-[[maybe_unused]] __attribute__((no_sanitize("undefined", "address"))) void ReadFaults() {
-  if (g_config.crashInRead) {
-    std::int32_t* volatile nowhere = nullptr;
-    *nowhere = 1;
+[[maybe_unused]] void ReadFaults() {
+  if (g_config.crashInRead) Crash();
+  if (g_config.hangInRead) {
+    JournalLine("hangs in a read");
+    Hang();
   }
-  if (g_config.hangInRead)
-    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 [[maybe_unused]] void WriteInfo(char16_t* info, const char16_t* text) {
@@ -98,7 +155,9 @@ TD_EXPORT std::int32_t QDrvPortOpen(DrvCommParameters* parameters, char16_t* inf
 #endif
 #ifdef TD_OPEN
 TD_EXPORT std::int32_t QDrvOpen(QDrvWindow, DrvCommParameters*, char16_t* info, std::int32_t*) {
+  const Inside inside;
   Note("QDrvOpen");
+  OpenFaults();
   if (g_config.throwInOpen) throw std::runtime_error("the driver is on fire");
   WriteInfo(info, u"Test driver");
   return g_config.openResult;
@@ -117,11 +176,18 @@ TD_EXPORT std::int32_t QDrvOpenA(QDrvWindow, DrvCommParameters*, char* info, std
 }
 #endif
 #ifdef TD_CLOSE
-TD_EXPORT void QDrvClose() { Note("QDrvClose"); }
+TD_EXPORT void QDrvClose() {
+  const Inside inside;
+  Note("QDrvClose");
+  if (g_config.crashInClose) Crash();
+  g_open = false;
+  JournalLine("close");
+}
 #endif
 #ifdef TD_READSTART
 TD_EXPORT void QDrvReadGroupStart(const char16_t*, const char16_t*, const char16_t* const*, std::int32_t,
                                   std::int32_t* status) {
+  const Inside inside;
   Note("QDrvReadGroupStart");
   if (g_config.throwInRead) throw std::runtime_error("bad read");
   ReadFaults();
@@ -130,6 +196,7 @@ TD_EXPORT void QDrvReadGroupStart(const char16_t*, const char16_t*, const char16
 #endif
 #ifdef TD_READSTARTEX2
 TD_EXPORT void QDrvReadGroupStartEx2(std::int32_t, std::int32_t*) {
+  const Inside inside;
   Note("QDrvReadGroupStartEx2");
   ReadFaults();
 }

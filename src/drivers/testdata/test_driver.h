@@ -14,10 +14,14 @@ struct TestDriverConfig {
   bool hangInWrite = false;         // the write item and group starts block until TestDriverLetGo
   bool callBackInWrite = false;     // the write item start reads item 0 of group 0 through the task's interface
   bool crashInRead = false;         // the read starts write through a null pointer
+  bool hangInOpen = false;          // QDrvOpen blocks until TestDriverLetGo
+  bool crashInOpen = false;         // QDrvOpen writes through a null pointer
+  bool crashInClose = false;        // QDrvClose writes through a null pointer
 };
 
 // A driver loaded by a zorvik process takes its faults from the environment at load:
-// ZORVIK_TEST_DRIVER_FAULT=crash-in-read or hang-in-read.
+// ZORVIK_TEST_DRIVER_FAULT=crash-in-read, hang-in-read, hang-in-open, crash-in-open or
+// crash-in-close (and "none" for none).
 extern "C" {
 void TestDriverConfigure(const TestDriverConfig* config);
 // The entry points called so far, each followed by ';' (a write item start with its station and

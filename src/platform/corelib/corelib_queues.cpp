@@ -101,6 +101,11 @@ int CVGetMessage(TaskMessage& record, int taskId) {
   return queue != nullptr && queue->Take(record) ? 1 : 0;
 }
 
+int CVGetMessageByPriority(TaskMessage& record, int taskId) {
+  MessageQueue* queue = QueueOf(taskId, u"CVGetMessageByPriority");
+  return queue != nullptr && queue->TakeMostUrgent(record) ? 1 : 0;
+}
+
 int CVGetMessages(TaskMessage* records, int max, int taskId) {
   MessageQueue* queue = QueueOf(taskId, u"CVGetMessages");
   return queue != nullptr && max > 0 ? queue->TakeSome(records, max) : 0;

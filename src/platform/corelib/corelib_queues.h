@@ -47,6 +47,9 @@ struct TaskMessage {
 bool IsSameRequest(const TaskMessage& a, const TaskMessage& b);
 
 inline constexpr int kMaxTasks = 1024;
+// The priority of the work a task asks of itself at leisure (idle reads); messages of a lower
+// number are taken ahead of it by CVGetMessageByPriority.
+inline constexpr std::uint16_t kBackgroundPriority = 999;
 
 // The task id (0 or more) that names the task's queue from now on; -1 when no id is free or
 // the library is not running.
@@ -74,6 +77,9 @@ int CVGenerateMessage(const TaskMessage& record, int targetTask);
 int CVGetNumMessages(int taskId);
 // Takes the oldest message; nonzero when one was taken.
 int CVGetMessage(TaskMessage& record, int taskId);
+// Takes the oldest of the messages with the lowest priority number: 1 before 2 before the
+// background; the same as CVGetMessage while only background messages wait.
+int CVGetMessageByPriority(TaskMessage& record, int taskId);
 // Nonzero when a message with the same target, id, wParam and lParam waits.
 int CVFindMessage(const TaskMessage& record, int taskId);
 // As CVFindMessage, leaving out the tag-change messages of writes by task `writerTask` (a

@@ -153,6 +153,43 @@ TEST_F(CoreLibraryQueues, RemoversDropTheMatchingMessagesOnly) {
   EXPECT_EQ(CVDefaultTaskProc(0, 1078, 1, 2), 0);
 }
 
+// Each row: the priorities posted in order (wParam = position), then the positions taken.
+TEST_F(CoreLibraryQueues, APriorityTakeGivesTheLowestNumberFirstAndKeepsOrderWithinAPriority) {
+  struct Case {
+    const char* name;
+    std::vector<int> posted;
+    std::vector<int> taken;
+  };
+  const Case cases[] = {
+      {"background only: as posted", {999, 999, 999}, {0, 1, 2}},
+      {"writes ahead of reads", {999, 999, 2, 999, 2}, {2, 4, 0, 1, 3}},
+      {"1 before 2", {2, 999, 1, 2, 1}, {2, 4, 0, 3, 1}},
+      {"a lone write at the back", {999, 999, 999, 999, 999, 999, 2}, {6, 0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.posted.size(); ++i)
+      ASSERT_EQ(CVGenerateMessage(Make(task, 1024, static_cast<std::uint16_t>(i), 0, c.posted[i]), task), 1);
+    std::vector<int> taken;
+    TaskMessage message;
+    while (CVGetMessageByPriority(message, task) != 0) taken.push_back(message.wParam);
+    EXPECT_EQ(taken, c.taken);
+  }
+  // What the removers drop no longer counts: the background then comes in its order.
+  CVGenerateMessage(Make(task, 1024, 0, 0), task);
+  CVGenerateMessage(Make(task, 1026, 1, 0, 2), task);
+  CVGenerateMessage(Make(task, 1024, 2, 0), task);
+  EXPECT_EQ(CVCleanMessage(task, 1026), 1);
+  TaskMessage message;
+  ASSERT_EQ(CVGetMessageByPriority(message, task), 1);
+  EXPECT_EQ(message.wParam, 0);
+  EXPECT_EQ(CVCleanMessageQueue(task), 1);
+  CVGenerateMessage(Make(task, 1024, 5, 0), task);
+  ASSERT_EQ(CVGetMessageByPriority(message, task), 1);
+  EXPECT_EQ(message.wParam, 5);
+  EXPECT_EQ(CVGetMessageByPriority(message, 4000), 0);
+}
+
 TEST_F(CoreLibraryQueues, AnEndedTaskRefusesPostsAndItsIdIsNotReusedWhileFreshOnesRemain) {
   ASSERT_EQ(CVGenerateMessage(Make(task, 1024, 0, 0), task), 1);
   ASSERT_EQ(CVTaskEnd(task), 1);

@@ -29,6 +29,7 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
   }
   m_inBurst = false;
   m_messages.push_back(message);
+  if (IsAhead(message)) ++m_ahead;
   if (coalesce) m_coalesced.Insert(KeyOf(message));
   wake = m_wake;
   return PostResult::Queued;
@@ -78,6 +79,23 @@ int MessageQueue::TakeSome(TaskMessage* messages, int max) {
   return taken;
 }
 
+bool MessageQueue::TakeMostUrgent(TaskMessage& message) {
+  std::lock_guard guard(m_lock);
+  if (m_messages.empty()) return false;
+  auto chosen = m_messages.begin();
+  // Only a queue that holds messages ahead of the background ones is searched.
+  if (m_ahead > 0) {
+    for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
+      if (it->priority < chosen->priority) chosen = it;
+      if (chosen->priority <= 1) break;  // none comes before the first of priority 1
+    }
+  }
+  message = *chosen;
+  m_messages.erase(chosen);
+  ForgetLocked(message);
+  return true;
+}
+
 bool MessageQueue::SetWake(std::shared_ptr<Event> wake) {
   std::lock_guard guard(m_lock);
   if (!m_open) return false;
@@ -120,6 +138,7 @@ void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
     m_drops = 0;
     m_inBurst = false;
     stale.swap(m_messages);
+    m_ahead = 0;
     m_coalesced.Clear();
     m_wake.reset();
     m_taskName = taskName;
@@ -138,6 +157,7 @@ int MessageQueue::Drop(bool keepOpen) {
     m_open = m_open && keepOpen;
     if (!m_open) m_wake.reset();
     dropped.swap(m_messages);
+    m_ahead = 0;
     m_coalesced.Clear();
   }
   for (const TaskMessage& message : dropped) ReleaseMessagePayload(message);

@@ -38,6 +38,8 @@ class MessageQueue {
   // while an equal message (CoalesceKey) of an earlier coalesced post still waits.
   bool PostCoalesced(const TaskMessage& message, Generation generation);
   bool Take(TaskMessage& message) { return TakeSome(&message, 1) == 1; }
+  // The oldest of the messages with the lowest priority number (CVGetMessageByPriority).
+  bool TakeMostUrgent(TaskMessage& message);
   // Up to `max` of the oldest messages under one lock; the number taken.
   int TakeSome(TaskMessage* messages, int max);
   // Set by every message queued from now on, until the queue closes. False when it is closed.
@@ -69,7 +71,9 @@ class MessageQueue {
   // Under the lock: a message leaves the queue.
   void ForgetLocked(const TaskMessage& message) {
     if (!m_coalesced.Empty()) m_coalesced.Erase(KeyOf(message));
+    if (IsAhead(message)) --m_ahead;
   }
+  static bool IsAhead(const TaskMessage& message) { return message.priority < kBackgroundPriority; }
   // Empties the queue (and closes it unless keepOpen); frees the messages outside the lock.
   int Drop(bool keepOpen);
 
@@ -80,6 +84,7 @@ class MessageQueue {
   std::uint64_t m_drops = 0;
   bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
+  std::size_t m_ahead = 0;  // messages of a priority below kBackgroundPriority
   CoalesceSet m_coalesced;  // coalesced posts that wait
   std::shared_ptr<Event> m_wake;
   std::u16string m_taskName;
