@@ -91,11 +91,19 @@ Station& StationOf(const std::u16string& station) { return g_stations[Key(statio
 DrvFileTime LocalNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  // A zone changes its offset only between two seconds: one look-up (a process-wide lock in
+  // the C library) serves every value a thread stamps within the same second.
+  thread_local std::time_t offsetSecond = -1;
+  thread_local long offset = 0;
+  if (seconds != offsetSecond) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    offset = local.tm_gmtoff;
+    offsetSecond = seconds;
+  }
   const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::uint64_t ticks =
-      kUnixEpochTicks + static_cast<std::uint64_t>(sinceEpoch) * 10 + static_cast<std::uint64_t>(local.tm_gmtoff) * 10000000ULL;
+      kUnixEpochTicks + static_cast<std::uint64_t>(sinceEpoch) * 10 + static_cast<std::uint64_t>(offset) * 10000000ULL;
   return {static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
 }
 

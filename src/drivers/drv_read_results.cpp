@@ -104,26 +104,28 @@ bool ScaleValue(const CDrvValue& value, const LineScaling& scaling, const TagAdd
   return true;
 }
 
-// The driver's local stamps into UTC. The values of one read mostly share one stamp, which is
-// then converted once. A stamp the zone cannot convert is taken as now rather than dropping
-// the value.
+// The driver's local stamps into UTC. The conversion works on whole seconds, so every stamp
+// of one local second moves by the same amount: the values of one read, stamped within the
+// same second, cost one conversion. A stamp the zone cannot convert is taken as now rather
+// than dropping the value.
 class StampConverter {
  public:
   FileTime ToUtc(const CDrvValue& value) {
     const FileTime local = FileTime::FromParts(value.timeStamp.lowDateTime, value.timeStamp.highDateTime);
-    if (m_known && local == m_local) return m_utc;
+    const std::uint64_t second = local.ticks / kFileTimeTicksPerSecond;
+    if (m_known && second == m_second) return FileTime{local.ticks + m_shift};
     FileTime utc;
     if (!LocalFileTimeToFileTime(local, utc)) return GetSystemTimeAsFileTime();
     m_known = true;
-    m_local = local;
-    m_utc = utc;
+    m_second = second;
+    m_shift = utc.ticks - local.ticks;  // modulo 2^64: adds a negative shift too
     return utc;
   }
 
  private:
   bool m_known = false;
-  FileTime m_local;
-  FileTime m_utc;
+  std::uint64_t m_second = 0;
+  std::uint64_t m_shift = 0;
 };
 
 // A value scaled and its stamp in UTC, made before the locks are taken.

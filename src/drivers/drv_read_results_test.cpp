@@ -112,7 +112,8 @@ TEST_F(DrvReadResultsConcurrency, ScalingTable) {
 class DrvReadResultsZoneConcurrency : public TimeZoneFixture {
  protected:
   DrvReadResultsZoneConcurrency() {
-    library_.LoadTagList(ParseTagList(u"A Real\nB Real\nC Real\nD Real\nE Real\nF Real\nG Real\n"));
+    library_.LoadTagList(
+        ParseTagList(u"A Real\nB Real\nC Real\nD Real\nE Real\nF Real\nG Real\nH Real\nI Real\nJ Real\n"));
   }
   CoreLibrary library_;
   test::TestWorkTask task_;
@@ -122,11 +123,20 @@ TEST_F(DrvReadResultsZoneConcurrency, EveryValueOfAReadGetsTheOffsetOfItsOwnTime
   UseZone(kCentralEurope);
   // Local stamps of one read: two in one quarter hour, then past the spring change, then
   // before and in the hour that autumn repeats; one stamp shared by neighbours, and an earlier
-  // one again after it.
-  const FileTime stamps[] = {At(2026, 3, 29, 1, 50),  At(2026, 3, 29, 1, 59, 59), At(2026, 3, 29, 3, 0, 1),
-                             At(2026, 3, 29, 3, 0, 1), At(2026, 3, 29, 1, 50),     At(2026, 10, 25, 1, 59),
-                             At(2026, 10, 25, 2, 1)};
-  const char16_t* names[] = {u"A", u"B", u"C", u"D", u"E", u"F", u"G"};
+  // one again after it; stamps a fraction apart within the last second before the change and
+  // the first after it.
+  const auto later = [](FileTime time, std::uint64_t ticks) { return FileTime{time.ticks + ticks}; };
+  const FileTime stamps[] = {At(2026, 3, 29, 1, 50),
+                             At(2026, 3, 29, 1, 59, 59),
+                             At(2026, 3, 29, 3, 0, 1),
+                             At(2026, 3, 29, 3, 0, 1),
+                             At(2026, 3, 29, 1, 50),
+                             At(2026, 10, 25, 1, 59),
+                             At(2026, 10, 25, 2, 1),
+                             later(At(2026, 3, 29, 1, 59, 59), 9'999'999),
+                             later(At(2026, 3, 29, 3, 0, 0), 1),
+                             later(At(2026, 3, 29, 3, 0, 0), 5'000'000)};
+  const char16_t* names[] = {u"A", u"B", u"C", u"D", u"E", u"F", u"G", u"H", u"I", u"J"};
   constexpr std::size_t kCount = std::size(stamps);
   std::vector<TagAddressKey> keys;
   for (const char16_t* name : names) keys.push_back(Tag(name));

@@ -131,6 +131,8 @@ bool CDrvDLL::PrepareForReadingGroup(std::int32_t count, const DriverSheetItem* 
   if (count <= 0 || !lines) return false;
   std::vector<std::u16string_view> addresses;
   std::vector<const TagAddressKey*> tags;
+  addresses.reserve(static_cast<std::size_t>(count));
+  tags.reserve(static_cast<std::size_t>(count));
   for (std::int32_t i = 0; i < count; ++i) {
     addresses.push_back(SheetItemAddress(lines[i]));
     tags.push_back(lines[i].tag);
@@ -144,6 +146,8 @@ bool CDrvDLL::PrepareForReadingVirtualGroup(std::int32_t count, const CDriverRea
     return false;
   std::vector<std::u16string_view> addresses;
   std::vector<const TagAddressKey*> tags;
+  addresses.reserve(static_cast<std::size_t>(count));
+  tags.reserve(static_cast<std::size_t>(count));
   for (std::int32_t i = 0; i < count; ++i) {
     addresses.push_back(block.itemAddresses[static_cast<std::size_t>(i)].view());
     const CDriverSheetLine* line = block.lines[static_cast<std::size_t>(i)];
