@@ -367,6 +367,9 @@ class CDriverTask final : public CDefaultDriverTask, public IDrvWorkTask {
   // Whether requests may wait in the pending list: set while the dispatcher runs, so that a
   // host freed meanwhile wakes the next cycle.
   std::atomic<bool> m_requestsWaiting{false};
+  // Some worksheet reads when idle: a host that becomes idle wakes the cycle for its next read
+  // at once, rather than a Period later.
+  std::atomic<bool> m_idleReads{false};
   bool m_controlMessage = false;
   bool m_callbackBusy = false;
   bool m_callbacksRefused = false;

@@ -91,20 +91,24 @@ void CDriverTask::TakeQueuedMessages() {
 void CDriverTask::QueueIdleReads() {
   std::lock_guard guard(m_taskLock);
   if (std::none_of(m_hosts.begin(), m_hosts.end(), [](const CDrvDLL::Ptr& host) { return !host->IsBusy(); })) return;
+  bool idleReads = false;
   for (int sheet = 0; sheet < m_sheetCount; ++sheet) {
     if (m_sheetPresent[static_cast<std::size_t>(sheet) + 1] == 0) continue;
     const auto* idle = static_cast<const TagConstant*>(GetHeaderCell(sheet, kIdleReadField));
     double value = 0;
     if (idle == nullptr || CVGetCteVC(*idle, value) == 0 || value == 0) continue;
+    idleReads = true;
     TaskMessage read;
     CVMakeMessageEx(read, m_taskId, UM_DRV_READ_SHEET, static_cast<std::uint16_t>(sheet), 0, kRequestPriority,
                     static_cast<std::intptr_t>(m_taskWindowHandle), 0);
     AddMessageToToDoList(read);
   }
+  m_idleReads = idleReads;
 }
 
 void CDriverTask::HostIdle() {
-  if (m_requestsWaiting.load()) WakeCycle();
+  // An idle sheet is read again as soon as its previous read is done.
+  if (m_requestsWaiting.load() || m_idleReads.load()) WakeCycle();
 }
 
 void CDriverTask::DispatchToDoList() {
