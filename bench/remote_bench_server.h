@@ -29,6 +29,7 @@ class RemoteBenchServer {
   RemoteBenchServer& operator=(const RemoteBenchServer&) = delete;
 
   bool Started() const { return m_started; }
+  std::uint16_t Port() const { return m_port; }
   // Connects, greets as the client kind `digit` and negotiates protocol 2.
   bool Connect(test::LoopbackClient& client, char digit) const {
     return client.Connect(m_port) && client.SendGreeting(digit) && !client.ReadGreetingAnswer().empty() &&

@@ -4,11 +4,14 @@
 # sets to their change time (CLOCK_MONOTONIC) over and over; then the same subscription on an
 # OPC UA server of the pinned node-opcua (sampling on change, queue size 1), at a few change
 # rates, the best one kept. Prints the settings, notifications delivered per second, p50 and
-# p99 from change to receipt, and the ratio of the two rates.
+# p99 from change to receipt, and the ratio of the two rates. Ours runs a second time with one
+# more client that subscribes 100000 array elements and closes, again every 2 s: the readers'
+# p99 then shows what a large client's close costs the others.
 #   --seconds=N    measured seconds of each run (default 10)
 #   --clients=N    subscribed clients (default 100), in processes of 10
 #   --tags=N       tags (default 1000)
 #   --build=DIR    the Release build folder (default build/release)
+#   --closing=N    subscriptions of the closing client (default 100000; 0: no second run)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=10
@@ -16,13 +19,15 @@ clients=100
 tags=1000
 build=build/release
 warmup=3
+closing=100000
 for arg in "$@"; do
   case "$arg" in
     --seconds=*) seconds="${arg#*=}" ;;
     --clients=*) clients="${arg#*=}" ;;
     --tags=*) tags="${arg#*=}" ;;
     --build=*) build="${arg#*=}" ;;
-    *) echo "usage: $0 [--seconds=N] [--clients=N] [--tags=N] [--build=DIR]" >&2; exit 2 ;;
+    --closing=*) closing="${arg#*=}" ;;
+    *) echo "usage: $0 [--seconds=N] [--clients=N] [--tags=N] [--build=DIR] [--closing=N]" >&2; exit 2 ;;
   esac
 done
 per_process=10
@@ -82,32 +87,55 @@ PY
 mkdir -p "$temp/bin" "$temp/run" "$temp/project"/{Config,Web,Hst,Alarm,Security,Log,Database}
 chmod 700 "$temp/run"
 printf '[Period]\r\nTCPServer=5\r\n[OEM]\r\nSplashWndTime=0\r\n' >"$temp/bin/Corvane32.ini"
-for ((i = 0; i < tags; ++i)); do echo "R$i Real"; done >"$temp/project/Database/tagl.txt"
-port="$(free_port)"
-# MaxTagsBySend caps what one flush hands a client; the yardstick's readers ask for no cap per
-# publish, so ours may hand every tag at once as well.
-printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\nMaxTagsBySend=%d\r\nClientWaitResponse=1\r\n' "$port" "$tags" \
-  >"$temp/project/Bench.app"
-ZORVIK_HOME="$temp/bin" ZORVIK_CORE_SETTINGS="$temp/bin/Corvane32.ini" ZORVIK_RUNTIME_DIR="$temp/run" \
-  "$server" "$temp/project/Bench.app" /start:TCPSERVER >"$temp/zorvik.log" 2>&1 &
-zorvik_pid=$!
-pids+=("$zorvik_pid")
-wait_port "$port"
-readers=()
-for ((p = 0; p < processes; ++p)); do
-  "$fanout" --role reader --port "$port" --tags "$tags" --clients "$per_process" --seconds "$seconds" \
-    --warm-up "$warmup" >"$temp/ours.$p" &
-  readers+=($!)
-done
-sleep 1
-"$fanout" --role writer --port "$port" --tags "$tags" --seconds "$((seconds + 2))" --warm-up "$warmup" \
-  >"$temp/writer" &
-writer=$!
-for pid in "${readers[@]}"; do wait "$pid" || echo "tcp-fanout: a reader process failed" >&2; done
-wait "$writer" || echo "tcp-fanout: the writer failed" >&2
-kill -TERM "$zorvik_pid"; wait "$zorvik_pid" || true
-read -r ours_rate ours_p50 ours_p99 < <(figures "$temp"/ours.*)
+{
+  for ((i = 0; i < tags; ++i)); do echo "R$i Real"; done
+  # The closing client's elements: four arrays of 32768.
+  for ((i = 0; i < 4; ++i)); do echo "C$i Real[32767]"; done
+} >"$temp/project/Database/tagl.txt"
+# One run of ours; with an argument, a client of that many subscriptions closes every 2 s.
+# Prints "rate p50 p99".
+run_ours() {
+  local subscriptions="${1:-0}"
+  port="$(free_port)"
+  # MaxTagsBySend caps what one flush hands a client; the yardstick's readers ask for no cap per
+  # publish, so ours may hand every tag at once as well.
+  printf '[Options]\r\nCorvaneVersion=1\r\n[TCP]\r\nPort=%d\r\nBindAddress=127.0.0.1\r\nSendPeriod=10\r\nMaxTagsBySend=%d\r\nClientWaitResponse=1\r\n' "$port" "$tags" \
+    >"$temp/project/Bench.app"
+  ZORVIK_HOME="$temp/bin" ZORVIK_CORE_SETTINGS="$temp/bin/Corvane32.ini" ZORVIK_RUNTIME_DIR="$temp/run" \
+    "$server" "$temp/project/Bench.app" /start:TCPSERVER >"$temp/zorvik.log" 2>&1 &
+  zorvik_pid=$!
+  pids+=("$zorvik_pid")
+  wait_port "$port"
+  rm -f "$temp"/ours.*
+  readers=()
+  for ((p = 0; p < processes; ++p)); do
+    "$fanout" --role reader --port "$port" --tags "$tags" --clients "$per_process" --seconds "$seconds" \
+      --warm-up "$warmup" >"$temp/ours.$p" &
+    readers+=($!)
+  done
+  sleep 1
+  "$fanout" --role writer --port "$port" --tags "$tags" --seconds "$((seconds + 2))" --warm-up "$warmup" \
+    >"$temp/writer" &
+  writer=$!
+  closer=""
+  if [ "$subscriptions" -gt 0 ]; then
+    "$fanout" --role closer --port "$port" --subscriptions "$subscriptions" --seconds "$seconds" \
+      --warm-up "$warmup" >"$temp/closer" &
+    closer=$!
+  fi
+  for pid in "${readers[@]}"; do wait "$pid" || echo "tcp-fanout: a reader process failed" >&2; done
+  wait "$writer" || echo "tcp-fanout: the writer failed" >&2
+  if [ -n "$closer" ]; then wait "$closer" || echo "tcp-fanout: the closing client failed" >&2; fi
+  kill -TERM "$zorvik_pid"; wait "$zorvik_pid" || true
+  figures "$temp"/ours.*
+}
+read -r ours_rate ours_p50 ours_p99 < <(run_ours)
 echo "ours: $ours_rate notifications/s, p50 $ours_p50 ms, p99 $ours_p99 ms"
+if [ "$closing" -gt 0 ]; then
+  read -r closing_rate closing_p50 closing_p99 < <(run_ours "$closing")
+  echo "ours with a $closing-subscription client closing every 2 s ($(cat "$temp/closer")):" \
+    "$closing_rate notifications/s, p50 $closing_p50 ms, p99 $closing_p99 ms"
+fi
 
 # --- The yardstick -------------------------------------------------------------------------
 best_rate=0
@@ -138,5 +166,8 @@ echo "settings: $clients clients x $tags Real tags, $seconds s measured after $w
   "ours SendPeriod 10 ms, [Period] TCPServer 5 ms and MaxTagsBySend $tags, the yardstick publishing every" \
   "10 ms with no cap per publish, sampling on change, queue size 1, its best change interval $ua_interval ms"
 echo "ours:      $ours_rate notifications/s, p50 $ours_p50 ms, p99 $ours_p99 ms"
+if [ "$closing" -gt 0 ]; then
+  echo "ours, a $closing-subscription client closing every 2 s: p99 $closing_p99 ms (goal: under 20 ms)"
+fi
 echo "yardstick: $ua_rate notifications/s, p50 $ua_p50 ms, p99 $ua_p99 ms"
 python3 -c "import sys; o, u = float(sys.argv[1]), float(sys.argv[2]); print(f'ratio: {o / u:.1f} x (goal: 15 x; p99 goal: under 20 ms)' if u else 'ratio: the yardstick delivered nothing')" "$ours_rate" "$ua_rate"

@@ -137,7 +137,13 @@ bool CClientSocket::MarkBusyFor(JobKind kind) {
   if (busy) return false;
   busy = true;
   m_flags[static_cast<int>(ClientFlag::TagUpdateJob)] = kind == JobKind::TagUpdate;
+  m_runningKind = kind;
   return true;
+}
+
+bool CClientSocket::RunsJob(JobKind kind) const {
+  std::lock_guard guard(m_jobLock);
+  return m_flags[static_cast<int>(ClientFlag::Busy)] && m_runningKind == kind;
 }
 
 void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId) {
@@ -225,6 +231,9 @@ int CClientSocket::ReceiveFrame(bool& complete) {
     const FrameReader::FeedResult result = m_wire.Feed({m_receiveBuffer + fed, total - fed});
     fed += result.consumed;
     if (result.status == FrameStatus::Oversize) {
+      // Nothing after it can be read as frames.
+      m_pendingBytes = 0;
+      m_peerGoneError = kFrameTooLong;
       OnClose(kFrameTooLong);
       return -1;
     }
@@ -281,6 +290,7 @@ void CClientSocket::HandleFrame(std::span<const std::uint8_t> frame, std::uint16
   }
   // Web clients, viewer clients and thin-client viewers negotiate protocol 2 before anything else.
   if (m_wire.Modes().protocolVersion < 2 && m_kind != ClientKind::Tcp && m_kind != ClientKind::Rpc) return;
+  m_admitted = true;
   if (m_server.QueueFrame(*this, frame, counter) >= m_server.Settings().maxReceivedMessageProcessing) pause = true;
 }
 
@@ -329,6 +339,19 @@ int CClientSocket::ResumeReading() {
   return m_server.QueuedFrames(*this);
 }
 
+bool CClientSocket::InAdmission() const {
+  return !m_admitted && !m_refused && !ReadLockedFlag(ClientFlag::Disconnect) &&
+         !ReadLockedFlag(ClientFlag::CloseNotified);
+}
+
+bool CClientSocket::HandlesArrivedFrames() {
+  if (m_refused || ReadLockedFlag(ClientFlag::Disconnect) || !PeerEnded()) return false;
+  if (m_pendingBytes > 0) return true;
+  unsigned long available = 0;
+  if (m_peerGoneError == 0 && BytesReadable(available) && available > 0) return true;
+  return m_server.HasReceivedFrames(*this);
+}
+
 void CClientSocket::OnClose(int errorCode) {
   {
     std::lock_guard guard(m_jobLock);
@@ -351,7 +374,9 @@ void CClientSocket::Teardown(bool wait) {
   m_teardownTick = NonZeroTick();
   SetLockedFlag(ClientFlag::Closing, true);
   // Disarming takes the fan-out's lock, which comes before a client's job lock: so not under it.
-  m_server.ForgetClientTags(*this);
+  // Without waiting (the task thread retiring it), a client with many subscriptions would
+  // hold up every other: they are given back a slice at a time by the dead-socket purge.
+  m_server.ForgetClientTags(*this, !wait);
   ClearScreenMarks();
   m_expressions.DisarmAll(*this);
   if (!wait) return;

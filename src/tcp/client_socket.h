@@ -9,7 +9,10 @@
 //   frame stay in it for the next frame. Reading pauses once MaxReceivedMessageProcessing
 //   frames wait in the client's receive job, and the rest stays in the socket.
 // - OnClose may run on any thread (a worker whose send failed). It only marks the client and
-//   lists it for closing; the task thread retires it and forgets its updates.
+//   lists it for closing; the task thread retires it and forgets its updates. A client whose
+//   peer ended the connection is retired only once every whole frame it sent before its end
+//   was read and run (HandlesArrivedFrames): a peer's close never loses a command that
+//   arrived, whichever path noticed the close first.
 // - A web client, a TCP client or a thin-client viewer that is not local, with protocol 2 or
 //   more, that sent nothing for more than KeepAliveTimeServer ms is closed with 10054 at its
 //   next read. Viewer clients, RPC clients, local thin-client viewers and protocol-1 clients
@@ -80,6 +83,14 @@ class CClientSocket : public CAsyncSocket {
   void OnSend(int errorCode) override;
   // Reads on when fewer than MaxReceivedMessageProcessing frames wait; the frames waiting then.
   int ResumeReading();
+  // Task thread, for a client whose close notification ran: true while its peer has ended
+  // and frames it sent before are still unread, queued or running. Not for a refused or
+  // disconnected client, nor while the peer is still there (the server closes it at once).
+  bool HandlesArrivedFrames();
+  // Task thread: from the accept until its first frame that is neither the greeting nor a
+  // negotiation command, while it is neither refused nor closed: its frames are read as they
+  // come, not once a cycle.
+  bool InAdmission() const;
 
   // Retiring: counts lowered, the closing flag set, with `wait` until no job runs (60000 ms)
   // and the waiting ones are released (CTCPServerTask::ReleaseIdleClient).
@@ -92,6 +103,8 @@ class CClientSocket : public CAsyncSocket {
   void SetLockedFlag(ClientFlag flag, bool value);
   // Dispatch: when no job of the client runs, it is busy from now on with a job of that kind.
   bool MarkBusyFor(JobKind kind);
+  // True while a job of that kind runs for the client.
+  bool RunsJob(JobKind kind) const;
   // The command a worker is about to run, for the dead-socket trace.
   void RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId);
 
@@ -220,6 +233,7 @@ class CClientSocket : public CAsyncSocket {
   std::uint32_t m_connectTick = 0;
   bool m_refused = false;
   bool m_local = false;
+  bool m_admitted = false;  // task thread: a command frame came after the negotiation
   std::u16string m_userName;
   std::u16string m_remoteFunctionText;
   std::u16string m_nameScratch;
@@ -237,6 +251,7 @@ class CClientSocket : public CAsyncSocket {
   mutable ClientTextTrace m_textTrace;
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
+  JobKind m_runningKind = JobKind::Receive;  // job lock: the job the busy flag is for
 };
 
 }  // namespace zorvik

@@ -60,6 +60,9 @@ struct ClientTagState {
   mutable std::mutex subscriptionLock;
   std::unordered_map<std::u16string, std::vector<CClientTagItem*>> subscriptions;
   CTagAddressMap screenMarks;
+  // A closed client's subscriptions, released a slice at a time by the task thread (task
+  // thread only).
+  std::unordered_map<std::u16string, std::vector<CClientTagItem*>> releasing;
 
   // The client's registered entries in the order the tag-update job walks them, where its
   // next pass starts, and the job's own: since when the client had no room for frames (0: it

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_project.h"
@@ -33,27 +34,38 @@ bool CListenSocket::HasClient(const void* socket) const {
   return std::find(m_clients.begin(), m_clients.end(), socket) != m_clients.end();
 }
 
+bool CListenSocket::MayAccept() const { return m_dead.size() < static_cast<std::size_t>(kMaxDeadSockets); }
+
 void CListenSocket::OnAccept(int errorCode) {
-  if (m_dead.size() >= static_cast<std::size_t>(kMaxDeadSockets)) {
+  if (!MayAccept()) {
     m_acceptDeferred = true;
     CVTraceDebug(u"TCPSERVER: Connection rejected, too many dead sockets are waiting in the list");
-  } else if (Accept(m_acceptSocket)) {
-    const int handle = m_acceptSocket.Detach();
-    auto client = std::make_unique<CClientSocket>(m_server);
-    if (client->Attach(handle, kAllSocketEvents)) {
-      client->AsyncSelect(kClientEvents);
-      client->SetKeepAlive(true);
-      std::u16string address;
-      std::uint16_t port = 0;
-      client->GetPeerName(address, port);
-      client->SetPlatformAddress(std::move(address));
-      m_clients.push_back(client.release());
-      NoteClientsChanged();
-    } else {
-      ::close(handle);
-    }
+  } else {
+    AcceptWaiting();
   }
   CAsyncSocket::OnAccept(errorCode);
+}
+
+void CListenSocket::AcceptWaiting() {
+  for (int accepted = 0; accepted < kAcceptsPerCall && MayAccept(); ++accepted) {
+    if (!Accept(m_acceptSocket)) return;
+    const int handle = m_acceptSocket.Detach();
+    auto client = std::make_unique<CClientSocket>(m_server);
+    if (!client->Attach(handle, kAllSocketEvents)) {
+      ::close(handle);
+      continue;
+    }
+    client->AsyncSelect(kClientEvents);
+    client->SetKeepAlive(true);
+    std::u16string address;
+    std::uint16_t port = 0;
+    client->GetPeerName(address, port);
+    client->SetPlatformAddress(std::move(address));
+    CClientSocket* added = client.release();
+    m_clients.push_back(added);
+    NoteClientsChanged();
+    added->ResumeReading();
+  }
 }
 
 void CListenSocket::Retire(CClientSocket* socket) {
@@ -78,11 +90,13 @@ void CListenSocket::CloseClient(CClientSocket* socket, bool remove) {
   PurgeDeadSockets();
 }
 
-void CListenSocket::PurgeDeadSockets() {
+void CListenSocket::PurgeDeadSockets(bool unbounded) {
   if (m_dead.empty()) return;
+  std::optional<std::uint32_t> deadline;
+  if (!unbounded) deadline = TickCount() + kPurgeReleaseSliceMs;
   std::vector<CClientSocket*> kept;
   for (CClientSocket* socket : m_dead) {
-    if (m_server.ReleaseIdleClient(*socket))
+    if (m_server.ReleaseClientTags(*socket, deadline) && m_server.ReleaseIdleClient(*socket))
       delete socket;
     else
       kept.push_back(socket);
@@ -110,12 +124,12 @@ CListenSocket::~CListenSocket() {
     NoteClientsChanged();
     Retire(socket);
     m_acceptDeferred = false;
-    PurgeDeadSockets();
+    PurgeDeadSockets(true);
   }
   m_acceptDeferred = false;
   std::uint32_t waitStart = TickCount();
   for (;;) {
-    PurgeDeadSockets();
+    PurgeDeadSockets(true);
     if (m_dead.empty()) break;
     if (TicksBetween(waitStart, TickCount()) >= kDeadSocketWaitTraceMs) {
       CVTraceDebug(u"TCPSERVER: Server closing with dead sockets, sockets are taking too long to respond");

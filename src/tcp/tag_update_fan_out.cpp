@@ -169,6 +169,11 @@ void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
 }
 
 void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
+  DetachSubscriptions(client);
+  ReleaseSomeSubscriptions(client, std::nullopt);
+}
+
+void TagUpdateFanOut::DetachSubscriptions(CClientSocket& client) {
   ClientTagState& state = client.Tags();
   std::unordered_map<std::u16string, std::vector<CClientTagItem*>> subscriptions;
   {
@@ -176,12 +181,37 @@ void TagUpdateFanOut::ReleaseSubscriptions(CClientSocket& client) {
     subscriptions.swap(state.subscriptions);
   }
   Forget(client);
-  for (auto& [name, entries] : subscriptions) {
-    for (CClientTagItem* item : entries) {
+  if (state.releasing.empty()) {
+    state.releasing.swap(subscriptions);
+  } else {
+    state.releasing.merge(subscriptions);
+    // Names in both (subscribed again after an earlier detach) keep their entries apart.
+    for (auto& [name, entries] : subscriptions) {
+      std::vector<CClientTagItem*>& kept = state.releasing[name];
+      kept.insert(kept.end(), entries.begin(), entries.end());
+    }
+  }
+}
+
+bool TagUpdateFanOut::ReleaseSomeSubscriptions(CClientSocket& client, std::optional<std::uint32_t> deadline) {
+  constexpr int kReleasesBetweenClockReads = 64;
+  std::unordered_map<std::u16string, std::vector<CClientTagItem*>>& releasing = client.Tags().releasing;
+  int sinceClockRead = 0;
+  while (!releasing.empty()) {
+    std::vector<CClientTagItem*>& entries = releasing.begin()->second;
+    while (!entries.empty()) {
+      if (deadline && ++sinceClockRead >= kReleasesBetweenClockReads) {
+        sinceClockRead = 0;
+        if (static_cast<std::int32_t>(TickCount() - *deadline) >= 0) return false;
+      }
+      CClientTagItem* item = entries.back();
+      entries.pop_back();
       SetTagEvent(*item, false);
       m_items.Release(item);
     }
+    releasing.erase(releasing.begin());
   }
+  return true;
 }
 
 // --- Changes on the task thread ----------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,12 @@ class TagUpdateFanOut {
   void SetTagEvent(CClientTagItem& item, bool on);
   // Unregisters and gives back every subscription of the client (it is closing).
   void ReleaseSubscriptions(CClientSocket& client);
+  // Task thread: the client's subscriptions leave it at once and are given back later
+  // (ReleaseSomeSubscriptions), so that a client closing with many does not stall the others.
+  void DetachSubscriptions(CClientSocket& client);
+  // Task thread: gives back detached subscriptions until the tick passes `deadline` (none:
+  // all of them); true when none are left.
+  bool ReleaseSomeSubscriptions(CClientSocket& client, std::optional<std::uint32_t> deadline);
 
   // Task thread, each cycle: a tags database loaded anew makes the names kept in the watches
   // stale, so sends read them again.

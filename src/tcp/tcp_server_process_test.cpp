@@ -12,14 +12,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <iostream>
+#include <latch>
+#include <thread>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tcp/loopback/loopback_client.h"
+#include "tcp/tag_service_fixture.h"
+#include "util/byte_buffer.h"
+#include "util/wide_text.h"
 #include "testing/loopback_listener.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
@@ -239,6 +247,200 @@ TEST_F(TcpServerProcessConcurrency, FramesSentJustBeforeACloseAreAllRun) {
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// The Real value of a kind-3 item of '0' (subscribe and write) by name, stamped 0.
+test::ByteString AddWithValue(const std::string& name, double value) {
+  test::ByteString add;
+  add.reserve(24 + name.size());
+  add.insert(add.end(), {1, 0, 0, 0, 3, static_cast<std::uint8_t>(name.size())});
+  add.insert(add.end(), name.begin(), name.end());
+  add.insert(add.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) add.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  return add;
+}
+
+// A client that sends its frames in one go and closes at once: the last value lands, however
+// far its frames outnumber the frames a client may have waiting (16), and whichever command
+// carries it.
+TEST_F(TcpServerProcessConcurrency, APeersCloseNeverDropsAFrameThatArrived) {
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  struct Case {
+    int writes;
+    bool lastByAdd;  // the last value comes as a kind-3 item of '0'
+  };
+  LoopbackClient reader;
+  ASSERT_TRUE(Linked(reader, '1', 20, *zorvik));
+  double expected = 0;
+  for (const Case& c : {Case{17, false}, Case{100, false}, Case{1000, false}, Case{1, true}, Case{40, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.writes << " writes, the last by '0': " << c.lastByAdd);
+    LoopbackClient writer;
+    ASSERT_TRUE(Linked(writer, '1', 20, *zorvik));
+    test::ByteString segment;
+    for (int i = 1; i <= c.writes; ++i) {
+      expected += 1;
+      const bool add = c.lastByAdd && i == c.writes;
+      const test::ByteString frame =
+          add ? writer.BuildFrame('0', AddWithValue("Level", expected)) : writer.BuildFrame('2', RealWrite("Level", expected, false));
+      segment.insert(segment.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(writer.SendRaw(segment));
+    writer.Close();
+    std::optional<double> value;
+    for (int attempt = 0; attempt < 3000 && value != expected; ++attempt) {
+      value = SubscribedReal(reader, "Level");
+      ASSERT_TRUE(value.has_value()) << zorvik->Output();
+      if (value != expected) ::usleep(10000);
+    }
+    EXPECT_EQ(value, expected);
+  }
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// Clients that connect together are all admitted: each gets its connect answer and its
+// negotiation answered, also while the clients of an earlier burst leave. No time is asserted
+// (the machine may be loaded); the slowest answer is printed.
+TEST_F(TcpServerProcessConcurrency, ABurstOfClientsIsAdmittedWhileOthersLeave) {
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  constexpr int kBurst = 50;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::unique_ptr<LoopbackClient>> earlier;
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE(wave == 0 ? "a burst" : "a burst while the first one leaves");
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kBurst; ++i) clients.push_back(std::make_unique<LoopbackClient>());
+    std::vector<double> answered(kBurst, -1);
+    std::latch start(kBurst + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBurst; ++i) {
+      threads.emplace_back([&, i] {
+        LoopbackClient& client = *clients[static_cast<std::size_t>(i)];
+        start.arrive_and_wait();
+        const Clock::time_point begun = Clock::now();
+        if (!client.Connect(port_) || !client.SendGreeting('1') || client.ReadGreetingAnswer().empty()) return;
+        const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+        if (client.Negotiate(2, false, false, 20)) answered[static_cast<std::size_t>(i)] = seconds;
+      });
+    }
+    start.arrive_and_wait();
+    // The earlier burst leaves as this one arrives, half of it with a reset.
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      if (i % 2 == 0) earlier[i]->Close(); else earlier[i]->Reset();
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), -1.0), 0) << zorvik->Output();
+    std::cout << "slowest connect answer of " << kBurst << " clients at once: "
+              << *std::max_element(answered.begin(), answered.end()) << " s\n";
+    earlier = std::move(clients);
+  }
+  // The clients that stayed are still served.
+  ASSERT_TRUE(earlier.front()->SendFrame('3', std::string_view("1+1")));
+  EXPECT_EQ(earlier.front()->ReadGreetingAnswer(), "\x02" "3" "11+1\t2\n" "\x03") << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// The size of the program's log files.
+std::uintmax_t LogBytes(const fs::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+    if (entry.path().extension() == ".log") bytes += entry.file_size(error);
+  return bytes;
+}
+
+// A text field in the 8-bit archive form of the trend and database payloads, of any length.
+void PutArchiveText(test::ByteString& bytes, const std::string& text) {
+  CByteBuffer archive;
+  archive.WriteString(Utf8ToUtf16(text), false);
+  bytes.insert(bytes.end(), archive.GetData(), archive.GetData() + archive.GetLength());
+}
+
+// What a client sends never floods the log: each input below once wrote a line per item, or a
+// line as long as the input, with trace category 8 on. Now each grows the log by a bounded
+// amount (lines cut at 1024 characters, at most 300 a minute of one client).
+TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
+  Project("MaxFrameSize=4000000\r\n");
+  WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  const fs::path logs = temp_.path() / "project" / "Log";
+  const std::string big(500000, 'N');
+  const struct {
+    const char* input;
+    std::function<bool(LoopbackClient&)> send;
+  } cases[] = {
+      {"'6' with 80000 unknown names",
+       [](LoopbackClient& client) {
+         test::ClientPayload names;
+         names.U16(0).U64(77).U32(80000);
+         for (int i = 0; i < 80000; ++i) names.U16(0).Str("NoTag" + std::to_string(i * 7919));
+         return client.SendFrame('6', names.Get());
+       }},
+      {"'C' 4 reads of 500 KB names",
+       [&](LoopbackClient& client) {
+         for (int i = 0; i < 4; ++i)
+           if (!client.SendFrame('C', "4\t" + big + std::to_string(i))) return false;
+         return true;
+       }},
+      {"'G' outside paths",
+       [](LoopbackClient& client) {
+         for (int i = 0; i < 400; ++i) {
+           const std::string file = "../../../outside" + std::to_string(i) + ".txt";
+           if (!client.SendFrame('G', "P9\t0\t0\t0\t1\t\r\t10\t" + file + "\t0\t0\t0\t1\t0\t\r\t0\t\r")) return false;
+         }
+         return true;
+       }},
+      {"'5' a trend source over a 500 KB file name",
+       [&](LoopbackClient& client) {
+         test::ClientPayload head;
+         head.U16(6).U16(0).U64(42).U64(7).Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1);
+         test::ByteString create = head.Get();
+         PutArchiveText(create, big + ".txt\t0\t0\t1\t0\t0\t\r\t1");
+         const test::ClientPayload tail = test::ClientPayload().U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);
+         create.insert(create.end(), tail.Get().begin(), tail.Get().end());
+         for (int i = 0; i < 20; ++i)
+           if (!client.SendFrame('5', create)) return false;
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    LoopbackClient client;
+    ASSERT_TRUE(Linked(client, '1', 25, *zorvik));
+    const std::uintmax_t before = LogBytes(logs);
+    ASSERT_TRUE(c.send(client));
+    // Its frames run in order: once this remote function is answered, the input was handled.
+    ASSERT_TRUE(client.SendFrame('C', std::string_view("8\t5")));
+    for (;;) {
+      const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+      ASSERT_TRUE(frame.has_value()) << zorvik->Output();
+      if (frame->command == 'C' && std::string(frame->payload.begin(), frame->payload.end()).starts_with("0\t0\t0")) break;
+    }
+    const std::uintmax_t grown = LogBytes(logs) - before;
+    EXPECT_LT(grown, 400u * 1024u);
+    std::cout << c.input << ": the log grew by " << grown << " bytes\n";
+  }
+  {
+    SCOPED_TRACE("a 100 KB greeting");
+    const std::uintmax_t before = LogBytes(logs);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.SendGreeting('2', std::string(100000, 'a') + ":" + std::string(100000, 'b')));
+    client.ReadGreetingAnswer();
+    LoopbackClient other;
+    ASSERT_TRUE(Linked(other, '1', 25, *zorvik));
+    EXPECT_LT(LogBytes(logs) - before, 64u * 1024u);
+  }
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
 }
 
 TEST_F(TcpServerProcessConcurrency, ExpressionAndRecipeCommandsRunInTheServer) {

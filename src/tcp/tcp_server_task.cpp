@@ -176,7 +176,7 @@ bool CTCPServerTask::CreateListeningSocket() {
     RequestManageTask(kManageTaskStop, kManagerName);
     return false;
   }
-  if (!m_listenSocket->Listen(kDefaultListenBacklog)) {
+  if (!m_listenSocket->Listen(kListenBacklog)) {
     LogLine(LogLevel::Error, FormatWide(LoadResourceString(kTraceCannotListen), m_settings.port, WSAGetLastError()));
     RequestManageTask(kManageTaskStop, kManagerName);
     return false;
@@ -243,7 +243,10 @@ void CTCPServerTask::TaskMain() {
   if (m_textWrites.Count() < kReadingPauseTextWrites) ResumeClients();
   QueuePeriodicJobs();
   DispatchJobs();
-  PumpOneMessage();
+  // Every socket notification that waits: the sockets post no more while one waits, so one a
+  // cycle left a burst of connections queued behind their own send notifications.
+  for (int pumped = 0; pumped < kNotificationsPerCycle && PumpOneMessage(); ++pumped) {
+  }
 }
 
 std::uint32_t CTCPServerTask::FrameWaitBudget() const {
@@ -259,6 +262,7 @@ void CTCPServerTask::WaitForClientFrames() {
   const std::uint32_t budget = FrameWaitBudget();
   for (;;) {
     if (PollScreenClients()) DispatchJobs();
+    AdmitClients();
     if (m_workPending.load()) return;
     const std::uint32_t waited = TicksBetween(start, TickCount());
     if (waited >= budget) return;
@@ -287,8 +291,21 @@ bool CTCPServerTask::PollScreenClients() {
   return framesWait;
 }
 
+void CTCPServerTask::AdmitClients() {
+  if (m_listenSocket == nullptr) return;
+  Guarded(kGuardClient, [&] { m_listenSocket->AcceptWaiting(); });
+  // Indexed: a client's reading may close it, which only lists it for the cycle to retire.
+  const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    CClientSocket* client = clients[i];
+    if (client->InAdmission()) Guarded(kGuardClient, [&] { client->ResumeReading(); });
+  }
+}
+
 // A paused client is left out until its frames go to a worker (DispatchJobs wakes the wait
 // then), and a closing one for good: their readable sockets would end every wait at once.
+// Connections that wait for their accept and clients greeting and negotiating are watched as
+// well, so that admission answers as the bytes come.
 std::span<const int> CTCPServerTask::WatchedClientHandles() {
   m_watchedHandles.clear();
   ForEachScannedClient([&](CClientSocket& client) {
@@ -296,6 +313,11 @@ std::span<const int> CTCPServerTask::WatchedClientHandles() {
         !client.ReadLockedFlag(ClientFlag::CloseNotified))
       m_watchedHandles.push_back(client.Handle());
   });
+  if (m_listenSocket != nullptr) {
+    if (m_listenSocket->MayAccept()) m_watchedHandles.push_back(m_listenSocket->Handle());
+    for (CClientSocket* client : m_listenSocket->Clients())
+      if (client->InAdmission()) m_watchedHandles.push_back(client->Handle());
+  }
   return m_watchedHandles;
 }
 
@@ -400,9 +422,17 @@ void CTCPServerTask::FlushUpdateQueues() {
   }
 }
 
-void CTCPServerTask::ForgetClientTags(CClientSocket& client) {
-  m_fanOut->ReleaseSubscriptions(client);
+void CTCPServerTask::ForgetClientTags(CClientSocket& client, bool later) {
+  if (later) {
+    m_fanOut->DetachSubscriptions(client);
+  } else {
+    m_fanOut->ReleaseSubscriptions(client);
+  }
   m_fanOut->Forget(client);
+}
+
+bool CTCPServerTask::ReleaseClientTags(CClientSocket& client, std::optional<std::uint32_t> deadline) {
+  return m_fanOut->ReleaseSomeSubscriptions(client, deadline);
 }
 
 void CTCPServerTask::RunTagUpdateJobNow(CClientSocket& client) {
@@ -436,11 +466,19 @@ void CTCPServerTask::RetireClosedSockets() {
   std::lock_guard close(m_closeLock);
   // A socket deleted meanwhile leaves the list itself (ForgetClient), so no stale pointer is
   // looked up after its address was given to a new client.
+  std::vector<CClientSocket*> draining;
   while (!m_toClose.empty()) {
     CClientSocket* client = m_toClose.front();
     m_toClose.erase(m_toClose.begin());
-    Guarded(kGuardClient, [&] { m_listenSocket->CloseClient(client, true); });
+    // Its reading and its receive job go on as long as its peer's last frames wait for them.
+    bool drains = false;
+    Guarded(kGuardClient, [&] {
+      drains = client->HandlesArrivedFrames();
+      if (!drains) m_listenSocket->CloseClient(client, true);
+    });
+    if (drains) draining.push_back(client);
   }
+  m_toClose = std::move(draining);
 }
 
 void CTCPServerTask::ResumeClients() {
@@ -488,6 +526,11 @@ int CTCPServerTask::QueuedFrames(const CClientSocket& client) {
   std::lock_guard server(m_serverLock);
   const auto* job = static_cast<const CReceiveJob*>(const_cast<CClientSocket&>(client).FindJob(JobKind::Receive));
   return job != nullptr ? job->m_messages.Count() : 0;
+}
+
+bool CTCPServerTask::HasReceivedFrames(CClientSocket& client) {
+  std::lock_guard server(m_serverLock);
+  return client.FindJob(JobKind::Receive) != nullptr || client.RunsJob(JobKind::Receive);
 }
 
 bool CTCPServerTask::QueueTagUpdateJob(CClientSocket& client) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ inline constexpr std::uint32_t UM_TCP_TAGS_ADDED = 1029;
 inline constexpr std::uint32_t UM_TCP_ACCEPT = 1030;
 
 inline constexpr int kMaxDeadSockets = 32;
+// Socket notifications handled at the end of a cycle at most.
+inline constexpr int kNotificationsPerCycle = 256;
 inline constexpr int kBusyMessageCount = 10000;
 inline constexpr std::uint32_t kBusyMessageBudgetMs = 500;
 inline constexpr int kMaxUpdateTags = 64;
@@ -131,12 +134,18 @@ class CTCPServerTask : public CTCPServerTaskBase {
   int QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter);
   // The frames of the client's waiting receive job.
   int QueuedFrames(const CClientSocket& client);
+  // True while the client's received frames wait for a worker or run on one.
+  bool HasReceivedFrames(CClientSocket& client);
   // Under the close lock.
   void ListToClose(CClientSocket* client);
   // The task thread forgets a retired client: its updates, its place in the to-close list.
   void ForgetClient(CClientSocket* client);
-  // A closing client's subscriptions are unregistered and its waiting changes dropped.
-  void ForgetClientTags(CClientSocket& client);
+  // A closing client's subscriptions are unregistered and its waiting changes dropped; with
+  // `later` they only leave the client now and are given back by the dead-socket purge.
+  void ForgetClientTags(CClientSocket& client, bool later = false);
+  // Task thread: gives back what ForgetClientTags left for later until the tick passes
+  // `deadline` (none: all); true when nothing is left.
+  bool ReleaseClientTags(CClientSocket& client, std::optional<std::uint32_t> deadline);
   // True when the pointer is a client of the listening socket (task thread).
   bool IsListedClient(const CClientSocket* client) const;
   TagUpdateFanOut& FanOut() { return *m_fanOut; }
@@ -220,6 +229,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The sockets of the scanned clients whose reading can go on now: neither paused nor
   // closing.
   std::span<const int> WatchedClientHandles();
+  // The wait phase's admission: connections that wait are accepted and the clients still
+  // greeting or negotiating read.
+  void AdmitClients();
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
   // One warning when the server listens beyond this machine and clients there may write.

@@ -6,6 +6,7 @@
 
 #include "util/discarded_log.h"
 #include "util/held_log_lines.h"
+#include "util/log_text.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -71,7 +72,7 @@ void LogLine(LogLevel level, std::u16string_view line) {
     CurrentSink()(level, line);
     return;
   }
-  std::fprintf(stderr, "zorvik %s: %s\n", LevelName(level), Utf16ToUtf8(line).c_str());
+  std::fprintf(stderr, "zorvik %s: %s\n", LevelName(level), Utf16ToUtf8(BoundedLogLine({}, line)).c_str());
 }
 
 }  // namespace zorvik

@@ -28,6 +28,7 @@
 #include "util/diagnostic_log.h"
 #include "util/discarded_log.h"
 #include "util/held_log_lines.h"
+#include "util/log_text.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -111,6 +112,72 @@ class DayFile {
   bool reported_ = false;
 };
 
+// Lines caused by one client (its LogSourceScope) are limited per window, in all and per
+// message; what was dropped is counted in one line per client and window.
+constexpr std::uint32_t kSourceWindowMs = 60000;
+constexpr int kSourceLinesPerWindow = 300;
+constexpr int kSourceMessageLinesPerWindow = 60;
+// Windows that ended are looked for at most this often.
+constexpr std::uint32_t kSourceSweepMs = 1000;
+
+struct SourceWindow {
+  std::uint32_t start = 0;
+  int lines = 0;
+  std::uint64_t dropped = 0;
+  std::u16string label;
+  // At most kSourceLinesPerWindow keys: one is added only with a line that is written.
+  std::unordered_map<std::uint64_t, int> messages;
+};
+
+struct SourceLimiter {
+  std::unordered_map<std::uint64_t, SourceWindow> windows;
+  std::uint32_t lastSweep = 0;
+};
+
+std::u16string DroppedLine(const SourceWindow& window) {
+  return BoundedLogLine(u"Warning: ", FormatWide(u"Log: %llu line(s) caused by client %s dropped in the last minute "
+                                                 u"(at most %d a minute, %d of one message)",
+                                                 window.dropped, window.label, kSourceLinesPerWindow,
+                                                 kSourceMessageLinesPerWindow));
+}
+
+// Whether a line of `source` with `text` is written; the counts of windows that ended go to
+// `counts` (state lock).
+bool AdmitLine(SourceLimiter& limiter, const LogSource& source, std::u16string_view text,
+               std::vector<std::u16string>& counts) {
+  const std::uint32_t now = TickCount();
+  if (TicksBetween(limiter.lastSweep, now) >= kSourceSweepMs) {
+    limiter.lastSweep = now;
+    for (auto it = limiter.windows.begin(); it != limiter.windows.end();) {
+      if (TicksBetween(it->second.start, now) < kSourceWindowMs) {
+        ++it;
+        continue;
+      }
+      if (it->second.dropped > 0) counts.push_back(DroppedLine(it->second));
+      it = limiter.windows.erase(it);
+    }
+  }
+  if (source.id == 0) return true;
+  auto [it, added] = limiter.windows.try_emplace(source.id);
+  SourceWindow& window = it->second;
+  if (added) {
+    window.start = now;
+    window.label.assign(source.label.substr(0, kLogLineChars / 4));
+  }
+  if (window.lines >= kSourceLinesPerWindow) {
+    ++window.dropped;
+    return false;
+  }
+  int& repeats = window.messages[LogMessageKey(text)];
+  if (repeats >= kSourceMessageLinesPerWindow) {
+    ++window.dropped;
+    return false;
+  }
+  ++repeats;
+  ++window.lines;
+  return true;
+}
+
 // Trace lines written before the log has its folder (the start-up before the project is
 // open) wait here for it instead of going to the terminal; at most this many.
 constexpr std::size_t kMaxEarlyLines = 1000;
@@ -126,6 +193,7 @@ struct LogState {
   bool stderrBySetting = false;
   std::unordered_map<std::u16string, int> dataLogLevels;  // lower-case task name -> level
   std::shared_ptr<EventLoggerHook> events;
+  SourceLimiter sources;
 
   std::mutex lifecycle;  // start and stop; the diagnostic sink is swapped outside `lock`
   LogSink previousSink;
@@ -145,28 +213,10 @@ std::array<std::atomic<int>, kCategoryCount> categoryLevels{};
 // (CVTraceLogTaskIsEnable) are asked again.
 std::atomic<std::uint64_t> dataLogGeneration{1};
 
-std::u16string OneLine(std::u16string_view text) {
-  std::u16string line(text);
-  for (char16_t& ch : line)
-    if (ch < u' ' && ch != u'\t') ch = u' ';
-  return line;
-}
-
-// `toTerminal`: the line goes to standard error too (an error: the terminal shows errors).
-void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
-  if (LogLinesDiscarded()) return;
-  if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
-    held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal] {
-      Emit(file, prefix, text, toTerminal);
-    }, text);
-    return;
-  }
-  const std::string body = Utf16ToUtf8(prefix) + Utf16ToUtf8(OneLine(text)) + "\n";
-  LogState& state = State();
-  std::lock_guard guard(state.lock);
-  const LocalTime now = LocalNow();
-  const std::string line = FormatLocalTime(now) + " " + body;
-  const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
+// Under the state's lock: one line, time-stamped, into its file or the early lines.
+void WriteLocked(LogState& state, DayFile LogState::*file, const LocalTime& now, std::u16string_view body,
+                 bool toStderr) {
+  const std::string line = FormatLocalTime(now) + " " + Utf16ToUtf8(body) + "\n";
   // Before the log has its folder the line waits for it, and standard error gets it only when
   // asked: the terminal shows errors only. After a stop a line without a file goes there.
   if (file == &LogState::trace && !state.trace.HasFolder() && !state.stopped) {
@@ -179,6 +229,31 @@ void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_vi
   }
   const bool written = (state.*file).Append(now.fields, line);
   if (!written || toStderr) WriteAllBytes(STDERR_FILENO, line);
+}
+
+// Every line of the run-time log comes here: it is bounded and escaped, and limited for the
+// client that caused it. `toTerminal`: the line goes to standard error too (an error: the
+// terminal shows errors).
+void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
+  if (LogLinesDiscarded()) return;
+  const LogSource source = CurrentLogSource();
+  if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
+    held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal, id = source.id,
+                label = std::u16string(source.label)] {
+      const LogSourceScope scope(id, label);
+      Emit(file, prefix, text, toTerminal);
+    }, text);
+    return;
+  }
+  LogState& state = State();
+  std::vector<std::u16string> counts;
+  std::lock_guard guard(state.lock);
+  const bool admitted = AdmitLine(state.sources, source, text, counts);
+  const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
+  const LocalTime now = LocalNow();
+  for (const std::u16string& count : counts)
+    WriteLocked(state, &LogState::trace, now, count, state.stderrByFlag || state.stderrBySetting);
+  if (admitted) WriteLocked(state, file, now, BoundedLogLine(prefix, text), toStderr);
 }
 
 // Called with the state's lock held, once the trace has its folder.
@@ -295,6 +370,11 @@ void StopRuntimeLog() {
     state.sinkInstalled = false;
   }
   std::lock_guard guard(state.lock);
+  // What the running windows dropped is told before the file closes.
+  const LocalTime now = LocalNow();
+  for (const auto& [id, window] : state.sources.windows)
+    if (window.dropped > 0) WriteLocked(state, &LogState::trace, now, DroppedLine(window), false);
+  state.sources = SourceLimiter{};
   state.trace.Close();
   state.data.Close();
   state.stopped = true;
@@ -391,6 +471,8 @@ void CVTraceDataLogTask(int taskId, std::u16string_view taskName,
   if (!DataLogIsOn(taskId, taskName)) return;
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   std::u16string text = FormatWide(u"%s (%d), %u bytes:", taskName, taskId, data.size());
+  // The line holds no more than this many bytes anyway.
+  data = data.first(std::min(data.size(), kLogLineChars / 3 + 1));
   text.reserve(text.size() + data.size() * 3);
   for (const std::uint8_t byte : data) {
     text += u' ';

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,8 @@
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
 #include "util/discarded_log.h"
+#include "util/log_text.h"
+#include "util/wide_text.h"
 
 namespace zorvik {
 namespace {
@@ -106,7 +110,7 @@ TEST_F(RuntimeLog, EveryFormWritesOneLine) {
       "Debug: debug text",
       "Debug: TCPServer::Exception => dump text",
       "Debug: no buffer wanted",
-      "two  lines\tand a tab",
+      "two\\r\\nlines\tand a tab",
       "\xE6\x97\xA5\xE6\x9C\xAC",
       "Event 6: ===>>> KTTaskExt::Exception in ALARM",
       "Warning: from the diagnostic log",
@@ -114,6 +118,85 @@ TEST_F(RuntimeLog, EveryFormWritesOneLine) {
   auto texts = Texts(LogFile("Zorvik_20240310.log"));
   texts.erase(texts.begin());  // the project's opening
   EXPECT_EQ(texts, expected);
+}
+
+// Every way into the log bounds the line: cut at 1024 characters, control characters
+// escaped, so a text from outside can neither fill the disk with one line nor forge another.
+TEST_F(RuntimeLog, EveryPathCutsAndEscapesItsLines) {
+  ASSERT_EQ(APCorvaneSetStr(u"DataLog", u"TCPServer", u"1"), 1);
+  std::u16string huge(500000, u'x');
+  huge.replace(10, 3, u"\n\r\x1b");
+  const std::vector<std::uint8_t> frame(200000, 0x41);
+  const struct {
+    const char* path;
+    std::function<void()> write;
+    const char* file;
+  } cases[] = {
+      {"CVTrace", [&] { CVTrace(huge); }, "Zorvik_20240310.log"},
+      {"CVTraceDebug", [&] { CVTraceDebug(huge); }, "Zorvik_20240310.log"},
+      {"CVTraceDebugEx", [&] { CVTraceDebugEx(u"guard", huge, 1); }, "Zorvik_20240310.log"},
+      {"CVTraceExt", [&] { CVTraceExt(3, 0, 1, huge); }, "Zorvik_20240310.log"},
+      {"EVGenerateGeneralEvent", [&] { EVGenerateGeneralEvent(6, huge); }, "Zorvik_20240310.log"},
+      {"LogLine", [&] { LogLine(LogLevel::Warning, huge); }, "Zorvik_20240310.log"},
+      {"data log text", [&] { CVTraceDataLogTask(1, u"TCPServer", std::u16string_view(huge)); }, "DataLog_20240310.log"},
+      {"data log bytes", [&] { CVTraceDataLogTask(1, u"TCPServer", std::span<const std::uint8_t>(frame)); },
+       "DataLog_20240310.log"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Lines(LogFile(c.file)).size();
+    c.write();
+    const std::vector<std::string> lines = Lines(LogFile(c.file));
+    ASSERT_EQ(lines.size(), before + 1) << c.path;
+    const std::string& line = lines.back();
+    // The time stamp and its blank, then at most 1024 characters, the last one "…" (3 bytes).
+    EXPECT_LE(line.size(), 24u + 1023u + 3u) << c.path;
+    EXPECT_GE(line.size(), 24u + 1000u) << c.path;
+    EXPECT_TRUE(line.ends_with("\xE2\x80\xA6")) << c.path;
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0) << c.path;
+    if (std::string(c.path) != "data log bytes") {
+      EXPECT_NE(line.find("\\n\\r\\x1B"), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_NE(Lines(LogFile("DataLog_20240310.log")).back().find("200000 bytes: 41 41"), std::string::npos);
+}
+
+// Lines caused by one client are limited per minute in all and per message; other clients
+// and lines of nobody in particular go on, and the count of what was dropped follows.
+TEST_F(RuntimeLog, LinesOfOneClientAreLimitedAndTheDropsCounted) {
+  const auto lines = [&] { return Texts(LogFile("Zorvik_20240310.log")); };
+  const auto count = [&](const std::string& start) {
+    const std::vector<std::string> texts = lines();
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(start); });
+  };
+  {
+    const LogSourceScope client(7, u"10.0.0.7 (1)");
+    // One message 100 times: only its numbers differ.
+    for (int i = 0; i < 100; ++i) CVTrace(FormatWide(u"unknown tag %d", i));
+    // Then 80000 different ones.
+    for (int i = 0; i < 80000; ++i) {
+      const std::u16string name = {static_cast<char16_t>(u'a' + i % 26), static_cast<char16_t>(u'a' + i / 26 % 26),
+                                   static_cast<char16_t>(u'a' + i / 676 % 26)};
+      CVTrace(name + u" asked");
+    }
+  }
+  EXPECT_EQ(count("unknown tag "), 60);
+  EXPECT_EQ(count(""), 1 + 300) << "the project's line, then 300 of the client";
+  {
+    const LogSourceScope other(8, u"10.0.0.8 (2)");
+    CVTrace(u"another client");
+  }
+  CVTrace(u"nobody in particular");
+  EXPECT_EQ(count("another client"), 1);
+  EXPECT_EQ(count("nobody in particular"), 1);
+  EXPECT_EQ(count("Warning: Log: "), 0) << "the minute has not ended";
+  clock_.Advance(60000);
+  CVTrace(u"a minute later");
+  EXPECT_EQ(count("Warning: Log: 79800 line(s) caused by client 10.0.0.7 (1) dropped in the last minute"), 1);
+  {
+    const LogSourceScope client(7, u"10.0.0.7 (1)");
+    CVTrace(u"unknown tag 5");
+  }
+  EXPECT_EQ(count("unknown tag "), 61) << "a new minute, a new allowance";
 }
 
 TEST_F(RuntimeLog, CategoriesAreSwitchedInTheCoreSettings) {

@@ -538,6 +538,12 @@ bool CAsyncSocket::IsWritable() const {
   return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT) != 0 && (probe.revents & (POLLERR | POLLHUP)) == 0;
 }
 
+bool CAsyncSocket::PeerEnded() const {
+  if (!m_state) return true;
+  pollfd probe{m_state->handle, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool CAsyncSocket::QueueSend(const void* data, std::size_t size) {
   const std::shared_ptr<SocketState> state = m_state;
   if (!state) return Fail(kSocketNotSocket);

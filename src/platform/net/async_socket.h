@@ -14,7 +14,9 @@
 //   kind switched off posts nothing until switched on again.
 // - A failed non-blocking connect reaches OnConnect with its error (read from SO_ERROR):
 //   10061 for a closed port. A peer that resets reaches OnClose with 10054; an orderly close
-//   with 0, once the bytes that came before it have been read.
+//   with 0, once the bytes that came before it have been read. A socket whose reading its
+//   owner drives (no FD_READ selected) hears of the close at once; what came before it stays
+//   readable until the socket is closed, and PeerEnded tells the owner that no more will come.
 // - Accept failing for too many open files writes one log line per burst (until an accept
 //   succeeds) and leaves accept notifications off until the next Accept call: no busy loop
 //   while the pending connection waits in the backlog.
@@ -95,6 +97,9 @@ class CAsyncSocket {
   std::optional<int> TakeConnectOutcome();
   // True when a send would take at least one byte now.
   bool IsWritable() const;
+  // True once the peer closed or reset the connection: nothing more arrives than what a
+  // Receive can still take.
+  bool PeerEnded() const;
   void Close();
 
   // Queues one frame whole (see send_queue.h); false when it does not fit or the socket is

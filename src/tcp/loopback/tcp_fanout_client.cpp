@@ -4,9 +4,14 @@
 //   --role writer|reader  --port N  --tags N  --clients N (readers per process)
 //   --seconds N (measured)  --warm-up N (seconds not measured)
 // A reader prints "count <notifications>" and then every 16th delay in microseconds, one a line.
+//   --role closer  --subscriptions N: one client that subscribes N elements of the arrays
+//   C0..C3 (32768 elements each), closes at once, and does so again every 2 s while the
+//   readers measure; it prints "closes <count>".
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +39,7 @@ struct Options {
   int clients = 10;
   int seconds = 10;
   int warmUp = 2;
+  int subscriptions = 100000;
 };
 
 double MonotonicSeconds() {
@@ -184,6 +190,43 @@ int RunReaders(const Options& options) {
   return failures.load() == 0 ? 0 : 1;
 }
 
+constexpr int kArrayElements = 32768;
+constexpr int kSubscriptionsPerFrame = 10000;
+constexpr double kCloserPauseSeconds = 2;
+
+int RunCloser(const Options& options) {
+  const double end = MonotonicSeconds() + options.warmUp + options.seconds;
+  long closes = 0;
+  while (MonotonicSeconds() < end) {
+    LoopbackClient client;
+    client.SetTimeoutMs(60000);
+    if (!Join(client, options.port)) {
+      std::fprintf(stderr, "tcp-fanout: the closer could not join the server\n");
+      return 1;
+    }
+    for (int first = 0; first < options.subscriptions; first += kSubscriptionsPerFrame) {
+      const int items = std::min(kSubscriptionsPerFrame, options.subscriptions - first);
+      ByteString request;
+      PutU32(request, static_cast<std::uint32_t>(items));
+      for (int i = first; i < first + items; ++i) {
+        request.push_back(2);
+        PutName(request, "C" + std::to_string(i / kArrayElements) + "[" + std::to_string(i % kArrayElements) + "]");
+        PutName(request, "");
+      }
+      if (!client.SendFrame('0', request) || !AwaitAddReply(client, items)) {
+        std::fprintf(stderr, "tcp-fanout: the closer's subscriptions were not answered\n");
+        return 1;
+      }
+    }
+    client.Close();
+    ++closes;
+    const double pause = MonotonicSeconds() + kCloserPauseSeconds;
+    while (MonotonicSeconds() < pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("closes %ld\n", closes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,11 +240,15 @@ int main(int argc, char** argv) {
     else if (key == "--clients") options.clients = std::atoi(value.c_str());
     else if (key == "--seconds") options.seconds = std::atoi(value.c_str());
     else if (key == "--warm-up") options.warmUp = std::atoi(value.c_str());
+    else if (key == "--subscriptions") options.subscriptions = std::atoi(value.c_str());
   }
-  if (options.port <= 0 || (options.role != "writer" && options.role != "reader")) {
-    std::fprintf(stderr, "usage: %s --role writer|reader --port N [--tags N] [--clients N] [--seconds N] [--warm-up N]\n",
+  if (options.port <= 0 || (options.role != "writer" && options.role != "reader" && options.role != "closer")) {
+    std::fprintf(stderr,
+                 "usage: %s --role writer|reader|closer --port N [--tags N] [--clients N] [--seconds N] [--warm-up N] "
+                 "[--subscriptions N]\n",
                  argv[0]);
     return 2;
   }
+  if (options.role == "closer") return RunCloser(options);
   return options.role == "writer" ? RunWriter(options) : RunReaders(options);
 }
