@@ -129,6 +129,7 @@ bool CClientSocket::ReadLockedFlag(ClientFlag flag) const {
 void CClientSocket::SetLockedFlag(ClientFlag flag, bool value) {
   std::lock_guard guard(m_jobLock);
   m_flags[static_cast<int>(flag)] = value;
+  if (flag == ClientFlag::Busy) m_runningKind = 0;
 }
 
 bool CClientSocket::MarkBusyFor(JobKind kind) {
@@ -137,13 +138,13 @@ bool CClientSocket::MarkBusyFor(JobKind kind) {
   if (busy) return false;
   busy = true;
   m_flags[static_cast<int>(ClientFlag::TagUpdateJob)] = kind == JobKind::TagUpdate;
-  m_runningKind = kind;
+  m_runningKind = static_cast<int>(kind);
   return true;
 }
 
 bool CClientSocket::RunsJob(JobKind kind) const {
   std::lock_guard guard(m_jobLock);
-  return m_flags[static_cast<int>(ClientFlag::Busy)] && m_runningKind == kind;
+  return m_flags[static_cast<int>(ClientFlag::Busy)] && m_runningKind == static_cast<int>(kind);
 }
 
 void CClientSocket::RecordCommand(std::span<const std::uint8_t> frame, std::uint32_t threadId) {

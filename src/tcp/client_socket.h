@@ -251,7 +251,8 @@ class CClientSocket : public CAsyncSocket {
   mutable ClientTextTrace m_textTrace;
   mutable std::mutex m_jobLock;
   bool m_flags[static_cast<int>(ClientFlag::Count)] = {};
-  JobKind m_runningKind = JobKind::Receive;  // job lock: the job the busy flag is for
+  // Job lock: the kind of the job the busy flag is for, 0 when not known (or none runs).
+  int m_runningKind = 0;
 };
 
 }  // namespace zorvik

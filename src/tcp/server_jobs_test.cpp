@@ -116,16 +116,18 @@ TEST_F(ServerJobsConcurrency, WaitingSendsOfAClientThatGoesAreReleasedUnrunItsFr
   stayingSocket->SetLockedFlag(ClientFlag::Busy, false);
 
   // The going client closes while its job runs; its waiting updates and acknowledgements
-  // never run, its frame does.
+  // never run, its frame does: the client stays until then.
   goingSocket->SetLockedFlag(ClientFlag::Busy, true);
   server_->QueueTagUpdateJob(*goingSocket);
   server_->QueueWriteAcknowledgement(*goingSocket, 2);
   ASSERT_TRUE(going.SendFrame('S', "b"));
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*goingSocket) == 1; }));
   going.Close();
-  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 1; }));
-  EXPECT_EQ(server_->PendingJobKinds(nullptr).size(), 3u);
-  goingSocket->SetLockedFlag(ClientFlag::Busy, false);  // its job ends: the socket is deleted
+  ASSERT_TRUE(CycleUntil([&] {
+    return server_->PendingJobKinds(nullptr) == std::vector<JobKind>{JobKind::Receive};
+  }));
+  EXPECT_EQ(server_->ClientCount(), 2u);
+  goingSocket->SetLockedFlag(ClientFlag::Busy, false);  // its job ends: the frame runs, the socket goes
   ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
   for (int i = 0; i < 100; ++i) Cycle();
   EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());

@@ -248,8 +248,9 @@ void TagUpdateFanOut::Flush(bool priority) {
   if (listen == nullptr) return;
   for (CClientSocket* client : listen->Clients()) {
     // A client whose job runs keeps its changes merged until its next turn.
+    // A closed client still running the frames it sent before its close gets no changes.
     if (IsPriority(*client) != priority || client->ReadLockedFlag(ClientFlag::TagUpdateJob) ||
-        !client->ReadLockedFlag(ClientFlag::TagsAdded))
+        !client->ReadLockedFlag(ClientFlag::TagsAdded) || client->ReadLockedFlag(ClientFlag::CloseNotified))
       continue;
     if (!HasUpdates(*client)) continue;
     client->Tags().handedSeq.store(m_seq.load(std::memory_order_relaxed));

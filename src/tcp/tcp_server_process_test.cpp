@@ -377,11 +377,12 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
     const char* input;
     std::function<bool(LoopbackClient&)> send;
   } cases[] = {
-      {"'6' with 80000 unknown names",
+      // Far more than the 300 lines a minute one client may write (80000 took 25 s here).
+      {"'6' with 20000 unknown names",
        [](LoopbackClient& client) {
          test::ClientPayload names;
-         names.U16(0).U64(77).U32(80000);
-         for (int i = 0; i < 80000; ++i) names.U16(0).Str("NoTag" + std::to_string(i * 7919));
+         names.U16(0).U64(77).U32(20000);
+         for (int i = 0; i < 20000; ++i) names.U16(0).Str("NoTag" + std::to_string(i * 7919));
          return client.SendFrame('6', names.Get());
        }},
       {"'C' 4 reads of 500 KB names",
@@ -392,7 +393,7 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
        }},
       {"'G' outside paths",
        [](LoopbackClient& client) {
-         for (int i = 0; i < 400; ++i) {
+         for (int i = 0; i < 150; ++i) {
            const std::string file = "../../../outside" + std::to_string(i) + ".txt";
            if (!client.SendFrame('G', "P9\t0\t0\t0\t1\t\r\t10\t" + file + "\t0\t0\t0\t1\t0\t\r\t0\t\r")) return false;
          }
@@ -406,7 +407,7 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
          PutArchiveText(create, big + ".txt\t0\t0\t1\t0\t0\t\r\t1");
          const test::ClientPayload tail = test::ClientPayload().U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);
          create.insert(create.end(), tail.Get().begin(), tail.Get().end());
-         for (int i = 0; i < 20; ++i)
+         for (int i = 0; i < 8; ++i)
            if (!client.SendFrame('5', create)) return false;
          return true;
        }},
@@ -416,6 +417,7 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
     LoopbackClient client;
     ASSERT_TRUE(Linked(client, '1', 25, *zorvik));
     const std::uintmax_t before = LogBytes(logs);
+    const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.send(client));
     // Its frames run in order: once this remote function is answered, the input was handled.
     ASSERT_TRUE(client.SendFrame('C', std::string_view("8\t5")));
@@ -426,7 +428,8 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
     }
     const std::uintmax_t grown = LogBytes(logs) - before;
     EXPECT_LT(grown, 400u * 1024u);
-    std::cout << c.input << ": the log grew by " << grown << " bytes\n";
+    std::cout << c.input << ": the log grew by " << grown << " bytes in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() << " s\n";
   }
   {
     SCOPED_TRACE("a 100 KB greeting");

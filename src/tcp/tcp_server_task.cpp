@@ -476,7 +476,10 @@ void CTCPServerTask::RetireClosedSockets() {
       drains = client->HandlesArrivedFrames();
       if (!drains) m_listenSocket->CloseClient(client, true);
     });
-    if (drains) draining.push_back(client);
+    if (!drains) continue;
+    // What would only go to the client (updates, acknowledgements, checks) goes nowhere.
+    CancelClientJobs(client, true);
+    draining.push_back(client);
   }
   m_toClose = std::move(draining);
 }
@@ -647,7 +650,9 @@ void CTCPServerTask::QueuePeriodicJobs() {
   if (m_periodicPassed && TicksBetween(m_lastPeriodicTick, now) <= kPeriodicJobIntervalMs) return;
   std::lock_guard server(m_serverLock);
   for (CClientSocket* client : m_listenSocket->Clients()) {
-    if (!client->IsScreenClient() || client->FindJob(JobKind::Periodic) != nullptr) continue;
+    if (!client->IsScreenClient() || client->FindJob(JobKind::Periodic) != nullptr ||
+        client->ReadLockedFlag(ClientFlag::CloseNotified))
+      continue;
     CPeriodicClientJob* job = m_pools.periodicJobs.Get();
     job->Init(this, client);
     AddPendingJob(job);

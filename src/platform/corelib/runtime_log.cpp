@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "util/diagnostic_log.h"
 #include "util/discarded_log.h"
 #include "util/held_log_lines.h"
+#include "util/client_scope.h"
 #include "util/log_text.h"
 #include "util/wide_text.h"
 
@@ -112,8 +114,8 @@ class DayFile {
   bool reported_ = false;
 };
 
-// Lines caused by one client (its LogSourceScope) are limited per window, in all and per
-// message; what was dropped is counted in one line per client and window.
+// Lines caused by one client (written under its ClientScope) are limited per window, in all
+// and per message; what was dropped is counted in one line per client and window.
 constexpr std::uint32_t kSourceWindowMs = 60000;
 constexpr int kSourceLinesPerWindow = 300;
 constexpr int kSourceMessageLinesPerWindow = 60;
@@ -121,10 +123,10 @@ constexpr int kSourceMessageLinesPerWindow = 60;
 constexpr std::uint32_t kSourceSweepMs = 1000;
 
 struct SourceWindow {
+  std::uint64_t client = 0;
   std::uint32_t start = 0;
   int lines = 0;
   std::uint64_t dropped = 0;
-  std::u16string label;
   // At most kSourceLinesPerWindow keys: one is added only with a line that is written.
   std::unordered_map<std::uint64_t, int> messages;
 };
@@ -135,15 +137,15 @@ struct SourceLimiter {
 };
 
 std::u16string DroppedLine(const SourceWindow& window) {
-  return BoundedLogLine(u"Warning: ", FormatWide(u"Log: %llu line(s) caused by client %s dropped in the last minute "
+  return BoundedLogLine(u"Warning: ", FormatWide(u"Log: %llu line(s) caused by client %llu dropped in the last minute "
                                                  u"(at most %d a minute, %d of one message)",
-                                                 window.dropped, window.label, kSourceLinesPerWindow,
+                                                 window.dropped, window.client, kSourceLinesPerWindow,
                                                  kSourceMessageLinesPerWindow));
 }
 
-// Whether a line of `source` with `text` is written; the counts of windows that ended go to
-// `counts` (state lock).
-bool AdmitLine(SourceLimiter& limiter, const LogSource& source, std::u16string_view text,
+// Whether a line of `client` (none: nobody in particular) with `text` is written; the counts
+// of windows that ended go to `counts` (state lock).
+bool AdmitLine(SourceLimiter& limiter, std::optional<std::uint64_t> client, std::u16string_view text,
                std::vector<std::u16string>& counts) {
   const std::uint32_t now = TickCount();
   if (TicksBetween(limiter.lastSweep, now) >= kSourceSweepMs) {
@@ -157,12 +159,12 @@ bool AdmitLine(SourceLimiter& limiter, const LogSource& source, std::u16string_v
       it = limiter.windows.erase(it);
     }
   }
-  if (source.id == 0) return true;
-  auto [it, added] = limiter.windows.try_emplace(source.id);
+  if (!client) return true;
+  auto [it, added] = limiter.windows.try_emplace(*client);
   SourceWindow& window = it->second;
   if (added) {
+    window.client = *client;
     window.start = now;
-    window.label.assign(source.label.substr(0, kLogLineChars / 4));
   }
   if (window.lines >= kSourceLinesPerWindow) {
     ++window.dropped;
@@ -236,11 +238,11 @@ void WriteLocked(LogState& state, DayFile LogState::*file, const LocalTime& now,
 // terminal shows errors).
 void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_view text, bool toTerminal = false) {
   if (LogLinesDiscarded()) return;
-  const LogSource source = CurrentLogSource();
+  const std::optional<std::uint64_t> client = CurrentClientId();
   if (HeldLogLines* held = HeldLogLines::OfThisThread()) {
-    held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal, id = source.id,
-                label = std::u16string(source.label)] {
-      const LogSourceScope scope(id, label);
+    held->Keep([file, prefix = std::u16string(prefix), text = std::u16string(text), toTerminal, client] {
+      std::optional<ClientScope> scope;
+      if (client) scope.emplace(*client);
       Emit(file, prefix, text, toTerminal);
     }, text);
     return;
@@ -248,7 +250,7 @@ void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_vi
   LogState& state = State();
   std::vector<std::u16string> counts;
   std::lock_guard guard(state.lock);
-  const bool admitted = AdmitLine(state.sources, source, text, counts);
+  const bool admitted = AdmitLine(state.sources, client, text, counts);
   const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
   const LocalTime now = LocalNow();
   for (const std::u16string& count : counts)

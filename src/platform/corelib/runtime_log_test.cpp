@@ -18,6 +18,7 @@
 #include "platform/win/clock.h"
 #include "util/byte_buffer.h"
 #include "util/diagnostic_log.h"
+#include "util/client_scope.h"
 #include "util/discarded_log.h"
 #include "util/log_text.h"
 #include "util/wide_text.h"
@@ -169,7 +170,7 @@ TEST_F(RuntimeLog, LinesOfOneClientAreLimitedAndTheDropsCounted) {
     return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(start); });
   };
   {
-    const LogSourceScope client(7, u"10.0.0.7 (1)");
+    const ClientScope client(7);
     // One message 100 times: only its numbers differ.
     for (int i = 0; i < 100; ++i) CVTrace(FormatWide(u"unknown tag %d", i));
     // Then 80000 different ones.
@@ -182,7 +183,7 @@ TEST_F(RuntimeLog, LinesOfOneClientAreLimitedAndTheDropsCounted) {
   EXPECT_EQ(count("unknown tag "), 60);
   EXPECT_EQ(count(""), 1 + 300) << "the project's line, then 300 of the client";
   {
-    const LogSourceScope other(8, u"10.0.0.8 (2)");
+    const ClientScope other(8);
     CVTrace(u"another client");
   }
   CVTrace(u"nobody in particular");
@@ -191,9 +192,9 @@ TEST_F(RuntimeLog, LinesOfOneClientAreLimitedAndTheDropsCounted) {
   EXPECT_EQ(count("Warning: Log: "), 0) << "the minute has not ended";
   clock_.Advance(60000);
   CVTrace(u"a minute later");
-  EXPECT_EQ(count("Warning: Log: 79800 line(s) caused by client 10.0.0.7 (1) dropped in the last minute"), 1);
+  EXPECT_EQ(count("Warning: Log: 79800 line(s) caused by client 7 dropped in the last minute"), 1);
   {
-    const LogSourceScope client(7, u"10.0.0.7 (1)");
+    const ClientScope client(7);
     CVTrace(u"unknown tag 5");
   }
   EXPECT_EQ(count("unknown tag "), 61) << "a new minute, a new allowance";

@@ -210,6 +210,7 @@ TEST(Socket, AsyncSelectNarrowsTheNotifications) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.server.AsyncSelect(0));
   pair.server.notes.clear();
+  EXPECT_FALSE(pair.server.PeerEnded());
   ASSERT_EQ(pair.client.Send("abc", 3), 3);
   pair.client.Close();
   for (int i = 0; i < 50; ++i) {
@@ -220,6 +221,13 @@ TEST(Socket, AsyncSelectNarrowsTheNotifications) {
   ASSERT_TRUE(pair.server.AsyncSelect(FD_CLOSE));  // no read: the server reads when it wants
   ASSERT_TRUE(PumpUntil([&] { return pair.server.Saw(FD_CLOSE); }));
   EXPECT_EQ(pair.server.notes, (std::vector<Note>{{FD_CLOSE, 0}}));
+  // The owner reads what came before the close when it wants, and knows nothing more comes.
+  EXPECT_TRUE(pair.server.PeerEnded());
+  char bytes[4] = {};
+  EXPECT_EQ(pair.server.Receive(bytes, 4), 3);
+  EXPECT_STREQ(bytes, "abc");
+  EXPECT_EQ(pair.server.Receive(bytes, 4), 0);
+  EXPECT_TRUE(pair.server.PeerEnded());
 }
 
 TEST(Socket, AFullSocketGivesWouldBlockThenASendNotification) {
