@@ -163,6 +163,8 @@ TEST_F(ServerJobsConcurrency, AClosedClientIsDeletedOnlyWhenNoJobOfItWaitsOrRuns
       ASSERT_TRUE(CycleUntil([&] { return server_->QueuedFrames(*socket) == 1; }));
       sockets.push_back(socket);
     }
+    // Retired by the server (a peer's own close would first let their frames run).
+    for (CClientSocket* socket : sockets) server_->ListenSocket()->CloseClient(socket, true);
     for (const auto& client : clients) client->Reset();
     ASSERT_TRUE(CycleUntil([&] {
       return server_->ClientCount() == 0 && server_->DeadSocketCount() == static_cast<std::size_t>(kClients);

@@ -1,5 +1,7 @@
 #include "tcp/tcp_server_task.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -294,11 +296,21 @@ bool CTCPServerTask::PollScreenClients() {
 void CTCPServerTask::AdmitClients() {
   if (m_listenSocket == nullptr) return;
   Guarded(kGuardClient, [&] { m_listenSocket->AcceptWaiting(); });
-  // Indexed: a client's reading may close it, which only lists it for the cycle to retire.
-  const std::vector<CClientSocket*>& clients = m_listenSocket->Clients();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    CClientSocket* client = clients[i];
-    if (client->InAdmission()) Guarded(kGuardClient, [&] { client->ResumeReading(); });
+  // One poll tells which of them have bytes: reading each in turn cost a burst of hundreds of
+  // clients two system calls per client at every wake.
+  m_admissionPoll.clear();
+  m_admissionClients.clear();
+  for (CClientSocket* client : m_listenSocket->Clients()) {
+    if (!client->InAdmission()) continue;
+    m_admissionPoll.push_back(pollfd{client->Handle(), POLLIN | POLLRDHUP, 0});
+    m_admissionClients.push_back(client);
+  }
+  if (m_admissionPoll.empty() || ::poll(m_admissionPoll.data(), m_admissionPoll.size(), 0) <= 0) return;
+  // A client's reading may close it, which only lists it for the cycle to retire.
+  for (std::size_t i = 0; i < m_admissionPoll.size(); ++i) {
+    if (m_admissionPoll[i].revents == 0) continue;
+    CClientSocket* client = m_admissionClients[i];
+    Guarded(kGuardClient, [&] { client->ResumeReading(); });
   }
 }
 

@@ -257,6 +257,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // Before the pool: its workers wake the task thread through it.
   SocketWait m_frameWait;
   std::vector<int> m_watchedHandles;  // task thread
+  std::vector<pollfd> m_admissionPoll;  // task thread
+  std::vector<CClientSocket*> m_admissionClients;  // task thread
   CMyThreadPool m_workerPool;
   bool m_workerPoolCreated = false;
   std::unique_ptr<CListenSocket> m_listenSocket;
