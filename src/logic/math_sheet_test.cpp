@@ -227,8 +227,9 @@ TEST_F(MathSheetTest, StartFailuresGiveThePartsTexts) {
     CMathTask task;
     EXPECT_FALSE(task.StartTask(true));
     EXPECT_EQ(task.GetTaskId(), -1);
+    // The log writes the message box's line break escaped.
     EXPECT_TRUE(LogHas("CEMessageBox (16) - " + Utf16ToUtf8(c.text()) +
-                       " Delete the *.mac files and restart BGTASK."))
+                       "\\nDelete the *.mac files and restart BGTASK."))
         << RunLog();
     // The failed write left no part of a file behind.
     if (std::string(c.name) == "compiled file cannot be written") {
