@@ -201,6 +201,10 @@ int CDrvDLL::ThreadDrvDLL() {
   const auto initialize = Event::OpenNamed(EventName(u"InitializeEvent"));
   const auto work = Event::OpenNamed(EventName(u"WorkEvent"));
   const auto finalize = Event::OpenNamed(EventName(u"FinalizeEvent"));
+  // Marked back from the library only once the queue is gone: a process may end as soon as no
+  // thread is left inside, and the queue's window lives in the process-wide registry.
+  std::u16string leftFile;
+  bool wasLeftInside = false;
   {
     DrvWorkerQueue queue;
     if (Load()) DrvOpen();
@@ -235,13 +239,14 @@ int CDrvDLL::ThreadDrvDLL() {
     }
 
     DrvClose();
-    const std::u16string file = LoadedFile();
+    leftFile = LoadedFile();
     m_library = DriverLibrary{};
-    if (m_leftInside.exchange(false)) NoteThreadBackFromLibrary(file);
+    wasLeftInside = m_leftInside.exchange(false);
     if (m_modem.SCCleanUp) m_modem.SCCleanUp();
     m_modemModule.reset();
     ResetFields();
   }
+  if (wasLeftInside) NoteThreadBackFromLibrary(leftFile);
   if (m_workerState.exchange(kEnded) == kOrphaned) {
     delete this;
     return 0;
