@@ -5,8 +5,7 @@
 // - A ScriptRunScope makes its budget the calling thread's current one until it ends; while
 //   none is current every check passes and nothing is charged.
 // - CheckScriptRun raises a ScriptRunError when the run's time is spent (TimeLimit) or a stop
-//   was asked for (Stopped). The interpreter calls it every so many statements, long
-//   built-ins inside their loops.
+//   was asked for (Stopped). Statements and the loops of long built-ins call it.
 // - CheckScriptStack raises CallTooDeep once the thread's stack is used up to the margin that
 //   the error's reporting still needs, so no nesting of calls and expressions overflows it.
 // - ScriptMemory counts the bytes of texts and arrays an engine holds; ChargeScriptMemory adds
