@@ -128,8 +128,9 @@ TEST_F(ServerJobsConcurrency, WaitingSendsOfAClientThatGoesAreReleasedUnrunItsFr
   }));
   EXPECT_EQ(server_->ClientCount(), 2u);
   goingSocket->SetLockedFlag(ClientFlag::Busy, false);  // its job ends: the frame runs, the socket goes
-  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
-  for (int i = 0; i < 100; ++i) Cycle();
+  // No dead socket is also the state before the worker has run the frame: wait for the client to go.
+  ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 1 && server_->DeadSocketCount() == 0; }));
+  for (int i = 0; i < 100; ++i) Cycle();  // room for a wrongly kept update or acknowledgement to run
   EXPECT_TRUE(server_->PendingJobKinds(nullptr).empty());
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Screen change"}));
   EXPECT_EQ(server_->ClientCount(), 1u);
