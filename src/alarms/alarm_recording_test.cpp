@@ -1,9 +1,7 @@
 // The recording of alarm events: the completed record, the active list and its counter tags,
 // and the alarm history day files byte for byte.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "platform/corelib/tag_alarm_settings.h"
 #include "platform/win/clock.h"
 #include "testing/captured_log.h"
+#include "testing/child_process.h"
 #include "testing/time_zone_fixture.h"
 #include "util/text_file.h"
 #include "util/wide_text.h"
@@ -448,31 +447,17 @@ TEST_F(AlarmRecordingConcurrency, AKilledWriterLeavesTheHeaderAndWholeLinesOnly)
   StartTask();
   ManualClock clock(0, *FileTimeToTimePoint(At(2026, 7, 1, 12, 0)));
   ScopedClock useClock(clock);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed before its kill
-    close(ready[0]);
+  ASSERT_TRUE(test::KillChildOnceReady([&](const std::function<void()>& ready) {
     TagRecord level = Find(Key(u"Level"));
     level.timeStamp = At(2026, 7, 1, 12, 0);
     for (int event = 0;; ++event) {
       CAlarmRecord record = Alarm(u"Level", kAlarmHi, 1, true);
       record.Comment = std::u16string(static_cast<std::size_t>(event % 300), u'c');  // lines of many lengths
-      if (task_.RecordAlarmEvent(record, event % 3, kAlarmHi, event, level) != AlarmRecordOutcome::kRecorded) _exit(2);
+      if (task_.RecordAlarmEvent(record, event % 3, kAlarmHi, event, level) != AlarmRecordOutcome::kRecorded) return;
       if (event % 7 == 0) task_.EndHistoryCycle();
-      if (event == 203 && write(ready[1], "r", 1) != 1) _exit(3);  // a cycle ended after 200 events
+      if (event == 203) ready();  // a cycle ended after 200 events
     }
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child recorded its first events";
-  close(ready[0]);
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  })) << "the child recorded its first events and was killed";
 
   const std::string bytes = ReadFileText(AlarmFolder() / "al260701.alh");
   const std::string header = DayFile({}, false);
@@ -504,35 +489,30 @@ TEST_F(AlarmRecordingConcurrency, AFullDiskLosesTheLineButNothingWrittenBefore) 
   task_.EndHistoryCycle();
   const fs::path file = AlarmFolder() / "al260702.alh";
   const std::string before = ReadFileText(file);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(5);  // the log's own complaint
-    test::CapturedLog log;
-    const rlimit limit{before.size() + 40, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    CAlarmRecord full = Alarm(u"Level", kAlarmHi, 1, true);
-    full.Comment = std::u16string(200, u'x');
-    for (const int kind : {kAlarmActivation, kAlarmNormalization})  // both at the tag's time: one day file
-      if (task_.RecordAlarmEvent(full, kind, kAlarmHi, 2, level) != AlarmRecordOutcome::kRecorded) _exit(3);
-    task_.EndHistoryCycle();
-    if (!log.Has({u"alarm history line lost", u"al260702.alh", u"(lines lost since the last report: 2)"})) _exit(4);
-    if (ReadFileText(file) != before) _exit(6);
-    // Room again: the next cycle appends to the file as it was.
-    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(7);
-    CAlarmRecord next = Alarm(u"Level", kAlarmHi, 1, true);
-    if (task_.RecordAlarmEvent(next, kAlarmActivation, kAlarmHi, 3, level) != AlarmRecordOutcome::kRecorded) _exit(8);
-    task_.EndHistoryCycle();
-    if (ReadFileText(file) != DayFile({LineOf(record), LineOf(next)}, false)) _exit(9);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no log line of both lines, 6: the file changed, 9: the next cycle's line "
-                                       "is not alone after the first";
+  const int code = test::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      if (std::freopen("/dev/null", "w", stderr) == nullptr) return 5;  // the log's own complaint
+      test::CapturedLog log;
+      const rlimit limit{before.size() + 40, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      CAlarmRecord full = Alarm(u"Level", kAlarmHi, 1, true);
+      full.Comment = std::u16string(200, u'x');
+      for (const int kind : {kAlarmActivation, kAlarmNormalization})  // both at the tag's time: one day file
+        if (task_.RecordAlarmEvent(full, kind, kAlarmHi, 2, level) != AlarmRecordOutcome::kRecorded) return 3;
+      task_.EndHistoryCycle();
+      if (!log.Has({u"alarm history line lost", u"al260702.alh", u"(lines lost since the last report: 2)"})) return 4;
+      if (ReadFileText(file) != before) return 6;
+      // Room again: the next cycle appends to the file as it was.
+      const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 7;
+      CAlarmRecord next = Alarm(u"Level", kAlarmHi, 1, true);
+      if (task_.RecordAlarmEvent(next, kAlarmActivation, kAlarmHi, 3, level) != AlarmRecordOutcome::kRecorded) return 8;
+      task_.EndHistoryCycle();
+      if (ReadFileText(file) != DayFile({LineOf(record), LineOf(next)}, false)) return 9;
+      return 0;
+  });
+  EXPECT_EQ(code, 0) << "4: no log line of both lines, 6: the file changed, 9: the next cycle's line is not alone after "
+                        "the first";
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ class XdbProcessConcurrency : public ::testing::Test {
   TempFolder temp_;
 };
 
+// Opens a database file through a connection sheet written into `folder`, as a worksheet would.
+bool OpenDatabaseFile(const fs::path& folder, const fs::path& file, CDbConnection& connection) {
+  RegisterVnDbModule();
+  const fs::path sheet = folder / "open.xdc";
+  WriteFileText(sheet, "[Connection]\nDatabase=" + file.string() + "\n");
+  CDbConnectionSettings settings;
+  return CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0) &&
+         connection.Open(settings);
+}
+
 TEST_F(XdbProcessConcurrency, TheDemoWritesSamplesIntoItsDatabase) {
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
   ASSERT_TRUE(instance->WaitFor("XDB: DB001 insert -> 0")) << instance->Output();
@@ -51,13 +61,8 @@ TEST_F(XdbProcessConcurrency, TheDemoWritesSamplesIntoItsDatabase) {
   EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
 
   // The rows are in the file, each with the date, the second and the level.
-  RegisterVnDbModule();
-  const fs::path sheet = temp_ / "read.xdc";
-  WriteFileText(sheet, "[Connection]\nDatabase=" + (project() / "Database" / "demo.sqlite").string() + "\n");
-  CDbConnectionSettings settings;
-  ASSERT_TRUE(CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0));
   CDbConnection connection;
-  ASSERT_TRUE(connection.Open(settings));
+  ASSERT_TRUE(OpenDatabaseFile(temp_.path(), project() / "Database" / "demo.sqlite", connection));
   CDbCursor cursor;
   ASSERT_TRUE(cursor.OpenSQL(&connection,
                              u"SELECT COUNT(*), MIN(length(Date)), MIN(Second >= 0 AND Second < 60), "
@@ -79,15 +84,10 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 
 // The rows of the demo's table in a database file, -1 when it cannot be read.
 std::int64_t SampleCount(const fs::path& folder, const fs::path& file) {
-  RegisterVnDbModule();
-  const fs::path sheet = folder / "count.xdc";
-  WriteFileText(sheet, "[Connection]\nDatabase=" + file.string() + "\n");
-  CDbConnectionSettings settings;
-  if (!CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0)) return -1;
   CDbConnection connection;
   CDbCursor cursor;
   CDbValue count;
-  if (!connection.Open(settings) || !cursor.OpenSQL(&connection, u"SELECT COUNT(*) FROM Samples", 0) ||
+  if (!OpenDatabaseFile(folder, file, connection) || !cursor.OpenSQL(&connection, u"SELECT COUNT(*) FROM Samples", 0) ||
       !cursor.GetRow(&count, 1))
     return -1;
   return count.GetInt();
@@ -149,18 +149,8 @@ TEST_F(XdbProcessConcurrency, AFileSizeLimitIsAFullDiskThatTheRunTimeSurvivesAnd
   EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
 
   // Every insert that reported success is in the file.
-  RegisterVnDbModule();
-  const fs::path sheet = temp_ / "read.xdc";
-  WriteFileText(sheet, "[Connection]\nDatabase=" + (project() / "Database" / "demo.sqlite").string() + "\n");
-  CDbConnectionSettings settings;
-  ASSERT_TRUE(CDbConnection::ConfigLoad(&settings, Utf8ToUtf16(sheet.string()).c_str(), nullptr, 0));
-  CDbConnection connection;
-  ASSERT_TRUE(connection.Open(settings));
-  CDbCursor cursor;
-  ASSERT_TRUE(cursor.OpenSQL(&connection, u"SELECT COUNT(*) FROM Samples", 0));
-  CDbValue count;
-  ASSERT_TRUE(cursor.GetRow(&count, 1));
-  EXPECT_EQ(static_cast<std::size_t>(count.GetInt()), Occurrences(instance->Output(), "XDB: DB001 insert -> 0"));
+  EXPECT_EQ(SampleCount(temp_.path(), project() / "Database" / "demo.sqlite"),
+            static_cast<std::int64_t>(Occurrences(instance->Output(), "XDB: DB001 insert -> 0")));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "platform/corelib/history_day_files.h"
 #include "platform/corelib/history_engine.h"
 #include "platform/win/file_search.h"
+#include "testing/child_process.h"
 #include "testing/time_zone_fixture.h"
 #include "util/scrambled_text_file.h"
 #include "util/wide_text.h"
@@ -176,27 +175,22 @@ TEST_F(HistoryDayFileAppenderConcurrency, EveryCutAndAWriteFailingHalfWayLeaveRe
       WriteFileText(path, before);
       const bool scrambled = c.format == Format::Scrambled;
       // In a child: the file-size limit is the process's, and a full disk is what it stands for.
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
+      const int code = test::RunInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
-        if (!kind.append(u"new1", scrambled)) _exit(2);
+        if (!kind.append(u"new1", scrambled)) return 2;
         const std::string written = ReadFileText(path);
         // Room for about half of the next line: its write stops half way.
         const rlimit limit{written.size() + longLine.size(), RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-        if (kind.append(longLine, scrambled)) _exit(4);
-        if (ReadFileText(path) != written) _exit(5);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        if (kind.append(longLine, scrambled)) return 4;
+        if (ReadFileText(path) != written) return 5;
         const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(6);
-        if (!kind.append(u"new2", scrambled)) _exit(7);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "2, 7: an append failed; 4: the line beyond the limit was reported "
-                                           "written; 5: it left part of itself in the file";
+        if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 6;
+        if (!kind.append(u"new2", scrambled)) return 7;
+        return 0;
+      });
+      ASSERT_EQ(code, 0) << "2, 7: an append failed; 4: the line beyond the limit was reported written; 5: it left "
+                            "part of itself in the file";
       std::vector<std::u16string> expected = c.before;
       expected.push_back(kind.stored(u"new1"));
       expected.push_back(kind.stored(u"new2"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/corelib/alarm_event_engine.h"
@@ -13,6 +12,7 @@
 #include "platform/corelib/corelib_test_fixture.h"
 #include "platform/win/clock.h"
 #include "testing/captured_log.h"
+#include "testing/child_process.h"
 #include "util/scrambled_text_file.h"
 
 namespace zorvik {
@@ -231,16 +231,14 @@ TEST_F(HistoryEngineConcurrency, WhatACallStoredOutlivesAKilledProcess) {
   const FileTime now = GetSystemTimeAsFileTime();
   for (const char16_t* format : {u"0", u"1"}) {
     Set(u"History", u"Format", format);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // Killed right after storing: nothing of a clean exit runs.
+    ASSERT_EQ(test::RunInChild([&] {
       const bool stored = EVGenerateEvent(Event(6, now, u"kept")) == 1 && ALDBSaveItem(CAlarmRecord{}) == 1;
       if (stored) kill(getpid(), SIGKILL);
-      _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed to store";
+      return 1;
+    }),
+              -SIGKILL)
+        << "the child failed to store";
   }
   EXPECT_EQ(Count("EventHistory.db", "SELECT COUNT(*) FROM Events WHERE Message = 'kept'"), 1);
   EXPECT_EQ(Count("AlarmHistory.db", "SELECT COUNT(*) FROM Alarms"), 2);

@@ -4,13 +4,12 @@
 #include "trends/history/history_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <functional>
 
+#include "testing/child_process.h"
 #include "testing/test_files.h"
 #include "trends/history/history_day_files.h"
 #include "trends/history/history_test_files.h"
@@ -227,34 +226,22 @@ TEST(HistoryFilesConcurrency, AWriterKilledWhileAppendingLeavesWholeRecords) {
   const fs::path v2 = folder.path() / "01240305.hst";
   const fs::path v3 = folder.path() / "02240305.hst";
   ASSERT_TRUE(CreateHistoryFile(v2, {u"A", u"B"}));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(test::KillChildOnceReady([&](const std::function<void()>& ready) {
     CHistoryFile managed;
     managed.WantedNames() = {u"A", u"B", u"C"};
-    if (!managed.Open(v3, CHistoryFile::kModeWrite)) _exit(1);
+    if (!managed.Open(v3, CHistoryFile::kModeWrite)) return;
     HistoryFileV2Writer writer;
     std::string error;
-    if (!writer.Open(v2, error)) _exit(1);
+    if (!writer.Open(v2, error)) return;
     const auto header = writer.ReadHeader(error);
-    if (!header) _exit(1);
+    if (!header) return;
     const float floats[] = {1.0f, 2.0f};
     const double doubles[] = {1.0, 2.0, 3.0};
     for (std::uint32_t record = 0;; ++record) {
-      if (!writer.Append(*header, record, floats, error) || !managed.WriteRecord(doubles, FileTime{record})) _exit(1);
-      if (record == 100 && write(ready[1], "r", 1) != 1) _exit(1);
+      if (!writer.Append(*header, record, floats, error) || !managed.WriteRecord(doubles, FileTime{record})) return;
+      if (record == 100) ready();
     }
-  }
-  close(ready[1]);
-  char signal = 0;
-  ASSERT_EQ(read(ready[0], &signal, 1), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  })) << "the child wrote its first records and was killed";
 
   // Version 2: whole records, and the next one right after them.
   HistoryFileV2Writer writer;
