@@ -26,8 +26,14 @@ void CServerJob::Init(CTCPServerTask* server, CClientSocket* client) {
   m_dispatched = false;
 }
 
+void CServerJob::MarkDispatched() {
+  m_dispatched = true;
+  m_server->JobHanded();
+}
+
 void CServerJob::DoWork(std::int32_t /*worker*/) {
   CTCPServerTask* server = m_server;
+  const bool dispatched = m_dispatched;
   try {
     // What a job does, it does for its client, as the client's commands do.
     const ClientScope scope(Client()->ClientId(), &Client()->Memory());
@@ -40,9 +46,15 @@ void CServerJob::DoWork(std::int32_t /*worker*/) {
   End(true);
   // The client's frames that came meanwhile wait in a job of their own, which may go now.
   server->DispatchJobs();
+  if (dispatched) server->JobEnded();
 }
 
-void CServerJob::Release() { End(m_dispatched); }
+void CServerJob::Release() {
+  CTCPServerTask* server = m_server;
+  const bool dispatched = m_dispatched;
+  End(dispatched);
+  if (dispatched) server->JobEnded();
+}
 
 // The client may be deleted as soon as its busy flag is clear: nothing touches it afterwards.
 void CServerJob::End(bool clearBusy) {

@@ -10,6 +10,9 @@
 //   ends, after which it never touches the client again (it may be deleted at once). A
 //   waiting job holds its client as well: a client is deleted only after its waiting jobs
 //   were released under the server lock (CTCPServerTask::ReleaseIdleClient).
+// - The server's stop waits for every job handed to the pool to end or come back unrun,
+//   however long the pool waited for its workers: the job's last touch of the server is
+//   CTCPServerTask::JobEnded.
 // - Release gives a job back unrun. Only a job that was handed to the pool clears the busy
 //   flag then: a waiting job's client may have another job running, whose flag it is.
 // - An exception in one frame or check never skips the next or leaves the client busy.
@@ -104,10 +107,12 @@ class CServerJob : public CMyThreadPoolJob {
   void DoWork(std::int32_t worker) final;
   void Release() final;
 
+  // The dispatch hands it to the worker pool: the server's stop waits for it from now on.
+  void MarkDispatched();
+
   // The server's pending list (server lock).
   CServerJob* m_prev = nullptr;
   CServerJob* m_next = nullptr;
-  bool m_dispatched = false;
 
  protected:
   virtual void Work(int context) = 0;
@@ -118,6 +123,7 @@ class CServerJob : public CMyThreadPoolJob {
 
  private:
   void End(bool clearBusy);
+  bool m_dispatched = false;
 };
 
 class CReceiveJob final : public CServerJob {

@@ -19,6 +19,7 @@
 
 #include "platform/corelib/corelib_log.h"
 #include "tcp/client_slots.h"
+#include "testing/captured_log.h"
 #include "tcp/tag_subscriptions.h"
 #include "tcp/tcp_server_fixture.h"
 #include "testing/loopback_listener.h"
@@ -224,13 +225,74 @@ TEST_F(ServerJobsConcurrency, AJobHandedToThePoolAndReleasedFreesItsClient) {
     CReceivedMessage* message = server_->JobPools().messages.Get();
     message->frame.WriteInt8('S');
     job->m_messages.PushBack(message);
-    job->m_dispatched = dispatched;
+    if (dispatched) job->MarkDispatched();
     socket->SetLockedFlag(ClientFlag::Busy, true);
     job->Release();  // as the worker pool's Destroy does with what it still holds
     EXPECT_EQ(socket->ReadLockedFlag(ClientFlag::Busy), !dispatched) << dispatched;
   }
   EXPECT_EQ(ran.load(), 0);
   socket->SetLockedFlag(ClientFlag::Busy, false);
+}
+
+// The pool gives up on a worker still in a job after its time-out (at once on this clock,
+// whose sleeps pass at once); the job still uses the server to its end, after its client is
+// free again (its next frames are dispatched then), so the stop waits for it however long it
+// takes. The handler frees its client itself and holds the job in that last stretch.
+TEST_F(ServerJobsConcurrency, TheStopWaitsForAJobThatThePoolGaveUpOn) {
+  // Shared with the handler, which may outlive the test's locals when an assertion fails.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    bool ended = false;
+    bool Await(bool Gate::*flag) {
+      std::unique_lock guard(lock);
+      return changed.wait_for(guard, std::chrono::seconds(30), [&] { return this->*flag; });
+    }
+    void Set(bool Gate::*flag) {
+      std::lock_guard guard(lock);
+      this->*flag = true;
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  const test::CapturedLog log;
+  ASSERT_TRUE(StartServer());
+  server_->Services().Set(TcpService::ChangeScreen, [gate](const ServiceCall& call) {
+    call.client.SetLockedFlag(ClientFlag::Busy, false);
+    gate->Set(&Gate::entered);
+    gate->Await(&Gate::open);
+    gate->Set(&Gate::ended);
+  });
+  LoopbackClient client;
+  CClientSocket* socket = Idle(client, '1');
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(client.SendFrame('S', "a"));
+  ASSERT_TRUE(CycleUntil([&] {
+    std::lock_guard guard(gate->lock);
+    return gate->entered;
+  }));
+  std::future<bool> stop = std::async(std::launch::async, [this, gate] {
+    StopServer();
+    std::lock_guard guard(gate->lock);
+    return gate->ended;
+  });
+  // Opened before the stop's future goes, whichever way the test ends.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Set(&Gate::open); }
+  } opener{gate};
+  const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!log.Contains(u"is still in a job") && std::chrono::steady_clock::now() < waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(log.Contains(u"is still in a job")) << Utf16ToUtf8(log.Text());
+  // The server is still there: a stop that went on would free it under the job.
+  EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  gate->Set(&Gate::open);
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(log.Contains(u"the stop waits for 1 job(s) still running")) << Utf16ToUtf8(log.Text());
 }
 
 TEST_F(ServerJobsConcurrency, EveryScreenClientHasOnePeriodicJobASecondAndNeverTwoWaiting) {

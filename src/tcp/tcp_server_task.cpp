@@ -89,6 +89,7 @@ CTCPServerTask::CTCPServerTask() : m_settings(ReadTcpServerSettings()), m_servic
 }
 
 CTCPServerTask::~CTCPServerTask() {
+  StopWorkers();
   m_listenSocket.reset();
   EmptyUpdateQueues();
 }
@@ -203,15 +204,41 @@ void CTCPServerTask::WarnWhenOthersMayWrite() const {
 }
 
 void CTCPServerTask::OnThreadEnd() {
+  StopWorkers();
+  m_listenSocket.reset();
+  KTTaskExt::OnThreadEnd();
+}
+
+void CTCPServerTask::StopWorkers() {
   bool created = false;
   {
     // Workers dispatch too: none may queue a job once the pool is going.
     std::lock_guard server(m_serverLock);
     created = std::exchange(m_workerPoolCreated, false);
   }
-  if (created) m_workerPool.Destroy();
-  m_listenSocket.reset();
-  KTTaskExt::OnThreadEnd();
+  if (!created) return;
+  m_workerPool.Destroy();
+  int running = 0;
+  {
+    std::lock_guard jobs(m_jobsLock);
+    running = m_handedJobs;
+  }
+  if (running == 0) return;
+  LogLine(LogLevel::Warning, FormatWide(u"TCPServer: the stop waits for %d job(s) still running", running));
+  std::unique_lock jobs(m_jobsLock);
+  m_jobsEnded.wait(jobs, [&] { return m_handedJobs == 0; });
+}
+
+void CTCPServerTask::JobHanded() {
+  std::lock_guard jobs(m_jobsLock);
+  ++m_handedJobs;
+}
+
+void CTCPServerTask::JobEnded() {
+  // Notified under the lock: the stop cannot see the count reach zero, and free the server,
+  // before this is done with it.
+  std::lock_guard jobs(m_jobsLock);
+  if (--m_handedJobs == 0) m_jobsEnded.notify_all();
 }
 
 void CTCPServerTask::Finish() {
@@ -686,7 +713,7 @@ void CTCPServerTask::DispatchJobs() {
                                           static_cast<CReceiveJob*>(job)->m_messages.Count() >=
                                               m_settings.maxReceivedMessageProcessing);
       RemovePendingJob(job);
-      job->m_dispatched = true;
+      job->MarkDispatched();
       if (!m_workerPool.QueueJob(job)) job->Release();
     }
     job = next;

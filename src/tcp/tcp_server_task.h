@@ -4,7 +4,7 @@
 //
 // Lock order (outermost first), the one order of every path of the server:
 //   close lock -> server lock -> a client's job lock -> the worker pool's queue lock;
-//   each object pool's lock is taken last and alone.
+//   each object pool's lock and the count of handed jobs' lock are taken last and alone.
 // Retiring a closed socket can delete it, and its destructor takes the server lock: so the
 // close lock comes first.
 //
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,6 +176,10 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // Hands the waiting jobs whose clients are free to the workers (any thread): the task's cycle,
   // and a worker whose job ended, so that a client's next frames do not wait for a cycle.
   void DispatchJobs();
+  // A job is handed to the workers; it ended or was given back unrun: its last touch of the
+  // server. The stop waits for every handed job to end.
+  void JobHanded();
+  void JobEnded();
 
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
@@ -232,6 +237,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The wait phase's admission: connections that wait are accepted and the clients still
   // greeting or negotiating read.
   void AdmitClients();
+  // Stops the worker pool and waits for every job it was handed, however long: a worker the
+  // pool gave up on still uses the server and its clients.
+  void StopWorkers();
   void RequestManageTask(std::uintptr_t wParam, std::u16string_view task);
   bool CreateListeningSocket();
   // One warning when the server listens beyond this machine and clients there may write.
@@ -261,6 +269,10 @@ class CTCPServerTask : public CTCPServerTaskBase {
   std::vector<CClientSocket*> m_admissionClients;  // task thread
   CMyThreadPool m_workerPool;
   bool m_workerPoolCreated = false;
+  // The jobs handed to the workers that have not ended (m_jobsLock).
+  std::mutex m_jobsLock;
+  std::condition_variable m_jobsEnded;
+  int m_handedJobs = 0;
   std::unique_ptr<CListenSocket> m_listenSocket;
   ClientCounts m_counts;
   std::recursive_mutex m_closeLock;
