@@ -4,6 +4,8 @@
 #include "tcp/tag_writes.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -62,7 +64,7 @@ class TagWriteConcurrency : public test::TagServiceTest {
   }
   // Once it stopped reading: string changes until updates wait in the send queue, then none,
   // so no change waits for the fan-out. The queue keeps the socket full whatever the kernel
-  // still moves; a pause lets the window close for good.
+  // still moves; the window is closed for good once the kernel probes it and finds it shut.
   bool FillSocket(CClientSocket* socket) {
     const std::u16string text(8000, u'x');
     int round = 0;
@@ -71,9 +73,28 @@ class TagWriteConcurrency : public test::TagServiceTest {
       CVWriteString(KeyOf(u"Label"), text + Utf8ToUtf16(std::to_string(++round)), -1);
       return false;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return backlog && CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }) && !socket->IsWritable();
+    return backlog && CycleUntil([&] {
+             return server_->QueuedUpdateCount() == 0 && ZeroWindowProbed(socket->Handle()) &&
+                    socket->Queue()->QueuedBytes() > 0 && !socket->IsWritable();
+           });
   }
+  // A zero-window probe went out and the window has not opened since.
+  static bool ZeroWindowProbed(int handle) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_backoff > 0;
+  }
+  // Counts the acknowledgement jobs that found their client without room.
+  void CountRefusedAcknowledgements() {
+    const ServiceHandler send = server_->Services().Handler(TcpService::SendWriteAcks);
+    server_->Services().Set(TcpService::SendWriteAcks, [this, send](const ServiceCall& call) {
+      const bool refused = !call.client.IsWritable();
+      send(call);
+      if (refused) ++refusedAcks_;
+    });
+  }
+  // Written by the workers, which may still run while the test ends.
+  std::atomic<int> refusedAcks_{0};
 };
 
 // A client that writes to unknown names and keys by the thousand, with control bytes in the
@@ -252,11 +273,13 @@ TEST_F(TagWriteConcurrency, AcknowledgementsGatherFramesInOrderAheadOfTheUpdates
 TEST_F(TagWriteConcurrency, AnUnwritableClientsAcknowledgementWaitsThenGoesOnceItReads) {
   Set(u"ClientWaitResponse", u"1");
   ASSERT_TRUE(Start());
+  CountRefusedAcknowledgements();
   ServerStopper stopper(*this);
   LoopbackClient tcp;
   CClientSocket* socket = FilledClientThatWrote(tcp, 7);
   ASSERT_NE(socket, nullptr);
   // The acknowledgement keeps coming back while the client cannot take it.
+  ASSERT_TRUE(CycleUntil([&] { return refusedAcks_.load() >= 2; }));
   for (int i = 0; i < 50; ++i) Cycle();
   EXPECT_EQ(server_->ClientCount(), 1u);
   EXPECT_TRUE(CycleUntil([&] {
@@ -279,17 +302,25 @@ TEST_F(TagWriteConcurrency, AnUnwritableClientsAcknowledgementWaitsThenGoesOnceI
 TEST_F(TagWriteConcurrency, AClientWithoutRoomForItsAcknowledgementIsClosedAfterSixtySeconds) {
   Set(u"ClientWaitResponse", u"1");
   ASSERT_TRUE(Start());
+  CountRefusedAcknowledgements();
   ServerStopper stopper(*this);
   LoopbackClient tcp;
   CClientSocket* socket = FilledClientThatWrote(tcp, 8);
   ASSERT_NE(socket, nullptr);
-  for (int i = 0; i < 50; ++i) Cycle();
+  // The acknowledgement found no room: its time runs from here. A refused one queues itself
+  // again and a worker whose job ends dispatches it, so it comes back without the cycle, whose
+  // sleeps would move the clock on meanwhile.
+  ASSERT_TRUE(CycleUntil([&] { return refusedAcks_.load() > 0; }));
   ASSERT_EQ(server_->ClientCount(), 1u);
   ASSERT_FALSE(socket->IsWritable());
   // No change waits, so the fan-out has no pass to skip: what closes it is the acknowledgement.
   EXPECT_EQ(socket->Tags().skippedPasses.load(), 0u);
   clock_.Advance(kUnwritableCloseMs - 1000);
-  for (int i = 0; i < 50; ++i) Cycle();
+  const int seen = refusedAcks_.load();
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (refusedAcks_.load() < seen + 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_GE(refusedAcks_.load(), seen + 2);
+  EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::CloseNotified));
   EXPECT_EQ(server_->ClientCount(), 1u);
   clock_.Advance(1001);
   EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
