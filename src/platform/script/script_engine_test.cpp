@@ -180,25 +180,34 @@ TEST_F(ScriptEngineTest, RefusedSourcesGiveNoEngineAndTheProjectSettingBoundsEve
 }
 
 TEST_F(ScriptEngineTest, TheProjectSettingsBoundTheTimeAndMemoryOfEveryRun) {
-  ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
-  ASSERT_NE(APSetStr(u"Script", u"MaxRunMilliseconds", u"200"), 0);
-  ASSERT_NE(APSetStr(u"Script", u"MaxMemoryMegabytes", u"1"), 0);
-  const ScriptEngineHandle engine = engines.create(
-      u"VBScript",
-      u"Sub Spin()\n  Do\n  Loop\nEnd Sub\nSub Grow()\n  Dim a(10000), i\n  For i = 0 To 10000\n    a(i) = \"text \" & i\n  Next\nEnd Sub",
-      nullptr, nullptr);
-  ASSERT_NE(engine, 0u);
-  std::vector<ReportedError> errors;
-  engines.setCallback(engine, &errors, &Callback);
-  ASSERT_EQ(engines.start(engine, -1, nullptr, nullptr), 1);
-  EXPECT_EQ(engines.execute(engine, 1, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(engines.execute(engine, 2, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].code, 2011);
-  EXPECT_EQ(errors[0].line, 2);
-  EXPECT_EQ(errors[1].code, 2012);
-  EXPECT_EQ(errors[1].line, 8);
-  engines.destroy(engine);
+  // Each limit alone: a loaded machine must not meet the time limit before the memory limit.
+  struct Case {
+    const char16_t* what;
+    int run;  // the sub's number
+    const char16_t* milliseconds;
+    const char16_t* megabytes;
+    int code;
+    int line;
+  };
+  for (const Case& c : {Case{u"Spin", 1, u"200", u"64", 2011, 2}, Case{u"Grow", 2, u"600000", u"1", 2012, 8}}) {
+    SCOPED_TRACE(Utf16ToUtf8(c.what));
+    ASSERT_NE(APSetStr(u"Script", u"MaxStatements", u"2000000000"), 0);
+    ASSERT_NE(APSetStr(u"Script", u"MaxRunMilliseconds", c.milliseconds), 0);
+    ASSERT_NE(APSetStr(u"Script", u"MaxMemoryMegabytes", c.megabytes), 0);
+    const ScriptEngineHandle engine = engines.create(
+        u"VBScript",
+        u"Sub Spin()\n  Do\n  Loop\nEnd Sub\nSub Grow()\n  Dim a(10000), i\n  For i = 0 To 10000\n    a(i) = \"text \" & i\n  Next\nEnd Sub",
+        nullptr, nullptr);
+    ASSERT_NE(engine, 0u);
+    std::vector<ReportedError> errors;
+    engines.setCallback(engine, &errors, &Callback);
+    ASSERT_EQ(engines.start(engine, -1, nullptr, nullptr), 1);
+    EXPECT_EQ(engines.execute(engine, c.run, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, c.code);
+    EXPECT_EQ(errors[0].line, c.line);
+    engines.destroy(engine);
+  }
 }
 
 // A stop from another thread while a run loops: the run ends, and neither it nor a later run
