@@ -1,10 +1,13 @@
 // Reads every worksheet of a project's Config folder through the task that owns it, as the
-// run-time does at start, and prints each warning and error the reading logs. The docs tests
-// run the worksheet examples of docs/ through it, so an example that no longer reads fails.
+// run-time does at start, and prints each warning and error the reading logs. A driver's main
+// sheet is read as its driver reads it, and a connection sheet is opened as a remote client's
+// database call opens it. The docs tests run the worksheet examples of docs/ through it, so an
+// example that no longer reads fails.
 //
 // Usage: zorvik_worksheet_check PROJECT_FILE
 // The project's tag list is Database/tagl.txt beside the project file. Exit code 0 when every
 // worksheet was read without a warning or an error, 1 otherwise, 2 for a usage mistake.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -15,7 +18,9 @@
 
 #include "alarms/alarm_task.h"
 #include "core/zorvik_app.h"
+#include "datasources/db_library.h"
 #include "datasources/xdb_task.h"
+#include "drivers/driver_main_sheet.h"
 #include "drivers/driver_task.h"
 #include "logic/math_task.h"
 #include "logic/recipe_task.h"
@@ -26,6 +31,8 @@
 #include "opc/ua/ua_client_task.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib_project.h"
+#include "platform/db/vndb_module.h"
+#include "remote/remote_db_statement.h"
 #include "tcp/tcp_client_task.h"
 #include "trends/trend_task.h"
 #include "util/diagnostic_log.h"
@@ -65,6 +72,26 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// A driver's main sheet "DRIVER.QXM": what it logs is the complaint.
+void ReadMainSheet(const fs::path& file) {
+  zorvik::CDriverMainSheet sheet;
+  std::vector<std::uint8_t> buffer(zorvik::kMainSheetWorkBufferSize);
+  zorvik::ReadMainSheetFile(zorvik::Utf8ToUtf16(file.stem().string()), zorvik::Utf8ToUtf16(file.string()), sheet, 0,
+                            buffer.data());
+}
+
+// A connection sheet "NAME.xdc", opened as a remote client's database call opens it. False,
+// with the reason printed, when it does not open.
+bool OpenConnectionSheet(const fs::path& file) {
+  zorvik::CDbConnection connection;
+  std::u16string reason;
+  zorvik::XdbDelimiters delimiters;
+  if (zorvik::OpenXdcConnection(&connection, zorvik::Utf8ToUtf16(file.stem().string()), &reason, &delimiters)) return true;
+  std::cout << "Error: the connection sheet " << file.string() << " does not open: " << zorvik::Utf16ToUtf8(reason)
+            << "\n";
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +122,8 @@ int main(int argc, char** argv) {
   if (!library.LoadTagList(folder / "Database" / "tagl.txt")) ++complaints;
   zorvik::CZorvikApp app;
   app.m_compileBuffer.assign(zorvik::kCompileBufferSize, 0);
+  // The database library, as the run-time installs it at start.
+  zorvik::RegisterVnDbModule();
 
   // Each task once: it reads all of its worksheets.
   std::map<std::string, std::unique_ptr<KTTaskExt>> tasks;
@@ -113,13 +142,19 @@ int main(int argc, char** argv) {
     ++complaints;
     std::cout << "Error: the worksheets " << key << " were not read\n";
   }
-  // Recipes and reports are read when a command names them.
+  // Recipes and reports are read when a command names them, a main sheet when its driver
+  // starts, a connection sheet when something connects.
   for (const auto& entry : fs::directory_iterator(folder / "Config")) {
     const std::string extension = Lower(entry.path().extension().string());
     const std::u16string path = zorvik::Utf8ToUtf16(entry.path().string());
     bool read = true;
     if (extension == ".rcp") read = static_cast<zorvik::CRecipeTask&>(*tasks.at(extension)).LoadRecipeSheet(path);
     if (extension == ".rep") read = static_cast<zorvik::CReportTask&>(*tasks.at(extension)).LoadReportSheet(path);
+    if (extension == ".qxm") ReadMainSheet(entry.path());
+    if (extension == ".xdc" && !OpenConnectionSheet(entry.path())) {
+      ++complaints;
+      continue;
+    }
     if (read) continue;
     ++complaints;
     std::cout << "Error: the worksheet " << entry.path().string() << " was not read\n";

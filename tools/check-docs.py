@@ -8,9 +8,10 @@ is a line whose first word ends with "/", nested by two blanks of indentation a 
 
 With --worksheet-check TOOL: every worksheet example of README.md and docs/*.md, a code block
 whose opening line is ```worksheet NAME, is written as Config/NAME into a project of its own
-(the demo's tag list, with the tags of the ```worksheet tagl.txt blocks of the same file) and read by TOOL (zorvik_worksheet_check) through the
-task that owns it; an example that logs a warning or an error fails. Every kind of worksheet
-needs at least one example.
+(the demo's tag list, with the tags of the ```worksheet tagl.txt blocks of the same file) and
+read by TOOL (zorvik_worksheet_check) through the task that owns it (a connection sheet is
+opened as a remote database call opens it); an example that logs a warning or an error fails.
+Every kind of worksheet needs at least one example.
 Usage: check-docs.py [source root] [--worksheet-check TOOL]   (exit 1 and one line a problem)
 """
 import os
@@ -64,6 +65,7 @@ WORKSHEET_KINDS = {
     '.drv': 'a driver', '.alr': 'the alarm task', '.trd': 'the trend task', '.xdb': 'the XDB task',
     '.mat': 'the math task', '.sch': 'the scheduler', '.rcp': 'the recipe task', '.rep': 'the report task',
     '.ql': 'the script task', '.tcp': 'the TCP client', '.opc': 'the OPC DA client', '.ua': 'the OPC UA client',
+    '.qxm': 'a driver (its main sheet)', '.xdc': 'the remote database calls and the XDB task (a connection sheet)',
 }
 
 

@@ -66,23 +66,6 @@ bool IsAlphabetic(char16_t c) {
   return c >= 0x80 && ToLowerWide(c) != ToUpperWide(c);
 }
 
-// An empty tag cell is a field left blank on purpose: no tag, and nothing to report.
-TagAddressKey TagOf(std::u16string_view text, const SheetCellPlace* place) {
-  TagAddressKey key{};
-  if (text.empty()) return key;
-  if (place == nullptr) {
-    DBGetVar(key, text);
-    return key;
-  }
-  std::u16string reason;
-  if (DBGetVarExplained(key, text, reason) != 0) return key;
-  key = TagAddressKey{};
-  if (reason.empty()) reason = FormatWide(u"'%s': no tag list is loaded", text);
-  LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s, line %d: %s; the cell names no tag", place->task,
-                                      place->file, place->line, reason));
-  return key;
-}
-
 template <typename T>
 void Store(void* value, const T& content) {
   std::memcpy(value, &content, sizeof(T));
@@ -101,7 +84,7 @@ void FillAllocated(char16_t letter, void* value, std::u16string_view text, const
       break;
     case u'G':
     case u'T':
-      Store(value, TagOf(text, place));
+      Store(value, SheetCellTag(text, place));
       break;
     case u'f':
       Store(value, static_cast<float>(WideToDouble(text)));
@@ -119,7 +102,7 @@ void FillCellValue(CSheetCellValue& value, std::u16string_view text, const Sheet
   ResetPooledObject(value);
   if (!text.empty() && IsAlphabetic(text.front())) {
     value.kind = kCellKindTag;
-    value.tag = TagOf(text, place);
+    value.tag = SheetCellTag(text, place);
   } else {
     value.number = WideToDouble(text);
   }
@@ -137,6 +120,22 @@ char16_t* CopyText(std::u16string_view text) {
 }
 
 }  // namespace
+
+TagAddressKey SheetCellTag(std::u16string_view text, const SheetCellPlace* place) {
+  TagAddressKey key{};
+  if (text.empty()) return key;
+  if (place == nullptr) {
+    DBGetVar(key, text);
+    return key;
+  }
+  std::u16string reason;
+  if (DBGetVarExplained(key, text, reason) != 0) return key;
+  key = TagAddressKey{};
+  if (reason.empty()) reason = FormatWide(u"'%s': no tag list is loaded", text);
+  LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s, line %d: %s; the cell names no tag", place->task,
+                                      place->file, place->line, reason));
+  return key;
+}
 
 void ResetPooledObject(CSheetCellValue& value) {
   value.kind = kCellKindNumber;

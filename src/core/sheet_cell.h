@@ -103,6 +103,10 @@ struct SheetCellPlace {
   int line = 0;
 };
 
+// The tag a cell's text names; an empty text is none, said nowhere. A name that names no tag
+// is none too: with a place, one error with the task, the file and the line.
+TagAddressKey SheetCellTag(std::u16string_view text, const SheetCellPlace* place);
+
 // True for a letter that makes a value.
 bool SheetLetterHasValue(char16_t letter);
 // The value of `text` for the letter; null for a letter without a value.

@@ -33,26 +33,42 @@ class WorksheetMistakesConcurrency : public DemoProcessTest {
 TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInEveryWorksheet) {
   CopyDemo({}, "[OEM]\r\nSplashWndTime=0\r\n");
   InstallSimDriver();
-  // A driver row, an alarm header field and an XDB row, each naming a tag that does not exist.
+  // A row naming a tag that does not exist in each kind of worksheet with its own reader: a
+  // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
+  // main sheet and a recipe row.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("SIM.QXM", "\r\nSimMainCounter\t", "\r\nSimMainCountr\t"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("BATCH.RCP", "\r\nPumps\t", "\r\nPumsp\t"));
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
-  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
-  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-  instance->Signal(SIGTERM);
-  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
-  const std::string& output = instance->Output();
   const fs::path config = project() / "Config";
   const struct {
     std::string sheet;
     int line;
     std::string name;
-  } mistakes[] = {{"SIM001.drv", 19, "SimRmap"}, {"alarm001.alr", 12, "AlarmCuont"}, {"DB001.xdb", 27, "Levl[0]"}};
+  } mistakes[] = {{"SIM001.drv", 19, "SimRmap"},
+                  {"alarm001.alr", 12, "AlarmCuont"},
+                  {"DB001.xdb", 27, "Levl[0]"},
+                  {"SIM.QXM", 13, "SimMainCountr"},
+                  {"BATCH.RCP", 12, "Pumsp"}};
+  const auto said = [&](const auto& mistake) {
+    return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": '" +
+           mistake.name + "': no such tag; the cell names no tag";
+  };
+  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
+  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+  // The main sheet is read when the driver's thread has started, a recipe when a command names it.
+  ASSERT_TRUE(instance->WaitFor(said(mistakes[3]))) << instance->Output();
+  const auto [code, answer] = Terminal({"recipe", "save", "BATCH"});
+  EXPECT_EQ(code, 0) << answer;
+  ASSERT_TRUE(instance->WaitFor(said(mistakes[4]))) << instance->Output();
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+  const std::string& output = instance->Output();
   for (const auto& mistake : mistakes) {
-    const std::string line = "worksheet " + (config / mistake.sheet).string() + ", line " +
-                             std::to_string(mistake.line) + ": '" + mistake.name + "': no such tag; the cell names no tag";
+    const std::string line = said(mistake);
     const std::size_t at = output.find(line);
     ASSERT_NE(at, std::string::npos) << line << "\n" << output;
     const std::size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;

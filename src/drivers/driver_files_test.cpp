@@ -260,7 +260,7 @@ TEST_F(DriverFilesTest, MainSheetFileFillsTheRecordAndItsLines) {
                                       "\t\tLevel\t\t\tST3   \r\n");
   CDriverMainSheet sheet;
   std::vector<std::uint8_t> buffer(kMainSheetWorkBufferSize);
-  ReadMainSheetFile(Path(config() / "ABC.QXM"), sheet, 2, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "ABC.QXM"), sheet, 2, buffer.data());
   TagAddressKey level{}, count{}, done{};
   ASSERT_NE(DBGetVar(level, u"Level"), 0);
   ASSERT_NE(DBGetVar(count, u"Count"), 0);
@@ -306,33 +306,33 @@ TEST_F(DriverFilesTest, MainSheetBadInput) {
   CDriverMainSheet sheet;
   std::vector<std::uint8_t> buffer(kMainSheetWorkBufferSize);
   // No file: only the virtual lines.
-  ReadMainSheetFile(Path(config() / "NONE.QXM"), sheet, 2, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "NONE.QXM"), sheet, 2, buffer.data());
   EXPECT_EQ(sheet.lineCount, 2);
   EXPECT_EQ(sheet.disableExpression.size(), kEmptyExpressionSize);
 
   // A disable expression that does not compile keeps the empty form; a compiled one its block.
   WriteFileText(config() / "BAD.QXM", "0\r\nd\r\n1 +* 2\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n9\r\nLevel\tS\tA\r\n");
-  ReadMainSheetFile(Path(config() / "BAD.QXM"), sheet, 0, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "BAD.QXM"), sheet, 0, buffer.data());
   EXPECT_EQ(sheet.disableExpression, (std::vector<std::uint8_t>{4, 0, 0, 0}));
   // Nine lines declared, one present: no empty lines are made for the rest.
   EXPECT_EQ(sheet.lineCount, 1);
 
   WriteFileText(config() / "EXPR.QXM", "0\r\nd\r\nLevel > 5\r\n");
-  ReadMainSheetFile(Path(config() / "EXPR.QXM"), sheet, 0, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "EXPR.QXM"), sheet, 0, buffer.data());
   EXPECT_TRUE(sheet.HasDisableExpression());
   EXPECT_EQ(sheet.disableExpression.size(), static_cast<std::size_t>(CompiledLength(buffer.data())));
 
   // A line longer than 2047 characters keeps them; its rest is not the next line.
   WriteFileText(config() / "LONG.QXM", "0\r\n" + std::string(3000, 'd') + "\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n1\r\n"
                                         "Level\tS\tA\r\n");
-  ReadMainSheetFile(Path(config() / "LONG.QXM"), sheet, 0, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "LONG.QXM"), sheet, 0, buffer.data());
   EXPECT_EQ(sheet.description.view().size(), 2047u);
   ASSERT_EQ(sheet.lineCount, 1);
   EXPECT_EQ(sheet.lines[0].address.view(), u"A");
 
   // A negative count is none.
   WriteFileText(config() / "NEG.QXM", "0\r\nd\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\n-4\r\nLevel\tS\tA\r\n");
-  ReadMainSheetFile(Path(config() / "NEG.QXM"), sheet, 0, buffer.data());
+  ReadMainSheetFile(u"ABC", Path(config() / "NEG.QXM"), sheet, 0, buffer.data());
   EXPECT_EQ(sheet.lineCount, 0);
 }
 

@@ -18,35 +18,35 @@ std::u16string Trimmed(std::u16string_view text) {
   return field;
 }
 
-// A tag named in `source`; a name that names no tag leaves the reference zero (logged).
-TagAddressKey TagOfName(std::u16string_view source, std::u16string_view name) {
-  TagAddressKey key{};
-  if (!name.empty() && DBGetVar(key, name) == 0) {
-    key = TagAddressKey{};
-    LogLine(LogLevel::Warning, FormatWide(u"%s: \"%s\" names no tag", source, name));
-  }
-  return key;
-}
-
 class MainSheetFile {
  public:
-  MainSheetFile(std::u16string_view path, std::size_t lineBufferSize) : m_path(path), m_lineBufferSize(lineBufferSize) {
+  MainSheetFile(std::u16string_view task, std::u16string_view path, std::size_t lineBufferSize)
+      : m_place{task, path, 0}, m_lineBufferSize(lineBufferSize) {
     OpenDriverTextFile(m_file, path);
   }
   ~MainSheetFile() { m_file.Close(); }
   bool IsOpen() const { return m_file.IsOpen(); }
   // The next line; the empty text past the end or without a file.
   std::u16string Line() {
+    ++m_place.line;
     std::u16string line;
     m_atEnd = !ReadCutLine(m_file, line, m_lineBufferSize);
     return line;
   }
-  int Number() { return ReadIntLine(m_file); }
-  TagAddressKey Tag() { return TagOfName(m_path, Line()); }
+  int Number() {
+    ++m_place.line;
+    return ReadIntLine(m_file);
+  }
+  TagAddressKey Tag() {
+    const std::u16string name = Line();
+    return SheetCellTag(name, &m_place);
+  }
   bool AtEnd() const { return m_atEnd; }
+  // The task, the file and the line last read.
+  const SheetCellPlace& Place() const { return m_place; }
 
  private:
-  std::u16string_view m_path;
+  SheetCellPlace m_place;
   std::size_t m_lineBufferSize;
   CKELStdioFile m_file;
   bool m_atEnd = false;
@@ -105,11 +105,11 @@ void SortRowOrder(std::vector<std::int32_t>& order, const RowCompare& compare) {
   if (order.size() > 1) OrderSorter(compare, order).Sort(0, static_cast<std::ptrdiff_t>(order.size()) - 1, 1);
 }
 
-void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std::u16string_view source) {
+void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, const SheetCellPlace& place) {
   const std::vector<std::u16string> fields = MainSheetRecordFields(record);
   const auto field = [&fields](std::size_t index) { return std::u16string_view(fields[index]); };
   const std::size_t count = fields.size();
-  if (count > 0) line.tag = TagOfName(source, field(0));
+  if (count > 0) line.tag = SheetCellTag(field(0), &place);
   if (count > 1) line.station = field(1);
   if (count > 2) line.address = field(2);
   if (count > 3) line.access = WideAtol(field(3));
@@ -118,11 +118,11 @@ void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std:
   if (count > 6) line.scale2 = WideToDouble(field(6));
 }
 
-void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
+void ReadMainSheetFile(std::u16string_view task, std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
                        std::size_t lineBufferSize, std::vector<std::u16string>* tagNames) {
   sheet.Clear();
   if (tagNames != nullptr) tagNames->clear();
-  MainSheetFile file(path, lineBufferSize);
+  MainSheetFile file(task, path, lineBufferSize);
   sheet.firstValue = file.Number();
   sheet.description = file.Line();
   const std::u16string expression = file.Line();
@@ -152,7 +152,7 @@ void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::s
       break;
     }
     lines.emplace_back();
-    ParseMainSheetLine(record, lines.back(), FormatWide(u"%s line %d", path, kMainSheetHeaderLines + 1 + i));
+    ParseMainSheetLine(record, lines.back(), file.Place());
     if (tagNames != nullptr) {
       const std::vector<std::u16string> fields = MainSheetRecordFields(record);
       tagNames->push_back(fields.empty() ? std::u16string() : fields.front());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sheet_cell.h"
 #include "drivers/driver_sheet_records.h"
 
 namespace zorvik {
@@ -38,14 +39,15 @@ std::u16string MainSheetPath(std::u16string_view driverName);
 // more, which the caller fills; no file gives only that room. Each line's position is its
 // index and its on-screen state 0. `workBuffer` of kMainSheetWorkBufferSize bytes receives the
 // compiled disable expression. A line counts up to `lineBufferSize` - 1 characters. With
-// `tagNames`, it receives the tag field of each line record as written. Throws what reading
-// throws (I/O errors, memory); the caller clears the sheet then.
-void ReadMainSheetFile(std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
+// `tagNames`, it receives the tag field of each line record as written. A name that names no
+// tag is logged with `task` (the reading task's name), the file and the line. Throws what
+// reading throws (I/O errors, memory); the caller clears the sheet then.
+void ReadMainSheetFile(std::u16string_view task, std::u16string_view path, CDriverMainSheet& sheet, std::size_t virtualLines, void* workBuffer,
                        std::size_t lineBufferSize = kMainSheetLineSize,
                        std::vector<std::u16string>* tagNames = nullptr);
 
-// One line record into `line`, as far as the record goes; `source` names it in log lines.
-void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, std::u16string_view source);
+// One line record into `line`, as far as the record goes; `place` is where it stands.
+void ParseMainSheetLine(std::u16string_view record, CDriverSheetLine& line, const SheetCellPlace& place);
 
 // The fields of a line record: the runs of text between tabs, each trimmed of blanks.
 std::vector<std::u16string> MainSheetRecordFields(std::u16string_view record);

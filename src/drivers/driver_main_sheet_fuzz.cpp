@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::CDriverMainSheet sheet;
   std::vector<std::uint8_t> buffer(zorvik::kMainSheetWorkBufferSize);
   try {
-    zorvik::ReadMainSheetFile(zorvik::Utf8ToUtf16(path.string()), sheet, 1, buffer.data());
+    zorvik::ReadMainSheetFile(u"SIM", zorvik::Utf8ToUtf16(path.string()), sheet, 1, buffer.data());
   } catch (const std::system_error&) {
     return 0;
   }

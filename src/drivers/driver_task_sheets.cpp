@@ -52,7 +52,7 @@ void CDriverTask::ReadMainSheet() {
   m_mainSheet.loaded = 0;
   void* workBuffer = m_allocator.Alloc(kMainSheetWorkBufferSize);
   try {
-    ReadMainSheetFile(MainSheetPath(m_name), m_mainSheet, virtualLines, workBuffer);
+    ReadMainSheetFile(m_name, MainSheetPath(m_name), m_mainSheet, virtualLines, workBuffer);
     std::size_t line = m_mainSheet.lines.size() - virtualLines;
     for (const auto& [tagName, url] : m_virtualLines) {
       FillLineFromUrl(m_mainSheet.lines[line++], tagName, url);

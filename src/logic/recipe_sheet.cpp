@@ -52,20 +52,29 @@ std::optional<RecipeSheetText> ReadCommandSheet(const std::filesystem::path& pat
   try {
     RecipeSheetText sheet;
     sheet.header.resize(static_cast<std::size_t>(layout.headerFields));
-    const auto readLine = [&](std::u16string& line) { return ReadLine(file, line, layout.maxLineChars); };
+    sheet.headerLines.assign(static_cast<std::size_t>(layout.headerFields), 0);
+    int lineNumber = 0;
+    const auto readLine = [&](std::u16string& line) {
+      if (!ReadLine(file, line, layout.maxLineChars)) return false;
+      ++lineNumber;
+      return true;
+    };
     const auto isSeparator = [&](std::u16string_view line) {
       return !line.empty() && layout.separators.find(line[0]) != std::u16string_view::npos;
     };
     std::u16string line;
     if (!readLine(sheet.header[0])) return reject(u"the file is empty");
+    sheet.headerLines[0] = lineNumber;
     if (!readLine(line) || !EqualsNoCase(line, u"*")) return reject(u"the second line is not \"*\"");
     if (!readLine(line) || !readLine(line)) return reject(u"the file ends before its row count");
     sheet.announcedRows = static_cast<std::uint16_t>(WideAtol(line));
     bool separator = false;
-    for (int field = 1; field < layout.headerFields && !separator; ++field) {
+    for (int field = 1; field < layout.headerFields; ++field) {
       if (!readLine(line)) return reject(u"the file ends inside its header");
       separator = isSeparator(line);
-      if (!separator) sheet.header[static_cast<std::size_t>(field)] = WithoutFirst(line);
+      if (separator) break;
+      sheet.header[static_cast<std::size_t>(field)] = WithoutFirst(line);
+      sheet.headerLines[static_cast<std::size_t>(field)] = lineNumber;
     }
     while (!separator) {
       if (!readLine(line)) return reject(u"the file ends before the line that opens its rows");
@@ -75,6 +84,7 @@ std::optional<RecipeSheetText> ReadCommandSheet(const std::filesystem::path& pat
     for (int row = 0; row < sheet.announcedRows; ++row) {
       if (row > 0 && !readLine(line)) break;
       sheet.rows.push_back(SplitRow(line));
+      sheet.rowLines.push_back(lineNumber);
     }
     return sheet;
   } catch (const std::system_error& failure) {

@@ -20,8 +20,10 @@ struct RecipeSheetText {
   static constexpr int kHeaderFields = 7;
 
   std::vector<std::u16string> header;  // field 0: the whole first line
+  std::vector<int> headerLines;        // the line (from 1) of each field; 0 for one not given
   std::uint16_t announcedRows = 0;
   std::vector<std::array<std::u16string, 2>> rows;   // tag name, element count
+  std::vector<int> rowLines;                          // the line of each row
 };
 
 // The worksheets of the commands differ in their header and in what ends it.

@@ -311,11 +311,17 @@ bool CRecipeTask::LoadRecipeSheet(const std::u16string& path) {
   m_bodyTables.resize(1);
   m_rowCounts.assign(1, 0);
   m_sheetCount = 1;
-  for (int field = 0; field < RecipeSheetText::kHeaderFields; ++field)
-    SetHeaderCell(0, field, sheet->header[static_cast<std::size_t>(field)]);
-  for (std::size_t row = 0; row < sheet->rows.size(); ++row)
+  // A cell naming no tag is said with its line.
+  SheetCellPlace place{m_name, file, 0};
+  for (int field = 0; field < RecipeSheetText::kHeaderFields; ++field) {
+    place.line = sheet->headerLines[static_cast<std::size_t>(field)];
+    SetHeaderCell(0, field, sheet->header[static_cast<std::size_t>(field)], &place);
+  }
+  for (std::size_t row = 0; row < sheet->rows.size(); ++row) {
+    place.line = sheet->rowLines[row];
     for (int column = 0; column < 2; ++column)
-      SetBodyCell(0, static_cast<int>(row), column, sheet->rows[row][static_cast<std::size_t>(column)]);
+      SetBodyCell(0, static_cast<int>(row), column, sheet->rows[row][static_cast<std::size_t>(column)], &place);
+  }
   m_rowCounts[0] = static_cast<std::uint16_t>(sheet->rows.size());
   return true;
 }

@@ -19,12 +19,13 @@ void LegacySheetData::Reset() {
 
 bool LegacySheetData::HasDisableExpression() const { return disableExpression.size() > kEmptyExpressionSize; }
 
-bool ReadLegacySheetData(std::u16string_view path, LegacySheetData& data, void* compileBuffer) {
+bool ReadLegacySheetData(std::u16string_view task, std::u16string_view path, LegacySheetData& data,
+                         void* compileBuffer) {
   data.Reset();
   if (!IsDriverFile(path)) return false;
   CDriverMainSheet sheet;
   std::vector<std::u16string> tagNames;
-  ReadMainSheetFile(path, sheet, 0, compileBuffer, kSheetDataLineBufferSize, &tagNames);
+  ReadMainSheetFile(task, path, sheet, 0, compileBuffer, kSheetDataLineBufferSize, &tagNames);
   data.description = sheet.description.view();
   data.disableExpression = sheet.disableExpression;
   data.readStatus = sheet.readStatus;

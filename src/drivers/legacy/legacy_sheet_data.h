@@ -58,11 +58,12 @@ class LegacySheetData {
   std::vector<CThreeStringRecord> rows;
 };
 
-// Reads the file at `path` into `data` (reset first); `compileBuffer` of
-// kSheetDataCompileBufferSize bytes receives the compiled disable expression, of which `data`
-// keeps a copy. False, with nothing read, when the file does not exist. Throws what reading
+// Reads the file at `path` into `data` (reset first) for the task named `task` (its log
+// lines name it); `compileBuffer` of kSheetDataCompileBufferSize bytes receives the compiled
+// disable expression, of which `data` keeps a copy. False, with nothing read, when the file does not exist. Throws what reading
 // throws; the caller resets `data` then.
-bool ReadLegacySheetData(std::u16string_view path, LegacySheetData& data, void* compileBuffer);
+bool ReadLegacySheetData(std::u16string_view task, std::u16string_view path, LegacySheetData& data,
+                         void* compileBuffer);
 
 // The order of the rows: 0 .. count - 1, sorted by `compare` (which sees two rows whose
 // station or address texts differ) when `sorted`.

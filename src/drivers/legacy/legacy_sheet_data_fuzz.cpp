@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::LegacySheetData sheetData;
   std::vector<std::uint8_t> buffer(zorvik::kSheetDataCompileBufferSize);
   try {
-    zorvik::ReadLegacySheetData(zorvik::Utf8ToUtf16(path.string()), sheetData, buffer.data());
+    zorvik::ReadLegacySheetData(u"LEG", zorvik::Utf8ToUtf16(path.string()), sheetData, buffer.data());
   } catch (const std::system_error&) {
     sheetData.Reset();
   }

@@ -19,7 +19,7 @@ class LegacySheetDataTest : public DriverTaskTest {
  protected:
   bool Read(const std::string& text, LegacySheetData& data) {
     WriteFileText(config() / "LEG.QXM", text);
-    return ReadLegacySheetData(Wide(config() / "LEG.QXM"), data, buffer_.data());
+    return ReadLegacySheetData(u"LEG", Wide(config() / "LEG.QXM"), data, buffer_.data());
   }
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kSheetDataCompileBufferSize);
 };
@@ -85,7 +85,7 @@ TEST_F(LegacySheetDataTest, TheFileReadsIntoRowsWithTheLegacyDifferences) {
   data.Reset();
   EXPECT_EQ(data.description, u"d");
   EXPECT_EQ(data.disableExpression, (std::vector<std::uint8_t>{4, 0, 0, 0}));
-  EXPECT_FALSE(ReadLegacySheetData(Wide(config() / "NONE.QXM"), data, buffer_.data()));
+  EXPECT_FALSE(ReadLegacySheetData(u"LEG", Wide(config() / "NONE.QXM"), data, buffer_.data()));
   EXPECT_EQ(data.RowCount(), 0);
 }
 

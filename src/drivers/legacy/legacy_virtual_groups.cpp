@@ -40,7 +40,7 @@ void CLegacyDriverTask::ResetSheetData() {
 void CLegacyDriverTask::LoadSheetDataFile() {
   const std::u16string path = MainSheetPath(m_name);
   try {
-    if (!ReadLegacySheetData(path, m_sheetData, m_compileBuffer.data())) {
+    if (!ReadLegacySheetData(m_name, path, m_sheetData, m_compileBuffer.data())) {
       ResetSheetData();
       return;
     }
