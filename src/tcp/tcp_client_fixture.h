@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -61,9 +62,10 @@ class ScriptedServer {
   bool Write(const ByteString& bytes) const {
     return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
-  // What the client sent so far: every byte that arrives within `waitMs` of the last one (small
-  // frames may wait for the acknowledgement of the one before them).
-  ByteString Read(int waitMs = 200) const {
+  // What the client sent so far: every byte that arrives within `waitMs` (the first) or 100 ms
+  // (the others) of the last one. Nothing else runs the client meanwhile, so what it sent is on
+  // its way already: the first may be waited for long, the rest come together.
+  ByteString Read(int waitMs = kGiveUpMs) const {
     ByteString bytes;
     std::uint8_t chunk[4096];
     pollfd waiting{fd_, POLLIN, 0};
@@ -75,12 +77,12 @@ class ScriptedServer {
     }
     return bytes;
   }
-  // Exactly `count` bytes, waiting up to 2 s; fewer when they do not come.
+  // Exactly `count` bytes, waiting up to 30 s for each part; fewer when they do not come.
   ByteString ReadExactly(std::size_t count) const {
     ByteString bytes(count);
     std::size_t got = 0;
     pollfd waiting{fd_, POLLIN, 0};
-    while (got < count && fd_ >= 0 && ::poll(&waiting, 1, 2000) == 1) {
+    while (got < count && fd_ >= 0 && ::poll(&waiting, 1, kGiveUpMs) == 1) {
       const ssize_t read = ::recv(fd_, bytes.data() + got, count - got, MSG_DONTWAIT);
       if (read <= 0) break;
       got += static_cast<std::size_t>(read);
@@ -103,6 +105,7 @@ class ScriptedServer {
     fd_ = -1;
   }
 
+  static constexpr int kGiveUpMs = 30000;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int fd_ = -1;
@@ -180,13 +183,16 @@ class TcpClientTest : public CoreTaskTest {
   }
 
   void Cycle() { task_->TaskMain(); }
+  // Bounded by real time, not by a count of cycles: the clock skips the cycle's sleeps, so a
+  // count passes in a moment while a loaded machine has not yet moved the bytes.
   template <typename Condition>
-  bool CycleUntil(Condition condition, int cycles = 20000) {
-    for (int i = 0; i < cycles; ++i) {
-      if (condition()) return true;
+  bool CycleUntil(Condition condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
       Cycle();
     }
-    return condition();
+    return true;
   }
   TCPClientConnection& Link(int sheet = 0) { return task_->Connection(sheet); }
   CTCPClientSocket* Socket(int sheet = 0) { return Link(sheet).socket; }

@@ -56,11 +56,15 @@ class TcpClientFlowConcurrency : public test::TcpClientTest {
       return ::testing::AssertionFailure() << "not ready";
     return ::testing::AssertionSuccess();
   }
-  // The queued changes sent after a send period; the `size` bytes that reached the server.
-  ByteString SendChanges(ScriptedServer& server, std::size_t size = 24) {
+  // The queued changes go after a send period.
+  void FlushChanges() {
     Cycle();
     clock_.Advance(150);
     EXPECT_TRUE(CycleUntil([&] { return task_->QueuedChangeCount() == 0; }));
+  }
+  // The queued changes sent after a send period; the `size` bytes that reached the server.
+  ByteString SendChanges(ScriptedServer& server, std::size_t size = 24) {
+    FlushChanges();
     return server.ReadExactly(size);
   }
   static ByteString Without(ByteString bytes, std::size_t from, std::size_t count) {
@@ -144,7 +148,8 @@ TEST_F(TcpClientFlowConcurrency, AReceiveOnlyWorksheetTakesValuesAndSendsNoChang
   ASSERT_TRUE(SubscribedR1(server, {.receiveOnly = "1"}, "<1|1|0|2|0|0>", 42));
   EXPECT_EQ(TagInt(u"R1"), 42);
   WriteTag(u"R1", 5);
-  EXPECT_TRUE(SendChanges(server, 1).empty());
+  FlushChanges();
+  EXPECT_TRUE(server.Read(500).empty());
 }
 
 // A server that does not acknowledge writes: nothing is recorded, every update is applied.

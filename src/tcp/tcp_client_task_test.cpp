@@ -48,8 +48,8 @@ std::vector<std::pair<std::uint8_t, ByteString>> FramesOf(const ByteString& byte
 }
 
 bool AwaitReadable(int fd) {
-  pollfd waiting{fd, POLLIN, 2000};
-  return ::poll(&waiting, 1, 2000) == 1;
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 30000) == 1;
 }
 
 enum class AddressForm { WithPort, WithoutPort, Empty };

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
@@ -90,6 +92,14 @@ class TcpServerTest : public CoreTaskTest {
     if (client.HasBufferedBytes()) return true;
     pollfd waiting{client.Handle(), POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
+  }
+  // Every byte the client sent reached the server's socket (none waits for its
+  // acknowledgement) and the server read it: frames it ignores leave no other trace.
+  static bool ReadByServer(const LoopbackClient& client, const CClientSocket& socket) {
+    int unacknowledged = 0;
+    pollfd waiting{socket.Handle(), POLLIN, 0};
+    return ::ioctl(client.Handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+           ::poll(&waiting, 1, 0) == 0;
   }
   bool AwaitReadable(const LoopbackClient& client) {
     return CycleUntil([&] { return Readable(client); });

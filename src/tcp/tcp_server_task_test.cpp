@@ -174,6 +174,7 @@ TEST_F(TcpServerConcurrency, AGreetingFrameAfterTheGreetingChangesNothing) {
     const test::ByteString greeting = test::GreetingBytes(digit, "other");
     ASSERT_TRUE(client.SendFrame(greeting[0], {greeting.data() + 1, greeting.size() - 2}));
   }
+  ASSERT_TRUE(CycleUntil([&] { return ReadByServer(client, *socket); }));
   for (int i = 0; i < 200; ++i) Cycle();
   EXPECT_EQ(socket->Kind(), ClientKind::Web);
   EXPECT_EQ(socket->PeerAddress(), u"127.0.0.1");
