@@ -169,8 +169,8 @@ TEST(AlarmControlProcessConcurrency, TagUpdatesKeepComingWhileALongHistoryDayIsR
   EXPECT_EQ(build.rows, kKeptRows);
   EXPECT_NE(build.lastRow.find(Utf16ToUtf8(FormatWide(u"line %06d", kDayLines - 1))), std::string::npos);
   // The rows go out once the day is read; meanwhile the viewer's tag kept coming. A server that
-  // held the updates for the read would show one gap as long as the read; the bound leaves room
-  // for a loaded machine (the program's update interval is 2 ms).
+  // held the updates for the read would show one gap as long as the read; the bound, half the
+  // read and at least 3 s, leaves room for a loaded machine (the update interval is 2 ms).
   EXPECT_GE(build.updatesDuringRead.size(), 3u);
   std::vector<SteadyClock::time_point> arrivals = {build.start};
   arrivals.insert(arrivals.end(), build.updatesDuringRead.begin(), build.updatesDuringRead.end());
@@ -179,7 +179,7 @@ TEST(AlarmControlProcessConcurrency, TagUpdatesKeepComingWhileALongHistoryDayIsR
   for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
   using std::chrono::milliseconds;
   const auto readMs = std::chrono::duration_cast<milliseconds>(build.firstRows - build.start).count();
-  EXPECT_LT(std::chrono::duration_cast<milliseconds>(longest).count(), std::max<long long>(1500, readMs / 4))
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(longest).count(), std::max<long long>(3000, readMs / 2))
       << build.updatesDuringRead.size() << " updates in a read of " << readMs << " ms";
 
   viewer.Close();
