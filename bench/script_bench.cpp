@@ -1,7 +1,8 @@
 // The script interpreter against Lua 5.4 in the same binary: one task script's work (a loop
 // with arithmetic, an If, a text join and a Function call, then a tag read and write), run
-// whole per iteration. Items are loop turns (about five statements each), so the two figures
-// read as a ratio.
+// whole per iteration, and loops over an array of 1000 elements (filled, then summed). Items
+// are loop turns, so each figure reads as a ratio to its Lua twin. The interpreter runs with
+// its default time and memory limits and a statement limit it never meets.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -36,6 +37,23 @@ constexpr char16_t kScript[] =
     u"  Work = text\n"
     u"End Function\n";
 
+constexpr char16_t kArrayScript[] =
+    u"Dim a(999)\n"
+    u"Sub Fill()\n"
+    u"  Dim i\n"
+    u"  For i = 0 To 999\n"
+    u"    a(i) = i * 3\n"
+    u"  Next\n"
+    u"End Sub\n"
+    u"Function Sum()\n"
+    u"  Dim i, total\n"
+    u"  total = 0\n"
+    u"  For i = 0 To 999\n"
+    u"    total = total + a(i)\n"
+    u"  Next\n"
+    u"  Sum = total\n"
+    u"End Function\n";
+
 constexpr char kLuaScript[] =
     "local function scale(v) return v * 2 + 1 end\n"
     "function work()\n"
@@ -50,6 +68,22 @@ constexpr char kLuaScript[] =
     "  end\n"
     "  set(total + get())\n"
     "  return text\n"
+    "end\n";
+
+constexpr char kLuaArrayScript[] =
+    "local a = {}\n"
+    "for i = 1, 1000 do a[i] = 0 end\n"
+    "function fill()\n"
+    "  for i = 1, 1000 do\n"
+    "    a[i] = (i - 1) * 3\n"
+    "  end\n"
+    "end\n"
+    "function sum()\n"
+    "  local total = 0\n"
+    "  for i = 1, 1000 do\n"
+    "    total = total + a[i]\n"
+    "  end\n"
+    "  return total\n"
     "end\n";
 
 struct Setup {
@@ -70,25 +104,49 @@ Setup& Shared() {
   return setup;
 }
 
-void BM_ScriptTaskScript(benchmark::State& state) {
+// An interpreter of `source` after its top level ran; null (the state skipped) when it fails.
+std::unique_ptr<ScriptInterpreter> Started(benchmark::State& state, std::u16string_view source) {
   Shared();
   ScriptError error;
-  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(kScript, ScriptUnit::Program, false, error);
+  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(source, ScriptUnit::Program, false, error);
   if (interpreter == nullptr) {
     state.SkipWithError("the script does not parse");
-    return;
+    return nullptr;
   }
   interpreter->SetStatementLimit(1u << 30);
-  interpreter->RunTopLevel(-1);
-  const std::int32_t work = interpreter->FindProcedure(u"Work");
+  if (!interpreter->RunTopLevel(-1)) {
+    state.SkipWithError("the top level failed");
+    return nullptr;
+  }
+  return interpreter;
+}
+
+// Runs procedure `name` once per iteration, after procedure `before` (when given) once.
+void RunProcedure(benchmark::State& state, std::u16string_view source, std::u16string_view name,
+                  std::u16string_view before = {}) {
+  const std::unique_ptr<ScriptInterpreter> interpreter = Started(state, source);
+  if (interpreter == nullptr) return;
   ScriptValue result;
+  if (!before.empty() && !interpreter->Call(interpreter->FindProcedure(before), result)) {
+    state.SkipWithError("the script failed");
+    return;
+  }
+  const std::int32_t id = interpreter->FindProcedure(name);
   for (auto _ : state) {
-    if (!interpreter->Call(work, result)) state.SkipWithError("the script failed");
+    if (!interpreter->Call(id, result)) state.SkipWithError("the script failed");
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kTurns);
 }
+
+void BM_ScriptTaskScript(benchmark::State& state) { RunProcedure(state, kScript, u"Work"); }
 BENCHMARK(BM_ScriptTaskScript);
+
+void BM_ScriptArrayFill(benchmark::State& state) { RunProcedure(state, kArrayScript, u"Fill"); }
+BENCHMARK(BM_ScriptArrayFill);
+
+void BM_ScriptArraySum(benchmark::State& state) { RunProcedure(state, kArrayScript, u"Sum", u"Fill"); }
+BENCHMARK(BM_ScriptArraySum);
 
 // --- The floor: Lua 5.4 with the same tags, get() and set(v) calling the tags database. ------
 int LuaGet(lua_State* lua) {
@@ -117,6 +175,28 @@ void BM_LuaTaskScript(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTurns);
 }
 BENCHMARK(BM_LuaTaskScript);
+
+// Calls Lua function `name` of the array script once per iteration.
+void RunLuaArray(benchmark::State& state, const char* name) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  luaL_dostring(lua, kLuaArrayScript);
+  lua_getglobal(lua, "fill");
+  lua_pcall(lua, 0, 0, 0);
+  for (auto _ : state) {
+    lua_getglobal(lua, name);
+    lua_pcall(lua, 0, 1, 0);
+    lua_pop(lua, 1);
+  }
+  lua_close(lua);
+  state.SetItemsProcessed(state.iterations() * kTurns);
+}
+
+void BM_LuaArrayFill(benchmark::State& state) { RunLuaArray(state, "fill"); }
+BENCHMARK(BM_LuaArrayFill);
+
+void BM_LuaArraySum(benchmark::State& state) { RunLuaArray(state, "sum"); }
+BENCHMARK(BM_LuaArraySum);
 
 }  // namespace
 }  // namespace zorvik

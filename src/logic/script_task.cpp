@@ -134,7 +134,7 @@ void CScriptTask::OnThreadEnd() {
 
 void CScriptTask::Finish() {
   if (GetTaskId() < 0) return;
-  // A script that is running ends at its next statement, and reports nothing to this task.
+  // A script that is running ends within a few statements, and reports nothing to this task.
   StopScriptEngine();
   // The settings go only once the thread that uses them has stopped; the reload tags are
   // disarmed then, before the registration ends.

@@ -218,7 +218,7 @@ TEST_F(ScriptEngineTaskTest, WithoutAnEngineTheUserIsToldOncePerProcess) {
 
 using ScriptEngineTaskConcurrencyTest = ScriptEngineTaskTest;
 
-// A stop while a task script loops: the script ends at its next statement, its end reports
+// A stop while a task script loops: the script ends within a few statements, its end reports
 // nothing to the task, the thread ends within the stop's time and the task may go at once.
 TEST_F(ScriptEngineTaskConcurrencyTest, AStopEndsALoopingScriptThatThenNeverReachesTheTask) {
   WriteConfig("script0001.ql", Sheet(u"f", u"1", u"Tags(\"Count\") = 1\r\nDo\r\nLoop"));

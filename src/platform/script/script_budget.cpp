@@ -25,14 +25,23 @@ ScriptRunScope::ScriptRunScope(ScriptBudget& budget) : m_previous(t_current) { t
 ScriptRunScope::~ScriptRunScope() { t_current = m_previous; }
 
 const char* ScriptStackLimit(std::size_t margin) {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const int found = pthread_attr_getstack(&attributes, &low, &size);
-  pthread_attr_destroy(&attributes);
-  if (found != 0 || low == nullptr || size <= margin) return nullptr;
-  return static_cast<const char*>(low) + margin;
+  // Found once per thread: on the main thread the search reads the process's memory map.
+  struct Stack {
+    bool searched = false;
+    void* low = nullptr;
+    std::size_t size = 0;
+  };
+  thread_local Stack stack;
+  if (!stack.searched) {
+    stack.searched = true;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      if (pthread_attr_getstack(&attributes, &stack.low, &stack.size) != 0) stack.low = nullptr;
+      pthread_attr_destroy(&attributes);
+    }
+  }
+  if (stack.low == nullptr || stack.size <= margin) return nullptr;
+  return static_cast<const char*>(stack.low) + margin;
 }
 
 void CheckScriptRun() {
@@ -55,7 +64,9 @@ void CheckScriptStack() {
 std::shared_ptr<ScriptMemory> CurrentScriptMemory() { return t_current != nullptr ? t_current->memory : nullptr; }
 
 void ChargeScriptMemory(ScriptMemory* account, std::int64_t bytes) {
-  if (account == nullptr || account->Charge(bytes)) return;
+  if (account == nullptr) return;
+  if (bytes >= kLargeScriptCharge) CheckScriptRun();
+  if (account->Charge(bytes)) return;
   throw ScriptRunError(ScriptErrorCode::MemoryLimit,
                        FormatWide(u"Out of memory: the script's texts and arrays would pass the limit of %d bytes",
                                   static_cast<long long>(account->Limit())));

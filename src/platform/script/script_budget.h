@@ -5,12 +5,15 @@
 // - A ScriptRunScope makes its budget the calling thread's current one until it ends; while
 //   none is current every check passes and nothing is charged.
 // - CheckScriptRun raises a ScriptRunError when the run's time is spent (TimeLimit) or a stop
-//   was asked for (Stopped). Statements and the loops of long built-ins call it.
+//   was asked for (Stopped). The interpreter calls it every so many statements, long
+//   built-ins inside their loops, ChargeScriptMemory for every large charge.
 // - CheckScriptStack raises CallTooDeep once the thread's stack is used up to the margin that
 //   the error's reporting still needs, so no nesting of calls and expressions overflows it.
 // - ScriptMemory counts the bytes of texts and arrays an engine holds; ChargeScriptMemory adds
 //   to the current budget's account and raises MemoryLimit (charging nothing) when the sum
-//   would pass its limit. What was charged is given back to the same account.
+//   would pass its limit. What was charged is given back to the same account. A charge of
+//   kLargeScriptCharge bytes or more is preceded by CheckScriptRun, since making that much
+//   takes time: a run of few statements that make large texts or arrays keeps its time limit.
 #pragma once
 
 #include <atomic>
@@ -62,6 +65,8 @@ void CheckScriptRun();
 void CheckScriptStack();
 // The current budget's memory account, or null.
 std::shared_ptr<ScriptMemory> CurrentScriptMemory();
+inline constexpr std::int64_t kLargeScriptCharge = 16 * 1024;
+
 // Charges `bytes` to `account` (null: nothing), raising MemoryLimit beyond its limit.
 void ChargeScriptMemory(ScriptMemory* account, std::int64_t bytes);
 

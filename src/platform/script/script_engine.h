@@ -30,7 +30,7 @@
 //   kMaxCallDepth calls; the engine's texts and arrays take at most [Script]
 //   MaxMemoryMegabytes (default 64). The settings are read when the engine is created.
 // - ScriptRunStop may be called from any thread while another runs the engine: the running
-//   run ends before its next statement, later runs end at once, and the callback is cleared,
+//   run ends within 1024 statements, later runs end at once, and the callback is cleared,
 //   so that once ScriptRunStop returns no callback reaches the context any more.
 // - Every run-time error reaches the callback, when one is set, on the calling thread, with
 //   an EXCEPINFO whose wCode and scode hold the error code and whose bstrDescription holds its

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include "platform/corelib/corelib_tags.h"
 #include "platform/script/script_builtins.h"
@@ -214,12 +216,71 @@ class Resolver {
 
 enum class Flow : std::uint8_t { Normal, ExitDo, ExitFor, ExitProcedure };
 
+// The local variables of one call, each slot pointing at its own. Most procedures have few: those
+// live on the stack, and only as many are made as there are; more go to the heap.
+class CallLocals {
+ public:
+  explicit CallLocals(std::size_t count) : m_count(count) {
+    if (count > kInline) {
+      m_heap = std::make_unique<ScriptValue[]>(count);
+      m_heapSlots = std::make_unique<ScriptValue*[]>(count);
+      values = m_heap.get();
+      slots = m_heapSlots.get();
+    } else {
+      values = std::launder(reinterpret_cast<ScriptValue*>(m_inline));
+      std::uninitialized_value_construct_n(values, count);
+      slots = m_inlineSlots;
+    }
+    for (std::size_t i = 0; i < count; ++i) slots[i] = &values[i];
+  }
+  ~CallLocals() {
+    if (m_heap == nullptr) std::destroy_n(values, m_count);
+  }
+  CallLocals(const CallLocals&) = delete;
+  CallLocals& operator=(const CallLocals&) = delete;
+
+  ScriptValue* values;
+  ScriptValue** slots;
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::size_t m_count;
+  alignas(ScriptValue) unsigned char m_inline[kInline * sizeof(ScriptValue)];
+  ScriptValue* m_inlineSlots[kInline];
+  std::unique_ptr<ScriptValue[]> m_heap;
+  std::unique_ptr<ScriptValue*[]> m_heapSlots;
+};
+
 }  // namespace
+
+// Room for a value that an expression evaluates to, made only when it is needed: most
+// operands are variables and literals, used in place.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (m_made) Value().~ScriptValue();
+  }
+  // Where to make the value; Made once it is there.
+  void* Room() { return m_bytes; }
+  const ScriptValue& Made() {
+    m_made = true;
+    return Value();
+  }
+
+ private:
+  ScriptValue& Value() { return *std::launder(reinterpret_cast<ScriptValue*>(m_bytes)); }
+  alignas(ScriptValue) unsigned char m_bytes[sizeof(ScriptValue)];
+  bool m_made = false;
+};
 
 // Runs statements and expressions of one interpreter; one per run.
 class ScriptRunner {
  public:
-  explicit ScriptRunner(ScriptInterpreter& interpreter) : m_interpreter(interpreter) {}
+  ScriptRunner(ScriptInterpreter& interpreter, const ScriptBudget& budget)
+      : m_interpreter(interpreter), m_stackLimit(budget.stackLimit) {}
 
   void RunTop() { Exec(m_interpreter.m_program.top); }
 
@@ -235,20 +296,37 @@ class ScriptRunner {
   }
 
   // The value of a variable or literal in place, or the expression evaluated into `temporary`.
-  const ScriptValue& EvalRef(const Expr& expr, ScriptValue& temporary) {
+  // Inlined even unoptimised, so a nesting of expressions takes one frame per level: the
+  // stack check sees every level, and tools that keep their own call stack see few frames.
+  [[gnu::always_inline]] const ScriptValue& EvalRef(const Expr& expr, Temporary& temporary) {
     switch (expr.kind) {
       case ExprKind::Literal: return expr.literal;
       case ExprKind::Global:
       case ExprKind::Local: return Slot(expr);
-      default: temporary = Eval(expr); return temporary;
+      default: new (temporary.Room()) ScriptValue(Eval(expr)); return temporary.Made();
     }
   }
 
+  // As EvalRef, an array element in place too: for a value used before anything else runs,
+  // which might assign the array.
+  [[gnu::always_inline]] const ScriptValue& EvalRefLast(const Expr& expr, Temporary& temporary) {
+    if (expr.kind == ExprKind::Element) return ElementOf(expr);
+    return EvalRef(expr, temporary);
+  }
+
+  // Whether evaluating the expression can change no variable.
+  static bool ChangesNothing(const Expr& expr) {
+    return expr.kind == ExprKind::Literal || expr.kind == ExprKind::Global || expr.kind == ExprKind::Local;
+  }
+
   ScriptValue& ElementOf(const Expr& expr) {
+    // The index first: its evaluation may assign the variable.
+    Temporary temporary;
+    const ScriptValue& indexValue = EvalRef(*expr.args[1], temporary);
+    const std::int32_t index = indexValue.type == ScriptType::Integer ? indexValue.integer : ToInteger(indexValue);
     ScriptValue& array = Slot(*expr.args[0]);
     if (array.type != ScriptType::Array)
       throw ScriptRunError(ScriptErrorCode::TypeMismatch, u"Type mismatch: " + Quoted(expr.name) + u" is no array", expr.line);
-    const std::int32_t index = ToInteger(Eval(*expr.args[1]));
     if (index < 0 || static_cast<std::size_t>(index) >= array.array->size())
       throw ScriptRunError(ScriptErrorCode::IndexOutOfRange,
                            FormatWide(u"Index out of range: %s(%d), upper bound %d", expr.name, index,
@@ -305,21 +383,32 @@ class ScriptRunner {
                            expr.line);
   }
 
+  // The stack check of CheckScriptStack with the thread's limit kept at hand: it runs for
+  // every statement and every expression evaluated.
+  [[gnu::always_inline]] void CheckStack() const {
+    if (static_cast<const char*>(__builtin_frame_address(0)) < m_stackLimit) CheckScriptStack();
+  }
+
   ScriptValue Eval(const Expr& expr) {
-    CheckScriptStack();
+    CheckStack();
     switch (expr.kind) {
       case ExprKind::Literal: return expr.literal;
       case ExprKind::Global:
       case ExprKind::Local: return Slot(expr);
       case ExprKind::Element: return ElementOf(expr);
       case ExprKind::Binary: {
-        ScriptValue leftTemporary;
-        ScriptValue rightTemporary;
-        const ScriptValue& left = EvalRef(*expr.args[0], leftTemporary);
-        return ApplyBinary(expr.op, left, EvalRef(*expr.args[1], rightTemporary));
+        Temporary leftTemporary;
+        Temporary rightTemporary;
+        const ScriptValue& left = ChangesNothing(*expr.args[1]) ? EvalRefLast(*expr.args[0], leftTemporary)
+                                                                : EvalRef(*expr.args[0], leftTemporary);
+        const ScriptValue& right = EvalRefLast(*expr.args[1], rightTemporary);
+        if (left.type == ScriptType::Integer && right.type == ScriptType::Integer) {
+          if (ScriptValue result; IntegerBinary(expr.op, left.integer, right.integer, result)) return result;
+        }
+        return ApplyBinary(expr.op, left, right);
       }
       case ExprKind::Unary: {
-        ScriptValue temporary;
+        Temporary temporary;
         return ApplyUnary(expr.op, EvalRef(*expr.args[0], temporary));
       }
       case ExprKind::Call: {
@@ -348,21 +437,10 @@ class ScriptRunner {
     if (m_depth >= kMaxCallDepth)
       throw ScriptRunError(ScriptErrorCode::CallTooDeep,
                            FormatWide(u"Calls nested too deeply: more than %d", kMaxCallDepth), line);
-    // Most procedures have few locals: those live on the stack, others on the heap.
-    constexpr std::size_t kInlineLocals = 8;
-    const auto count = static_cast<std::size_t>(procedure.localCount);
-    std::array<ScriptValue, kInlineLocals> inlineStorage;
-    std::array<ScriptValue*, kInlineLocals> inlineSlots{};
-    std::vector<ScriptValue> heapStorage;
-    std::vector<ScriptValue*> heapSlots;
-    if (count > kInlineLocals) {
-      heapStorage.resize(count);
-      heapSlots.resize(count);
-    }
-    ScriptValue* storage = count > kInlineLocals ? heapStorage.data() : inlineStorage.data();
+    CallLocals locals(static_cast<std::size_t>(procedure.localCount));
+    ScriptValue* const storage = locals.values;
     ScriptInterpreter::Frame frame;
-    frame.slots = count > kInlineLocals ? heapSlots.data() : inlineSlots.data();
-    for (std::size_t i = 0; i < count; ++i) frame.slots[i] = &storage[i];
+    frame.slots = locals.slots;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const Expr& argument = *args[i];
       const bool variable = (argument.kind == ExprKind::Global || argument.kind == ExprKind::Local) && !argument.byValue;
@@ -387,13 +465,28 @@ class ScriptRunner {
     return std::move(storage[0]);
   }
 
-  void Count(std::int32_t line) {
-    CheckScriptRun();
-    if (++m_statements > m_interpreter.m_statementLimit)
+  // One statement more, before it runs. The statement limit falls on the statement that
+  // passes it; the time and the stop flag are looked at when the countdown runs out, once per
+  // kStatementsBetweenChecks statements (and where a large text or array is made).
+  [[gnu::always_inline]] void Count(std::int32_t line) {
+    if (m_left == 0) Checkpoint(line);
+    --m_left;
+  }
+
+  void Checkpoint(std::int32_t line) {
+    try {
+      CheckScriptRun();
+    } catch (ScriptRunError& error) {
+      error.error.line = line;
+      throw;
+    }
+    const std::uint64_t limit = m_interpreter.m_statementLimit;
+    if (m_granted >= limit)
       throw ScriptRunError(ScriptErrorCode::StatementLimit,
-                           FormatWide(u"More statements than the limit of %d in one run",
-                                      static_cast<long long>(m_interpreter.m_statementLimit)),
+                           FormatWide(u"More statements than the limit of %d in one run", static_cast<long long>(limit)),
                            line);
+    m_left = std::min(kStatementsBetweenChecks, limit - m_granted);
+    m_granted += m_left;
   }
 
   Flow Exec(const Block& block) {
@@ -406,7 +499,7 @@ class ScriptRunner {
 
   Flow ExecStatement(const Stmt& stmt) {
     try {
-      CheckScriptStack();
+      CheckStack();
       Count(stmt.line);
       return ExecKind(stmt);
     } catch (ScriptRunError& error) {
@@ -418,7 +511,14 @@ class ScriptRunner {
   void Assign(const Expr& target, ScriptValue value) {
     switch (target.kind) {
       case ExprKind::Global:
-      case ExprKind::Local: Slot(target) = std::move(value).Copy(); return;
+      case ExprKind::Local: {
+        ScriptValue& slot = Slot(target);
+        if (value.type == ScriptType::Array)
+          slot = std::move(value).Copy();  // assigning an array copies it
+        else
+          slot = std::move(value);
+        return;
+      }
       case ExprKind::Element:
         if (value.type == ScriptType::Array)
           throw ScriptRunError(ScriptErrorCode::TypeMismatch, u"Type mismatch: an array element cannot hold an array", target.line);
@@ -431,7 +531,7 @@ class ScriptRunner {
   }
 
   bool IsTrue(const Expr& condition) {
-    ScriptValue temporary;
+    Temporary temporary;
     const ScriptValue& value = EvalRef(condition, temporary);
     if (value.type == ScriptType::Boolean || value.type == ScriptType::Integer) return value.integer != 0;
     return ToBoolean(value);
@@ -461,7 +561,9 @@ class ScriptRunner {
       if (flow == Flow::ExitFor) return Flow::Normal;
       if (flow != Flow::Normal) return flow;
       ScriptValue& after = Slot(*stmt.target);
-      after = ApplyBinary(ScriptOp::Add, after, step);
+      const bool counted = after.type == ScriptType::Integer && step.type == ScriptType::Integer &&
+                           IntegerBinary(ScriptOp::Add, after.integer, step.integer, after);
+      if (!counted) after = ApplyBinary(ScriptOp::Add, after, step);
       Count(stmt.line);  // an empty body still counts, so no loop escapes the limit
     }
   }
@@ -525,9 +627,11 @@ class ScriptRunner {
   }
 
   ScriptInterpreter& m_interpreter;
+  const char* m_stackLimit;
   ScriptInterpreter::Frame* m_frame = nullptr;
   int m_depth = 0;
-  std::uint64_t m_statements = 0;
+  std::uint64_t m_left = 0;     // statements that may run before the next checkpoint
+  std::uint64_t m_granted = 0;  // statements counted up to the next checkpoint in this run
 };
 
 std::unique_ptr<ScriptInterpreter> ScriptInterpreter::Create(std::u16string_view source, ScriptUnit unit, bool checkNames,
@@ -553,7 +657,7 @@ std::unique_ptr<ScriptInterpreter> ScriptInterpreter::Create(std::u16string_view
 
 ScriptInterpreter::~ScriptInterpreter() = default;
 
-bool ScriptInterpreter::Run(const std::function<void()>& body) {
+bool ScriptInterpreter::Run(const std::function<void(const ScriptBudget&)>& body) {
   ScriptBudget budget;
   budget.timeLimit = m_timeLimit;
   if (m_timeLimit.count() > 0) budget.deadline = std::chrono::steady_clock::now() + m_timeLimit;
@@ -562,7 +666,7 @@ bool ScriptInterpreter::Run(const std::function<void()>& body) {
   budget.stackLimit = ScriptStackLimit(kStackReserve);
   try {
     const ScriptRunScope scope(budget);
-    body();
+    body(budget);
     return true;
   } catch (const ScriptRunError& failure) {
     if (m_errorHandler) m_errorHandler(failure.error);
@@ -574,7 +678,7 @@ bool ScriptInterpreter::Run(const std::function<void()>& body) {
 
 bool ScriptInterpreter::RunTopLevel(int writerTask) {
   m_writerTask = writerTask;
-  return Run([this] { ScriptRunner(*this).RunTop(); });
+  return Run([this](const ScriptBudget& budget) { ScriptRunner(*this, budget).RunTop(); });
 }
 
 std::int32_t ScriptInterpreter::FindProcedure(std::u16string_view name) const {
@@ -585,7 +689,7 @@ std::int32_t ScriptInterpreter::FindProcedure(std::u16string_view name) const {
 bool ScriptInterpreter::Call(std::int32_t id, ScriptValue& result) {
   if (id < 1 || static_cast<std::size_t>(id) > m_program.procedures.size()) return false;
   if (!m_program.procedures[static_cast<std::size_t>(id - 1)].params.empty()) return false;
-  return Run([&] { result = ScriptRunner(*this).CallById(id); });
+  return Run([&](const ScriptBudget& budget) { result = ScriptRunner(*this, budget).CallById(id); });
 }
 
 std::vector<std::pair<std::u16string, std::int32_t>> ScriptInterpreter::UnknownLiteralTags() {

@@ -6,13 +6,14 @@
 //   name that nothing declares is an error of the statement that uses it, raised when that
 //   statement runs (the program is otherwise usable); with `checkNames` it refuses creation.
 // - Every run (RunTopLevel, Call) executes at most StatementLimit statements, lasts at most
-//   TimeLimit (looked at before every statement and inside long built-ins), nests at most
-//   kMaxCallDepth procedure calls and no deeper than the thread's stack allows, and the texts
-//   and arrays of the interpreter stay within MemoryLimit bytes; beyond any of them, and on
+//   TimeLimit (looked at once per kStatementsBetweenChecks statements, where a large text or
+//   array is made and inside long built-ins), nests at most kMaxCallDepth procedure calls
+//   and no deeper than the thread's stack allows, and the texts and arrays of the
+//   interpreter stay within MemoryLimit bytes; beyond any of them, and on
 //   any run-time error, the run ends with a ScriptError (code, text, line from 1) handed to
 //   the error handler, and the interpreter stays usable for the next run.
-// - RequestStop, from any thread, ends the running run before its next statement and every
-//   later run at once (Stopped).
+// - RequestStop, from any thread, ends the running run where its time is next looked at
+//   (within kStatementsBetweenChecks statements) and every later run at once (Stopped).
 // - Tags("name") reads and writes the tags database by the name as the expression language
 //   writes it; writes name the writer task given to RunTopLevel. A literal name is resolved
 //   at its first run.
@@ -37,6 +38,8 @@ namespace zorvik {
 
 inline constexpr int kMaxCallDepth = 200;
 inline constexpr std::uint64_t kDefaultStatementLimit = 1000000;
+// How often a run looks at its clock, its stop flag and its statement count.
+inline constexpr std::uint64_t kStatementsBetweenChecks = 1024;
 inline constexpr std::chrono::milliseconds kDefaultRunTimeLimit{10000};
 inline constexpr std::int64_t kDefaultMemoryLimit = 64 * 1024 * 1024;
 // The stack a run leaves free for the built-ins between two checks and for reporting its error.
@@ -75,7 +78,7 @@ class ScriptInterpreter {
 
  private:
   ScriptInterpreter() = default;
-  bool Run(const std::function<void()>& body);
+  bool Run(const std::function<void(const ScriptBudget&)>& body);
 
   friend class ScriptRunner;
   Program m_program;

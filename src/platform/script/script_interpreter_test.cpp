@@ -24,6 +24,9 @@ TEST_F(ScriptInterpreterTest, OperatorsFollowThePrecedenceAndTypesOfTheLanguage)
       {"Mod below \\", u"Result = 7 Mod 5 \\ 2", u"1"},
       {"& below +", u"Result = \"a\" & 1 + 2", u"a3"},
       {"integer widens to real", u"Result = 2147483647 + 1", u"2147483648"},
+      {"product beyond 32 bits", u"Result = 65536 * -65536", u"-4294967296"},
+      {"\\ of the lowest integer by -1", u"Result = (-2147483647 - 1) \\ -1 & \" \" & (-2147483647 - 1) Mod -1",
+       u"2147483648 0"},
       {"True is -1", u"Result = True + 0", u"-1"},
       {"comparison gives Boolean", u"Result = (1 < 2) And (3 >= 3)", u"True"},
       {"Not of a number", u"Result = Not 0", u"-1"},
@@ -52,6 +55,9 @@ TEST_F(ScriptInterpreterTest, StatementsRunAsTheLanguageDefinesThem) {
        u"6\ns = s & \"M\"\nCase Else\ns = s & \"H\"\nEnd Select\nNext\nResult = s",
        u"HLMH"},
       {"For with a negative Step", u"Dim s, i\nFor i = 10 To 1 Step -4\ns = s & i & \",\"\nNext i\nResult = s", u"10,6,2,"},
+      {"For counting past the largest integer",
+       u"Dim s, i\nFor i = 2147483646 To 2147483648\ns = s & i & \",\"\nNext\nResult = s",
+       u"2147483646,2147483647,2147483648,"},
       {"For with a real Step", u"Dim s, x\nFor x = 0 To 1 Step 0.5\ns = s & x & \";\"\nNext\nResult = s", u"0;0.5;1;"},
       {"Do While and Exit Do", u"Dim n\nDo While True\nn = n + 1\nIf n = 5 Then Exit Do\nLoop\nResult = n", u"5"},
       {"Do Until", u"Dim n\nDo Until n >= 3\nn = n + 1\nLoop\nResult = n", u"3"},
@@ -121,6 +127,9 @@ TEST_F(ScriptInterpreterTest, RunTimeErrorsEndTheRunWithCodeAndLine) {
       {"integer division by zero", u"Function Result()\nResult = 1 \\ 0\nEnd Function", ScriptErrorCode::DivisionByZero, 2},
       {"type mismatch", u"Function Result()\n\nResult = \"a\" * 2\nEnd Function", ScriptErrorCode::TypeMismatch, 3},
       {"index", u"Dim a(2)\nFunction Result()\nResult = a(3)\nEnd Function", ScriptErrorCode::IndexOutOfRange, 3},
+      {"index whose evaluation makes the array a number",
+       u"Dim a(2)\nFunction F()\na = 1\nF = 0\nEnd Function\nFunction Result()\nResult = a(F())\nEnd Function",
+       ScriptErrorCode::TypeMismatch, 7},
       {"unknown tag by computed name", u"Function Result()\nResult = Tags(\"No\" & \"Such\")\nEnd Function",
        ScriptErrorCode::UnknownTag, 2},
       {"call depth", u"Function Deep(n)\nDeep = Deep(n + 1)\nEnd Function\nFunction Result()\nResult = Deep(1)\nEnd Function",
@@ -162,6 +171,33 @@ TEST_F(ScriptInterpreterTest, AfterAnErrorTheNextRunStartsAfresh) {
   EXPECT_EQ(errors[1].code, ScriptErrorCode::StatementLimit);
   EXPECT_FALSE(interpreter->Call(0, value));
   EXPECT_EQ(interpreter->FindProcedure(u"Missing"), 0);
+}
+
+TEST_F(ScriptInterpreterTest, TheStatementLimitFallsOnTheStatementThatPassesItAndAStopOnTheNextRun) {
+  ScriptError error;
+  std::unique_ptr<ScriptInterpreter> interpreter = ScriptInterpreter::Create(
+      u"Dim n\nFunction Eight()\nn = 1\nn = 2\nn = 3\nn = 4\nn = 5\nn = 6\nn = 7\nn = 8\nEight = n\nEnd Function",
+      ScriptUnit::Program, false, error);
+  ASSERT_NE(interpreter, nullptr);
+  std::vector<ScriptError> errors;
+  interpreter->SetErrorHandler([&errors](const ScriptError& failure) { errors.push_back(failure); });
+  ASSERT_TRUE(interpreter->RunTopLevel(-1));
+  const std::int32_t eight = interpreter->FindProcedure(u"Eight");
+  ScriptValue value;
+  interpreter->SetStatementLimit(9);
+  EXPECT_TRUE(interpreter->Call(eight, value));
+  EXPECT_EQ(ToText(value), u"8");
+  interpreter->SetStatementLimit(5);
+  EXPECT_FALSE(interpreter->Call(eight, value));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, ScriptErrorCode::StatementLimit);
+  EXPECT_EQ(errors[0].line, 8) << "the sixth statement";
+  interpreter->SetStatementLimit(100);
+  interpreter->RequestStop();
+  EXPECT_FALSE(interpreter->Call(eight, value));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].code, ScriptErrorCode::Stopped);
+  EXPECT_EQ(errors[1].line, 3);
 }
 
 // A text of 65,536 characters built by doubling, in variable `s`.
@@ -221,6 +257,33 @@ TEST_F(ScriptInterpreterTest, TheTimeLimitEndsALongRunWithItsError) {
   EXPECT_EQ(errors[0].line, 7);
   // The loop's own turn or the search inside it.
   EXPECT_TRUE(errors[1].line == 12 || errors[1].line == 13) << errors[1].line;
+}
+
+TEST_F(ScriptInterpreterTest, MakingALargeTextOrArrayLooksAtTheTime) {
+  // Fewer statements than pass between two looks at the clock, each making 64 KiB or more in
+  // far longer than the limit of 1 ms: only the making finds the time spent.
+  const struct {
+    const char* what;
+    std::u16string_view statement;
+  } cases[] = {
+      {"arrays copied", u"copy = big"},
+      {"texts joined", u"copy = Left(s, 32768) & Left(s, 32768)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScriptError> errors;
+    std::unique_ptr<ScriptInterpreter> interpreter =
+        WithLongText(u"Dim big(10000), copy\nFunction Run()\nDim i\nFor i = 1 To 400\n" + std::u16string(c.statement) +
+                         u"\nNext\nEnd Function\n",
+                     errors);
+    ASSERT_NE(interpreter, nullptr) << c.what;
+    ASSERT_TRUE(interpreter->RunTopLevel(-1)) << c.what;
+    interpreter->SetTimeLimit(std::chrono::milliseconds(1));
+    ScriptValue value;
+    EXPECT_FALSE(interpreter->Call(interpreter->FindProcedure(u"Run"), value)) << c.what;
+    ASSERT_EQ(errors.size(), 1u) << c.what;
+    EXPECT_EQ(errors[0].code, ScriptErrorCode::TimeLimit) << c.what;
+    EXPECT_EQ(errors[0].line, 10) << c.what;
+  }
 }
 
 TEST_F(ScriptInterpreterTest, TheMemoryLimitEndsARunThatHoldsTooMuchAndCopiesShareTheirText) {

@@ -134,33 +134,38 @@ ScriptValue Arithmetic(ScriptOp op, const ScriptValue& leftValue, const ScriptVa
 ScriptRunError::ScriptRunError(ScriptErrorCode code, std::u16string description, std::int32_t line)
     : std::runtime_error(Utf16ToUtf8(description)), error{code, std::move(description), line} {}
 
-ScriptValue ScriptValue::Integer(std::int32_t value) {
-  ScriptValue result;
-  result.type = ScriptType::Integer;
-  result.integer = value;
-  return result;
-}
-
-ScriptValue ScriptValue::Real(double value) {
-  ScriptValue result;
-  result.type = ScriptType::Real;
-  result.real = value;
-  return result;
-}
-
 namespace {
 
-// Storage of `bytes` charged to the current run's account, given back when it goes.
+// A text's or an array's storage with the account it is charged to, in one allocation.
 template <typename T>
-std::shared_ptr<T> ChargedStorage(T* made, std::int64_t bytes) {
-  std::unique_ptr<T> owned(made);
+struct Charged {
+  Charged(T made, std::shared_ptr<ScriptMemory> charged, std::int64_t size)
+      : value(std::move(made)), account(std::move(charged)), bytes(size) {}
+  Charged(const Charged&) = delete;
+  Charged& operator=(const Charged&) = delete;
+  ~Charged() {
+    if (account != nullptr) account->Release(bytes);
+  }
+  T value;
+  std::shared_ptr<ScriptMemory> account;
+  std::int64_t bytes;
+};
+
+// Storage of `bytes` charged to the current run's account where it is made, given back when
+// it goes; MemoryLimit (nothing made) beyond the limit.
+template <typename T>
+std::shared_ptr<T> ChargedStorage(T made, std::int64_t bytes) {
   std::shared_ptr<ScriptMemory> account = CurrentScriptMemory();
-  if (account == nullptr) return std::shared_ptr<T>(owned.release());
-  ChargeScriptMemory(account.get(), bytes);
-  return std::shared_ptr<T>(owned.release(), [account = std::move(account), bytes](T* storage) {
-    delete storage;
-    account->Release(bytes);
-  });
+  ScriptMemory* const charged = account.get();
+  ChargeScriptMemory(charged, bytes);
+  try {
+    auto storage = std::make_shared<Charged<T>>(std::move(made), std::move(account), bytes);
+    T* const value = &storage->value;
+    return std::shared_ptr<T>(std::move(storage), value);
+  } catch (...) {
+    if (charged != nullptr) charged->Release(bytes);
+    throw;
+  }
 }
 
 // What a block of storage costs beyond its contents (the shared block and the allocator's).
@@ -168,7 +173,7 @@ constexpr std::int64_t kStorageOverhead = 64;
 
 std::shared_ptr<std::vector<ScriptValue>> NewElements(std::size_t count) {
   const auto bytes = static_cast<std::int64_t>(count * sizeof(ScriptValue)) + kStorageOverhead;
-  std::shared_ptr<std::vector<ScriptValue>> elements = ChargedStorage(new std::vector<ScriptValue>(), bytes);
+  std::shared_ptr<std::vector<ScriptValue>> elements = ChargedStorage(std::vector<ScriptValue>(), bytes);
   elements->reserve(count);
   return elements;
 }
@@ -180,20 +185,13 @@ ScriptValue ScriptValue::Text(std::u16string value) {
   result.type = ScriptType::Text;
   const auto bytes = static_cast<std::int64_t>(value.capacity() * sizeof(char16_t) + sizeof(std::u16string)) +
                      kStorageOverhead;
-  result.text = ChargedStorage<const std::u16string>(new std::u16string(std::move(value)), bytes);
+  result.text = ChargedStorage(std::move(value), bytes);
   return result;
 }
 
 const std::u16string& ScriptValue::Chars() const {
   static const std::u16string empty;
   return type == ScriptType::Text && text != nullptr ? *text : empty;
-}
-
-ScriptValue ScriptValue::Boolean(bool value) {
-  ScriptValue result;
-  result.type = ScriptType::Boolean;
-  result.integer = value ? -1 : 0;
-  return result;
 }
 
 ScriptValue ScriptValue::Array(std::int32_t upperBound) {
@@ -320,29 +318,16 @@ void CheckTextLength(std::size_t length) {
 ScriptValue ApplyBinary(ScriptOp op, const ScriptValue& left, const ScriptValue& right) {
   if (left.type == ScriptType::Integer && right.type == ScriptType::Integer) {
     // The common case, without conversions.
-    const std::int32_t a = left.integer;
-    const std::int32_t b = right.integer;
-    switch (op) {
-      case ScriptOp::Add: return FromInt64(std::int64_t{a} + b);
-      case ScriptOp::Subtract: return FromInt64(std::int64_t{a} - b);
-      case ScriptOp::Multiply: return FromInt64(std::int64_t{a} * b);
-      case ScriptOp::Equal: return ScriptValue::Boolean(a == b);
-      case ScriptOp::NotEqual: return ScriptValue::Boolean(a != b);
-      case ScriptOp::Less: return ScriptValue::Boolean(a < b);
-      case ScriptOp::Greater: return ScriptValue::Boolean(a > b);
-      case ScriptOp::LessEqual: return ScriptValue::Boolean(a <= b);
-      case ScriptOp::GreaterEqual: return ScriptValue::Boolean(a >= b);
-      case ScriptOp::Modulo:
-      case ScriptOp::IntDivide:
-        if (b == 0) throw ScriptRunError(ScriptErrorCode::DivisionByZero, u"Division by zero");
-        return FromInt64(op == ScriptOp::Modulo ? std::int64_t{a} % b : std::int64_t{a} / b);
-      default: break;
-    }
+    if (ScriptValue result; IntegerBinary(op, left.integer, right.integer, result)) return result;
   }
   switch (op) {
     case ScriptOp::Concat: {
+      // A text operand is joined from where it is, not copied first.
       std::u16string text = ToText(left);
-      text += ToText(right);
+      if (right.type == ScriptType::Text)
+        text += right.Chars();
+      else
+        text += ToText(right);
       CheckTextLength(text.size());
       return ScriptValue::Text(std::move(text));
     }

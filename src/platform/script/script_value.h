@@ -60,6 +60,24 @@ enum class ScriptType : std::uint8_t { Empty, Integer, Real, Text, Boolean, Arra
 // Texts and arrays made while a run's budget is current (script_budget.h) are charged to its
 // memory account until their storage goes. Copies of a text share its characters.
 struct ScriptValue {
+  ScriptValue() = default;
+  ScriptValue(const ScriptValue&) = default;
+  ScriptValue(ScriptValue&&) noexcept = default;
+  ScriptValue& operator=(const ScriptValue&) = default;
+  // Numbers and Booleans hold no storage: moving one over another copies three fields.
+  [[gnu::always_inline]] ScriptValue& operator=(ScriptValue&& other) noexcept {
+    type = other.type;
+    integer = other.integer;
+    real = other.real;
+    if (text != nullptr || array != nullptr || other.text != nullptr || other.array != nullptr) [[unlikely]] {
+      text = std::move(other.text);
+      array = std::move(other.array);
+    }
+    return *this;
+  }
+  // Inlined where a number goes, which only looks at its two empty pointers.
+  [[gnu::always_inline]] ~ScriptValue() {}
+
   ScriptType type = ScriptType::Empty;
   std::int32_t integer = 0;  // Integer, and Boolean as -1 or 0
   double real = 0;
@@ -69,10 +87,25 @@ struct ScriptValue {
   // The characters of a Text (empty for other types).
   const std::u16string& Chars() const;
 
-  static ScriptValue Integer(std::int32_t value);
-  static ScriptValue Real(double value);
+  static ScriptValue Integer(std::int32_t value) {
+    ScriptValue result;
+    result.type = ScriptType::Integer;
+    result.integer = value;
+    return result;
+  }
+  static ScriptValue Real(double value) {
+    ScriptValue result;
+    result.type = ScriptType::Real;
+    result.real = value;
+    return result;
+  }
   static ScriptValue Text(std::u16string value);
-  static ScriptValue Boolean(bool value);
+  static ScriptValue Boolean(bool value) {
+    ScriptValue result;
+    result.type = ScriptType::Boolean;
+    result.integer = value ? -1 : 0;
+    return result;
+  }
   // Elements 0 .. upperBound, all empty.
   static ScriptValue Array(std::int32_t upperBound);
   // An integer when the number fits 32 bits and has no fraction, else a real.
@@ -91,6 +124,38 @@ enum class ScriptOp : std::uint8_t {
 };
 
 ScriptValue ApplyBinary(ScriptOp op, const ScriptValue& left, const ScriptValue& right);
+
+// The operators of two 32-bit integers that need no conversion and cannot fail: true with the
+// result in `out`, which holds no text or array, false for any other operator or a sum,
+// difference or product beyond 32 bits (ApplyBinary then widens it). Inline, for the
+// interpreter's loops.
+[[gnu::always_inline]] inline bool IntegerBinary(ScriptOp op, std::int32_t a, std::int32_t b, ScriptValue& out) {
+  std::int64_t wide = 0;
+  switch (op) {
+    case ScriptOp::Add: wide = std::int64_t{a} + b; break;
+    case ScriptOp::Subtract: wide = std::int64_t{a} - b; break;
+    case ScriptOp::Multiply: wide = std::int64_t{a} * b; break;
+    case ScriptOp::Equal: out.type = ScriptType::Boolean; out.integer = a == b ? -1 : 0; return true;
+    case ScriptOp::NotEqual: out.type = ScriptType::Boolean; out.integer = a != b ? -1 : 0; return true;
+    case ScriptOp::Less: out.type = ScriptType::Boolean; out.integer = a < b ? -1 : 0; return true;
+    case ScriptOp::Greater: out.type = ScriptType::Boolean; out.integer = a > b ? -1 : 0; return true;
+    case ScriptOp::LessEqual: out.type = ScriptType::Boolean; out.integer = a <= b ? -1 : 0; return true;
+    case ScriptOp::GreaterEqual: out.type = ScriptType::Boolean; out.integer = a >= b ? -1 : 0; return true;
+    case ScriptOp::Modulo:
+    case ScriptOp::IntDivide:
+      // The lowest integer divided by -1 leaves 32 bits.
+      if (b == 0 || (b == -1 && a == INT32_MIN)) return false;
+      out.type = ScriptType::Integer;
+      out.integer = op == ScriptOp::Modulo ? a % b : a / b;
+      return true;
+    default: return false;
+  }
+  if (wide < INT32_MIN || wide > INT32_MAX) return false;
+  out.type = ScriptType::Integer;
+  out.integer = static_cast<std::int32_t>(wide);
+  return true;
+}
+
 ScriptValue ApplyUnary(ScriptOp op, const ScriptValue& operand);
 
 // Texts are at most this long: a longer result is an overflow error.
