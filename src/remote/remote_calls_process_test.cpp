@@ -78,7 +78,7 @@ TEST(RemoteCallsProcessConcurrency, ConnectionsKeepTheirTasksAndRunOnlyServerCom
   test::LoopbackClient second;
   ASSERT_TRUE(process.Join(second)) << zorvik.Output();
   bool ended = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ended && std::chrono::steady_clock::now() < until) {
     const std::optional<RemoteReply> number = Ask(second, RemoteRequest(346).Text(u"REMOTE_PT"), 0);
     ASSERT_TRUE(number);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <bit>
@@ -115,6 +116,12 @@ class TagServiceTest : public TcpServerTest {
       ADD_FAILURE() << "frame " << frame->command;
     }
     return nullptr;
+  }
+  // The server's side of the client's connection holds little: when the client does not read
+  // (give it a small receive buffer as well), its send queue fills soon after.
+  static bool SmallSendBuffer(const CClientSocket& socket) {
+    const int small = 4096;
+    return ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
   }
   std::optional<LoopbackFrame> Next(LoopbackClient& client) {
     return WhileCycling([&] { return client.ReadFrame(); });

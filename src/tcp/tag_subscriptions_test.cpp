@@ -729,9 +729,12 @@ TEST_F(TagFanOutConcurrency, ASlowClientNeitherHoldsBackTheOthersNorStaysForever
   LoopbackClient quick;
   std::vector<std::string> texts;
   for (int i = 0; i <= 19; ++i) texts.push_back("Texts[" + std::to_string(i) + "]");
-  // Both viewers: their changes share the priority queue, the slow one's ahead.
+  // Both viewers: their changes share the priority queue, the slow one's ahead. The slow one's
+  // connection holds little, so its send queue fills soon, however slow the machine.
+  slow.SetReceiveBufferBytes(4096);
   CClientSocket* slowSocket = Subscribed(slow, kViewer, 20, NoFields(), texts);
   ASSERT_NE(slowSocket, nullptr);
+  ASSERT_TRUE(SmallSendBuffer(*slowSocket));
   CClientSocket* quickSocket = Subscribed(quick, kViewer, 20, NoFields(), {"Count"});
   ASSERT_NE(quickSocket, nullptr);
   // The slow client never reads: changes fill its socket and then its send queue.

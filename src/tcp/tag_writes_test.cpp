@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
@@ -47,8 +46,7 @@ class TagWriteConcurrency : public test::TagServiceTest {
   CClientSocket* SmallLabelReader(LoopbackClient& tcp) {
     tcp.SetReceiveBufferBytes(4096);
     CClientSocket* socket = Join(tcp, '1', 20);
-    const int small = 4096;
-    if (socket == nullptr || ::setsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+    if (socket == nullptr || !SmallSendBuffer(*socket) ||
         !Command(tcp, socket, '0', ClientPayload().U32(1).U8(2).Str("Label").Str("").Get()) || !Next(tcp))
       return nullptr;
     return socket;

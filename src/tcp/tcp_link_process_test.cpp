@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -162,8 +163,10 @@ void TcpLinkProcessConcurrency::LoseAndRelink(std::unique_ptr<Zorvik>& b, Zorvik
     const std::size_t lost = output.find("TCPClient: Disconnected from server");
     return lost != std::string::npos && output.find("TCPClient: Connected to server", lost) != std::string::npos;
   })) << a.Output();
-  // The new B starts at 0; its change reaches A once the link is ready.
-  for (int attempt = 0; attempt < 50 && watchA.Output().find("L1 = 44\n") == std::string::npos; ++attempt) {
+  // The new B starts at 0; its change reaches A once the link is ready, written again until
+  // then (a minute at most, not a count of tries: a loaded machine readies the link late).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp && watchA.Output().find("L1 = 44\n") == std::string::npos) {
     ASSERT_EQ(server_->Set("R1", "44"), 0);
     watchA.WaitUntil([](const std::string& output) { return output.find("L1 = 44\n") != std::string::npos; }, 400);
   }
