@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/corelib/core_library.h"
@@ -95,11 +97,20 @@ void BM_PlainWrite(benchmark::State& state) {
 BENCHMARK(BM_PlainWrite)->Arg(4 * (kTags + 1))->Arg(8 * (kTags + 1));
 
 // The trend task of the project, started once (a start of 4,095 groups is not what is
-// measured) and finished before the project closes.
+// measured) and finished before the project closes. The day files of every group are made
+// first, and a case starts over a second later, as a day's samples do: a held file is then
+// looked at through its descriptor, not by its name in a folder whose names just changed.
 struct StartedTrendTask {
   StartedTrendTask() {
     Project();
     started = task.StartTask(false);
+    if (!started) return;
+    for (int group = 0; group < kGroups; ++group) {
+      task.MakeHistoryFileName(group + 1);
+      task.SampleGroup(task.DayFileName(), group, false);
+    }
+    task.TaskMain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~StartedTrendTask() {
     if (started) task.Finish();

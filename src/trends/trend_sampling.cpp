@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <filesystem>
 
@@ -348,8 +350,7 @@ bool CTrendTask::OpenDayFile(const std::u16string& fileName, int group, std::lis
       if (auto* cell = static_cast<double*>(GetBodyCell(group, found->second, kColumnLastValue)))
         file.lastValues.emplace_back(position, cell);
   }
-  file.read.resize(file.keys.size());
-  file.values.resize(file.header.names.size());
+  if (file.keys.size() == file.header.names.size()) file.positions.clear();
   size = info.st_size;
   return true;
 }
@@ -376,14 +377,25 @@ int CTrendTask::SampleBinary(const std::u16string& fileName, int group) {
   off_t size = 0;
   HeldDayFile* const file = HoldDayFile(fileName, group, size);
   if (file == nullptr) return 0;
-  std::vector<float>& values = file->values;
-  std::fill(values.begin(), values.end(), 0.0f);  // a vanished tag stores 0
-  CVReadDoubles(file->keys, file->read);
-  for (std::size_t key = 0; key < file->keys.size(); ++key) values[file->positions[key]] = static_cast<float>(file->read[key]);
+  static_assert(sizeof(float) == 4 && sizeof(std::uint32_t) == 4);
+  std::vector<float>& record = m_sampleRecord;
+  record.assign(file->header.names.size() + 1, 0.0f);  // a vanished tag stores 0
+  float* const values = record.data() + 1;
+  std::vector<double>& read = m_sampleReads;
+  read.resize(file->keys.size());
+  CVReadDoubles(file->keys, read);
+  if (file->positions.empty()) {
+    for (std::size_t key = 0; key < read.size(); ++key) values[key] = static_cast<float>(read[key]);
+  } else {
+    for (std::size_t key = 0; key < read.size(); ++key) values[file->positions[key]] = static_cast<float>(read[key]);
+  }
   for (const auto& [position, cell] : file->lastValues) *cell = FixedSixValue(values[position]);
   const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(NowSeconds()));
+  std::memcpy(record.data(), &seconds, 4);  // little-endian like the platform
   std::string reason;
-  if (!file->writer.AppendAt(file->header, size, seconds, values, reason)) {
+  if (!file->writer.AppendRecordAt(
+          file->header, size,
+          std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size() * sizeof(float)), reason)) {
     TraceSampleFailure(FormatWide(u"trend group %d: history file %s: the record cannot be written: %hs", group + 1,
                                   fileName, reason));
     ReleaseHeldDayFile(fileName);

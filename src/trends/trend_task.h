@@ -232,12 +232,12 @@ class CTrendTask : public CTrendTaskBase {
     ino_t inode = 0;
     int group = -1;
     std::vector<TagAddressKey> keys;      // of the names that still name a tag
-    std::vector<std::size_t> positions;   // the record position of each of those keys
+    // The record position of each of those keys; empty when every name names a tag, each at
+    // its own position.
+    std::vector<std::size_t> positions;
     // Column 3 of the row whose tag has the stored name, by record position. The body cells
     // stay where they are while the task runs, and held files go before its worksheets.
     std::vector<std::pair<std::size_t, double*>> lastValues;
-    std::vector<double> read;             // room for the values of `keys`
-    std::vector<float> values;            // room for one record's values
   };
   // The held file of that name, made (exclusively) when missing and opened when not held, with
   // its size now; null (logged) when it cannot be written.
@@ -300,6 +300,10 @@ class CTrendTask : public CTrendTaskBase {
   // By group, the held file it sampled last: found again without the look-up by name.
   std::vector<HeldDayFile*> m_lastHeld;
   std::size_t m_heldDayFileLimit = 0;
+  // Room for a sample, shared by every held file so that it stays in the cache however many
+  // files are sampled: the tag values read, and the record (the time word, then the floats).
+  std::vector<double> m_sampleReads;
+  std::vector<float> m_sampleRecord;
   std::unordered_map<std::string, std::weak_ptr<HeldFolder>> m_heldFolders;  // by path
   std::uint64_t m_cycle = 0;  // counts the task's cycles
   int m_year = 0;

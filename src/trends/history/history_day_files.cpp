@@ -207,12 +207,21 @@ bool HistoryFileV2Writer::AppendAt(const HistoryHeaderV2& header, off_t fileSize
     error = "the record does not match the file's tags";
     return false;
   }
-  const off_t records = fileSize < header.headerLength ? 0 : (fileSize - header.headerLength) / header.recordLength;
-  const off_t at = header.headerLength + records * header.recordLength;
   std::vector<std::uint8_t>& record = m_record;
   record.resize(static_cast<std::size_t>(header.recordLength));
   std::memcpy(record.data(), &seconds, 4);  // little-endian like the platform
   std::memcpy(record.data() + 4, values.data(), 4 * values.size());
+  return AppendRecordAt(header, fileSize, record, error);
+}
+
+bool HistoryFileV2Writer::AppendRecordAt(const HistoryHeaderV2& header, off_t fileSize,
+                                         std::span<const std::uint8_t> record, std::string& error) {
+  if (record.size() != static_cast<std::size_t>(header.recordLength)) {
+    error = "the record does not match the file's tags";
+    return false;
+  }
+  const off_t records = fileSize < header.headerLength ? 0 : (fileSize - header.headerLength) / header.recordLength;
+  const off_t at = header.headerLength + records * header.recordLength;
   if (!WriteAllAt(m_fd, record.data(), record.size(), at) ||
       (fileSize > at + header.recordLength && ftruncate(m_fd, at + header.recordLength) != 0)) {
     error = ErrnoText();

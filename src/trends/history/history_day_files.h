@@ -92,6 +92,9 @@ class HistoryFileV2Writer {
   // As Append, for a file of `fileSize` bytes (its size just read by the caller, under the lock).
   bool AppendAt(const HistoryHeaderV2& header, off_t fileSize, std::uint32_t seconds, std::span<const float> values,
                 std::string& error);
+  // As AppendAt, with the record laid out by the caller: the time word, then the floats.
+  bool AppendRecordAt(const HistoryHeaderV2& header, off_t fileSize, std::span<const std::uint8_t> record,
+                      std::string& error);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
   int Descriptor() const { return m_fd; }
