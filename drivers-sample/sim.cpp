@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ struct Group {
   std::vector<std::u16string> addresses;
 };
 
-// A request between its start and its last finish call.
+// A request between its start and its last finish call. Its addresses are parsed once, at the
+// start; the texts keep their room from one request to the next.
 struct Pending {
   bool active = false;
   std::int32_t notYet = 0;
@@ -59,6 +61,8 @@ struct Pending {
   std::int32_t status = 0;
   std::u16string station;
   std::vector<std::u16string> addresses;
+  std::vector<std::optional<sim::Address>> parsed;
+  std::vector<std::u16string> keys;  // each address in lower case, a ramp's key
 };
 
 std::recursive_mutex g_lock;  // the task thread asks about addresses while the worker reads
@@ -79,10 +83,14 @@ std::mt19937 g_random{12345};
 
 std::u16string Text(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
-std::u16string Key(std::u16string_view text) {
-  std::u16string key(text);
+void LowerInPlace(std::u16string& key) {
   for (char16_t& c : key)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+}
+
+std::u16string Key(std::u16string_view text) {
+  std::u16string key(text);
+  LowerInPlace(key);
   return key;
 }
 
@@ -157,22 +165,25 @@ void RaiseAlarm(const std::u16string& tag) {
   g_alarms->table->AddExternalAlarm(g_alarms, &alarm.item);
 }
 
-// One sample of an address; a fault address sets the request's status instead.
-void Sample(const std::u16string& station, const std::u16string& text, CDrvValue& value, Pending& request) {
+// One sample of the request's address i on its station; a fault address sets the request's
+// status instead.
+void Sample(Station& state, std::size_t i, CDrvValue& value, Pending& request) {
+  const std::u16string& station = request.station;
   value.type = kDrvTypeReal;
   value.value.real = 0;
   value.quality = kDrvQualityGood;
   value.timeStamp = LocalNow();
-  const auto address = sim::ParseAddress(text);
+  const std::optional<sim::Address>& address = request.parsed[i];
   if (!address) {
     value.type = kDrvTypeNone;
     if (request.status == 0) request.status = kStatusBadAddress;
     return;
   }
-  Station& state = StationOf(station);
   switch (address->kind) {
     case sim::Kind::Ramp: {
-      const auto it = state.ramps.try_emplace(Key(text), address->low).first;
+      const std::u16string& key = request.keys[i];
+      auto it = state.ramps.find(key);
+      if (it == state.ramps.end()) it = state.ramps.emplace(key, address->low).first;
       value.value.real = it->second;
       it->second += address->step;
       if (it->second > address->high) it->second = address->low;
@@ -280,12 +291,22 @@ std::int32_t Store(const std::u16string& station, const std::u16string& text, st
 }
 
 void StartRequest(Pending& request, const char16_t* station, const char16_t* const* addresses, std::int32_t count) {
-  request = Pending{};
   request.active = true;
-  request.station = Text(station);
-  for (std::int32_t i = 0; i < count; ++i) {
-    request.addresses.push_back(Text(addresses ? addresses[i] : nullptr));
-    if (const auto address = sim::ParseAddress(request.addresses.back()); address && address->kind == sim::Kind::Slow)
+  request.notYet = 0;
+  request.finishCalls = 0;
+  request.status = 0;
+  request.station.assign(station ? station : u"");
+  const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+  request.addresses.resize(n);
+  request.parsed.resize(n);
+  request.keys.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::u16string& text = request.addresses[i];
+    text.assign(addresses && addresses[i] ? addresses[i] : u"");
+    request.parsed[i] = sim::ParseAddress(text);
+    request.keys[i].assign(text);
+    LowerInPlace(request.keys[i]);
+    if (const auto& address = request.parsed[i]; address && address->kind == sim::Kind::Slow)
       request.notYet = std::max(request.notYet, address->number);
   }
 }
@@ -314,7 +335,10 @@ std::int32_t FinishRead(CDrvValue* values, std::int32_t count, std::int32_t* sta
   const std::int32_t n = count < static_cast<std::int32_t>(g_read.addresses.size())
                              ? count
                              : static_cast<std::int32_t>(g_read.addresses.size());
-  for (std::int32_t i = 0; i < n; ++i) Sample(g_read.station, g_read.addresses[i], values[i], g_read);
+  if (n > 0) {
+    Station& state = StationOf(g_read.station);
+    for (std::int32_t i = 0; i < n; ++i) Sample(state, static_cast<std::size_t>(i), values[i], g_read);
+  }
   *status = g_read.status;
   g_read.active = false;
   return 1;
@@ -533,7 +557,11 @@ SIM_EXPORT std::int32_t QDrvProcessUnsolicitedReadMessageExt(std::intptr_t, cons
                                                              std::int32_t* status) {
   std::lock_guard guard(g_lock);
   Pending request;
-  for (std::int32_t i = 0; i < count; ++i) Sample(Text(station), Text(addresses[i]), values[i], request);
+  StartRequest(request, station, addresses, count);
+  if (count > 0) {
+    Station& state = StationOf(request.station);
+    for (std::int32_t i = 0; i < count; ++i) Sample(state, static_cast<std::size_t>(i), values[i], request);
+  }
   *status = request.status;
   return 1;
 }
@@ -551,9 +579,10 @@ SIM_EXPORT std::int32_t QDrvProcessUnsolicitedReadMessage(std::intptr_t, const c
                                                           std::int32_t count, std::int32_t* status) {
   std::lock_guard guard(g_lock);
   Pending request;
+  StartRequest(request, station, addresses, count);
   for (std::int32_t i = 0; i < count; ++i) {
     CDrvValue sample{};
-    Sample(Text(station), Text(addresses[i]), sample, request);
+    Sample(StationOf(request.station), static_cast<std::size_t>(i), sample, request);
     std::memcpy(&values[i], &sample, sizeof(LegacyDrvValue));
   }
   *status = request.status;

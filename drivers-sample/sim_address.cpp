@@ -1,6 +1,7 @@
 #include "sim_address.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -25,15 +26,25 @@ bool Equals(std::u16string_view a, std::u16string_view b) { return CompareNoCase
 
 std::optional<double> Number(std::u16string_view field) {
   if (field.empty() || field.size() > 64) return std::nullopt;
-  std::string ascii;
+  char ascii[65];
+  std::size_t size = 0;
   for (char16_t c : field) {
     if (c > 0x7F) return std::nullopt;
-    ascii.push_back(static_cast<char>(c));
+    ascii[size++] = static_cast<char>(c);
+  }
+  ascii[size] = '\0';
+  // The plain decimal forms the addresses use, without strtod's locale; strtod takes what else
+  // it accepts (a sign, spaces, hexadecimal), with the same result.
+  double value = 0;
+  if (const auto [end, error] = std::from_chars(ascii, ascii + size, value);
+      error == std::errc() && end == ascii + size) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
   }
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(ascii.c_str(), &end);
-  if (end != ascii.c_str() + ascii.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+  value = std::strtod(ascii, &end);
+  if (end != ascii + size || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

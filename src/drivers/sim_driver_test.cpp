@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <mutex>
 
 #include "drivers/drv_dll.h"
@@ -105,6 +106,32 @@ TEST_P(SimDriverConcurrency, LoadsWithWideNamesOnlyAndItsOwnValueForm) {
   EXPECT_EQ(e.QDrvGetType(u"", u"reg:1:s"), kDrvTypeString);
   EXPECT_EQ(e.QDrvGetType(u"", u"REG:10000"), -1);
   EXPECT_EQ(e.QDrvGetType(u"", u"RAMP:5:1:1"), -1);
+}
+
+// Numbers in addresses: the plain decimal forms and what else the C library's conversion
+// takes (a sign, leading spaces, hexadecimal) give the same values; out of range, infinite
+// and trailing text are refused.
+TEST_P(SimDriverConcurrency, AddressNumbersOfEveryFormGiveTheirValueOrAreRefused) {
+  struct Case {
+    const char16_t* low;
+    double value;  // the first read; NaN: the address is refused
+  };
+  const double refused = std::nan("");
+  for (const Case& c : {Case{u"1", 1}, Case{u"-1.5", -1.5}, Case{u"2e0", 2}, Case{u".5", 0.5}, Case{u"+1", 1},
+                        Case{u" 1", 1}, Case{u"0x2", 2}, Case{u"1e999", refused}, Case{u"inf", refused},
+                        Case{u"nan", refused}, Case{u"1.5x", refused}, Case{u"", refused}, Case{u"1 ", refused}}) {
+    const std::u16string address = u"RAMP:" + std::u16string(c.low) + u":9:1";
+    SCOPED_TRACE(testing::Message() << "low " << std::string(address.begin(), address.end()));
+    const ReadResult r = Read(u"N", {address});
+    if (std::isnan(c.value)) {
+      EXPECT_EQ(host_->EntryPoints().QDrvGetType(u"", address.c_str()), -1);
+      EXPECT_NE(r.status, 0);
+    } else {
+      EXPECT_EQ(host_->EntryPoints().QDrvGetType(u"", address.c_str()), kDrvTypeReal);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.values[0].value.real, c.value);
+    }
+  }
 }
 
 TEST_P(SimDriverConcurrency, RampsAdvanceAndWrapPerStation) {

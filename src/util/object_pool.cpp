@@ -11,13 +11,19 @@ namespace zorvik {
 namespace {
 
 // What one thread's stack of free items may hold of one pool, in bytes; a stack always
-// holds at least two items and never more than kMaxCachedItems.
+// holds at least two items and never more than kMaxCachedItems. Small items may fill a longer
+// stack within a smaller budget: a driver call takes a text of the same class for each of
+// its hundreds of lines and gives them all back after the call, and a stack that holds them
+// all keeps the call off the locked list.
 constexpr size_t kCacheBudgetBytes = 1024 * 1024;
-constexpr int32_t kMaxCachedItems = 32;
+constexpr int32_t kLargeItemsCached = 32;
+constexpr size_t kSmallItemsBudgetBytes = 64 * 1024;
+constexpr int32_t kMaxCachedItems = 256;
 
 int32_t CacheCapacityFor(size_t itemSize) {
-  const size_t byBudget = kCacheBudgetBytes / std::max<size_t>(itemSize, 1);
-  return static_cast<int32_t>(std::clamp<size_t>(byBudget, 2, kMaxCachedItems));
+  const size_t size = std::max<size_t>(itemSize, 1);
+  const size_t byBudget = std::clamp<size_t>(kCacheBudgetBytes / size, 2, kLargeItemsCached);
+  return static_cast<int32_t>(std::max(byBudget, std::min<size_t>(kSmallItemsBudgetBytes / size, kMaxCachedItems)));
 }
 
 // Slot numbers for the threads that use pools: a thread holds one from its first Get or
