@@ -20,12 +20,7 @@
 namespace zorvik {
 namespace {
 
-namespace fs = std::filesystem;
-using test::ByteString;
-using test::ClientPayload;
-using test::LoopbackClient;
-using test::LoopbackFrame;
-using test::PayloadReader;
+using namespace test::remote_data_names;
 
 // The settings tokens of a text-file source: file, tab, blank, comma, semicolon, custom flags,
 // custom characters, read-only.

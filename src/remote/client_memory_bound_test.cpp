@@ -3,7 +3,11 @@
 // arriving, each refused past the bounds with the answer its command gives for a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datasources/db_library.h"
@@ -133,6 +137,47 @@ TEST_F(ClientMemoryBoundConcurrency, AFrameStillArrivingPastTheBoundClosesItsCon
   EXPECT_TRUE(LogHas("a frame still arriving"));
   EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0; }));
   EXPECT_LE(ClientMemoryTotalHeld(), 2 * kMegabyte);
+}
+
+// Frames that arrived whole but wait for their turn count as well: a client whose frames arrive
+// faster than they run is closed at its bound, and what its frames held is given back.
+TEST_F(ClientMemoryBoundConcurrency, CompleteFramesWaitingToRunCountAgainstTheBound) {
+  ASSERT_TRUE(StartRemote());
+  // The client's first frame holds its worker until the gate opens, so the next ones wait.
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> holding{false};
+  server_->Services().Set(TcpService::ChangeScreen, [opened, &holding](const ServiceCall&) {
+    holding = true;
+    opened.wait();
+  });
+  ServerStopper stopper(*this);
+  struct Opener {
+    std::promise<void>& gate;
+    bool open = false;
+    void Open() {
+      if (!std::exchange(open, true)) gate.set_value();
+    }
+    ~Opener() { Open(); }
+  } opener{gate};
+  LoopbackClient client;
+  ASSERT_NE(JoinAs(client, false), nullptr);
+  const std::size_t before = ClientMemoryTotalHeld();
+  ASSERT_TRUE(client.SendFrame('S', test::ByteString(4, 0)));
+  ASSERT_TRUE(CycleUntil([&] { return holding.load(); }));
+  // Eight frames of 300 KB: about 2.4 MB against the client's 1 MB.
+  const test::ByteString payload(300 * 1024, 'x');
+  std::size_t most = 0;
+  EXPECT_TRUE(WhileCycling([&] {
+    for (int i = 0; i < 8 && client.SendFrame('G', payload); ++i) most = std::max(most, ClientMemoryTotalHeld());
+    return client.WaitClosedByServer();
+  }));
+  EXPECT_TRUE(LogHas("is refused: it passes what the server keeps for one network client"));
+  EXPECT_LE(most, before + kMegabyte);
+  EXPECT_LE(ClientMemoryTotalHeld(), before + kMegabyte);
+  // The frames that waited are dropped with the connection, and their bytes given back.
+  opener.Open();
+  EXPECT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && ClientMemoryTotalHeld() == before; }));
 }
 
 }  // namespace memory_bound_cases

@@ -15,22 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "datasources/db_library.h"
 #include "platform/corelib/corelib_project.h"
+#include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
 #include "remote/remote_call_test_support.h"
 #include "remote/remote_data_test_support.h"
 #include "remote/remote_process_fixture.h"
+#include "tcp/expression_commands.h"
+#include "tcp/loopback/db_requests.h"
 #include "testing/test_files.h"
 
 namespace zorvik {
 namespace client_scope_cases {
 
-namespace fs = std::filesystem;
-using test::ByteString;
-using test::ClientPayload;
-using test::LoopbackClient;
-using test::LoopbackFrame;
-using test::PayloadReader;
+using namespace test::remote_data_names;
 
 constexpr std::string_view kCanary = "{SetTagValue(\"Hits\",4343)}";
 constexpr std::uint64_t kFenceKey = 0xFEED;
@@ -66,17 +65,10 @@ std::string DatabaseSettings(std::string_view file) {
 // '5': a source of `kind` (1 batch history, 2 text file, 3 database) created with those
 // settings and annotation table, then asked for a time range, which opens its sources.
 std::vector<ByteString> TrendSource(std::uint16_t kind, std::string_view settings, std::string_view annotations = "") {
-  const auto head = [](std::uint16_t subcommand) {
-    ClientPayload payload;
-    payload.U16(6).U16(subcommand).U64(42).U64(7);
-    return payload;
-  };
-  ClientPayload create = head(0);
+  ClientPayload create = test::TrendSourceHead(0);
   create.Str("0").U32(2).U16(1).Str("id").Str("k1").U16(1).Str("name").Str("k2").U16(kind).U16(1).Str(settings);
   create.U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str(annotations).U16(1);
-  ClientPayload range = head(1);
-  range.U16(0).U8(1).F64(0).U16(0).U8(1).F64(3).U8(1).U16(0).U32(0);
-  return {create.Get(), range.Get()};
+  return {create.Get(), test::TrendSourceRange()};
 }
 
 // 'U' over a text file with two columns.
@@ -167,8 +159,31 @@ void TrendSourceSendsNoRows(const std::vector<LoopbackFrame>& frames) {
   for (const std::uint16_t kind : kinds) EXPECT_TRUE(kind != 3 && kind != 13) << kind;
 }
 
-// 'T': no reply at all.
-void NoAnswer(const std::vector<LoopbackFrame>& frames) { EXPECT_TRUE(Of(frames, 'T').empty()); }
+// 'T', 'R': no reply at all.
+std::function<void(const std::vector<LoopbackFrame>&)> NoAnswer(std::uint8_t command) {
+  return [command](const std::vector<LoopbackFrame>& frames) { EXPECT_TRUE(Of(frames, command).empty()); };
+}
+
+// 'B': the answer of a connection that does not open.
+void ConnectionFails(const std::vector<LoopbackFrame>& frames) {
+  const std::vector<LoopbackFrame> replies = Of(frames, 'B');
+  ASSERT_EQ(replies.size(), 1u);
+  const std::optional<test::DbReply> reply = test::ParseDbReply(replies[0].payload, u"EX");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result, -2);
+}
+
+// 'C': the reply text, without its line feed.
+std::string FunctionReply(const std::vector<LoopbackFrame>& frames) {
+  const std::vector<LoopbackFrame> replies = Of(frames, 'C');
+  if (replies.size() != 1) return "(" + std::to_string(replies.size()) + " replies)";
+  std::string text(replies[0].payload.begin(), replies[0].payload.end());
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+std::function<void(const std::vector<LoopbackFrame>&)> FunctionAnswers(std::string expected) {
+  return [expected](const std::vector<LoopbackFrame>& frames) { EXPECT_EQ(FunctionReply(frames), expected); };
+}
 
 class ClientScopeConcurrency : public test::RemoteDataTest {
  protected:
@@ -206,7 +221,10 @@ class ClientScopeConcurrency : public test::RemoteDataTest {
 };
 
 TEST_F(ClientScopeConcurrency, NoCommandRunsAClientsTextOrReachesBeyondTheProject) {
-  ASSERT_TRUE(StartRemote());
+  // The recipe command as well, wired as the program wires it.
+  ASSERT_TRUE(Start());
+  InstallExpressionCommandServices(server_->Services());
+  InstallRemoteServices(server_->Services());
   ServerStopper stopper(*this);
   const fs::path project = projectFolder();
   for (const char* folder : {"Security", "Config", "Database", "Hst"}) fs::create_directories(project / folder);
@@ -222,6 +240,32 @@ TEST_F(ClientScopeConcurrency, NoCommandRunsAClientsTextOrReachesBeyondTheProjec
   ASSERT_FALSE(projectFile.empty());
   const std::string canaryFile = std::string(kCanary) + "plant.txt";
   const std::string deleting = "{FileDelete(\"victim.txt\")}";
+  // Worksheets of the configuration folder that lead out of it: a connection sheet whose
+  // database would be made outside, sheets that are the password records or outside files.
+  RegisterVnDbModule();
+  test::WriteFileText(outside.path() / "linked.xdc",
+                      "[Connection]\r\nProvider=SQLite\r\nDatabase=" + (outside.path() / "made.db").string() + "\r\n");
+  test::WriteFileText(outside.path() / "linked.rcp", "outside\r\n");
+  test::WriteFileText(outside.path() / "linked.rep", "outside\r\n");
+  fs::create_symlink(outside.path() / "linked.xdc", project / "Config" / "linked.xdc");
+  fs::create_symlink(project / "Security" / "Security.ini", project / "Config" / "records.xdc");
+  fs::create_symlink(outside.path() / "linked.rcp", project / "Config" / "linked.rcp");
+  fs::create_symlink(outside.path() / "linked.rep", project / "Config" / "linked.rep");
+  fs::create_directories(project / "Web");
+  test::WriteFileText(project / "Web" / "page.htm", "<p>\r\n");
+  fs::create_symlink(project / "victim.txt", project / "Web" / "linked.htm");
+  // Recipe and report commands reach their worksheets only while their tasks run.
+  const int recipeTask = CVTaskInit(u"Recipe", 0, 0);
+  const int reportTask = CVTaskInit(u"Report", 0, 0);
+  ASSERT_GE(recipeTask, 0);
+  ASSERT_GE(reportTask, 0);
+  struct TaskEnd {
+    int recipe, report;
+    ~TaskEnd() {
+      CVTaskEnd(report);
+      CVTaskEnd(recipe);
+    }
+  } taskEnd{recipeTask, reportTask};
 
   const std::vector<ScopeCase> cases = {
       {"G file expression", 'G', {Grid(0, TextSettings(canaryFile))},
@@ -257,9 +301,23 @@ TEST_F(ClientScopeConcurrency, NoCommandRunsAClientsTextOrReachesBeyondTheProjec
       {"5 missing database", '5', TrendSource(3, DatabaseSettings(missingDb)), TrendSourceSendsNoRows},
       {"5 database annotation table", '5', TrendSource(3, DatabaseSettings(outsideDb), kCanary),
        TrendSourceSendsNoRows},
-      {"T file expression", 'T', {TrendHistory(canaryFile)}, NoAnswer},
-      {"T password records", 'T', {TrendHistory("Security/Security.ini")}, NoAnswer},
-      {"T outside", 'T', {TrendHistory(outsideDb)}, NoAnswer},
+      {"T file expression", 'T', {TrendHistory(canaryFile)}, NoAnswer('T')},
+      {"T password records", 'T', {TrendHistory("Security/Security.ini")}, NoAnswer('T')},
+      {"T outside", 'T', {TrendHistory(outsideDb)}, NoAnswer('T')},
+      {"B connection sheet linked out of the project", 'B', {test::Ex(1, u"linked", u"CREATE TABLE x(a)").Payload()},
+       ConnectionFails},
+      {"B connection sheet linked to the password records", 'B',
+       {test::Ex(1, u"records", u"CREATE TABLE x(a)").Payload()}, ConnectionFails},
+      {"R task settings as a recipe", 'R', {ScopeBytes("1\ttask.ini")}, NoAnswer('R')},
+      {"R recipe linked out of the project", 'R', {ScopeBytes("1\tlinked.rcp")}, NoAnswer('R')},
+      {"R recipe expression", 'R', {ScopeBytes("1\t" + std::string(kCanary))}, NoAnswer('R')},
+      {"C 11 task settings as a report", 'C', {ScopeBytes("11\t1\ttask.ini")}, FunctionAnswers("0\t5\t0\t")},
+      {"C 11 report linked out of the project", 'C', {ScopeBytes("11\t1\tlinked")}, FunctionAnswers("0\t5\t0\t")},
+      {"C 12 web file linked to a project file", 'C', {ScopeBytes("12\tlinked.htm")}, FunctionAnswers("0")},
+      {"C 12 web file above the web folder", 'C', {ScopeBytes("12\t../victim.txt")}, FunctionAnswers("0")},
+      {"C 15 password records", 'C', {ScopeBytes("15\t0\tSecurity/*\t0")}, FunctionAnswers("0\t0\t")},
+      {"C 15 task settings", 'C', {ScopeBytes("15\t0\tconfig/*.ini\t0")}, FunctionAnswers("0\t0\t")},
+      {"C 15 outside", 'C', {ScopeBytes("15\t0\t" + outside.path().string() + "/*\t0")}, FunctionAnswers("0\t0\t")},
   };
 
   LoopbackClient client;
@@ -284,11 +342,22 @@ TEST_F(ClientScopeConcurrency, NoCommandRunsAClientsTextOrReachesBeyondTheProjec
   EXPECT_EQ(test::ReadFileText(project / "Security" / "Security.ini"), "[User0]\r\nPassword=hash\r\n");
   EXPECT_TRUE(LogHas("a network client's text is not run as an expression by this command"));
   EXPECT_TRUE(LogHas("it names a file of the project's Security or Config folder"));
+  EXPECT_TRUE(LogHas("the recipe worksheet \"task.ini\" of client 127.0.0.1 is refused: it names no worksheet"));
+  EXPECT_TRUE(LogHas("the recipe worksheet \"linked.rcp\" of client 127.0.0.1 is refused: it does not lie inside"));
+  EXPECT_TRUE(LogHas("the report worksheet \"task.ini\" of client 127.0.0.1 is refused: it names no worksheet"));
+  EXPECT_TRUE(LogHas("the report worksheet \"linked.rep\" of client 127.0.0.1 is refused: it does not lie inside"));
+  EXPECT_TRUE(LogHas("asked to delete \"linked.htm\", which is not a file of the web folder: nothing deleted (it "
+                     "does not lie inside the folder"));
 
   // What the commands are for still works: the project's own file is served, and the
   // expression commands run their texts.
   const ScopeCase served{"G plant", 'G', {Grid(0, TextSettings("plant.txt"))}, nullptr};
   EXPECT_EQ(Of(Run(client, served), 'G').size(), 3u);
+  const ScopeCase listed{"C 15 the project's text files", 'C', {ScopeBytes("15\t0\t*.txt\t0")}, nullptr};
+  EXPECT_EQ(FunctionReply(Run(client, listed)), "0\t0\tplant.txt|victim.txt|");
+  const ScopeCase deleted{"C 12 a web file", 'C', {ScopeBytes("12\tpage.htm")}, nullptr};
+  EXPECT_EQ(FunctionReply(Run(client, deleted)), "0");
+  EXPECT_FALSE(fs::exists(project / "Web" / "page.htm"));
   const ScopeCase function{"C 6", 'C', {ScopeBytes("6\tSetTagValue(\"Hits\",4343)")}, nullptr};
   EXPECT_EQ(Of(Run(client, function), 'C').size(), 1u);
   EXPECT_EQ(Hits(), 4343);
@@ -322,6 +391,20 @@ TEST(ClientScopeProcessConcurrency, TheRunningServerRunsNoClientTextOutsideTheEx
   ASSERT_EQ(hits(), "0\t0\t0");
 
   EXPECT_EQ(call("4\tArr[" + std::string(kCanary.substr(1, kCanary.size() - 2)) + "]"), "0\t1");
+  // An index in a name is part of the name: a whole number names the element, anything else
+  // names no tag.
+  ASSERT_TRUE(client.SendFrame('2', ClientPayload().U32(1).U8(2).Str("Arr[2]").U8(2).F64(42).Get()));
+  const auto element = [&](const std::string& name) {
+    const std::string reply = call("4\t" + name);
+    return reply.substr(0, reply.find('\t', 4));
+  };
+  EXPECT_EQ(element("Arr[2]"), "0\t0\t42");
+  EXPECT_EQ(element("Arr[ 2 ]"), "0\t0\t42");
+  EXPECT_EQ(element("Arr[02]"), "0\t0\t42");
+  EXPECT_EQ(element("Arr[1]"), "0\t0\t0");
+  EXPECT_EQ(element("Arr[1+1]"), "0\t1");
+  EXPECT_EQ(element("Arr[Hits]"), "0\t1");
+  EXPECT_EQ(element("Arr[9]"), "0\t1");
   for (const ByteString& frame : TrendSource(2, TextSettings(std::string(kCanary) + "plant.txt"), kCanary))
     ASSERT_TRUE(client.SendFrame('5', frame));
   ASSERT_TRUE(client.SendFrame('G', Grid(0, TextSettings(std::string(kCanary) + "plant.txt"))));

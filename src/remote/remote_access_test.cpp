@@ -86,9 +86,9 @@ TEST_F(RemoteAccessConcurrency, EveryTagWritePathAsksThePolicy) {
   }
 }
 
-// A settings read of a secret answers empty to a peer without the control right, logs the
-// refusal and changes nothing; the peer with the right reads it, and plain keys read for all.
-TEST_F(RemoteAccessConcurrency, SecretSettingsReachOnlyAPeerWithTheControlRight) {
+// A settings read of a secret answers empty to every peer, the one with the control right
+// too, logs the refusal and changes nothing; plain keys read for all.
+TEST_F(RemoteAccessConcurrency, SecretSettingsReachNoPeerWhateverItsRights) {
   Set(u"RemoteControl", u"1");
   ASSERT_TRUE(StartRemote());
   ServerStopper stopper(*this);
@@ -100,7 +100,8 @@ TEST_F(RemoteAccessConcurrency, SecretSettingsReachOnlyAPeerWithTheControlRight)
     const char16_t* value;
   } cases[] = {{"127.0.0.2", u"SMTP_Password", u""},
                {"127.0.0.2", u"SMTP_Server", u"mail.plant"},
-               {"127.0.0.1", u"SMTP_Password", u"secret"}};
+               {"127.0.0.1", u"SMTP_Password", u""},
+               {"127.0.0.1", u"SMTP_Server", u"mail.plant"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " " + Utf16ToUtf8(c.key));
     LoopbackClient client;
@@ -114,12 +115,14 @@ TEST_F(RemoteAccessConcurrency, SecretSettingsReachOnlyAPeerWithTheControlRight)
     client.Close();
     ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
   }
-  EXPECT_TRUE(LogHas("Remote control request refused: peer 127.0.0.2, command 'D', id 4 (a secret setting)"));
+  EXPECT_TRUE(LogHas("TCPServer: client 127.0.0.2 asked 'D' 4 for the secret setting [CNP] SMTP_Password: not served"));
+  EXPECT_TRUE(LogHas("TCPServer: client 127.0.0.1 asked 'D' 4 for the secret setting [CNP] SMTP_Password: not served"));
   EXPECT_EQ(APGetStr(u"CNP", u"SMTP_Password", u""), u"secret");
 }
 
-// Every kind of settings read asks the one list of secrets: texts answer empty, numbers their
-// default, never the numeric start of a secret; plain keys still read.
+// Every kind of settings read asks the one list of secrets, for a peer without rights and for
+// one with the control right alike: texts answer empty, numbers their default, never the
+// numeric start of a secret; plain keys still read.
 TEST_F(RemoteAccessConcurrency, SecretsAreHiddenFromEverySettingsReadKind) {
   Set(u"RemoteControl", u"1");
   ASSERT_TRUE(StartRemote());
@@ -137,40 +140,47 @@ TEST_F(RemoteAccessConcurrency, SecretsAreHiddenFromEverySettingsReadKind) {
   // Text kinds: section, key, default, text out, count; number kinds: section, key, default.
   const std::uint32_t textKinds[] = {4, 9, 12, 321};
   const std::uint32_t numberKinds[] = {5, 8, 14, 320};
-  LoopbackClient client;
-  ASSERT_NE(JoinAs(client, false, "127.0.0.2"), nullptr);
-  const auto ask = [&](const test::RemoteRequest& request, std::size_t outputs) {
-    EXPECT_TRUE(client.SendFrame('D', request.Payload()));
-    const std::vector<LoopbackFrame> frames = ReadUntil(client, 'D', [](const LoopbackFrame&) { return true; });
-    EXPECT_EQ(frames.size(), 1u);
-    std::optional<test::RemoteReply> reply = test::ParseRemoteReply(frames.at(0).payload, outputs);
-    EXPECT_TRUE(reply);
-    return reply.value_or(test::RemoteReply{});
-  };
-  for (const auto& [section, key] : secrets) {
-    for (const std::uint32_t id : textKinds) {
-      SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
-      const test::RemoteReply reply = ask(test::RemoteRequest(id).Text(section).Text(key).Text(u"").Out(0).Int(64), 1);
-      ASSERT_EQ(reply.outputs.size(), 1u);
-      EXPECT_EQ(test::TextOf(reply.outputs[0]), u"");
+  // Without rights, and with the control right (the local peer, RemoteControl 1).
+  for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(source);
+    LoopbackClient client;
+    ASSERT_NE(JoinAs(client, false, source), nullptr);
+    const auto ask = [&](const test::RemoteRequest& request, std::size_t outputs) {
+      EXPECT_TRUE(client.SendFrame('D', request.Payload()));
+      const std::vector<LoopbackFrame> frames = ReadUntil(client, 'D', [](const LoopbackFrame&) { return true; });
+      EXPECT_EQ(frames.size(), 1u);
+      std::optional<test::RemoteReply> reply = test::ParseRemoteReply(frames.at(0).payload, outputs);
+      EXPECT_TRUE(reply);
+      return reply.value_or(test::RemoteReply{});
+    };
+    for (const auto& [section, key] : secrets) {
+      for (const std::uint32_t id : textKinds) {
+        SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
+        const test::RemoteReply reply = ask(test::RemoteRequest(id).Text(section).Text(key).Text(u"").Out(0).Int(64), 1);
+        ASSERT_EQ(reply.outputs.size(), 1u);
+        EXPECT_EQ(test::TextOf(reply.outputs[0]), u"");
+      }
+      for (const std::uint32_t id : numberKinds) {
+        SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
+        EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(section).Text(key).Int(-5), 0).result), -5);
+      }
     }
     for (const std::uint32_t id : numberKinds) {
-      SCOPED_TRACE(Utf16ToUtf8(key) + " id " + std::to_string(id));
-      EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(section).Text(key).Int(-5), 0).result), -5);
+      SCOPED_TRACE("plain key, id " + std::to_string(id));
+      EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Int(-5), 0).result), 25);
     }
+    for (const std::uint32_t id : {4u, 321u}) {
+      SCOPED_TRACE("plain key, id " + std::to_string(id));
+      const test::RemoteReply reply =
+          ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Text(u"").Out(0).Int(64), 1);
+      ASSERT_EQ(reply.outputs.size(), 1u);
+      EXPECT_EQ(test::TextOf(reply.outputs[0]), u"25");
+    }
+    client.Close();
+    ASSERT_TRUE(CycleUntil([&] { return server_->ClientCount() == 0 && server_->DeadSocketCount() == 0; }));
   }
-  for (const std::uint32_t id : numberKinds) {
-    SCOPED_TRACE("plain key, id " + std::to_string(id));
-    EXPECT_EQ(test::IntOf(ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Int(-5), 0).result), 25);
-  }
-  for (const std::uint32_t id : {4u, 321u}) {
-    SCOPED_TRACE("plain key, id " + std::to_string(id));
-    const test::RemoteReply reply =
-        ask(test::RemoteRequest(id).Text(u"CNP").Text(u"SMTP_Port").Text(u"").Out(0).Int(64), 1);
-    ASSERT_EQ(reply.outputs.size(), 1u);
-    EXPECT_EQ(test::TextOf(reply.outputs[0]), u"25");
-  }
-  EXPECT_TRUE(LogHas("Remote control request refused: peer 127.0.0.2, command 'D', id 320 (a secret setting)"));
+  EXPECT_TRUE(LogHas("TCPServer: client 127.0.0.2 asked 'D' 320 for the secret setting [CNP] SMTP_Password: not served"));
+  EXPECT_TRUE(LogHas("TCPServer: client 127.0.0.1 asked 'D' 14 for the secret setting [CNP] SMTP_Password: not served"));
 }
 
 }  // namespace

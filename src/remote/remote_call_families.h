@@ -30,9 +30,9 @@ void TraceClientText(const RemoteCaller& caller, ClientTraceCategory where, std:
 // "password" or "pwd", the mail and FTP block [CNP] Data and the key of its cipher, [Options]
 // ConfigurationFlags.
 bool IsSecretSetting(std::u16string_view section, std::u16string_view key);
-// Every settings read of a client (arguments 0 and 1 the section and key), whatever its kind:
-// a secret is read only with the control right. Refused (logged, true back): a text read
-// answers the empty text in `textOut`, a number read its default (argument 2).
+// Every settings read of a client (arguments 0 and 1 the section and key), whatever its kind
+// and whatever the client's rights: a secret is never served. Refused (logged, true back): a
+// text read answers the empty text in `textOut`, a number read its default (argument 2).
 enum class SettingReadKind { Text, Number };
 bool RefusedSecretSetting(RemoteCallContext& call, SettingReadKind kind, int textOut = -1);
 // A text of c elements of m + 1 characters each fits a reply: m lowered so that it does.

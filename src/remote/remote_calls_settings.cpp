@@ -104,17 +104,18 @@ bool RefusedSecretSetting(RemoteCallContext& call, SettingReadKind kind, int tex
   const char16_t* section = call.TextPointer(0);
   const char16_t* key = call.TextPointer(1);
   const RemoteCaller& caller = call.Caller();
-  if (!IsSecretSetting(section != nullptr ? section : u"", key != nullptr ? key : u"") ||
-      RemoteAccessPolicy(ReadRemoteAccessSettings()).Allows(RemoteAccess::Control, caller.peer))
-    return false;
+  // No right lets a client read a secret in the clear: the program itself uses it where needed.
+  if (!IsSecretSetting(section != nullptr ? section : u"", key != nullptr ? key : u"")) return false;
   if (kind == SettingReadKind::Text) {
     call.BeginTextOut(textOut);
     call.EndTextOut(textOut);
   } else {
     call.SetResult32(call.Int(2));
   }
-  TraceClientText(caller, {}, RefusalText(RemoteAccess::Control, caller.address, u'D', call.Id()) +
-                                  u" (a secret setting)");
+  TraceClientText(caller, {}, FormatWide(u"TCPServer: client %s asked 'D' %d for the secret setting [%s] %s: not "
+                                         u"served",
+                                         caller.address, static_cast<int>(call.Id()), section != nullptr ? section : u"",
+                                         key != nullptr ? key : u""));
   return true;
 }
 

@@ -105,9 +105,9 @@ TEST_F(RemoteCallFamilies, PathsAndSettingsAnswerAsTheirCalls) {
   }
 }
 
-// Secrets (the mail password, anything of [Security]) are read only by peers with the
-// control right; everyone else gets the empty text and a refusal in the log.
-TEST_F(RemoteCallFamilies, SecretSettingsAreReadOnlyWithTheControlRight) {
+// Secrets (the mail password, anything of [Security]) are read by no peer, whatever its
+// rights: each gets the empty text and a refusal in the log.
+TEST_F(RemoteCallFamilies, SecretSettingsAreReadByNoPeer) {
   APSetStr(u"CNP", u"SMTP_Password", u"secret");
   APSetStr(u"Security", u"Key", u"hash");
   APCorvaneSetStr(u"CNP", u"SMTP_Password", u"secret");
@@ -116,10 +116,9 @@ TEST_F(RemoteCallFamilies, SecretSettingsAreReadOnlyWithTheControlRight) {
     std::uint32_t id;
     const char16_t* section;
     const char16_t* key;
-    const char16_t* value;
-  } cases[] = {{4, u"CNP", u"SMTP_Password", u"secret"},  {4, u"Security", u"Key", u"hash"},
-               {9, u"CNP", u"SMTP_Password", u"secret"},  {12, u"security", u"Key", u"hash"},
-               {321, u"CNP", u"smtp_password", u"secret"}};
+  } cases[] = {{4, u"CNP", u"SMTP_Password"},  {4, u"Security", u"Key"},
+               {9, u"CNP", u"SMTP_Password"},  {12, u"security", u"Key"},
+               {321, u"CNP", u"smtp_password"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const auto read = [&](RemotePeer peer) {
@@ -128,9 +127,8 @@ TEST_F(RemoteCallFamilies, SecretSettingsAreReadOnlyWithTheControlRight) {
       return reply.outputs.empty() ? std::u16string(u"?") : TextOf(reply.outputs[0]);
     };
     EXPECT_EQ(read(RemotePeer::Other), u"");
-    EXPECT_TRUE(LogHas("Remote control request refused: peer 10.1.2.3, command 'D', id " + std::to_string(c.id) +
-                       " (a secret setting)"));
-    EXPECT_EQ(read(RemotePeer::Local), c.value);
+    EXPECT_TRUE(LogHas("TCPServer: client 10.1.2.3 asked 'D' " + std::to_string(c.id) + " for the secret setting ["));
+    EXPECT_EQ(read(RemotePeer::Local), u"");
   }
 }
 

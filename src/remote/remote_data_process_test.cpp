@@ -59,18 +59,11 @@ TEST(RemoteDataProcessConcurrency, TheRunningServerAnswersATrendSourceOverAProje
   test::LoopbackClient client;
   ASSERT_TRUE(process.Join(client)) << zorvik.Output();
 
-  const auto head = [](std::uint16_t subcommand) {
-    test::ClientPayload payload;
-    payload.U16(6).U16(subcommand).U64(42).U64(7);
-    return payload;
-  };
-  test::ClientPayload create = head(0);
+  test::ClientPayload create = test::TrendSourceHead(0);
   create.Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1).Str("trend.txt\t0\t0\t1\t0\t0\t\r\t1");
   create.U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);
   ASSERT_TRUE(client.SendFrame('5', create.Get()));
-  test::ClientPayload range = head(1);
-  range.U16(0).U8(1).F64(0).U16(0).U8(1).F64(3).U8(1).U16(0).U32(0);
-  ASSERT_TRUE(client.SendFrame('5', range.Get()));
+  ASSERT_TRUE(client.SendFrame('5', test::TrendSourceRange()));
 
   std::vector<std::uint16_t> kinds;
   std::vector<double> values;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -154,5 +155,16 @@ class RemoteDataTest : public TagServiceTest {
     return bytes;
   }
 };
+
+// The names the remote data tests use unqualified; a test brings them in with
+// `using namespace test::remote_data_names;`.
+namespace remote_data_names {
+namespace fs = std::filesystem;
+using zorvik::test::ByteString;
+using zorvik::test::ClientPayload;
+using zorvik::test::LoopbackClient;
+using zorvik::test::LoopbackFrame;
+using zorvik::test::PayloadReader;
+}  // namespace remote_data_names
 
 }  // namespace zorvik::test

@@ -158,7 +158,7 @@ TEST_P(RemoteDbCallsConcurrency, StatementsAnswerTheirResultCodesAndMessages) {
       {"a delete with a condition", Ex(5, u"plant", {}, table_, u"id = 9"), 0, u""},
       {"a name that is no name", Ex(3, u"plant", {}, u"T\"; DROP", {}, {}, {u"1"}), -1, u"T\"; DROP"},
       {"a column that is no name", Ex(4, u"plant", {}, table_, {}, {u"n;"}, {u"1"}), -1, u"n;"},
-      {"a missing sheet", Ex(1, u"none", u"SELECT 1"), -2, u"cannot be opened"},
+      {"a missing sheet", Ex(1, u"none", u"SELECT 1"), -2, u"names no existing file"},
       {"a path is no connection name", Ex(1, u"..\\plant", u"SELECT 1"), -2, u"refused"},
       {"a syntax error", Ex(1, u"plant", u"SELEC 1"), -1, u"SELEC"},
       {"a negative value count", DbRequest(u"EX").Int(3).Text(u"plant").Text({}).Text(table_).Text({}).Int(0).Int(-1),

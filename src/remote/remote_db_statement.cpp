@@ -3,7 +3,9 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib_project.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -114,6 +116,11 @@ bool OpenXdcConnection(CDbConnection* connection, std::u16string_view name, std:
   if (const std::u16string fault = XdcConnectionNameFault(name); !fault.empty())
     return fail(FormatWide(u"The connection name \"%s\" is refused: %s", name, fault));
   const std::u16string path = APAppConfigPath(name) + u".xdc";
+  if (CurrentClientId()) {
+    std::filesystem::path real;
+    if (const std::u16string_view refusal = ConfineClientPath(path, ClientPathUse::Sheet, real); !refusal.empty())
+      return fail(FormatWide(u"The connection sheet \"%s\" is refused: %s", name, refusal));
+  }
   CDbConnectionSettings settings;
   char16_t error[kDbErrorTextSize] = u"";
   if (!CDbConnection::ConfigLoad(&settings, path.c_str(), error, kDbErrorTextSize)) return fail(error);

@@ -15,6 +15,7 @@
 #include "core/zorvik_app.h"
 #include "datasources/trend_data_source_base.h"
 #include "platform/corelib/alarm_event_engine.h"
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_process.h"
 #include "platform/corelib/corelib_project.h"
@@ -27,7 +28,6 @@
 #include "platform/net/socket_errors.h"
 #include "platform/security/remote_calls.h"
 #include "platform/security/security.h"
-#include "platform/win/confined_path.h"
 #include "platform/win/file_search.h"
 #include "remote/remote_access_policy.h"
 #include "remote/remote_function_text.h"
@@ -321,13 +321,28 @@ void AckAlarms(Call& call) {
   call.Reply().AppendInt(result);
 }
 
+// The report task takes the text's first word (up to a blank or '/') as its worksheet, with
+// the worksheets' extension when it has none.
+bool ReportSheetAdmitted(CClientSocket& client, std::u16string_view text) {
+  std::u16string sheet(text.substr(0, std::min(text.size(), text.find_first_of(u" /"))));
+  if (!std::filesystem::path(Utf16ToUtf8(sheet)).has_extension()) sheet += u".rep";
+  std::filesystem::path real;
+  const std::u16string_view refusal = ConfineClientPath(sheet, ClientPathUse::Sheet, real);
+  if (refusal.empty()) return true;
+  client.TraceClientText(FormatWide(u"TCPServer: the report worksheet \"%s\" of client %s is refused: %s", sheet,
+                                    client.PeerAddress(), refusal));
+  return false;
+}
+
 void ReportCommand(Call& call) {
   const int command = call.request.ReadNumber();
   const std::u16string name = call.request.ReadTabField(kReportNameChars);
   std::array<char16_t, kReportNameChars> buffer{};
   CopyToBuffer(name, buffer.data(), static_cast<int>(buffer.size()));
   std::intptr_t result = kReportTaskNotFound;
-  if (CVGetNumTaskReport() >= 0) {
+  if (CVGetNumTaskReport() >= 0 && !ReportSheetAdmitted(call.client, name)) {
+    result = kReportNotRealized;
+  } else if (CVGetNumTaskReport() >= 0) {
     // No viewer program runs here: the run-time's own window answers the same request.
     const LentParameter lent(buffer.data(), sizeof buffer);
     const auto wParam = static_cast<std::uint16_t>(command | kReportRequestFlag);
@@ -365,17 +380,18 @@ void DeleteWebFile(Call& call) {
   CClientSocket& client = call.client;
   const std::u16string name = call.request.ReadTabFieldString(false);
   call.Reply().Append(u"0");
-  std::optional<std::filesystem::path> real;
+  std::filesystem::path real;
+  std::u16string_view refusal = u"it is not a relative name without \"..\"";
   if (!name.empty() && APIsAppendAppPath(name.c_str()) != 0 && !HasParentComponent(name))
-    real = ResolveInsideFolder(APAppWebPath(name), APAppWebPath(u""), false);
-  if (!real) {
+    refusal = ConfineClientPath(name, ClientPathUse::Existing, real, APAppWebPath(u""), true);
+  if (!refusal.empty()) {
     client.TraceClientText(FormatWide(u"TCPServer: client %s asked to delete \"%s\", which is not a file of the web "
-                                      u"folder: nothing deleted",
-                                      client.PeerAddress(), name));
+                                      u"folder: nothing deleted (%s)",
+                                      client.PeerAddress(), name, refusal));
     return;
   }
   std::error_code error;
-  if (std::filesystem::is_regular_file(*real, error)) std::filesystem::remove(ResolvePathNoCase(APAppWebPath(name)), error);
+  std::filesystem::remove(ResolvePathNoCase(APAppWebPath(name)), error);
 }
 
 void SecurityQuery(Call& call) {
@@ -404,18 +420,19 @@ void ListFiles(Call& call) {
   RemoteFunctionReply reply = call.Reply().Append(u"0").Append(u"0");
   const std::u16string path = NormalizeSeparators(APIsAppendAppPath(pattern.c_str()) != 0 ? APAppPath(pattern) : pattern);
   const std::size_t slash = path.rfind(u'/');
-  std::optional<std::filesystem::path> folder;
+  std::filesystem::path folder;
+  std::u16string_view refusal = u"it names no folder";
   if (!pattern.empty() && path.size() <= kMaxListPathChars && slash != std::u16string::npos)
-    folder = ResolveInsideFolder(path.substr(0, std::max<std::size_t>(slash, 1)), APGetAppPath(), true);
-  if (!folder) {
+    refusal = ConfineClientPath(path.substr(0, std::max<std::size_t>(slash, 1)), ClientPathUse::Folder, folder);
+  if (!refusal.empty()) {
     client.TraceClientText(FormatWide(u"TCPServer: client %s asked for the files \"%s\", which are not in the project "
-                                      u"folder: none listed",
-                                      client.PeerAddress(), pattern));
+                                      u"folder: none listed (%s)",
+                                      client.PeerAddress(), pattern, refusal));
     reply.Append(u"");
     return;
   }
   std::u16string list;
-  for (const FoundFile& file : FindFiles(Utf8ToUtf16(folder->string()), path.substr(slash + 1)))
+  for (const FoundFile& file : FindFiles(Utf8ToUtf16(folder.string()), path.substr(slash + 1)))
     if (!file.isDirectory) list.append(file.name).push_back(u'|');
   reply.Append(list);
 }

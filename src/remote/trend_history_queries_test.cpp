@@ -18,12 +18,7 @@
 namespace zorvik {
 namespace {
 
-namespace fs = std::filesystem;
-using test::ByteString;
-using test::ClientPayload;
-using test::LoopbackClient;
-using test::LoopbackFrame;
-using test::PayloadReader;
+using namespace test::remote_data_names;
 
 constexpr std::uint64_t kTicksPerHour = 36'000'000'000ULL;
 

@@ -19,6 +19,7 @@
 #include "util/byte_buffer_hex.h"
 #include "util/client_memory.h"
 #include "util/client_scope.h"
+#include "util/diagnostic_log.h"
 #include "util/time_zone_info.h"
 #include "util/wide_text.h"
 
@@ -292,7 +293,21 @@ void CClientSocket::HandleFrame(std::span<const std::uint8_t> frame, std::uint16
   // Web clients, viewer clients and thin-client viewers negotiate protocol 2 before anything else.
   if (m_wire.Modes().protocolVersion < 2 && m_kind != ClientKind::Tcp && m_kind != ClientKind::Rpc) return;
   m_admitted = true;
-  if (m_server.QueueFrame(*this, frame, counter) >= m_server.Settings().maxReceivedMessageProcessing) pause = true;
+  const int queued = m_server.QueueFrame(*this, frame, counter);
+  if (queued >= 0) {
+    if (queued >= m_server.Settings().maxReceivedMessageProcessing) pause = true;
+    return;
+  }
+  // Frames that arrived but wait to run count against the client's bounds as well: a client
+  // that sends faster than its frames run is closed as one whose frame is too long.
+  LogLine(LogLevel::Warning, FormatWide(u"TCPServer: a frame of %u bytes of client %s is refused: %s; the connection "
+                                        u"is closed",
+                                        static_cast<unsigned>(frame.size()), PeerAddress(), kClientMemoryRefusal));
+  m_pendingBytes = 0;
+  m_peerGoneError = kFrameTooLong;
+  m_refused = true;
+  pause = true;
+  OnClose(kFrameTooLong);
 }
 
 void CClientSocket::ProcessGreeting(std::span<const std::uint8_t> frame) {

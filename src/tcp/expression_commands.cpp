@@ -4,6 +4,7 @@
 
 #include "core/main_frame.h"
 #include "core/message_parameters.h"
+#include "platform/corelib/client_paths.h"
 #include "platform/corelib/corelib_log.h"
 #include "platform/corelib/corelib_process.h"
 #include "platform/corelib/corelib_queues.h"
@@ -60,6 +61,15 @@ void ProcessRecipeCommand(const ServiceCall& call) {
   const auto command = static_cast<std::uint16_t>(WideAtol(std::u16string_view(text).substr(0, tab)));
   std::u16string fileName = text.substr(tab + 1);
   fileName.resize(std::min(fileName.size(), fileName.find(u'\n')));
+  // The recipe task gives a name without an extension that of its worksheets.
+  std::u16string sheet = fileName;
+  if (!std::filesystem::path(Utf16ToUtf8(sheet)).has_extension()) sheet += u".rcp";
+  std::filesystem::path real;
+  if (const std::u16string_view refusal = ConfineClientPath(sheet, ClientPathUse::Sheet, real); !refusal.empty()) {
+    client.TraceClientText(FormatWide(u"TCPServer: the recipe worksheet \"%s\" of client %s is refused: %s", fileName,
+                                      client.PeerAddress(), refusal));
+    return;
+  }
   // The main window runs it with the recipe task and answers when done; the client gets no
   // reply, so the result is not used.
   const LentParameter lent(fileName.c_str());

@@ -13,10 +13,12 @@
 
 #include "core/main_frame.h"
 #include "platform/corelib/corelib_process.h"
+#include "platform/corelib/corelib_project.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
 #include "tcp/client_socket.h"
 #include "tcp/tag_service_fixture.h"
+#include "testing/test_files.h"
 #include "testing/window_thread.h"
 
 namespace zorvik {
@@ -185,6 +187,12 @@ TEST_F(ExpressionCommandConcurrency, RecipeCommandsReachTheMainWindowOnlyWithATa
   EXPECT_TRUE(LogHas("TCPServer: Error processing recipe from 127.0.0.1, because 'Background Task' is not running!"));
   const int recipe = CVTaskInit(u"Recipe", 0, 0);
   ASSERT_GE(recipe, 0);
+  // A client names only worksheets that exist.
+  for (const std::u16string_view sheet : {u"Batch.rcp", u"Mix\u00E9.rcp"}) {
+    const std::filesystem::path path(Utf16ToUtf8(APAppConfigPath(sheet)));
+    std::filesystem::create_directories(path.parent_path());
+    test::WriteFileText(path, "sheet\r\n");
+  }
   ASSERT_TRUE(Send(tcp, socket, 'R', "1\tBatch.rcp\nrest"s));
   ASSERT_TRUE(Send(tcp, socket, 'R', "2 Batch.rcp"s));
   EXPECT_TRUE(LogHas("TCPServer: Error processing recipe from 127.0.0.1\n"));

@@ -22,6 +22,7 @@
 
 #include "core/thread_pool.h"
 #include "util/byte_buffer.h"
+#include "util/client_memory.h"
 
 namespace zorvik {
 
@@ -77,14 +78,17 @@ class RecordChain {
 };
 
 // One received frame: its command byte and payload, four zero bytes behind, and its number.
+// Its bytes count against its client's memory bounds until it has run or is dropped.
 struct CReceivedMessage {
   CByteBuffer frame;
   std::uint16_t counter = 0;
+  ClientMemoryHold hold;
   CReceivedMessage* next = nullptr;
 };
 inline void ResetPooledObject(CReceivedMessage& message) {
   ResetPooledObject(message.frame);
   message.counter = 0;
+  message.hold.Clear();
   message.next = nullptr;
 }
 

@@ -53,6 +53,17 @@ class ClientPayload {
   ByteString bytes_;
 };
 
+// The head of a '5' (trend source) request of the source keyed 42 (group 7).
+inline ClientPayload TrendSourceHead(std::uint16_t subcommand) {
+  ClientPayload payload;
+  payload.U16(6).U16(subcommand).U64(42).U64(7);
+  return payload;
+}
+// Asks the source for the samples from 0 to 3, which opens what it names.
+inline ByteString TrendSourceRange() {
+  return TrendSourceHead(1).U16(0).U8(1).F64(0).U16(0).U8(1).F64(3).U8(1).U16(0).U32(0).Get();
+}
+
 inline TagAddressKey KeyOf(std::u16string_view name) {
   TagAddressKey key;
   EXPECT_NE(DBGetVar(key, name), 0) << Utf16ToUtf8(name);

@@ -369,6 +369,8 @@ void PutArchiveText(test::ByteString& bytes, const std::string& text) {
 TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
   Project("MaxFrameSize=4000000\r\n");
   WriteFileText(temp_.path() / "project" / "Database" / "tagl.txt", "Level Real\r\n");
+  // An empty file is an empty SQLite database: the gateway opens it and meets the table name.
+  WriteFileText(temp_.path() / "project" / "Database" / "plant.db", "");
   std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
   ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
   const fs::path logs = temp_.path() / "project" / "Log";
@@ -377,12 +379,12 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
     const char* input;
     std::function<bool(LoopbackClient&)> send;
   } cases[] = {
-      // Far more than the 300 lines a minute one client may write (80000 took 25 s here).
-      {"'6' with 20000 unknown names",
+      // Far more than the 300 lines a minute one client may write.
+      {"'6' with 80000 unknown names",
        [](LoopbackClient& client) {
          test::ClientPayload names;
-         names.U16(0).U64(77).U32(20000);
-         for (int i = 0; i < 20000; ++i) names.U16(0).Str("NoTag" + std::to_string(i * 7919));
+         names.U16(0).U64(77).U32(80000);
+         for (int i = 0; i < 80000; ++i) names.U16(0).Str("NoTag" + std::to_string(i * 7919));
          return client.SendFrame('6', names.Get());
        }},
       {"'C' 4 reads of 500 KB names",
@@ -401,8 +403,8 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
        }},
       {"'5' a trend source over a 500 KB file name",
        [&](LoopbackClient& client) {
-         test::ClientPayload head;
-         head.U16(6).U16(0).U64(42).U64(7).Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1);
+         test::ClientPayload head = test::TrendSourceHead(0);
+         head.Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1);
          test::ByteString create = head.Get();
          PutArchiveText(create, big + ".txt\t0\t0\t1\t0\t0\t\r\t1");
          const test::ClientPayload tail = test::ClientPayload().U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);

@@ -547,6 +547,8 @@ void CTCPServerTask::ForgetClient(CClientSocket* client) {
 }
 
 int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter) {
+  ClientMemoryHold hold;
+  if (!hold.Resize(frame.size() + 4)) return -1;
   std::lock_guard server(m_serverLock);
   CServerJob*& waiting = client.FindJob(JobKind::Receive);
   if (waiting == nullptr) {
@@ -560,6 +562,7 @@ int CTCPServerTask::QueueFrame(CClientSocket& client, std::span<const std::uint8
   message->frame.Reserve(frame.size() + 4);
   message->frame.Write(frame.data(), frame.size());
   message->counter = counter;
+  message->hold = std::move(hold);
   job->m_messages.PushBack(message);
   return job->m_messages.Count();
 }

@@ -131,7 +131,8 @@ class CTCPServerTask : public CTCPServerTaskBase {
   ClientCounts& Counts() { return m_counts; }
   CListenSocket* ListenSocket() const { return m_listenSocket.get(); }
   // Under the server lock: the frame goes into the client's waiting receive job; the frames
-  // it then holds.
+  // it then holds, or -1 (nothing queued) when the frame passes the memory bounds of the
+  // client the thread works for (util/client_memory.h).
   int QueueFrame(CClientSocket& client, std::span<const std::uint8_t> frame, std::uint16_t counter);
   // The frames of the client's waiting receive job.
   int QueuedFrames(const CClientSocket& client);
