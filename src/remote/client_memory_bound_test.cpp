@@ -54,6 +54,12 @@ class ClientMemoryBoundConcurrency : public test::RemoteDataTest {
         Utf8ToUtf16(std::to_string(rows)) + u") SELECT i, printf('%0200d', i) FROM c";
     ASSERT_EQ(Ask(client, Ex(1, u"plant", insert))->result, rows);
   }
+  // What all clients hold once the frames of `socket` have run: a frame holds its bytes until
+  // its command is done, a little after its answer went out.
+  std::size_t Settled(CClientSocket* socket) {
+    EXPECT_TRUE(CycleUntil([&] { return !server_->HasReceivedFrames(*socket); }));
+    return ClientMemoryTotalHeld();
+  }
   std::optional<DbReply> OpenRows(LoopbackClient& client, int rows) {
     return Ask(client, Co(u"plant", {}, 1, u"SELECT * FROM big WHERE id <= " + Utf8ToUtf16(std::to_string(rows))));
   }
@@ -65,15 +71,16 @@ TEST_F(ClientMemoryBoundConcurrency, CursorsStopAtTheBoundOfTheClientAndOfAllCli
   ASSERT_TRUE(StartRemote());
   ServerStopper stopper(*this);
   LoopbackClient first;
-  ASSERT_NE(JoinAs(first, false), nullptr);
+  CClientSocket* firstSocket = JoinAs(first, false);
+  ASSERT_NE(firstSocket, nullptr);
   FillTable(first, 4000);
-  const std::size_t before = ClientMemoryTotalHeld();
+  const std::size_t before = Settled(firstSocket);
 
   const std::optional<DbReply> tooMany = OpenRows(first, 4000);
   ASSERT_TRUE(tooMany);
   EXPECT_EQ(tooMany->result, -1);
   EXPECT_NE(tooMany->message.find(u"MaxClientMegabytes"), std::u16string::npos) << Utf16ToUtf8(tooMany->message);
-  EXPECT_EQ(ClientMemoryTotalHeld(), before);
+  EXPECT_EQ(Settled(firstSocket), before);
 
   // 1500 rows fit one client; a second cursor of them does not.
   const std::optional<DbReply> kept = OpenRows(first, 1500);
@@ -116,6 +123,7 @@ TEST_F(ClientMemoryBoundConcurrency, TrendPensPastTheBoundAreRefused) {
   create.U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0).Str("").U16(1);
   ASSERT_TRUE(Command(client, socket, '5', create.Get()));
   EXPECT_TRUE(LogHas("TCPServer: trend pens of client 127.0.0.1 refused"));
+  Settled(socket);
   std::lock_guard guard(socket->SecondLock());
   const auto* objects = static_cast<const ClientDataObjects*>(socket->DataObjects());
   ASSERT_NE(objects, nullptr);
@@ -161,8 +169,9 @@ TEST_F(ClientMemoryBoundConcurrency, CompleteFramesWaitingToRunCountAgainstTheBo
     ~Opener() { Open(); }
   } opener{gate};
   LoopbackClient client;
-  ASSERT_NE(JoinAs(client, false), nullptr);
-  const std::size_t before = ClientMemoryTotalHeld();
+  CClientSocket* socket = JoinAs(client, false);
+  ASSERT_NE(socket, nullptr);
+  const std::size_t before = Settled(socket);
   ASSERT_TRUE(client.SendFrame('S', test::ByteString(4, 0)));
   ASSERT_TRUE(CycleUntil([&] { return holding.load(); }));
   // Eight frames of 300 KB: about 2.4 MB against the client's 1 MB.

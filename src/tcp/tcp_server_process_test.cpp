@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <iostream>
@@ -413,6 +414,27 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
            if (!client.SendFrame('5', create)) return false;
          return true;
        }},
+      {"'5' a trend source with a 500 KB annotation table, asked for its range",
+       [&](LoopbackClient& client) {
+         test::ClientPayload start = test::TrendSourceHead(0);
+         start.Str("0").U32(1).U16(1).Str("1").Str("k1").U16(2).U16(1).Str("plant.txt\t0\t0\t1\t0\t0\t\r\t1");
+         start.U16(0).U16(0).U8(0).U64(0).U32(16384).U16(1).U16(0);
+         test::ByteString create = start.Get();
+         PutArchiveText(create, big);
+         create.push_back(1);
+         create.push_back(0);
+         for (int i = 0; i < 4; ++i)
+           if (!client.SendFrame('5', create) || !client.SendFrame('5', test::TrendSourceRange())) return false;
+         return true;
+       }},
+      {"'G' a database grid over a 500 KB gateway table name",
+       [&](LoopbackClient& client) {
+         const std::string connection = "0|SQLite|plant.db|\r|60|1|1|" + big + "|0|0|0|\r|";
+         const std::string populate = "P9\t0\t0\t2\t2\tid\t3\tname\t1\t0|0|" + connection + connection + "\t\r";
+         for (int i = 0; i < 4; ++i)
+           if (!client.SendFrame('G', populate)) return false;
+         return true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -420,14 +442,25 @@ TEST_F(TcpServerProcessConcurrency, ClientInputGrowsTheLogByABoundedAmount) {
     ASSERT_TRUE(Linked(client, '1', 25, *zorvik));
     const std::uintmax_t before = LogBytes(logs);
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.send(client));
     // Its frames run in order: once this remote function is answered, the input was handled.
-    ASSERT_TRUE(client.SendFrame('C', std::string_view("8\t5")));
-    for (;;) {
-      const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
-      ASSERT_TRUE(frame.has_value()) << zorvik->Output();
-      if (frame->command == 'C' && std::string(frame->payload.begin(), frame->payload.end()).starts_with("0\t0\t0")) break;
-    }
+    std::atomic<bool> done{false};
+    bool answered = false;
+    std::thread exchange([&] {
+      answered = c.send(client) && client.SendFrame('C', std::string_view("8\t5"));
+      while (answered) {
+        const std::optional<test::LoopbackFrame> frame = client.ReadFrame();
+        answered = frame.has_value();
+        if (answered && frame->command == 'C' &&
+            std::string(frame->payload.begin(), frame->payload.end()).starts_with("0\t0\t0"))
+          break;
+      }
+      done = true;
+    });
+    // The program's error lines go to a pipe this test reads: it is read meanwhile, so that a
+    // full pipe never holds the program.
+    while (!done) zorvik->WaitUntil([](const std::string&) { return false; }, 50);
+    exchange.join();
+    ASSERT_TRUE(answered) << zorvik->Output();
     const std::uintmax_t grown = LogBytes(logs) - before;
     EXPECT_LT(grown, 400u * 1024u);
     std::cout << c.input << ": the log grew by " << grown << " bytes in "
