@@ -142,6 +142,14 @@ int main(int argc, char** argv) {
     ++complaints;
     std::cout << "Error: the worksheets " << key << " were not read\n";
   }
+  // The math task compiles its expressions as it starts.
+  if (const auto math = tasks.find(".mat"); math != tasks.end()) {
+    std::u16string error;
+    if (!static_cast<zorvik::CMathTask&>(*math->second).CompileSheets(error)) {
+      ++complaints;
+      std::cout << "Error: the math worksheets do not compile: " << zorvik::Utf16ToUtf8(error) << "\n";
+    }
+  }
   // Recipes and reports are read when a command names them, a main sheet when its driver
   // starts, a connection sheet when something connects.
   for (const auto& entry : fs::directory_iterator(folder / "Config")) {

@@ -132,9 +132,12 @@ TagAddressKey SheetCellTag(std::u16string_view text, const SheetCellPlace* place
   if (DBGetVarExplained(key, text, reason) != 0) return key;
   key = TagAddressKey{};
   if (reason.empty()) reason = FormatWide(u"'%s': no tag list is loaded", text);
-  LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s, line %d: %s; the cell names no tag", place->task,
-                                      place->file, place->line, reason));
+  LogSheetMistake(LogLevel::Error, *place, reason + u"; the cell names no tag");
   return key;
+}
+
+void LogSheetMistake(LogLevel level, const SheetCellPlace& place, std::u16string_view what) {
+  LogLine(level, FormatWide(u"Task %s: worksheet %s, line %d: %s", place.task, place.file, place.line, what));
 }
 
 void ResetPooledObject(CSheetCellValue& value) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/corelib/corelib_tags.h"
+#include "util/diagnostic_log.h"
 #include "util/wide_string_holder.h"
 
 namespace zorvik {
@@ -102,6 +103,10 @@ struct SheetCellPlace {
   std::u16string_view file;
   int line = 0;
 };
+
+// What is wrong at a place of a worksheet, as every reader says it: "Task T: worksheet F,
+// line N: what".
+void LogSheetMistake(LogLevel level, const SheetCellPlace& place, std::u16string_view what);
 
 // The tag a cell's text names; an empty text is none, said nowhere. A name that names no tag
 // is none too: with a place, one error with the task, the file and the line.

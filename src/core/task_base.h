@@ -177,6 +177,11 @@ class KTTaskExt : public KTTask {
   void* GetBodyCell(int sheetIndex, int row, int column) const;
   int GetSheetRowCount(int sheetIndex) const;
   int GetSheetCountLoaded() const { return m_sheetCount; }
+  // What is found wrong with a body row or a header field (from 1) after reading, said with
+  // the file and the line it came from (LogSheetMistake); one that no worksheet file gave is
+  // named by its sheet and row or field number.
+  void LogRowMistake(LogLevel level, int sheetIndex, int row, std::u16string_view what) const;
+  void LogHeaderMistake(LogLevel level, int sheetIndex, int field, std::u16string_view what) const;
 
   int GetTaskId() const { return m_taskId.load(); }
   const std::u16string& GetTaskName() const { return m_name; }
@@ -251,6 +256,14 @@ class KTTaskExt : public KTTask {
   // Per sheet: the block of a body made by MakeSheetBody, else null.
   std::vector<std::unique_ptr<CSheetCellBlock>> m_bodyBlocks;
   std::vector<std::uint16_t> m_rowCounts;
+  // Per sheet read from a file: the file, the line of each header field given (0 for none)
+  // and of the first row; the rows follow it line by line.
+  struct SheetLines {
+    std::u16string file;
+    std::vector<int> header;
+    int firstRow = 0;
+  };
+  std::vector<SheetLines> m_sheetLines;
   CTaskWnd m_taskWindow;
   bool m_needsWindow = false;
   CByteBuffer m_dataLogBuffer;

@@ -87,6 +87,7 @@ void KTTaskExt::GrowSheetTables(int sheetCount) {
   m_bodyTables.resize(count);
   m_bodyBlocks.resize(count);
   m_rowCounts.resize(count, 0);
+  m_sheetLines.resize(count);
   m_sheetCount = sheetCount;
 }
 
@@ -171,14 +172,20 @@ bool KTTaskExt::LoadSheetFile(int sheetIndex, const std::filesystem::path& file)
 }
 
 void KTTaskExt::ReadSheetFile(int sheetIndex, SheetFileReader& reader) {
-  const std::u16string file = PathText(reader.Path());
-  SheetCellPlace place{m_name, file, 0};
+  if (m_sheetLines.size() <= static_cast<std::size_t>(sheetIndex))
+    m_sheetLines.resize(static_cast<std::size_t>(sheetIndex) + 1);
+  SheetLines& lines = m_sheetLines[static_cast<std::size_t>(sheetIndex)];
+  lines.file = PathText(reader.Path());
+  lines.header.assign(static_cast<std::size_t>(std::max(m_headerFieldCount, 1)), 0);
+  lines.firstRow = 0;
+  SheetCellPlace place{m_name, lines.file, 0};
   std::uint16_t rowCount = 0;
   SetHeaderCell(sheetIndex, 0, reader.ReadPreamble(rowCount));
   m_rowCounts[static_cast<std::size_t>(sheetIndex)] = rowCount;
   int given = 1;
   const bool hasBody = reader.ReadHeader([&](int field, std::u16string_view text) {
     place.line = reader.LineNumber();
+    if (static_cast<std::size_t>(field) < lines.header.size()) lines.header[static_cast<std::size_t>(field)] = place.line;
     SetHeaderCell(sheetIndex, field, text, &place);
     given = field + 1;
   });
@@ -187,6 +194,7 @@ void KTTaskExt::ReadSheetFile(int sheetIndex, SheetFileReader& reader) {
   std::vector<std::u16string_view> cells;
   for (; hasBody && rows < rowCount && reader.ReadRow(cells); ++rows) {
     place.line = reader.LineNumber();
+    if (rows == 0) lines.firstRow = place.line;
     for (int column = 0; column < m_bodyColumnCount; ++column) {
       const auto piece = static_cast<std::size_t>(column);
       SetBodyCell(sheetIndex, rows, column, piece < cells.size() ? cells[piece] : std::u16string_view(), &place);
@@ -196,7 +204,29 @@ void KTTaskExt::ReadSheetFile(int sheetIndex, SheetFileReader& reader) {
   reader.Close();
 }
 
+void KTTaskExt::LogRowMistake(LogLevel level, int sheetIndex, int row, std::u16string_view what) const {
+  const auto at = static_cast<std::size_t>(sheetIndex);
+  if (sheetIndex >= 0 && at < m_sheetLines.size() && m_sheetLines[at].firstRow > 0 && row >= 0 &&
+      row < GetSheetRowCount(sheetIndex)) {
+    LogSheetMistake(level, {m_name, m_sheetLines[at].file, m_sheetLines[at].firstRow + row}, what);
+    return;
+  }
+  LogLine(level, FormatWide(u"Task %s: sheet %d, row %d: %s", m_name, sheetIndex + 1, row + 1, what));
+}
+
+void KTTaskExt::LogHeaderMistake(LogLevel level, int sheetIndex, int field, std::u16string_view what) const {
+  const auto at = static_cast<std::size_t>(sheetIndex);
+  const auto place = static_cast<std::size_t>(field);
+  if (sheetIndex >= 0 && at < m_sheetLines.size() && place < m_sheetLines[at].header.size() &&
+      m_sheetLines[at].header[place] > 0) {
+    LogSheetMistake(level, {m_name, m_sheetLines[at].file, m_sheetLines[at].header[place]}, what);
+    return;
+  }
+  LogLine(level, FormatWide(u"Task %s: sheet %d, header field %d: %s", m_name, sheetIndex + 1, field, what));
+}
+
 void KTTaskExt::EmptySheet(int sheetIndex) {
+  if (static_cast<std::size_t>(sheetIndex) < m_sheetLines.size()) m_sheetLines[static_cast<std::size_t>(sheetIndex)] = {};
   FreeSheetHeader(sheetIndex);
   FreeSheetBody(sheetIndex);
   SetHeaderCell(sheetIndex, 0, u"");
@@ -356,6 +386,7 @@ void KTTaskExt::FreeSheets() {
   m_bodyTables.clear();
   m_bodyBlocks.clear();
   m_rowCounts.clear();
+  m_sheetLines.clear();
   m_sheetCount = 0;
 }
 

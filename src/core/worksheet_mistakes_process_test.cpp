@@ -35,32 +35,44 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   InstallSimDriver();
   // A row naming a tag that does not exist in each kind of worksheet with its own reader: a
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
-  // main sheet and a recipe row.
+  // main sheet and a recipe row; and an expression naming one in a math row and in a
+  // scheduler row, found when the tasks compile them.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM.QXM", "\r\nSimMainCounter\t", "\r\nSimMainCountr\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("BATCH.RCP", "\r\nPumps\t", "\r\nPumsp\t"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("math001.mat", "\tELevel[0] < 20", "\tELevl[0] < 20"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("sched001.sch", "\teNOT Emergency\r\nR2", "\teNOT Emergncy\r\nR2"));
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
   const fs::path config = project() / "Config";
+  const auto noTag = [](const std::string& name) { return "'" + name + "': no such tag; the cell names no tag"; };
   const struct {
     std::string sheet;
     int line;
-    std::string name;
-  } mistakes[] = {{"SIM001.drv", 19, "SimRmap"},
-                  {"alarm001.alr", 12, "AlarmCuont"},
-                  {"DB001.xdb", 27, "Levl[0]"},
-                  {"SIM.QXM", 13, "SimMainCountr"},
-                  {"BATCH.RCP", 12, "Pumsp"}};
+    std::string what;  // the beginning of what is said
+  } mistakes[] = {{"SIM001.drv", 19, noTag("SimRmap")},
+                  {"alarm001.alr", 12, noTag("AlarmCuont")},
+                  {"DB001.xdb", 27, noTag("Levl[0]")},
+                  {"SIM.QXM", 13, noTag("SimMainCountr")},
+                  {"BATCH.RCP", 12, noTag("Pumsp")},
+                  {"math001.mat", 7,
+                   "the expression \"Levl[0] < 20 AND NOT Emergency\" does not compile: unknown tag 'Levl[0]'"},
+                  {"sched001.sch", 8, "the expression \"NOT Emergncy\" does not compile: unknown tag 'Emergncy'"}};
   const auto said = [&](const auto& mistake) {
-    return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": '" +
-           mistake.name + "': no such tag; the cell names no tag";
+    return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": " +
+           mistake.what;
   };
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-  // The main sheet is read when the driver's thread has started, a recipe when a command names it.
-  ASSERT_TRUE(instance->WaitFor(said(mistakes[3]))) << instance->Output();
+  // The main sheet is read when the driver's thread has started, a recipe when a command names
+  // it; the others are said by then.
+  for (const auto& mistake : mistakes) {
+    if (mistake.sheet != "BATCH.RCP") {
+      ASSERT_TRUE(instance->WaitFor(said(mistake))) << instance->Output();
+    }
+  }
   const auto [code, answer] = Terminal({"recipe", "save", "BATCH"});
   EXPECT_EQ(code, 0) << answer;
   ASSERT_TRUE(instance->WaitFor(said(mistakes[4]))) << instance->Output();

@@ -187,17 +187,20 @@ bool CMathTask::CompileSheets(std::u16string& error) {
   return true;
 }
 
-void CMathTask::AppendCompiled(std::u16string_view text, std::u16string_view file, std::u16string_view where,
-                               std::string& bytes) {
+void CMathTask::AppendCompiled(std::u16string_view text, int index, int row, std::string& bytes) {
   std::vector<std::uint8_t>& buffer = CZorvikApp::Current()->m_compileBuffer;
   const std::u16string source(text);
-  if (MTCompile(source.c_str(), buffer.data(), static_cast<int>(buffer.size()), 1) != 0) {
+  std::u16string message;
+  if (MTCompileUnlogged(source.c_str(), buffer.data(), static_cast<int>(buffer.size()), message) != 0) {
     // The buffer must not pass on whatever the expression before left in it.
     std::fill_n(buffer.begin(), kEmptyCodeSize, std::uint8_t{0});
     PutLittleEndian(buffer.data(), kEmptyCodeSize, kLengthWordSize);
-    LogLine(LogLevel::Error, FormatWide(u"Math: %s, %s: the expression does not compile (the line before says why); "
-                                        u"it is written as the empty expression",
-                                        file, where));
+    const std::u16string what = FormatWide(
+        u"the expression \"%s\" does not compile: %s; it is written as the empty expression", text, message);
+    if (row < 0)
+      LogHeaderMistake(LogLevel::Error, index, 1, what);
+    else
+      LogRowMistake(LogLevel::Error, index, row, what);
   }
   AppendMathCode(bytes, buffer.data());
 }
@@ -212,13 +215,13 @@ bool CMathTask::CompileSheet(int group) {
     return false;
   }
   std::string bytes;
-  AppendCompiled(CellText(GetHeaderCell(index, 1)), sheet, u"header", bytes);
+  AppendCompiled(CellText(GetHeaderCell(index, 1)), index, -1, bytes);
   const int rows = GetSheetRowCount(index);
   AppendMathWord(bytes, static_cast<std::uint16_t>(rows));
   for (int row = 0; row < rows; ++row) {
     const auto* tag = static_cast<const TagAddressKey*>(GetBodyCell(index, row, 0));
     AppendMathKey(bytes, tag != nullptr ? *tag : TagAddressKey{});
-    AppendCompiled(CellText(GetBodyCell(index, row, 1)), sheet, FormatWide(u"row %d", row + 1), bytes);
+    AppendCompiled(CellText(GetBodyCell(index, row, 1)), index, row, bytes);
   }
   // Written whole or not at all: a torn file would be newer than its worksheet and never
   // compiled again.
@@ -279,8 +282,14 @@ void CMathTask::ReportUnknownTargets(int index, std::u16string_view file, bool h
     if (CVTypeVar(entry->tag) >= 0) continue;
     std::u16string name;
     if (!haveSheet || !ReadSheetLine(index, row, 0, name)) name = FormatWide(u"tag number %u", entry->tag.tag);
-    LogLine(LogLevel::Error, FormatWide(u"Math: %s, row %d: the target '%s' is no tag; the row runs nothing", file,
-                                        row + 1, name));
+    const auto* cell = haveSheet ? static_cast<const TagAddressKey*>(GetBodyCell(index, row, 0)) : nullptr;
+    // A name that names no tag was said by the worksheet's reader, with its line.
+    if (cell != nullptr && cell->tag == 0 && !name.empty()) continue;
+    const std::u16string what = FormatWide(u"the target '%s' is no tag; the row runs nothing", name);
+    if (haveSheet)
+      LogRowMistake(LogLevel::Error, index, row, what);
+    else
+      LogLine(LogLevel::Error, FormatWide(u"Math: %s, row %d: %s", file, row + 1, what));
   }
 }
 

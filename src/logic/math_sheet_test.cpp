@@ -177,9 +177,11 @@ TEST_F(MathSheetTest, ExpressionsThatDoNotCompileAreWrittenEmpty) {
                                        KeyBytes(Key(u"Tank2")), empty, Word(0)});
   EXPECT_EQ(test::ReadBytes(compiled(1)), expected);
   const std::string file = sheet(1).string();
-  EXPECT_TRUE(LogHas("Math: " + file + ", header: the expression does not compile"));
-  EXPECT_TRUE(LogHas("Math: " + file + ", row 2: the expression does not compile"));
-  EXPECT_TRUE(LogHas("unknown tag 'Nope'"));
+  EXPECT_TRUE(LogHas("Error: Task Math: worksheet " + file + ", line 5: the expression \"Tank1 +\" does not compile: "));
+  EXPECT_TRUE(LogHas("Error: Task Math: worksheet " + file +
+                     ", line 7: the expression \"Nope * 2\" does not compile: unknown tag 'Nope' at position 1; it is "
+                     "written as the empty expression"));
+  EXPECT_FALSE(LogHas("DBGetVar")) << "the mistake is said once";
   task.ExecuteGroup(1, kMathWhole);
   EXPECT_EQ(Value(u"Count"), 1.0);
   EXPECT_EQ(Value(u"Tank2"), 0.0);
@@ -188,7 +190,10 @@ TEST_F(MathSheetTest, ExpressionsThatDoNotCompileAreWrittenEmpty) {
 TEST_F(MathSheetTest, UnknownTargetIsLoggedWithFileAndRowAndRunsNothing) {
   Sheet(1, "", {{"Count", "Count + 1"}, {"NoSuchTag", "SetTagValue(\"Tank1\", 5)"}});
   CMathTask& task = Loaded();
-  EXPECT_TRUE(LogHas(sheet(1).string() + ", row 2: the target 'NoSuchTag' is no tag; the row runs nothing"));
+  // Said once, by the worksheet's reader.
+  EXPECT_TRUE(LogHas("Error: Task Math: worksheet " + sheet(1).string() +
+                     ", line 7: 'NoSuchTag': no such tag; the cell names no tag"));
+  EXPECT_FALSE(LogHas("the target 'NoSuchTag' is no tag"));
   task.ExecuteGroup(1, kMathWhole);
   EXPECT_EQ(Value(u"Count"), 1.0);
   EXPECT_EQ(Value(u"Tank1"), 0.0);

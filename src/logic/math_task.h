@@ -100,11 +100,10 @@ class CMathTask final : public CMathTaskBase {
   // The full paths of a group's worksheet and compiled file.
   std::u16string SheetPath(int group);
   std::u16string CompiledPath(int group);
-  // Compiles one expression into the application's compile buffer and appends its code;
-  // an expression that does not compile is logged with `file` and `where` and appended as
-  // the empty form.
-  void AppendCompiled(std::u16string_view text, std::u16string_view file, std::u16string_view where,
-                      std::string& bytes);
+  // Compiles one expression of a sheet into the application's compile buffer and appends
+  // its code; one that does not compile is logged with the file and the line of its row (-1:
+  // the header's condition) and appended as the empty form.
+  void AppendCompiled(std::u16string_view text, int index, int row, std::string& bytes);
   // Logs the rows of a loaded group whose target names no tag.
   void ReportUnknownTargets(int index, std::u16string_view file, bool haveSheet);
   // The failed-start end: registration ended, thread stopped.

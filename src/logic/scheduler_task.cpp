@@ -181,8 +181,12 @@ MathCode CSchedulerTask::Compile(int sheetIndex, int row, int column) const {
   if (buffer.size() < kCompileBufferSize) buffer.resize(kCompileBufferSize);
   const std::u16string text = RowText(sheetIndex, row, column);
   // A failed compilation leaves the empty expression's code, which runs nothing.
-  if (MTCompile(text.c_str(), buffer.data(), static_cast<int>(kCompileBufferSize), 0) != 0)
+  std::u16string message;
+  if (MTCompileUnlogged(text.c_str(), buffer.data(), static_cast<int>(kCompileBufferSize), message) != 0) {
     CVTrace(FormatWide(LoadResourceString(278), sheetIndex + 1, row + 1, text));
+    LogRowMistake(LogLevel::Error, sheetIndex, row,
+                  FormatWide(u"the expression \"%s\" does not compile: %s; it runs nothing", text, message));
+  }
   const int length = CompiledLength(buffer.data());
   MathCode code(new std::uint8_t[static_cast<std::size_t>(length)]);
   std::memcpy(code.get(), buffer.data(), static_cast<std::size_t>(length));
@@ -196,9 +200,8 @@ SchedCalendarEntry CSchedulerTask::MakeCalendarEntry(int sheetIndex, int row, co
   const std::u16string date = RowText(sheetIndex, row, kDate);
   int day = 0, month = 0, year = 0;
   if (CVGetDateInFormat(date, day, month, year) == 0 && !date.empty())
-    LogLine(LogLevel::Warning, FormatWide(u"SCHED: group %d, line %d: the date '%s' is no date of the date order; "
-                                          u"the row runs on every day",
-                                          sheetIndex + 1, row + 1, date));
+    LogRowMistake(LogLevel::Warning, sheetIndex, row,
+                  FormatWide(u"the date '%s' is no date of the date order; the row runs on every day", date));
   entry.day = day;
   entry.month = month;
   entry.year = year;
@@ -247,9 +250,9 @@ void CSchedulerTask::InitSheet(int sheetIndex) {
       case kCalendar:
       case kClock:
         if (!HasDigitsWhereDue(time))
-          LogLine(LogLevel::Warning, FormatWide(u"SCHED: group %d, line %d: the time '%s' has other characters "
-                                                u"where digits belong; read as %u ms",
-                                                sheetIndex + 1, row + 1, time, ParseTime(time, nullptr)));
+          LogRowMistake(LogLevel::Warning, sheetIndex, row,
+                        FormatWide(u"the time '%s' has other characters where digits belong; read as %u ms", time,
+                                   ParseTime(time, nullptr)));
         if (kind == kCalendar)
           m_calendarEntries[at][number] = MakeCalendarEntry(sheetIndex, row, now, executeTimePast);
         else
@@ -260,9 +263,10 @@ void CSchedulerTask::InitSheet(int sheetIndex) {
         if (trigger != nullptr && trigger->tag != 0) {
           CVPrepareEvent(1, *trigger, TriggerMessage(sheetIndex, row, *trigger), 0);
         } else {
-          LogLine(LogLevel::Warning, FormatWide(u"SCHED: group %d, line %d: the trigger names no tag; the row "
-                                                u"never runs by a tag change",
-                                                sheetIndex + 1, row + 1));
+          // A name that names no tag was said by the worksheet's reader, with its line.
+          std::u16string named;
+          if (!ReadSheetLine(sheetIndex, row, kTrigger, named) || named.empty())
+            LogRowMistake(LogLevel::Warning, sheetIndex, row, u"the row has no trigger; it never runs by a tag change");
         }
         break;
       }
@@ -400,12 +404,13 @@ void CSchedulerTask::ExecuteRow(int sheetIndex, int row) {
   MTExecute(expression.get(), result, sheetIndex, row, GetTaskId());
   const bool written = WriteResult(sheetIndex, row, result);
   std::vector<bool>::reference failing = m_writeFailing[sheet][at];
-  if (!written && !failing) {
+  // A target that names no tag was said by the worksheet's reader.
+  const TagAddressKey* target = RowTag(sheetIndex, row, kTarget);
+  if (!written && !failing && target != nullptr && target->tag != 0) {
     std::u16string name;
     ReadSheetLine(sheetIndex, row, kTarget, name);
-    LogLine(LogLevel::Error, FormatWide(u"SCHED: group %d, line %d: the value cannot be written into '%s' (logged "
-                                        u"again after a write that succeeds)",
-                                        sheetIndex + 1, row + 1, name));
+    LogRowMistake(LogLevel::Error, sheetIndex, row,
+                  FormatWide(u"the value cannot be written into '%s' (logged again after a write that succeeds)", name));
   }
   failing = !written;
 }

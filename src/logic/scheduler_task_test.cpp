@@ -115,7 +115,9 @@ TEST_F(SchedulerTaskTest, ADateThatIsNoDateIsLoggedAndActsAsAWildcard) {
   EXPECT_EQ(task_->CalendarEntry(0, 0)->day, 0);
   EXPECT_EQ(task_->CalendarEntry(0, 0)->month, 0);
   EXPECT_EQ(task_->CalendarEntry(0, 0)->year, 0);
-  EXPECT_TRUE(LogHas("SCHED: group 1, line 1: the date '31/31/2026' is no date of the date order")) << RunLog();
+  EXPECT_TRUE(LogHas("Warning: Task Sched: worksheet " + SheetFile(1) +
+                     ", line 6: the date '31/31/2026' is no date of the date order"))
+      << RunLog();
 }
 
 // --- Clock rows -------------------------------------------------------------------------
@@ -220,7 +222,8 @@ TEST_F(SchedulerTaskTest, TwoRowsOnOneTriggerEachGetTheirOwnMessage) {
             {"2", "", "", "", "Count", "Count + 1", ""},
             {"3", "Trigger", "00:00:01", "", "Off", "1", ""}});
   StartedAt(9);
-  EXPECT_TRUE(LogHas("SCHED: group 1, line 3: the trigger names no tag")) << RunLog();
+  EXPECT_TRUE(LogHas("Warning: Task Sched: worksheet " + SheetFile(1) + ", line 8: the row has no trigger"))
+      << RunLog();
   CVWriteInt(Key(u"Trigger"), 4, -1);
   EXPECT_EQ(CVGetNumMessages(task_->GetTaskId()), 2);
   ASSERT_TRUE(CVFindMessage(task_->TriggerMessage(0, 1, Key(u"Trigger")), task_->GetTaskId()));
@@ -354,6 +357,14 @@ TEST_F(SchedulerTaskTest, InvalidExpressionIsTracedAndWritesNothing) {
   StartedAt(9);
   EXPECT_TRUE(LogHas("SCHED: Invalid expression, group: 1, line: 2, expression: Count +")) << RunLog();
   EXPECT_TRUE(LogHas("SCHED: Invalid expression, group: 1, line: 3, expression: Nope = 1")) << RunLog();
+  EXPECT_TRUE(LogHas("Error: Task Sched: worksheet " + SheetFile(1) +
+                     ", line 7: the expression \"Count +\" does not compile: "))
+      << RunLog();
+  EXPECT_TRUE(LogHas("Error: Task Sched: worksheet " + SheetFile(1) +
+                     ", line 8: the expression \"Nope = 1\" does not compile: unknown tag 'Nope' at position 1; it "
+                     "runs nothing"))
+      << RunLog();
+  EXPECT_FALSE(LogHas("DBGetVar")) << "said once";
   CycleFor(3000);
   EXPECT_EQ(Int(u"Count"), 3);
   EXPECT_EQ(Int(u"Other"), 0) << "the row before's code is not kept";
@@ -367,18 +378,20 @@ TEST_F(SchedulerTaskTest, WriteIntoNoTagIsLoggedOnceAndTheTaskGoesOn) {
   StartedAt(9);
   CycleFor(3000);
   EXPECT_EQ(Int(u"Count"), 3);
+  // Said once, by the worksheet's reader, not again by each write.
   const std::string log = RunLog();
-  const std::string line = "SCHED: group 1, line 1: the value cannot be written into 'Missing'";
+  const std::string line = "Error: Task Sched: worksheet " + SheetFile(1) + ", line 6: 'Missing': no such tag";
   EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind(line)) << "once per burst";
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "once";
+  EXPECT_EQ(log.find("cannot be written"), std::string::npos) << log;
 }
 
 TEST_F(SchedulerTaskTest, TimeWithLettersIsLogged) {
   Sheet(1, {{"1", "", "0x:00:05", "", "Count", "1", ""}});
   StartedAt(9);
   EXPECT_EQ(task_->ClockEntry(0, 0)->intervalMs, 5000u);
-  EXPECT_TRUE(LogHas("SCHED: group 1, line 1: the time '0x:00:05' has other characters where digits belong; read "
-                     "as 5000 ms"))
+  EXPECT_TRUE(LogHas("Warning: Task Sched: worksheet " + SheetFile(1) +
+                     ", line 6: the time '0x:00:05' has other characters where digits belong; read as 5000 ms"))
       << RunLog();
 }
 

@@ -61,10 +61,12 @@ class SchedulerTaskTest : public CoreTaskTest {
     CloseProject();
     ASSERT_TRUE(OpenProject(Wide(projectFile())));
   }
-  void Sheet(int number, const std::vector<SchedRow>& rows) {
+  void Sheet(int number, const std::vector<SchedRow>& rows) { WriteFileText(SheetFile(number), SchedSheet(rows)); }
+  // The worksheet file of group `number`; its first row is line 6.
+  std::string SheetFile(int number) const {
     char name[32];
     std::snprintf(name, sizeof name, "sched%03d.sch", number);
-    WriteFileText(configFolder() / name, SchedSheet(rows));
+    return (configFolder() / name).string();
   }
   // The task started on the test's thread, its clock at `start`.
   CSchedulerTask& Started(std::chrono::system_clock::time_point start, std::uint32_t tick = 1000) {

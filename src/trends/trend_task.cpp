@@ -312,10 +312,12 @@ void CTrendTask::MakeGroupRecord(int group, CTrendGroup& record, PreparedGroup& 
   record.Field17 = HeaderInt(group, kFieldGroupWord17);
   record.Lifetime = HeaderInt(group, kFieldLifetime);
   const std::u16string expression = HeaderText(group, kFieldExpression);
-  if (MTCompile(expression.c_str(), record.Compiled.data(), kTrendCompiledSize, 0) != 0)
-    LogLine(LogLevel::Error, FormatWide(u"Task %s: trend group %d: the expression \"%s\" does not compile; the group "
-                                        u"gets the empty expression",
-                                        m_name, group + 1, expression));
+  std::u16string message;
+  if (MTCompileUnlogged(expression.c_str(), record.Compiled.data(), kTrendCompiledSize, message) != 0)
+    LogHeaderMistake(LogLevel::Error, group, kFieldExpression,
+                     FormatWide(u"the expression \"%s\" of trend group %d does not compile: %s; the group gets the "
+                                u"empty expression",
+                                expression, group + 1, message));
   record.Tags.resize(static_cast<std::size_t>(rows));
   // The row events are made here, off the thread that arms them, from the same cells.
   const bool armRows = HeaderInt(group, kFieldSampleOnChange) != 0;

@@ -138,9 +138,10 @@ TEST_F(TrendTaskConcurrency, AParallelStartLoadsAndLogsAsOneSheetAfterTheOther) 
   EXPECT_EQ(std::vector<std::u16string>(sheetLines, sheetLinesEnd), oneByOneLines);
   std::vector<std::u16string> notCompiled;
   for (std::size_t i = static_cast<std::size_t>(sheetLinesEnd - lines.begin()); i < lines.size(); ++i)
-    if (lines[i].find(u"does not compile") != std::u16string::npos) notCompiled.push_back(lines[i].substr(0, 26));
-  const std::vector<std::u16string> groupsInOrder = {u"Task Trend: trend group 3:", u"Task Trend: trend group 6:",
-                                                     u"Task Trend: trend group 9:"};
+    if (lines[i].find(u"does not compile") != std::u16string::npos)
+      notCompiled.push_back(lines[i].substr(lines[i].find(u"trend00"), 22));
+  const std::vector<std::u16string> groupsInOrder = {u"trend003.trd, line 20:", u"trend006.trd, line 20:",
+                                                     u"trend009.trd, line 20:"};
   EXPECT_EQ(notCompiled, groupsInOrder);
   for (int group = 0; group < 9; ++group) {
     SCOPED_TRACE(group);
@@ -174,7 +175,9 @@ TEST_F(TrendTaskTest, EachGroupReachesTheHistoryEngineWithItsRowsAndFormat) {
   test::CapturedLog log;
   CTrendTask task;
   ASSERT_TRUE(task.StartTask(false));
-  EXPECT_TRUE(log.Has({u"trend group 1", u"does not compile"})) << Utf16ToUtf8(log.Text());
+  EXPECT_TRUE(log.Has({u"Task Trend: worksheet ", u"trend001.trd, line 20: the expression \"1 +\" of trend group 1 does "
+                                                 u"not compile"}))
+      << Utf16ToUtf8(log.Text());
   EXPECT_EQ(TRGetGroupFormat(0), kTrendFormatDatabase);
   EXPECT_EQ(TRGetGroupFormat(3), kTrendFormatHistorian);
   EXPECT_EQ(task.SampledDay().size(), 4U);

@@ -370,7 +370,10 @@ class Compiler {
     const std::u16string_view written =
         m_text.substr(static_cast<std::size_t>(name.position), static_cast<std::size_t>(m_token.position - name.position));
     TagAddressKey key;
-    if (!DBGetVar(key, lookup)) Fail(name, FormatWide(u"unknown tag '%s' at position %d", TrimEnd(written), name.position + 1));
+    // The compile error names the tag: the tags database need not log it as well.
+    std::u16string unused;
+    if (!DBGetVarExplained(key, lookup, unused))
+      Fail(name, FormatWide(u"unknown tag '%s' at position %d", TrimEnd(written), name.position + 1));
     const TagDefinition* definition = nullptr;
     TagAddressKey element = key;
     element.field = 0;
@@ -416,14 +419,16 @@ CompileResult CompileExpression(std::u16string_view text) {
 
 namespace {
 
-// `message`, when given, receives the error's message (empty on success).
-int CompileInto(const char16_t* text, void* buffer, int size, int* errorPosition, std::u16string* message) {
+// `message`, when given, receives the error's message (empty on success); `logged`: the
+// error is also a warning in the log.
+int CompileInto(const char16_t* text, void* buffer, int size, int* errorPosition, std::u16string* message,
+                bool logged = true) {
   const std::u16string_view source = text != nullptr ? std::u16string_view(text) : std::u16string_view();
   CompileResult result = CompileExpression(source);
   if (!result.error && static_cast<int>(result.code.size()) > size)
     result.error = CompileError{-1, FormatWide(u"the compiled expression needs %u bytes, more than the buffer's %d",
                                                result.code.size(), size)};
-  if (result.error)
+  if (result.error && logged)
     LogLine(LogLevel::Warning, FormatWide(u"Expression \"%s\": %s", source, result.error->message));
   const std::vector<std::uint8_t> written = result.error ? Compiler::EmptyForm() : std::move(result.code);
   if (buffer != nullptr && static_cast<int>(written.size()) <= size)
@@ -437,6 +442,10 @@ int CompileInto(const char16_t* text, void* buffer, int size, int* errorPosition
 
 int MTCompile(const char16_t* text, void* buffer, int size, int, int* errorPosition) {
   return CompileInto(text, buffer, size, errorPosition, nullptr);
+}
+
+int MTCompileUnlogged(const char16_t* text, void* buffer, int size, std::u16string& message) {
+  return CompileInto(text, buffer, size, nullptr, &message, false);
 }
 
 int MTCompile2(const char16_t* text, void* buffer, int size, int, int* errorPosition, char16_t* errorText,

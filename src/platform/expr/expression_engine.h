@@ -53,6 +53,10 @@ CompileResult CompileExpression(std::u16string_view text);
 // success, else the error's 1-based position (-1 for an error of the whole text).
 int MTCompile(const char16_t* text, void* buffer, int size, int flags = 0, int* errorPosition = nullptr);
 
+// MTCompile that logs nothing, for a caller that says itself where the text stands: the
+// error's message (empty on success) goes to `message`.
+int MTCompileUnlogged(const char16_t* text, void* buffer, int size, std::u16string& message);
+
 // MTCompile for the callers that hand argument texts along: the language has no parameters,
 // so `arguments` are accepted for the callers' form. The error's message (empty on success)
 // goes to `errorText` of `errorTextSize` characters, terminator included.
