@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -262,8 +263,11 @@ TEST_F(TcpServerConcurrency, TheSeventeenthFrameWaitsUntilTheQueueDrains) {
   std::shared_future<void> released = release.get_future().share();
   std::mutex lock;
   std::vector<std::uint8_t> seen;
+  // The server stops before the handler's locals go, and the stop waits for the held job: so
+  // the hold is bounded, whichever way the test ends.
+  ServerStopper stopper(*this);
   server_->Services().Set(TcpService::ChangeScreen, [&](const ServiceCall& call) {
-    released.wait();
+    released.wait_for(std::chrono::seconds(30));
     std::lock_guard guard(lock);
     seen.push_back(call.frame->GetData()[1]);
   });
