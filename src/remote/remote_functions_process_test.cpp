@@ -109,13 +109,16 @@ TEST(RemoteFunctionProcessConcurrency, TheFunctionTableAnswersItsEdgeCases) {
   EXPECT_NE(output.find("asked to delete \"link/secret.txt\", which is not a file of the web folder"),
             std::string::npos);
   EXPECT_NE(output.find("asked for the files \"/etc/*\", which are not in the project folder"), std::string::npos);
-  // Every line of the flood is either written or counted, and most are counted.
+  // Every line of the flood is either written or counted, and most are counted: by the trace's
+  // limit, or by the log's limit of one client's lines (a slow run writes more than its minute's
+  // share of the one message).
   const std::size_t written = Occurrences(output, "flood line ");
   std::size_t counted = 0;
-  const std::string countText = " line(s) of client 127.0.0.1 not traced";
-  for (std::size_t at = output.find(countText); at != std::string::npos; at = output.find(countText, at + 1)) {
-    const std::size_t start = output.rfind(' ', at - 1) + 1;
-    counted += std::stoul(output.substr(start, at - start));
+  for (const std::string countText : {" line(s) of client 127.0.0.1 not traced", " line(s) caused by client "}) {
+    for (std::size_t at = output.find(countText); at != std::string::npos; at = output.find(countText, at + 1)) {
+      const std::size_t start = output.rfind(' ', at - 1) + 1;
+      counted += std::stoul(output.substr(start, at - start));
+    }
   }
   EXPECT_EQ(written + counted, static_cast<std::size_t>(kFlood)) << written << " written, " << counted << " counted";
   EXPECT_LT(written, static_cast<std::size_t>(kFlood) / 2);

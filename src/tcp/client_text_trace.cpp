@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_log.h"
 #include "platform/win/clock.h"
+#include "util/client_scope.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -42,6 +43,9 @@ void ClientTextTrace::Write(std::u16string_view text, std::u16string_view client
 
 void ClientTextTrace::WriteDroppedCount() {
   if (m_droppedInBurst == 0) return;
+  // The count is the server's own line, at most one per line written: the log must not limit
+  // it as the client's, or what it counts would be lost with it.
+  ClientScope server(kNoClient);
   CVTrace(FormatWide(u"TCPServer: %llu line(s) of client %s not traced: at most %d a second", m_droppedInBurst,
                      Sanitized(m_client), kClientTextTraceLines));
   m_droppedInBurst = 0;

@@ -35,7 +35,7 @@ std::shared_ptr<ClientMemory> CurrentClientMemory() {
 }
 
 std::optional<std::uint64_t> CurrentClientId() {
-  if (t_clientId == 0) return std::nullopt;
+  if (t_clientId == kNoClient) return std::nullopt;
   return t_clientId;
 }
 
@@ -43,6 +43,6 @@ ClientExpressionGrant::ClientExpressionGrant() : m_previous(t_expressionGrant) {
 
 ClientExpressionGrant::~ClientExpressionGrant() { t_expressionGrant = m_previous; }
 
-bool ClientExpressionsRefused() { return t_clientId != 0 && !t_expressionGrant; }
+bool ClientExpressionsRefused() { return t_clientId != kNoClient && !t_expressionGrant; }
 
 }  // namespace zorvik

@@ -11,7 +11,9 @@
 //   no lock and allocates nothing, so a log sink may call it on every line.
 // - The scope may name the connection's memory account; CurrentClientMemory
 //   (util/client_memory.h) answers it.
-// - Client ids are never 0 and never reused within the process (NewClientId).
+// - Client ids are never 0 and never reused within the process (NewClientId); a scope of
+//   kNoClient marks the thread as working for nobody (the server's own lines inside a client's
+//   command).
 // - A client's expressions run only inside a ClientExpressionGrant: a command whose purpose
 //   is evaluating the client's expression opens one once the access policy allowed it. A new
 //   ClientScope starts without a grant, and a grant outside every client scope changes nothing.
@@ -21,6 +23,8 @@
 #include <optional>
 
 namespace zorvik {
+
+inline constexpr std::uint64_t kNoClient = 0;
 
 // A fresh id for a new connection.
 std::uint64_t NewClientId();
