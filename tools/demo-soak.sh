@@ -98,7 +98,8 @@ for attempt in 1 2 3 4 5; do
   sed -i "s/^Port=.*/Port=$port/" "$temp/project/Demo.app"
   "$zorvik" "$temp/project/Demo.app" >"$temp/zorvik.out" 2>&1 &
   pid=$!
-  for _ in $(seq 600); do
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then listening=yes; break; fi
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.1

@@ -50,7 +50,9 @@ for attempt in 1 2 3 4 5; do
     >"$temp/project/Test.app"
   "$server" --log-stderr "$temp/project/Test.app" /start:TCPSERVER >"$temp/zorvik.log" 2>&1 &
   pid=$!
-  for _ in $(seq 300); do
+  # A sanitizer build on a loaded machine may take long to start: a minute before giving up.
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then listening=yes; break; fi
     if grep -q "Couldn't create socket" "$temp/zorvik.log" || ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.1

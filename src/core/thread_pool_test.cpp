@@ -314,7 +314,7 @@ TEST_F(ThreadPoolConcurrency, ABurstWakesEveryWorkerItNeeds) {
         : CMyThreadPoolJob(nullptr, 1), arrived(arrived), allThere(allThere), met(met) {}
     void DoWork(std::int32_t) override {
       if (++arrived == kWorkers) allThere.Set();
-      if (allThere.Wait(10000)) ++met;
+      if (allThere.Wait(60000)) ++met;
     }
     void Release() override {}
     std::atomic<int>& arrived;
@@ -332,7 +332,7 @@ TEST_F(ThreadPoolConcurrency, ABurstWakesEveryWorkerItNeeds) {
   // Let every worker fall asleep first, so the burst has to wake them all.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (auto& job : jobs) pool.QueueJob(job.get());
-  EXPECT_TRUE(allThere.Wait(10000));
+  EXPECT_TRUE(allThere.Wait(60000));
   pool.Destroy();  // waits for the jobs to end
   EXPECT_EQ(met.load(), kWorkers);
 }

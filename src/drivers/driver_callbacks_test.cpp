@@ -133,7 +133,11 @@ TEST_F(DriverCallbacksConcurrency, RefusedDuringStartRestartAndAfterFinish) {
   CVMakeMessageEx(restart, task.GetTaskId(), UM_DRV_RESTART_COMM, kRestartAll, 0, 999, 0, 0);
   CVGenerateMessage(restart, -1);
   // The restart waits while a host still works on the start's reads, so it may take cycles.
-  for (int cycle = 0; cycle < 500 && task.CallbacksRefused(); ++cycle) task.TaskMain();
+  test::Eventually([&] {
+    if (!task.CallbacksRefused()) return true;
+    task.TaskMain();
+    return false;
+  });
   EXPECT_EQ(task.ReadItemValue(0, 0, &value), 1);
   test::EndHere(task);
   EXPECT_EQ(task.ReadItemValue(0, 0, &value), 0);

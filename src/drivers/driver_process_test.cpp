@@ -4,14 +4,14 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "drivers/drv_dll.h"
 #include "testing/demo_process_fixture.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 
 namespace zorvik {
@@ -22,6 +22,10 @@ using test::Zorvik;
 namespace fs = std::filesystem;
 
 constexpr const char* kDriver = "TDRV";
+// A stop or shut-down that waits for a call left in the driver waits the call bound once, not
+// once per step: it ends before a second bound would have passed, which leaves a loaded
+// machine the rest of that second bound.
+constexpr long kBoundMs = 2 * static_cast<long>(CDrvDLL::kCallBoundMs) - 1000;
 
 class DriverProcessConcurrency : public test::DemoProcessTest {
  protected:
@@ -72,14 +76,12 @@ class DriverProcessConcurrency : public test::DemoProcessTest {
     return fs::exists(JournalFile(), error) ? test::ReadFileText(JournalFile()) : std::string();
   }
   bool WaitForJournal(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 3000; ++i) {
+    return test::Eventually([&] {
       const std::string journal = Journal();
       int found = 0;
       for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++found;
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return found >= count;
+    });
   }
   // The folders of library copies in the test's temporary folder.
   std::vector<fs::path> CopyFolders() const {
@@ -133,7 +135,6 @@ TEST_F(DriverProcessConcurrency, ADriverThatCrashesEndsTheProcessWithALastLineNa
 // The driver's read start never returns: the driver task's stop and the shut-down after a
 // SIGTERM still end in time, in either driver task, and the log names the call.
 TEST_F(DriverProcessConcurrency, AStopAndASigtermEndInTimeWhileADriverCallNeverReturns) {
-  constexpr long kBoundMs = 15000;
   struct Row {
     bool legacy;
     bool byCommand;
@@ -243,7 +244,6 @@ TEST_F(DriverProcessConcurrency, TheCopiesAKilledProcessLeftAreRemovedAtTheNextS
 // An open that never returns holds up neither the start-up nor a SIGTERM beyond the bound, and
 // the log names the call and the library's real file.
 TEST_F(DriverProcessConcurrency, AnOpenThatNeverReturnsIsGivenUpWithinTheBoundAndNamed) {
-  constexpr long kBoundMs = 15000;
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy task" : "driver task");
     UseLegacyTask(legacy);
@@ -301,7 +301,7 @@ TEST_F(DriverProcessConcurrency, OtherCommandsAreAnsweredDuringALongStopThatThen
   test::WriteFileText(bin() / "Corvane32.ini", "[OEM]\r\nSplashWndTime=0\r\n[RuntimeTasks]\r\nTask0=DRIVER\r\n");
   std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-read");
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the read start has begun and hangs
+  ASSERT_TRUE(WaitForJournal("hangs in a read")) << instance->Output();
   std::unique_ptr<Zorvik> stop = Run({"stop", "DRIVER"}, false);
   ASSERT_TRUE(instance->WaitFor("Thread 'TDRV' is finishing")) << instance->Output();
   // The stop waits 10 s for the driver call; the answers below come before that wait ends.

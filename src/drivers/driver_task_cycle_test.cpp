@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "drivers/driver_task.h"
 #include "drivers/driver_task_test_support.h"
@@ -455,10 +453,11 @@ TEST_F(DriverCycleConcurrency, WritesOfOneStationWaitWhileAnotherStationRunsOnAn
   Write(u"R2", 2);
   Write(u"R3", 3);
   // A slow machine may end a cycle's time slice early: the next cycles go on.
-  for (int cycle = 0; cycle < 1000 && task.ToDoList().GetCount() + CVGetNumMessages(task.GetTaskId()) != 1; ++cycle) {
+  EXPECT_TRUE(test::Eventually([&] {
+    if (task.ToDoList().GetCount() + CVGetNumMessages(task.GetTaskId()) == 1) return true;
     task.TaskMain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return false;
+  }));
   // The first host hangs in station A's first write; the second, its own library copy, ran B.
   EXPECT_TRUE(JournalGets(*driver, "QDrvWriteItemStart A/REG:1;"));
   EXPECT_EQ(driver->Journal().find("REG:2"), std::string::npos);
@@ -509,10 +508,7 @@ TEST_F(DriverCycleConcurrency, DroppedWritesAndRequestsWithoutStation) {
     SCOPED_TRACE(c.what);
     task.AddMessageToToDoList(c.message);
     // A slow machine may end a cycle's time slice before the message comes up.
-    for (int cycle = 0; cycle < 100 && task.ToDoList().GetCount() != 0; ++cycle) {
-      task.TaskMain();
-      WaitIdle(task);
-    }
+    test::CyclesUntil(task, [&] { return task.ToDoList().GetCount() == 0; });
     EXPECT_EQ(task.ToDoList().GetCount(), 0);
     EXPECT_EQ(driver->Journal(), "");
   }
@@ -521,10 +517,7 @@ TEST_F(DriverCycleConcurrency, DroppedWritesAndRequestsWithoutStation) {
   // A soft-PLC write has no station: it waits until it is the last message.
   Write(u"Plc1", 5);
   Write(u"Count", 1);
-  for (int cycle = 0; cycle < 100 && driver->Journal().find("/Plc1") == std::string::npos; ++cycle) {
-    task.TaskMain();
-    WaitIdle(task);
-  }
+  test::CyclesUntil(task, [&] { return driver->Journal().find("/Plc1") != std::string::npos; });
   const std::string journal = driver->Journal();
   ASSERT_NE(journal.find("QDrvWriteItemStart /Plc1;"), std::string::npos) << journal;
   EXPECT_LT(journal.find("QDrvReadGroupStart"), journal.find("/Plc1")) << journal;
@@ -627,10 +620,7 @@ TEST_F(DriverCycleConcurrency, AWriteStateWritesItsRecordsValue) {
   EXPECT_EQ(task.InProgressList().GetCount(), 0);
   Write(u"Count", 1);
   // The trigger's read may start a cycle later on a loaded machine.
-  for (int cycle = 0; cycle < 100 && (Read(u"R1") != 42.5 || Read(u"R2") != 42.5); ++cycle) {
-    task.TaskMain();
-    WaitIdle(task);
-  }
+  test::CyclesUntil(task, [&] { return Read(u"R1") == 42.5 && Read(u"R2") == 42.5; });
   EXPECT_EQ(Read(u"R2"), 42.5);
   EXPECT_EQ(Read(u"R1"), 42.5);
   End(task);

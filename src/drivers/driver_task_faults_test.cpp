@@ -106,7 +106,9 @@ TEST_F(DriverFaultsConcurrency, AStopWithAHangingReadEndsOnTimeAndTheReturningCa
   const auto start = std::chrono::steady_clock::now();
   test::EndHere(*task);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(14)) << "one bounded wait, not one per step";
+  // Two bounds would mean one wait per step; below that, a loaded machine has room.
+  EXPECT_LT(took, 2 * std::chrono::milliseconds(CDriverTask::kHostStopWaitMs) - std::chrono::seconds(1))
+      << "one bounded wait, not one per step";
   EXPECT_TRUE(LogHas("its worker is left behind")) << RunLog();
   EXPECT_EQ(driver->Journal().find("QDrvRemoveGroup"), std::string::npos) << "no call into the busy host";
   task.reset();

@@ -5,11 +5,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/zorvik_app.h"
@@ -190,8 +188,7 @@ TEST_F(DriverTaskConcurrency, ATriggerAndAFreedHostStartRequestsWithoutWaitingFo
   ASSERT_EQ(task.Hosts().size(), 1u);
   EXPECT_EQ(task.GetPeriod(), 600000);
   WriteTag(u"Count", 1);
-  for (int i = 0; i < 20000 && (ReadTag(u"R1") <= 0 || ReadTag(u"R2") <= 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::Eventually([] { return ReadTag(u"R1") > 0 && ReadTag(u"R2") > 0; });
   EXPECT_GT(ReadTag(u"R1"), 0);
   EXPECT_GT(ReadTag(u"R2"), 0);
   task.Finish();

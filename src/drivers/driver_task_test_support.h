@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/driver_task.h"
 #include "drivers/drv_test_support.h"
+#include "testing/eventually.h"
 #include "platform/corelib/core_library.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_test_fixture.h"
@@ -69,11 +68,7 @@ class DriverTaskTest : public CoreLibProjectTest {
   }
   // Waits until the test driver's journal holds `part`.
   static bool JournalGets(TestDriverHandle& driver, const std::string& part) {
-    for (int i = 0; i < 20000; ++i) {
-      if (driver.Journal().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return Eventually([&] { return driver.Journal().find(part) != std::string::npos; });
   }
 
   CoreLibrary library_;
@@ -118,22 +113,30 @@ inline void EndHere(CDriverTask& task) {
   task.Finish();
 }
 inline void WaitHostsIdle(const CDriverTask& task) {
-  for (int i = 0; i < 10000; ++i) {
-    if (std::none_of(task.Hosts().begin(), task.Hosts().end(), [](const CDrvDLL::Ptr& h) { return h->IsBusy(); }))
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "a host stays busy";
+  if (!Eventually([&] {
+        return std::none_of(task.Hosts().begin(), task.Hosts().end(), [](const CDrvDLL::Ptr& h) { return h->IsBusy(); });
+      }))
+    ADD_FAILURE() << "a host stays busy";
 }
 
-// Runs cycles until nothing waits and every host is idle.
-inline void Settle(CDriverTask& task) {
-  for (int i = 0; i < 100; ++i) {
+// Runs cycles until `done` (checked before each) holds, every cycle followed by a wait for the
+// hosts; a loaded machine may end a cycle's time slice before it came to everything.
+template <typename Done>
+bool CyclesUntil(CDriverTask& task, Done done) {
+  return Eventually([&] {
+    if (done()) return true;
     task.TaskMain();
     WaitHostsIdle(task);
-    if (task.ToDoList().GetCount() == 0 && CVGetNumMessages(task.GetTaskId()) == 0) return;
-  }
-  ADD_FAILURE() << "the task does not settle";
+    return done();
+  });
+}
+
+// Runs a cycle, then cycles until nothing waits and every host is idle.
+inline void Settle(CDriverTask& task) {
+  task.TaskMain();
+  WaitHostsIdle(task);
+  if (!CyclesUntil(task, [&] { return task.ToDoList().GetCount() == 0 && CVGetNumMessages(task.GetTaskId()) == 0; }))
+    ADD_FAILURE() << "the task does not settle";
 }
 
 // A ".QXM" main sheet without disable expression, status tags or scaling, with these lines.

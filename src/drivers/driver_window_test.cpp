@@ -165,7 +165,11 @@ TEST_F(DriverWindowConcurrency, TheDriversOwnPostReachesItsTagsThroughThePump) {
   test::StartHere(task);
   WriteTag(u"Count", 1);
   test::Settle(task);
-  for (int i = 0; i < 1000 && ReadTag(u"R1") != 5; ++i) test::Settle(task);
+  test::Eventually([&] {
+    if (ReadTag(u"R1") == 5) return true;
+    test::Settle(task);
+    return false;
+  });
   EXPECT_EQ(ReadTag(u"R1"), 5);
   EXPECT_EQ(ReadTag(u"Level"), 1) << "the first push";
   test::EndHere(task);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "platform/win/event.h"
 #include "platform/win/wait.h"
 #include "platform/win/window.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(DrvDLLBindingConcurrency, AHungOpenIsGivenUpAndTheNextHostOfItsFileOpensA
   EXPECT_FALSE(std::filesystem::exists(Utf16ToUtf8(copy)));
 
   driver.LetGo();
-  for (int i = 0; i < 5000 && ThreadLeftInLibrary(path); ++i) SleepFor(2);
+  test::Eventually([&] { return !ThreadLeftInLibrary(path); });
   EXPECT_FALSE(ThreadLeftInLibrary(path)) << "the worker came back, closed its driver and ended";
   EXPECT_NE(driver.Journal().find("QDrvClose;"), std::string::npos);
 }
@@ -270,8 +270,7 @@ TEST_F(DrvDLLHostConcurrency, OneItemAtATime) {
     ASSERT_TRUE(host_->Acquire(60000));
     ASSERT_TRUE(host_->RunWork(item));
     // The item reports done before its worker frees the host, a moment later.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host_->IsBusy() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    test::Eventually([&] { return !host_->IsBusy(); });
     EXPECT_FALSE(host_->IsBusy());
   }
   EXPECT_EQ(overlaps.load(), 0);
@@ -357,10 +356,10 @@ TEST_F(DrvDLLHostConcurrency, DriverRangeMessagesOfTheWorkerReachTheDriverWindow
   });
   ASSERT_TRUE(host->Acquire(0));
   ASSERT_TRUE(host->RunWork(post));
-  for (int i = 0; i < 500 && received.size() < 2; ++i) {
+  test::Eventually([&] {
     PumpAllMessages();
-    SleepFor(2);
-  }
+    return received.size() >= 2;
+  });
   PumpAllMessages();
   EXPECT_EQ(received, (std::vector<std::uint32_t>{1024, 1324}));
   host.reset();
@@ -392,7 +391,7 @@ TEST_F(DrvDLLHostConcurrency, AHungDriverIsAbandonedAndItsCopyGoesWhenItReturns)
   EXPECT_TRUE(std::filesystem::exists(copyPath));  // still loaded by the worker
   reinterpret_cast<decltype(TestDriverLetGo)*>(dlsym(own, "TestDriverLetGo"))();
   // The file goes first, then its folder: wait for the folder.
-  for (int i = 0; i < 2500 && std::filesystem::exists(copyPath.parent_path()); ++i) SleepFor(2);
+  test::Eventually([&] { return !std::filesystem::exists(copyPath.parent_path()); });
   EXPECT_FALSE(std::filesystem::exists(copyPath));
   EXPECT_FALSE(std::filesystem::exists(copyPath.parent_path()));
   // The worker closed its driver on the way out (the journal's lock orders that before here).

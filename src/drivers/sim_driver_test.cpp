@@ -12,6 +12,7 @@
 #include "platform/corelib/core_library.h"
 #include "platform/win/wait.h"
 #include "platform/win/window.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -265,10 +266,10 @@ TEST_P(SimDriverConcurrency, MessagesUnsolicitedReportsAndAlarms) {
   CDrvDLL::Ptr host(new CDrvDLL(SimPath(GetParam()), &task, false));
   host_.swap(host);
   Read(u"S1", {u"NOTIFY:1100", u"PUSH:Tank", u"ALARM:Level", u"NOTIFY:1400"});
-  for (int i = 0; i < 500 && received.size() < 2; ++i) {
+  test::Eventually([&] {
     PumpAllMessages();
-    SleepFor(2);
-  }
+    return received.size() >= 2;
+  });
   host_.swap(host);
   host.reset();  // the posted text lives until the driver closes
   ASSERT_EQ(received.size(), 2u);

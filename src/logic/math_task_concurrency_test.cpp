@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "logic/math_test_fixture.h"
 #include "platform/expr/expression_functions.h"
 #include "platform/expr/expression_test_fixture.h"
 #include "platform/win/thread.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -58,7 +60,8 @@ TEST_F(MathTaskConcurrency, TaskAndUiThreadsRunGroupsAndProtectionKeepsEachGroup
   ASSERT_TRUE(task.StartTask(true));
   task.ResumeAndWait();
   // The UI thread asks while the task thread cycles, until both ran each group.
-  for (int i = 0; i < 200000 && !(g_watch[1].secondThread && g_watch[2].secondThread); ++i)
+  const auto giveUp = std::chrono::steady_clock::now() + test::kEventuallyGiveUp;
+  while (!(g_watch[1].secondThread && g_watch[2].secondThread) && std::chrono::steady_clock::now() < giveUp)
     for (int group : {1, 2}) task.ExecuteGroup(group, kMathOnDemand);
   task.Finish();
   for (int group : {1, 2}) {

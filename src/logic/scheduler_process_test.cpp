@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/demo_process_fixture.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -27,14 +28,13 @@ class SchedulerProcessConcurrency : public test::DemoProcessTest {
     EXPECT_EQ(code, 0) << output;
   }
   // Asks the running instance for the tag until its value satisfies `holds`: each answer is a
-  // fresh sample, so a slow machine misses no value window. False after many asks.
+  // fresh sample, so a slow machine misses no value window.
   bool Eventually(const std::string& name, const std::function<bool(double)>& holds) const {
     const std::string prefix = name + " = ";
-    for (int ask = 0; ask < 400; ++ask) {
+    return test::Eventually([&] {
       const auto [code, output] = Terminal({"get", name});
-      if (code == 0 && output.starts_with(prefix) && holds(std::stod(output.substr(prefix.size())))) return true;
-    }
-    return false;
+      return code == 0 && output.starts_with(prefix) && holds(std::stod(output.substr(prefix.size())));
+    });
   }
 };
 

@@ -9,13 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 #include "util/descriptor_closer.h"
 
@@ -118,17 +117,6 @@ std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-// Polls for up to 20 s, as the machine may be loaded.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The replaced file's descriptor is closed on another thread: the path must show the new
 // content at once, and the descriptors waiting there must stay within the closer's bound.
 TEST(AtomicFileWriterConcurrency, ManyReplacementsShowTheNewContentAndHoldNoMoreThanTheBound) {
@@ -146,7 +134,7 @@ TEST(AtomicFileWriterConcurrency, ManyReplacementsShowTheNewContentAndHoldNoMore
   }
   EXPECT_LE(most, before + DescriptorCloser::kSharedBound);
   EXPECT_EQ(EntriesIn(folder), 1u);
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << "every replaced file closed in the end";
+  EXPECT_TRUE(test::Eventually([&] { return OpenDescriptors() <= before; })) << "every replaced file closed in the end";
 }
 
 // Whether queued, closed in place when the queue is full, or still waiting at destruction,

@@ -16,6 +16,7 @@
 #include "drivers/driver_task_test_support.h"
 #include "drivers/legacy/legacy_driver_task.h"
 #include "platform/win/module_loader.h"
+#include "testing/eventually.h"
 #include "util/wide_text.h"
 
 namespace zorvik::test {
@@ -377,15 +378,14 @@ class LegacyTaskTest : public DriverTaskTest {
   }
   // Cycles until the task is idle with nothing queued.
   void Settle() {
-    for (int i = 0; i < 100; ++i) {
-      task_->TaskMain();
-      if (task_->CycleState() == kCycleIdle && CVGetNumMessages(task_->GetTaskId()) == 0 &&
-          task_->Retries(CLegacyDriverTask::kReadRetries) == 0 &&
-          task_->Retries(CLegacyDriverTask::kItemWriteRetries) == 0 &&
-          task_->Retries(CLegacyDriverTask::kGroupWriteRetries) == 0)
-        return;
-    }
-    ADD_FAILURE() << "the task does not settle";
+    if (!Eventually([&] {
+          task_->TaskMain();
+          return task_->CycleState() == kCycleIdle && CVGetNumMessages(task_->GetTaskId()) == 0 &&
+                 task_->Retries(CLegacyDriverTask::kReadRetries) == 0 &&
+                 task_->Retries(CLegacyDriverTask::kItemWriteRetries) == 0 &&
+                 task_->Retries(CLegacyDriverTask::kGroupWriteRetries) == 0;
+        }))
+      ADD_FAILURE() << "the task does not settle";
   }
 
   std::unique_ptr<LoadedModule> module_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "opc/ua/ua_client.h"
+#include "testing/eventually.h"
 
 namespace zorvik::opcua::testing {
 
@@ -62,16 +63,8 @@ class RecordingListener : public UaClientListener {
   std::condition_variable m_changed;
 };
 
-// For states that no callback announces: polls `condition` for at most a generous minute.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// For states that no callback announces.
+using ::zorvik::test::Eventually;
 
 inline UaClientSettings TestSettings(std::string url) {
   UaClientSettings settings;

@@ -19,6 +19,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/window.h"
 #include "testing/captured_log.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -62,11 +63,12 @@ class RecordingSocket : public CAsyncSocket {
 
 // Pumps the calling thread one message at a time until `done`; false when it never came.
 bool PumpUntil(const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 5000; ++attempt) {
-    if (done()) return true;
-    if (!PumpOneMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+  return test::Eventually([&] {
+    // What waits, one message at a time (a bounded run of them), before a pause.
+    for (int pumped = 0; pumped < 1000 && !done(); ++pumped)
+      if (!PumpOneMessage()) break;
+    return done();
+  });
 }
 
 std::uint16_t PortOf(const CAsyncSocket& socket) {

@@ -12,6 +12,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/window.h"
 #include "testing/captured_log.h"
+#include "testing/eventually.h"
 
 namespace zorvik {
 namespace {
@@ -31,7 +32,7 @@ struct Connection {
     EXPECT_TRUE(reader.Create(0, 0));
     reader.Connect(u"127.0.0.1", port);
     sender.SetSendQueueBound(bound);
-    for (int i = 0; i < 5000 && !listener.Accept(sender); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::Eventually([&] { return listener.Accept(sender); });
     EXPECT_TRUE(sender.IsOpen());
     EXPECT_TRUE(sender.AsyncSelect(0));
   }
@@ -69,7 +70,8 @@ TEST(SendQueueConcurrency, TwoAppendersNeverInterleaveFrames) {
   // The owner pumps (its reactor drains what a flush left) while reading the peer.
   std::size_t framesSeen[2] = {0, 0};
   std::size_t at = 0;
-  for (int round = 0; round < 200000 && framesSeen[0] + framesSeen[1] < 2 * kFramesEach; ++round) {
+  const auto giveUp = std::chrono::steady_clock::now() + test::kEventuallyGiveUp;
+  while (framesSeen[0] + framesSeen[1] < 2 * kFramesEach && std::chrono::steady_clock::now() < giveUp) {
     PumpOneMessage();
     connection.ReadAvailable(received);
     while (received.size() - at >= 3) {
@@ -138,10 +140,11 @@ TEST(SendQueue, APeerThatDoesNotReadHoldsTheQueueAtItsBound) {
 
   // The peer reads: the owner's reactor drains the queue without anyone flushing.
   std::vector<std::uint8_t> received;
-  for (int round = 0; round < 100000 && queue.QueuedBytes() > 0; ++round) {
+  test::Eventually([&] {
     connection.ReadAvailable(received);
     PumpOneMessage();
-  }
+    return queue.QueuedBytes() == 0;
+  });
   EXPECT_EQ(queue.QueuedBytes(), 0u);
   EXPECT_EQ(queue.OverBoundMs(), 0u);
   EXPECT_TRUE(connection.sender.QueueSend(frame.data(), frame.size()));

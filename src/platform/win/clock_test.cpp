@@ -47,12 +47,14 @@ TEST(Clock, PerformanceCounterIsTheTickCountAndCanFail) {
   EXPECT_EQ(clock.TickCount(), 1u);
 }
 
-// The coarse wall clock lags the fine one by less than a timer tick, never leads it.
+// The coarse wall clock lags the fine one by less than a timer tick, never leads it. The fine
+// reads on either side bound it whenever this thread is put off between the reads.
 TEST(Clock, CoarseWallTimeFollowsTheWallClock) {
+  const system_clock::time_point before = WallTime();
   const system_clock::time_point coarse = CoarseWallTime();
-  const system_clock::time_point fine = WallTime();
-  EXPECT_LE(coarse, fine);
-  EXPECT_LT(fine - coarse, milliseconds(100));
+  const system_clock::time_point after = WallTime();
+  EXPECT_LE(coarse, after);
+  EXPECT_LT(before - coarse, milliseconds(100));
 }
 
 TEST(Clock, ScopedClockIsTheClockOfEveryCallerAndIsRestored) {

@@ -189,9 +189,14 @@ TEST(SharedMemoryConcurrency, ACreateBetweenAnotherCreatesTwoStepsWaitsForTheSiz
   {
     const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
-    std::thread creator([fd] {
-      SleepFor(50);  // the rest of the first Create, a moment later
+    // The rest of the first Create comes once the second waits for the size, on a clock moved by
+    // hand: however late this thread runs, the wait's bound has not passed.
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    std::thread creator([fd, &clock] {
+      clock.WaitForSleepers(1);
       EXPECT_EQ(ftruncate(fd, kTaskMappingSize), 0);
+      clock.Advance(1);
     });
     bool existed = false;
     std::optional<SharedMemory> mapping = SharedMemory::Create(name, kTaskMappingSize, existed);

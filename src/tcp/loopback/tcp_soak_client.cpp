@@ -176,10 +176,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return options.port > 0 && options.pid > 0 && options.clients > 0 && options.seconds > 0;
 }
 
-// The descriptors fall back once the server has retired the round's clients.
+// The descriptors fall back once the server has retired the round's clients; a loaded machine
+// may take a while over a round, so the wait gives up only after a minute.
 long SettledDescriptors(int pid, long baseline) {
   long open = OpenDescriptors(pid);
-  for (int i = 0; i < 1000 && open > baseline; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (open > baseline && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     open = OpenDescriptors(pid);
   }
