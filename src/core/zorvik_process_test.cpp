@@ -27,6 +27,7 @@
 #include "platform/corelib/process_modules.h"
 #include "platform/win/process_mailbox.h"
 #include "platform/win/shared_memory.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 
@@ -207,8 +208,9 @@ TEST_F(ZorvikProcessConcurrency, TheDemoScriptsMoveTagValuesInTheRunningInstance
   fs::copy(ZORVIK_DEMO_PROJECT, temp_ / "demo", fs::copy_options::recursive);
   std::unique_ptr<Zorvik> zorvik = Run({(temp_ / "demo" / "Demo.app").string(), "/start:BGTASK"});
   ASSERT_TRUE(zorvik->WaitFor("Start-up: done")) << zorvik->Output();
-  EXPECT_TRUE(fs::exists(temp_ / "demo" / "Config" / "script0001.qlc"));
-  EXPECT_TRUE(fs::exists(temp_ / "demo" / "Config" / "scriptstartup.qlc"));
+  // The script task compiles on its own thread, which may run after the start-up is done.
+  for (const char* file : {"script0001.qlc", "scriptstartup.qlc"})
+    EXPECT_TRUE(test::Eventually([&] { return fs::exists(temp_ / "demo" / "Config" / file); })) << file;
   Zorvik watch({"get", "Operator", "FillCount", "Level[0]", "--every", "100"}, Environment(), false);
   EXPECT_TRUE(watch.WaitFor("Operator = Demo operator\n")) << watch.Output();
   // The scheduler moves Level[0] each second from the value it read, so a set that falls
@@ -1098,11 +1100,19 @@ TEST_F(ZorvikProcessConcurrency, ACloseRequestDuringTheStartUpEndsItAtOnce) {
                                  "Start-up: creating the main frame", "Starting task BGTASK",
                                  "Starting task OPCCLIENT"};
   for (const std::string moment : moments) {
-    Zorvik demo({app}, Environment());
-    ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
-    demo.Signal(SIGINT);
-    const int code = demo.Wait();
-    const std::string& output = demo.Output();
+    // A loaded machine may deliver the signal only after the start-up's last look for it (the
+    // last moments leave it a few milliseconds): such a run says nothing of the moment and is
+    // run again, a few times at most.
+    int code = -1;
+    std::string output;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      Zorvik demo({app}, Environment());
+      ASSERT_TRUE(demo.WaitFor(moment)) << demo.Output();
+      demo.Signal(SIGINT);
+      code = demo.Wait();
+      output = demo.Output();
+      if (output.find("Start-up: done") == std::string::npos) break;
+    }
     constexpr char kArrives[] = "Start-up: a close request arrives: signal SIGINT";
     const long actedOn = test::LoggedMilliseconds(output, kArrives, "Start-up: a close request ends it");
     const long ended = test::LoggedMilliseconds(output, kArrives, "Run-Time was finished successfully.");

@@ -280,9 +280,13 @@ TEST_F(DriverProcessConcurrency, ACrashInTheOpenOrTheCloseIsNamedAsTheDriversCal
     SCOPED_TRACE(std::string(row.legacy ? "legacy task, " : "driver task, ") + row.fault);
     UseLegacyTask(row.legacy);
     for (const fs::path& dump : CrashDumps()) fs::remove(dump);
+    fs::remove(JournalFile());
     std::unique_ptr<Zorvik> instance = RunWithFault(row.fault);
     if (std::string(row.call) == "QDrvClose") {
+      // The start-up may be done before the driver task came to its open: a close follows only
+      // an open.
       ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+      ASSERT_TRUE(WaitForJournal(" open\n")) << instance->Output();
       instance->Signal(SIGTERM);
     }
     instance->Wait();
