@@ -161,9 +161,14 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
 done
 [ "$status" -eq 0 ] && sample "$((SECONDS - start))" || status=1
 
-if ! wait "$client_pid"; then status=1; fi
+client_failed=""
+if ! wait "$client_pid"; then status=1; client_failed=yes; fi
 client_pid=""
 cat "$temp/client.out"
+if [ -n "$client_failed" ]; then
+  echo "demo-soak: the clients failed; what the run-time logged about clients last:" >&2
+  grep -h "TCPServer\|client" "$temp/project/Log/"*.log 2>/dev/null | tail -n 20 >&2 || true
+fi
 if [ "$failed_commands" -gt 0 ]; then
   echo "demo-soak: $failed_commands terminal commands failed:" >&2
   tail -n 20 "$temp/commands.out" >&2

@@ -153,9 +153,14 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point end = Clock::now() + std::chrono::seconds(options.seconds);
   Totals totals;
+  const Clock::time_point start = Clock::now();
   std::thread subscriber([&] {
     if (!Subscribe(options, names, end, totals)) {
-      std::fprintf(stderr, "demo-soak: the subscriber to %zu tags lost the server\n", names.size());
+      // When, and after how many frames, tells a close by the server from a timeout.
+      std::fprintf(stderr, "demo-soak: the subscriber to %zu tags lost the server after %lld s and %ld update frames\n",
+                   names.size(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+                   totals.updateFrames.load());
       ++totals.failures;
     }
   });
