@@ -617,16 +617,15 @@ TEST_F(ZorvikProcessConcurrency, MathGroupsRunInTheRunningInstanceAndOnRequest) 
   EXPECT_TRUE(fs::exists(temp_ / "project" / "Config" / "math001.mac"));
   {
     TagQueryClient client(temp_ / "run");
-    std::u16string count = u"0";
-    for (int tries = 0; tries < 600 && count == u"0"; ++tries) {
-      count = client.Ask(0, u"Count").second;
-      if (count == u"0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(count, u"0");
+    EXPECT_TRUE(test::Eventually([&client] { return client.Ask(0, u"Count").second != u"0"; }));
     const auto request = [](std::uint64_t group) {
       return SendProcessMessage(kMainWindowClass, MailboxMessage{UM_MAIN_RUN_MATH_MACRO, group, 0, std::nullopt});
     };
-    EXPECT_EQ(request(1), std::optional<std::intptr_t>(0));
+    // While the task's own cycle is in group 1 the request is refused (2) by the recursion guard,
+    // so it is asked until it meets the group idle.
+    std::optional<std::intptr_t> runOne;
+    EXPECT_TRUE(test::Eventually([&] { return (runOne = request(1)) != std::optional<std::intptr_t>(2); }));
+    EXPECT_EQ(runOne, std::optional<std::intptr_t>(0));
     EXPECT_EQ(request(7), std::optional<std::intptr_t>(2));
   }
   instance->Signal(SIGTERM);

@@ -23,6 +23,7 @@ void CServerJob::Init(CTCPServerTask* server, CClientSocket* client) {
   m_server = server;
   m_argument = client;
   m_prev = m_next = nullptr;
+  m_deferredSince.reset();
   m_dispatched = false;
 }
 

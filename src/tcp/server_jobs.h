@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/thread_pool.h"
 #include "util/byte_buffer.h"
@@ -30,6 +31,9 @@ class CClientSocket;
 class CTCPServerTask;
 
 enum class JobKind : std::int32_t { Receive = 1, TagUpdate = 2, Periodic = 3, WriteAck = 4 };
+
+// How long a job that waits for its client's socket stays pending before it looks again.
+inline constexpr std::uint32_t kDeferredJobRetryMs = 20;
 inline constexpr int kJobKindSlots = 5;
 
 // A first-in first-out chain of pooled records linked through their own `next`.
@@ -117,6 +121,9 @@ class CServerJob : public CMyThreadPoolJob {
   // The server's pending list (server lock).
   CServerJob* m_prev = nullptr;
   CServerJob* m_next = nullptr;
+  // Set when the job waits for its client to take bytes again: the dispatch leaves it pending
+  // until kDeferredJobRetryMs have passed, so that it is not run again at once and for ever.
+  std::optional<std::uint32_t> m_deferredSince;
 
  protected:
   virtual void Work(int context) = 0;

@@ -113,10 +113,10 @@ void SendWriteAcknowledgements(const ServiceCall& call) {
       client.OnClose(kSocketWouldBlock);
       return;
     }
-    // Back into the pending list as they were, ahead of the client's waiting updates; no
-    // write of this client ran meanwhile, so none are newer.
+    // Back into the pending list as they were, ahead of the client's waiting updates, to be
+    // looked at again a little later; no write of this client ran meanwhile, so none are newer.
     for (const CWriteAckEntry* entry = job.m_entries.Front(); entry != nullptr; entry = entry->next)
-      client.Server().QueueWriteAcknowledgement(client, entry->counter);
+      client.Server().QueueWriteAcknowledgement(client, entry->counter, true);
     return;
   }
   state.notWritableSince = 0;

@@ -305,19 +305,20 @@ TEST_F(TagWriteConcurrency, AClientWithoutRoomForItsAcknowledgementIsClosedAfter
   LoopbackClient tcp;
   CClientSocket* socket = FilledClientThatWrote(tcp, 8);
   ASSERT_NE(socket, nullptr);
-  // The acknowledgement found no room: its time runs from here. A refused one queues itself
-  // again and a worker whose job ends dispatches it, so it comes back without the cycle, whose
-  // sleeps would move the clock on meanwhile.
+  // The acknowledgement found no room: its time runs from here.
   ASSERT_TRUE(CycleUntil([&] { return refusedAcks_.load() > 0; }));
   ASSERT_EQ(server_->ClientCount(), 1u);
   ASSERT_FALSE(socket->IsWritable());
   // No change waits, so the fan-out has no pass to skip: what closes it is the acknowledgement.
   EXPECT_EQ(socket->Tags().skippedPasses.load(), 0u);
+  // A refused one waits in the pending list for a later cycle: the worker that ran it does not
+  // take it again at once, over and over, for the whole minute.
+  int seen = refusedAcks_.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(refusedAcks_.load(), seen + 1) << "the acknowledgement runs again and again";
   clock_.Advance(kUnwritableCloseMs - 1000);
-  const int seen = refusedAcks_.load();
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (refusedAcks_.load() < seen + 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-  ASSERT_GE(refusedAcks_.load(), seen + 2);
+  seen = refusedAcks_.load();
+  ASSERT_TRUE(CycleUntil([&] { return refusedAcks_.load() >= seen + 2; }));
   EXPECT_FALSE(socket->ReadLockedFlag(ClientFlag::CloseNotified));
   EXPECT_EQ(server_->ClientCount(), 1u);
   clock_.Advance(1001);

@@ -624,7 +624,7 @@ bool CTCPServerTask::IsChangedExpression(const CClientExpression* entry) const {
   return std::find(m_changedExpressions.begin(), m_changedExpressions.end(), entry) != m_changedExpressions.end();
 }
 
-void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter) {
+void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter, bool deferred) {
   std::lock_guard server(m_serverLock);
   CWriteAckEntry* entry = m_pools.ackEntries.Get();
   entry->counter = counter;
@@ -632,6 +632,7 @@ void CTCPServerTask::QueueWriteAcknowledgement(CClientSocket& client, std::uint1
   if (job == nullptr) {
     job = m_pools.ackJobs.Get();
     job->Init(this, &client);
+    if (deferred) job->m_deferredSince = TickCount();
     // The acknowledgement reaches the client before the updates that follow its writes.
     AddPendingJob(job, client.FindJob(JobKind::TagUpdate));
   }
@@ -708,10 +709,12 @@ void CTCPServerTask::DispatchJobs() {
   if (!m_workerPoolCreated || m_dispatching) return;
   m_dispatching = true;
   bool readingResumes = false;
+  const std::uint32_t now = TickCount();
   for (CServerJob* job = m_pendingHead; job != nullptr;) {
     CServerJob* next = job->m_next;
     CClientSocket* client = job->Client();
-    if (client->MarkBusyFor(job->Kind())) {
+    const bool waits = job->m_deferredSince && TicksBetween(*job->m_deferredSince, now) < kDeferredJobRetryMs;
+    if (!waits && client->MarkBusyFor(job->Kind())) {
       readingResumes = readingResumes || (job->Kind() == JobKind::Receive &&
                                           static_cast<CReceiveJob*>(job)->m_messages.Count() >=
                                               m_settings.maxReceivedMessageProcessing);

@@ -185,8 +185,9 @@ class CTCPServerTask : public CTCPServerTaskBase {
   // The client's tag-update job, unless one waits. True when one waits now.
   bool QueueTagUpdateJob(CClientSocket& client);
   // The frame number joins the client's waiting acknowledgement job, which goes right
-  // before the client's waiting tag-update job when it is new.
-  void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter);
+  // before the client's waiting tag-update job when it is new; `deferred`: a new job waits
+  // kDeferredJobRetryMs before it runs (its client took no bytes).
+  void QueueWriteAcknowledgement(CClientSocket& client, std::uint16_t counter, bool deferred = false);
   // Every waiting job of the client is released unrun (its connection is being destroyed);
   // with `keepReceived`, all but the one that holds its received frames.
   void CancelClientJobs(CClientSocket* client, bool keepReceived = false);

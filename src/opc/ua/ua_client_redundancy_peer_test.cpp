@@ -34,11 +34,11 @@ class UaClientRedundancyPeerConcurrency : public UaClientTaskTest {
     ASSERT_NE(module_, nullptr);
   }
 
-  // Runs the task's cycle until `condition` holds, for a generous minute; `poke` runs first
+  // Runs the task's cycle until `condition` holds, for a generous `minutes`; `poke` runs first
   // each time.
   static bool Eventually(RecordingUaTask& task, const std::function<bool()>& condition,
-                         const std::function<void()>& poke = [] {}) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                         const std::function<void()>& poke = [] {}, int minutes = 1) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
     for (;;) {
       poke();
       task.TaskMain();
@@ -84,13 +84,15 @@ TEST_F(UaClientRedundancyPeerConcurrency, TheGroupFollowsTheServerThatIsThereAnd
   RecordingUaTask& task = Start();
   task.checkRedundancy = true;
   UaRedundancyGroup& pair = *task.FindRedundancyGroup(u"Pair");
-  // Should the secondary have connected first, the group is taken back to the primary.
+  // Should the secondary have connected first, the group is taken back to the primary. On a
+  // loaded machine the primary's first connects can time out, and its reconnect back-off
+  // (doubling to a minute) then outlasts one minute of waiting.
   const auto backToPrimary = [&] {
     if (pair.EntryState(0) == UaServerEntry::kNormal && pair.ActiveIndex != 0)
       pair.LastCheckTick = TickCount() - kPastRetryTimeMs;
   };
   ASSERT_TRUE(Eventually(task, [&] { return pair.ActiveConnectionName() == u"Primary" && Level() == 111; },
-                         backToPrimary))
+                         backToPrimary, 4))
       << RunLog();
   ASSERT_TRUE(CounterMovesOn(task)) << RunLog();
   EXPECT_EQ(Level(), 111) << "the secondary does not publish";

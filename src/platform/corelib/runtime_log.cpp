@@ -144,10 +144,9 @@ std::u16string DroppedLine(const SourceWindow& window) {
 }
 
 // Whether a line of `client` (none: nobody in particular) with `text` is written; the counts
-// of windows that ended go to `counts` (state lock).
+// of windows that ended go to `counts` (state lock). `now` is the tick count.
 bool AdmitLine(SourceLimiter& limiter, std::optional<std::uint64_t> client, std::u16string_view text,
-               std::vector<std::u16string>& counts) {
-  const std::uint32_t now = TickCount();
+               std::uint32_t now, std::vector<std::u16string>& counts) {
   if (TicksBetween(limiter.lastSweep, now) >= kSourceSweepMs) {
     limiter.lastSweep = now;
     for (auto it = limiter.windows.begin(); it != limiter.windows.end();) {
@@ -249,18 +248,20 @@ void Emit(DayFile LogState::*file, std::u16string_view prefix, std::u16string_vi
   }
   LogState& state = State();
   std::vector<std::u16string> counts;
-  std::lock_guard guard(state.lock);
-  const bool admitted = AdmitLine(state.sources, client, text, counts);
-  const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
+  // The clock is read before the lock: a clock set by hand has a lock of its own, and its
+  // holder may be logging.
+  const std::uint32_t tick = TickCount();
   const LocalTime now = LocalNow();
+  std::lock_guard guard(state.lock);
+  const bool admitted = AdmitLine(state.sources, client, text, tick, counts);
+  const bool toStderr = toTerminal || state.stderrByFlag || state.stderrBySetting;
   for (const std::u16string& count : counts)
     WriteLocked(state, &LogState::trace, now, count, state.stderrByFlag || state.stderrBySetting);
   if (admitted) WriteLocked(state, file, now, BoundedLogLine(prefix, text), toStderr);
 }
 
 // Called with the state's lock held, once the trace has its folder.
-void WriteEarlyTrace(LogState& state) {
-  const LocalTime now = LocalNow();
+void WriteEarlyTrace(LogState& state, const LocalTime& now) {
   for (const std::string& line : state.earlyTrace) state.trace.Append(now.fields, line);
   if (state.earlyDropped > 0) {
     char text[96];
@@ -347,10 +348,11 @@ void StartRuntimeLog() {
   const fs::path folder = Utf16ToUtf8(GetAppFolder(AppFolder::Log));
   SetCrashDumpFolder(Utf16ToUtf8(GetAppFolder(AppFolder::Dump)));
   {
+    const LocalTime now = LocalNow();
     std::lock_guard guard(state.lock);
     state.trace.Open(folder);
     state.data.Open(folder);
-    WriteEarlyTrace(state);
+    WriteEarlyTrace(state, now);
     state.stopped = false;
   }
   if (!state.sinkInstalled) {
@@ -371,9 +373,9 @@ void StopRuntimeLog() {
     state.previousSink = nullptr;
     state.sinkInstalled = false;
   }
+  const LocalTime now = LocalNow();
   std::lock_guard guard(state.lock);
   // What the running windows dropped is told before the file closes.
-  const LocalTime now = LocalNow();
   for (const auto& [id, window] : state.sources.windows)
     if (window.dropped > 0) WriteLocked(state, &LogState::trace, now, DroppedLine(window), false);
   state.sources = SourceLimiter{};
