@@ -1,7 +1,8 @@
 // The TCP server as the real program runs it (/start:TCPSERVER): a loopback client is greeted
-// and negotiates, writes a tag and is acknowledged, evaluates expressions, the server
-// finishes on SIGTERM, a port in use stops the task, and a viewer that waits for the server
-// is asked for once the server listens.
+// and negotiates, writes a tag and is acknowledged, evaluates expressions, bursts and storms of
+// connections are admitted or refused with their answer, the server finishes on SIGTERM, a port
+// in use stops the task, and a viewer that waits for the server is asked for once the server
+// listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -343,6 +344,119 @@ TEST_F(TcpServerProcessConcurrency, ABurstOfClientsIsAdmittedWhileOthersLeave) {
   // The clients that stayed are still served.
   ASSERT_TRUE(earlier.front()->SendFrame('3', std::string_view("1+1")));
   EXPECT_EQ(earlier.front()->ReadGreetingAnswer(), "\x02" "3" "11+1\t2\n" "\x03") << zorvik->Output();
+  zorvik->Signal(SIGTERM);
+  EXPECT_EQ(zorvik->Wait(), 0);
+  EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
+}
+
+// A storm of connections of every sort at once, with the allow-list admitting this machine's
+// own address only: every admissible client gets its connect answer and negotiates, every
+// client the list keeps out gets the refusal answer, silent and half-greeted connections and
+// clients that go at once hold nobody up, and a client linked before the storm is served
+// throughout. No time is asserted (the machine may be loaded); the slowest answers are printed.
+TEST_F(TcpServerProcessConcurrency, AStormOfConnectionsAnswersTheAdmissibleAndRefusesTheRest) {
+  // Enabled, one range: 127.0.0.1 alone.
+  test::Bytes allowList = {0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  for (int end = 0; end < 2; ++end) {
+    const std::string address = "127.0.0.1";
+    allowList.push_back(static_cast<std::uint8_t>(address.size()));
+    allowList.insert(allowList.end(), address.begin(), address.end());
+  }
+  test::WriteBytes(temp_.path() / "project" / "Security" / "taglips.bin", allowList);
+  std::unique_ptr<Zorvik> zorvik = Run({"/start:TCPSERVER"});
+  ASSERT_TRUE(zorvik->WaitFor("TCPServer: listening on port")) << zorvik->Output();
+  LoopbackClient steady;
+  ASSERT_TRUE(Linked(steady, '1', 20, *zorvik));
+
+  using Clock = std::chrono::steady_clock;
+  const std::string refusal = "\x02" "131073" "\x10" "1" "\x03";
+  enum class Outcome { Admitted, Refused, Held, Gone };
+  struct Role {
+    const char* name;
+    const char* source;  // another loopback address is not this machine's, and not listed
+    char digit;          // 0: no greeting
+    std::size_t greetingBytes;  // of the greeting sent, all when 0
+    Outcome outcome;
+  };
+  const std::vector<Role> roles = {
+      {"a TCP client of this machine", nullptr, '1', 0, Outcome::Admitted},
+      {"a TCP client of another address (not checked against the list)", "127.0.0.2", '1', 0, Outcome::Admitted},
+      {"a web client of an unlisted address", "127.0.0.2", '2', 0, Outcome::Refused},
+      {"a viewer of an unlisted address", "127.0.0.2", '3', 0, Outcome::Refused},
+      {"a thin client of an unlisted address", "127.0.0.2", '5', 0, Outcome::Refused},
+      {"a connection that says nothing", nullptr, 0, 0, Outcome::Held},
+      {"a connection that sends half a greeting", nullptr, '1', 5, Outcome::Held},
+      {"a connection reset before its greeting", nullptr, 0, 0, Outcome::Gone},
+      {"a client that closes right after its greeting", nullptr, '1', 0, Outcome::Gone},
+      {"a client reset right after its greeting", "127.0.0.2", '5', 0, Outcome::Gone},
+  };
+  constexpr int kEach = 20;
+  const std::size_t total = roles.size() * kEach;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (std::size_t i = 0; i < total; ++i) clients.push_back(std::make_unique<LoopbackClient>());
+  // The answer time in s, -1 for a client whose outcome was not its role's.
+  std::vector<double> answered(total, -1);
+  std::latch start(static_cast<std::ptrdiff_t>(total) + 1);
+  std::latch stormOver(1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < total; ++i) {
+    threads.emplace_back([&, i] {
+      const Role& role = roles[i % roles.size()];
+      LoopbackClient& client = *clients[i];
+      start.arrive_and_wait();
+      const Clock::time_point begun = Clock::now();
+      if (!client.Connect(port_, "127.0.0.1", role.source)) return;
+      if (role.digit != 0) {
+        test::ByteString greeting = test::GreetingBytes(role.digit);
+        if (role.greetingBytes != 0) greeting.resize(role.greetingBytes);
+        if (!client.SendRaw(greeting)) return;
+      }
+      const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - begun).count(); };
+      switch (role.outcome) {
+        case Outcome::Admitted: {
+          const std::string answer = client.ReadGreetingAnswer();
+          const double at = seconds();
+          if (!answer.empty() && answer != refusal && client.Negotiate(2, false, false, 20)) answered[i] = at;
+          break;
+        }
+        case Outcome::Refused:
+          if (client.ReadGreetingAnswer() == refusal) answered[i] = seconds();
+          break;
+        case Outcome::Held:
+          answered[i] = 0;
+          stormOver.wait();
+          break;
+        case Outcome::Gone:
+          if (role.digit == '1') client.Close(); else client.Reset();
+          answered[i] = 0;
+          break;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  // Served while the storm comes in.
+  ASSERT_TRUE(steady.SendFrame('3', std::string_view("1+1")));
+  EXPECT_EQ(steady.ReadGreetingAnswer(), "\x02" "3" "11+1\t2\n" "\x03") << zorvik->Output();
+  // Every client but the held ones is done.
+  for (std::size_t i = 0; i < total; ++i)
+    if (roles[i % roles.size()].outcome != Outcome::Held) threads[i].join();
+  ASSERT_TRUE(steady.SendFrame('3', std::string_view("2+2")));
+  EXPECT_EQ(steady.ReadGreetingAnswer(), "\x02" "3" "12+2\t4\n" "\x03") << zorvik->Output();
+  stormOver.count_down();
+  for (std::size_t i = 0; i < total; ++i)
+    if (threads[i].joinable()) threads[i].join();
+  for (std::size_t r = 0; r < roles.size(); ++r) {
+    SCOPED_TRACE(roles[r].name);
+    double slowest = 0;
+    int failed = 0;
+    for (std::size_t i = r; i < total; i += roles.size()) {
+      if (answered[i] < 0) ++failed;
+      slowest = std::max(slowest, answered[i]);
+    }
+    EXPECT_EQ(failed, 0) << zorvik->Output();
+    if (roles[r].outcome == Outcome::Admitted || roles[r].outcome == Outcome::Refused)
+      std::cout << "slowest answer of " << kEach << " x " << roles[r].name << ": " << slowest << " s\n";
+  }
   zorvik->Signal(SIGTERM);
   EXPECT_EQ(zorvik->Wait(), 0);
   EXPECT_EQ(zorvik->Output().find("Exception"), std::string::npos) << zorvik->Output();
