@@ -39,6 +39,7 @@ class DriverTaskTest : public CoreLibProjectTest {
     return "Level Real\r\nCount Integer\r\nDone Boolean\r\nStatus Integer\r\nR1 Real\r\nR2 Real\r\nR3 Real\r\n";
   }
   void TearDown() override {
+    WaitForWorkersLeftInLibraries();
     SetDriverTaskFactory(nullptr);
     RegisterPalvexModule();
     CoreLibProjectTest::TearDown();

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "drivers/driver_library_copies.h"
 #include "drivers/drv_dll.h"
 #include "drivers/testdata/test_driver.h"
 #include "platform/corelib/corelib_test_fixture.h"
+#include "testing/eventually.h"
 #include "util/wide_text.h"
 
 namespace zorvik::test {
@@ -127,9 +129,19 @@ class TestDriverHandle {
   std::string prefix_;
 };
 
+// A worker that a test gave up on may still be inside a test driver as the test ends, and the
+// next test loads that library again: the worker must be out first.
+inline void WaitForWorkersLeftInLibraries() {
+  EXPECT_TRUE(Eventually([] { return !AnyThreadLeftInLibrary(); })) << "a driver worker is still inside its library";
+}
+
 // A project whose run-time log the tests read.
 class DriverProjectTest : public CoreLibProjectTest {
  protected:
+  void TearDown() override {
+    WaitForWorkersLeftInLibraries();
+    CoreLibProjectTest::TearDown();
+  }
   std::string LogText() const {
     std::string text;
     std::error_code error;
