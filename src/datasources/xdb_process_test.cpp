@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "datasources/db_library.h"
 #include "platform/db/vndb_module.h"
+#include "testing/child_process.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
 #include "util/wide_text.h"
@@ -124,33 +126,74 @@ TEST_F(XdbProcessConcurrency, TheDemoDatabaseRenamedWhileOpenIsMadeAnewAndNoRowI
   EXPECT_GE(withTheFile, 2);
 }
 
-// Under a file-size limit the demo's database log reaches it within seconds: the run-time says
-// so once, stays up, keeps every row it reported written and ends as asked.
-TEST_F(XdbProcessConcurrency, AFileSizeLimitIsAFullDiskThatTheRunTimeSurvivesAndReportsOnce) {
+// Leaves the demo's database with `transactions` committed rows in a log of more than 100 KB,
+// as a writer that died under a file-size limit left it; false when it could not.
+bool LeaveAFullLog(const fs::path& file, int transactions) {
+  return test::RunInChild([&] {
+           sqlite3* db = nullptr;
+           if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+               sqlite3_exec(db,
+                            "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE Samples (Date TEXT, "
+                            "Second INTEGER, Level REAL, Operator TEXT)",
+                            nullptr, nullptr, nullptr) != SQLITE_OK)
+             return 2;
+           // Each commit adds a page of 4 KB and its frame header to the log.
+           for (int i = 0; i < transactions; ++i)
+             if (sqlite3_exec(db, "INSERT INTO Samples VALUES ('12/18/2026', 1, 1.5, 'before')", nullptr, nullptr,
+                              nullptr) != SQLITE_OK)
+               return 3;
+           return 0;  // no close: the log stays as it is
+         }) == 0 &&
+         fs::file_size(file.string() + "-wal") > 100 * 1024;
+}
+
+// Under a file-size limit the demo's database log reaches it within seconds, or stands at it
+// from the start: the run-time says so once, stays up and keeps every row reported written,
+// also those of the log it found; once the limit is lifted its writes go through.
+TEST_F(XdbProcessConcurrency, AFileSizeLimitIsAFullDiskThatTheRunTimeSurvivesReportsOnceAndWritesPastOnceLifted) {
+  const struct {
+    const char* what;
+    int rowsBefore;  // committed into a full log before the start
+  } cases[] = {{"the log fills while it runs", 0}, {"the log is full when it starts", 30}};
   rlimit unlimited{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  // As `ulimit -f 100` does, for the program only: the limit is inherited when it starts.
-  rlimit limited = unlimited;
-  limited.rlim_cur = 100 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const fs::path file = project() / "Database" / "demo.sqlite";
   const std::string full = "demo.sqlite': no room to write (File too large)";
-  ASSERT_TRUE(instance->WaitFor(full)) << instance->Output();
-  // The inserts go on (each fails or succeeds as room allows); the full disk is not said again.
-  const std::size_t insertsBefore = Occurrences(instance->Output(), "XDB: DB001 insert -> ");
-  ASSERT_TRUE(instance->WaitUntil([&](const std::string& output) {
-    return Occurrences(output, "XDB: DB001 insert -> ") >= insertsBefore + 5;
-  })) << instance->Output();
-  EXPECT_EQ(Occurrences(instance->Output(), full), 1U) << instance->Output();
-  instance->Signal(SIGTERM);
-  EXPECT_EQ(instance->Wait(), 0) << instance->Output();
-  EXPECT_EQ(instance->EndingSignal(), 0);
-  EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
-
-  // Every insert that reported success is in the file.
-  EXPECT_EQ(SampleCount(temp_.path(), project() / "Database" / "demo.sqlite"),
-            static_cast<std::int64_t>(Occurrences(instance->Output(), "XDB: DB001 insert -> 0")));
+  const std::string attempt = "XDB: DB001 insert -> ";
+  const std::string written = "XDB: DB001 insert -> 0";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    if (c.rowsBefore > 0) {
+      ASSERT_TRUE(LeaveAFullLog(file, c.rowsBefore));
+    }
+    // As `ulimit -f 100` does, for the program only: the limit is inherited when it starts.
+    rlimit limited = unlimited;
+    limited.rlim_cur = 100 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string(), "/start:XDB"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_TRUE(instance->WaitFor(full)) << instance->Output();
+    // The inserts go on (each fails or succeeds as room allows); the full disk is not said again.
+    const std::size_t attemptsBefore = Occurrences(instance->Output(), attempt);
+    ASSERT_TRUE(instance->WaitUntil(
+        [&](const std::string& output) { return Occurrences(output, attempt) >= attemptsBefore + 5; }))
+        << instance->Output();
+    // Lifted, as a disk that has room again: writes go through.
+    ASSERT_EQ(prlimit(instance->Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    const std::size_t seen = instance->Output().size();
+    ASSERT_TRUE(instance->WaitUntil(
+        [&](const std::string& output) { return Occurrences(output.substr(seen), written) >= 3; }))
+        << instance->Output();
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(), 0) << instance->Output();
+    EXPECT_EQ(instance->EndingSignal(), 0);
+    EXPECT_NE(instance->Output().find("Task 'xdb' was finished sucessfully!"), std::string::npos);
+    EXPECT_EQ(Occurrences(instance->Output(), full), 1U) << instance->Output();
+    // Every insert that reported success is in the file, beside the rows it found.
+    EXPECT_EQ(SampleCount(temp_.path(), file),
+              c.rowsBefore + static_cast<std::int64_t>(Occurrences(instance->Output(), written)));
+  }
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ class SqliteFilesTest : public CoreLibProjectTest {
     std::function<bool(std::int64_t)> write;
   };
 
+  // What the XDB connections last said, for a write that failed.
+  static std::string LastErrors(const Writers& writers) {
+    std::string text;
+    for (const auto& engine : writers.engines) text += " " + Utf16ToUtf8(engine->LastError());
+    return text;
+  }
+
   Writers Start(const Kind& kind) {
     Writers writers;
     writers.library = std::make_unique<CoreLibrary>();
@@ -98,7 +105,6 @@ class SqliteFilesTest : public CoreLibProjectTest {
         std::int64_t rows = 0;
         const bool written = engine.Execute(FormatWide(u"INSERT INTO t (id) VALUES (%lld)", static_cast<long long>(id)),
                                             {}, rows);
-        EXPECT_TRUE(written) << Utf16ToUtf8(engine.LastError());
         return written && rows == 1;
       };
     } else if (name == "alarm history") {
@@ -146,22 +152,30 @@ TEST_F(SqliteFilesTest, EveryAcknowledgedRowEndsInTheFileAtThePathWhateverWasDon
     // Done to `file` while the writers hold it; `moved` is a free name beside it.
     std::function<void(const Kind&, const fs::path& file, const fs::path& moved)> change;
     const char16_t* logged;
+    // Takes away what keeps the path from being written; none when nothing does.
+    std::function<void(const fs::path& file)> clear;
   };
   const std::vector<Action> actions = {
       {"deleted with its log",
        [](const Kind&, const fs::path& file, const fs::path&) {
          for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
        },
-       u"was removed or renamed"},
+       u"was removed or renamed", {}},
       {"renamed, its log left at the path",
        [](const Kind&, const fs::path& file, const fs::path& moved) { fs::rename(file, moved); },
-       u"was removed or renamed"},
+       u"was removed or renamed", {}},
       {"replaced by another database",
        [](const Kind& kind, const fs::path& file, const fs::path& moved) {
          MakeDatabase(moved, kind.replacement);
          fs::rename(moved, file);
        },
-       u"was replaced by another file"},
+       u"was replaced by another file", {}},
+      {"renamed and replaced by a folder",
+       [](const Kind&, const fs::path& file, const fs::path& moved) {
+         fs::rename(file, moved);
+         fs::create_directory(file);
+       },
+       u"was replaced by a folder", [](const fs::path& file) { fs::remove(file); }},
   };
   for (const Kind& kind : kinds) {
     for (const Action& action : actions) {
@@ -174,11 +188,20 @@ TEST_F(SqliteFilesTest, EveryAcknowledgedRowEndsInTheFileAtThePathWhateverWasDon
       if (std::string(action.name).starts_with("replaced")) after = kind.replacementRows;
       {
         Writers writers = Start(kind);
-        for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(writers.write(id)) << id;
+        for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(writers.write(id)) << id << LastErrors(writers);
         action.change(kind, file, moved);
         test::CapturedLog log;
+        if (action.clear) {
+          // Nothing can be written at the path: the writer hears so, the log says where, and
+          // the folder is left as it is.
+          EXPECT_FALSE(writers.write(100)) << "reported written while a folder holds the path";
+          EXPECT_TRUE(fs::is_directory(file));
+          EXPECT_TRUE(log.Contains(u"cannot open the database file \"" + Utf8ToUtf16(file.string()) + u"\""))
+              << Utf16ToUtf8(log.Text());
+          action.clear(file);
+        }
         for (std::int64_t id = 4; id <= 7; ++id) {
-          EXPECT_TRUE(writers.write(id)) << id << " is not reported written";
+          EXPECT_TRUE(writers.write(id)) << id << " is not reported written" << LastErrors(writers);
           after.push_back(id);
         }
         std::size_t changes = 0;

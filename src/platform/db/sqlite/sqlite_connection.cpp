@@ -175,7 +175,9 @@ bool SqliteConnection::Use(const std::function<bool(sqlite3* db)>& work) {
             FormatWide(u"SQLite file '%hs' %hs while it was open: its connections were closed and the path is opened "
                        u"anew",
                        self.path.string(),
-                       std::string_view(exists ? "was replaced by another file" : "was removed or renamed")));
+                       std::string_view(!exists                  ? "was removed or renamed"
+                                        : S_ISDIR(now.st_mode) ? "was replaced by a folder"
+                                                               : "was replaced by another file")));
   }
   if (self.lostTransaction) {
     self.lostTransaction = false;
@@ -192,7 +194,8 @@ bool SqliteConnection::Use(const std::function<bool(sqlite3* db)>& work) {
       for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(self.path.string() + suffix, ignored);
       if (self.hooks.makeFolder) std::filesystem::create_directories(self.path.parent_path(), ignored);
     }
-    const bool created = !exists || now.st_size == 0;
+    // Only a file is ever taken for new: a failed set-up removes what it made.
+    const bool created = !exists || (S_ISREG(now.st_mode) && now.st_size == 0);
     int opened = sqlite3_open_v2(self.path.c_str(), &self.db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::u16string failure;
