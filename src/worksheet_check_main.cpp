@@ -150,6 +150,17 @@ int main(int argc, char** argv) {
       std::cout << "Error: the math worksheets do not compile: " << zorvik::Utf16ToUtf8(error) << "\n";
     }
   }
+  // So do the script task an execution expression and the OPC UA client task the expression
+  // fields of a group.
+  if (const auto script = tasks.find(".ql"); script != tasks.end()) {
+    auto& task = static_cast<zorvik::CScriptTask&>(*script->second);
+    std::vector<std::uint8_t> code;
+    for (int sheet = 0; sheet < task.GetSheetCountLoaded(); ++sheet) task.CompileExecution(sheet, code);
+  }
+  if (const auto ua = tasks.find(".ua"); ua != tasks.end()) {
+    auto& task = static_cast<zorvik::opcua::COpcUaClientTask&>(*ua->second);
+    for (int group = 0; group < task.GetSheetCountLoaded(); ++group) task.ReportExpressionMistakes(group);
+  }
   // Recipes and reports are read when a command names them, a main sheet when its driver
   // starts, a connection sheet when something connects.
   for (const auto& entry : fs::directory_iterator(folder / "Config")) {

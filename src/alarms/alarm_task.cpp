@@ -122,20 +122,19 @@ bool CAlarmTask::LoadSheet(int& sheetNumber, SheetSearchHandle& /*search*/) {
     reader.Close();
     return false;
   }
-  WriteGroupRecord(index, fileText);
+  WriteGroupRecord(index);
   reader.Close();
   return true;
 }
 
-std::uint32_t CAlarmTask::ColourWord(int sheetIndex, int field, std::u16string_view file) const {
+std::uint32_t CAlarmTask::ColourWord(int sheetIndex, int field) const {
   const double value = *static_cast<const double*>(GetHeaderCell(sheetIndex, field));
   if (value >= 0 && value < 4294967296.0) return static_cast<std::uint32_t>(value);
-  LogLine(LogLevel::Error, FormatWide(u"Task %s: worksheet %s: colour %g of field %d is no colour word: 0 is used",
-                                      m_name, file, value, field));
+  LogHeaderMistake(LogLevel::Error, sheetIndex, field, FormatWide(u"colour %g is no colour word: 0 is used", value));
   return 0;
 }
 
-void CAlarmTask::WriteGroupRecord(int sheetIndex, std::u16string_view file) {
+void CAlarmTask::WriteGroupRecord(int sheetIndex) {
   const int group = sheetIndex + 1;
   CAlarmGroupRecord* record = ALSetGroup(group);
   if (record == nullptr) return;
@@ -144,8 +143,8 @@ void CAlarmTask::WriteGroupRecord(int sheetIndex, std::u16string_view file) {
   constexpr std::array<std::array<int, 2>, 3> kColourFields = {
       {{kFieldActiveFirst, kFieldActiveSecond}, {kFieldAckedFirst, kFieldAckedSecond}, {kFieldNormFirst, kFieldNormSecond}}};
   for (std::size_t kind = 0; kind < kColourFields.size(); ++kind) {
-    record->FirstColours[kind] = ColourWord(sheetIndex, kColourFields[kind][0], file);
-    record->SecondColours[kind] = ColourWord(sheetIndex, kColourFields[kind][1], file);
+    record->FirstColours[kind] = ColourWord(sheetIndex, kColourFields[kind][0]);
+    record->SecondColours[kind] = ColourWord(sheetIndex, kColourFields[kind][1]);
   }
 }
 

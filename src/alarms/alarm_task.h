@@ -420,8 +420,8 @@ class CAlarmTask : public CAlarmTaskBase {
   // A recipient text expanded as the queue does it (1024 characters).
   std::u16string ExpandMailText(const std::u16string& text);
   // The group record's colour word of a colour field: F values truncated to 32 bits.
-  std::uint32_t ColourWord(int sheetIndex, int field, std::u16string_view file) const;
-  void WriteGroupRecord(int sheetIndex, std::u16string_view file);
+  std::uint32_t ColourWord(int sheetIndex, int field) const;
+  void WriteGroupRecord(int sheetIndex);
 
   AlarmTaskSettings m_settings;
   TagAddressKey m_newAlarmTag{};

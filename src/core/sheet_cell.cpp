@@ -140,6 +140,11 @@ void LogSheetMistake(LogLevel level, const SheetCellPlace& place, std::u16string
   LogLine(level, FormatWide(u"Task %s: worksheet %s, line %d: %s", place.task, place.file, place.line, what));
 }
 
+std::u16string SheetExpressionMistake(std::u16string_view text, std::u16string_view why,
+                                      std::u16string_view consequence) {
+  return FormatWide(u"the expression \"%s\" does not compile: %s; %s", text, why, consequence);
+}
+
 void ResetPooledObject(CSheetCellValue& value) {
   value.kind = kCellKindNumber;
   value.number = 0;

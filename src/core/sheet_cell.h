@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,6 +108,11 @@ struct SheetCellPlace {
 // What is wrong at a place of a worksheet, as every reader says it: "Task T: worksheet F,
 // line N: what".
 void LogSheetMistake(LogLevel level, const SheetCellPlace& place, std::u16string_view what);
+
+// What is said of an expression of a worksheet that does not compile: the text, why, and
+// what follows from it.
+std::u16string SheetExpressionMistake(std::u16string_view text, std::u16string_view why,
+                                      std::u16string_view consequence);
 
 // The tag a cell's text names; an empty text is none, said nowhere. A name that names no tag
 // is none too: with a place, one error with the task, the file and the line.

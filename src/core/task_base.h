@@ -159,7 +159,8 @@ class KTTaskExt : public KTTask {
   static int Thread(KTTaskExt* task);
 
   // Worksheet access (sheet index from 0). A reader passes the place of the text (see
-  // SheetCellPlace).
+  // SheetCellPlace); a header field's place is kept for LogHeaderMistake, so a task that reads
+  // its files itself reports as the common reader does.
   void SetHeaderCell(int sheetIndex, int field, std::u16string_view text, const SheetCellPlace* place = nullptr);
   void SetBodyCell(int sheetIndex, int row, int column, std::u16string_view text,
                    const SheetCellPlace* place = nullptr);
@@ -264,6 +265,7 @@ class KTTaskExt : public KTTask {
     int firstRow = 0;
   };
   std::vector<SheetLines> m_sheetLines;
+  void NoteHeaderLine(int sheetIndex, int field, const SheetCellPlace& place);
   CTaskWnd m_taskWindow;
   bool m_needsWindow = false;
   CByteBuffer m_dataLogBuffer;

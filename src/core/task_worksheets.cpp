@@ -185,7 +185,6 @@ void KTTaskExt::ReadSheetFile(int sheetIndex, SheetFileReader& reader) {
   int given = 1;
   const bool hasBody = reader.ReadHeader([&](int field, std::u16string_view text) {
     place.line = reader.LineNumber();
-    if (static_cast<std::size_t>(field) < lines.header.size()) lines.header[static_cast<std::size_t>(field)] = place.line;
     SetHeaderCell(sheetIndex, field, text, &place);
     given = field + 1;
   });
@@ -282,6 +281,18 @@ void KTTaskExt::SetHeaderCell(int sheetIndex, int field, std::u16string_view tex
   CSheetCellArray& header = m_headerTables[static_cast<std::size_t>(sheetIndex)];
   FreeCellValue(field, header.GetAt(static_cast<std::size_t>(field)), false);
   header.SetAtGrow(static_cast<std::size_t>(field), MakeCellValue(field, text, false, place));
+  if (place != nullptr && place->line > 0) NoteHeaderLine(sheetIndex, field, *place);
+}
+
+void KTTaskExt::NoteHeaderLine(int sheetIndex, int field, const SheetCellPlace& place) {
+  const auto at = static_cast<std::size_t>(sheetIndex);
+  if (m_sheetLines.size() <= at) m_sheetLines.resize(at + 1);
+  SheetLines& lines = m_sheetLines[at];
+  // The common reader's place names the file it keeps here already.
+  if (lines.file.data() != place.file.data()) lines.file = std::u16string(place.file);
+  const auto slot = static_cast<std::size_t>(field);
+  if (lines.header.size() <= slot) lines.header.resize(slot + 1, 0);
+  lines.header[slot] = place.line;
 }
 
 void** KTTaskExt::BodySlot(int sheetIndex, int row, int column) {

@@ -35,8 +35,10 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   InstallSimDriver();
   // A row naming a tag that does not exist in each kind of worksheet with its own reader: a
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
-  // main sheet and a recipe row; and an expression naming one in a math row and in a
-  // scheduler row, found when the tasks compile them.
+  // main sheet and a recipe row; and an expression naming one in a math row, a scheduler row,
+  // the main sheet's disable line, a script file's execution line and an OPC UA group's
+  // disable field, found when the tasks compile them. A value a task refuses after reading (an
+  // alarm colour) is said in the same form.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -44,6 +46,16 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_NO_FATAL_FAILURE(Misspell("BATCH.RCP", "\r\nPumps\t", "\r\nPumsp\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("math001.mat", "\tELevel[0] < 20", "\tELevl[0] < 20"));
   ASSERT_NO_FATAL_FAILURE(Misspell("sched001.sch", "\teNOT Emergency\r\nR2", "\teNOT Emergncy\r\nR2"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("SIM.QXM", "\r\n\r\nSimMainReadDone\r\n", "\r\nEmergncy\r\nSimMainReadDone\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nF255\r\n", "\r\nF-255\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "\r\nELevel[0] > 90\r\n", "\r\nELevl[0] > 90\r\n"));
+  // The demo has no OPC UA group: one of a connection the project does not define, whose
+  // disable field (line 9) names no tag.
+  std::string uaSheet = "Misspelt disable\r\nUaCl\r\n0\r\n0\r\n";
+  const std::string uaLetters = "SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
+  for (std::size_t field = 1; field < uaLetters.size(); ++field)
+    uaSheet += uaLetters[field] + std::string(field == 1 ? "Plant" : field == 5 ? "Emergncy > 0" : "") + "\r\n";
+  WriteFileText(project() / "Config" / "UaCl001.ua", uaSheet + "\f\r\n");
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
   const fs::path config = project() / "Config";
@@ -59,7 +71,11 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"BATCH.RCP", 12, noTag("Pumsp")},
                   {"math001.mat", 7,
                    "the expression \"Levl[0] < 20 AND NOT Emergency\" does not compile: unknown tag 'Levl[0]'"},
-                  {"sched001.sch", 8, "the expression \"NOT Emergncy\" does not compile: unknown tag 'Emergncy'"}};
+                  {"sched001.sch", 8, "the expression \"NOT Emergncy\" does not compile: unknown tag 'Emergncy'"},
+                  {"alarm001.alr", 19, "colour -255 is no colour word: 0 is used"},
+                  {"SIM.QXM", 3, "the expression \"Emergncy\" does not compile: unknown tag 'Emergncy'"},
+                  {"script0001.ql", 5, "the expression \"Levl[0] > 90\" does not compile: unknown tag 'Levl[0]'"},
+                  {"UaCl001.ua", 9, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"}};
   const auto said = [&](const auto& mistake) {
     return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": " +
            mistake.what;
@@ -67,15 +83,23 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   // The main sheet is read when the driver's thread has started, a recipe when a command names
-  // it; the others are said by then.
+  // it, an OPC UA group when its task is started by hand; the others are said by then.
+  const auto byHand = [](const auto& mistake) { return mistake.sheet == "BATCH.RCP" || mistake.sheet == "UaCl001.ua"; };
   for (const auto& mistake : mistakes) {
-    if (mistake.sheet != "BATCH.RCP") {
+    if (!byHand(mistake)) {
       ASSERT_TRUE(instance->WaitFor(said(mistake))) << instance->Output();
     }
   }
-  const auto [code, answer] = Terminal({"recipe", "save", "BATCH"});
-  EXPECT_EQ(code, 0) << answer;
-  ASSERT_TRUE(instance->WaitFor(said(mistakes[4]))) << instance->Output();
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"recipe", "save", "BATCH"},
+                                                  std::vector<std::string>{"start", "OPCUACLIENT"}}) {
+    const auto [code, answer] = Terminal(command);
+    EXPECT_EQ(code, 0) << answer;
+  }
+  for (const auto& mistake : mistakes) {
+    if (byHand(mistake)) {
+      ASSERT_TRUE(instance->WaitFor(said(mistake))) << instance->Output();
+    }
+  }
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
   const std::string& output = instance->Output();
@@ -88,7 +112,9 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
         << "an error line: " << output.substr(lineStart, at - lineStart) << line;
     EXPECT_EQ(output.find(line, at + 1), std::string::npos) << "said once: " << line;
   }
+  // Nor said again without its place, by the tags database or the expression engine.
   EXPECT_EQ(output.find("DBGetVar:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Expression \""), std::string::npos) << output;
 }
 
 }  // namespace

@@ -126,8 +126,10 @@ void ReadMainSheetFile(std::u16string_view task, std::u16string_view path, CDriv
   sheet.firstValue = file.Number();
   sheet.description = file.Line();
   const std::u16string expression = file.Line();
-  if (MTCompile(expression.c_str(), workBuffer, kMainSheetWorkBufferSize, 1) != 0) {
-    // The engine logged why; the sheet keeps no disable expression.
+  std::u16string why;
+  if (MTCompileUnlogged(expression.c_str(), workBuffer, kMainSheetWorkBufferSize, why) != 0) {
+    LogSheetMistake(LogLevel::Error, file.Place(),
+                    SheetExpressionMistake(expression, why, u"the sheet has no disable expression"));
     std::memset(workBuffer, 0, kEmptyExpressionSize);
     *static_cast<std::uint16_t*>(workBuffer) = kEmptyExpressionSize;
   }

@@ -195,8 +195,7 @@ void CMathTask::AppendCompiled(std::u16string_view text, int index, int row, std
     // The buffer must not pass on whatever the expression before left in it.
     std::fill_n(buffer.begin(), kEmptyCodeSize, std::uint8_t{0});
     PutLittleEndian(buffer.data(), kEmptyCodeSize, kLengthWordSize);
-    const std::u16string what = FormatWide(
-        u"the expression \"%s\" does not compile: %s; it is written as the empty expression", text, message);
+    const std::u16string what = SheetExpressionMistake(text, message, u"it is written as the empty expression");
     if (row < 0)
       LogHeaderMistake(LogLevel::Error, index, 1, what);
     else

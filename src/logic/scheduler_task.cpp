@@ -184,8 +184,7 @@ MathCode CSchedulerTask::Compile(int sheetIndex, int row, int column) const {
   std::u16string message;
   if (MTCompileUnlogged(text.c_str(), buffer.data(), static_cast<int>(kCompileBufferSize), message) != 0) {
     CVTrace(FormatWide(LoadResourceString(278), sheetIndex + 1, row + 1, text));
-    LogRowMistake(LogLevel::Error, sheetIndex, row,
-                  FormatWide(u"the expression \"%s\" does not compile: %s; it runs nothing", text, message));
+    LogRowMistake(LogLevel::Error, sheetIndex, row, SheetExpressionMistake(text, message, u"it runs nothing"));
   }
   const int length = CompiledLength(buffer.data());
   MathCode code(new std::uint8_t[static_cast<std::size_t>(length)]);

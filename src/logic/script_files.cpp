@@ -49,16 +49,29 @@ void LogOddLength(std::u16string_view path) {
 // A line of the combined form: a form feed that follows a line feed.
 bool HoldsCombinedForm(std::u16string_view line) { return line.find(u"\n\f") != std::u16string_view::npos; }
 
-void AppendHeaderFields(std::u16string_view line, std::vector<std::u16string>& fields) {
+// Appends the fields of a header line, and to `lines` the line each begins on: a line of the
+// combined form holds several, one per line feed, and the file's own line ends count too, so
+// that the lines are those of the deciphered text. `nextLine` is the line `line` begins on and
+// becomes the line after it.
+void AppendHeaderFields(std::u16string_view line, std::vector<std::u16string>& fields, std::vector<int>& lines,
+                        int& nextLine) {
+  const int first = nextLine;
+  nextLine += static_cast<int>(CountLineFeeds(line)) + 1;
   if (line.find(u'\n') == std::u16string_view::npos || line.size() < 2) {
     std::u16string field(line);
     std::erase(field, u'\n');
     fields.push_back(std::move(field));
+    lines.push_back(first);
     return;
   }
   std::vector<std::u16string> pieces;
   SplitQuotedText(line.substr(0, kHeaderSplitChars), pieces, u'\n', true);
-  fields.insert(fields.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  int at = first;
+  for (std::u16string& piece : pieces) {
+    lines.push_back(at);
+    at += static_cast<int>(CountLineFeeds(piece)) + 1;
+    fields.push_back(std::move(piece));
+  }
 }
 
 // The text after its first `count` line feeds; empty when it has fewer.
@@ -77,6 +90,10 @@ std::u16string WithoutFirstCharacter(std::u16string_view text) {
 }
 
 }  // namespace
+
+std::size_t CountLineFeeds(std::u16string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n'));
+}
 
 bool ReadRemainingText(CKELStdioFile& file, std::u16string& out) {
   out.clear();
@@ -154,6 +171,8 @@ bool CScriptSheetFile::ReadFile(std::u16string_view path, bool fallback) {
 bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view path) {
   std::u16string whole;
   std::vector<std::u16string> fields;
+  std::vector<int> fieldLines;
+  int nextLine = 1;
   bool combined = false;
   std::u16string line;
   for (int number = 1; file.CKELStdioFile::ReadString(line); ++number) {
@@ -168,7 +187,7 @@ bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view 
       m_language = line.substr(1);
       break;
     }
-    AppendHeaderFields(line, fields);
+    AppendHeaderFields(line, fields, fieldLines, nextLine);
   }
   const auto field = [&fields](std::size_t index) {
     return index < fields.size() ? std::u16string_view(fields[index]) : std::u16string_view();
@@ -185,6 +204,8 @@ bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view 
     return false;
   }
   m_execution = WithoutFirstCharacter(field(4));
+  m_executionLine = fieldLines.size() > 4 ? fieldLines[4] : 0;
+  m_readPath = path;
   if (combined) {
     m_language = WithoutFirstCharacter(field(5));
     m_source = std::u16string(field(7)) + u"\n" + std::u16string(AfterLineFeeds(whole, kCombinedSourceLineFeeds));

@@ -22,6 +22,8 @@ inline constexpr std::u16string_view kGlobalScriptFileName = u"scriptrt.rtgql";
 // The name errors in the global procedures carry when the global file names no file.
 inline constexpr std::u16string_view kGlobalScriptDefaultName = u"scriptglobal.gql";
 
+std::size_t CountLineFeeds(std::u16string_view text);
+
 // The rest of `file` from its logical position (just after the last line read) as one text:
 // UTF-16 for a Unicode file, decoded first for a scrambled one (scrambled files are UTF-16
 // whatever their first bytes say), Windows-1252 for an 8-bit file. False, with `out` empty,
@@ -62,6 +64,10 @@ class CScriptSheetFile {
   std::u16string m_source;
   std::u16string m_language = std::u16string(kDefaultScriptLanguage);
   std::u16string m_password;
+  // Where the execution expression stands: the file read (the fallback's when that was read)
+  // and its line (0 when the file had no such line).
+  std::u16string m_readPath;
+  int m_executionLine = 0;
 
  private:
   bool ReadOpenedFile(CProtectedFile& file, std::u16string_view path);

@@ -152,6 +152,36 @@ TEST_F(ScriptFilesTest, WorksheetFilesOfEachFormReadToTheirFields) {
   }
 }
 
+// The line a mistake in the execution expression is said at: the file's line in the plain
+// form, the deciphered text's line in the combined form, where a quoted field may span two.
+TEST_F(ScriptFilesTest, TheExecutionExpressionKeepsItsLine) {
+  const struct {
+    const char* name;
+    std::u16string text;
+    bool protectedFile;
+    int line;
+  } cases[] = {
+      {"plain form", u"a\r\nScript\r\n1|2\r\nx\r\nETank > 1\r\n\fVBScript\r\nx\r\nsrc\r\n", false, 5},
+      {"combined form", u"a\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 5},
+      {"combined form with a quoted line feed", u"\"a\nb\"\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 6},
+      {"no fifth line", u"a\r\nScript\r\n1|2\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / "script0001.ql";
+    fs::remove(path);
+    if (c.protectedFile)
+      WriteProtectedText(path, c.text, u"secret");
+    else
+      WriteBytes(path, Utf16File(c.text));
+    CScriptSheetFile file(GetProtectedFilePassword(path));
+    ASSERT_TRUE(file.ReadFile(Wide(path), false));
+    EXPECT_EQ(file.m_execution, c.line > 0 ? u"Tank > 1" : u"");
+    EXPECT_EQ(file.m_executionLine, c.line);
+    EXPECT_EQ(file.m_readPath, Wide(path));
+  }
+}
+
 TEST_F(ScriptFilesTest, TheFilesPasswordIsChosenAgainstTheConfigurationScriptPassword) {
   const std::u16string builtIn = u"#TestScript";
   const std::u16string derived = GetConfigScriptPassword();
@@ -214,6 +244,9 @@ TEST_F(ScriptFilesTest, AFileThatDoesNotOpenIsRetriedThenItsFallbackIsRead) {
   EXPECT_TRUE(again.Read(Wide(path)));
   EXPECT_EQ(again.m_execution, u"gic");
   EXPECT_EQ(again.m_source, u"from gic");
+  // Its mistakes are said at the file read.
+  EXPECT_EQ(again.m_readPath, Wide(folder_ / "script0001.gic"));
+  EXPECT_EQ(again.m_executionLine, 5);
   EXPECT_EQ(clock.Elapsed(), 1000u);
 }
 

@@ -272,7 +272,9 @@ bool CScriptTask::LoadScriptSheet(int sheetNumber) {
   m_sources[entry] = sheet.m_source;
   if (sheetNumber >= 1) {
     SetHeaderCell(sheetNumber - 1, 0, sheet.m_field0);
-    SetHeaderCell(sheetNumber - 1, 1, sheet.m_execution);
+    const std::u16string readFile = Utf8ToUtf16(ResolvePathNoCase(sheet.m_readPath).string());
+    const SheetCellPlace place{m_name, readFile, sheet.m_executionLine};
+    SetHeaderCell(sheetNumber - 1, 1, sheet.m_execution, &place);
   }
   return true;
 }

@@ -93,6 +93,10 @@ class CScriptTask : public CScriptTaskBase {
   // "can not open file ") when the task cannot start.
   bool CompileChangedScripts(std::u16string& errorText);
   bool CompileScript(int entryIndex);
+  // The execution expression of the worksheet at `sheetIndex` compiled into `code`; false for
+  // one that does not compile, which leaves the empty form (the script never runs) and is one
+  // error with its file and line.
+  bool CompileExecution(int sheetIndex, std::vector<std::uint8_t>& code);
   void RecordCompiledFile(int entryIndex, std::u16string path, bool temporary);
   // The record of entry e written in this run (entries above 0 only), with its path; null when none.
   CCompiledScriptFile* FindCompiledFile(int entryIndex, std::u16string& path);

@@ -47,8 +47,6 @@ bool IsExistingFile(std::u16string_view path) {
   return fs::is_regular_file(ResolvePathNoCase(path), error);
 }
 
-std::size_t CountLineFeeds(std::u16string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n')); }
-
 void AppendTextLine(std::u16string& piece, std::u16string_view text) {
   piece += text;
   if (text.back() != u'\n') piece += u'\n';
@@ -131,21 +129,26 @@ std::u16string CScriptTask::CompileErrorFile(int entryIndex, std::int32_t line) 
   return text + FormatWide(u" (%s, line %d)", name, fileLine);
 }
 
+bool CScriptTask::CompileExecution(int sheetIndex, std::vector<std::uint8_t>& code) {
+  const auto* expression = static_cast<const std::u16string*>(GetHeaderCell(sheetIndex, 1));
+  const std::u16string text = expression != nullptr ? *expression : std::u16string();
+  std::vector<std::uint8_t>& buffer = CZorvikApp::Current()->m_compileBuffer;
+  // A failed compilation leaves the empty form in the buffer, so the script never runs.
+  std::u16string why;
+  const bool compiled = MTCompileUnlogged(text.c_str(), buffer.data(), static_cast<int>(buffer.size()), why) == 0;
+  if (!compiled) {
+    CVTrace(FormatWide(LoadResourceString(kInvalidExecutionString), sheetIndex + 1, text));
+    LogHeaderMistake(LogLevel::Error, sheetIndex, 1, SheetExpressionMistake(text, why, u"the script never runs"));
+  }
+  const auto length = std::min(static_cast<std::size_t>(CompiledLength(buffer.data())), buffer.size());
+  code.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+  return compiled;
+}
+
 bool CScriptTask::CompileScript(int entryIndex) {
   const auto e = static_cast<std::size_t>(entryIndex);
   std::vector<std::uint8_t> executionCode;
-  if (entryIndex >= 2) {
-    const auto* expression = static_cast<const std::u16string*>(GetHeaderCell(entryIndex - 2, 1));
-    const std::u16string text = expression != nullptr ? *expression : std::u16string();
-    std::vector<std::uint8_t>& buffer = CZorvikApp::Current()->m_compileBuffer;
-    // A failed compilation leaves the empty form in the buffer, so the script never runs.
-    if (MTCompile(text.c_str(), buffer.data(), static_cast<int>(buffer.size()), 1) != 0) {
-      CVTrace(FormatWide(LoadResourceString(kInvalidExecutionString), entryIndex - 1, text));
-      m_deleteAtFinish[e] = 1;
-    }
-    const auto length = std::min(static_cast<std::size_t>(CompiledLength(buffer.data())), buffer.size());
-    executionCode.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-  }
+  if (entryIndex >= 2 && !CompileExecution(entryIndex - 2, executionCode)) m_deleteAtFinish[e] = 1;
   if (m_scriptCompile == nullptr) {
     m_compilerModule = LoadModuleIfPresent(kScriptCompilerModule);
     if (m_compilerModule != nullptr) m_scriptCompile = m_compilerModule->GetEntryAs<ScriptCompileFn>("ScriptCompile");

@@ -21,6 +21,7 @@ std::intptr_t GroupParam(int g, int row) { return static_cast<std::intptr_t>((g 
 }  // namespace
 
 void COpcUaClientTask::InitSheet(int g) {
+  ReportExpressionMistakes(g);
   UaGroup* group = nullptr;
   {
     const auto lock = LockWithoutCallbacks();
@@ -142,7 +143,9 @@ bool COpcUaClientTask::MakeWriteRecordMessage(TaskMessage& message, int g, int r
 void COpcUaClientTask::ArmExpressionEvents(std::uint32_t id, bool arm, int g, int field) {
   const std::u16string text = GetGroupText(g, field);
   std::vector<std::uint8_t> code(kExpressionBufferBytes);
-  MTCompile(text.c_str(), code.data(), kExpressionBufferBytes, 0);
+  // One that does not compile lists no tags; ReportExpressionMistakes said so.
+  std::u16string why;
+  MTCompileUnlogged(text.c_str(), code.data(), kExpressionBufferBytes, why);
   ArmListedTags(id, arm, g, [&](TagAddressKey* tags, int* count) {
     return MTListVars(code.data(), tags, kMaxEventTags, count);
   });

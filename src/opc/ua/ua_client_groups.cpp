@@ -136,13 +136,23 @@ int COpcUaClientTask::GetItemCount(int g) const {
 std::int32_t COpcUaClientTask::EvaluateGroupInteger(int g, int field, int row) {
   const std::u16string text = GetGroupText(g, field, row);
   std::vector<std::uint8_t> code(kExpressionBufferBytes);
-  if (MTCompile(text.c_str(), code.data(), kExpressionBufferBytes, 0) != 0) {
-    Trace(1, 0, FormatWide(u"Group %d, field %d: the expression \"%s\" does not compile; 0 is used", g + 1, field, text));
-    return 0;
-  }
+  std::u16string why;
+  // Said once by ReportExpressionMistakes.
+  if (MTCompileUnlogged(text.c_str(), code.data(), kExpressionBufferBytes, why) != 0) return 0;
   MathValue result;
   MTExecute(code.data(), result, g, row, GetTaskId());
   return MTGetInteger(result);
+}
+
+void COpcUaClientTask::ReportExpressionMistakes(int g) const {
+  if (!IsWorksheetGroup(g)) return;
+  std::vector<std::uint8_t> code(kExpressionBufferBytes);
+  for (const int field : {kUaPublishRateField, kUaDisableField, kUaSubscribeField, kUaWriteEnableField}) {
+    const std::u16string text = GetGroupText(g, field);
+    std::u16string why;
+    if (MTCompileUnlogged(text.c_str(), code.data(), kExpressionBufferBytes, why) != 0)
+      LogHeaderMistake(LogLevel::Error, g, field, SheetExpressionMistake(text, why, u"0 is used"));
+  }
 }
 
 const char16_t* COpcUaClientTask::EvaluateGroupText(int g, int field, int row) const {

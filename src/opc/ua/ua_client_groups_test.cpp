@@ -32,7 +32,9 @@ TEST_F(UaClientTaskTest, WorksheetFieldsGiveTheGroupSettingsAndValuesOutOfRangeT
   const std::string maxRead = "Warning: OPC UA Client: Invalid max read group parameter. It was set to 64";
   const std::string maxWrite = "Warning: OPC UA Client: Invalid max write group parameter. It was set to 64";
   const std::string maxAge = "Warning: OPC UA Client: Invalid read max age parameter. It was set to 500";
-  const std::string noCompile = "OPC UA Client: Group 1, field 4: the expression \"1 +\" does not compile; 0 is used";
+  // Said once, at the line of field 4, though the set-up evaluates the field more than once.
+  const std::string noCompile = "Error: Task OPCUACLIENT: worksheet " + (configFolder() / "UaCl001.ua").string() +
+                                ", line 8: the expression \"1 +\" does not compile: ";
   struct Case {
     const char* what;
     std::map<int, std::string> fields;

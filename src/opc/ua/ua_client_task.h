@@ -181,8 +181,11 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   // Div (column 3) or Add (column 4) of an item.
   double GetItemScale(int g, int column, int row) const;
   int GetItemCount(int g) const;
-  // The integer an expression field gives; 0 (traced) for one that does not compile.
+  // The integer an expression field gives; 0 for one that does not compile.
   std::int32_t EvaluateGroupInteger(int g, int field, int row = -1);
+  // The expression fields of a worksheet group that do not compile, each one error with its
+  // line, once per reading of the worksheet; their evaluations give 0 without a word.
+  void ReportExpressionMistakes(int g) const;
   // The field's text with its "{...}" fields expanded, in one buffer of the process that the
   // next call overwrites (task thread only).
   const char16_t* EvaluateGroupText(int g, int field, int row = -1) const;
