@@ -3,9 +3,13 @@
 // was there changes; a line that cannot be written whole leaves nothing of itself.
 #include "platform/corelib/history_day_file_appender.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "platform/corelib/history_day_files.h"
 #include "platform/corelib/history_engine.h"
 #include "platform/win/file_search.h"
+#include "testing/captured_log.h"
 #include "testing/child_process.h"
 #include "testing/time_zone_fixture.h"
 #include "util/scrambled_text_file.h"
@@ -205,6 +210,96 @@ TEST_F(HistoryDayFileAppenderConcurrency, EveryCutAndAWriteFailingHalfWayLeaveRe
       EXPECT_EQ(first + u"\n\n", kind.header);
     }
   }
+}
+
+// Makes `path` refuse writes, also through a descriptor already open (the immutable flag), or
+// undoes that; false when this machine lets nobody set the flag. A read-only mode would not
+// refuse a descriptor already open, nor anything to a privileged process.
+bool SetImmutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// What is done to a day file (or its folder) while the run-time holds it: a line appended
+// while it stands is reported lost or is in the file, and once it is undone the next line goes
+// to the path, in the file that was there or in a new one.
+TEST_F(HistoryDayFileAppenderConcurrency, AFileRemovedRenamedReplacedOrMadeReadOnlyLosesNothingReportedWritten) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    // Done to the held file; `moved` is a free name beside it. True when appends must fail
+    // until `undo`; false when they may go on.
+    std::function<bool(const fs::path& file, const fs::path& moved)> change;
+    std::function<void(const fs::path& file)> undo;
+    bool keepsFile;  // the lines of before stay at the path
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [](const fs::path& file, const fs::path&) {
+         fs::remove(file);
+         return false;
+       },
+       {}, false},
+      {"renamed",
+       [](const fs::path& file, const fs::path& moved) {
+         fs::rename(file, moved);
+         return false;
+       },
+       {}, false},
+      {"renamed and replaced by a folder",
+       [](const fs::path& file, const fs::path& moved) {
+         fs::rename(file, moved);
+         return fs::create_directory(file);
+       },
+       [](const fs::path& file) { fs::remove(file); }, false},
+      {"its folder replaced by a file",
+       [](const fs::path& file, const fs::path& moved) {
+         fs::rename(file.parent_path(), moved.parent_path().parent_path() / "moved folder");
+         WriteFileText(file.parent_path(), "a file where the folder should be");
+         return true;
+       },
+       [](const fs::path& file) { fs::remove(file.parent_path()); }, false},
+      {"made read-only", [](const fs::path& file, const fs::path&) { return SetImmutable(file, true); },
+       [](const fs::path& file) { SetImmutable(file, false); }, true},
+  };
+  test::CapturedLog log;
+  for (const Kind& kind : Kinds()) {
+    for (const bool scrambled : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind.name) + (scrambled ? " (scrambled): " : ": ") + c.what);
+        const fs::path path = File(kind.fileName);
+        const fs::path moved = path.parent_path() / "moved.txt";
+        fs::remove_all(path.parent_path());
+        fs::remove_all(path.parent_path().parent_path() / "moved folder");
+        ASSERT_TRUE(kind.append(u"before", scrambled));
+        const bool refused = c.change(path, moved);
+        const bool lostWritten = kind.append(u"lost?", scrambled);
+        if (c.undo) c.undo(path);
+        if (refused) {
+          EXPECT_FALSE(lostWritten) << "reported written while nothing could be written";
+        }
+        ASSERT_TRUE(kind.append(u"after", scrambled));
+        std::vector<std::u16string> expected;
+        if (c.keepsFile) expected.push_back(kind.stored(u"before"));
+        if (lostWritten) expected.push_back(kind.stored(u"lost?"));
+        expected.push_back(kind.stored(u"after"));
+        EXPECT_EQ(ReadBack(kind, day_), expected) << "every line reported written, at the path";
+        if (!c.keepsFile && fs::is_regular_file(moved)) {
+          EXPECT_NE(ReadFileText(moved).find(EncodeHistoryText(kind.stored(u"before"), scrambled)), std::string::npos)
+              << "what went before went with the file";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(log.Has({u"Event history could not be saved", u"ev261201.evt"})) << Utf16ToUtf8(log.Text());
 }
 
 }  // namespace
