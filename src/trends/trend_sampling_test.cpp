@@ -10,11 +10,13 @@
 #include <limits>
 #include <optional>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include "platform/db/sqlite/sqlite_file.h"
 #include "platform/win/clock.h"
 #include "testing/captured_log.h"
+#include "testing/child_process.h"
 #include "trends/trend_test_fixture.h"
 
 namespace zorvik {
@@ -484,6 +486,52 @@ TEST_F(TrendSamplingTest, AMissingHistoryFolderStoresNothingAndIsLoggedOnceAMinu
   fs::create_directories(Hst());
   sample();
   EXPECT_EQ(ReadV2(Utf16ToUtf8(task_.DayFileName())).size(), 1U) << "made again by the first sample";
+}
+
+// A day file that reaches the file-size limit (a full disk) in the middle of a record: the
+// sample is lost and said so, the records before stay as they were, and the next sample once
+// there is room follows them. The limit is a process's: the sample runs in a child.
+class TrendSamplingConcurrency : public TrendSamplingTest {};
+
+TEST_F(TrendSamplingConcurrency, AFullDiskLosesTheSampleButNoRecordBeforeAndTheNextFollowsThem) {
+  Sheet(1, TrendSheet(Triggered("0")));
+  const auto sample = [&](double level) {
+    CVWriteDouble(Key(u"Level"), level, -1);
+    Post(UM_TRD_TRIGGER, 0, 0);
+    task_.TaskMain();
+  };
+  const fs::path file = DayFile(1);
+  const auto values = [&file] {
+    std::vector<float> levels;
+    for (const V2Record& record : ReadV2(file)) levels.push_back(record.values[0]);
+    return levels;
+  };
+  // The task starts in the child too: a day file held (and locked) by the test process would
+  // keep the child's task from opening it again.
+  const int code = test::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) return 2;  // the log's own complaint
+    if (!task_.StartTask(false)) return 3;
+    sample(1);
+    const auto before = fs::file_size(file);
+    if (values() != std::vector<float>{1}) return 4;
+    test::CapturedLog log;
+    // Room for half a record.
+    const rlimit limit{before + 12, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+    sample(2);
+    if (!log.Has({u"the record cannot be written", u"File too large"})) return 6;
+    if (values() != std::vector<float>{1}) return 7;
+    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 8;
+    sample(3);
+    if (values() != std::vector<float>{1, 3}) return 9;
+    const bool whole = fs::file_size(file) == before + 24;
+    task_.Finish();
+    return whole ? 0 : 10;
+  });
+  EXPECT_EQ(code, 0) << "6: the lost sample is not logged, 7: what was there changed, 9: the next sample does not "
+                        "follow the first, 10: a cut record stays";
 }
 
 TEST_F(TrendSamplingTest, ManagedGroupsWriteVersion3RecordsIntoTheFileOfTheirDate) {
