@@ -238,7 +238,7 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
     // The file is looked at for every sample: one deleted, replaced or cut below its header is
     // let go and opened afresh.
     if (held->group == group && HeldFileStands(*held, size)) {
-      m_heldDayFileOrder.splice(m_heldDayFileOrder.begin(), m_heldDayFileOrder, held);
+      held->sampled = true;
       m_lastHeld[slot] = &*held;
       return &*held;
     }
@@ -247,14 +247,14 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
   std::list<HeldDayFile> room;
   std::u16string failure;
   if (!OpenDayFile(fileName, group, room, size, failure)) {
-    // Out of descriptors: the least recently sampled half of the held files goes, and the file
+    // Out of descriptors: the less recently sampled half of the held files goes, and the file
     // is tried once more.
     if ((errno != EMFILE && errno != ENFILE) || m_heldDayFileOrder.empty()) {
       TraceSampleFailure(failure);
       return nullptr;
     }
     for (std::size_t keep = m_heldDayFileOrder.size() / 2; m_heldDayFileOrder.size() > keep;)
-      ReleaseHeldDayFile(m_heldDayFileOrder.back().name);
+      ReleaseLeastRecentlySampled();
     if (m_descriptorShortageLog.Due())
       LogLine(LogLevel::Warning,
               FormatWide(u"Task %s: the process ran out of file descriptors; %d history files held open are kept, "
@@ -265,8 +265,7 @@ CTrendTask::HeldDayFile* CTrendTask::HoldDayFile(const std::u16string& fileName,
       return nullptr;
     }
   }
-  while (!m_heldDayFileOrder.empty() && m_heldDayFileOrder.size() >= m_heldDayFileLimit)
-    ReleaseHeldDayFile(m_heldDayFileOrder.back().name);
+  while (!m_heldDayFileOrder.empty() && m_heldDayFileOrder.size() >= m_heldDayFileLimit) ReleaseLeastRecentlySampled();
   m_heldDayFileOrder.splice(m_heldDayFileOrder.begin(), room);
   HeldDayFile& file = m_heldDayFileOrder.front();
   file.self = m_heldDayFileOrder.begin();
@@ -363,6 +362,17 @@ void CTrendTask::ReleaseHeldDayFile(const std::u16string& fileName) {
   if (const auto slot = static_cast<std::size_t>(file->group); slot < m_lastHeld.size() && m_lastHeld[slot] == &*file)
     m_lastHeld[slot] = nullptr;
   m_heldDayFileOrder.erase(file);
+}
+
+void CTrendTask::ReleaseLeastRecentlySampled() {
+  // A file sampled since it was last passed here gets a second chance at the front, unmarked;
+  // every file ahead of it is passed before it comes back.
+  while (m_heldDayFileOrder.back().sampled) {
+    HeldDayFile& file = m_heldDayFileOrder.back();
+    file.sampled = false;
+    m_heldDayFileOrder.splice(m_heldDayFileOrder.begin(), m_heldDayFileOrder, file.self);
+  }
+  ReleaseHeldDayFile(m_heldDayFileOrder.back().name);
 }
 
 void CTrendTask::ReleaseHeldDayFiles() {

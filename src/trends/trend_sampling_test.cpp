@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -47,6 +48,11 @@ std::vector<V2Record> ReadV2(const fs::path& file) {
   return records;
 }
 
+// Fields 1 to 10 of a triggered group that stores its samples in `format`.
+std::vector<std::string> Triggered(const std::string& format, const std::string& disable = "") {
+  return {"1", "1", disable, "0", "Trigger", "1", "0", "", "0", format};
+}
+
 class TrendSamplingTest : public test::TrendTaskTest {
  protected:
   void SetUp() override {
@@ -68,6 +74,16 @@ class TrendSamplingTest : public test::TrendTaskTest {
     CVMakeMessage(message, task_.GetTaskId(), id, wParam, lParam, 999, 0);
     CVGenerateMessage(message, task_.GetTaskId());
   }
+  // Groups 1 to `groups`, triggered by Trigger; group n samples its one tag Fn.
+  void OneTagGroups(int groups) {
+    std::string tags = "Trigger Integer\r\n";
+    for (int number = 1; number <= groups; ++number) {
+      tags += "F" + std::to_string(number) + " Real history.group=" + std::to_string(number) + "\r\n";
+      Sheet(number, TrendSheet(Triggered("0")));
+    }
+    test::WriteFileText(projectFolder() / "Database" / "tagl.txt", tags);
+    ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+  }
   double LastValue(int group, int row) const { return *static_cast<const double*>(task_.GetBodyCell(group, row, 3)); }
   int Count(const char* sql) {
     SqliteFile history;
@@ -80,11 +96,6 @@ class TrendSamplingTest : public test::TrendTaskTest {
   ScopedClock useClock_{clock_};
   CTrendTask task_;
 };
-
-// Fields 1 to 10 of a triggered group that stores its samples in `format`.
-std::vector<std::string> Triggered(const std::string& format, const std::string& disable = "") {
-  return {"1", "1", disable, "0", "Trigger", "1", "0", "", "0", format};
-}
 
 TEST_F(TrendSamplingTest, ATriggerAndATagChangeInOneCycleStoreOnceAndTheNextCycleAgain) {
   Sheet(1, TrendSheet(Triggered("0")));
@@ -313,14 +324,7 @@ class ScopedDescriptorLimit {
 TEST_F(TrendSamplingTest, MoreDayFilesThanTheProcessMayHoldOpenLoseNoSample) {
   constexpr int kGroups = 40;
   constexpr int kCycles = 3;
-  // Group n samples its one tag Fn.
-  std::string tags = "Trigger Integer\r\n";
-  for (int number = 1; number <= kGroups; ++number) {
-    tags += "F" + std::to_string(number) + " Real history.group=" + std::to_string(number) + "\r\n";
-    Sheet(number, TrendSheet(Triggered("0")));
-  }
-  test::WriteFileText(projectFolder() / "Database" / "tagl.txt", tags);
-  ASSERT_TRUE(library_.LoadTagList(projectFolder() / "Database" / "tagl.txt"));
+  ASSERT_NO_FATAL_FAILURE(OneTagGroups(kGroups));
   struct Case {
     const char* what;
     bool lowerBeforeStart;  // else after it, with the held-file limit made of the higher one
@@ -367,6 +371,62 @@ TEST_F(TrendSamplingTest, MoreDayFilesThanTheProcessMayHoldOpenLoseNoSample) {
       fs::remove(DayFile(group + 1));
     }
   }
+}
+
+// The day files the process holds open, by group number.
+std::set<int> HeldGroups(const std::function<fs::path(int)>& dayFile, int groups) {
+  std::set<std::string> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    open.insert(fs::read_symlink(entry.path(), error).string());
+  }
+  std::set<int> held;
+  for (int group = 1; group <= groups; ++group)
+    if (open.count(fs::weakly_canonical(dayFile(group)).string()) != 0) held.insert(group);
+  return held;
+}
+
+// Past the held-file limit, a file sampled again since it was taken up stays open and one
+// not sampled since goes, whatever their order of taking up.
+TEST_F(TrendSamplingTest, PastTheHeldFileLimitAFileSampledLatelyStaysOpen) {
+  const std::size_t heldLimit = OpenDescriptors() + 15;
+  const int groups = static_cast<int>(heldLimit) + 3;
+  ASSERT_NO_FATAL_FAILURE(OneTagGroups(groups));
+  ScopedDescriptorLimit limit(2 * heldLimit);
+  Start();
+  const auto sample = [&](int group) {
+    Post(UM_TRD_TRIGGER, static_cast<std::uint16_t>(group - 1), 0);
+    task_.TaskMain();
+  };
+  const auto dayFile = [&](int group) { return DayFile(group); };
+  const int limitGroups = static_cast<int>(heldLimit);
+  for (int group = 1; group <= limitGroups; ++group) sample(group);
+  std::set<int> all;
+  for (int group = 1; group <= limitGroups; ++group) all.insert(group);
+  ASSERT_EQ(HeldGroups(dayFile, groups), all);
+  struct Step {
+    std::vector<int> sampled;  // in this order
+    std::set<int> gone;        // of those held before
+    std::set<int> taken;       // newly held
+  };
+  // Groups 1 and 3 are sampled again, so 2, then 4, are the first not sampled since.
+  const Step steps[] = {
+      {{1, 3, limitGroups + 1}, {2}, {limitGroups + 1}},
+      {{limitGroups + 2}, {4}, {limitGroups + 2}},
+      // Then in the order they were taken up, 1 and 3 now last.
+      {{limitGroups + 3}, {5}, {limitGroups + 3}},
+  };
+  std::set<int> held = all;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.sampled));
+    for (int group : step.sampled) sample(group);
+    for (int group : step.gone) held.erase(group);
+    held.insert(step.taken.begin(), step.taken.end());
+    EXPECT_EQ(HeldGroups(dayFile, groups), held);
+  }
+  task_.Finish();
+  for (int group : {1, 3}) EXPECT_EQ(ReadV2(DayFile(group)).size(), 2U) << group;
+  EXPECT_EQ(ReadV2(DayFile(2)).size(), 1U);
 }
 
 TEST_F(TrendSamplingTest, TheTimeWordIsTheLow32BitsOfTheSeconds) {

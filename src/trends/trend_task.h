@@ -222,7 +222,8 @@ class CTrendTask : public CTrendTaskBase {
   };
   struct HeldDayFile {
     std::u16string name;  // as sampled, its key
-    std::list<HeldDayFile>::iterator self;  // its place in the order of sampling
+    std::list<HeldDayFile>::iterator self;  // its place in the order of release
+    bool sampled = false;  // since it was taken up or last passed by a release
     HistoryFileV2Writer writer;
     HistoryHeaderV2 header;
     std::filesystem::path path;
@@ -247,6 +248,9 @@ class CTrendTask : public CTrendTaskBase {
   bool OpenDayFile(const std::u16string& fileName, int group, std::list<HeldDayFile>& room, off_t& size,
                    std::u16string& failure);
   void ReleaseHeldDayFile(const std::u16string& fileName);
+  // One of the held files (there is one) sampled least lately, found without moving each
+  // file as it is sampled.
+  void ReleaseLeastRecentlySampled();
   void ReleaseHeldDayFiles();
   // The folder of `path`, opened when not held; null when it cannot be opened.
   std::shared_ptr<HeldFolder> HoldFolder(const std::filesystem::path& path);
@@ -292,9 +296,9 @@ class CTrendTask : public CTrendTaskBase {
   std::vector<PreparedGroup> m_preparedGroups;
   bool m_managedHistory = false;
   std::unordered_map<int, std::unique_ptr<CHistoryFile>> m_managedFiles;
-  // The held files, the most recently sampled first, and by file name. They are let go at the
-  // day change and at the start and end of the task; beyond m_heldDayFileLimit the least
-  // recently sampled one goes.
+  // The held files, the next to go last, and by file name. They are let go at the day change
+  // and at the start and end of the task; beyond m_heldDayFileLimit one sampled least lately
+  // goes.
   std::list<HeldDayFile> m_heldDayFileOrder;
   std::unordered_map<std::u16string, std::list<HeldDayFile>::iterator> m_heldDayFiles;
   // By group, the held file it sampled last: found again without the look-up by name.

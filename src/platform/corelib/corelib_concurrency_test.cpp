@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/corelib/core_library.h"
+#include "platform/corelib/corelib_tag_reads.h"
 #include "platform/corelib/corelib_queues.h"
 #include "platform/corelib/corelib_tags.h"
 #include "util/file_time.h"
@@ -171,6 +172,81 @@ TEST(CoreLibraryConcurrency, ReadersNeverSeeValueQualityAndStampOfTwoWritesMixed
   threads[2].join();
   threads[3].join();
   EXPECT_EQ(mixed.load(), 0);
+}
+
+// A number is read without the element's lock: each read must still be one whole value a
+// writer wrote (both halves of its bits from the same write), and no element goes back to an
+// older value, whichever way it is read.
+TEST(CoreLibraryConcurrency, NumberReadsSeeWholeWrittenValuesAndNeverAnOlderOne) {
+  CoreLibrary library;
+  library.LoadTagList(ParseTagList(u"Reals Real[7]\nCounts Integer[7]\nFlags Boolean[7]\n"));
+  struct Kind {
+    const char16_t* name;
+    // The value of write n; 0 before the first write.
+    double (*value)(int n);
+  };
+  const std::vector<Kind> kinds = {
+      // Low and high words of the bits change with every write.
+      {u"Reals", [](int n) { return n * (1.0 + 0x1p-40); }},
+      {u"Counts", [](int n) { return static_cast<double>(n) * 65537; }},
+      {u"Flags", [](int n) { return static_cast<double>(n % 2); }},
+  };
+  constexpr int kElements = 8;
+  constexpr int kWrites = 3000;
+  std::vector<TagAddressKey> keys;
+  for (const Kind& kind : kinds) {
+    for (int i = 0; i < kElements; ++i) {
+      TagAddressKey key;
+      ASSERT_EQ(DBGetVar(key, kind.name), 1);
+      key.index = static_cast<std::int16_t>(-i);
+      keys.push_back(key);
+    }
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  // One writer per kind, every element in turn.
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int n = 1; n <= kWrites; ++n)
+        for (int i = 0; i < kElements; ++i)
+          CVWriteDouble(keys[k * kElements + static_cast<std::size_t>(i)], kinds[k].value(n), static_cast<int>(k));
+    });
+  }
+  // Readers of the whole list at once and of one element at a time.
+  for (const bool many : {true, false}) {
+    threads.emplace_back([&, many] {
+      std::vector<int> last(keys.size(), 0);
+      std::vector<double> values(keys.size());
+      while (!done.load()) {
+        if (many) {
+          CVReadDoubles(keys, values);
+        } else {
+          for (std::size_t i = 0; i < keys.size(); ++i) CVReadDouble(keys[i], values[i]);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const Kind& kind = kinds[i / kElements];
+          if (kind.name == std::u16string_view(u"Flags")) {
+            if (values[i] != 0 && values[i] != 1) ++wrong;
+            continue;
+          }
+          int n = last[i];
+          while (n <= kWrites && kind.value(n) != values[i]) ++n;
+          if (n > kWrites) ++wrong;  // no write gave it, or an older write than one seen before
+          else last[i] = n;
+        }
+      }
+    });
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k) threads[k].join();
+  done.store(true);
+  for (std::size_t t = kinds.size(); t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    double value = -1;
+    CVReadDouble(keys[k * kElements], value);
+    EXPECT_EQ(value, kinds[k].value(kWrites)) << k;
+  }
 }
 
 TEST(CoreLibraryConcurrency, PlainReadsAndWritesWaitForTheBatchOfAnotherThread) {

@@ -451,6 +451,8 @@ bool TagDatabase::ReadNumber(const TagAddressKey& key, double& value, std::u16st
 
 inline double TagDatabase::NumberOf(const Element& element) const {
   Slot& slot = *element.slot;
+  if (element.field == kFieldValue && element.type != TagType::String)
+    return slot.number.load(std::memory_order_relaxed);
   if (element.type != TagType::String) {
     std::lock_guard guard(slot.lock);
     return NumberOf(slot, element.field);
@@ -480,7 +482,7 @@ int TagDatabase::ReadNumbers(std::span<const TagAddressKey> keys, std::span<doub
 }
 
 double TagDatabase::NumberOf(const Slot& slot, std::uint32_t field) const {
-  if (field == kFieldValue) return slot.number;
+  if (field == kFieldValue) return slot.number.load(std::memory_order_relaxed);
   if (field == kFieldQuality) return slot.quality;
   const AlarmElementState* alarm = AlarmStateOf(slot);
   if (const std::optional<double> alarmField = alarm != nullptr ? ReadAlarmField(*alarm, field) : std::nullopt)
@@ -538,8 +540,8 @@ bool TagDatabase::Write(const TagAddressKey& key, const WriteInput& input, const
   if (element.type == TagType::Boolean) *number = *number != 0 ? 1.0 : 0.0;
   if (element.type == TagType::Integer) *number = CutToInteger(*number);
   std::lock_guard guard(slot.lock);
-  const bool changed = !SameNumber(slot.number, *number);
-  slot.number = *number;
+  const bool changed = !SameNumber(slot.number.load(std::memory_order_relaxed), *number);
+  slot.number.store(*number, std::memory_order_relaxed);
   Stamp(slot, element.type, changed, stamp, writerTask);
   return true;
 }
@@ -696,7 +698,7 @@ void TagDatabase::PostChange(const Slot& slot, TagType type, std::uint32_t field
     const WriteStateRecord* record = WriteStateOf(copy.messageId, copy.lParam);
     WriteStateRecord* owned = nullptr;
     if (record != nullptr) {
-      owned = WriteStateCopy(*record, type, slot.number, slot.text, slot.quality);
+      owned = WriteStateCopy(*record, type, slot.number.load(std::memory_order_relaxed), slot.text, slot.quality);
       copy.lParam = reinterpret_cast<std::intptr_t>(owned);
     }
     const bool posted = armed.options.coalesce ? queue->PostCoalesced(copy, armed.generation)

@@ -142,7 +142,9 @@ class TagDatabase {
   struct alignas(64) Slot {
     SpinLock lock;
     std::uint16_t quality = kQualityGood;
-    double number = 0;
+    // Written under the lock; a read of the number alone needs no lock, so that samplers
+    // reading many elements neither wait for writers nor dirty each element's line.
+    std::atomic<double> number = 0;
     FileTime timeStamp;
     std::unique_ptr<ElementExtras> extras;  // null until a record is armed or a field written
     std::u16string text;
