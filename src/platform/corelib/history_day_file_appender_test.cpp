@@ -156,6 +156,9 @@ TEST_F(HistoryDayFileAppenderConcurrency, EveryCutAndAWriteFailingHalfWayLeaveRe
         [=](std::u16string_view h) { return file(format, h, u"one\ntw", Unit(u'o', format).substr(0, 1)); },
         {u"one", u"two"});
     add("a cut inside the header", [=](std::u16string_view h) { return file(format, h, u"").substr(0, 9); }, {});
+    add("a cut inside the header after a whole character",
+        [=](std::u16string_view h) { return file(format, h, u"").substr(0, 10); }, {});
+    add("a cut inside the mark", [=](std::u16string_view h) { return file(format, h, u"").substr(0, 1); }, {});
     add("a cut between CR and LF",
         [=](std::u16string_view h) { return file(format, h, u"one\ntwo", Unit(u'\r', format)); }, {u"one", u"two"});
     add("an empty file", [](std::u16string_view) { return std::string(); }, {});
