@@ -14,6 +14,8 @@
 //   alarm branch                a branch that keeps the alarm's present state (an event of it)
 //   alarm acked                 OK when the alarm is acknowledged, else ERROR
 //   alarm branches <n>          OK when the alarm has n branches beside its present state
+//   long <n> raise|acked        as alarm raise and alarm acked, for a condition of the alarm's
+//                               source whose node id is a string of n characters (made at first use)
 //   add <id> <path> <type> <json value>   a variable that did not exist before
 //   event <severity> <message>  a BaseEventType event from the Server object
 //   bulk <ms>                   every bulk variable changes every <ms> (0 stops)
@@ -216,6 +218,9 @@ async function main() {
   }
 
   let alarm = null;
+  let alarmSource = null;
+  let alarmInput = null;
+  const longConditions = new Map();
   if (space.alarm) {
     // Binds Acknowledge, ConditionRefresh and the other condition methods.
     addressSpace.installAlarmsAndConditionsService();
@@ -229,6 +234,8 @@ async function main() {
       eventSourceOf: addressSpace.rootFolder.objects.server,
     });
     const input = addVariable({ id: `${space.alarm.id}.Input`, path: `${space.alarm.path}Input`, type: "Boolean", value: false, access: "r" });
+    alarmSource = source;
+    alarmInput = input;
     alarm = namespace.instantiateAlarmCondition("AlarmConditionType", {
       componentOf: source,
       conditionSource: source,
@@ -236,6 +243,23 @@ async function main() {
       inputNode: input.node,
     });
     alarm.setEnabledState(true);
+  }
+
+  function longCondition(length) {
+    if (!alarm) throw new Error("no alarm in the address space");
+    if (!Number.isInteger(length) || length < 1) throw new Error("a length of a node id is a positive number");
+    if (!longConditions.has(length)) {
+      const condition = namespace.instantiateAlarmCondition("AlarmConditionType", {
+        componentOf: alarmSource,
+        conditionSource: alarmSource,
+        browseName: `Long${length}Alarm`,
+        nodeId: `s=${"L".repeat(length)}`,
+        inputNode: alarmInput.node,
+      });
+      condition.setEnabledState(true);
+      longConditions.set(length, condition);
+    }
+    return longConditions.get(length);
   }
 
   function command(line) {
@@ -274,6 +298,18 @@ async function main() {
           throw new Error(`unknown alarm command ${words[1]}`);
         }
         return;
+      case "long": {
+        const condition = longCondition(Number(words[1]));
+        if (words[2] === "raise") {
+          condition.activateAlarm();
+          condition.raiseNewCondition({ severity: 800, message: "Long alarm raised", retain: true });
+        } else if (words[2] === "acked") {
+          if (!condition.ackedState.getValue()) throw new Error("the condition is not acknowledged");
+        } else {
+          throw new Error(`unknown long command ${words[2]}`);
+        }
+        return;
+      }
       case "event":
         addressSpace.rootFolder.objects.server.raiseEvent("BaseEventType", {
           severity: { dataType: DataType.UInt16, value: Number(words[1]) },

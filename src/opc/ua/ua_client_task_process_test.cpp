@@ -27,6 +27,7 @@
 #include "platform/db/sqlite/sqlite_file.h"
 #include "testing/test_files.h"
 #include "testing/zorvik_process.h"
+#include "util/log_text.h"
 #include "util/wide_text.h"
 
 namespace zorvik::opcua {
@@ -172,7 +173,9 @@ TEST_F(UaClientProcessConcurrency, AStopEndsTheTaskWithinTwoSecondsWhateverTheSe
       server.Release();
       ASSERT_TRUE(instance->WaitFor("the namespace array could not be read (0x80080000)")) << instance->Output();
       if (peakReset) {
-        EXPECT_LT(ResidentPeakOf(instance->Pid()) - before, kResidentPerHeapByte * kReplyPeakBound);
+        const std::int64_t grown = ResidentPeakOf(instance->Pid()) - before;
+        RecordProperty("peak_growth_bytes", std::to_string(grown));
+        EXPECT_LT(grown, kResidentPerHeapByte * kReplyPeakBound);
       }
       ASSERT_TRUE(held());
     }
@@ -187,7 +190,9 @@ TEST_F(UaClientProcessConcurrency, AStopEndsTheTaskWithinTwoSecondsWhateverTheSe
     const std::optional<std::int64_t> ended = LoggedAt(instance->Output(), "Task 'OPCUACLIENT' was finished");
     ASSERT_TRUE(asked && ended) << instance->Output();
     // Across midnight the day's milliseconds start again.
-    EXPECT_LT((*ended - *asked + 86400000) % 86400000, kStopBoundMs) << instance->Output();
+    const std::int64_t took = (*ended - *asked + 86400000) % 86400000;
+    RecordProperty(std::string("stop_ms_") + std::to_string(&row - rows), std::to_string(took));
+    EXPECT_LT(took, kStopBoundMs) << instance->Output();
     instance->Signal(SIGTERM);
     EXPECT_EQ(instance->Wait(), 0) << instance->Output();
   }
@@ -243,35 +248,44 @@ TEST_F(UaClientProcessConcurrency, ASecuredConnectionWithAUserBringsTheServersVa
   EXPECT_EQ(std::distance(fs::directory_iterator(trusted), fs::directory_iterator()), 1);
 }
 
-// The alarm task beside the client, its history in the alarm database: every report of the
-// peer's condition is a row under the key of the item it updates. An activation, a change and
-// the return to normal are one item; the list's acknowledge-all reaches the server (which takes
-// only the condition's latest event id) and the acknowledged report takes the item out of the
-// list. A branch of the condition is an item of its own, acknowledged on its own.
-TEST_F(UaClientProcessConcurrency, TheReportsOfAServerConditionAreOneAlarmItemThatTheListAcknowledgesAtTheServer) {
-  if (!testing::TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
-  testing::TestPeer peer;
-  ASSERT_TRUE(peer.Start()) << "the OPC UA peer did not start";
-  WriteFileText(project() / "Test.app",
-                "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=2\r\nTask0=OPCUACLIENT\r\nTask1=BGTASK\r\n"
-                "CheckWinCE=1\r\n[OPC]\r\nUaLogPath=" + TraceFile().string() +
-                    "\r\nUaTraceLevel=3\r\n[History]\r\nFormat=1\r\n");
-  // Alarm group 1: saved and listed, acknowledgement required, no counter tags.
-  WriteFileText(project() / "Config" / "alarm001.alr",
-                "Plant alarms\r\nalarm\r\n0\r\n0\r\nSPlant\r\nR0\r\nR1\r\nR1\r\nR0\r\nR1\r\nR1\r\nT\r\nT\r\nT\r\nT\r\n"
-                "R1\r\nR0\r\nR1\r\nF255\r\nF16777215\r\nF65535\r\nF0\r\nF32768\r\nF0\r\nV0\r\nV0\r\nI0\r\n;\r\n");
-  WriteFileText(project() / "Config" / "Plant.UaConnection", "[UaConnection]\r\nEndpointUrl=" + peer.Url() + "\r\n");
-  UaSheetSpec sheet;
-  sheet.fields = {{1, "Plant"}, {4, "100"}, {6, "i=2253"}, {7, "1"}, {15, "1"}};
-  sheet.rows = {{"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
-  WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
-
-  struct Row {
+// The alarm task beside the client, its history in the alarm database, and a group of the
+// client that takes the peer's events; started until the group's subscription stands.
+class UaServerAlarmProcessConcurrency : public UaClientProcessConcurrency {
+ protected:
+  struct AlarmRow {
     std::u16string message, key;
     CAlarmFlags flags;
   };
-  const auto rows = [&] {
-    std::vector<Row> found;
+
+  std::unique_ptr<Zorvik> StartWith(const testing::TestPeer& peer) {
+    WriteFileText(project() / "Test.app",
+                  "[Options]\r\nCorvaneVersion=1\r\n[StartupTasks]\r\nCount=2\r\nTask0=OPCUACLIENT\r\nTask1=BGTASK\r\n"
+                  "CheckWinCE=1\r\n[OPC]\r\nUaLogPath=" + TraceFile().string() +
+                      "\r\nUaTraceLevel=3\r\n[History]\r\nFormat=1\r\n");
+    // Alarm group 1: saved and listed, acknowledgement required, no counter tags.
+    WriteFileText(project() / "Config" / "alarm001.alr",
+                  "Plant alarms\r\nalarm\r\n0\r\n0\r\nSPlant\r\nR0\r\nR1\r\nR1\r\nR0\r\nR1\r\nR1\r\nT\r\nT\r\nT\r\nT\r\n"
+                  "R1\r\nR0\r\nR1\r\nF255\r\nF16777215\r\nF65535\r\nF0\r\nF32768\r\nF0\r\nV0\r\nV0\r\nI0\r\n;\r\n");
+    WriteFileText(project() / "Config" / "Plant.UaConnection", "[UaConnection]\r\nEndpointUrl=" + peer.Url() + "\r\n");
+    UaSheetSpec sheet;
+    sheet.fields = {{1, "Plant"}, {4, "100"}, {6, "i=2253"}, {7, "1"}, {15, "1"}};
+    sheet.rows = {{"Value2", "nsu=urn:zorvik:test:plant;s=Level", "0", "0", "0", ""}};
+    WriteFileText(project() / "Config" / "UaCl001.ua", sheet.Text());
+    std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
+    if (!instance->WaitFor("Start-up: done")) {
+      ADD_FAILURE() << instance->Output();
+      return instance;
+    }
+    // The group's subscription stands once the server's value is in its tag.
+    auto watch = std::make_unique<Zorvik>(std::vector<std::string>{"get", "Value2", "--every", "100"},
+                                         test::PrivateFolders(temp_.path()), false);
+    EXPECT_TRUE(watch->WaitFor("Value2 = 42.5")) << watch->Output() << instance->Output();
+    return instance;
+  }
+
+  // The rows the alarm task wrote of server alarms, oldest first.
+  std::vector<AlarmRow> AlarmRows() const {
+    std::vector<AlarmRow> found;
     const fs::path file = project() / "Database" / "AlarmHistory.db";
     SqliteFile alarms;
     if (!fs::exists(file) || !alarms.Open(file)) return found;
@@ -280,84 +294,129 @@ TEST_F(UaClientProcessConcurrency, TheReportsOfAServerConditionAreOneAlarmItemTh
       found.push_back({std::get<std::u16string>(row[0]), std::get<std::u16string>(row[1]),
                        CAlarmFlags{static_cast<std::uint32_t>(std::get<std::int64_t>(row[2]))}});
     return found;
-  };
-  const auto eventually = [](const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
+  }
+
+  std::set<std::u16string> AlarmKeys() const {
+    std::set<std::u16string> distinct;
+    for (const AlarmRow& row : AlarmRows()) distinct.insert(row.key);
+    return distinct;
+  }
+
+  // Within a minute, looked at every 50 ms: the alarm database and the peer are asked each time.
+  static bool Polled(const std::function<bool()>& condition) {
+    return testing::Eventually([&] {
+      if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  };
-  const auto reported = [&](std::u16string_view message, bool active, bool unacknowledged) {
-    return eventually([&] {
-      for (const Row& row : rows())
+      return false;
+    });
+  }
+
+  // Eventually a row of `message` in that state.
+  bool Reported(std::u16string_view message, bool active, bool unacknowledged) const {
+    return Polled([&] {
+      for (const AlarmRow& row : AlarmRows())
         if (row.message == message && (row.flags.Active() != 0) == active &&
             (row.flags.Unacknowledged() != 0) == unacknowledged)
           return true;
       return false;
     });
-  };
-  const auto keys = [&] {
-    std::set<std::u16string> distinct;
-    for (const Row& row : rows()) distinct.insert(row.key);
-    return distinct;
-  };
+  }
 
-  std::unique_ptr<Zorvik> instance = Run({(project() / "Test.app").string()});
-  ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
-  // The group's subscription stands once the server's value is in its tag.
-  auto watch = std::make_unique<Zorvik>(std::vector<std::string>{"get", "Value2", "--every", "100"},
-                                       test::PrivateFolders(temp_.path()), false);
-  ASSERT_TRUE(watch->WaitFor("Value2 = 42.5")) << watch->Output() << instance->Output();
-  watch.reset();
+  int Terminal(const std::vector<std::string>& arguments) const {
+    Zorvik command(arguments, test::PrivateFolders(temp_.path()));
+    return command.Wait();
+  }
+
+  // The acknowledgements the connection library traced as sent; none may have failed, and no
+  // line of the trace is longer than a log line.
+  int AcknowledgementsSent() const {
+    std::istringstream trace(test::ReadFileText(TraceFile()));
+    int sent = 0;
+    for (std::string line; std::getline(trace, line);) {
+      EXPECT_LE(Utf8ToUtf16(line).size(), 64 + kLogLineChars) << line.substr(0, 200);
+      EXPECT_EQ(line.find("An acknowledgement failed"), std::string::npos) << line.substr(0, 200);
+      sent += line.find("An acknowledgement was sent: condition '") != std::string::npos;
+    }
+    return sent;
+  }
+};
+
+// Every report of the peer's condition is a row under the key of the item it updates. An
+// activation, a change and the return to normal are one item; the list's acknowledge-all
+// reaches the server (which takes only the condition's latest event id) and the acknowledged
+// report takes the item out of the list. A branch of the condition is an item of its own,
+// acknowledged on its own.
+TEST_F(UaServerAlarmProcessConcurrency, TheReportsOfAServerConditionAreOneAlarmItemThatTheListAcknowledgesAtTheServer) {
+  if (!testing::TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  testing::TestPeer peer;
+  ASSERT_TRUE(peer.Start()) << "the OPC UA peer did not start";
+  std::unique_ptr<Zorvik> instance = StartWith(peer);
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_TRUE(peer.Command("alarm raise"));
-  EXPECT_TRUE(reported(u"Alarm raised", true, true)) << instance->Output();
+  EXPECT_TRUE(Reported(u"Alarm raised", true, true)) << instance->Output();
   ASSERT_TRUE(peer.Command("alarm change 900"));
-  EXPECT_TRUE(reported(u"Alarm changed", true, true)) << instance->Output();
+  EXPECT_TRUE(Reported(u"Alarm changed", true, true)) << instance->Output();
   ASSERT_TRUE(peer.Command("alarm clear"));
-  EXPECT_TRUE(reported(u"Alarm cleared", false, true)) << instance->Output();
-  const std::set<std::u16string> condition = keys();
+  EXPECT_TRUE(Reported(u"Alarm cleared", false, true)) << instance->Output();
+  const std::set<std::u16string> condition = AlarmKeys();
   ASSERT_EQ(condition.size(), 1u) << "one item for the condition's three reports";
   EXPECT_EQ(condition.begin()->substr(0, 6), u"Plant-");
 
-  const auto terminal = [&](const std::vector<std::string>& arguments) {
-    Zorvik command(arguments, test::PrivateFolders(temp_.path()));
-    return command.Wait();
-  };
-  EXPECT_EQ(terminal({"set", "AlarmAckAll", "1"}), 0);
-  EXPECT_TRUE(eventually([&] { return peer.Command("alarm acked"); })) << instance->Output();
-  EXPECT_TRUE(eventually([&] {
-    const std::vector<Row> now = rows();
+  EXPECT_EQ(Terminal({"set", "AlarmAckAll", "1"}), 0);
+  EXPECT_TRUE(Polled([&] { return peer.Command("alarm acked"); })) << instance->Output();
+  EXPECT_TRUE(Polled([&] {
+    const std::vector<AlarmRow> now = AlarmRows();
     return !now.empty() && now.back().flags.Active() == 0 && now.back().flags.Unacknowledged() == 0;
   })) << "the server's acknowledged report ends the item";
-  EXPECT_EQ(keys(), condition);
+  EXPECT_EQ(AlarmKeys(), condition);
 
   // Raised again, a branch keeps the active state while the condition returns to normal.
   ASSERT_TRUE(peer.Command("alarm raise"));
   ASSERT_TRUE(peer.Command("alarm branch"));
   ASSERT_TRUE(peer.Command("alarm clear"));
-  EXPECT_TRUE(eventually([&] { return keys().size() == 2; })) << instance->Output();
-  const std::set<std::u16string> items = keys();
+  EXPECT_TRUE(Polled([&] { return AlarmKeys().size() == 2; })) << instance->Output();
+  const std::set<std::u16string> items = AlarmKeys();
   ASSERT_EQ(items.size(), 2u);
   const std::u16string branchKey = *items.begin() == *condition.begin() ? *items.rbegin() : *items.begin();
   EXPECT_EQ(branchKey.substr(0, condition.begin()->size() + 1), *condition.begin() + u"@");
-  EXPECT_EQ(terminal({"set", "AlarmAckAll", "0"}), 0);
-  EXPECT_TRUE(eventually([&] { return peer.Command("alarm acked") && peer.Command("alarm branches 0"); }))
+  EXPECT_EQ(Terminal({"set", "AlarmAckAll", "0"}), 0);
+  EXPECT_TRUE(Polled([&] { return peer.Command("alarm acked") && peer.Command("alarm branches 0"); }))
       << instance->Output();
 
   instance->Signal(SIGTERM);
   EXPECT_EQ(instance->Wait(), 0) << instance->Output();
-  // Three acknowledgements, each taken by the server.
-  std::istringstream trace(test::ReadFileText(TraceFile()));
-  int sent = 0;
-  for (std::string line; std::getline(trace, line);) {
-    if (line.find("The acknowledgement of condition") == std::string::npos) continue;
-    EXPECT_NE(line.find(" was sent"), std::string::npos) << line;
-    ++sent;
+  EXPECT_EQ(AcknowledgementsSent(), 3);
+}
+
+// Conditions whose node ids are 2,000 and 100,000 characters long: each is one item of the
+// list under a bounded key, and the list's acknowledge-all reaches the server for each, which
+// takes it with the whole condition; nothing is dropped as naming no waiting alarm.
+TEST_F(UaServerAlarmProcessConcurrency, ServerConditionsWithLongIdsAreAcknowledgedAtTheServer) {
+  if (!testing::TestPeer::Available()) GTEST_SKIP() << testing::kPeerMissing;
+  testing::TestPeer peer;
+  ASSERT_TRUE(peer.Start()) << "the OPC UA peer did not start";
+  std::unique_ptr<Zorvik> instance = StartWith(peer);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> lengths{"2000", "100000"};
+  for (const std::string& length : lengths) ASSERT_TRUE(peer.Command("long " + length + " raise")) << length;
+  EXPECT_TRUE(Polled([&] { return AlarmKeys().size() == lengths.size(); })) << instance->Output();
+  for (const std::u16string& key : AlarmKeys()) {
+    EXPECT_EQ(key.substr(0, 6), u"Plant-");
+    // The beginning of the condition, "#" and a digest of the whole.
+    EXPECT_LE(key.size(), 6u + 512u) << Utf16ToUtf8(key.substr(0, 100));
   }
-  EXPECT_EQ(sent, 3);
+
+  EXPECT_EQ(Terminal({"set", "AlarmAckAll", "1"}), 0);
+  for (const std::string& length : lengths) {
+    SCOPED_TRACE(length);
+    EXPECT_TRUE(Polled([&] { return peer.Command("long " + length + " acked"); }))
+        << instance->Output().substr(0, 20000);
+  }
+  instance->Signal(SIGTERM);
+  EXPECT_EQ(instance->Wait(), 0) << instance->Output().substr(0, 20000);
+  EXPECT_EQ(instance->Output().find("names no alarm"), std::string::npos) << instance->Output().substr(0, 20000);
+  EXPECT_EQ(AcknowledgementsSent(), 2);
 }
 
 }  // namespace

@@ -813,13 +813,16 @@ void UaLibraryConnection::Acknowledge(const std::u16string& eventId, const std::
     status = m_client->Call({acknowledge}, results);
     if (status == kGood) status = results[0].statusCode;
   }
-  const std::u16string what = u"The acknowledgement of condition '" + conditionText + u"' (event " + eventId + u")";
+  // The server's condition and event id may be long: they end the line, after what happened,
+  // so that a line cut at its bound still says it.
+  const std::u16string which = u"condition '" + conditionText + u"' (event " + eventId + u")";
   if (status == kGood) {
-    Trace(2, kInformation, what + u" was sent");
+    Trace(2, kInformation, u"An acknowledgement was sent: " + which);
     return;
   }
-  UaLog(LogLevel::Warning, Utf16ToUtf8(what) + " failed", status);
-  Trace(0, kError, what + u" failed: " + StatusText(status));
+  UaLog(LogLevel::Warning, "an acknowledgement failed (" + Utf16ToUtf8(StatusText(status)) + "): " + Utf16ToUtf8(which),
+        status);
+  Trace(0, kError, u"An acknowledgement failed (" + StatusText(status) + u"): " + which);
 }
 
 void UaLibraryConnection::Deliver(std::int32_t index, Notice& notice) {

@@ -10,6 +10,7 @@
 #include "platform/dataprotection/data_protection_module.h"
 #include "platform/win/module_loader.h"
 #include "testing/captured_log.h"
+#include "util/log_text.h"
 
 namespace zorvik::opcua {
 namespace {
@@ -43,12 +44,17 @@ TEST_F(UaLibraryModuleTest, EveryExportResolvesAndTheTraceFileKeepsTracesAtOrBel
   WriteUaTrace(0, 0, u"always");
   WriteUaTrace(1, 1, u"normal");
   WriteUaTrace(2, 2, u"verbose");
+  // A server's text: one line, escaped and cut.
+  WriteUaTrace(1, 1, u"forged\n2026-01-01 00:00:00.000 E0 line" + std::u16string(100000, u'x'));
   close();
   WriteUaTrace(0, 0, u"after the close");
   const std::string text = test::ReadFileText(path);
   EXPECT_NE(text.find(" E0 always\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" W1 normal\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("verbose"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026-01-01"), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find(" W1 forged\\n2026-01-01"), std::string::npos) << text.substr(0, 300);
+  EXPECT_LT(text.size(), 4 * (64 + kLogLineChars)) << "the long text is cut";
   EXPECT_EQ(text.find("after the close"), std::string::npos) << text;
 
   test::CapturedLog log;

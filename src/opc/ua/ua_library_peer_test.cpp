@@ -354,7 +354,7 @@ TEST_F(UaLibraryPeerConcurrencyTest, AlarmsAndEventsArriveAndAnAcknowledgementRe
   EXPECT_TRUE(m_callback.WaitFor([&] {
     return std::any_of(m_callback.traces.begin(), m_callback.traces.end(), [](const auto& trace) {
       return trace.severity == 0 && trace.text.find("NoSuchCondition") != std::string::npos &&
-             trace.text.find("failed: Bad") != std::string::npos;
+             trace.text.find("An acknowledgement failed (Bad") != std::string::npos;
     });
   }));
   EXPECT_EQ(m_callback.Locked([&] { return m_callback.statuses.size(); }), statuses);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/diagnostic_log.h"
+#include "util/log_text.h"
 #include "util/wide_text.h"
 
 namespace zorvik::opcua {
@@ -58,8 +59,9 @@ void WriteUaTrace(std::int32_t level, std::int32_t severity, std::u16string_view
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &fields);
   const char kind = severity == 0 ? 'E' : severity == 1 ? 'W' : 'I';
+  // Traces carry servers' texts: one call stays one line of a bounded length.
   std::fprintf(trace.file, "%s.%03d %c%d %s\n", stamp, static_cast<int>(milliseconds), kind, level,
-               Utf16ToUtf8(text).c_str());
+               Utf16ToUtf8(BoundedLogLine({}, text)).c_str());
   std::fflush(trace.file);
 }
 

@@ -1,6 +1,7 @@
 // The connection library's trace file: one per process, opened by OpenUALogFile with a level;
 // each trace at or below that level is appended as a line "<UTC time> <E|W|I><level>
-// <text>" in UTF-8. Thread-safe; a write after Close does nothing.
+// <text>" in UTF-8, the text escaped and cut as a log line is (it may hold a server's texts).
+// Thread-safe; a write after Close does nothing.
 #pragma once
 
 #include <cstdint>
