@@ -250,6 +250,10 @@ TEST_F(DriverProcessConcurrency, AnOpenThatNeverReturnsIsGivenUpWithinTheBoundAn
     fs::remove(JournalFile());
     std::unique_ptr<Zorvik> instance = RunWithFault("hang-in-open");
     ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
+    // The start-up waited for the open once, up to the call bound, not for a task's whole start.
+    const long started = test::LoggedMilliseconds(instance->Output(), "Start-up: binding", "Start-up: done");
+    EXPECT_GE(started, 0) << instance->Output();
+    EXPECT_LT(started, kBoundMs) << instance->Output();
     const std::string expected = "QDrvOpen of '" + (bin() / "Drv" / "TDRV.so").string() +
                                  "' did not answer within 10000 ms";
     EXPECT_TRUE(instance->WaitFor(expected)) << instance->Output();

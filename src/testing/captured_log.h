@@ -14,9 +14,10 @@ namespace zorvik::test {
 class CapturedLog {
  public:
   CapturedLog()
-      : previous_(SetLogSink([this](LogLevel, std::u16string_view line) {
+      : previous_(SetLogSink([this](LogLevel level, std::u16string_view line) {
           std::lock_guard guard(lock_);
           lines_.emplace_back(line);
+          levels_.push_back(level);
         })) {}
   ~CapturedLog() { SetLogSink(previous_); }
   CapturedLog(const CapturedLog&) = delete;
@@ -47,10 +48,19 @@ class CapturedLog {
     std::lock_guard guard(lock_);
     return lines_.size();
   }
+  // The lines of `level` or above that contain `part`.
+  std::size_t Count(std::u16string_view part, LogLevel level) const {
+    std::lock_guard guard(lock_);
+    std::size_t found = 0;
+    for (std::size_t at = 0; at < lines_.size(); ++at)
+      found += levels_[at] >= level && lines_[at].find(part) != std::u16string::npos;
+    return found;
+  }
 
  private:
   mutable std::mutex lock_;
   std::vector<std::u16string> lines_;
+  std::vector<LogLevel> levels_;
   LogSink previous_;
 };
 

@@ -116,7 +116,9 @@ TEST(UaClientFaultsConcurrencyTest, AServerThatIsDownIsRetriedWithGrowingSpacing
       status = client.Reconnect();
     }
     ASSERT_EQ(status, kBadCommunicationError);
-    EXPECT_GE(Clock::now() - previousCall, least);
+    // The client's clock counts whole milliseconds: both of its readings are cut down, so
+    // the interval it counted may be up to one millisecond longer than the real one.
+    EXPECT_GE(Clock::now() - previousCall, least - milliseconds(1));
     previousCall = call;
   }
   std::size_t failures = 0;

@@ -360,6 +360,18 @@ TEST_F(UaClientSecurityPeerConcurrencyTest, BestAvailableTakesASecuredEndpoint) 
   EXPECT_TRUE(log.Contains(u"with SignAndEncrypt")) << Utf16ToUtf8(log.Text());
 }
 
+// The endpoint a secured connection uses is logged when it changes, not with every connect.
+TEST_F(UaClientSecurityPeerConcurrencyTest, TheEndpointInUseIsLoggedOncePerChangeNotPerConnect) {
+  test::CapturedLog log;
+  UaClient client(Secured("Best", MessageSecurityMode::Invalid), nullptr);
+  for (int connect = 0; connect < 3; ++connect) {
+    ASSERT_EQ(client.Connect(), kGood) << connect << Utf16ToUtf8(log.Text());
+    client.Disconnect();
+  }
+  EXPECT_EQ(log.Count(u" uses ", LogLevel::Info), 1u) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(log.Count(u" uses ", LogLevel::Debug), 3u) << Utf16ToUtf8(log.Text());
+}
+
 TEST_F(UaClientSecurityPeerConcurrencyTest, ADiscoveryAnswerStrippedOfItsStrongerEndpointsIsRefusedAsADowngrade) {
   TamperRelay relay(s_peer->Port(), RewriteEndpoints(DropEncryptedEndpoints));
   relay.Arm();
