@@ -145,6 +145,10 @@ std::u16string SheetExpressionMistake(std::u16string_view text, std::u16string_v
   return FormatWide(u"the expression \"%s\" does not compile: %s; %s", text, why, consequence);
 }
 
+std::u16string SheetTextMistake(std::u16string_view text, std::u16string_view why, std::u16string_view consequence) {
+  return FormatWide(u"the text \"%s\" does not expand: %s; %s", text, why, consequence);
+}
+
 void ResetPooledObject(CSheetCellValue& value) {
   value.kind = kCellKindNumber;
   value.number = 0;

@@ -114,6 +114,9 @@ void LogSheetMistake(LogLevel level, const SheetCellPlace& place, std::u16string
 std::u16string SheetExpressionMistake(std::u16string_view text, std::u16string_view why,
                                       std::u16string_view consequence);
 
+// What is said of a text of a worksheet whose "{expression}" fields do not expand.
+std::u16string SheetTextMistake(std::u16string_view text, std::u16string_view why, std::u16string_view consequence);
+
 // The tag a cell's text names; an empty text is none, said nowhere. A name that names no tag
 // is none too: with a place, one error with the task, the file and the line.
 TagAddressKey SheetCellTag(std::u16string_view text, const SheetCellPlace* place);

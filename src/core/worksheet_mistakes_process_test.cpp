@@ -37,8 +37,9 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
   // main sheet and a recipe row; and an expression naming one in a math row, a scheduler row,
   // the main sheet's disable line, a script file's execution line and an OPC UA group's
-  // disable field, found when the tasks compile them. A value a task refuses after reading (an
-  // alarm colour) is said in the same form.
+  // disable field, found when the tasks compile them; a "{field}" naming one in a text that
+  // XDB, OPC DA and OPC UA expand (an XDB table and column name, an OPC DA node, an OPC UA
+  // notifier). A value a task refuses after reading (an alarm colour) is said in the same form.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -48,13 +49,18 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_NO_FATAL_FAILURE(Misspell("sched001.sch", "\teNOT Emergency\r\nR2", "\teNOT Emergncy\r\nR2"));
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM.QXM", "\r\n\r\nSimMainReadDone\r\n", "\r\nEmergncy\r\nSimMainReadDone\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nF255\r\n", "\r\nF-255\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nSSamples\r\n", "\r\nSSamples{Levl}\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\tSOperator\r\n", "\tSOperator{Shift}\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("OpcCl001.opc", "\r\nTOpcStatus\r\nS\r\n", "\r\nTOpcStatus\r\nS{Nodee}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "\r\nELevel[0] > 90\r\n", "\r\nELevl[0] > 90\r\n"));
   // The demo has no OPC UA group: one of a connection the project does not define, whose
   // disable field (line 9) names no tag.
   std::string uaSheet = "Misspelt disable\r\nUaCl\r\n0\r\n0\r\n";
   const std::string uaLetters = "SSTTEESEVTTTTTVEVTTTTTRTIRRERE";
   for (std::size_t field = 1; field < uaLetters.size(); ++field)
-    uaSheet += uaLetters[field] + std::string(field == 1 ? "Plant" : field == 5 ? "Emergncy > 0" : "") + "\r\n";
+    uaSheet += uaLetters[field] +
+               std::string(field == 1 ? "Plant" : field == 5 ? "Emergncy > 0" : field == 6 ? "ns=2;s={Notifie}" : "") +
+               "\r\n";
   WriteFileText(project() / "Config" / "UaCl001.ua", uaSheet + "\f\r\n");
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
@@ -75,7 +81,11 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"alarm001.alr", 19, "colour -255 is no colour word: 0 is used"},
                   {"SIM.QXM", 3, "the expression \"Emergncy\" does not compile: unknown tag 'Emergncy'"},
                   {"script0001.ql", 5, "the expression \"Levl[0] > 90\" does not compile: unknown tag 'Levl[0]'"},
-                  {"UaCl001.ua", 9, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"}};
+                  {"UaCl001.ua", 9, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"},
+                  {"UaCl001.ua", 10, "the text \"ns=2;s={Notifie}\" does not expand: unknown tag 'Notifie'"},
+                  {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},
+                  {"DB001.xdb", 28, "the text \"Operator{Shift}\" does not expand: unknown tag 'Shift'"},
+                  {"OpcCl001.opc", 10, "the text \"{Nodee}\" does not expand: unknown tag 'Nodee'"}};
   const auto said = [&](const auto& mistake) {
     return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": " +
            mistake.what;
@@ -115,6 +125,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // Nor said again without its place, by the tags database or the expression engine.
   EXPECT_EQ(output.find("DBGetVar:"), std::string::npos) << output;
   EXPECT_EQ(output.find("Expression \""), std::string::npos) << output;
+  EXPECT_EQ(output.find("Expression text \""), std::string::npos) << output;
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ XdbColumnName ResolveXdbColumnName(std::u16string_view written) {
   }
   std::u16string source(name);
   char16_t evaluated[kXdbTextSize];
-  CVExecuteString(source.c_str(), evaluated, kXdbTextSize, 1);
+  ExpandSheetText(source.c_str(), evaluated, kXdbTextSize);
   CVTrimString(evaluated);
   column.name = evaluated;
   return column;

@@ -51,14 +51,6 @@ void PrepareEvent(bool arm, const TagAddressKey& tag, int taskId, std::uint32_t 
   CVPrepareEvent(arm ? 1 : 0, tag, record, 0);
 }
 
-// The evaluated and trimmed text of a header field.
-std::u16string Evaluated(const std::u16string& text) {
-  char16_t result[kXdbTextSize];
-  CVExecuteString(text.c_str(), result, kXdbTextSize, 1);
-  CVTrimString(result);
-  return result;
-}
-
 }  // namespace
 
 void InstallXdbTask() { SetXdbTaskFactory(&MakeCXdbTask); }
@@ -104,9 +96,19 @@ TagAddressKey CXdbTask::HeaderTag(int sheet, int field) {
   return tag != nullptr ? *tag : TagAddressKey{};
 }
 
+std::u16string CXdbTask::EvaluatedField(int n, int field) {
+  const std::u16string text = HeaderText(n, field);
+  char16_t result[kXdbTextSize];
+  std::u16string why;
+  if (CVExecuteStringUnlogged(text.c_str(), result, kXdbTextSize, why) == 0)
+    LogHeaderMistake(LogLevel::Error, n, field, SheetTextMistake(text, why, u"it is taken as the empty text"));
+  CVTrimString(result);
+  return result;
+}
+
 void CXdbTask::SetUpTexts(int n) {
   CXdbSheet& sheet = *m_sheets[static_cast<std::size_t>(n)];
-  const std::u16string connectionName = Evaluated(HeaderText(n, kFieldConnection));
+  const std::u16string connectionName = EvaluatedField(n, kFieldConnection);
   if (connectionName != sheet.connectionName || sheet.loaded == 0) {
     sheet.cursor.Close();
     sheet.connection.Close();
@@ -115,14 +117,14 @@ void CXdbTask::SetUpTexts(int n) {
     sheet.loaded = 0;
     const std::u16string fault = XdcConnectionNameFault(connectionName);
     if (!fault.empty()) {
-      LogLine(LogLevel::Error, FormatWide(u"XDB: worksheet DB%03d: the connection name \"%s\" is refused: %s", n + 1,
-                                          connectionName, fault));
+      LogHeaderMistake(LogLevel::Error, n, kFieldConnection,
+                       FormatWide(u"the connection name \"%s\" is refused: %s", connectionName, fault));
     } else {
       const std::u16string path = APAppConfigPath(connectionName) + u".XDC";
       sheet.loaded = CDbConnection::ConfigLoad(&sheet.settings, path.c_str(), nullptr, 0);
       if (sheet.loaded == 0)
-        LogLine(LogLevel::Error, FormatWide(u"XDB: worksheet DB%03d: the connection sheet %s cannot be loaded", n + 1,
-                                            path));
+        LogHeaderMistake(LogLevel::Error, n, kFieldConnection,
+                         FormatWide(u"the connection sheet %s cannot be loaded", path));
     }
   }
   sheet.tableName.clear();
@@ -131,13 +133,13 @@ void CXdbTask::SetUpTexts(int n) {
   sheet.selectError.clear();
   if (sheet.type == 1) {
     const std::u16string written = HeaderText(n, kFieldSelect);
-    sheet.selectStatement = Evaluated(written);
+    sheet.selectStatement = EvaluatedField(n, kFieldSelect);
     std::u16string trimmed = written;
     trimmed.resize(static_cast<std::size_t>(CVTrimString(trimmed.data())));
     if (!AppendXdbFields(trimmed, u"s", sheet.boundSelect, sheet.selectError))
-      LogLine(LogLevel::Error, FormatWide(u"XDB: worksheet DB%03d: %s", n + 1, sheet.selectError));
+      LogHeaderMistake(LogLevel::Error, n, kFieldSelect, sheet.selectError);
   } else {
-    sheet.tableName = Evaluated(HeaderText(n, kFieldTable));
+    sheet.tableName = EvaluatedField(n, kFieldTable);
   }
   sheet.setUpPending = false;
 }
@@ -169,6 +171,10 @@ void CXdbTask::InitSheet(int n) {
     CXdbColumnMapEntry entry;
     if (const auto* tag = static_cast<const TagAddressKey*>(GetBodyCell(n, row, 0))) entry.tag = *tag;
     if (const auto* name = static_cast<const std::u16string*>(GetBodyCell(n, row, 1))) entry.name = *name;
+    // Expanded at each transfer, which says only what a value does to it.
+    std::u16string why;
+    if (CVGetVarsInStringUnlogged(entry.name.c_str(), nullptr, 0, nullptr, why) == 0)
+      LogRowMistake(LogLevel::Error, n, row, SheetTextMistake(entry.name, why, u"the column has no name"));
     sheet.columns.push_back(std::move(entry));
   }
   ArmXdbTriggers(n, true);
@@ -181,19 +187,23 @@ void CXdbTask::ArmXdbTriggers(int n, bool arm) {
     if ((sheet.type == 0 || !trigger.tableOnly) && tag.tag != 0)
       PrepareEvent(arm, tag, GetTaskId(), trigger.message, n);
   }
-  ArmXdbTextTags(HeaderText(n, kFieldConnection), n, arm);
+  // A worksheet text whose fields do not expand was said by SetUpTexts, with its line.
+  ArmXdbTextTags(HeaderText(n, kFieldConnection), n, arm, false);
   if (sheet.loaded != 0) {
     for (const CWideStringHolder<64>* text : {&sheet.settings.text1, &sheet.settings.text2, &sheet.settings.text3,
                                                &sheet.settings.text4})
-      ArmXdbTextTags(std::u16string(text->view()), n, arm);
+      ArmXdbTextTags(std::u16string(text->view()), n, arm, true);
   }
-  ArmXdbTextTags(HeaderText(n, sheet.type == 1 ? kFieldSelect : kFieldTable), n, arm);
+  ArmXdbTextTags(HeaderText(n, sheet.type == 1 ? kFieldSelect : kFieldTable), n, arm, false);
 }
 
-void CXdbTask::ArmXdbTextTags(const std::u16string& text, int n, bool arm) {
+void CXdbTask::ArmXdbTextTags(const std::u16string& text, int n, bool arm, bool logged) {
   TagAddressKey keys[kMaxTextTags];
   int count = 0;
-  if (CVGetVarsInString(text.c_str(), keys, kMaxTextTags, &count) == 0) return;
+  std::u16string why;
+  if ((logged ? CVGetVarsInString(text.c_str(), keys, kMaxTextTags, &count)
+              : CVGetVarsInStringUnlogged(text.c_str(), keys, kMaxTextTags, &count, why)) == 0)
+    return;
   for (int i = 0; i < std::min(count, kMaxTextTags); ++i) PrepareEvent(arm, keys[i], GetTaskId(), kXdbTextTagChanged, n + 1);
 }
 

@@ -113,7 +113,9 @@ class CXdbTask final : public CXdbTaskBase {
   void ExitSheet(int sheet) override;
 
   void ArmXdbTriggers(int sheet, bool arm);
-  void ArmXdbTextTags(const std::u16string& text, int sheet, bool arm);
+  // `logged`: a text whose fields do not compile is a warning here (a text that no worksheet
+  // line gave).
+  void ArmXdbTextTags(const std::u16string& text, int sheet, bool arm, bool logged);
 
   // The actions (sheet index), each returning its result code and the error text.
   std::int32_t SelectRows(int sheet, std::u16string& error);
@@ -133,6 +135,9 @@ class CXdbTask final : public CXdbTaskBase {
  private:
   // The texts of header fields 1, 5 and 7 evaluated again, and the connection sheet read.
   void SetUpTexts(int sheet);
+  // The header field's text with its fields expanded and trimmed; one that does not expand is
+  // the empty text, an error with its line.
+  std::u16string EvaluatedField(int sheet, int field);
   void Connect(CXdbSheet& sheet);
   std::int32_t RunAction(int sheet, std::uint32_t messageId, std::u16string& error);
   void Report(const CXdbSheet& sheet, std::int32_t result, const std::u16string& error);

@@ -7,6 +7,7 @@
 #include "opc/da/opc_client_sheet_layout.h"
 #include "opc/da/opc_client_task.h"
 #include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
 #include "platform/expr/text_fields.h"
 #include "util/wide_text.h"
 
@@ -73,7 +74,10 @@ std::u16string COPCClientTask::RowItemIdText(int n, int row) const {
     // Evaluated whole, then cut: a long result is cut, not lost.
     std::u16string evaluated;
     std::u16string error;
-    if (!ExpandTextFields(text, evaluated, error))
+    // Fields that do not compile were said with the row's line when the row was armed.
+    std::u16string compileError;
+    if (!ExpandTextFields(text, evaluated, error) &&
+        CVGetVarsInStringUnlogged(text.c_str(), nullptr, 0, nullptr, compileError) != 0)
       CVTrace(FormatWide(u"OPCClient: Group %d, row %d: the item ID \"%s\" does not evaluate: %s", n + 1, row + 1, text,
                          error));
     text = std::move(evaluated);

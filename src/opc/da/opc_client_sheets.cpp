@@ -20,16 +20,20 @@ std::u16string COPCClientTask::BodyText(int n, int row, int column) const {
   return CellOr<std::u16string>(GetBodyCell(n, row, column));
 }
 
-std::u16string COPCClientTask::Evaluated(const std::u16string& expression, std::size_t size) {
+std::u16string COPCClientTask::EvaluatedNode(int n, const std::u16string& expression, std::size_t size) const {
   std::vector<char16_t> result(size, u'\0');
-  CVExecuteString(expression.c_str(), result.data(), static_cast<int>(size), 1);
+  std::u16string why;
+  if (CVExecuteStringUnlogged(expression.c_str(), result.data(), static_cast<int>(size), why) == 0)
+    LogHeaderMistake(LogLevel::Error, n, kFieldNode, SheetTextMistake(expression, why, u"the server is looked for on this computer"));
   return result.data();
 }
 
 void COPCClientTask::ArmNodeTags(int n, const std::u16string& expression, bool arm) {
   std::array<TagAddressKey, kMaxExpressionTags> tags{};
   int count = 0;
-  CVGetVarsInString(expression.c_str(), tags.data(), kMaxExpressionTags, &count);
+  // A node whose fields do not compile is said by EvaluatedNode, with its line.
+  std::u16string why;
+  CVGetVarsInStringUnlogged(expression.c_str(), tags.data(), kMaxExpressionTags, &count, why);
   TaskMessage message;
   CVMakeMessage(message, GetTaskId(), UM_OPC_REINIT_GROUP, static_cast<std::uint16_t>(n + 1), 0, 999, MainWindow());
   for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
@@ -39,7 +43,10 @@ void COPCClientTask::ArmNodeTags(int n, const std::u16string& expression, bool a
 void COPCClientTask::ArmRowTags(int n, int row, bool arm) {
   std::array<TagAddressKey, kMaxExpressionTags> tags{};
   int count = 0;
-  CVGetVarsInString(BodyText(n, row, kColumnItemId).c_str(), tags.data(), kMaxExpressionTags, &count);
+  const std::u16string text = BodyText(n, row, kColumnItemId);
+  std::u16string why;
+  if (CVGetVarsInStringUnlogged(text.c_str(), tags.data(), kMaxExpressionTags, &count, why) == 0 && arm)
+    LogRowMistake(LogLevel::Error, n, row, SheetTextMistake(text, why, u"the item ID is empty"));
   TaskMessage message;
   CVMakeMessage(message, GetTaskId(), UM_OPC_ITEM_NAME_CHANGED, static_cast<std::uint16_t>(n), row, 999, MainWindow());
   for (int i = 0; i < std::min(count, kMaxExpressionTags); ++i)
@@ -82,7 +89,7 @@ void COPCClientTask::InitSheet(int n) {
   group.nodeExpression = HeaderText(n, kFieldNode).value_or(std::u16string());
 
   ArmNodeTags(n, *group.nodeExpression, true);
-  group.nodeName = Evaluated(*group.nodeExpression, kOpcNodeNameSize);
+  group.nodeName = EvaluatedNode(n, *group.nodeExpression, kOpcNodeNameSize);
   group.serverKey = (group.serverProgId.value_or(std::u16string()) + group.nodeName).substr(0, kOpcServerKeySize - 1);
   if (group.serverProgId.value_or(std::u16string()).empty()) return;
 

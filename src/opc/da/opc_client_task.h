@@ -210,7 +210,8 @@ class COPCClientTask : public COPCClientTaskBase {
   void GrowGroupTables(int count);
   // Arms (or disarms) message 1025 on every tag the node expression of group n reads.
   void ArmNodeTags(int n, const std::u16string& expression, bool arm);
-  // Message 1032 on every tag the item ID of a row reads.
+  // Message 1032 on every tag the item ID of a row reads; when arming, an item ID whose fields
+  // do not compile is an error with the row's line.
   void ArmRowTags(int n, int row, bool arm);
   // What InitSheet armed for `group` (its node tags, its rows' item ID tags).
   void ArmSheetTags(int n, const OpcClientGroup& group, bool arm);
@@ -272,8 +273,9 @@ class COPCClientTask : public COPCClientTaskBase {
   std::optional<RowExpansion> ExpandedRow(int n, int row);
   // The item ID text of a row: evaluated or as written, cut to kMaxItemIdText.
   std::u16string RowItemIdText(int n, int row) const;
-  // Evaluates a text with tag references, cut to `size` - 1 characters.
-  static std::u16string Evaluated(const std::u16string& expression, std::size_t size);
+  // Evaluates the node text of group n, cut to `size` - 1 characters; one that does not
+  // expand is the empty text (this computer), an error with its line.
+  std::u16string EvaluatedNode(int n, const std::u16string& expression, std::size_t size) const;
 
   const Ole32Functions& m_ole32;
   // Per group.

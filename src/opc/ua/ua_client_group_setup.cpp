@@ -153,8 +153,10 @@ void COpcUaClientTask::ArmExpressionEvents(std::uint32_t id, bool arm, int g, in
 
 void COpcUaClientTask::ArmTextEvents(bool arm, int g) {
   const std::u16string text = GetGroupText(g, kUaNotifierField);
+  // A notifier whose fields do not compile lists no tags; ReportExpressionMistakes said so.
   ArmListedTags(UM_UA_RELOAD, arm, g, [&](TagAddressKey* tags, int* count) {
-    return CVGetVarsInString(text.c_str(), tags, kMaxEventTags, count);
+    std::u16string why;
+    return CVGetVarsInStringUnlogged(text.c_str(), tags, kMaxEventTags, count, why);
   });
 }
 

@@ -147,17 +147,28 @@ std::int32_t COpcUaClientTask::EvaluateGroupInteger(int g, int field, int row) {
 void COpcUaClientTask::ReportExpressionMistakes(int g) const {
   if (!IsWorksheetGroup(g)) return;
   std::vector<std::uint8_t> code(kExpressionBufferBytes);
+  std::u16string why;
   for (const int field : {kUaPublishRateField, kUaDisableField, kUaSubscribeField, kUaWriteEnableField}) {
     const std::u16string text = GetGroupText(g, field);
-    std::u16string why;
     if (MTCompileUnlogged(text.c_str(), code.data(), kExpressionBufferBytes, why) != 0)
       LogHeaderMistake(LogLevel::Error, g, field, SheetExpressionMistake(text, why, u"0 is used"));
+  }
+  // The texts with "{expression}" fields.
+  const std::u16string notifier = GetGroupText(g, kUaNotifierField);
+  if (CVGetVarsInStringUnlogged(notifier.c_str(), nullptr, 0, nullptr, why) == 0)
+    LogHeaderMistake(LogLevel::Error, g, kUaNotifierField, SheetTextMistake(notifier, why, u"it is the empty text"));
+  for (int row = 0; row < GetSheetRowCount(g); ++row) {
+    for (const int column : {kUaNodeColumn, kUaNameColumn}) {
+      const std::u16string text = GetGroupText(g, column, row);
+      if (CVGetVarsInStringUnlogged(text.c_str(), nullptr, 0, nullptr, why) == 0)
+        LogRowMistake(LogLevel::Error, g, row, SheetTextMistake(text, why, u"it is the empty text"));
+    }
   }
 }
 
 const char16_t* COpcUaClientTask::EvaluateGroupText(int g, int field, int row) const {
   static std::array<char16_t, kGroupTextChars + 1> buffer;
-  CVExecuteString(GetGroupText(g, field, row).c_str(), buffer.data(), kGroupTextChars, 1);
+  ExpandSheetText(GetGroupText(g, field, row).c_str(), buffer.data(), kGroupTextChars);
   return buffer.data();
 }
 

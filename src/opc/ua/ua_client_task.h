@@ -183,8 +183,10 @@ class COpcUaClientTask : public COpcUaClientTaskBase, public UaClientSink {
   int GetItemCount(int g) const;
   // The integer an expression field gives; 0 for one that does not compile.
   std::int32_t EvaluateGroupInteger(int g, int field, int row = -1);
-  // The expression fields of a worksheet group that do not compile, each one error with its
-  // line, once per reading of the worksheet; their evaluations give 0 without a word.
+  // The expression fields of a worksheet group that do not compile, and its texts whose
+  // "{expression}" fields do not (the notifier, the node and name of each row), each one error
+  // with its line, once per reading of the worksheet; their evaluations then give 0 or the
+  // empty text without saying it again.
   void ReportExpressionMistakes(int g) const;
   // The field's text with its "{...}" fields expanded, in one buffer of the process that the
   // next call overwrites (task thread only).

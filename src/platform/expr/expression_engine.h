@@ -141,6 +141,17 @@ int CVExecuteStringExt(const char16_t* text, char16_t* result, int size, int fla
 // success, also when there are none.
 int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count);
 
+// CVExecuteString and CVGetVarsInString that log nothing, for a caller that says itself where
+// the text stands: the reason of a failure (empty on success) goes to `error`.
+int CVExecuteStringUnlogged(const char16_t* text, char16_t* result, int size, std::u16string& error);
+int CVGetVarsInStringUnlogged(const char16_t* text, TagAddressKey* keys, int maximum, int* count,
+                              std::u16string& error);
+
+// CVExecuteString of a text a worksheet gave, whose fields that do not compile its task says
+// with the worksheet's line when it reads the worksheet: only a failure of fields that compile
+// (a value they cannot take, a result that does not fit) is logged here.
+int ExpandSheetText(const char16_t* text, char16_t* result, int size);
+
 // CVGetVarsInString; `reserved` is accepted for the callers' form.
 int CVGetVarsInStringExt(const char16_t* text, TagAddressKey* keys, int maximum, int* count, int reserved);
 

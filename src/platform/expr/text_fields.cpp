@@ -78,7 +78,16 @@ bool ExpandPieces(std::u16string_view source, bool translateText, std::u16string
   return true;
 }
 
-int ExpandFields(const char16_t* text, char16_t* result, int size, bool translateText) {
+// The failure of a text: to `unlogged` when given, else a warning.
+void TextFailed(std::u16string_view source, const std::u16string& error, std::u16string* unlogged) {
+  if (unlogged != nullptr)
+    *unlogged = error;
+  else
+    LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
+}
+
+int ExpandFields(const char16_t* text, char16_t* result, int size, bool translateText,
+                 std::u16string* unlogged = nullptr) {
   if (result == nullptr || size <= 0) return 0;
   result[0] = u'\0';
   const std::u16string_view source = Source(text);
@@ -87,7 +96,7 @@ int ExpandFields(const char16_t* text, char16_t* result, int size, bool translat
   if (ExpandPieces(source, translateText, expanded, error) && expanded.size() >= static_cast<std::size_t>(size))
     error = FormatWide(u"the result needs %u characters, the buffer holds %d", expanded.size() + 1, size);
   if (!error.empty()) {
-    LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
+    TextFailed(source, error, unlogged);
     return 0;
   }
   expanded.copy(result, expanded.size());
@@ -130,14 +139,21 @@ int CVGetVarsInStringExt(const char16_t* text, TagAddressKey* keys, int maximum,
   return CVGetVarsInString(text, keys, maximum, count);
 }
 
-int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count) {
+int CVExecuteStringUnlogged(const char16_t* text, char16_t* result, int size, std::u16string& error) {
+  error.clear();
+  return ExpandFields(text, result, size, false, &error);
+}
+
+namespace {
+
+int ListFieldTags(const char16_t* text, TagAddressKey* keys, int maximum, int* count, std::u16string* unlogged) {
   if (count != nullptr) *count = 0;
   if (keys == nullptr) maximum = 0;
   const std::u16string_view source = Source(text);
   std::u16string error;
   const std::optional<std::vector<TextPiece>> pieces = SplitTextFields(source, error);
   if (!pieces) {
-    LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, error));
+    TextFailed(source, error, unlogged);
     return 0;
   }
   int found = 0;
@@ -145,7 +161,7 @@ int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, in
     if (!piece.field) continue;
     const CompileResult compiled = CompileExpression(piece.text);
     if (compiled.error) {
-      LogLine(LogLevel::Warning, FormatWide(u"Expression text \"%s\": %s", source, compiled.error->message));
+      TextFailed(source, compiled.error->message, unlogged);
       return 0;
     }
     // Each tag reference takes more than 10 bytes of the block: room for all of them.
@@ -157,6 +173,26 @@ int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, in
   }
   if (count != nullptr) *count = found;
   return 1;
+}
+
+}  // namespace
+
+int CVGetVarsInString(const char16_t* text, TagAddressKey* keys, int maximum, int* count) {
+  return ListFieldTags(text, keys, maximum, count, nullptr);
+}
+
+int ExpandSheetText(const char16_t* text, char16_t* result, int size) {
+  std::u16string error;
+  if (ExpandFields(text, result, size, false, &error) != 0) return 1;
+  std::u16string compileError;
+  if (ListFieldTags(text, nullptr, 0, nullptr, &compileError) != 0) TextFailed(Source(text), error, nullptr);
+  return 0;
+}
+
+int CVGetVarsInStringUnlogged(const char16_t* text, TagAddressKey* keys, int maximum, int* count,
+                              std::u16string& error) {
+  error.clear();
+  return ListFieldTags(text, keys, maximum, count, &error);
 }
 
 }  // namespace zorvik

@@ -80,6 +80,40 @@ TEST_F(ExpressionTest, VarsInStringListTheTagsOfTheFields) {
   EXPECT_EQ(count, 0);
 }
 
+// The forms for a caller that says itself where a text stands: they log nothing and give the
+// reason; the expansion of a worksheet's text logs only what a value does to fields that compile.
+TEST_F(ExpressionTest, UnloggedFormsGiveTheReasonAndASheetTextLogsOnlyWhatAValueDoes) {
+  const struct {
+    const char16_t* text;
+    const char16_t* why;  // of the expansion, empty when it succeeds
+    bool compiles;
+  } cases[] = {
+      {u"ok {Tank1}", u"", true},
+      {u"ok {Tank1} then {Nope} end", u"unknown tag 'Nope'", false},
+      {u"ok {Tank1", u"has no closing '}'", false},
+      {u"ok {Tank1} then {1 / 0}", u"division by zero", true},
+      {u"{Label} and more text that does not fit", u"the result needs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.text));
+    const bool expands = std::u16string_view(c.why).empty();
+    test::CapturedLog log;
+    std::u16string why = u"stale";
+    std::u16string result(24, u'X');
+    EXPECT_EQ(CVExecuteStringUnlogged(c.text, result.data(), 24, why), expands ? 1 : 0);
+    EXPECT_NE(why.find(c.why), std::u16string::npos) << Utf16ToUtf8(why);
+    EXPECT_EQ(why.empty(), expands);
+    TagAddressKey keys[4];
+    int count = -1;
+    why = u"stale";
+    EXPECT_EQ(CVGetVarsInStringUnlogged(c.text, keys, 4, &count, why), c.compiles ? 1 : 0);
+    EXPECT_EQ(why.empty(), c.compiles);
+    EXPECT_EQ(log.Count(), 0u) << Utf16ToUtf8(log.Text());
+    EXPECT_EQ(ExpandSheetText(c.text, result.data(), 24), expands ? 1 : 0);
+    EXPECT_EQ(log.Contains(u"Expression text"), !expands && c.compiles) << Utf16ToUtf8(log.Text());
+  }
+}
+
 struct ConstantCase {
   std::u16string_view text;
   int result;
