@@ -122,9 +122,7 @@ int CVFindMessage(const TaskMessage& record, int taskId) {
 int CVFindMessageNotFrom(const TaskMessage& record, int taskId, int writerTask) {
   MessageQueue* queue = QueueOf(taskId, u"CVFindMessageNotFrom");
   if (queue == nullptr) return 0;
-  return queue->Contains([&](const TaskMessage& waiting) {
-    return waiting.sourceTask != writerTask && IsSameRequest(waiting, record);
-  })
+  return queue->ContainsNotFrom(writerTask, [&](const TaskMessage& waiting) { return IsSameRequest(waiting, record); })
              ? 1
              : 0;
 }

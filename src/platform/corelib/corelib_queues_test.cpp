@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "platform/corelib/core_library.h"
@@ -121,6 +122,56 @@ TEST_F(CoreLibraryQueues, FindMessageComparesTargetIdWParamAndLParam) {
   TaskMessage taken;
   ASSERT_EQ(CVGetMessage(taken, task), 1);
   EXPECT_EQ(CVFindMessage(Make(task, 1026, 0, 0x10002), task), 0);
+}
+
+// A task asks whether a request from others waits among the echoes of its own writes. Every
+// way a message leaves the queue must leave the echoes counted right: one of the writer's
+// echoes taken by that way, a request from another task posted after it is still found.
+TEST_F(CoreLibraryQueues, FindNotFromTheWriterSeesOthersRequestsAfterEveryWayAMessageLeaves) {
+  constexpr int kWriter = 7;
+  constexpr int kOther = 3;
+  const auto from = [&](int source, std::uint32_t id, std::uint16_t wParam, int priority = 999) {
+    TaskMessage message = Make(task, id, wParam, 0x10002, priority);
+    message.sourceTask = static_cast<std::int16_t>(source);
+    return message;
+  };
+  struct Case {
+    const char* way;
+    std::function<int()> takeTheEcho;  // the number of messages it removed
+  };
+  TaskMessage taken;
+  std::array<TaskMessage, 4> batch;
+  const Case cases[] = {
+      {"taken", [&] { return CVGetMessage(taken, task); }},
+      {"taken in a batch", [&] { return CVGetMessages(batch.data(), static_cast<int>(batch.size()), task); }},
+      {"taken by priority", [&] { return CVGetMessageByPriority(taken, task); }},
+      {"cleaned by id", [&] { return CVCleanMessage(task, 1026); }},
+      {"cleaned by lParam", [&] { return CVDelMessagesInTaskLParam(task, 0x10002); }},
+      {"cleaned by a match", [&] { return CVCleanMessagesWhere(task, [](const TaskMessage&) { return true; }); }},
+      {"the queue cleaned", [&] { return CVCleanMessageQueue(task); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    ASSERT_EQ(CVGenerateMessage(from(kWriter, 1026, 0), task), 1);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 0), task, kWriter), 0) << "only the writer's own echo waits";
+    EXPECT_EQ(CVFindMessage(from(-1, 1026, 0), task), 1);
+    ASSERT_EQ(c.takeTheEcho(), 1);
+    ASSERT_EQ(CVGenerateMessage(from(kOther, 1026, 1), task), 1);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 1), task, kWriter), 1);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 1), task, kOther), 0);
+    // Among echoes of the writer's, before and after.
+    ASSERT_EQ(CVGenerateMessage(from(kWriter, 1026, 1), task), 1);
+    ASSERT_EQ(CVGenerateMessage(from(kWriter, 1026, 2, 1), task), 1);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 1), task, kWriter), 1);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 2), task, kWriter), 0);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 2), task, kOther), 1);
+    EXPECT_EQ(CVCleanMessageQueue(task), 3);
+    EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 1), task, kWriter), 0);
+  }
+  // Sources outside the range of a message's source are no message's.
+  ASSERT_EQ(CVGenerateMessage(from(kWriter, 1026, 0), task), 1);
+  EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 0), task, 1 << 20), 1);
+  EXPECT_EQ(CVFindMessageNotFrom(from(-1, 1026, 0), task, -1), 1);
 }
 
 TEST_F(CoreLibraryQueues, RemoversDropTheMatchingMessagesOnly) {

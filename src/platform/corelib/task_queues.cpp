@@ -30,6 +30,9 @@ auto MessageQueue::Enqueue(const TaskMessage& message, const Generation* generat
   m_inBurst = false;
   m_messages.push_back(message);
   if (IsAhead(message)) ++m_ahead;
+  const std::size_t source = SourceIndex(message.sourceTask);
+  if (source >= m_fromSource.size()) m_fromSource.resize(source + 1, 0);
+  ++m_fromSource[source];
   if (coalesce) m_coalesced.Insert(KeyOf(message));
   wake = m_wake;
   return PostResult::Queued;
@@ -113,6 +116,16 @@ bool MessageQueue::Contains(const std::function<bool(const TaskMessage&)>& match
   return std::any_of(m_messages.begin(), m_messages.end(), match);
 }
 
+bool MessageQueue::ContainsNotFrom(int source, const std::function<bool(const TaskMessage&)>& match) {
+  std::lock_guard guard(m_lock);
+  if (source == static_cast<std::int16_t>(source)) {
+    const std::size_t index = SourceIndex(static_cast<std::int16_t>(source));
+    if (index < m_fromSource.size() && m_fromSource[index] == m_messages.size()) return false;
+  }
+  return std::any_of(m_messages.begin(), m_messages.end(),
+                     [&](const TaskMessage& message) { return message.sourceTask != source && match(message); });
+}
+
 int MessageQueue::RemoveIf(const std::function<bool(const TaskMessage&)>& match) {
   std::vector<TaskMessage> removed;
   {
@@ -138,8 +151,7 @@ void MessageQueue::Open(std::u16string_view taskName, std::intptr_t taskWindow,
     m_drops = 0;
     m_inBurst = false;
     stale.swap(m_messages);
-    m_ahead = 0;
-    m_coalesced.Clear();
+    ForgetAllLocked();
     m_wake.reset();
     m_taskName = taskName;
     m_taskWindow = taskWindow;
@@ -157,8 +169,7 @@ int MessageQueue::Drop(bool keepOpen) {
     m_open = m_open && keepOpen;
     if (!m_open) m_wake.reset();
     dropped.swap(m_messages);
-    m_ahead = 0;
-    m_coalesced.Clear();
+    ForgetAllLocked();
   }
   for (const TaskMessage& message : dropped) ReleaseMessagePayload(message);
   return static_cast<int>(dropped.size());

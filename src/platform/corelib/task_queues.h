@@ -2,9 +2,11 @@
 // lock, so posters to different tasks never contend.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +48,9 @@ class MessageQueue {
   bool SetWake(std::shared_ptr<Event> wake);
   int Count();
   bool Contains(const std::function<bool(const TaskMessage&)>& match);
+  // Whether a message not from `source` matches; none is looked at while every waiting message
+  // is from `source` (a task asking about writes from others among the echoes of its own).
+  bool ContainsNotFrom(int source, const std::function<bool(const TaskMessage&)>& match);
   int RemoveIf(const std::function<bool(const TaskMessage&)>& match);
   int Clear();
 
@@ -72,6 +77,14 @@ class MessageQueue {
   void ForgetLocked(const TaskMessage& message) {
     if (!m_coalesced.Empty()) m_coalesced.Erase(KeyOf(message));
     if (IsAhead(message)) --m_ahead;
+    --m_fromSource[SourceIndex(message.sourceTask)];
+  }
+  static std::size_t SourceIndex(std::int16_t source) { return static_cast<std::uint16_t>(source); }
+  // Under the lock: the queue is emptied.
+  void ForgetAllLocked() {
+    m_ahead = 0;
+    m_coalesced.Clear();
+    std::fill(m_fromSource.begin(), m_fromSource.end(), 0);
   }
   static bool IsAhead(const TaskMessage& message) { return message.priority < kBackgroundPriority; }
   // Empties the queue (and closes it unless keepOpen); frees the messages outside the lock.
@@ -85,6 +98,8 @@ class MessageQueue {
   bool m_inBurst = false;  // the last post was dropped for a full queue
   std::deque<TaskMessage> m_messages;
   std::size_t m_ahead = 0;  // messages of a priority below kBackgroundPriority
+  // The messages waiting by source task (at SourceIndex), grown to the highest source seen.
+  std::vector<std::uint32_t> m_fromSource;
   CoalesceSet m_coalesced;  // coalesced posts that wait
   std::shared_ptr<Event> m_wake;
   std::u16string m_taskName;
