@@ -38,8 +38,8 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // main sheet and a recipe row; and an expression naming one in a math row, a scheduler row,
   // the main sheet's disable line, a script file's execution line and an OPC UA group's
   // disable field, found when the tasks compile them; a "{field}" naming one in a text that
-  // XDB, OPC DA and OPC UA expand (an XDB table and column name, an OPC DA node, an OPC UA
-  // notifier). A value a task refuses after reading (an alarm colour) is said in the same form.
+  // XDB, OPC DA, OPC UA and trend tasks expand (an XDB table and column name, an OPC DA node,
+  // an OPC UA notifier, a trend batch name). A value a task refuses after reading (an alarm colour) is said in the same form.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -51,6 +51,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nF255\r\n", "\r\nF-255\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nSSamples\r\n", "\r\nSSamples{Levl}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\tSOperator\r\n", "\tSOperator{Shift}\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("trend001.trd", "\r\nV0\r\nS\r\n", "\r\nV0\r\nSRun{Batchh}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("OpcCl001.opc", "\r\nTOpcStatus\r\nS\r\n", "\r\nTOpcStatus\r\nS{Nodee}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "\r\nELevel[0] > 90\r\n", "\r\nELevl[0] > 90\r\n"));
   // The demo has no OPC UA group: one of a connection the project does not define, whose
@@ -85,6 +86,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"UaCl001.ua", 10, "the text \"ns=2;s={Notifie}\" does not expand: unknown tag 'Notifie'"},
                   {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},
                   {"DB001.xdb", 28, "the text \"Operator{Shift}\" does not expand: unknown tag 'Shift'"},
+                  {"trend001.trd", 12, "the text \"Run{Batchh}\" does not expand: unknown tag 'Batchh'"},
                   {"OpcCl001.opc", 10, "the text \"{Nodee}\" does not expand: unknown tag 'Nodee'"}};
   const auto said = [&](const auto& mistake) {
     return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": " +

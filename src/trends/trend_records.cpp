@@ -6,6 +6,7 @@
 
 #include "datasources/gateway_bindings.h"
 #include "platform/corelib/corelib.h"
+#include "platform/expr/expression_engine.h"
 #include "platform/expr/text_fields.h"
 #include "platform/win/confined_path.h"
 #include "util/diagnostic_log.h"
@@ -107,7 +108,11 @@ std::u16string ExpandTrendText(std::u16string_view expression, std::u16string_vi
   std::u16string expanded;
   std::u16string error;
   if (!ExpandTextFields(expression, expanded, error)) {
-    LogLine(LogLevel::Error, FormatWide(u"Trend: the %s \"%s\" does not expand: %s", what, expression, error));
+    // Fields that do not compile the trend task says once, with the worksheet's line.
+    const std::u16string text(expression);
+    std::u16string compileError;
+    if (CVGetVarsInStringUnlogged(text.c_str(), nullptr, 0, nullptr, compileError) != 0)
+      LogLine(LogLevel::Error, FormatWide(u"Trend: the %s \"%s\" does not expand: %s", what, expression, error));
     return {};
   }
   if (expanded.size() > kTrendExpansionLimit) expanded.resize(kTrendExpansionLimit);

@@ -130,8 +130,9 @@ class CTrendMarkedTag {
 std::u16string FixedSixText(double value);
 double FixedSixValue(float value);
 
-// The expansion of a text with "{expression}" fields, cut at 255 characters; empty, with a
-// log line naming `what`, when it does not expand.
+// The expansion of a text with "{expression}" fields, cut at 255 characters; empty when it
+// does not expand, with a log line naming `what` when its fields compile (the trend task says
+// fields that do not compile with the worksheet's line).
 std::u16string ExpandTrendText(std::u16string_view expression, std::u16string_view what);
 
 }  // namespace zorvik

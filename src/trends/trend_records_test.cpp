@@ -121,7 +121,8 @@ TEST_F(TrendRecordsTest, BatchNamesAreExpandedCutAndConfinedToTheProjectFolderFo
       {"database: relative kept", u"../b{BatchNo}", true, u"../b7", false},
       {"an expansion cut at 255", u"{LongName}x", true, std::u16string(255, u'n'), false},
       {"a literal cut at 255", std::u16string(256, u'a'), true, std::u16string(255, u'a'), false},
-      {"does not expand", u"Batch{BatchNo", false, u"", true},
+      {"fields that do not compile: said by the task that read them", u"Batch{BatchNo", false, u"", false},
+      {"a field that fails on its value", u"Batch{BatchNo / 0}", false, u"", true},
       {"an empty name stays empty", u"", false, u"", false},
   };
   for (const Case& c : cases) {

@@ -405,7 +405,14 @@ void CTrendTask::ArmGroup(int group, std::vector<EventToArm>& rowEvents) {
   std::array<TagAddressKey, kMaxEventTags> keys{};
   int count = 0;
   const std::u16string batchName = HeaderText(group, kFieldBatchName);
-  CVGetVarsInString(batchName.c_str(), keys.data(), kMaxEventTags, &count);
+  // Said here once, with its line; each expansion then leaves it to this.
+  std::u16string why;
+  if (CVGetVarsInStringUnlogged(batchName.c_str(), keys.data(), kMaxEventTags, &count, why) == 0)
+    LogHeaderMistake(LogLevel::Error, group, kFieldBatchName, SheetTextMistake(batchName, why, u"the batch has no name"));
+  const std::u16string description = HeaderText(group, kFieldBatchDescription);
+  if (CVGetVarsInStringUnlogged(description.c_str(), nullptr, 0, nullptr, why) == 0)
+    LogHeaderMistake(LogLevel::Error, group, kFieldBatchDescription,
+                     SheetTextMistake(description, why, u"the batch has no description"));
   for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_CHANGE_BATCH_NAME, 0, groupParam);
   if (!startIsTag)
     for (int i = 0; i < count; ++i) Arm(group, keys[static_cast<std::size_t>(i)], UM_TRD_START_STOP_BATCH, 0, groupParam);
