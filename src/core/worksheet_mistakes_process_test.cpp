@@ -37,7 +37,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
   // main sheet and a recipe row; and an expression naming one in a math row, a scheduler row,
   // the main sheet's disable line, a script file's execution line and an OPC UA group's
-  // disable field, found when the tasks compile them; a "{field}" naming one in a text that
+  // disable field, found when the tasks compile them; a tag a script's text names; a "{field}" naming one in a text that
   // XDB, OPC DA, OPC UA and trend tasks expand (an XDB table and column name, an OPC DA node,
   // an OPC UA notifier, a trend batch name). A value a task refuses after reading (an alarm colour) is said in the same form.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
@@ -54,6 +54,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_NO_FATAL_FAILURE(Misspell("trend001.trd", "\r\nV0\r\nS\r\n", "\r\nV0\r\nSRun{Batchh}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("OpcCl001.opc", "\r\nTOpcStatus\r\nS\r\n", "\r\nTOpcStatus\r\nS{Nodee}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "\r\nELevel[0] > 90\r\n", "\r\nELevl[0] > 90\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "  Tags(\"FillCount\") = Tags", "  Tags(\"FillCont\") = Tags"));
   // The demo has no OPC UA group: one of a connection the project does not define, whose
   // disable field (line 9) names no tag.
   std::string uaSheet = "Misspelt disable\r\nUaCl\r\n0\r\n0\r\n";
@@ -82,6 +83,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"alarm001.alr", 19, "colour -255 is no colour word: 0 is used"},
                   {"SIM.QXM", 3, "the expression \"Emergncy\" does not compile: unknown tag 'Emergncy'"},
                   {"script0001.ql", 5, "the expression \"Levl[0] > 90\" does not compile: unknown tag 'Levl[0]'"},
+                  {"script0001.ql", 10, "the script does not compile: Unknown tag 'FillCont' (1003)"},
                   {"UaCl001.ua", 9, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"},
                   {"UaCl001.ua", 10, "the text \"ns=2;s={Notifie}\" does not expand: unknown tag 'Notifie'"},
                   {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},

@@ -173,6 +173,7 @@ bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view 
   std::vector<std::u16string> fields;
   std::vector<int> fieldLines;
   int nextLine = 1;
+  int languageLine = 0;
   bool combined = false;
   std::u16string line;
   for (int number = 1; file.CKELStdioFile::ReadString(line); ++number) {
@@ -185,6 +186,7 @@ bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view 
     combined = combined || HoldsCombinedForm(line);
     if (!line.empty() && line.front() == u'\f') {
       m_language = line.substr(1);
+      languageLine = nextLine;
       break;
     }
     AppendHeaderFields(line, fields, fieldLines, nextLine);
@@ -210,7 +212,10 @@ bool CScriptSheetFile::ReadOpenedFile(CProtectedFile& file, std::u16string_view 
     m_language = WithoutFirstCharacter(field(5));
     m_source = std::u16string(field(7)) + u"\n" + std::u16string(AfterLineFeeds(whole, kCombinedSourceLineFeeds));
     if (m_source.back() == u'\n') m_source.pop_back();
+    m_sourceLine = fieldLines.size() > 7 ? fieldLines[7] : 0;
   } else {
+    // The language line, then a line the task skips.
+    m_sourceLine = languageLine > 0 ? languageLine + 2 : 0;
     std::u16string skipped;
     file.CKELStdioFile::ReadString(skipped);
     if (!ReadRemainingText(file, m_source)) {

@@ -65,9 +65,11 @@ class CScriptSheetFile {
   std::u16string m_language = std::u16string(kDefaultScriptLanguage);
   std::u16string m_password;
   // Where the execution expression stands: the file read (the fallback's when that was read)
-  // and its line (0 when the file had no such line).
+  // and its line (0 when the file had no such line); lines as the combined form counts them.
   std::u16string m_readPath;
   int m_executionLine = 0;
+  // The line of the file the source's first line stands on (0 when unknown).
+  int m_sourceLine = 0;
 
  private:
   bool ReadOpenedFile(CProtectedFile& file, std::u16string_view path);

@@ -152,19 +152,21 @@ TEST_F(ScriptFilesTest, WorksheetFilesOfEachFormReadToTheirFields) {
   }
 }
 
-// The line a mistake in the execution expression is said at: the file's line in the plain
-// form, the deciphered text's line in the combined form, where a quoted field may span two.
-TEST_F(ScriptFilesTest, TheExecutionExpressionKeepsItsLine) {
+// The lines mistakes in the execution expression and the source are said at: the file's in the
+// plain form, the deciphered text's in the combined form, where a quoted field may span two.
+TEST_F(ScriptFilesTest, TheExecutionExpressionAndTheSourceKeepTheirLines) {
   const struct {
     const char* name;
     std::u16string text;
     bool protectedFile;
     int line;
+    int sourceLine;  // of the source's first line
   } cases[] = {
-      {"plain form", u"a\r\nScript\r\n1|2\r\nx\r\nETank > 1\r\n\fVBScript\r\nx\r\nsrc\r\n", false, 5},
-      {"combined form", u"a\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 5},
-      {"combined form with a quoted line feed", u"\"a\nb\"\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 6},
-      {"no fifth line", u"a\r\nScript\r\n1|2\r\n", false, 0},
+      {"plain form", u"a\r\nScript\r\n1|2\r\nx\r\nETank > 1\r\n\fVBScript\r\nx\r\nsrc\r\n", false, 5, 8},
+      {"combined form", u"a\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 5, 8},
+      {"combined form with a quoted line feed", u"\"a\nb\"\nScript\n1|2\nx\nETank > 1\n\fVBScript\nx\nsrc", true, 6,
+       9},
+      {"no fifth line", u"a\r\nScript\r\n1|2\r\n", false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +180,7 @@ TEST_F(ScriptFilesTest, TheExecutionExpressionKeepsItsLine) {
     ASSERT_TRUE(file.ReadFile(Wide(path), false));
     EXPECT_EQ(file.m_execution, c.line > 0 ? u"Tank > 1" : u"");
     EXPECT_EQ(file.m_executionLine, c.line);
+    EXPECT_EQ(file.m_sourceLine, c.sourceLine);
     EXPECT_EQ(file.m_readPath, Wide(path));
   }
 }

@@ -245,6 +245,7 @@ bool CScriptTask::LoadSheets() {
   GrowSheetTables(count);
   m_languages.assign(static_cast<std::size_t>(count) + 2, std::u16string(kDefaultScriptLanguage));
   m_sources.assign(static_cast<std::size_t>(count) + 2, std::u16string());
+  m_sourcePlaces.assign(static_cast<std::size_t>(count) + 2, SourcePlace{});
   for (int number = -1; number <= count; ++number)
     if (!LoadScriptSheet(number)) return false;
   return true;
@@ -270,9 +271,10 @@ bool CScriptTask::LoadScriptSheet(int sheetNumber) {
   if (!sheet.Read(path)) return false;
   m_languages[entry] = sheet.m_language;
   m_sources[entry] = sheet.m_source;
+  const std::u16string readFile = Utf8ToUtf16(ResolvePathNoCase(sheet.m_readPath).string());
+  if (entry < m_sourcePlaces.size()) m_sourcePlaces[entry] = {readFile, sheet.m_sourceLine};
   if (sheetNumber >= 1) {
     SetHeaderCell(sheetNumber - 1, 0, sheet.m_field0);
-    const std::u16string readFile = Utf8ToUtf16(ResolvePathNoCase(sheet.m_readPath).string());
     const SheetCellPlace place{m_name, readFile, sheet.m_executionLine};
     SetHeaderCell(sheetNumber - 1, 1, sheet.m_execution, &place);
   }
@@ -285,6 +287,7 @@ void CScriptTask::SetEmptyScriptSheet(int sheetNumber) {
   if (sheetNumber < -1 || entry >= m_sources.size()) return;
   m_languages[entry] = kDefaultScriptLanguage;
   m_sources[entry].clear();
+  if (entry < m_sourcePlaces.size()) m_sourcePlaces[entry] = SourcePlace{};
 }
 
 }  // namespace zorvik

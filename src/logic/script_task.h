@@ -130,6 +130,13 @@ class CScriptTask : public CScriptTaskBase {
   std::array<std::int32_t, kEntryCount> m_deleteAtFinish{};
   std::vector<std::u16string> m_languages;
   std::vector<std::u16string> m_sources;
+  // Per entry from 1: the file its source was read from and the file's line of the source's
+  // first line (0 unknown), for saying a compile error where it stands.
+  struct SourcePlace {
+    std::u16string file;
+    int firstLine = 0;
+  };
+  std::vector<SourcePlace> m_sourcePlaces;
   std::vector<std::int32_t> m_sectionStarts;
   std::int32_t m_headerLineCount = 0;
   // Each block starts with its own length in bytes; an empty block is none.

@@ -169,6 +169,11 @@ bool CScriptTask::CompileScript(int entryIndex) {
     compiledText = compiled;
   } else {
     CVTrace(FormatWide(LoadResourceString(kCompilingErrorString), line, errorText, code) + CompileErrorFile(entryIndex, line));
+    // A worksheet's script is also said where it stands, as the worksheets' other mistakes are.
+    const SourcePlace* source = e < m_sourcePlaces.size() ? &m_sourcePlaces[e] : nullptr;
+    if (source != nullptr && source->firstLine > 0 && line > 0)
+      LogSheetMistake(LogLevel::Error, {m_name, source->file, source->firstLine + line - 1},
+                      FormatWide(u"the script does not compile: %s (%d); it runs with an empty text", errorText, code));
     m_deleteAtFinish[e] = 1;
   }
   std::free(compiled);

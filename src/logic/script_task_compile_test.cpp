@@ -134,6 +134,13 @@ TEST_F(ScriptCompileTest, CompileErrorsAreTracedAndTheirFilesDeletedAtFinish) {
                      "statement (1001). File: " + Utf16ToUtf8(APAppConfigPath(u"script0001.ql"))));
   EXPECT_TRUE(LogHas("SCRIPT: Compiling Error => Line 1 : Unknown tag 'Nothing' (1003). File: " +
                      Utf16ToUtf8(APAppConfigPath(u"script0002.ql"))));
+  // Each also one error at the file's line: the source begins on line 8.
+  const auto at = [&](const char* file, int line) {
+    return "Error: Task Script: worksheet " + (configFolder() / file).string() + ", line " + std::to_string(line) + ": ";
+  };
+  EXPECT_TRUE(LogHas(at("script0001.ql", 5) + "the expression \"1 +\" does not compile: "));
+  EXPECT_TRUE(LogHas(at("script0001.ql", 10) + "the script does not compile: Syntax error: expected 'End If'"));
+  EXPECT_TRUE(LogHas(at("script0002.ql", 8) + "the script does not compile: Unknown tag 'Nothing' (1003)"));
   // The expression that does not compile is the empty one; the scripts run with empty texts.
   EXPECT_EQ(task.CompiledTexts()[2], u"");
   EXPECT_EQ(task.CompiledTexts()[3], u"");

@@ -339,7 +339,9 @@ class ScriptRunner {
     if (expr.tagResolved) return expr.tagKey;
     const std::u16string name = ToText(Eval(*expr.args[0]));
     TagAddressKey key;
-    if (DBGetVar(key, name) == 0 || CVTypeVar(key) < 0)
+    // The error names the tag: the tags database need not log it as well.
+    std::u16string unused;
+    if (DBGetVarExplained(key, name, unused) == 0 || CVTypeVar(key) < 0)
       throw ScriptRunError(ScriptErrorCode::UnknownTag, u"Unknown tag " + Quoted(name), expr.line);
     expr.tagKey = key;
     // A computed name is looked up at every run.
@@ -698,7 +700,8 @@ std::vector<std::pair<std::u16string, std::int32_t>> ScriptInterpreter::UnknownL
     if (expr.kind == ExprKind::Tag && expr.args.size() == 1 && expr.args[0]->kind == ExprKind::Literal) {
       const std::u16string name = ToText(expr.args[0]->literal);
       TagAddressKey key;
-      if (DBGetVar(key, name) == 0 || CVTypeVar(key) < 0) unknown.emplace_back(name, expr.line);
+      std::u16string unused;
+      if (DBGetVarExplained(key, name, unused) == 0 || CVTypeVar(key) < 0) unknown.emplace_back(name, expr.line);
     }
     for (const std::unique_ptr<Expr>& argument : expr.args)
       if (argument != nullptr) walk(*argument);
