@@ -35,11 +35,12 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   InstallSimDriver();
   // A row naming a tag that does not exist in each kind of worksheet with its own reader: a
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
-  // main sheet and a recipe row; and an expression naming one in a math row, a scheduler row,
-  // the main sheet's disable line, a script file's execution line and an OPC UA group's
-  // disable field, found when the tasks compile them; a tag a script's text names; a "{field}" naming one in a text that
-  // XDB, OPC DA, OPC UA and trend tasks expand (an XDB table and column name, an OPC DA node,
-  // an OPC UA notifier, a trend batch name). A value a task refuses after reading (an alarm colour) is said in the same form.
+  // main sheet, a recipe row and the lines of an OPC UA redundancy group file. An expression
+  // naming one, found when the tasks compile it: a math row, a scheduler row, the main sheet's
+  // disable line, a script file's execution line and script text, an OPC UA group's disable
+  // field. A "{field}" naming one in a text a task expands: an XDB table and column name, an
+  // OPC DA node, an OPC UA notifier, a trend batch name. And a value a task refuses after
+  // reading: an alarm colour.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -64,6 +65,9 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                std::string(field == 1 ? "Plant" : field == 5 ? "Emergncy > 0" : field == 6 ? "ns=2;s={Notifie}" : "") +
                "\r\n";
   WriteFileText(project() / "Config" / "UaCl001.ua", uaSheet + "\f\r\n");
+  // And a redundancy group file of the same task: its active-station tag and a server's status
+  // tag misspelt.
+  WriteFileText(project() / "Config" / "Line.UaGroup", "4\r\n\r\n0\r\n1000\r\nActiveStatn\r\nPlant;SrvStatuss;;\r\n");
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
   const fs::path config = project() / "Config";
@@ -85,6 +89,8 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"script0001.ql", 5, "the expression \"Levl[0] > 90\" does not compile: unknown tag 'Levl[0]'"},
                   {"script0001.ql", 10, "the script does not compile: Unknown tag 'FillCont' (1003)"},
                   {"UaCl001.ua", 9, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"},
+                  {"Line.UaGroup", 5, noTag("ActiveStatn")},
+                  {"Line.UaGroup", 6, noTag("SrvStatuss")},
                   {"UaCl001.ua", 10, "the text \"ns=2;s={Notifie}\" does not expand: unknown tag 'Notifie'"},
                   {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},
                   {"DB001.xdb", 28, "the text \"Operator{Shift}\" does not expand: unknown tag 'Shift'"},
@@ -98,7 +104,9 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   // The main sheet is read when the driver's thread has started, a recipe when a command names
   // it, an OPC UA group when its task is started by hand; the others are said by then.
-  const auto byHand = [](const auto& mistake) { return mistake.sheet == "BATCH.RCP" || mistake.sheet == "UaCl001.ua"; };
+  const auto byHand = [](const auto& mistake) {
+    return mistake.sheet == "BATCH.RCP" || mistake.sheet == "UaCl001.ua" || mistake.sheet == "Line.UaGroup";
+  };
   for (const auto& mistake : mistakes) {
     if (!byHand(mistake)) {
       ASSERT_TRUE(instance->WaitFor(said(mistake))) << instance->Output();

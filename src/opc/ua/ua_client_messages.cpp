@@ -104,7 +104,8 @@ void COpcUaClientTask::OnActiveStationChanged(std::intptr_t sender, std::intptr_
   }
   TagAddressKey tag;
   char16_t text[kStationTextChars + 1] = {};
-  if (DBGetVar(tag, redundancy->ActiveStationTag) != 0) CVReadString(tag, text, kStationTextChars);
+  std::u16string unused;
+  if (DBGetVarExplained(tag, redundancy->ActiveStationTag, unused) != 0) CVReadString(tag, text, kStationTextChars);
   std::u16string_view station(text);
   const std::size_t first = station.find_first_not_of(u'*');
   station = first == std::u16string_view::npos ? std::u16string_view() : station.substr(first);

@@ -21,7 +21,7 @@ constexpr char16_t kGroupFileExtension[] = u".UaGroup";
 
 void COpcUaClientTask::LoadRedundancyGroups() {
   UaRedundancyGroup::ReadRedundancyGroupFiles(m_mapRedundancyGroups, APGetAppConfigPath(), kGroupFileExtension,
-                                              GetTaskId());
+                                              GetTaskId(), m_name);
   for (auto& [name, group] : m_mapRedundancyGroups) {
     for (const std::u16string& connection : group.GetConnectionNames()) {
       GetOrCreateConnection(connection);
@@ -38,7 +38,9 @@ UaRedundancyGroup* COpcUaClientTask::FindRedundancyGroup(const std::u16string& n
 void COpcUaClientTask::ArmActiveStationEvents(bool arm) {
   for (auto& [name, group] : m_mapRedundancyGroups) {
     TagAddressKey tag;
-    if (DBGetVar(tag, group.ActiveStationTag) == 0 || tag.tag == 0) continue;
+    // A name that names no tag was said when the group file was read, with its line.
+    std::u16string unused;
+    if (DBGetVarExplained(tag, group.ActiveStationTag, unused) == 0 || tag.tag == 0) continue;
     TaskMessage message;
     CVMakeMessage(message, GetTaskId(), UM_UA_ACTIVE_STATION_CHANGED, 0, reinterpret_cast<std::intptr_t>(&group),
                   kGroupMessagePriority, MainWindow());

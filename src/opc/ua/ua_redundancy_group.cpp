@@ -116,7 +116,9 @@ bool UaRedundancyGroup::Eligible(std::size_t index) const {
 void UaRedundancyGroup::Apply(const TagWrites& writes) {
   for (const TagWrite& write : writes) {
     TagAddressKey tag;
-    if (DBGetVar(tag, write.tag) == 0) continue;
+    // A name that names no tag was said when the group file was read, with its line.
+    std::u16string unused;
+    if (DBGetVarExplained(tag, write.tag, unused) == 0) continue;
     if (write.isText)
       CVWriteString(tag, write.text, write.writer);
     else

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sheet_cell.h"
 #include "platform/expr/expression_engine.h"
 
 namespace zorvik {
@@ -130,12 +131,15 @@ class UaRedundancyGroup {
   bool CheckSwitch();
 
   // The groups of the files `folder` + "*" + `extension`, stored in `groups` by name. A file
-  // that does not open is skipped; a missing folder gives none.
+  // that does not open is skipped; a missing folder gives none. With the reading task's name,
+  // a tag name that names no tag is one error with the file and the line (SheetCellTag); the
+  // writes of its values then say nothing more.
   static void ReadRedundancyGroupFiles(std::map<std::u16string, UaRedundancyGroup>& groups,
                                        std::u16string_view folder, std::u16string_view extension,
-                                       std::int32_t taskId);
-  // The settings and server lines of one open group file.
-  void ReadGroupFile(CKELStdioFile& file);
+                                       std::int32_t taskId, std::u16string_view task = {});
+  // The settings and server lines of one open group file; `place` (its line is set here) names
+  // the task and the file for the tag names it checks, null for none.
+  void ReadGroupFile(CKELStdioFile& file, SheetCellPlace* place = nullptr);
 
  private:
   struct TagWrite {

@@ -38,11 +38,17 @@ void ReadTime(const std::u16string& line, std::u16string& text, TagConstant& val
 
 }  // namespace
 
-void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
+void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file, SheetCellPlace* place) {
+  const auto checkTag = [place](std::u16string_view name, int number) {
+    if (place == nullptr) return;
+    place->line = number;
+    SheetCellTag(name, place);
+  };
   std::u16string line;
   if (!file.ReadString(line)) return;
   const std::int32_t settingsLines = WideAtol(line);
-  for (int number = 2; number - 1 <= settingsLines && file.ReadString(line); ++number) {
+  int number = 2;
+  for (; number - 1 <= settingsLines && file.ReadString(line); ++number) {
     switch (number) {
       case kRetryPrimaryOnLine:
         RetryPrimaryEnabled = SwitchedOn(line);
@@ -52,6 +58,7 @@ void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
         break;
       case kActiveStationLine:
         ActiveStationTag = TrimWhiteSpace(line);
+        checkTag(ActiveStationTag, number);
         break;
       case kWatchdogOnLine:
         WatchdogEnabled = SwitchedOn(line);
@@ -65,7 +72,7 @@ void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
   }
   std::vector<UaServerEntry> entries;
   std::vector<std::u16string> fields;
-  while (file.ReadString(line)) {
+  for (; file.ReadString(line); ++number) {
     const std::u16string server = TrimWhiteSpace(line);
     if (server.empty()) continue;
     SplitQuotedText(server, fields, u';', false);
@@ -73,6 +80,8 @@ void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
     UaServerEntry& entry = entries.emplace_back(std::move(fields[0]));
     entry.StatusTag = std::move(fields[1]);
     entry.MessageTag = std::move(fields[2]);
+    checkTag(entry.StatusTag, number);
+    checkTag(entry.MessageTag, number);
     entry.ConditionText = std::move(fields[3]);
     CVGetVarCte(entry.Condition, entry.ConditionText, Name);
   }
@@ -81,7 +90,7 @@ void UaRedundancyGroup::ReadGroupFile(CKELStdioFile& file) {
 
 void UaRedundancyGroup::ReadRedundancyGroupFiles(std::map<std::u16string, UaRedundancyGroup>& groups,
                                                  std::u16string_view folder, std::u16string_view extension,
-                                                 std::int32_t taskId) {
+                                                 std::int32_t taskId, std::u16string_view task) {
   if (!FindPathNoCase(folder)) return;
   for (const FoundFile& found : FindFiles(folder, u"*" + std::u16string(extension))) {
     if (found.isDirectory) continue;
@@ -92,7 +101,9 @@ void UaRedundancyGroup::ReadRedundancyGroupFiles(std::map<std::u16string, UaRedu
     UaRedundancyGroup loaded;
     loaded.Name = found.name.substr(0, found.name.size() - extension.size());
     loaded.TaskId = taskId;
-    loaded.ReadGroupFile(file);
+    const std::u16string path = Utf8ToUtf16(ResolvePathNoCase(std::u16string(folder) + found.name).string());
+    SheetCellPlace place{task, path, 0};
+    loaded.ReadGroupFile(file, task.empty() ? nullptr : &place);
     file.Close();
     const std::u16string name = loaded.Name;
     groups.try_emplace(name).first->second.TakeLoaded(std::move(loaded));
