@@ -251,10 +251,11 @@ CSheetCellBlock::CSheetCellBlock(std::span<const char16_t> letters, std::size_t 
     : m_letters(letters.begin(), letters.end()), m_rows(rows) {
   for (char16_t letter : m_letters) {
     const std::size_t room = BlockRoom(letter);
-    m_offsets.push_back(room != 0 ? m_rowSize : kNoRoom);
-    m_rowSize += room;
+    m_offsets.push_back(room != 0 ? m_size : kNoRoom);
+    m_rooms.push_back(room);
+    m_size += room * m_rows;
   }
-  const std::size_t units = (m_rowSize * m_rows + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  const std::size_t units = (m_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
   m_bytes = std::make_unique_for_overwrite<std::max_align_t[]>(units);
   // Every byte: a value-initialised max_align_t may leave the padding of its long double.
   std::memset(static_cast<void*>(m_bytes.get()), 0, units * sizeof(std::max_align_t));
@@ -288,14 +289,14 @@ CSheetCellBlock::~CSheetCellBlock() {
 
 void* CSheetCellBlock::At(std::size_t row, std::size_t column) const {
   if (row >= m_rows || column >= m_offsets.size() || m_offsets[column] == kNoRoom) return nullptr;
-  return reinterpret_cast<std::byte*>(m_bytes.get()) + row * m_rowSize + m_offsets[column];
+  return reinterpret_cast<std::byte*>(m_bytes.get()) + m_offsets[column] + row * m_rooms[column];
 }
 
 bool CSheetCellBlock::Holds(const void* value) const {
   const auto* first = reinterpret_cast<const std::byte*>(m_bytes.get());
   const auto* at = static_cast<const std::byte*>(value);
   return std::greater_equal<const std::byte*>()(at, first) &&
-         std::less<const std::byte*>()(at, first + m_rowSize * m_rows);
+         std::less<const std::byte*>()(at, first + m_size);
 }
 
 bool StoreSheetCellTag(char16_t letter, void*& value, const TagAddressKey& key) {

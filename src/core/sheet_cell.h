@@ -75,7 +75,8 @@ class CSheetCellArray {
 // holds already: a body of thousands of rows then costs one allocation, not one per cell,
 // and no pool is shared with other threads. Every value starts as that of an empty text and
 // all end with the block. A 'P' column (texts of the C heap) or one of a letter without a
-// value gets no room: its cells are null.
+// value gets no room: its cells are null. The values lie column by column, so that a pass over
+// one column of many rows (a trend group's last values, say) stays on few cache lines.
 class CSheetCellBlock {
  public:
   CSheetCellBlock(std::span<const char16_t> letters, std::size_t rows);
@@ -90,8 +91,9 @@ class CSheetCellBlock {
  private:
   std::vector<char16_t> m_letters;
   static constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> m_offsets;  // of each column's value in a row, kNoRoom for none
-  std::size_t m_rowSize = 0;
+  std::vector<std::size_t> m_offsets;  // of each column's first value, kNoRoom for none
+  std::vector<std::size_t> m_rooms;    // of each column's value
+  std::size_t m_size = 0;
   std::size_t m_rows = 0;
   std::unique_ptr<std::max_align_t[]> m_bytes;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,33 @@ TEST_F(WorksheetTest, ABodyMadeAtOnceHoldsEmptyValuesAndIsFreedWithItsSheet) {
     EXPECT_EQ(task.GetBodyCell(0, row, 11), nullptr);
   }
   EXPECT_EQ(task.GetBodyCell(0, 3, 0), nullptr);
+  // No two cells share room: each keeps what was put in it after all were written.
+  std::set<const void*> cells;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 11; ++column) {
+      if (const void* cell = task.GetBodyCell(0, row, column)) {
+        EXPECT_TRUE(cells.insert(cell).second) << row << column;
+      }
+    }
+    *static_cast<std::int32_t*>(task.GetBodyCell(0, row, 1)) = 10 + row;
+    *static_cast<std::int32_t*>(task.GetBodyCell(0, row, 2)) = 20 + row;
+    *static_cast<double*>(task.GetBodyCell(0, row, 3)) = 30.5 + row;
+    *static_cast<float*>(task.GetBodyCell(0, row, 4)) = 40.5f + static_cast<float>(row);
+    *static_cast<std::int32_t*>(task.GetBodyCell(0, row, 5)) = 50 + row;
+    *static_cast<TagAddressKey*>(task.GetBodyCell(0, row, 10)) = TagAddressKey{static_cast<std::uint16_t>(60 + row)};
+  }
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(task.Text(0, row, 0), u"");
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 1), 10 + row);
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 2), 20 + row);
+    EXPECT_EQ(task.Body<double>(0, row, 3), 30.5 + row);
+    EXPECT_EQ(task.Body<float>(0, row, 4), 40.5f + static_cast<float>(row));
+    EXPECT_EQ(task.Body<std::int32_t>(0, row, 5), 50 + row);
+    EXPECT_EQ((task.Body<std::array<char16_t, 5>>(0, row, 6)), (std::array<char16_t, 5>{}));
+    EXPECT_EQ(static_cast<const CSheetCellValue*>(task.GetBodyCell(0, row, 8))->number, 0.0);
+    EXPECT_EQ(task.Body<TagAddressKey>(0, row, 10), TagAddressKey{static_cast<std::uint16_t>(60 + row)});
+  }
   void* made = task.GetBodyCell(0, 1, 10);
   task.SetBodyTag(0, 1, 10, tank);
   task.SetBodyCell(0, 2, 0, u"a text longer than any short-string room");
