@@ -6,7 +6,9 @@
 # rates, the best one kept. Prints the settings, notifications delivered per second, p50 and
 # p99 from change to receipt, and the ratio of the two rates. Ours runs a second time with one
 # more client that subscribes 100000 array elements and closes, again every 2 s: the readers'
-# p99 then shows what a large client's close costs the others.
+# p99 then shows what a large client costs the others, overall and apart for the changes made
+# while it subscribes, in the second after each of its closes, and at other times, each
+# against the p99 of the run without it.
 #   --seconds=N    measured seconds of each run (default 10)
 #   --clients=N    subscribed clients (default 100), in processes of 10
 #   --tags=N       tags (default 1000)
@@ -62,24 +64,50 @@ wait_port() {
   echo "tcp-fanout: nothing listens on port $1" >&2
   return 1
 }
-# Reader outputs -> "rate p50 p99": notifications per second and delays in ms.
+# The closing client's output (or -) and the reader outputs -> "rate p50 p99 subscribing
+# closing other": notifications per second, delays in ms, and the p99 of the changes made while
+# the closing client subscribed, in the second after one of its closes, and at other times.
 figures() {
   python3 - "$seconds" "$@" <<'PY'
 import sys
 seconds = float(sys.argv[1])
+subscribing, closed = [], []
+if sys.argv[2] != "-":
+    with open(sys.argv[2]) as f:
+        for line in f:
+            word = line.split()
+            if word and word[0] == "subscribing":
+                subscribing.append((float(word[1]), float(word[2])))
+            elif word and word[0] == "closed":
+                closed.append(float(word[1]))
 count = 0
 delays = []
-for name in sys.argv[2:]:
+parts = {"subscribing": [], "closing": [], "other": []}
+for name in sys.argv[3:]:
     with open(name) as f:
         for line in f:
-            if line.startswith("count "):
-                count += int(line.split()[1])
-            elif line.strip():
-                delays.append(int(line))
-delays.sort()
-def pick(q):
-    return delays[min(len(delays) - 1, int(q * len(delays)))] / 1000.0 if delays else float("nan")
-print(f"{count / seconds:.0f} {pick(0.5):.2f} {pick(0.99):.2f}")
+            word = line.split()
+            if not word:
+                continue
+            if word[0] == "count":
+                count += int(word[1])
+                continue
+            # The yardstick's readers give the delay alone.
+            delay, written = int(word[0]), float(word[1]) if len(word) > 1 else None
+            delays.append(delay)
+            if written is None:
+                parts["other"].append(delay)
+            elif any(a <= written <= b for a, b in subscribing):
+                parts["subscribing"].append(delay)
+            elif any(c <= written <= c + 1 for c in closed):
+                parts["closing"].append(delay)
+            else:
+                parts["other"].append(delay)
+def pick(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] / 1000.0 if values else float("nan")
+print(f"{count / seconds:.0f} {pick(delays, 0.5):.2f} {pick(delays, 0.99):.2f} "
+      f"{pick(parts['subscribing'], 0.99):.2f} {pick(parts['closing'], 0.99):.2f} {pick(parts['other'], 0.99):.2f}")
 PY
 }
 
@@ -127,14 +155,20 @@ run_ours() {
   wait "$writer" || echo "tcp-fanout: the writer failed" >&2
   if [ -n "$closer" ]; then wait "$closer" || echo "tcp-fanout: the closing client failed" >&2; fi
   kill -TERM "$zorvik_pid"; wait "$zorvik_pid" || true
-  figures "$temp"/ours.*
+  if [ -n "$closer" ]; then figures "$temp/closer" "$temp"/ours.*; else figures - "$temp"/ours.*; fi
 }
-read -r ours_rate ours_p50 ours_p99 < <(run_ours)
+read -r ours_rate ours_p50 ours_p99 _ < <(run_ours)
 echo "ours: $ours_rate notifications/s, p50 $ours_p50 ms, p99 $ours_p99 ms"
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 if [ "$closing" -gt 0 ]; then
-  read -r closing_rate closing_p50 closing_p99 < <(run_ours "$closing")
-  echo "ours with a $closing-subscription client closing every 2 s ($(cat "$temp/closer")):" \
-    "$closing_rate notifications/s, p50 $closing_p50 ms, p99 $closing_p99 ms"
+  read -r closing_rate closing_p50 closing_p99 while_subscribing while_closing otherwise < <(run_ours "$closing")
+  echo "ours with a $closing-subscription client closing every 2 s ($(grep '^closes' "$temp/closer")):" \
+    "$closing_rate notifications/s, p50 $closing_p50 ms, p99 $closing_p99 ms;" \
+    "p99 of the changes made while it subscribes $while_subscribing ms, in the second after its close" \
+    "$while_closing ms, at other times $otherwise ms"
+  echo "ours, p99 with the closing client against without: overall $(ratio "$closing_p99" "$ours_p99")," \
+    "while it subscribes $(ratio "$while_subscribing" "$ours_p99"), after its close $(ratio "$while_closing" "$ours_p99")," \
+    "at other times $(ratio "$otherwise" "$ours_p99")"
 fi
 
 # --- The yardstick -------------------------------------------------------------------------
@@ -156,7 +190,7 @@ for interval in 10 50 100; do
   for pid in "${uareaders[@]}"; do wait "$pid" || true; done
   kill -TERM "$ua_pid" 2>/dev/null || true
   wait "$ua_pid" 2>/dev/null || true
-  read -r rate p50 p99 < <(figures "$temp"/ua.out.*)
+  read -r rate p50 p99 _ < <(figures - "$temp"/ua.out.*)
   echo "yardstick at a change every $interval ms: $rate notifications/s, p50 $p50 ms, p99 $p99 ms"
   if [ "$rate" -gt "$best_rate" ]; then best_rate=$rate; best="$interval $rate $p50 $p99"; fi
 done

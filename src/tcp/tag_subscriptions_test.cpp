@@ -804,6 +804,37 @@ TEST_F(TagFanOutConcurrency, ClientsOfOneTagShareItsEventAndAClosingOneTakesOnly
   }
 }
 
+// A retired client's waiting change messages leave the task's queue with its watches, however
+// many go at once; those of an element another client still watches stay and reach it.
+TEST_F(TagFanOutConcurrency, ARetiredClientsWaitingChangesLeaveWithItsWatches) {
+  ASSERT_TRUE(Start());
+  ServerStopper stopper(*this);
+  std::vector<std::string> texts;
+  for (int i = 0; i <= 19; ++i) texts.push_back("Texts[" + std::to_string(i) + "]");
+  std::vector<std::string> goingNames = texts;
+  goingNames.push_back("Level");
+  LoopbackClient going;
+  LoopbackClient staying;
+  CClientSocket* goingSocket = Subscribed(going, kTcpClient, 20, NoFields(), goingNames);
+  ASSERT_NE(goingSocket, nullptr);
+  ASSERT_NE(Subscribed(staying, kTcpClient, 20, NoFields(), {"Level"}), nullptr);
+  const int before = CVGetNumMessages(server_->GetTaskId());
+  for (const std::string& text : texts) CVWriteString(KeyOf(Utf8ToUtf16(text)), u"changed", -1);
+  const TagAddressKey level = KeyOf(u"Level");
+  CVWriteDouble(level, 7, -1);
+  ASSERT_EQ(CVGetNumMessages(server_->GetTaskId()), before + static_cast<int>(texts.size()) + 1);
+  // Retired by the task thread, which gives its subscriptions back at once.
+  server_->ListenSocket()->CloseClient(goingSocket, true);
+  ASSERT_EQ(server_->ClientCount(), 1u);
+  EXPECT_EQ(CVGetNumMessages(server_->GetTaskId()), before + 1);
+  const std::optional<LoopbackFrame> frame = Next(staying);
+  ASSERT_TRUE(frame.has_value());
+  const std::vector<Update> updates = Updates(*frame, true, false);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].value.number, 7);
+  ASSERT_TRUE(CycleUntil([&] { return server_->DeadSocketCount() == 0; }));
+}
+
 TEST_F(TagFanOutConcurrency, UnsubscribesAndClosesRaceTheFlushes) {
   ASSERT_TRUE(Start());
   ServerStopper stopper(*this);

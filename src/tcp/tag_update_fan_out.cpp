@@ -8,6 +8,7 @@
 
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/corelib/corelib_queue_clean.h"
 #include "platform/corelib/corelib_remote.h"
 #include "platform/net/socket_errors.h"
 #include "platform/win/clock.h"
@@ -57,13 +58,15 @@ bool TagUpdateFanOut::IsPriority(const CClientSocket& client) {
 
 // --- Registration ------------------------------------------------------------------------
 
-void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) {
+void TagUpdateFanOut::SetTagEvent(CClientTagItem& item, bool on) { SwitchTagEvent(item, on, nullptr); }
+
+void TagUpdateFanOut::SwitchTagEvent(CClientTagItem& item, bool on, std::vector<std::unique_ptr<TagWatch>>* gone) {
   const int taskId = m_server.GetTaskId();
   CClientSocket* client = item.owner;
   if (on)
     Watch(item, taskId);
   else
-    Unwatch(item, taskId);
+    Unwatch(item, taskId, gone);
   if (client == nullptr || !client->IsScreenClient()) return;
   if (client->ClientVersion() < kScreenMarksByEventBelowVersion) {
     CVSetVarOnScreen(item.key, on ? 1 : 0);
@@ -127,7 +130,7 @@ void TagUpdateFanOut::Watch(CClientTagItem& item, int taskId) {
   state.hasEntries.store(true);
 }
 
-void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
+void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId, std::vector<std::unique_ptr<TagWatch>>* gone) {
   if (item.owner == nullptr) return;
   ClientTagState& state = item.owner->Tags();
   std::lock_guard entries(state.entryLock);
@@ -161,10 +164,14 @@ void TagUpdateFanOut::Unwatch(CClientTagItem& item, int taskId) {
   if (watch->entries.empty()) {
     CVPrepareEvent(0, watch->key, ChangeMessage(taskId, watch), kEventCoalesce);
     m_liveWatches.Erase(watch);
-    // No change message that was already posted may reach a watch made later at this address.
-    if (taskId >= 0) CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(watch));
-    const TagAddressKey key = watch->key;
-    m_watches.erase(key);
+    const auto found = m_watches.find(watch->key);
+    if (gone != nullptr) {
+      gone->push_back(std::move(found->second));
+    } else if (taskId >= 0) {
+      // No change message that was already posted may reach a watch made later at this address.
+      CVDelMessagesInTaskLParam(taskId, reinterpret_cast<std::intptr_t>(watch));
+    }
+    m_watches.erase(found);
   }
 }
 
@@ -194,24 +201,42 @@ void TagUpdateFanOut::DetachSubscriptions(CClientSocket& client) {
 }
 
 bool TagUpdateFanOut::ReleaseSomeSubscriptions(CClientSocket& client, std::optional<std::uint32_t> deadline) {
-  constexpr int kReleasesBetweenClockReads = 64;
+  // The clock is read, and the waiting messages of the watches that went are dropped, once a
+  // chunk; each call gives back one chunk at least.
+  constexpr std::size_t kReleasesPerChunk = 64;
   std::unordered_map<std::u16string, std::vector<CClientTagItem*>>& releasing = client.Tags().releasing;
-  int sinceClockRead = 0;
+  std::vector<std::unique_ptr<TagWatch>> gone;
+  std::vector<std::intptr_t> goneParams;
   while (!releasing.empty()) {
-    std::vector<CClientTagItem*>& entries = releasing.begin()->second;
-    while (!entries.empty()) {
-      if (deadline && ++sinceClockRead >= kReleasesBetweenClockReads) {
-        sinceClockRead = 0;
-        if (static_cast<std::int32_t>(TickCount() - *deadline) >= 0) return false;
-      }
+    for (std::size_t released = 0; released < kReleasesPerChunk && !releasing.empty(); ++released) {
+      std::vector<CClientTagItem*>& entries = releasing.begin()->second;
       CClientTagItem* item = entries.back();
       entries.pop_back();
-      SetTagEvent(*item, false);
+      if (entries.empty()) releasing.erase(releasing.begin());
+      SwitchTagEvent(*item, false, &gone);
       m_items.Release(item);
     }
-    releasing.erase(releasing.begin());
+    ForgetWatches(gone, goneParams);
+    if (deadline && !releasing.empty() && static_cast<std::int32_t>(TickCount() - *deadline) >= 0) return false;
   }
   return true;
+}
+
+// One look through the task's queue for the changes of all the watches that went: a look per
+// watch took the queue's lock, which every posted change needs, a hundred thousand times for
+// a client closing with as many. Until then the watches stay, so no watch made meanwhile has
+// the address of one whose message still waits.
+void TagUpdateFanOut::ForgetWatches(std::vector<std::unique_ptr<TagWatch>>& gone, std::vector<std::intptr_t>& params) {
+  if (gone.empty()) return;
+  const int taskId = m_server.GetTaskId();
+  if (taskId >= 0) {
+    params.clear();
+    for (const std::unique_ptr<TagWatch>& watch : gone) params.push_back(reinterpret_cast<std::intptr_t>(watch.get()));
+    std::sort(params.begin(), params.end());
+    CVCleanMessagesWhere(
+        taskId, [&](const TaskMessage& message) { return std::binary_search(params.begin(), params.end(), message.lParam); });
+  }
+  gone.clear();
 }
 
 // --- Changes on the task thread ----------------------------------------------------------

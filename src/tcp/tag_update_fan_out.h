@@ -114,8 +114,12 @@ class TagUpdateFanOut {
     bool forced = false;
   };
 
+  // `gone`, when given, takes the watches whose last entry left, for ForgetWatches.
+  void SwitchTagEvent(CClientTagItem& item, bool on, std::vector<std::unique_ptr<TagWatch>>* gone);
   void Watch(CClientTagItem& item, int taskId);
-  void Unwatch(CClientTagItem& item, int taskId);
+  void Unwatch(CClientTagItem& item, int taskId, std::vector<std::unique_ptr<TagWatch>>* gone);
+  // The task's waiting change messages of the watches are dropped, then the watches freed.
+  void ForgetWatches(std::vector<std::unique_ptr<TagWatch>>& gone, std::vector<std::intptr_t>& params);
   void NoteStaleChange();
   static bool IsPriority(const CClientSocket& client);
   // Under the client's entry lock: whether the entry's watch was stamped since it was sent.

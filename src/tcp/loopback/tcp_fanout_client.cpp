@@ -3,10 +3,12 @@
 // all of them and count what they receive, with the delay from each change to its receipt.
 //   --role writer|reader  --port N  --tags N  --clients N (readers per process)
 //   --seconds N (measured)  --warm-up N (seconds not measured)
-// A reader prints "count <notifications>" and then every 16th delay in microseconds, one a line.
+// A reader prints "count <notifications>" and then every 16th delay in microseconds with the
+// change's time (CLOCK_MONOTONIC seconds), one pair a line.
 //   --role closer  --subscriptions N: one client that subscribes N elements of the arrays
 //   C0..C3 (32768 elements each), closes at once, and does so again every 2 s while the
-//   readers measure; it prints "closes <count>".
+//   readers measure; it prints "subscribing <from> <to>" and "closed <time>" for each round
+//   (CLOCK_MONOTONIC seconds) and then "closes <count>".
 #include <time.h>
 
 #include <algorithm>
@@ -124,15 +126,21 @@ int RunWriter(const Options& options) {
   return 0;
 }
 
+// A change's delay to its receipt, and when it was written.
+struct Delay {
+  std::uint32_t micros = 0;
+  double written = 0;
+};
+
 struct Tally {
   std::mutex lock;
   std::uint64_t count = 0;
-  std::vector<std::uint32_t> delays;
+  std::vector<Delay> delays;
 };
 
 // Walks the records of one update frame of a TCP client: u8 2, the name, u8 2 and an f64.
 void Count(const ByteString& payload, double received, bool measured, std::uint64_t& count,
-           std::vector<std::uint32_t>& delays) {
+           std::vector<Delay>& delays) {
   if (payload.size() < 4) return;
   std::uint32_t records = 0;
   std::memcpy(&records, payload.data(), 4);
@@ -145,7 +153,7 @@ void Count(const ByteString& payload, double received, bool measured, std::uint6
     std::memcpy(&written, payload.data() + at + 1, 8);
     at += 9;
     if (!measured) continue;
-    if (count++ % 16 == 0) delays.push_back(static_cast<std::uint32_t>((received - written) * 1e6));
+    if (count++ % 16 == 0) delays.push_back({static_cast<std::uint32_t>((received - written) * 1e6), written});
   }
 }
 
@@ -166,7 +174,7 @@ void RunReaderClient(const Options& options, Tally& tally, std::atomic<int>& fai
   const double start = MonotonicSeconds() + options.warmUp;
   const double end = start + options.seconds;
   std::uint64_t count = 0;
-  std::vector<std::uint32_t> delays;
+  std::vector<Delay> delays;
   for (double now = MonotonicSeconds(); now < end; now = MonotonicSeconds()) {
     const std::optional<LoopbackFrame> frame = client.ReadFrame();
     if (!frame) break;
@@ -185,7 +193,7 @@ int RunReaders(const Options& options) {
     threads.emplace_back([&] { RunReaderClient(options, tally, failures); });
   for (std::thread& thread : threads) thread.join();
   std::printf("count %llu\n", static_cast<unsigned long long>(tally.count));
-  for (const std::uint32_t delay : tally.delays) std::printf("%u\n", delay);
+  for (const Delay& delay : tally.delays) std::printf("%u %.6f\n", delay.micros, delay.written);
   if (failures.load() != 0) std::fprintf(stderr, "tcp-fanout: %d client(s) could not subscribe\n", failures.load());
   return failures.load() == 0 ? 0 : 1;
 }
@@ -204,6 +212,7 @@ int RunCloser(const Options& options) {
       std::fprintf(stderr, "tcp-fanout: the closer could not join the server\n");
       return 1;
     }
+    const double subscribing = MonotonicSeconds();
     for (int first = 0; first < options.subscriptions; first += kSubscriptionsPerFrame) {
       const int items = std::min(kSubscriptionsPerFrame, options.subscriptions - first);
       ByteString request;
@@ -218,7 +227,9 @@ int RunCloser(const Options& options) {
         return 1;
       }
     }
+    std::printf("subscribing %.6f %.6f\n", subscribing, MonotonicSeconds());
     client.Close();
+    std::printf("closed %.6f\n", MonotonicSeconds());
     ++closes;
     const double pause = MonotonicSeconds() + kCloserPauseSeconds;
     while (MonotonicSeconds() < pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
