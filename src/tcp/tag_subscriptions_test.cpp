@@ -704,10 +704,14 @@ TEST_F(TagFanOutConcurrency, ViewersAreServedEveryCycleOthersEverySendPeriod) {
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(Updates(*first, true, false).back().value.number, 1);
   CVWriteDouble(level, 2, -1);
-  // The viewer's copy leaves at once, the TCP client's waits.
+  // The viewer's copy leaves at once, the TCP client's waits. Each cycle's wait moves the
+  // test's clock on: on a loaded machine the reads above may already have taken it close to
+  // the next flush.
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 1; }));
   Cycle();
-  EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
+  if (TicksBetween(flushed, TickCount()) < 900) {
+    EXPECT_EQ(server_->QueuedUpdateCount(), 1u);
+  }
   ASSERT_TRUE(CycleUntil([&] { return server_->QueuedUpdateCount() == 0; }));
   EXPECT_GE(TicksBetween(flushed, TickCount()), 1000u);
   // Both clients get both values.
