@@ -35,12 +35,12 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   InstallSimDriver();
   // A row naming a tag that does not exist in each kind of worksheet with its own reader: a
   // driver row (the common reader), an alarm header field, an XDB row, a row of the driver's
-  // main sheet, a recipe row and the lines of an OPC UA redundancy group file. An expression
-  // naming one, found when the tasks compile it: a math row, a scheduler row, the main sheet's
-  // disable line, a script file's execution line and script text, an OPC UA group's disable
-  // field. A "{field}" naming one in a text a task expands: an XDB table and column name, an
-  // OPC DA node, an OPC UA notifier, a trend batch name. And a value a task refuses after
-  // reading: an alarm colour.
+  // main sheet, a recipe row, a TCP client row and the lines of an OPC UA redundancy group file.
+  // An expression naming one, found when the tasks compile it: a math row, a scheduler row, the
+  // main sheet's disable line, a script file's execution line and script text, an OPC UA
+  // group's and a TCP client sheet's disable field. A "{field}" naming one in a text a task
+  // expands: an XDB table and column name, an OPC DA node, an OPC UA notifier, a trend batch
+  // name. And a value a task refuses after reading: an alarm colour.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -68,6 +68,11 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // And a redundancy group file of the same task: its active-station tag and a server's status
   // tag misspelt.
   WriteFileText(project() / "Config" / "Line.UaGroup", "4\r\n\r\n0\r\n1000\r\nActiveStatn\r\nPlant;SrvStatuss;;\r\n");
+  // A TCP client sheet (started by hand) whose disable field (line 7) and second row (line 12)
+  // name no tag; its server refuses, so the link stays down.
+  WriteFileText(project() / "Config" / "TCPCl001.tcp",
+                "Misspelt link\r\nTCPCl\r\n0\r\n2\r\nT\r\nS127.0.0.1:1\r\nEEmergncy > 0\r\nI0\r\nI1\r\nI0\r\n"
+                "\fSLevel[0]|S\r\nSLevl|S\r\n");
   ASSERT_NO_FATAL_FAILURE(ListenOnAPortOfItsOwn());
 
   const fs::path config = project() / "Config";
@@ -95,7 +100,9 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},
                   {"DB001.xdb", 28, "the text \"Operator{Shift}\" does not expand: unknown tag 'Shift'"},
                   {"trend001.trd", 12, "the text \"Run{Batchh}\" does not expand: unknown tag 'Batchh'"},
-                  {"OpcCl001.opc", 10, "the text \"{Nodee}\" does not expand: unknown tag 'Nodee'"}};
+                  {"OpcCl001.opc", 10, "the text \"{Nodee}\" does not expand: unknown tag 'Nodee'"},
+                  {"TCPCl001.tcp", 7, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"},
+                  {"TCPCl001.tcp", 12, "'Levl': no such tag; the row links nothing"}};
   const auto said = [&](const auto& mistake) {
     return "worksheet " + (config / mistake.sheet).string() + ", line " + std::to_string(mistake.line) + ": " +
            mistake.what;
@@ -103,9 +110,11 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   std::unique_ptr<Zorvik> instance = Run({(project() / "Demo.app").string()});
   ASSERT_TRUE(instance->WaitFor("Start-up: done")) << instance->Output();
   // The main sheet is read when the driver's thread has started, a recipe when a command names
-  // it, an OPC UA group when its task is started by hand; the others are said by then.
+  // it, an OPC UA group and a TCP client sheet when their task is started by hand; the others
+  // are said by then.
   const auto byHand = [](const auto& mistake) {
-    return mistake.sheet == "BATCH.RCP" || mistake.sheet == "UaCl001.ua" || mistake.sheet == "Line.UaGroup";
+    return mistake.sheet == "BATCH.RCP" || mistake.sheet == "UaCl001.ua" || mistake.sheet == "Line.UaGroup" ||
+           mistake.sheet == "TCPCl001.tcp";
   };
   for (const auto& mistake : mistakes) {
     if (!byHand(mistake)) {
@@ -113,7 +122,8 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
     }
   }
   for (const std::vector<std::string>& command : {std::vector<std::string>{"recipe", "save", "BATCH"},
-                                                  std::vector<std::string>{"start", "OPCUACLIENT"}}) {
+                                                  std::vector<std::string>{"start", "OPCUACLIENT"},
+                                                  std::vector<std::string>{"start", "TCPCLIENT"}}) {
     const auto [code, answer] = Terminal(command);
     EXPECT_EQ(code, 0) << answer;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/sheet_cell.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
 #include "platform/corelib/corelib_settings.h"
@@ -12,6 +13,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/wait.h"
 #include "tcp/tcp_trace.h"
+#include "util/diagnostic_log.h"
 #include "util/wide_text.h"
 
 namespace zorvik {
@@ -186,9 +188,11 @@ void CTCPClientTask::SetUpSheetRows(int sheet) {
     row.localName = local != nullptr ? *local : std::u16string();
     row.remoteName = remote != nullptr ? *remote : std::u16string();
     row.explicitIndex = row.localName.find(u'[') != std::u16string::npos;
-    if (DBGetVar(row.localTag, row.localName) == 0) {
+    std::u16string why;
+    if (DBGetVarExplained(row.localTag, row.localName, why) == 0) {
       row.localTag = TagAddressKey{};
-      TcpTraceText(u"TCPClient: worksheet %d row %d names no tag here: %s", sheet + 1, r + 1, row.localName);
+      if (why.empty()) why = FormatWide(u"'%s': no tag list is loaded", row.localName);
+      LogRowMistake(LogLevel::Error, sheet, r, why + u"; the row links nothing");
       continue;
     }
     BuildRowItems(row, sheet, r);
@@ -232,7 +236,14 @@ void CTCPClientTask::ExitSheet(int sheet) {
 bool CTCPClientTask::EvaluateDisabled(int sheet, bool arm) {
   std::vector<std::uint8_t> code(kExpressionBufferSize);
   const std::u16string expression = HeaderText(sheet, kFieldDisable);
-  if (MTCompile(expression.c_str(), code.data(), kExpressionBufferSize, 1) != 0) return false;
+  std::u16string why;
+  if (MTCompileUnlogged(expression.c_str(), code.data(), kExpressionBufferSize, why) != 0) {
+    // Said once, when the sheet is set up; a later change of its tags compiles it again.
+    if (arm)
+      LogHeaderMistake(LogLevel::Error, sheet, kFieldDisable,
+                       SheetExpressionMistake(expression, why, u"the connection is never disabled"));
+    return false;
+  }
   if (arm) {
     std::array<TagAddressKey, kMaxDisableTags> keys{};
     int count = 0;
