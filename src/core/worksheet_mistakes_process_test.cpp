@@ -39,8 +39,8 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   // An expression naming one, found when the tasks compile it: a math row, a scheduler row, the
   // main sheet's disable line, a script file's execution line and script text, an OPC UA
   // group's and a TCP client sheet's disable field. A "{field}" naming one in a text a task
-  // expands: an XDB table and column name, an OPC DA node, an OPC UA notifier, a trend batch
-  // name. And a value a task refuses after reading: an alarm colour.
+  // expands: an XDB table and column name, a connection sheet's entry, an OPC DA node, an OPC UA
+  // notifier, a trend batch name. And a value a task refuses after reading: an alarm colour.
   ASSERT_NO_FATAL_FAILURE(Misspell("SIM001.drv", "\fTSimRamp\t", "\fTSimRmap\t"));
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nTAlarmCount\r\n", "\r\nTAlarmCuont\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nTLevel[0]\t", "\r\nTLevl[0]\t"));
@@ -52,6 +52,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
   ASSERT_NO_FATAL_FAILURE(Misspell("alarm001.alr", "\r\nF255\r\n", "\r\nF-255\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\r\nSSamples\r\n", "\r\nSSamples{Levl}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("DB001.xdb", "\tSOperator\r\n", "\tSOperator{Shift}\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Misspell("demo.xdc", "\r\nInitScript=", "\r\nUser=x{Operatr}\r\nInitScript="));
   ASSERT_NO_FATAL_FAILURE(Misspell("trend001.trd", "\r\nV0\r\nS\r\n", "\r\nV0\r\nSRun{Batchh}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("OpcCl001.opc", "\r\nTOpcStatus\r\nS\r\n", "\r\nTOpcStatus\r\nS{Nodee}\r\n"));
   ASSERT_NO_FATAL_FAILURE(Misspell("script0001.ql", "\r\nELevel[0] > 90\r\n", "\r\nELevl[0] > 90\r\n"));
@@ -99,6 +100,7 @@ TEST_F(WorksheetMistakesConcurrency, AMisspeltTagIsOneErrorWithItsFileAndLineInE
                   {"UaCl001.ua", 10, "the text \"ns=2;s={Notifie}\" does not expand: unknown tag 'Notifie'"},
                   {"DB001.xdb", 9, "the text \"Samples{Levl}\" does not expand: unknown tag 'Levl'"},
                   {"DB001.xdb", 28, "the text \"Operator{Shift}\" does not expand: unknown tag 'Shift'"},
+                  {"demo.xdc", 5, "the text \"x{Operatr}\" does not expand: unknown tag 'Operatr'"},
                   {"trend001.trd", 12, "the text \"Run{Batchh}\" does not expand: unknown tag 'Batchh'"},
                   {"OpcCl001.opc", 10, "the text \"{Nodee}\" does not expand: unknown tag 'Nodee'"},
                   {"TCPCl001.tcp", 7, "the expression \"Emergncy > 0\" does not compile: unknown tag 'Emergncy'"},

@@ -2,10 +2,15 @@
 // the cycle and the finish.
 #include "datasources/xdb_task.h"
 
+#include <array>
+
+#include "core/sheet_cell.h"
 #include "core/zorvik_app.h"
 #include "platform/corelib/corelib.h"
+#include "platform/db/connection_sheet.h"
 #include "platform/expr/expression_engine.h"
 #include "platform/win/clock.h"
+#include "platform/win/file_search.h"
 #include "platform/win/wait.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -188,23 +193,40 @@ void CXdbTask::ArmXdbTriggers(int n, bool arm) {
       PrepareEvent(arm, tag, GetTaskId(), trigger.message, n);
   }
   // A worksheet text whose fields do not expand was said by SetUpTexts, with its line.
-  ArmXdbTextTags(HeaderText(n, kFieldConnection), n, arm, false);
-  if (sheet.loaded != 0) {
-    for (const CWideStringHolder<64>* text : {&sheet.settings.text1, &sheet.settings.text2, &sheet.settings.text3,
-                                               &sheet.settings.text4})
-      ArmXdbTextTags(std::u16string(text->view()), n, arm, true);
+  ArmXdbTextTags(HeaderText(n, kFieldConnection), n, arm);
+  // A connection sheet that an earlier worksheet also names was said by that one.
+  bool said = false;
+  for (int other = 0; other < n && !said; ++other) {
+    const CXdbSheet* earlier = m_sheets[static_cast<std::size_t>(other)].get();
+    said = earlier != nullptr && earlier->loaded != 0 && EqualsNoCase(earlier->connectionName, sheet.connectionName);
   }
-  ArmXdbTextTags(HeaderText(n, sheet.type == 1 ? kFieldSelect : kFieldTable), n, arm, false);
+  if (sheet.loaded != 0) {
+    const std::u16string file = ResolvePathNoCase(APAppConfigPath(sheet.connectionName) + u".XDC").u16string();
+    const std::array<const CWideStringHolder<64>*, 4> texts = {&sheet.settings.text1, &sheet.settings.text2,
+                                                               &sheet.settings.text3, &sheet.settings.text4};
+    for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+      const std::u16string text(texts[static_cast<std::size_t>(i)]->view());
+      std::u16string why;
+      // The connection sheet is read again for the line only when there is something to say.
+      if (!ArmXdbTextTags(text, n, arm, &why) && arm && !said) {
+        LogSheetMistake(LogLevel::Error, {m_name, file, ConnectionSheetLine(file, ConnectionSheetTextKey(i + 1))},
+                        SheetTextMistake(text, why, u"a change of its tags does not reconnect"));
+      }
+    }
+  }
+  ArmXdbTextTags(HeaderText(n, sheet.type == 1 ? kFieldSelect : kFieldTable), n, arm);
 }
 
-void CXdbTask::ArmXdbTextTags(const std::u16string& text, int n, bool arm, bool logged) {
+bool CXdbTask::ArmXdbTextTags(const std::u16string& text, int n, bool arm, std::u16string* why) {
   TagAddressKey keys[kMaxTextTags];
   int count = 0;
-  std::u16string why;
-  if ((logged ? CVGetVarsInString(text.c_str(), keys, kMaxTextTags, &count)
-              : CVGetVarsInStringUnlogged(text.c_str(), keys, kMaxTextTags, &count, why)) == 0)
-    return;
+  std::u16string reason;
+  if (CVGetVarsInStringUnlogged(text.c_str(), keys, kMaxTextTags, &count, reason) == 0) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  }
   for (int i = 0; i < std::min(count, kMaxTextTags); ++i) PrepareEvent(arm, keys[i], GetTaskId(), kXdbTextTagChanged, n + 1);
+  return true;
 }
 
 void CXdbTask::TaskMain() {

@@ -113,9 +113,8 @@ class CXdbTask final : public CXdbTaskBase {
   void ExitSheet(int sheet) override;
 
   void ArmXdbTriggers(int sheet, bool arm);
-  // `logged`: a text whose fields do not compile is a warning here (a text that no worksheet
-  // line gave).
-  void ArmXdbTextTags(const std::u16string& text, int sheet, bool arm, bool logged);
+  // False, with nothing armed and `why` said, for a text whose "{field}"s do not parse.
+  bool ArmXdbTextTags(const std::u16string& text, int sheet, bool arm, std::u16string* why = nullptr);
 
   // The actions (sheet index), each returning its result code and the error text.
   std::int32_t SelectRows(int sheet, std::u16string& error);

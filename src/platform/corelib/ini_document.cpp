@@ -128,6 +128,13 @@ const IniDocument::Section* IniDocument::FindSection(std::u16string_view section
   return it == sections_.end() ? nullptr : &it->second;
 }
 
+int IniDocument::LineOf(std::u16string_view section, std::u16string_view key) const {
+  const Section* found = FindSection(section);
+  if (!found) return 0;
+  const auto entry = found->keys.find(ToLowerWide(Trim(key)));
+  return entry == found->keys.end() ? 0 : static_cast<int>(entry->second) + 1;
+}
+
 std::optional<std::u16string> IniDocument::Get(std::u16string_view section,
                                                std::u16string_view key) const {
   const Section* found = FindSection(section);

@@ -39,6 +39,8 @@ class IniDocument {
   Encoding encoding() const { return encoding_; }
 
   std::optional<std::u16string> Get(std::u16string_view section, std::u16string_view key) const;
+  // The line (from 1) of the entry as parsed, for saying where a value is wrong; 0 for none.
+  int LineOf(std::u16string_view section, std::u16string_view key) const;
 
   // Whether the file form can hold this entry: no line break anywhere, and a key that is not
   // empty, holds no '=' and does not start with ';' or '[' (it would read back as something

@@ -1,6 +1,7 @@
 #include "platform/db/connection_sheet.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -152,6 +153,18 @@ bool LoadConnectionSheet(const std::filesystem::path& path, CDbConnectionSetting
   std::lock_guard guard(store.lock);
   store.byConnection[ConnectionKey(settings.text1.view(), settings)] = std::move(extras);
   return true;
+}
+
+std::u16string_view ConnectionSheetTextKey(int text) {
+  static constexpr std::array<std::u16string_view, 4> kKeys = {u"Provider", u"Database", u"User", u"Host"};
+  return text >= 1 && text <= 4 ? kKeys[static_cast<std::size_t>(text - 1)] : std::u16string_view();
+}
+
+int ConnectionSheetLine(const std::filesystem::path& path, std::u16string_view key) {
+  IniDocument document;
+  bool protectedSheet = false;
+  std::u16string error;
+  return ReadSheet(path, document, protectedSheet, error) ? document.LineOf(kSection, key) : 0;
 }
 
 std::optional<DbConnectionConfig> MakeConnectionConfig(const CDbConnectionSettings& settings, std::u16string& error) {

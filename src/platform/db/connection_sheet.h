@@ -37,6 +37,11 @@ namespace zorvik {
 
 bool LoadConnectionSheet(const std::filesystem::path& path, CDbConnectionSettings& settings, std::u16string& error);
 
+// The key whose value a text of the record (1-4) holds, and the sheet's line of it (from 1; 0
+// when the sheet cannot be read or lacks it).
+std::u16string_view ConnectionSheetTextKey(int text);
+int ConnectionSheetLine(const std::filesystem::path& path, std::u16string_view key);
+
 // The connection a record names, with what its sheet gave beyond the record; nullopt (and
 // `error`) for an unknown provider.
 std::optional<DbConnectionConfig> MakeConnectionConfig(const CDbConnectionSettings& settings, std::u16string& error);
