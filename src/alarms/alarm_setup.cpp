@@ -4,6 +4,7 @@
 
 #include "alarms/alarm_task.h"
 #include "platform/corelib/corelib_project.h"
+#include "platform/corelib/corelib_tags.h"
 #include "platform/win/file_search.h"
 #include "util/diagnostic_log.h"
 #include "util/wide_text.h"
@@ -142,11 +143,15 @@ void CAlarmTask::InitSheet(int sheetIndex) {
     file = ResolvePathNoCase(APAppConfigPath(FormatWide(u"alarm%03d.eml", group)));
   definition.Load(file);
   if (definition.Enabled == 0) return;
+  // The definition is a binary file without lines: it is named with its group.
   const auto resolve = [&](const std::u16string& name, TagAddressKey& reference) {
     reference = TagAddressKey{};
-    if (!name.empty() && DBGetVar(reference, name) == 0)
-      LogLine(LogLevel::Error, FormatWide(u"Task %s: the e-mail of alarm group %d names no tag \"%s\"", m_name, group,
-                                          name));
+    std::u16string why;
+    if (name.empty() || DBGetVarExplained(reference, name, why) != 0) return;
+    reference = TagAddressKey{};
+    if (why.empty()) why = FormatWide(u"'%s': no tag list is loaded", name);
+    LogLine(LogLevel::Error, FormatWide(u"Task %s: e-mail definition %s of alarm group %d: %s; the tag is not used",
+                                        m_name, file.u16string(), group, why));
   };
   resolve(definition.SendTrigger, definition.SendTriggerRef);
   resolve(definition.CountTag, definition.CountTagRef);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +99,39 @@ TEST_F(AlarmSetupTest, AMissingRemoteAcknowledgeTagIsLoggedOnceAtArming) {
             1)
       << "named at arming, not again when disarming:\n"
       << Utf16ToUtf8(log.Text());
+}
+
+TEST_F(AlarmSetupTest, ATagTheEMailDefinitionNamesThatDoesNotExistIsOneErrorWithTheFileAndTheGroup) {
+  // Each tag name of the definition misspelt at the same length, so the file keeps its form.
+  const struct {
+    std::u16string_view name;
+    std::u16string_view misspelt;
+  } cases[] = {{u"MailStatus", u"MailStatsu"}, {u"MailError", u"MailErorr"}, {u"SendNow", u"SendNwo"},
+               {u"MailCount", u"MailCuont"},   {u"MailClear", u"MailCleer"}, {u"MailMute", u"MailMtue"}};
+  std::string bytes = Definition(u"misspelt");
+  const auto wide = [](std::u16string_view text) {
+    std::string out;
+    for (const char16_t ch : text) out += {static_cast<char>(ch & 0xFF), static_cast<char>(ch >> 8)};
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::size_t at = bytes.find(wide(c.name));
+    ASSERT_NE(at, std::string::npos) << Utf16ToUtf8(c.name);
+    bytes.replace(at, c.name.size() * 2, wide(c.misspelt));
+  }
+  const std::filesystem::path file = configFolder() / "alarm003.eml";
+  WriteFileText(file, bytes);
+  StartTask();
+  test::CapturedLog log;
+  task_.InitSheet(2);
+  for (const auto& c : cases) {
+    const std::u16string said = u"e-mail definition " + file.u16string() + u" of alarm group 3: '" +
+                                std::u16string(c.misspelt) + u"': no such tag; the tag is not used";
+    EXPECT_EQ(log.Count(said, LogLevel::Error), 1U) << Utf16ToUtf8(said) << "\n" << Utf16ToUtf8(log.Text());
+  }
+  EXPECT_EQ(log.Count(u"DBGetVar", LogLevel::Debug), 0U) << Utf16ToUtf8(log.Text());
+  EXPECT_EQ(log.Count(), std::size(cases)) << Utf16ToUtf8(log.Text());
+  task_.ExitSheet(2);
 }
 
 class AlarmCommandsConcurrency : public AlarmSetupTest {};
