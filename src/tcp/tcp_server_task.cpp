@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include "core/exception_record.h"
@@ -710,11 +711,17 @@ void CTCPServerTask::DispatchJobs() {
   m_dispatching = true;
   bool readingResumes = false;
   const std::uint32_t now = TickCount();
+  // A client's jobs run in the order they wait: once one of them stays, its later ones stay
+  // too, even should the client's running job end while the walk goes on.
+  std::unordered_set<const CClientSocket*> held;
   for (CServerJob* job = m_pendingHead; job != nullptr;) {
     CServerJob* next = job->m_next;
     CClientSocket* client = job->Client();
-    const bool waits = job->m_deferredSince && TicksBetween(*job->m_deferredSince, now) < kDeferredJobRetryMs;
-    if (!waits && client->MarkBusyFor(job->Kind())) {
+    const bool waits = held.contains(client) ||
+                       (job->m_deferredSince && TicksBetween(*job->m_deferredSince, now) < kDeferredJobRetryMs);
+    if (waits || !client->MarkBusyFor(job->Kind())) {
+      held.insert(client);
+    } else {
       readingResumes = readingResumes || (job->Kind() == JobKind::Receive &&
                                           static_cast<CReceiveJob*>(job)->m_messages.Count() >=
                                               m_settings.maxReceivedMessageProcessing);
