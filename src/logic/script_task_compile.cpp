@@ -171,9 +171,16 @@ bool CScriptTask::CompileScript(int entryIndex) {
     CVTrace(FormatWide(LoadResourceString(kCompilingErrorString), line, errorText, code) + CompileErrorFile(entryIndex, line));
     // A worksheet's script is also said where it stands, as the worksheets' other mistakes are.
     const SourcePlace* source = e < m_sourcePlaces.size() ? &m_sourcePlaces[e] : nullptr;
-    if (source != nullptr && source->firstLine > 0 && line > 0)
-      LogSheetMistake(LogLevel::Error, {m_name, source->file, source->firstLine + line - 1},
-                      FormatWide(u"the script does not compile: %s (%d); it runs with an empty text", errorText, code));
+    const std::u16string why = FormatWide(u"the script does not compile: %s (%d); it runs with an empty text", errorText, code);
+    if (source != nullptr && source->firstLine > 0 && line > 0) {
+      LogSheetMistake(LogLevel::Error, {m_name, source->file, source->firstLine + line - 1}, why);
+    } else if (entryIndex == 0 && line > 0) {
+      // The global procedures join several files: said in the one the line came from.
+      std::u16string name;
+      std::int32_t fileLine = line;
+      m_globalFiles.MapLine(name, fileLine);
+      LogSheetMistake(LogLevel::Error, {m_name, name, fileLine}, why);
+    }
     m_deleteAtFinish[e] = 1;
   }
   std::free(compiled);

@@ -151,6 +151,22 @@ TEST_F(ScriptCompileTest, CompileErrorsAreTracedAndTheirFilesDeletedAtFinish) {
   EXPECT_FALSE(fs::exists(configFolder() / "script0002.qlc"));
 }
 
+// The global procedures join the project's procedure files; a mistake is said in the file and
+// at the line it came from.
+TEST_F(ScriptCompileTest, AGlobalProcedureThatDoesNotCompileIsOneErrorInItsOwnFileAndLine) {
+  {
+    CScrambledTextFile file(true);
+    ASSERT_TRUE(file.Open(configFolder() / "scriptrt.rtgql", CKELStdioFile::modeCreate | CKELStdioFile::modeWrite));
+    file.WriteString(u"header\r\n2\r\n1\r\nC:\\P\\Config\\first.gql\r\n3\r\nC:\\P\\Config\\second.gql\r\n6\r\n"
+                     u"Sub One\r\nEnd Sub\r\nSub Two\r\nIf 1 Then\r\nEnd Sub\r\n");
+  }
+  // The If is found open at line 5 of the text, line 3 of the second file.
+  RecordingScriptTask task;
+  ASSERT_TRUE(task.StartTask(false));
+  EXPECT_TRUE(LogHas("SCRIPT: Compiling Error => Line 5 : ")) << RunLog();
+  EXPECT_TRUE(LogHas("Error: Task Script: worksheet second.gql, line 3: the script does not compile: ")) << RunLog();
+}
+
 TEST_F(ScriptCompileTest, AReadOnlyConfigurationFolderCompilesToPrivateTemporaryFiles) {
   WriteConfig("scriptstartup.gql", Sheet(u"s", u"", u"Tags(\"Count\") = 5"));
   WriteConfig("script0001.ql", Sheet(u"f", u"1", u"Tags(\"Count\") = 6"));
