@@ -3,6 +3,8 @@
 #include "drivers/driver_task.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "drivers/driver_window.h"
 
@@ -165,7 +167,11 @@ void CDriverTask::OnThreadEnd() {
     const std::uint32_t spent = TickCount() - start;
     return spent >= kHostStopWaitMs ? 0u : kHostStopWaitMs - spent;
   };
-  for (const CDrvDLL::Ptr& host : m_hosts) host->WaitForFinishWork(static_cast<std::int32_t>(remaining()));
+  for (const CDrvDLL::Ptr& host : m_hosts) {
+    host->WaitForFinishWork(static_cast<std::int32_t>(remaining()));
+    // An item that ended its work may still be on its way out of the worker.
+    while (host->IsBusy() && remaining() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   m_givenUp.clear();
   std::string calls;
   for (const CDrvDLL::Ptr& host : m_hosts) {

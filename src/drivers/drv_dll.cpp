@@ -116,7 +116,10 @@ bool CDrvDLL::Abandon() {
   const std::u16string file = LoadedFile();
   m_leftInside.store(true);
   NoteThreadLeftInLibrary(file);
-  m_task.store(nullptr);
+  {
+    std::lock_guard guard(m_taskUseLock);
+    m_task.store(nullptr);
+  }
   m_thread->Abandon();
   int expected = kRunning;
   if (m_workerState.compare_exchange_strong(expected, kOrphaned)) return true;
@@ -197,7 +200,7 @@ void CDrvDLL::TraceGuard(std::u16string_view text) {
 
 int CDrvDLL::ThreadDrvDLL() {
   m_workerThreadId.store(CurrentThreadId());
-  if (IDrvHostTask* task = Task()) task->SetDriverPriority();
+  WithTask([](IDrvHostTask& task) { task.SetDriverPriority(); });
   const auto initialize = Event::OpenNamed(EventName(u"InitializeEvent"));
   const auto work = Event::OpenNamed(EventName(u"WorkEvent"));
   const auto finalize = Event::OpenNamed(EventName(u"FinalizeEvent"));
@@ -275,20 +278,22 @@ void CDrvDLL::DoWork() {
 
 void CDrvDLL::SignalFinished() {
   m_finishedEvent->Set();
-  if (IDrvHostTask* task = Task()) task->HostIdle();
+  WithTask([](IDrvHostTask& task) { task.HostIdle(); });
 }
 
 void CDrvDLL::PumpMessages() {
   std::uint32_t start = TickCount();
   while (auto message = TakeNextMessage()) {
     if (message->window) {
-      IDrvHostTask* task = Task();
-      if (task && message->id >= kDrvMessageFirst && message->id <= kDrvMessageLast) {
-        if (const auto window = Window::FromHandle(task->DriverWindow()))
-          window->Post(message->id, message->wParam, message->lParam);
-      } else {
-        message->Dispatch();
+      bool posted = false;
+      if (message->id >= kDrvMessageFirst && message->id <= kDrvMessageLast) {
+        WithTask([&](IDrvHostTask& task) {
+          posted = true;
+          if (const auto window = Window::FromHandle(task.DriverWindow()))
+            window->Post(message->id, message->wParam, message->lParam);
+        });
       }
+      if (!posted) message->Dispatch();
     }
     if (Elapsed(start) > kPumpMs) break;
   }
@@ -410,8 +415,9 @@ void CDrvDLL::ReleaseCallBuffers() {
   ReleaseCallArrays();
   for (char16_t* text : m_longStrings) FreeBuffer(text);
   m_longStrings.clear();
-  if (IDrvHostTask* task = Task())
-    if (auto freeStrings = task->FreeStringPointers()) freeStrings();
+  WithTask([](IDrvHostTask& task) {
+    if (auto freeStrings = task.FreeStringPointers()) freeStrings();
+  });
 }
 
 // --- Binding and open -----------------------------------------------------------------------

@@ -356,8 +356,18 @@ class CDrvDLL : public IAlarmEventInterface {
                      DrvValueData& target);
   void AddExternalAlarmForm(IDrvAlarmItem* alarm, bool form);
 
+  // Runs `use` with the task unless the host was given up: the give-up waits for a use under
+  // way, so that the task is never called while it is being destroyed. Never held across a
+  // driver call.
+  template <typename Use>
+  void WithTask(Use use) {
+    std::lock_guard guard(m_taskUseLock);
+    if (IDrvHostTask* task = m_task.load()) use(*task);
+  }
+
   const std::u16string m_filePath;
   std::atomic<IDrvHostTask*> m_task;
+  std::mutex m_taskUseLock;
   const std::u16string m_driverName;  // kept: an abandoned worker may still trace
   const bool m_deleteFile;
   CSizeClassAllocator m_ownAllocator;  // for a host without task
